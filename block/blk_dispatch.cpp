@@ -78,7 +78,7 @@ request* blk_peek_request(request_queue* q)
             __blk_end_request_all(rq, -EIO);
             continue;
         }
-        printk(KERN_ERR "%s: bad return=%d\n", "blk_peek_request", ret);
+        printk(KERN_ERR "%s: bad return=%d\n", __func__, ret);
         return rq;
     }
 }
@@ -144,7 +144,7 @@ static void req_bio_endio(request* rq, bio* b, unsigned int nbytes, int error)
         error = -EIO;
 
     if (unlikely(nbytes > b->bi_size)) {
-        printk(KERN_ERR "%s: want %u bytes done, %u left\n", "req_bio_endio", nbytes, b->bi_size);
+        printk(KERN_ERR "%s: want %u bytes done, %u left\n", __func__, nbytes, b->bi_size);
         nbytes = b->bi_size;
     }
     if (unlikely(rq->cmd_flags & REQ_QUIET))
@@ -214,7 +214,7 @@ bool blk_update_request(request* req, int error, unsigned int nr_bytes)
             int idx = b->bi_idx + next_idx;
             if (unlikely(idx >= b->bi_vcnt)) {
                 blk_dump_rq_flags(req, "__end_that");
-                printk(KERN_ERR "%s: bio idx %d >= vcnt %d\n", "blk_update_request", idx, b->bi_vcnt);
+                printk(KERN_ERR "%s: bio idx %d >= vcnt %d\n", __func__, idx, b->bi_vcnt);
                 break;
             }
             nbytes = bio_iovec_idx(b, idx)->bv_len;
@@ -408,12 +408,12 @@ int blk_rq_check_limits(request_queue* q, request* rq)
     if (!rq_mergeable(rq))
         return 0;
     if (blk_rq_sectors(rq) > blk_queue_get_max_sectors(q, rq->cmd_flags)) {
-        printk(KERN_ERR "%s: over max size limit.\n", "blk_rq_check_limits");
+        printk(KERN_ERR "%s: over max size limit.\n", __func__);
         return -EIO;
     }
     blk_recalc_rq_segments(rq);
     if (rq->nr_phys_segments > queue_max_segments(q)) {
-        printk(KERN_ERR "%s: over max segments limit.\n", "blk_rq_check_limits");
+        printk(KERN_ERR "%s: over max segments limit.\n", __func__);
         return -EIO;
     }
     return 0;

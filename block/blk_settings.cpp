@@ -84,7 +84,7 @@ void blk_limits_max_hw_sectors(queue_limits* limits, unsigned int max_hw_sectors
 {
     if ((max_hw_sectors << 9) < PAGE_SIZE) {
         max_hw_sectors = 1 << (PAGE_SHIFT - 9);
-        printk(KERN_INFO "%s: set to minimum %d\n", "blk_limits_max_hw_sectors", (int)max_hw_sectors);
+        printk(KERN_INFO "%s: set to minimum %d\n", __func__, (int)max_hw_sectors);
     }
     limits->max_hw_sectors = max_hw_sectors;
     limits->max_sectors = min(max_hw_sectors, BLK_DEF_MAX_SECTORS);
@@ -99,7 +99,7 @@ void blk_queue_max_segments(request_queue* q, unsigned short max_segments)
 {
     if (!max_segments) {
         max_segments = 1;
-        printk(KERN_INFO "%s: set to minimum %d\n", "blk_queue_max_segments", (int)max_segments);
+        printk(KERN_INFO "%s: set to minimum %d\n", __func__, (int)max_segments);
     }
     q->limits.max_segments = max_segments;
 }
@@ -108,7 +108,7 @@ void blk_queue_max_segment_size(request_queue* q, unsigned int max_size)
 {
     if (max_size < PAGE_SIZE) {
         max_size = PAGE_SIZE;
-        printk(KERN_INFO "%s: set to minimum %d\n", "blk_queue_max_segment_size", (int)max_size);
+        printk(KERN_INFO "%s: set to minimum %d\n", __func__, (int)max_size);
     }
     q->limits.max_segment_size = max_size;
 }
@@ -117,7 +117,7 @@ void blk_queue_segment_boundary(request_queue* q, unsigned long mask)
 {
     if (mask < PAGE_SIZE - 1) {
         mask = PAGE_SIZE - 1;
-        printk(KERN_INFO "%s: set to minimum %lx\n", "blk_queue_segment_boundary", mask);
+        printk(KERN_INFO "%s: set to minimum %lx\n", __func__, mask);
     }
     q->limits.seg_boundary_mask = mask;
 }

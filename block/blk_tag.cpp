@@ -57,7 +57,7 @@ static int init_tag_map(request_queue* q, blk_queue_tag* tags, int depth)
 {
     if (q && depth > (int)q->nr_requests * 2) {
         depth = q->nr_requests * 2;
-        printk(KERN_ERR "%s: adjusted depth to %d\n", "init_tag_map", depth);
+        printk(KERN_ERR "%s: adjusted depth to %d\n", __func__, depth);
     }
     request** tag_index = static_cast<request**>(kzalloc(depth * sizeof(request*), GFP_ATOMIC));
     unsigned long* tag_map =
@@ -161,11 +161,11 @@ void blk_queue_end_tag(request_queue* q, request* rq)
     rq->tag = -1;
 
     if (unlikely(bqt->tag_index[tag] == nullptr))
-        printk(KERN_ERR "%s: tag %d is missing\n", "blk_queue_end_tag", tag);
+        printk(KERN_ERR "%s: tag %d is missing\n", __func__, tag);
     bqt->tag_index[tag] = nullptr;
 
     if (unlikely(!test_bit(tag, bqt->tag_map))) {
-        printk(KERN_ERR "%s: attempt to clear non-busy tag (%d)\n", "blk_queue_end_tag", tag);
+        printk(KERN_ERR "%s: attempt to clear non-busy tag (%d)\n", __func__, tag);
         return;
     }
     // Orders the index entry's clearing before the tag is free again.
@@ -177,7 +177,7 @@ int blk_queue_start_tag(request_queue* q, request* rq)
     blk_queue_tag* bqt = q->queue_tags;
 
     if (unlikely(rq->cmd_flags & REQ_QUEUED)) {
-        printk(KERN_ERR "%s: request %p for device [%s] already tagged %d", "blk_queue_start_tag", rq,
+        printk(KERN_ERR "%s: request %p for device [%s] already tagged %d", __func__, rq,
                rq->rq_disk ? rq->rq_disk->disk_name : "?", rq->tag);
         BUG();
     }

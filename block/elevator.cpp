@@ -484,7 +484,7 @@ void __elv_add_request(request_queue* q, request* rq, int where)
         break;
 
     default:
-        printk(KERN_ERR "%s: bad insertion point %d\n", "__elv_add_request", where);
+        printk(KERN_ERR "%s: bad insertion point %d\n", __func__, where);
         BUG();
     }
 }

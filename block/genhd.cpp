@@ -68,7 +68,7 @@ int register_blkdev(unsigned int major, const char* name)
             if (major_names[index] == nullptr)
                 break;
         if (index == 0) {
-            printk("register_blkdev: failed to get major for %s\n", name);
+            printk("%s: failed to get major for %s\n", __func__, name);
             ret = -EBUSY;
             goto out;
         }
@@ -93,7 +93,7 @@ int register_blkdev(unsigned int major, const char* name)
         *n = p;
     } else {
         ret = -EBUSY;
-        printk("register_blkdev: cannot get major %d for %s\n", major, name);
+        printk("%s: cannot get major %d for %s\n", __func__, major, name);
         kfree(p);
     }
 out:

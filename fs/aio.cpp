@@ -439,7 +439,7 @@ ssize_t aio_run_iocb(kiocb* iocb)
     ssize_t ret;
 
     if (!retry) {
-        printk("aio_run_iocb: iocb->ki_retry = NULL\n");
+        printk("%s: iocb->ki_retry = NULL\n", __func__);
         return 0;
     }
     clear_bit(KIF_KICKED, &iocb->ki_state);
@@ -1064,7 +1064,7 @@ void exit_aio(mm_struct* mm)
         hlist_del_rcu(&ctx->ctx_list);
         kill_ctx(ctx);
         if (atomic_read(&ctx->ctx_users) != 1)
-            printk(KERN_DEBUG "exit_aio:ioctx still alive: %d %d %d\n", atomic_read(&ctx->ctx_users), ctx->ctx_dead,
+            printk(KERN_DEBUG "%s:ioctx still alive: %d %d %d\n", __func__, atomic_read(&ctx->ctx_users), ctx->ctx_dead,
                    ctx->ctx_reqs_active);
         // The mapping goes away with the address space itself.
         ctx->ring_mmap_size = 0;

@@ -84,10 +84,10 @@ int __init anon_inode_init(void)
 {
     int error = register_filesystem(&anon_inode_fs_type);
     if (error)
-        panic("anon_inode_init() failed (%d)\n", error);
+        panic("%s() failed (%d)\n", __func__, error);
     anon_inode_mnt = kern_mount(&anon_inode_fs_type);
     if (IS_ERR(anon_inode_mnt))
-        panic("anon_inode_init() failed (%ld)\n", PTR_ERR(anon_inode_mnt));
+        panic("%s() failed (%ld)\n", __func__, PTR_ERR(anon_inode_mnt));
     return 0;
 }
 fs_initcall(anon_inode_init);

@@ -326,8 +326,8 @@ buffer_head* __find_get_block_slow(block_device* bdev, sector_t block)
         // cache holds the page with another block size or numbering.
         if (!ret && all_mapped) {
             char b[BDEVNAME_SIZE];
-            printk("__find_get_block_slow() failed. block=%llu, b_blocknr=%llu\n",
-                   (unsigned long long)block, (unsigned long long)head->b_blocknr);
+            printk("%s() failed. block=%llu, b_blocknr=%llu\n", __func__, (unsigned long long)block,
+                   (unsigned long long)head->b_blocknr);
             printk("b_state=0x%08lx, b_size=%zu\n", head->b_state, head->b_size);
             printk("device %s blocksize: %d\n", bdevname(bdev, b), 1 << bd_inode->i_blkbits);
         }
@@ -445,8 +445,8 @@ static int grow_buffers(block_device* bdev, sector_t block, unsigned size)
     sector_t index64 = block >> sizebits;
     if (unlikely(index64 >> 32)) {
         char b[BDEVNAME_SIZE];
-        printk(KERN_ERR "%s: requested out-of-range block %llu for device %s\n", "grow_buffers",
-               (unsigned long long)block, bdevname(bdev, b));
+        printk(KERN_ERR "%s: requested out-of-range block %llu for device %s\n", __func__, (unsigned long long)block,
+               bdevname(bdev, b));
         return -EIO;
     }
     return grow_dev_page(bdev, block, (pgoff_t)index64, size, sizebits);
@@ -488,10 +488,7 @@ buffer_head* __getblk(block_device* bdev, sector_t block, unsigned size)
 
 static DEFINE_RATELIMIT_STATE(quiet_error_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
-static bool quiet_error(buffer_head* bh)
-{
-    return buffer_quiet(bh) || !___ratelimit(&quiet_error_rs, "quiet_error");
-}
+static bool quiet_error(buffer_head* bh) { return buffer_quiet(bh) || !___ratelimit(&quiet_error_rs, __func__); }
 
 static void buffer_io_error(buffer_head* bh)
 {

@@ -480,7 +480,7 @@ int reverse_path_check_proc(void* priv, void*, int call_nests)
     for (eventpoll_epi* epi : list_entries(&f->f_epoll_links, &eventpoll_epi::file_link)) {
         file* child_file = epi->owner_ep->ep_file;
         if (!is_file_epoll(child_file)) {
-            printk(KERN_ERR "reverse_path_check_proc: file is not an ep!\n");
+            printk(KERN_ERR "%s: file is not an ep!\n", __func__);
             continue;
         }
         if (list_empty(&child_file->f_epoll_links)) {

@@ -473,7 +473,7 @@ void kill_fasync(fasync_struct** fp, int sig, int band)
     rcu_read_lock();
     for (fasync_struct* fa = rcu_dereference(*fp); fa; fa = rcu_dereference(fa->fa_next)) {
         if (fa->fa_magic != FASYNC_MAGIC) {
-            printk(KERN_ERR "kill_fasync: bad magic number in fasync_struct!\n");
+            printk(KERN_ERR "%s: bad magic number in fasync_struct!\n", __func__);
             break;
         }
         unsigned long flags;

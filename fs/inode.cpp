@@ -1141,8 +1141,7 @@ extern "C" void init_special_inode(inode* i, umode_t mode, dev_t rdev)
     } else if (S_ISSOCK(mode)) {
         i->i_fop = &bad_sock_fops;
     } else {
-        printk(KERN_DEBUG "init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode,
-               i->i_sb->s_id, i->i_ino);
+        printk(KERN_DEBUG "%s: bogus i_mode (%o) for inode %s:%lu\n", __func__, mode, i->i_sb->s_id, i->i_ino);
     }
 }
 

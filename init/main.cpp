@@ -584,7 +584,7 @@ extern "C" __visible void __init start_kernel(void)
 
     sched_init();
     if (!irqs_disabled()) {
-        printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
+        printk(KERN_WARNING "%s(): bug: interrupts were enabled *very* early, fixing it\n", __func__);
         local_irq_disable();
     }
     idr_init_cache();
@@ -599,7 +599,7 @@ extern "C" __visible void __init start_kernel(void)
     time_init();
     call_function_init();
     if (!irqs_disabled())
-        printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
+        printk(KERN_CRIT "%s(): bug: interrupts were enabled early\n", __func__);
     early_boot_irqs_disabled = false;
     local_irq_enable();
     ktest_run_stage(KTEST_CORE);

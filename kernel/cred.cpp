@@ -76,7 +76,7 @@ static void put_cred_rcu(rcu_head* rcu)
 {
     cred* c = container_of(rcu, cred, cred_rcu);
     if (atomic_read(&c->usage_count) != 0)
-        panic("CRED: put_cred_rcu() sees %p with usage %d\n", c, atomic_read(&c->usage_count));
+        panic("CRED: %s() sees %p with usage %d\n", __func__, c, atomic_read(&c->usage_count));
     key_drop(c->session_keyring_ref);
     key_drop(c->process_keyring_ref);
     key_drop(c->thread_keyring_ref);

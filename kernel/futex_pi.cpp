@@ -127,7 +127,7 @@ int fixup_owner(u32* uaddr, futex_q* q, int locked)
     }
 
     if (rt_mutex_owner(&q->pi_state->pi_mutex) == current)
-        printk(KERN_ERR "fixup_owner: ret = %d pi-mutex: %p pi-state %p\n", ret,
+        printk(KERN_ERR "%s: ret = %d pi-mutex: %p pi-state %p\n", __func__, ret,
                reinterpret_cast<void*>(q->pi_state->pi_mutex.owner), q->pi_state->owner);
 out:
     return ret ? ret : locked;

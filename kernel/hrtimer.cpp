@@ -259,8 +259,7 @@ void clock_was_set_delayed(void)
 
 void hrtimers_resume(void)
 {
-    WARN_ONCE_AT_FMT(!irqs_disabled(), "kernel/hrtimer", 768,
-                     KERN_INFO "hrtimers_resume() called with IRQs enabled!");
+    WARN_ONCE_AT_FMT(!irqs_disabled(), "kernel/hrtimer", 768, KERN_INFO "%s() called with IRQs enabled!", __func__);
     // A wrong caller is reported, not punished: the base lock is taken
     // without saving interrupts, so the tick must not come in meanwhile.
     unsigned long flags;

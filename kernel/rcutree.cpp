@@ -972,7 +972,7 @@ static void rcu_boot_init_percpu_data(int cpu, rcu_flavor_state* rsp)
 static void __init rcu_init_one(rcu_flavor_state* rsp)
 {
     if (rcu_num_lvls > RCU_NUM_LVLS_MAX)
-        panic("rcu_init_one: rcu_num_lvls overflow");
+        panic("%s: rcu_num_lvls overflow", __func__);
 
     for (int i = 0; i < rcu_num_lvls; i++)
         rsp->levelcnt[i] = num_rcu_lvl[i];

@@ -74,7 +74,7 @@ int __orderly_poweroff(void)
     int argc;
     char** argv = argv_split(GFP_KERNEL, poweroff_cmd, &argc);
     if (!argv) {
-        printk(KERN_WARNING "%s failed to allocate memory for \"%s\"\n", "__orderly_poweroff", poweroff_cmd);
+        printk(KERN_WARNING "%s failed to allocate memory for \"%s\"\n", __func__, poweroff_cmd);
         return -ENOMEM;
     }
     int ret = call_usermodehelper(argv[0], argv, envp, UMH_WAIT_EXEC);

@@ -313,7 +313,7 @@ void deprecated_sysctl_warning(const int* name, int nlen)
     word |= bit;
     if (nlen >= 2 && name[0] == 1 && name[1] == 4)
         return;
-    if (__printk_ratelimit("deprecated_sysctl_warning")) {
+    if (__printk_ratelimit(__func__)) {
         printk(KERN_INFO "warning: process `%s' used the deprecated sysctl system call with ",
                current->exe_name);
         for (int i = 0; i < nlen; i++)

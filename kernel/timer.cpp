@@ -487,7 +487,7 @@ long schedule_timeout(long timeout)
         return timeout;
     }
     if (timeout < 0) {
-        printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", timeout);
+        printk(KERN_ERR "%s: wrong timeout value %lx\n", __func__, timeout);
         dump_stack();
         __set_current_state(TASK_RUNNING);
         return 0;

@@ -622,7 +622,7 @@ void ida_remove(ida* ida, int id)
             }
         }
     }
-    printk(KERN_WARNING "ida_remove called for id=%d which is not allocated.\n", id);
+    printk(KERN_WARNING "%s called for id=%d which is not allocated.\n", __func__, id);
 }
 
 void ida_destroy(ida* ida)

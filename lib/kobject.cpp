@@ -386,8 +386,8 @@ extern "C" void kobject_put(kobject* kobj)
     if (!kobj)
         return;
     if (!kobj->state_initialized)
-        KOBJ_WARN(598, "kobject: '%s' (%p): is not initialized, yet kobject_put() is being called.\n",
-                  kobject_name(kobj), kobj);
+        KOBJ_WARN(598, "kobject: '%s' (%p): is not initialized, yet %s() is being called.\n", kobject_name(kobj), kobj,
+                  __func__);
     kref_put(&kobj->kref, kobject_release);
 }
 

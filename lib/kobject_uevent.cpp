@@ -243,7 +243,7 @@ extern "C" int kobject_uevent(kobject* kobj, kobject_action action)
 extern "C" int add_uevent_var(kobj_uevent_env* env, const char* format, ...)
 {
     if (env->envp_idx >= UEVENT_NUM_ENVP) {
-        warn_slowpath_fmt("lib/kobject_uevent.cpp", 351, KERN_ERR "add_uevent_var: too many keys\n");
+        warn_slowpath_fmt("lib/kobject_uevent.cpp", 351, KERN_ERR "%s: too many keys\n", __func__);
         return -ENOMEM;
     }
 
@@ -253,8 +253,7 @@ extern "C" int add_uevent_var(kobj_uevent_env* env, const char* format, ...)
     va_end(args);
 
     if (len >= (int)(sizeof(env->buf) - env->buflen)) {
-        warn_slowpath_fmt("lib/kobject_uevent.cpp", 362,
-                          KERN_ERR "add_uevent_var: buffer size too small\n");
+        warn_slowpath_fmt("lib/kobject_uevent.cpp", 362, KERN_ERR "%s: buffer size too small\n", __func__);
         return -ENOMEM;
     }
 

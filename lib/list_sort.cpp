@@ -88,7 +88,7 @@ extern "C" void list_sort(void* priv, list_head* head, cmp_fn cmp)
             if (unlikely(lev >= MAX_LIST_LENGTH_BITS)) {
                 if (!too_long_reported) {
                     too_long_reported = true;
-                    printk(KERN_DEBUG "list passed to list_sort() too long for efficiency\n");
+                    printk(KERN_DEBUG "list passed to %s() too long for efficiency\n", __func__);
                 }
                 lev--;
             }

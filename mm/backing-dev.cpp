@@ -54,14 +54,13 @@ static unsigned long bdi_longest_inactive(void)
 static void wakeup_timer_fn(unsigned long data)
 {
     backing_dev_info* bdi = reinterpret_cast<backing_dev_info*>(data);
-    spin_lock_bh(&bdi->work_lock);
+    spin_lock_bh_guard g(&bdi->work_lock);
     if (likely(bdi->flusher.thread)) {
         wake_up_process(bdi->flusher.thread);
     } else if (bdi->sysfs_dev) {
         // No thread yet: the forker creates one.
         wake_up_process(default_backing_dev_info.flusher.thread);
     }
-    spin_unlock_bh(&bdi->work_lock);
 }
 
 static void bdi_wb_init(bdi_flusher* wb, backing_dev_info* bdi)
@@ -268,19 +267,17 @@ static int bdi_forker_thread(void* ptr)
 // Superblocks on a device that goes away move to the default one.
 static void bdi_prune_sb(backing_dev_info* bdi)
 {
-    spin_lock(&sb_lock);
+    spin_lock_guard g(&sb_lock);
     for (super_block* sb : list_entries(&super_blocks, &super_block::s_list)) {
         if (sb->s_bdi == bdi)
             sb->s_bdi = &default_backing_dev_info;
     }
-    spin_unlock(&sb_lock);
 }
 
 static void bdi_add_to_bdi_list(backing_dev_info* bdi)
 {
-    spin_lock_bh(&bdi_lock);
+    spin_lock_bh_guard g(&bdi_lock);
     list_add_tail_rcu(&bdi->all_devices_link, &bdi_list);
-    spin_unlock_bh(&bdi_lock);
 }
 
 static void bdi_remove_from_list(backing_dev_info* bdi)

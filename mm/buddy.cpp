@@ -248,11 +248,10 @@ bool free_pages_prepare(page* page, unsigned int order)
 
 static void free_one_page(struct zone* zone, page* page, unsigned int order, int migratetype)
 {
-    spin_lock(&zone->lock);
+    spin_lock_guard g(&zone->lock);
     zone->all_unreclaimable = 0;
     zone->pages_scanned = 0;
     __free_one_page(page, zone, order, migratetype);
-    spin_unlock(&zone->lock);
 }
 
 static void __free_pages_ok(page* page, unsigned int order)
@@ -260,13 +259,11 @@ static void __free_pages_ok(page* page, unsigned int order)
     if (!free_pages_prepare(page, order))
         return;
 
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard irqs;
     __count_vm_events(PGFREE, 1l << order);
     int migratetype = get_pageblock_migratetype(page);
     set_freepage_migratetype(page, migratetype);
     free_one_page(page_zone(page), page, order, migratetype);
-    local_irq_restore(flags);
 }
 
 extern "C" void free_compound_page(page* page) { __free_pages_ok(page, compound_order(page)); }
@@ -280,7 +277,7 @@ void free_pcppages_bulk(struct zone* zone, int count, zone_pageset* pcp)
     int batch_free = 0;
     int to_free = count;
 
-    spin_lock(&zone->lock);
+    spin_lock_guard g(&zone->lock);
     zone->all_unreclaimable = 0;
     zone->pages_scanned = 0;
 
@@ -303,7 +300,6 @@ void free_pcppages_bulk(struct zone* zone, int count, zone_pageset* pcp)
             __free_one_page(page, zone, 0, get_freepage_migratetype(page));
         } while (--to_free && --batch_free && !list_empty(list));
     }
-    spin_unlock(&zone->lock);
 }
 
 extern "C" void free_hot_cold_page(page* page, int cold)
@@ -316,8 +312,7 @@ extern "C" void free_hot_cold_page(page* page, int cold)
     int migratetype = get_pageblock_migratetype(page);
     set_freepage_migratetype(page, migratetype);
 
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard irqs;
     __count_vm_event(PGFREE);
 
     // Reserve pages ride on the Movable list; their index keeps them apart
@@ -335,7 +330,6 @@ extern "C" void free_hot_cold_page(page* page, int cold)
         free_pcppages_bulk(zone, pcp->batch, pcp);
         pcp->count -= pcp->batch;
     }
-    local_irq_restore(flags);
 }
 
 extern "C" void free_hot_cold_page_list(list_head* list, int cold)
@@ -499,7 +493,7 @@ int rmqueue_bulk(struct zone* zone, unsigned int order, unsigned long count, lis
 {
     unsigned long i;
 
-    spin_lock(&zone->lock);
+    spin_lock_guard g(&zone->lock);
     for (i = 0; i < count; ++i) {
         page* page = __rmqueue(zone, order, migratetype);
         if (unlikely(page == nullptr))
@@ -512,7 +506,6 @@ int rmqueue_bulk(struct zone* zone, unsigned int order, unsigned long count, lis
         list = &page->lru;
     }
     __mod_zone_page_state(zone, NR_FREE_PAGES, -(int)(i << order));
-    spin_unlock(&zone->lock);
     return (int)i;
 }
 

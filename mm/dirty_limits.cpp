@@ -150,8 +150,7 @@ bool zone_dirty_ok(zone* z)
 
 void bdi_writeout_inc(backing_dev_info* bdi)
 {
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard irqs;
     __inc_bdi_stat(bdi, BDI_WRITTEN);
     __fprop_inc_percpu_max(&writeout_completions, &bdi->writeout_share, bdi->max_share_frac);
     // The period timer runs only while there are completions to age.
@@ -161,7 +160,6 @@ void bdi_writeout_inc(backing_dev_info* bdi)
             writeout_period_time = 1;
         mod_timer(&writeout_period_timer, writeout_period_time);
     }
-    local_irq_restore(flags);
 }
 
 }  // extern "C"
@@ -189,37 +187,27 @@ extern "C" {
 
 int bdi_set_min_ratio(backing_dev_info* bdi, unsigned int min_ratio)
 {
-    int ret = 0;
-    spin_lock_bh(&bdi_lock);
-    if (min_ratio > bdi->max_share_pct) {
-        ret = -EINVAL;
-    } else {
-        int delta = (int)min_ratio - (int)bdi->min_share_pct;
-        if (bdi_min_ratio + delta < 100) {
-            bdi_min_ratio += delta;
-            bdi->min_share_pct = min_ratio;
-        } else {
-            ret = -EINVAL;
-        }
-    }
-    spin_unlock_bh(&bdi_lock);
-    return ret;
+    spin_lock_bh_guard g(&bdi_lock);
+    if (min_ratio > bdi->max_share_pct)
+        return -EINVAL;
+    int delta = (int)min_ratio - (int)bdi->min_share_pct;
+    if (bdi_min_ratio + delta >= 100)
+        return -EINVAL;
+    bdi_min_ratio += delta;
+    bdi->min_share_pct = min_ratio;
+    return 0;
 }
 
 int bdi_set_max_ratio(backing_dev_info* bdi, unsigned int max_ratio)
 {
-    int ret = 0;
     if (max_ratio > 100)
         return -EINVAL;
-    spin_lock_bh(&bdi_lock);
-    if (bdi->min_share_pct > max_ratio) {
-        ret = -EINVAL;
-    } else {
-        bdi->max_share_pct = max_ratio;
-        bdi->max_share_frac = (1024 * max_ratio) / 100;
-    }
-    spin_unlock_bh(&bdi_lock);
-    return ret;
+    spin_lock_bh_guard g(&bdi_lock);
+    if (bdi->min_share_pct > max_ratio)
+        return -EINVAL;
+    bdi->max_share_pct = max_ratio;
+    bdi->max_share_frac = (1024 * max_ratio) / 100;
+    return 0;
 }
 
 unsigned long bdi_dirty_limit(backing_dev_info* bdi, unsigned long dirty)
@@ -341,12 +329,11 @@ static void global_update_bandwidth(unsigned long thresh, unsigned long dirty, u
 
     if (time_before(now, update_time + BANDWIDTH_INTERVAL))
         return;
-    spin_lock(&dirty_lock);
+    spin_lock_guard g(&dirty_lock);
     if (time_after_eq(now, update_time + BANDWIDTH_INTERVAL)) {
         update_dirty_limit(thresh, dirty);
         update_time = now;
     }
-    spin_unlock(&dirty_lock);
 }
 
 static void bdi_update_dirty_ratelimit(backing_dev_info* bdi, unsigned long thresh, unsigned long bg_thresh,
@@ -436,9 +423,8 @@ static void bdi_update_bandwidth(backing_dev_info* bdi, unsigned long thresh, un
 {
     if (time_is_after_eq_jiffies(bdi->bw_stamp + BANDWIDTH_INTERVAL))
         return;
-    spin_lock(&bdi->flusher.lists_lock);
+    spin_lock_guard g(&bdi->flusher.lists_lock);
     __bdi_update_bandwidth(bdi, thresh, bg_thresh, dirty, bdi_thresh, bdi_dirty, start_time);
-    spin_unlock(&bdi->flusher.lists_lock);
 }
 
 // How long a throttled task may sleep at most: enough for the device to
@@ -673,10 +659,9 @@ void laptop_io_completion(backing_dev_info* info) { mod_timer(&info->laptop_time
 
 void laptop_sync_completion(void)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (backing_dev_info* bdi : list_entries(&bdi_list, &backing_dev_info::all_devices_link))
         del_timer(&bdi->laptop_timer);
-    rcu_read_unlock();
 }
 
 // ---------------------------------------------------------------------------

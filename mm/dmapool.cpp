@@ -190,11 +190,9 @@ extern "C" void dma_pool_free(dma_pool* pool, void* vaddr, dma_addr_t dma)
     if (!page) {
         spin_unlock_irqrestore(&pool->lock, flags);
         if (pool->dev)
-            dev_err(pool->dev, "dma_pool_free %s, %p/%lx (bad dma)\n", pool->name, vaddr,
-                    (unsigned long)dma);
+            dev_err(pool->dev, "%s %s, %p/%lx (bad dma)\n", __func__, pool->name, vaddr, (unsigned long)dma);
         else
-            printk(KERN_ERR "dma_pool_free %s, %p/%lx (bad dma)\n", pool->name, vaddr,
-                   (unsigned long)dma);
+            printk(KERN_ERR "%s %s, %p/%lx (bad dma)\n", __func__, pool->name, vaddr, (unsigned long)dma);
         return;
     }
 
@@ -220,9 +218,9 @@ extern "C" void dma_pool_destroy(dma_pool* pool)
     list_for_each_entry_safe(page, next, &pool->pages, link) {
         if (page->used_blocks) {
             if (pool->dev)
-                dev_err(pool->dev, "dma_pool_destroy %s, %p busy\n", pool->name, page->vaddr);
+                dev_err(pool->dev, "%s %s, %p busy\n", __func__, pool->name, page->vaddr);
             else
-                printk(KERN_ERR "dma_pool_destroy %s, %p busy\n", pool->name, page->vaddr);
+                printk(KERN_ERR "%s %s, %p busy\n", __func__, pool->name, page->vaddr);
             // The device may still be using the blocks: leak the DMA area
             // rather than hand it to someone else.
             list_del(&page->link);

@@ -77,10 +77,8 @@ int wait_on_page_bit_killable(page* pg, int bit_nr)
 void add_page_wait_queue(page* pg, wait_queue* waiter)
 {
     wait_queue_head* q = page_waitqueue(pg);
-    unsigned long flags;
-    spin_lock_irqsave(&q->lock, flags);
+    spin_lock_irqsave_guard g(&q->lock);
     __add_wait_queue(q, waiter);
-    spin_unlock_irqrestore(&q->lock, flags);
 }
 
 void unlock_page(page* pg)

@@ -51,13 +51,12 @@ int install_file_pte(mm_struct* mm, vm_area_struct* vma, unsigned long addr, pgo
     pmd_t* pmd = pmd_offset(pud_offset(pgd_offset(mm, addr), addr), addr);
     if (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, addr))
         return -ENOMEM;
-    spin_lock(&mm->table_lock);
+    spin_lock_guard g(&mm->table_lock);
     pte_t* pte = pte_offset_map(pmd, addr);
     if (!pte_none(*pte))
         zap_pte(mm, vma, addr, pte);
     // Not present, so no TLB entry to update.
     set_pte_at(mm, addr, pte, pgoff_to_pte(pgoff));
-    spin_unlock(&mm->table_lock);
     return 0;
 }
 

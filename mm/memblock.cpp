@@ -302,15 +302,13 @@ extern "C" int __init memblock_remove(phys_addr_t base, phys_addr_t size)
 
 extern "C" int __init memblock_free(phys_addr_t base, phys_addr_t size)
 {
-    memblock_dbg("   memblock_free: [%#016llx-%#016llx] %pF\n", (u64)base, (u64)base + size,
-                 (void*)_RET_IP_);
+    memblock_dbg("   %s: [%#016llx-%#016llx] %pF\n", __func__, (u64)base, (u64)base + size, (void*)_RET_IP_);
     return __memblock_remove(&memblock.reserved, base, size);
 }
 
 extern "C" int __init memblock_reserve(phys_addr_t base, phys_addr_t size)
 {
-    memblock_dbg("memblock_reserve: [%#016llx-%#016llx] %pF\n", (u64)base, (u64)base + size,
-                 (void*)_RET_IP_);
+    memblock_dbg("%s: [%#016llx-%#016llx] %pF\n", __func__, (u64)base, (u64)base + size, (void*)_RET_IP_);
     return memblock_add_region(&memblock.reserved, base, size, NID_ANY);
 }
 

@@ -482,12 +482,11 @@ void unmap_mapping_range(address_space* mapping, loff_t const holebegin, loff_t 
     if (details.last_index < details.first_index)
         details.last_index = ULONG_MAX;
 
-    mutex_lock(&mapping->i_mmap_mutex);
+    mutex_guard g(&mapping->i_mmap_mutex);
     if (unlikely(!RB_EMPTY_ROOT(&mapping->i_mmap)))
         unmap_mapping_range_tree(&mapping->i_mmap, &details);
     if (unlikely(!list_empty(&mapping->i_mmap_nonlinear)))
         unmap_mapping_range_list(&mapping->i_mmap_nonlinear, &details);
-    mutex_unlock(&mapping->i_mmap_mutex);
 }
 
 // ---------------------------------------------------------------------------
@@ -695,7 +694,7 @@ int in_gate_area_no_mm(unsigned long) { return 0; }
 static int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void* buf, int len, int write)
 {
     void* old_buf = buf;
-    down_read(&mm->mmap_sem);
+    rwsem_read_guard g(&mm->mmap_sem);
     while (len) {
         page* pg = nullptr;
         vm_area_struct* vma;
@@ -718,7 +717,6 @@ static int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long add
         buf = static_cast<char*>(buf) + bytes;
         addr += bytes;
     }
-    up_read(&mm->mmap_sem);
     return static_cast<char*>(buf) - static_cast<char*>(old_buf);
 }
 
@@ -805,17 +803,14 @@ static int insert_page(vm_area_struct* vma, unsigned long addr, page* pg, pgprot
     if (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, addr))
         return -ENOMEM;
     pte_t* pte = pte_offset_map(pmd, addr);
-    spin_lock(&mm->table_lock);
-    int retval = -EBUSY;
-    if (pte_none(*pte)) {
-        get_page(pg);
-        inc_mm_counter(mm, MM_FILEPAGES);
-        page_add_file_rmap(pg);
-        set_pte_at(mm, addr, pte, mk_pte(pg, prot));
-        retval = 0;
-    }
-    spin_unlock(&mm->table_lock);
-    return retval;
+    spin_lock_guard g(&mm->table_lock);
+    if (!pte_none(*pte))
+        return -EBUSY;
+    get_page(pg);
+    inc_mm_counter(mm, MM_FILEPAGES);
+    page_add_file_rmap(pg);
+    set_pte_at(mm, addr, pte, mk_pte(pg, prot));
+    return 0;
 }
 
 static int insert_pfn(vm_area_struct* vma, unsigned long addr, unsigned long pfn, pgprot_t prot)
@@ -825,15 +820,12 @@ static int insert_pfn(vm_area_struct* vma, unsigned long addr, unsigned long pfn
     if (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, addr))
         return -ENOMEM;
     pte_t* pte = pte_offset_map(pmd, addr);
-    spin_lock(&mm->table_lock);
-    int retval = -EBUSY;
-    if (pte_none(*pte)) {
-        set_pte_at(mm, addr, pte, pte_mkspecial(pfn_pte(pfn, prot)));
-        update_mmu_cache(vma, addr, pte);
-        retval = 0;
-    }
-    spin_unlock(&mm->table_lock);
-    return retval;
+    spin_lock_guard g(&mm->table_lock);
+    if (!pte_none(*pte))
+        return -EBUSY;
+    set_pte_at(mm, addr, pte, pte_mkspecial(pfn_pte(pfn, prot)));
+    update_mmu_cache(vma, addr, pte);
+    return 0;
 }
 
 extern "C" {
@@ -916,15 +908,12 @@ int follow_pfn(vm_area_struct* vma, unsigned long address, unsigned long* pfn)
     if (pmd_none(*pmd) || unlikely(pmd_bad(*pmd)))
         return -EINVAL;
     pte_t* ptep = pte_offset_map(pmd, address);
-    spin_lock(&mm->table_lock);
+    spin_lock_guard g(&mm->table_lock);
     pte_t pte = *ptep;
-    int ret = -EINVAL;
-    if (pte_present(pte)) {
-        *pfn = pte_pfn(pte);
-        ret = 0;
-    }
-    spin_unlock(&mm->table_lock);
-    return ret;
+    if (!pte_present(pte))
+        return -EINVAL;
+    *pfn = pte_pfn(pte);
+    return 0;
 }
 
 }  // extern "C"

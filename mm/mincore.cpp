@@ -30,7 +30,7 @@ void mincore_pte_range(vm_area_struct* vma, pmd_t* pmd, unsigned long addr, unsi
                        unsigned char* vec)
 {
     mm_struct* mm = vma->mm;
-    spin_lock(&mm->table_lock);
+    spin_lock_guard g(&mm->table_lock);
     for (; addr < end; addr += PAGE_SIZE, vec++) {
         pte_t pte = *pte_offset_map(pmd, addr);
         if (pte_none(pte)) {
@@ -44,7 +44,6 @@ void mincore_pte_range(vm_area_struct* vma, pmd_t* pmd, unsigned long addr, unsi
             *vec = mincore_page(swap_address_space(entry), entry.val);
         }
     }
-    spin_unlock(&mm->table_lock);
 }
 
 // Fills up to pages entries for the mapping containing addr; the number

@@ -299,12 +299,10 @@ long sys_mlock(unsigned long start, size_t len)
 long sys_munlock(unsigned long start, size_t len)
 {
     mm_struct* mm = current->addr_space;
-    down_write(&mm->mmap_sem);
+    rwsem_write_guard g(&mm->mmap_sem);
     len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
     start &= PAGE_MASK;
-    int ret = do_mlock(start, len, false);
-    up_write(&mm->mmap_sem);
-    return ret;
+    return do_mlock(start, len, false);
 }
 
 static void do_mlockall(int flags)
@@ -354,9 +352,8 @@ long sys_mlockall(int flags)
 long sys_munlockall(void)
 {
     mm_struct* mm = current->addr_space;
-    down_write(&mm->mmap_sem);
+    rwsem_write_guard g(&mm->mmap_sem);
     do_mlockall(0);
-    up_write(&mm->mmap_sem);
     return 0;
 }
 

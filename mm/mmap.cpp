@@ -458,10 +458,8 @@ int do_munmap(mm_struct* mm, unsigned long start, size_t len)
 int vm_munmap(unsigned long start, size_t len)
 {
     mm_struct* mm = current->addr_space;
-    down_write(&mm->mmap_sem);
-    int ret = do_munmap(mm, start, len);
-    up_write(&mm->mmap_sem);
-    return ret;
+    rwsem_write_guard g(&mm->mmap_sem);
+    return do_munmap(mm, start, len);
 }
 
 long sys_munmap(unsigned long addr, size_t len) { return vm_munmap(addr, len); }

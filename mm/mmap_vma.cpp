@@ -243,9 +243,8 @@ void unlink_file_vma(vm_area_struct* vma)
     if (!f)
         return;
     address_space* mapping = f->f_mapping;
-    mutex_lock(&mapping->i_mmap_mutex);
+    mutex_guard g(&mapping->i_mmap_mutex);
     __remove_shared_vm_struct(vma, f, mapping);
-    mutex_unlock(&mapping->i_mmap_mutex);
 }
 
 vm_area_struct* remove_vma(vm_area_struct* vma)

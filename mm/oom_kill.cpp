@@ -93,7 +93,7 @@ void dump_tasks(void)
     task_struct* p;
 
     printk(KERN_INFO "[ pid ]   uid  tgid total_vm      rss nr_ptes swapents oom_score_adj name\n");
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for_each_process(p) {
         if (oom_unkillable_task(p))
             continue;
@@ -106,7 +106,6 @@ void dump_tasks(void)
                get_mm_counter(task->addr_space, MM_SWAPENTS), task->sig_group->oom_score_adj, task->exe_name);
         task_unlock(task);
     }
-    rcu_read_unlock();
 }
 
 void dump_header(gfp_t gfp_mask, int order)
@@ -296,9 +295,8 @@ void clear_zonelist_oom(zonelist* zonelist, gfp_t gfp_mask)
     zonelist_entry* z;
     struct zone* zone;
 
-    spin_lock(&zone_scan_lock);
+    spin_lock_guard g(&zone_scan_lock);
     for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask)) clear_bit(ZONE_OOM_LOCKED, &zone->zone_flags);
-    spin_unlock(&zone_scan_lock);
 }
 
 void out_of_memory(zonelist*, gfp_t gfp_mask, int order, nodemask_t*, bool force_kill)

@@ -116,10 +116,8 @@ int set_page_dirty(page* pg)
 
 int set_page_dirty_lock(page* pg)
 {
-    lock_page(pg);
-    int ret = set_page_dirty(pg);
-    unlock_page(pg);
-    return ret;
+    page_lock_guard g(pg);
+    return set_page_dirty(pg);
 }
 
 void set_page_dirty_balance(page* pg, int page_mkwrite)

@@ -722,7 +722,7 @@ static void pcpu_reclaim(work_struct*)
     LIST_HEAD(todo);
     list_head* head = &pcpu_slot[pcpu_nr_slots - 1];
 
-    mutex_lock(&pcpu_alloc_mutex);
+    mutex_guard g(&pcpu_alloc_mutex);
     spin_lock_irq(&pcpu_lock);
     for (pcpu_chunk* chunk : list_entries(head, &pcpu_chunk::slot_link)) {
         WARN_ON(chunk->fixed);
@@ -736,18 +736,15 @@ static void pcpu_reclaim(work_struct*)
         pcpu_depopulate_chunk(chunk, 0, pcpu_unit_size);
         pcpu_destroy_chunk(chunk);
     }
-    mutex_unlock(&pcpu_alloc_mutex);
 }
 
 extern "C" void free_percpu(void __percpu* ptr)
 {
-    unsigned long flags;
-
     if (!ptr)
         return;
 
     void* addr = pcpu_ptr_to_addr(ptr);
-    spin_lock_irqsave(&pcpu_lock, flags);
+    spin_lock_irqsave_guard g(&pcpu_lock);
     pcpu_chunk* chunk = pcpu_chunk_addr_search(addr);
     int off = (int)((char*)addr - (char*)chunk->base_addr);
     pcpu_free_area(chunk, off);
@@ -762,7 +759,6 @@ extern "C" void free_percpu(void __percpu* ptr)
             }
         }
     }
-    spin_unlock_irqrestore(&pcpu_lock, flags);
 }
 
 extern "C" bool is_kernel_percpu_address(unsigned long addr)

@@ -190,9 +190,8 @@ static unsigned long get_next_ra_size(file_ra_state* ra, unsigned long max)
 // Pages cached just below offset, within max.
 static pgoff_t count_history_pages(address_space* mapping, pgoff_t offset, unsigned long max)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     pgoff_t head = radix_tree_prev_hole(&mapping->a_page_tree, offset - 1, max);
-    rcu_read_unlock();
     return offset - 1 - head;
 }
 

@@ -37,16 +37,14 @@ DECLARE_RWSEM(shrinker_rwsem);
 void register_shrinker(shrinker* s)
 {
     atomic_long_set(&s->deferred, 0);
-    down_write(&shrinker_rwsem);
+    rwsem_write_guard g(&shrinker_rwsem);
     list_add_tail(&s->list, &shrinker_list);
-    up_write(&shrinker_rwsem);
 }
 
 void unregister_shrinker(shrinker* s)
 {
-    down_write(&shrinker_rwsem);
+    rwsem_write_guard g(&shrinker_rwsem);
     list_del(&s->list);
-    up_write(&shrinker_rwsem);
 }
 
 // One pressure step over every shrinker: each cache is asked for a share of
@@ -78,7 +76,7 @@ unsigned long shrink_slab(shrink_args* args, unsigned long nr_pages_scanned, uns
         delta = div64_u64(delta, lru_pages + 1);
         total_scan += (long)delta;
         if (total_scan < 0) {
-            printk(KERN_ERR "shrink_slab: %pF negative objects to delete nr=%ld\n", s->shrink, total_scan);
+            printk(KERN_ERR "%s: %pF negative objects to delete nr=%ld\n", __func__, s->shrink, total_scan);
             total_scan = max_pass;
         }
         // A large backlog alone may not empty a cache.

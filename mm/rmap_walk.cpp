@@ -416,7 +416,7 @@ int page_mkclean(page* pg)
 
     int ret = 0;
     pgoff_t pgoff = pg->index;
-    mutex_lock(&mapping->i_mmap_mutex);
+    mutex_guard g(&mapping->i_mmap_mutex);
     for (vm_area_struct* vma = vma_interval_tree_iter_first(&mapping->i_mmap, pgoff, pgoff); vma;
          vma = vma_interval_tree_iter_next(vma, pgoff, pgoff)) {
         if (!(vma->vm_flags & VMA_SHARED))
@@ -435,7 +435,6 @@ int page_mkclean(page* pg)
         }
         spin_unlock(ptl);
     }
-    mutex_unlock(&mapping->i_mmap_mutex);
     return ret;
 }
 

@@ -81,11 +81,8 @@ void zero_segments(page* pg, unsigned start1, unsigned end1, unsigned start2, un
 // The slot must still hold what the caller saw there.
 bool shmem_confirm_swap(address_space* mapping, pgoff_t index, swp_entry_t swap)
 {
-    void* item;
-    rcu_read_lock();
-    item = radix_tree_lookup(&mapping->a_page_tree, index);
-    rcu_read_unlock();
-    return item == swp_to_radix_entry(swap);
+    rcu_read_guard rcu;
+    return radix_tree_lookup(&mapping->a_page_tree, index) == swp_to_radix_entry(swap);
 }
 
 int shmem_radix_tree_replace(address_space* mapping, pgoff_t index, void* expected, void* replacement)
@@ -814,10 +811,9 @@ void shmem_undo_range(inode* ino, loff_t lstart, loff_t lend, bool unfalloc)
         index++;
     }
 
-    spin_lock(&info->info_lock);
+    spin_lock_guard g(&info->info_lock);
     info->swapped_pages -= nr_swaps_freed;
     shmem_recalc_inode(ino);
-    spin_unlock(&info->info_lock);
 }
 
 void shmem_truncate_range(inode* ino, loff_t lstart, loff_t lend)
@@ -1013,37 +1009,32 @@ loff_t shmem_file_llseek(file* f, loff_t offset, int whence)
 {
     address_space* mapping = f->f_mapping;
     inode* ino = mapping->a_host;
-    pgoff_t start, end;
-    loff_t new_offset;
 
     if (whence != SEEK_DATA && whence != SEEK_HOLE)
         return generic_file_llseek_size(f, offset, whence, SHMEM_MAX_BYTES, i_size_read(ino));
-    mutex_lock(&ino->i_mutex);
+    mutex_guard g(&ino->i_mutex);
 
-    if (offset < 0) {
-        offset = -EINVAL;
-    } else if (offset >= ino->i_size) {
-        offset = -ENXIO;
-    } else {
-        start = offset >> PAGE_SHIFT;
-        end = (ino->i_size + PAGE_SIZE - 1) >> PAGE_SHIFT;
-        new_offset = shmem_seek_hole_data(mapping, start, end, whence);
-        new_offset <<= PAGE_SHIFT;
-        if (new_offset > offset) {
-            if (new_offset < ino->i_size)
-                offset = new_offset;
-            else if (whence == SEEK_DATA)
-                offset = -ENXIO;
-            else
-                offset = ino->i_size;
-        }
+    if (offset < 0)
+        return -EINVAL;
+    if (offset >= ino->i_size)
+        return -ENXIO;
+    pgoff_t start = offset >> PAGE_SHIFT;
+    pgoff_t end = (ino->i_size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    loff_t new_offset = shmem_seek_hole_data(mapping, start, end, whence);
+    new_offset <<= PAGE_SHIFT;
+    if (new_offset > offset) {
+        if (new_offset < ino->i_size)
+            offset = new_offset;
+        else if (whence == SEEK_DATA)
+            return -ENXIO;
+        else
+            offset = ino->i_size;
     }
 
-    if (offset >= 0 && offset != f->f_pos) {
+    if (offset != f->f_pos) {
         f->f_pos = offset;
         f->f_version = 0;
     }
-    mutex_unlock(&ino->i_mutex);
     return offset;
 }
 

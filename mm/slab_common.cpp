@@ -59,8 +59,8 @@ out_locked:
 
     if (err) {
         if (flags & SLAB_PANIC_ON_FAIL)
-            panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, err);
-        printk(KERN_WARNING "kmem_cache_create(%s) failed with error %d", name, err);
+            panic("%s: Failed to create slab '%s'. Error %d\n", __func__, name, err);
+        printk(KERN_WARNING "%s(%s) failed with error %d", __func__, name, err);
         dump_stack();
         return nullptr;
     }
@@ -83,7 +83,7 @@ extern "C" void kmem_cache_destroy(struct kmem_cache* s)
         list_add(&s->cache_link, &slab_caches);
         s->ref_count++;
         mutex_unlock(&slab_mutex);
-        printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
+        printk(KERN_ERR "%s %s: Slab cache still has objects\n", __func__, s->name);
         dump_stack();
         return;
     }
@@ -99,8 +99,6 @@ extern "C" void kmem_cache_destroy(struct kmem_cache* s)
 extern "C" int kmem_cache_shrink(struct kmem_cache* cachep)
 {
     BUG_ON(!cachep || in_interrupt());
-    mutex_lock(&slab_mutex);
-    int ret = __cache_shrink(cachep);
-    mutex_unlock(&slab_mutex);
-    return ret;
+    mutex_guard g(&slab_mutex);
+    return __cache_shrink(cachep);
 }

@@ -75,19 +75,15 @@ ssize_t slabinfo_write_text(const char* text)
     if (sscanf(tmp, " %d %d %d", &limit, &batchcount, &shared) != 3)
         return -EINVAL;
 
-    ssize_t res = -EINVAL;
-    mutex_lock(&slab_mutex);
+    mutex_guard g(&slab_mutex);
     for (struct kmem_cache* cachep : list_entries(&slab_caches, &kmem_cache::cache_link)) {
         if (strcmp(cachep->name, kbuf))
             continue;
         if (limit < 1 || batchcount < 1 || batchcount > limit || shared < 0)
-            res = 0;
-        else
-            res = __do_tune_cpucache(cachep, limit, batchcount, shared, GFP_KERNEL);
-        break;
+            return 0;
+        return __do_tune_cpucache(cachep, limit, batchcount, shared, GFP_KERNEL);
     }
-    mutex_unlock(&slab_mutex);
-    return res;
+    return -EINVAL;
 }
 
 // The write operation of /proc/slabinfo.

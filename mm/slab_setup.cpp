@@ -159,7 +159,7 @@ int enable_cpucache(struct kmem_cache* cachep, gfp_t gfp)
     int batchcount = (limit + 1) / 2;
     int err = __do_tune_cpucache(cachep, limit, batchcount, shared, gfp);
     if (err)
-        printk(KERN_ERR "enable_cpucache failed for %s, error %d.\n", cachep->name, -err);
+        printk(KERN_ERR "%s failed for %s, error %d.\n", __func__, cachep->name, -err);
     return err;
 }
 

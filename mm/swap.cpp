@@ -313,11 +313,10 @@ void lru_cache_add_lru(page* pg, int lru)
 void add_page_to_unevictable_list(page* pg)
 {
     zone* z = page_zone(pg);
-    spin_lock_irq(&z->lru_list_lock);
+    spin_lock_irq_guard g(&z->lru_list_lock);
     SetPageUnevictable(pg);
     SetPageLRU(pg);
     add_page_to_lru_list(pg, &z->lruvec, LRU_UNEVICTABLE);
-    spin_unlock_irq(&z->lru_list_lock);
 }
 
 void rotate_reclaimable_page(page* pg)

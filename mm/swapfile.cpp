@@ -318,6 +318,7 @@ swap_info_struct* swap_info_get_msg(swp_entry_t entry, const char* prefix)
         printk(KERN_ERR "%s: %s%08lx\n", prefix, Unused_offset, entry.val);
         return nullptr;
     }
+    // Returned held: the caller gives it back once the slot is updated.
     spin_lock(&p->lock);
     return p;
 }
@@ -687,7 +688,7 @@ void si_swapinfo(sysinfo* val)
     unsigned int type;
     unsigned long nr_to_be_unused = 0;
 
-    spin_lock(&swap_lock);
+    spin_lock_guard g(&swap_lock);
     for (type = 0; type < (unsigned int)nr_swapfiles; type++) {
         swap_info_struct* si = swap_info[type];
         // Areas being switched off still hold their used slots.
@@ -696,7 +697,6 @@ void si_swapinfo(sysinfo* val)
     }
     val->freeswap = atomic_long_read(&nr_swap_pages) + nr_to_be_unused;
     val->totalswap = total_swap_pages + nr_to_be_unused;
-    spin_unlock(&swap_lock);
 }
 
 int __swap_duplicate(swp_entry_t entry, unsigned char usage)

@@ -340,8 +340,8 @@ int discard_swap(swap_info_struct* si)
 // priority unless exact (an area put back after a failed deactivation).
 void enable_swap_info(swap_info_struct* p, int prio, unsigned char* swap_map, bool exact = false)
 {
-    spin_lock(&swap_lock);
-    spin_lock(&p->lock);
+    spin_lock_guard g(&swap_lock);
+    spin_lock_guard area(&p->lock);
     if (prio >= 0 || exact)
         p->priority = (short)prio;
     else
@@ -362,8 +362,6 @@ void enable_swap_info(swap_info_struct* p, int prio, unsigned char* swap_map, bo
         swap_list.head = swap_list.next = p->type;
     else
         swap_info[prev]->next = p->type;
-    spin_unlock(&p->lock);
-    spin_unlock(&swap_lock);
 }
 
 // Claims the target: a block device exclusively, or a regular file under
@@ -413,7 +411,7 @@ int unuse_pte_entry(pte_t* pte, unsigned long addr, unsigned long, mm_walk* walk
 
     if (pte_val(*pte) != pte_val(swp_pte))
         return 0;
-    spin_lock(&mm->table_lock);
+    spin_lock_guard g(&mm->table_lock);
     if (likely(pte_val(*pte) == pte_val(swp_pte))) {
         dec_mm_counter(mm, MM_SWAPENTS);
         inc_mm_counter(mm, MM_ANONPAGES);
@@ -425,7 +423,6 @@ int unuse_pte_entry(pte_t* pte, unsigned long addr, unsigned long, mm_walk* walk
         activate_page(u->pg);
         u->found = true;
     }
-    spin_unlock(&mm->table_lock);
     return u->found ? 1 : 0;
 }
 
@@ -934,6 +931,7 @@ unsigned int swaps_poll(file* f, poll_table* wait)
 
 void* swap_start(seq_file*, loff_t* pos)
 {
+    // Held for the whole read pass: swap_stop gives it back.
     mutex_lock(&swapon_mutex);
     if (!*pos)
         return SEQ_START_TOKEN;

@@ -329,10 +329,8 @@ void __free_vmap_area(vmap_area* va)
 
 vmap_area* find_vmap_area(unsigned long addr)
 {
-    spin_lock(&vmap_area_lock);
-    vmap_area* va = __find_vmap_area(addr);
-    spin_unlock(&vmap_area_lock);
-    return va;
+    spin_lock_guard g(&vmap_area_lock);
+    return __find_vmap_area(addr);
 }
 
 // Unmapped ranges collect until this many pages wait for one flush.
@@ -434,14 +432,13 @@ void insert_vmalloc_vmlist(vm_area* vm)
 {
     vm->flags &= ~VMAREA_UNLISTED;
     smp_wmb();
-    write_lock(&vmlist_lock);
+    write_lock_guard g(&vmlist_lock);
     vm_area** p;
     for (p = &vmlist; *p; p = &(*p)->next_area)
         if ((*p)->addr >= vm->addr)
             break;
     vm->next_area = *p;
     *p = vm;
-    write_unlock(&vmlist_lock);
 }
 
 static vm_area* __get_vm_area_node(unsigned long size, unsigned long align, unsigned long flags,

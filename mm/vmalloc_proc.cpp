@@ -10,6 +10,7 @@
 static void* s_start(seq_file*, loff_t* pos)
 {
     loff_t n = *pos;
+    // Held for the whole read pass: s_stop gives it back.
     read_lock(&vmlist_lock);
     vm_area* v = vmlist;
     while (n > 0 && v) {

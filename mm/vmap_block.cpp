@@ -98,9 +98,8 @@ static vmap_block* new_vmap_block(gfp_t gfp_mask)
 
     vmap_block_queue* vbq = this_cpu_ptr(&vmap_block_queues);
     vb->queue = vbq;
-    spin_lock(&vbq->lock);
+    spin_lock_guard g(&vbq->lock);
     list_add_rcu(&vb->free_link, &vbq->free_blocks);
-    spin_unlock(&vbq->lock);
     return vb;
 }
 

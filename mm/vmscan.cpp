@@ -140,10 +140,9 @@ bool may_write_to_queue(backing_dev_info* bdi)
 
 void handle_write_error(address_space* mapping, page* pg, int error)
 {
-    lock_page(pg);
+    page_lock_guard g(pg);
     if (page_mapping(pg) == mapping)
         mapping_set_error(mapping, error);
-    unlock_page(pg);
 }
 
 pageout_result pageout(page* pg, address_space* mapping)
@@ -154,7 +153,7 @@ pageout_result pageout(page* pg, address_space* mapping)
         // Buffers of a truncated page that a filesystem left behind.
         if (page_has_private(pg) && try_to_free_buffers(pg)) {
             ClearPageDirty(pg);
-            printk("%s: orphaned page\n", "pageout");
+            printk("%s: orphaned page\n", __func__);
             return pageout_result::clean;
         }
         return pageout_result::keep;

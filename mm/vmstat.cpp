@@ -114,10 +114,8 @@ extern "C" void __mod_zone_page_state(struct zone* zone, enum zone_stat_item ite
 
 extern "C" void mod_zone_page_state(struct zone* zone, enum zone_stat_item item, int delta)
 {
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard irqs;
     __mod_zone_page_state(zone, item, delta);
-    local_irq_restore(flags);
 }
 
 // Stepping past the threshold folds the delta plus half a threshold, so a
@@ -162,10 +160,8 @@ extern "C" void __dec_zone_page_state(page* page, enum zone_stat_item item)
 
 extern "C" void inc_zone_state(struct zone* zone, enum zone_stat_item item)
 {
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard irqs;
     __inc_zone_state(zone, item);
-    local_irq_restore(flags);
 }
 
 extern "C" void inc_zone_page_state(page* page, enum zone_stat_item item)
@@ -175,10 +171,8 @@ extern "C" void inc_zone_page_state(page* page, enum zone_stat_item item)
 
 extern "C" void dec_zone_page_state(page* page, enum zone_stat_item item)
 {
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard irqs;
     __dec_zone_page_state(page, item);
-    local_irq_restore(flags);
 }
 
 unsigned long zone_page_state_snapshot(struct zone* zone, enum zone_stat_item item)

@@ -147,9 +147,8 @@ extern "C" void __setup_per_zone_wmarks(void)
 
 extern "C" void setup_per_zone_wmarks(void)
 {
-    mutex_lock(&zonelists_mutex);
+    mutex_guard g(&zonelists_mutex);
     __setup_per_zone_wmarks();
-    mutex_unlock(&zonelists_mutex);
 }
 
 // The target ratio of active to inactive anonymous pages grows with the
@@ -228,15 +227,13 @@ extern "C" void __init setup_per_cpu_pageset(void)
 // statistics first.
 extern "C" void zone_pcp_reset(struct zone* zone)
 {
-    unsigned long flags;
     int cpu;
 
-    local_irq_save(flags);
+    irq_save_guard irqs;
     if (zone->pageset != &boot_pageset) {
         for_each_online_cpu(cpu)
             drain_zonestat(zone, per_cpu_ptr(zone->pageset, cpu));
         free_percpu(zone->pageset);
         zone->pageset = &boot_pageset;
     }
-    local_irq_restore(flags);
 }

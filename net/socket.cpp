@@ -262,7 +262,7 @@ int sock_mmap(file* f, vm_area_struct* vma)
 int sock_close(inode* i, file*)
 {
     if (!i) {
-        printk(KERN_DEBUG "sock_close: NULL inode\n");
+        printk(KERN_DEBUG "%s: NULL inode\n", __func__);
         return 0;
     }
     sock_release(SOCKET_I(i));
@@ -502,7 +502,7 @@ void sock_release(socket* sock)
     }
 
     if (sock->wq->fasync_list)
-        printk(KERN_ERR "sock_release: fasync list not empty!\n");
+        printk(KERN_ERR "%s: fasync list not empty!\n", __func__);
 
     if (test_bit(SOCK_EXTERNALLY_ALLOCATED, &sock->flags))
         return;

@@ -135,8 +135,7 @@ int get_file_caps(binprm* bprm, bool* effective, bool* has_cap)
     rc = get_vfs_caps_from_disk(d, &vcaps);
     if (rc < 0) {
         if (rc == -EINVAL)
-            printk(KERN_NOTICE "%s: get_vfs_caps_from_disk returned %d for %s\n", "get_file_caps", rc,
-                   bprm->bp_filename);
+            printk(KERN_NOTICE "%s: get_vfs_caps_from_disk returned %d for %s\n", __func__, rc, bprm->bp_filename);
         else if (rc == -ENODATA)
             rc = 0;
         goto out;

@@ -285,7 +285,7 @@ extern "C" const ata_timing* ata_timing_find_mode(u8 xfer_mode)
     static bool warned;
     if (!warned) {
         warned = true;
-        printk(KERN_WARNING "%s: unable to find timing for xfer_mode 0x%x\n", "ata_timing_find_mode", xfer_mode);
+        printk(KERN_WARNING "%s: unable to find timing for xfer_mode 0x%x\n", __func__, xfer_mode);
     }
     return nullptr;
 }
@@ -735,7 +735,7 @@ extern "C" int ata_dev_read_id(ata_device* dev, unsigned int* p_class, unsigned 
     int rc;
 
     if (ata_msg_ctl(ap))
-        ata_dev_dbg(dev, "%s: ENTER\n", "ata_dev_read_id");
+        ata_dev_dbg(dev, "%s: ENTER\n", __func__);
 
 retry:
     ata_tf_init(dev, &tf);
@@ -1107,11 +1107,11 @@ extern "C" int ata_dev_configure(ata_device* dev)
 
     if (!ata_dev_enabled(dev)) {
         if (ata_msg_info(ap))
-            ata_dev_info(dev, "%s: ENTER/EXIT -- nodev\n", "ata_dev_configure");
+            ata_dev_info(dev, "%s: ENTER/EXIT -- nodev\n", __func__);
         return 0;
     }
     if (ata_msg_probe(ap))
-        ata_dev_dbg(dev, "%s: ENTER\n", "ata_dev_configure");
+        ata_dev_dbg(dev, "%s: ENTER\n", __func__);
 
     dev->horkage |= ata_dev_blacklisted(dev);
     ata_force_horkage(dev);
@@ -1146,7 +1146,7 @@ extern "C" int ata_dev_configure(ata_device* dev)
         return rc;
 
     if (ata_msg_probe(ap))
-        ata_dev_print_cfg(dev, "ata_dev_configure");
+        ata_dev_print_cfg(dev, __func__);
 
     dev->flags &= ~ATA_DFLAG_CFG_MASK;
     dev->max_sectors = 0;
@@ -1235,7 +1235,7 @@ extern "C" int ata_dev_configure(ata_device* dev)
             if (ata_msg_warn(ap))
                 ata_dev_warn(dev, "unsupported CDB len\n");
             if (ata_msg_probe(ap))
-                ata_dev_dbg(dev, "%s: EXIT, err\n", "ata_dev_configure");
+                ata_dev_dbg(dev, "%s: EXIT, err\n", __func__);
             return -EINVAL;
         }
         dev->cdb_len = (unsigned int)rc;

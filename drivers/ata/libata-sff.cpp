@@ -212,7 +212,7 @@ extern "C" void ata_sff_dev_select(ata_port* ap, unsigned int device)
 extern "C" void ata_dev_select(ata_port* ap, unsigned int device, unsigned int wait, unsigned int can_sleep)
 {
     if (ata_msg_probe(ap))
-        ata_port_info(ap, "ata_dev_select: ENTER, device %u, wait %u\n", device, wait);
+        ata_port_info(ap, "%s: ENTER, device %u, wait %u\n", __func__, device, wait);
     if (wait)
         ata_wait_idle(ap);
     ap->ops->sff_dev_select(ap, device);
@@ -698,7 +698,7 @@ extern "C" void ata_sff_flush_pio_task(ata_port* ap)
     ap->hsm_task_state = HSM_ST_IDLE;
     ap->sff_pio_task_link = nullptr;
     if (ata_msg_ctl(ap))
-        ata_port_dbg(ap, "%s: EXIT\n", "ata_sff_flush_pio_task");
+        ata_port_dbg(ap, "%s: EXIT\n", __func__);
 }
 
 static void ata_sff_pio_task(work_struct* work)

@@ -564,7 +564,7 @@ static int zolt_sata_resume(device* dev)
 
 static int zolt_sata_runtime_idle(device*)
 {
-    printk(KERN_DEBUG "%s [%lu] disabling the SATA clock\n", "zolt_sata_runtime_idle", jiffies);
+    printk(KERN_DEBUG "%s [%lu] disabling the SATA clock\n", __func__, jiffies);
     return 0;
 }
 

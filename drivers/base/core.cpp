@@ -59,7 +59,7 @@ static ssize_t dev_attr_show(kobject* kobj, attribute* attr, char* buf)
     if (dev_attr->show)
         ret = dev_attr->show(dev, dev_attr, buf);
     if (ret >= (ssize_t)PAGE_SIZE)
-        printk("dev_attr_show: %ps returned bad count\n", (void*)dev_attr->show);
+        printk("%s: %ps returned bad count\n", __func__, (void*)dev_attr->show);
     return ret;
 }
 

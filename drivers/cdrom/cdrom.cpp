@@ -357,7 +357,7 @@ int open_for_data(cdrom_device_info* cdi)
     tracktype tracks;
     int ret;
 
-    cd_dbg("entering open_for_data\n");
+    cd_dbg("entering %s\n", __func__);
     if (cdo->drive_status) {
         ret = cdrom_close_tray_if_open(cdi, "bummer. this drive can't close the tray.\n",
                                        "bummer. tried to close the tray but failed.\n");
@@ -720,7 +720,7 @@ int cdrom_close_tray_if_open(cdrom_device_info* cdi, const char* cannot_close, c
 int register_cdrom(cdrom_device_info* cdi)
 {
     cdrom_device_ops* cdo = cdi->ops;
-    cd_dbg("entering register_cdrom\n");
+    cd_dbg("entering %s\n", __func__);
     if (!cdo->open || !cdo->release)
         return -EINVAL;
     if (!banner_printed) {
@@ -775,7 +775,7 @@ int register_cdrom(cdrom_device_info* cdi)
 
 void unregister_cdrom(cdrom_device_info* cdi)
 {
-    cd_dbg("entering unregister_cdrom\n");
+    cd_dbg("entering %s\n", __func__);
     mutex_lock(&cdrom_mutex);
     list_del(&cdi->list);
     mutex_unlock(&cdrom_mutex);
@@ -788,7 +788,7 @@ void unregister_cdrom(cdrom_device_info* cdi)
 int cdrom_open(cdrom_device_info* cdi, block_device* bdev, fmode_t mode)
 {
     int ret;
-    cd_dbg("entering cdrom_open\n");
+    cd_dbg("entering %s\n", __func__);
     check_disk_change(bdev);
     cdi->use_count++;
 
@@ -825,7 +825,7 @@ err:
 void cdrom_release(cdrom_device_info* cdi, fmode_t mode)
 {
     const cdrom_device_ops* cdo = cdi->ops;
-    cd_dbg("entering cdrom_release\n");
+    cd_dbg("entering %s\n", __func__);
     if (cdi->use_count > 0)
         cdi->use_count--;
     if (cdi->use_count == 0) {

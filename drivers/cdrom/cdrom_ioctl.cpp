@@ -87,7 +87,7 @@ int cdrom_slot_status(cdrom_device_info* cdi, int slot)
 
 int cdrom_load_unload(cdrom_device_info* cdi, int slot)
 {
-    cd_dbg("entering cdrom_load_unload()\n");
+    cd_dbg("entering %s()\n", __func__);
     if (cdi->changer_slot && slot < 0)
         return 0;
     packet_command cgc;
@@ -107,7 +107,7 @@ int cdrom_load_unload(cdrom_device_info* cdi, int slot)
 
 int cdrom_select_disc(cdrom_device_info* cdi, int slot)
 {
-    cd_dbg("Using generic cdrom_select_disc()\n");
+    cd_dbg("Using generic %s()\n", __func__);
     if (cdi->ops->check_events)
         cdi->ops->check_events(cdi, 0, slot);
     else
@@ -983,7 +983,7 @@ extern "C" {
 
 void cdrom_count_tracks(cdrom_device_info* cdi, tracktype* tracks)
 {
-    cd_dbg("entering cdrom_count_tracks\n");
+    cd_dbg("entering %s\n", __func__);
     tracks->data = tracks->audio = tracks->cdi = tracks->xa = 0;
     tracks->error = 0;
 
@@ -1021,7 +1021,7 @@ void cdrom_count_tracks(cdrom_device_info* cdi, tracktype* tracks)
 
 int cdrom_number_of_slots(cdrom_device_info* cdi)
 {
-    cd_dbg("entering cdrom_number_of_slots()\n");
+    cd_dbg("entering %s()\n", __func__);
     cdi->capacity = 0;
     u8 buf[8];
     if (cdrom_read_mech_status(cdi, buf, sizeof(buf)))

@@ -28,7 +28,7 @@ u32 extract_bits(const u8* report, unsigned len, unsigned offset, unsigned n)
 u32 extract(const hid_device* hid, const u8* report, unsigned len, unsigned offset, unsigned n)
 {
     if (n > 32) {
-        hid_warn(hid, "extract() called with n (%d) > 32! (%s)\n", n, current->exe_name);
+        hid_warn(hid, "%s() called with n (%d) > 32! (%s)\n", __func__, n, current->exe_name);
         n = 32;
     }
     return extract_bits(report, len, offset, n);
@@ -48,7 +48,7 @@ void implement_bits(u8* report, unsigned offset, unsigned n, u32 value)
 void implement(const hid_device* hid, u8* report, unsigned offset, unsigned n, u32 value)
 {
     if (n > 32) {
-        hid_warn(hid, "%s() called with n (%d) > 32! (%s)\n", "implement", n, current->exe_name);
+        hid_warn(hid, "%s() called with n (%d) > 32! (%s)\n", __func__, n, current->exe_name);
         // The field's low 32 bits get the value, the rest are cleared.
         implement_bits(report, offset, 32, value);
         for (unsigned i = 32; i < n; i += 32)
@@ -58,7 +58,7 @@ void implement(const hid_device* hid, u8* report, unsigned offset, unsigned n, u
     if (n < 32) {
         u32 m = (1u << n) - 1;
         if (value > m) {
-            hid_warn(hid, "%s() called with too large value %d! (%s)\n", "implement", value, current->exe_name);
+            hid_warn(hid, "%s() called with too large value %d! (%s)\n", __func__, value, current->exe_name);
             WARN_ON(1);
             value &= m;
         }

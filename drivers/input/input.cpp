@@ -621,7 +621,7 @@ void input_set_capability(input_dev* dev, unsigned int type, unsigned int code)
     case EV_PWR:
         break;
     default:
-        pr_err("input: input_set_capability: unknown type %u (code %u)\n", type, code);
+        pr_err("input: %s: unknown type %u (code %u)\n", __func__, type, code);
         dump_stack();
         return;
     }

@@ -547,7 +547,7 @@ static int pci_save_pcie_state(pci_dev* dev)
         return 0;
     pci_cap_saved_state* save_state = pci_find_saved_cap(dev, PCI_CAP_ID_EXP);
     if (!save_state) {
-        dev_err(&dev->dev, "buffer not found in %s\n", "pci_save_pcie_state");
+        dev_err(&dev->dev, "buffer not found in %s\n", __func__);
         return -ENOMEM;
     }
     u16* cap = (u16*)&save_state->cap.data[0];
@@ -573,7 +573,7 @@ static int pci_save_pcix_state(pci_dev* dev)
         return 0;
     pci_cap_saved_state* save_state = pci_find_saved_cap(dev, PCI_CAP_ID_PCIX);
     if (!save_state) {
-        dev_err(&dev->dev, "buffer not found in %s\n", "pci_save_pcix_state");
+        dev_err(&dev->dev, "buffer not found in %s\n", __func__);
         return -ENOMEM;
     }
     pci_read_config_word(dev, pos + PCI_X_CMD, (u16*)save_state->cap.data);

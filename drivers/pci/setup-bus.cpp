@@ -57,7 +57,7 @@ int add_to_list(list_head* head, pci_dev* dev, resource* res, resource_size_t ad
 {
     auto* tmp = (pci_dev_resource*)kzalloc(sizeof(pci_dev_resource), GFP_KERNEL);
     if (!tmp) {
-        printk(KERN_WARNING "add_to_list: kmalloc() failed!\n");
+        printk(KERN_WARNING "%s: kmalloc() failed!\n", __func__);
         return -ENOMEM;
     }
     tmp->res = res;
@@ -91,8 +91,8 @@ resource_size_t get_res_add_size(list_head* head, resource* res)
 {
     for (pci_dev_resource* dev_res : list_entries(head, &pci_dev_resource::list)) {
         if (dev_res->res == res) {
-            dev_printk(KERN_DEBUG, &dev_res->dev->dev, "res[%d]=%pR get_res_add_size add_size %llx\n",
-                       resno_of(dev_res), dev_res->res, (unsigned long long)dev_res->add_size);
+            dev_printk(KERN_DEBUG, &dev_res->dev->dev, "res[%d]=%pR %s add_size %llx\n", resno_of(dev_res),
+                       dev_res->res, __func__, (unsigned long long)dev_res->add_size);
             return dev_res->add_size;
         }
     }
@@ -123,7 +123,7 @@ void pdev_sort_resources(pci_dev* dev, list_head* head)
         }
         auto* tmp = (pci_dev_resource*)kzalloc(sizeof(pci_dev_resource), GFP_KERNEL);
         if (!tmp)
-            panic("pdev_sort_resources(): kmalloc() failed!\n");
+            panic("%s(): kmalloc() failed!\n", __func__);
         tmp->res = r;
         tmp->dev = dev;
         list_head* n = head;

@@ -187,7 +187,7 @@ Scsi_Host* scsi_register(scsi_host_template* sht, int privsize)
 {
     Scsi_Host* shost = scsi_host_alloc(sht, privsize);
     if (!sht->detect) {
-        printk(KERN_WARNING "scsi_register() called on new-style template for driver %s\n", sht->name);
+        printk(KERN_WARNING "%s() called on new-style template for driver %s\n", __func__, sht->name);
         dump_stack();
     }
     if (shost)

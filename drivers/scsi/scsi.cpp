@@ -375,7 +375,7 @@ int scsi_dma_map(scsi_cmnd* cmd)
         device* dev = cmd->device->host->dma_dev;
         dma_map_ops* ops = dma_ops_of(dev);
         if (!ops->map_sg) {
-            printk(KERN_ERR "scsi_dma_map: no scatter-list mapping for %s\n", dev ? dev_name(dev) : "?");
+            printk(KERN_ERR "%s: no scatter-list mapping for %s\n", __func__, dev ? dev_name(dev) : "?");
             return -ENOMEM;
         }
         nseg = ops->map_sg(dev, scsi_sglist(cmd), scsi_sg_count(cmd), dir, 0);
@@ -421,7 +421,7 @@ void scsi_adjust_queue_depth(scsi_device* sdev, int tagged, int tags)
         sdev->simple_tags = 1;
         break;
     default:
-        sdev_printk(KERN_WARNING, sdev, "scsi_adjust_queue_depth, bad queue type, disabled\n");
+        sdev_printk(KERN_WARNING, sdev, "%s, bad queue type, disabled\n", __func__);
         [[fallthrough]];
     case 0:
         sdev->ordered_tags = sdev->simple_tags = 0;

@@ -253,7 +253,7 @@ void scsi_strcpy_devinfo(const char* name, char* to, size_t to_length, const cha
             strncpy(&to[from_length], spaces, to_length - from_length);
     }
     if (from_length > to_length)
-        printk(KERN_WARNING "%s: %s string '%s' is too long\n", "scsi_strcpy_devinfo", name, from);
+        printk(KERN_WARNING "%s: %s string '%s' is too long\n", __func__, name, from);
 }
 
 bool devinfo_matches(const scsi_dev_info_list_entry* devinfo, const char* vendor, const char* model)
@@ -329,8 +329,8 @@ int scsi_dev_info_list_add_str(char* dev_list)
         model = next_field(&next, ":");
         strflags = model ? next_field(&next, ",") : nullptr;
         if (!model || !strflags) {
-            printk(KERN_ERR "%s: bad dev info string '%s' '%s' '%s'\n", "scsi_dev_info_list_add_str", vendor,
-                   model ? model : "", strflags ? strflags : "");
+            printk(KERN_ERR "%s: bad dev info string '%s' '%s' '%s'\n", __func__, vendor, model ? model : "",
+                   strflags ? strflags : "");
             res = -EINVAL;
         } else {
             res = scsi_dev_info_list_add_keyed(0, vendor, model, strflags, 0, SCSI_DEVINFO_GLOBAL);
@@ -492,7 +492,7 @@ int scsi_dev_info_list_add_keyed(int compatible, const char* vendor, const char*
 
     scsi_dev_info_list_entry* devinfo = static_cast<scsi_dev_info_list_entry*>(kmalloc(sizeof(*devinfo), GFP_KERNEL));
     if (!devinfo) {
-        printk(KERN_ERR "%s: no memory\n", "scsi_dev_info_list_add_keyed");
+        printk(KERN_ERR "%s: no memory\n", __func__);
         return -ENOMEM;
     }
     scsi_strcpy_devinfo("vendor", devinfo->vendor, sizeof(devinfo->vendor), vendor, compatible);

@@ -60,8 +60,7 @@ int ioctl_internal_command(scsi_device* sdev, unsigned char* cmd, int timeout, i
             if (cmd[0] == ALLOW_MEDIUM_REMOVAL)
                 sdev->lockable = 0;
             else
-                printk(KERN_INFO "ioctl_internal_command: ILLEGAL REQUEST asc=0x%x ascq=0x%x\n", sshdr.asc,
-                       sshdr.ascq);
+                printk(KERN_INFO "%s: ILLEGAL REQUEST asc=0x%x ascq=0x%x\n", __func__, sshdr.asc, sshdr.ascq);
             break;
         case NOT_READY:
             // An empty removable drive.
@@ -76,7 +75,7 @@ int ioctl_internal_command(scsi_device* sdev, unsigned char* cmd, int timeout, i
             }
             [[fallthrough]];
         default:
-            sdev_printk(KERN_INFO, sdev, "ioctl_internal_command return code = %x\n", result);
+            sdev_printk(KERN_INFO, sdev, "%s return code = %x\n", __func__, result);
             scsi_print_sense_hdr("   ", &sshdr);
             break;
         }

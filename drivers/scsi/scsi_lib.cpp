@@ -484,7 +484,7 @@ void scsi_request_fn(request_queue* q)
         scsi_cmnd* cmd = static_cast<scsi_cmnd*>(req->special);
         if (unlikely(!cmd)) {
             printk(KERN_CRIT "impossible request in %s.\nplease mail a stack trace to the kernel maintainers\n",
-                   "scsi_request_fn");
+                   __func__);
             blk_dump_rq_flags(req, "foo");
             BUG();
         }
@@ -927,8 +927,8 @@ void* scsi_kmap_atomic_sg(scatterlist* sgl, int sg_count, size_t* offset, size_t
             break;
     }
     if (unlikely(i == sg_count)) {
-        printk(KERN_ERR "%s: Bytes in sg: %zu, requested offset %zu, elements %d\n", "scsi_kmap_atomic_sg",
-               sg_len, *offset, sg_count);
+        printk(KERN_ERR "%s: Bytes in sg: %zu, requested offset %zu, elements %d\n", __func__, sg_len, *offset,
+               sg_count);
         WARN_ON(1);
         return nullptr;
     }

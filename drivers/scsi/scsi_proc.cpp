@@ -222,7 +222,7 @@ void scsi_proc_hostdir_add(scsi_host_template* sht)
     if (!sht->present++) {
         sht->proc_dir = proc_mkdir(sht->proc_name, proc_scsi);
         if (!sht->proc_dir)
-            printk(KERN_ERR "%s: proc_mkdir failed for %s\n", "scsi_proc_hostdir_add", sht->proc_name);
+            printk(KERN_ERR "%s: proc_mkdir failed for %s\n", __func__, sht->proc_name);
     }
     mutex_unlock(&global_host_template_mutex);
 }
@@ -248,8 +248,7 @@ void scsi_proc_host_add(Scsi_Host* shost)
     snprintf(name, sizeof(name), "%d", shost->host_no);
     proc_dir_entry* p = create_proc_entry(name, S_IFREG | 0644, sht->proc_dir);
     if (!p) {
-        printk(KERN_ERR "%s: Failed to register host %d in%s\n", "scsi_proc_host_add", shost->host_no,
-               sht->proc_name);
+        printk(KERN_ERR "%s: Failed to register host %d in%s\n", __func__, shost->host_no, sht->proc_name);
         return;
     }
     p->read_proc = proc_scsi_read;

@@ -146,7 +146,7 @@ scsi_device* scsi_alloc_sdev(scsi_target* starget, unsigned int lun, void* hostd
 
 out:
     if (display_failure_msg)
-        printk(ALLOC_FAILURE_MSG, "scsi_alloc_sdev");
+        printk(ALLOC_FAILURE_MSG, __func__);
     return nullptr;
 }
 
@@ -180,7 +180,7 @@ scsi_target* scsi_alloc_target(device* parent, int channel, unsigned int id)
     const int size = sizeof(scsi_target) + shost->transportt->target_size;
     scsi_target* starget = static_cast<scsi_target*>(kzalloc(size, GFP_KERNEL));
     if (!starget) {
-        printk(KERN_ERR "%s: allocation failure\n", "scsi_alloc_target");
+        printk(KERN_ERR "%s: allocation failure\n", __func__);
         return nullptr;
     }
     device* dev = &starget->dev;
@@ -598,7 +598,7 @@ int scsi_report_lun_scan(scsi_target* starget, int bflags, int rescan)
     length = (max_scsi_report_luns + 1) * sizeof(scsi_lun);
     lun_data = static_cast<scsi_lun*>(kmalloc(length, GFP_ATOMIC | (sdev->host->unchecked_isa_dma ? GFP_ZONE_DMA : 0)));
     if (!lun_data) {
-        printk(ALLOC_FAILURE_MSG, "scsi_report_lun_scan");
+        printk(ALLOC_FAILURE_MSG, __func__);
         goto out;
     }
 
@@ -724,7 +724,7 @@ async_scan_data* scsi_prep_async_scan(Scsi_Host* shost)
     if (scan_mode_is("sync"))
         return nullptr;
     if (shost->async_scan) {
-        printk("%s called twice for host %d", "scsi_prep_async_scan", shost->host_no);
+        printk("%s called twice for host %d", __func__, shost->host_no);
         dump_stack();
         return nullptr;
     }
@@ -762,7 +762,7 @@ void scsi_finish_async_scan(async_scan_data* data)
 
     mutex_lock(&shost->scan_mutex);
     if (!shost->async_scan) {
-        printk("%s called twice for host %d", "scsi_finish_async_scan", shost->host_no);
+        printk("%s called twice for host %d", __func__, shost->host_no);
         dump_stack();
         mutex_unlock(&shost->scan_mutex);
         return;

@@ -568,7 +568,7 @@ int sd_probe(device* dev)
         spin_unlock(&sd_index_lock);
     } while (error == -EAGAIN);
     if (error) {
-        sdev_printk(KERN_WARNING, sdp, "sd_probe: memory exhausted.\n");
+        sdev_printk(KERN_WARNING, sdp, "%s: memory exhausted.\n", __func__);
         goto out_put;
     }
 

@@ -609,7 +609,7 @@ extern "C" int sd_revalidate_disk(gendisk* disk)
 
     unsigned char* buffer = static_cast<unsigned char*>(kmalloc(SD_BUF_SIZE, GFP_KERNEL));
     if (!buffer) {
-        sd_printk(KERN_WARNING, sdkp, "sd_revalidate_disk: Memory allocation failure.\n");
+        sd_printk(KERN_WARNING, sdkp, "%s: Memory allocation failure.\n", __func__);
         return 0;
     }
 

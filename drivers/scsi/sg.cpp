@@ -418,7 +418,7 @@ void sg_rq_end_io(request* rq, int)
 
     sg_node* sdp = sfp->node;
     if (unlikely(sdp->detached))
-        printk(KERN_INFO "sg_rq_end_io: device detached\n");
+        printk(KERN_INFO "%s: device detached\n", __func__);
 
     char* sense = rq->sense ? static_cast<char*>(rq->sense) : nullptr;
     int result = rq->errors;
@@ -850,10 +850,9 @@ ssize_t sg_write(file* filp, const char* buf, size_t count, loff_t*)
         static char cmd[sizeof(current->exe_name)];
         if (strcmp(current->exe_name, cmd)) {
             if (printk_ratelimit())
-                printk(KERN_WARNING
-                       "sg_write: data in/out %d/%d bytes for SCSI command 0x%x-- guessing data in;\n"
-                       "   program %s not setting count and/or reply_len properly\n",
-                       old_hdr.reply_len - (int)sizeof(sg_legacy_header), input_size, (unsigned int)cmnd[0],
+                printk(KERN_WARNING "%s: data in/out %d/%d bytes for SCSI command 0x%x-- guessing data in;\n"
+                                    "   program %s not setting count and/or reply_len properly\n",
+                       __func__, old_hdr.reply_len - (int)sizeof(sg_legacy_header), input_size, (unsigned int)cmnd[0],
                        current->exe_name);
             strcpy(cmd, current->exe_name);
         }
@@ -1155,15 +1154,15 @@ int sg_add(device* cl_dev, class_interface*)
         device* sg_class_member = device_create(sg_sysfs_class, cl_dev->parent, MKDEV(SG_MAJOR, sdp->index), sdp,
                                                 "%s", disk->disk_name);
         if (IS_ERR(sg_class_member)) {
-            printk(KERN_ERR "sg_add: device_create failed\n");
+            printk(KERN_ERR "%s: device_create failed\n", __func__);
             error = PTR_ERR(sg_class_member);
             goto cdev_add_err;
         }
         error = sysfs_create_link(&scsidp->sdev_gendev.kobj, &sg_class_member->kobj, "generic");
         if (error)
-            printk(KERN_ERR "sg_add: unable to make symlink 'generic' back to sg%d\n", sdp->index);
+            printk(KERN_ERR "%s: unable to make symlink 'generic' back to sg%d\n", __func__, sdp->index);
     } else {
-        printk(KERN_WARNING "sg_add: sg_sys Invalid\n");
+        printk(KERN_WARNING "%s: sg_sys Invalid\n", __func__);
     }
 
     sdev_printk(KERN_NOTICE, scsidp, "Attached scsi generic sg%d type %d\n", sdp->index, scsidp->type);

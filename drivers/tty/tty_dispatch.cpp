@@ -201,7 +201,7 @@ extern "C" long tty_ioctl(file* f, unsigned int cmd, unsigned long arg)
     int retval;
     inode* in = file_inode(f);
 
-    if (tty_paranoia_check(tty, in, "tty_ioctl"))
+    if (tty_paranoia_check(tty, in, __func__))
         return -EINVAL;
 
     real_tty = tty_pair_get_tty(tty);

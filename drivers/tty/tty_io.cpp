@@ -404,7 +404,7 @@ extern "C" tty_struct* tty_init_dev(tty_driver* driver, int idx)
         WARN(__ratelimit(&rs),
              "%s: %s driver does not set tty->port. This will crash the kernel later. Fix the "
              "driver!\n",
-             "tty_init_dev", driver->name);
+             __func__, driver->name);
     } else {
         tty->port->itty = tty;
     }
@@ -428,7 +428,7 @@ err_release_tty:
     {
         static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
         if (__ratelimit(&rs))
-            printk(KERN_INFO "tty_init_dev: ldisc open failed, clearing slot %d\n", idx);
+            printk(KERN_INFO "%s: ldisc open failed, clearing slot %d\n", __func__, idx);
     }
     release_tty(tty, idx);
     return static_cast<tty_struct*>(ERR_PTR(retval));
@@ -451,7 +451,7 @@ extern "C" ssize_t tty_read(file* f, char* buf, size_t count, loff_t*)
     inode* in = file_inode(f);
     tty_struct* tty = file_tty(f);
 
-    if (tty_paranoia_check(tty, in, "tty_read"))
+    if (tty_paranoia_check(tty, in, __func__))
         return -EIO;
     if (!tty || (test_bit(TTY_IO_ERROR, &tty->flags)))
         return -EIO;
@@ -551,7 +551,7 @@ extern "C" ssize_t tty_write(file* f, const char* buf, size_t count, loff_t*)
     tty_struct* tty = file_tty(f);
     ssize_t ret;
 
-    if (tty_paranoia_check(tty, file_inode(f), "tty_write"))
+    if (tty_paranoia_check(tty, file_inode(f), __func__))
         return -EIO;
     if (!tty || !tty->ops->write || (test_bit(TTY_IO_ERROR, &tty->flags)))
         return -EIO;
@@ -734,7 +734,7 @@ retry_open:
     }
 
     tty_add_file(tty, filp);
-    check_tty_count(tty, "tty_open");
+    check_tty_count(tty, __func__);
     if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)
         noctty = 1;
 
@@ -927,7 +927,7 @@ static unsigned int tty_poll(file* filp, poll_table* wait)
     tty_struct* tty = file_tty(filp);
     int ret = 0;
 
-    if (tty_paranoia_check(tty, file_inode(filp), "tty_poll"))
+    if (tty_paranoia_check(tty, file_inode(filp), __func__))
         return 0;
 
     tty_ldisc* ld = tty_ldisc_ref_wait(tty);

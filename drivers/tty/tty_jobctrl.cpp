@@ -57,7 +57,7 @@ extern "C" int tty_check_change(tty_struct* tty)
 
     spin_lock_irqsave(&tty->ctrl_lock, flags);
     if (!tty->pgrp) {
-        printk(KERN_WARNING "tty_check_change: tty->pgrp == NULL!\n");
+        printk(KERN_WARNING "%s: tty->pgrp == NULL!\n", __func__);
         goto out_unlock;
     }
     if (task_pgrp(current) == tty->pgrp)

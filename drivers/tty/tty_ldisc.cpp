@@ -411,10 +411,8 @@ retry:
                 timeout = MAX_SCHEDULE_TIMEOUT;
                 static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
                 if (__ratelimit(&rs))
-                    printk(KERN_WARNING
-                           "%s: waiting (%s) for %s took too long, but we keep waiting...\n",
-                           "tty_ldisc_hangup", get_task_comm(cur_n, current),
-                           tty_name(tty, tty_n));
+                    printk(KERN_WARNING "%s: waiting (%s) for %s took too long, but we keep waiting...\n", __func__,
+                           get_task_comm(cur_n, current), tty_name(tty, tty_n));
             }
             mutex_unlock(&tty->ldisc_mutex);
             goto retry;

@@ -242,12 +242,11 @@ extern "C" int tty_port_close_start(tty_port* port, tty_struct* tty, file* filp)
     }
 
     if (tty->count == 1 && port->count != 1) {
-        printk(KERN_WARNING "tty_port_close_start: tty->count = 1 port count = %d.\n",
-               port->count);
+        printk(KERN_WARNING "%s: tty->count = 1 port count = %d.\n", __func__, port->count);
         port->count = 1;
     }
     if (--port->count < 0) {
-        printk(KERN_WARNING "tty_port_close_start: count = %d\n", port->count);
+        printk(KERN_WARNING "%s: count = %d\n", __func__, port->count);
         port->count = 0;
     }
 

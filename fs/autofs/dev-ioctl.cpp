@@ -392,8 +392,7 @@ int autofs_dev_ioctl_init(void)
 {
     int r = misc_register(&_autofs_dev_ioctl_misc);
     if (r)
-        printk(KERN_ERR "pid %d: %s: misc_register failed for control device\n", task_pid_nr(current),
-               "autofs_dev_ioctl_init");
+        printk(KERN_ERR "pid %d: %s: misc_register failed for control device\n", task_pid_nr(current), __func__);
     return r;
 }
 

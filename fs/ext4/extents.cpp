@@ -153,7 +153,7 @@ int __ext4_ext_check(const char* function, unsigned int line, inode* i, ext4_ext
 int ext4_ext_get_access(handle_t* handle, inode*, ext4_ext_path* path)
 {
     if (path->p_bh)
-        return __ext4_journal_get_write_access("ext4_ext_get_access", __LINE__, handle, path->p_bh);
+        return __ext4_journal_get_write_access(__func__, __LINE__, handle, path->p_bh);
     // The root is in the inode, which the caller dirties.
     return 0;
 }
@@ -722,10 +722,7 @@ int ext4_ext_tree_init(handle_t* handle, inode* i)
     return 0;
 }
 
-int ext4_ext_check_inode(inode* i)
-{
-    return __ext4_ext_check("ext4_ext_check_inode", __LINE__, i, ext_inode_hdr(i), ext_depth(i));
-}
+int ext4_ext_check_inode(inode* i) { return __ext4_ext_check(__func__, __LINE__, i, ext_inode_hdr(i), ext_depth(i)); }
 
 int ext4_ext_check_node(const char* function, unsigned int line, inode* i, ext4_ext_path* path, int pos,
                         buffer_head* bh, int depth)
@@ -751,7 +748,7 @@ int __ext4_ext_check_block(const char*, unsigned int, inode* i, ext4_extent_head
 {
     if (buffer_verified(bh))
         return 0;
-    int ret = __ext4_ext_check("__ext4_ext_check_block", __LINE__, i, eh, depth);
+    int ret = __ext4_ext_check(__func__, __LINE__, i, eh, depth);
     if (ret)
         return ret;
     set_buffer_verified(bh);

@@ -118,7 +118,7 @@ int ext4_ext_search_right(inode* i, ext4_ext_path* path, ext4_lblk_t* logical, e
             if (bh == nullptr)
                 return -EIO;
             eh = ext_block_hdr(bh);
-            if (__ext4_ext_check_block("ext4_ext_search_right", __LINE__, i, eh, path->p_depth - depth, bh)) {
+            if (__ext4_ext_check_block(__func__, __LINE__, i, eh, path->p_depth - depth, bh)) {
                 put_bh(bh);
                 return -EIO;
             }
@@ -131,7 +131,7 @@ int ext4_ext_search_right(inode* i, ext4_ext_path* path, ext4_lblk_t* logical, e
         if (bh == nullptr)
             return -EIO;
         eh = ext_block_hdr(bh);
-        if (__ext4_ext_check_block("ext4_ext_search_right", __LINE__, i, eh, path->p_depth - depth, bh)) {
+        if (__ext4_ext_check_block(__func__, __LINE__, i, eh, path->p_depth - depth, bh)) {
             put_bh(bh);
             return -EIO;
         }

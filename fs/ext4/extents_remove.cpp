@@ -321,7 +321,7 @@ again:
         path[0].p_depth = (u16)depth;
         path[0].p_hdr = ext_inode_hdr(i);
         k = 0;
-        if (__ext4_ext_check("ext4_ext_remove_space", __LINE__, i, path[0].p_hdr, depth)) {
+        if (__ext4_ext_check(__func__, __LINE__, i, path[0].p_hdr, depth)) {
             err = -EIO;
             goto out;
         }
@@ -359,7 +359,7 @@ again:
                 err = -EIO;
                 break;
             }
-            if (ext4_ext_check_node("ext4_ext_remove_space", __LINE__, i, path, k + 1, bh, depth - k - 1)) {
+            if (ext4_ext_check_node(__func__, __LINE__, i, path, k + 1, bh, depth - k - 1)) {
                 brelse(bh);
                 err = -EIO;
                 break;

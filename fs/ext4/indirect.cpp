@@ -193,7 +193,7 @@ int ext4_alloc_blocks(handle_t* handle, inode* i, ext4_lblk_t iblock, ext4_fsblk
         if (count > 0) {
             // The surplus becomes the first data block.
             new_blocks[index] = current_block;
-            WARN(1, KERN_INFO "%s returned more blocks than requested\n", "ext4_alloc_blocks");
+            WARN(1, KERN_INFO "%s returned more blocks than requested\n", __func__);
             break;
         }
     }

@@ -526,8 +526,8 @@ static void ext4_da_release_space(inode* i, int to_free)
     if (unlikely(to_free > (int)ei->i_reserved_data_blocks)) {
         // Harmless here: the page goes away anyway; the counters are
         // wrong somewhere else.
-        ext4_warning(i->i_sb, "ext4_da_release_space: ino %lu, to_free %d with only %d reserved data blocks",
-                     i->i_ino, to_free, ei->i_reserved_data_blocks);
+        ext4_warning(i->i_sb, "%s: ino %lu, to_free %d with only %d reserved data blocks", __func__, i->i_ino, to_free,
+                     ei->i_reserved_data_blocks);
         WARN_ON(1);
         to_free = ei->i_reserved_data_blocks;
     }

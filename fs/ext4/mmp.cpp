@@ -215,13 +215,13 @@ int kmmpd(void* data)
         }
 
         if (!EXT4_HAS_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_MMP)) {
-            ext4_warning(sb, "kmmpd being stopped since MMP feature has been disabled.");
+            ext4_warning(sb, "%s being stopped since MMP feature has been disabled.", __func__);
             mmp_forget_thread(sb);
             stopped = true;
             break;
         }
         if (sb->s_flags & MS_RDONLY) {
-            ext4_warning(sb, "kmmpd being stopped since filesystem has been remounted as readonly.");
+            ext4_warning(sb, "%s being stopped since filesystem has been remounted as readonly.", __func__);
             mmp_forget_thread(sb);
             stopped = true;
             break;

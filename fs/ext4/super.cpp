@@ -236,29 +236,26 @@ static int ext4_check_descriptors(super_block* sb, ext4_group_t* first_not_zeroe
 
         block_bitmap = ext4_block_bitmap(sb, gdp);
         if (block_bitmap < first_block || block_bitmap > last_block) {
-            ext4_msg(sb, KERN_ERR,
-                     "ext4_check_descriptors: Block bitmap for group %u not in group (block %llu)!", i,
+            ext4_msg(sb, KERN_ERR, "%s: Block bitmap for group %u not in group (block %llu)!", __func__, i,
                      (unsigned long long)block_bitmap);
             return 0;
         }
         inode_bitmap = ext4_inode_bitmap(sb, gdp);
         if (inode_bitmap < first_block || inode_bitmap > last_block) {
-            ext4_msg(sb, KERN_ERR,
-                     "ext4_check_descriptors: Inode bitmap for group %u not in group (block %llu)!", i,
+            ext4_msg(sb, KERN_ERR, "%s: Inode bitmap for group %u not in group (block %llu)!", __func__, i,
                      (unsigned long long)inode_bitmap);
             return 0;
         }
         inode_table = ext4_inode_table(sb, gdp);
         if (inode_table < first_block || inode_table + sbi->s_itb_per_group - 1 > last_block ||
             inode_table + sbi->s_itb_per_group - 1 < inode_table) {
-            ext4_msg(sb, KERN_ERR,
-                     "ext4_check_descriptors: Inode table for group %u not in group (block %llu)!", i,
+            ext4_msg(sb, KERN_ERR, "%s: Inode table for group %u not in group (block %llu)!", __func__, i,
                      (unsigned long long)inode_table);
             return 0;
         }
         ext4_lock_group(sb, i);
         if (!ext4_group_desc_csum_verify(sb, i, gdp)) {
-            ext4_msg(sb, KERN_ERR, "ext4_check_descriptors: Checksum for group %u failed (%u!=%u)", i,
+            ext4_msg(sb, KERN_ERR, "%s: Checksum for group %u failed (%u!=%u)", __func__, i,
                      le16_to_cpu(ext4_group_desc_csum(sb, i, gdp)), le16_to_cpu(gdp->bg_checksum));
             if (!(sb->s_flags & MS_RDONLY)) {
                 ext4_unlock_group(sb, i);

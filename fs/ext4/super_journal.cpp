@@ -410,15 +410,14 @@ void ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es)
 
         list_add(&EXT4_I(i)->i_orphan, &EXT4_SB(sb)->s_orphan);
         if (i->i_nlink) {
-            ext4_msg(sb, KERN_DEBUG, "%s: truncating inode %lu to %lld bytes", "ext4_orphan_cleanup", i->i_ino,
-                     i->i_size);
+            ext4_msg(sb, KERN_DEBUG, "%s: truncating inode %lu to %lld bytes", __func__, i->i_ino, i->i_size);
             mutex_lock(&i->i_mutex);
             truncate_inode_pages(i->i_mapping, i->i_size);
             ext4_truncate(i);
             mutex_unlock(&i->i_mutex);
             nr_truncates++;
         } else {
-            ext4_msg(sb, KERN_DEBUG, "%s: deleting unreferenced inode %lu", "ext4_orphan_cleanup", i->i_ino);
+            ext4_msg(sb, KERN_DEBUG, "%s: deleting unreferenced inode %lu", __func__, i->i_ino);
             nr_orphans++;
         }
         iput(i);  // the last reference deletes an unlinked inode

@@ -544,7 +544,7 @@ int ext4_remount(super_block* sb, int* flags, char* data)
             for (g = 0; g < sbi->s_groups_count; g++) {
                 ext4_group_desc* gdp = ext4_get_group_desc(sb, g, nullptr);
                 if (!ext4_group_desc_csum_verify(sb, g, gdp)) {
-                    ext4_msg(sb, KERN_ERR, "ext4_remount: Checksum for group %u failed (%u!=%u)", g,
+                    ext4_msg(sb, KERN_ERR, "%s: Checksum for group %u failed (%u!=%u)", __func__, g,
                              le16_to_cpu(ext4_group_desc_csum(sb, g, gdp)), le16_to_cpu(gdp->bg_checksum));
                     err = -EINVAL;
                     goto restore_opts;

@@ -417,8 +417,7 @@ static int fscache_wait_for_retrieval_activation(fscache_object* object, fscache
     if (op->op.state == FSCACHE_OP_ST_CANCELLED)
         return -ENOBUFS;
     if (unlikely(fscache_object_is_dead(object))) {
-        printk(KERN_ERR "%s() = -ENOBUFS [obj dead %d]\n", "fscache_wait_for_retrieval_activation",
-               op->op.state);
+        printk(KERN_ERR "%s() = -ENOBUFS [obj dead %d]\n", __func__, op->op.state);
         fscache_abandon_retrieval(op);
         return -ENOBUFS;
     }

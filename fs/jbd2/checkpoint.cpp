@@ -222,10 +222,9 @@ void __jbd2_log_wait_for_space(jbd2_journal* journal)
                 write_lock(&journal->j_state_lock);
                 continue;
             } else {
-                printk(KERN_ERR "%s: needed %d blocks and only had %d space available\n",
-                       "__jbd2_log_wait_for_space", nblocks, space_left);
-                printk(KERN_ERR "%s: no way to get more journal space in %s\n", "__jbd2_log_wait_for_space",
-                       journal->j_devname);
+                printk(KERN_ERR "%s: needed %d blocks and only had %d space available\n", __func__, nblocks,
+                       space_left);
+                printk(KERN_ERR "%s: no way to get more journal space in %s\n", __func__, journal->j_devname);
                 WARN_ON(1);
                 jbd2_journal_abort(journal, 0);
             }

@@ -273,7 +273,7 @@ jbd2_journal_head* journal_alloc_journal_head(void)
     auto* jh = static_cast<jbd2_journal_head*>(kmem_cache_zalloc(jbd2_journal_head_cache, GFP_NOFS));
     if (!jh) {
         if (printk_ratelimit())
-            printk(KERN_NOTICE "ENOMEM in %s, retrying.\n", "journal_alloc_journal_head");
+            printk(KERN_NOTICE "ENOMEM in %s, retrying.\n", __func__);
         while (!jh) {
             yield();
             jh = static_cast<jbd2_journal_head*>(kmem_cache_zalloc(jbd2_journal_head_cache, GFP_NOFS));

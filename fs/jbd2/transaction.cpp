@@ -274,7 +274,7 @@ repeat:
                 jbd_unlock_bh_state(bh);
                 frozen_buffer = static_cast<char*>(jbd2_alloc(jh2bh(jh)->b_size, GFP_NOFS));
                 if (!frozen_buffer) {
-                    printk(KERN_EMERG "%s: OOM for frozen_buffer\n", "do_get_write_access");
+                    printk(KERN_EMERG "%s: OOM for frozen_buffer\n", __func__);
                     jbd_lock_bh_state(bh);
                     error = -ENOMEM;
                     goto done;

@@ -476,8 +476,8 @@ extern "C" void remove_proc_entry(const char* name, proc_dir_entry* parent)
     if (S_ISDIR(de->mode))
         parent->nlink--;
     de->nlink = 0;
-    WARN(de->subdir, "%s: removing non-empty directory '%s/%s', leaking at least '%s'\n",
-         "remove_proc_entry", de->parent->name, de->name, de->subdir->name);
+    WARN(de->subdir, "%s: removing non-empty directory '%s/%s', leaking at least '%s'\n", __func__, de->parent->name,
+         de->name, de->subdir->name);
     pde_put(de);
 }
 

@@ -99,12 +99,12 @@ extern "C" int proc_fill_super(super_block* s)
     pde_get(&proc_root);
     inode* root_inode = proc_get_inode(s, &proc_root);
     if (!root_inode) {
-        pr_err("proc_fill_super: get root inode failed\n");
+        pr_err("%s: get root inode failed\n", __func__);
         return -ENOMEM;
     }
     s->s_root = d_make_root(root_inode);
     if (!s->s_root) {
-        pr_err("proc_fill_super: allocate dentry failed\n");
+        pr_err("%s: allocate dentry failed\n", __func__);
         return -ENOMEM;
     }
     return 0;

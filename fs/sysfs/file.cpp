@@ -65,7 +65,7 @@ static int fill_read_buffer(dentry* d, sysfs_buffer* buffer)
     // A show routine must never pass the page; keep what fits and leave
     // room for the terminating NUL.
     if (count >= (ssize_t)PAGE_SIZE) {
-        printk(KERN_ERR "fill_read_buffer: %p returned bad count\n", (void*)ops->show);
+        printk(KERN_ERR "%s: %p returned bad count\n", __func__, (void*)ops->show);
         count = PAGE_SIZE - 1;
     }
     if (count >= 0) {

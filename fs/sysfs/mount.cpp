@@ -47,7 +47,7 @@ static int sysfs_fill_super(super_block* sb, void*, int)
 
     dentry* root = d_make_root(i);
     if (!root) {
-        pr_debug("%s: could not get root dentry!\n", "sysfs_fill_super");
+        pr_debug("%s: could not get root dentry!\n", __func__);
         return -ENOMEM;
     }
     // The root node lives for ever; its dentry takes no reference.

@@ -222,9 +222,8 @@ static int layout_cnodes(ubifs_info* c)
     return 0;
 
 no_space:
-    printk(KERN_ERR "UBIFS error (pid %d): layout_cnodes: LPT out of space at LEB %d:%d needing %d, done_ltab "
-                    "%d, done_lsave %d\n",
-           current->tid, lnum, offs, len, done_ltab, done_lsave);
+    ubifs_err("LPT out of space at LEB %d:%d needing %d, done_ltab %d, done_lsave %d", lnum, offs, len, done_ltab,
+              done_lsave);
     ubifs_dump_lpt_info(c);
     ubifs_dump_lpt_lebs(c);
     dump_stack();
@@ -395,9 +394,8 @@ static int write_cnodes(ubifs_info* c)
     return 0;
 
 no_space:
-    printk(KERN_ERR "UBIFS error (pid %d): write_cnodes: LPT out of space mismatch at LEB %d:%d needing %d, "
-                    "done_ltab %d, done_lsave %d\n",
-           current->tid, lnum, offs, len, done_ltab, done_lsave);
+    ubifs_err("LPT out of space mismatch at LEB %d:%d needing %d, done_ltab %d, done_lsave %d", lnum, offs, len,
+              done_ltab, done_lsave);
     ubifs_dump_lpt_info(c);
     ubifs_dump_lpt_lebs(c);
     dump_stack();

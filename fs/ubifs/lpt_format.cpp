@@ -134,7 +134,7 @@ static int calc_dflt_lpt_geom(ubifs_info* c, int* main_lebs, int* big_lpt)
             continue;
         }
         if (c->ltab_sz > c->leb_size) {
-            printk(KERN_ERR "UBIFS error (pid %d): calc_dflt_lpt_geom: LPT ltab too big\n", current->tid);
+            ubifs_err("LPT ltab too big");
             return -EINVAL;
         }
         *main_lebs = c->main_lebs;
@@ -606,8 +606,7 @@ static int check_lpt_type(uint8_t** addr, int* pos, int type)
 {
     int node_type = ubifs_unpack_bits(addr, pos, UBIFS_LPT_TYPE_BITS);
     if (node_type != type) {
-        printk(KERN_ERR "UBIFS error (pid %d): check_lpt_type: invalid type (%d) in LPT node type %d\n",
-               current->tid, node_type, type);
+        ubifs_err("invalid type (%d) in LPT node type %d", node_type, type);
         dump_stack();
         return -EINVAL;
     }
@@ -623,8 +622,7 @@ static int check_lpt_crc(void* buf, int len)
     crc = ubifs_unpack_bits(&addr, &pos, UBIFS_LPT_CRC_BITS);
     calc_crc = crc16(-1, static_cast<uint8_t*>(buf) + UBIFS_LPT_CRC_BYTES, len - UBIFS_LPT_CRC_BYTES);
     if (crc != calc_crc) {
-        printk(KERN_ERR "UBIFS error (pid %d): check_lpt_crc: invalid crc in LPT node: crc %hx calc %hx\n",
-               current->tid, crc, calc_crc);
+        ubifs_err("invalid crc in LPT node: crc %hx calc %hx", crc, calc_crc);
         dump_stack();
         return -EINVAL;
     }

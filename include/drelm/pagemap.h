@@ -7,6 +7,7 @@
 #include <drelm/gfp.h>
 #include <drelm/uio.h>
 #include <drelm/pagevec.h>
+#include <drelm/holder.h>
 
 struct kiocb;
 struct iov_iter;
@@ -195,6 +196,9 @@ static inline void lock_page(page* pg)
     if (!trylock_page(pg))
         __lock_page(pg);
 }
+// Holds a page's lock for the life of a scope.
+using page_lock_guard = lock_guard<page, lock_page, unlock_page>;
+static_assert(is_scope_holder_v<page_lock_guard>);
 static inline int lock_page_killable(page* pg)
 {
     if (!trylock_page(pg))

@@ -182,6 +182,19 @@ static inline usb_device* interface_to_usbdev(usb_interface* intf)
 #define usb_unlock_device(udev) device_unlock(&(udev)->dev)
 #define usb_trylock_device(udev) mutex_trylock(&(udev)->dev.mutex)
 
+// Holds a USB device's lock (usb_lock_device) for the life of a scope.
+class usb_device_lock_guard {
+public:
+    explicit usb_device_lock_guard(usb_device* udev) : dev_(&udev->dev) { device_lock(dev_); }
+    ~usb_device_lock_guard() { device_unlock(dev_); }
+    usb_device_lock_guard(const usb_device_lock_guard&) = delete;
+    usb_device_lock_guard& operator=(const usb_device_lock_guard&) = delete;
+
+private:
+    device* dev_;
+};
+static_assert(is_scope_holder_v<usb_device_lock_guard>);
+
 usb_device* usb_alloc_dev(usb_device* parent, usb_bus* bus, unsigned port1);
 usb_device* usb_get_dev(usb_device* udev);
 void usb_put_dev(usb_device* udev);

@@ -8,6 +8,7 @@
 #include <net/netlink.h>
 #include <drelm/printk.h>
 #include <asm/traps.h>
+#include <drelm/holder.h>
 
 #define RTM_BASE 16
 #define RTM_NEWLINK 16
@@ -140,6 +141,16 @@ size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask);
 // The namespace a link request names (by process or descriptor), else src_net.
 net* rtnl_link_get_net(net* src_net, nlattr** tb);
 }
+
+// Holds the configuration lock (rtnl_lock) for the life of a scope.
+class rtnl_guard {
+public:
+    rtnl_guard() { rtnl_lock(); }
+    ~rtnl_guard() { rtnl_unlock(); }
+    rtnl_guard(const rtnl_guard&) = delete;
+    rtnl_guard& operator=(const rtnl_guard&) = delete;
+};
+static_assert(is_scope_holder_v<rtnl_guard>);
 
 // The configuration-lock assertion: a message with the caller's place and
 // a stack dump; the caller carries on.

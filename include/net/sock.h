@@ -444,6 +444,9 @@ static inline void sock_valbool_flag(sock* sk, sock_flags bit, int valbool)
 }
 
 static inline void lock_sock(sock* sk) { lock_sock_nested(sk, 0); }
+// Holds a socket's owner lock for the life of a scope.
+using sock_lock_guard = lock_guard<sock, lock_sock, release_sock>;
+static_assert(is_scope_holder_v<sock_lock_guard>);
 static inline bool sock_owned_by_user(const sock* sk) { return sk->sk_lock.owned; }
 static inline void unlock_sock_fast(sock* sk, bool slow)
 {

@@ -316,7 +316,7 @@ unsigned int irq_create_mapping(irq_domain* domain, irq_hw_number_t hwirq)
     if (!domain)
         domain = irq_default_domain;
     if (!domain) {
-        pr_warning("irq_create_mapping called for NULL domain, hwirq=%lx\n", hwirq);
+        pr_warning("%s called for NULL domain, hwirq=%lx\n", __func__, hwirq);
         WARN_ON(1);
         return 0;
     }

@@ -128,7 +128,7 @@ void enable_irq(unsigned int irq)
     if (!desc)
         return;
     if (WARN(!desc->irq_data.chip || desc->irq_data.chip == &no_irq_chip,
-             KERN_ERR "enable_irq before setup/request_irq: irq %u\n", irq))
+             KERN_ERR "%s before setup/request_irq: irq %u\n", __func__, irq))
         goto out;
     __enable_irq(desc, irq, false);
 out:

@@ -270,7 +270,7 @@ void pm_qos_add_request(struct pm_qos_request* req, int pm_qos_class, s32 value)
     if (!req)
         return;
     if (pm_qos_request_active(req)) {
-        WARN(1, KERN_ERR "pm_qos_add_request() called for already added request\n");
+        WARN(1, KERN_ERR "%s() called for already added request\n", __func__);
         return;
     }
     req->pm_qos_class = pm_qos_class;
@@ -283,7 +283,7 @@ void pm_qos_update_request(struct pm_qos_request* req, s32 new_value)
     if (!req)
         return;
     if (!pm_qos_request_active(req)) {
-        WARN(1, KERN_ERR "pm_qos_update_request() called for unknown object\n");
+        WARN(1, KERN_ERR "%s() called for unknown object\n", __func__);
         return;
     }
     cancel_delayed_work_sync(&req->work);
@@ -306,7 +306,7 @@ void pm_qos_remove_request(struct pm_qos_request* req)
     if (!req)
         return;
     if (!pm_qos_request_active(req)) {
-        WARN(1, KERN_ERR "pm_qos_remove_request() called for unknown object\n");
+        WARN(1, KERN_ERR "%s() called for unknown object\n", __func__);
         return;
     }
     cancel_delayed_work_sync(&req->work);

@@ -714,7 +714,7 @@ int timekeeping_inject_offset(timespec* ts)
 static void __timekeeping_inject_sleeptime(struct timekeeper* tk, const timespec* delta)
 {
     if (!timespec_valid_strict(delta)) {
-        printk(KERN_WARNING "__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
+        printk(KERN_WARNING "%s: Invalid sleep delta value!\n", __func__);
         return;
     }
     tk_xtime_add(tk, delta);

@@ -571,7 +571,7 @@ void neigh_parms_release(neigh_table* tbl, neigh_parms* parms)
         }
     }
     write_unlock_bh(&tbl->lock);
-    printk(KERN_DEFAULT "neigh_parms_release: not found\n");
+    printk(KERN_DEFAULT "%s: not found\n", __func__);
 }
 
 neighbour* neigh_lookup(neigh_table* tbl, const void* pkey, net_device* dev)
@@ -927,7 +927,7 @@ int neigh_resolve_output(neighbour* neigh, sk_buff* skb)
 {
     dst_entry* dst = skb_dst(skb);
     if (!dst) {
-        printk(KERN_DEFAULT "neigh_resolve_output: dst=%p neigh=%p\n", dst, neigh);
+        printk(KERN_DEFAULT "%s: dst=%p neigh=%p\n", __func__, dst, neigh);
         kfree_skb(skb);
         return -EINVAL;
     }

@@ -440,7 +440,7 @@ void netpoll_send_skb_on_dev(netpoll* np, sk_buff* skb, net_device* dev)
             netpoll_poll_dev(np->dev);
             udelay(USEC_PER_POLL);
         }
-        WARN_ONCE(!irqs_disabled(), "netpoll_send_skb_on_dev(): %s enabled interrupts in poll (%pF)\n", dev->name,
+        WARN_ONCE(!irqs_disabled(), "%s(): %s enabled interrupts in poll (%pF)\n", __func__, dev->name,
                   reinterpret_cast<void*>(ops->ndo_start_xmit));
     }
     if (status != NETDEV_TX_OK) {

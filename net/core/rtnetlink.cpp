@@ -361,10 +361,10 @@ void __init rtnetlink_init(void)
 {
     rta_buf = static_cast<nlattr**>(kmalloc(RTA_MAX_SLOTS * sizeof(nlattr*), GFP_KERNEL));
     if (!rta_buf)
-        panic("rtnetlink_init: cannot allocate rta_buf\n");
+        panic("%s: cannot allocate rta_buf\n", __func__);
 
     if (register_pernet_subsys(&rtnetlink_net_ops))
-        panic("rtnetlink_init: cannot initialize rtnetlink\n");
+        panic("%s: cannot initialize rtnetlink\n", __func__);
 
     register_netdevice_notifier(&rtnetlink_dev_notifier);
 

@@ -40,8 +40,8 @@ int sock_set_timeout(long* timeo_p, char* optval, int optlen)
         *timeo_p = 0;
         if (warned < 10 && net_ratelimit()) {
             warned++;
-            printk(KERN_INFO "sock: %s: `%s' (pid %d) tries to set negative timeout\n", "sock_set_timeout",
-                   current->exe_name, task_pid_nr(current));
+            printk(KERN_INFO "sock: %s: `%s' (pid %d) tries to set negative timeout\n", __func__, current->exe_name,
+                   task_pid_nr(current));
         }
         return 0;
     }

@@ -26,7 +26,7 @@ int hex_val(char c)
 
 extern "C" {
 
-int net_ratelimit(void) { return ___ratelimit(&net_ratelimit_state, "net_ratelimit"); }
+int net_ratelimit(void) { return ___ratelimit(&net_ratelimit_state, __func__); }
 
 u32 in_aton(const char* str)
 {

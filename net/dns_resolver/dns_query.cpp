@@ -17,6 +17,8 @@ namespace {
 struct held_key {
     key* k;
     explicit held_key(key* rkey) : k(rkey) { down_read(&k->sem); }
+    held_key(const held_key&) = delete;
+    held_key& operator=(const held_key&) = delete;
     ~held_key()
     {
         up_read(&k->sem);

@@ -73,16 +73,13 @@ namespace {
 
 int inet_autobind(sock* sk)
 {
-    lock_sock(sk);
+    sock_lock_guard g(sk);
     inet_sock* inet = inet_sk(sk);
     if (!inet->inet_num) {
-        if (sk->sk_prot->get_port(sk, 0)) {
-            release_sock(sk);
+        if (sk->sk_prot->get_port(sk, 0))
             return -EAGAIN;
-        }
         inet->inet_sport = htons(inet->inet_num);
     }
-    release_sock(sk);
     return 0;
 }
 
@@ -341,7 +338,7 @@ int inet_shutdown(socket* sock, int how)
     how++;
     if ((how & ~SHUTDOWN_MASK) || !how)
         return -EINVAL;
-    lock_sock(sk);
+    sock_lock_guard g(sk);
     if (sock->state == SS_CONNECTING) {
         if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE)))
             sock->state = SS_DISCONNECTING;
@@ -367,7 +364,6 @@ int inet_shutdown(socket* sock, int how)
         break;
     }
     sk->sk_state_change(sk);
-    release_sock(sk);
     return err;
 }
 
@@ -530,13 +526,13 @@ int __init inet_init(void)
         return rc;
     sock_register(&inet_family_ops);
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
-        printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
+        printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", __func__);
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
-        printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol\n", "inet_init");
+        printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol\n", __func__);
     if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
-        printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", "inet_init");
+        printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", __func__);
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
-        printk(KERN_CRIT "IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
+        printk(KERN_CRIT "IPv4: %s: Cannot add IGMP protocol\n", __func__);
 
     for (auto& l : inetsw)
         INIT_LIST_HEAD(&l);
@@ -553,9 +549,9 @@ int __init inet_init(void)
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
     if (ip_unicast_reply_init() < 0)
-        printk(KERN_CRIT "IPv4: %s: Cannot create the reply sockets\n", "inet_init");
+        printk(KERN_CRIT "IPv4: %s: Cannot create the reply sockets\n", __func__);
     if (register_pernet_subsys(&ipv4_mib_ops) < 0)
-        printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", "inet_init");
+        printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", __func__);
     raw_proc_init();
     ping_proc_init();
     tcp4_proc_init();

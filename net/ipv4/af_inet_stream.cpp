@@ -31,11 +31,10 @@ long inet_wait_for_connect(sock* sk, long timeo, int writebias)
 
 void sock_graft(sock* sk, socket* parent)
 {
-    write_lock_bh(&sk->sk_callback_lock);
+    write_lock_bh_guard g(&sk->sk_callback_lock);
     sk->sk_wq = parent->wq;
     parent->sk = sk;
     sk->sk_socket = parent;
-    write_unlock_bh(&sk->sk_callback_lock);
 }
 
 }  // namespace
@@ -106,10 +105,8 @@ sock_error:
 
 int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags)
 {
-    lock_sock(sock->sk);
-    int err = __inet_stream_connect(sock, uaddr, addr_len, flags);
-    release_sock(sock->sk);
-    return err;
+    sock_lock_guard g(sock->sk);
+    return __inet_stream_connect(sock, uaddr, addr_len, flags);
 }
 
 int inet_accept(socket* sock, socket* newsock, int flags)
@@ -119,12 +116,11 @@ int inet_accept(socket* sock, socket* newsock, int flags)
     struct sock* sk2 = sk1->sk_prot->accept(sk1, flags, &err);
     if (!sk2)
         return err;
-    lock_sock(sk2);
+    sock_lock_guard g(sk2);
     sock_rps_record_flow(sk2);
     WARN_ON(!((1 << sk2->sk_state) & (TCPF_ESTABLISHED | TCPF_SYN_RECV | TCPF_CLOSE_WAIT | TCPF_CLOSE)));
     sock_graft(sk2, newsock);
     newsock->state = SS_CONNECTED;
-    release_sock(sk2);
     return 0;
 }
 

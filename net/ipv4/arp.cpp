@@ -499,7 +499,7 @@ void arp_format_neigh_entry(seq_file* seq, neighbour* n)
     char hbuffer[3 * 9 + 1];
     net_device* dev = n->dev;
     int hatype = dev->type;
-    read_lock(&n->lock);
+    read_lock_guard g(&n->lock);
     int k = 0;
     // At most nine bytes of the address are shown.
     for (int j = 0; j < dev->addr_len && j < 9; j++) {
@@ -513,7 +513,6 @@ void arp_format_neigh_entry(seq_file* seq, neighbour* n)
     snprintf(tbuf, sizeof(tbuf), "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
     seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, hatype, arp_state_to_flags(n), hbuffer,
                dev->name);
-    read_unlock(&n->lock);
 }
 
 void arp_format_pneigh_entry(seq_file* seq, pneigh_entry* n)
@@ -710,7 +709,7 @@ int arp_find(unsigned char* haddr, sk_buff* skb)
 {
     net_device* dev = skb->dev;
     if (!skb_dst(skb)) {
-        printk(KERN_DEBUG "arp_find is called with dst==NULL\n");
+        printk(KERN_DEBUG "%s is called with dst==NULL\n", __func__);
         kfree_skb(skb);
         return 1;
     }

@@ -96,16 +96,14 @@ u32 inet_addr_hash(net*, u32 addr)
 void inet_hash_insert(net* n, in_ifaddr* ifa)
 {
     u32 hash = inet_addr_hash(n, ifa->ifa_local);
-    spin_lock(&inet_addr_hash_lock);
+    spin_lock_guard g(&inet_addr_hash_lock);
     hlist_add_head_rcu(&ifa->hash, &inet_addr_lst[hash]);
-    spin_unlock(&inet_addr_hash_lock);
 }
 
 void inet_hash_remove(in_ifaddr* ifa)
 {
-    spin_lock(&inet_addr_hash_lock);
+    spin_lock_guard g(&inet_addr_hash_lock);
     hlist_del_init_rcu(&ifa->hash);
-    spin_unlock(&inet_addr_hash_lock);
 }
 
 in_ifaddr* inet_alloc_ifa(void) { return static_cast<in_ifaddr*>(kzalloc(sizeof(in_ifaddr), GFP_KERNEL)); }
@@ -810,7 +808,7 @@ net_device* __ip_dev_find(net* n, u32 addr, bool devref)
     u32 hash = inet_addr_hash(n, addr);
     net_device* result = nullptr;
     in_ifaddr* ifa;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     hlist_for_each_entry_rcu(ifa, &inet_addr_lst[hash], hash) {
         if (ifa->ifa_local == addr) {
             result = ifa->ifa_dev->dev;
@@ -827,16 +825,14 @@ net_device* __ip_dev_find(net* n, u32 addr, bool devref)
     }
     if (result && devref)
         dev_hold(result);
-    rcu_read_unlock();
     return result;
 }
 
 in_device* inetdev_by_index(net* n, int ifindex)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     net_device* dev = dev_get_by_index_rcu(n, ifindex);
     in_device* in_dev = dev ? __in_dev_get_rcu(dev) : nullptr;
-    rcu_read_unlock();
     return in_dev;
 }
 
@@ -853,17 +849,14 @@ in_ifaddr* inet_ifa_byprefix(in_device* in_dev, u32 prefix, u32 mask)
 
 int inet_addr_onlink(in_device* in_dev, u32 a, u32 b)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for_primary_ifa(in_dev) {
         if (inet_ifa_match(a, ifa)) {
-            if (!b || inet_ifa_match(b, ifa)) {
-                rcu_read_unlock();
+            if (!b || inet_ifa_match(b, ifa))
                 return 1;
-            }
         }
     }
     endfor_ifa(in_dev);
-    rcu_read_unlock();
     return 0;
 }
 
@@ -940,7 +933,7 @@ u32 inet_confirm_addr(in_device* in_dev, u32 dst, u32 local, int scope)
     if (scope != RT_SCOPE_LINK)
         return confirm_addr_indev(in_dev, dst, local, scope);
     u32 addr = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     net_device* dev;
     for_each_netdev_rcu(&init_net, dev) {
         in_device* idev = __in_dev_get_rcu(dev);
@@ -950,7 +943,6 @@ u32 inet_confirm_addr(in_device* in_dev, u32 dst, u32 local, int scope)
                 break;
         }
     }
-    rcu_read_unlock();
     return addr;
 }
 

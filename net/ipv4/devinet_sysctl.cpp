@@ -62,13 +62,12 @@ static_assert(sizeof(conf_vars) / sizeof(conf_vars[0]) == IPV4_DEVCONF_MAX);
 void devinet_copy_dflt_conf(int i)
 {
     net_device* dev;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for_each_netdev_rcu(&init_net, dev) {
         in_device* in_dev = __in_dev_get_rcu(dev);
         if (in_dev && !(in_dev->cnf.state[i / 32] & (1ul << (i % 32))))
             in_dev->cnf.data[i] = ipv4_devconf_dflt.data[i];
     }
-    rcu_read_unlock();
 }
 
 }  // namespace

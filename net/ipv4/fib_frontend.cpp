@@ -290,8 +290,8 @@ void nl_fib_lookup(fib_result_nl* frn, fib_table* tb)
     fl4.flowi4_scope = frn->fl_scope;
     fib_result res;
     frn->tb_id = tb->tb_id;
-    rcu_read_lock();
-    local_bh_disable();
+    rcu_read_guard rcu;
+    bh_disable_guard bh;
     frn->err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
     if (!frn->err) {
         frn->prefixlen = res.prefixlen;
@@ -299,8 +299,6 @@ void nl_fib_lookup(fib_result_nl* frn, fib_table* tb)
         frn->type = res.type;
         frn->scope = res.scope;
     }
-    local_bh_enable();
-    rcu_read_unlock();
 }
 
 void nl_fib_input(sk_buff* skb)
@@ -464,7 +462,7 @@ int fib_lookup(net* n, const flowi4* flp, fib_result* res)
     if (n->ipv4.fib_has_custom_rules)
         return __fib_lookup(n, flp, res);
     fib_table* const order[] = {n->ipv4.fib_local, n->ipv4.fib_main, n->ipv4.fib_default};
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int err = 1;
     for (fib_table* tb : order) {
         if (!tb)
@@ -473,7 +471,6 @@ int fib_lookup(net* n, const flowi4* flp, fib_result* res)
         if (err <= 0)
             break;
     }
-    rcu_read_unlock();
     return err > 0 ? -ENETUNREACH : err;
 }
 

@@ -144,52 +144,38 @@ int fib_check_nh(fib_config* cfg, fib_info* fi, fib_nh* nh)
             nh->nh_scope = RT_SCOPE_LINK;
             return 0;
         }
-        rcu_read_lock();
-        {
-            flowi4 fl4 = {};
-            fl4.daddr = nh->nh_gw;
-            fl4.flowi4_scope = cfg->fc_scope + 1;
-            fl4.flowi4_oif = nh->nh_oif;
-            if (fl4.flowi4_scope < RT_SCOPE_LINK)
-                fl4.flowi4_scope = RT_SCOPE_LINK;
-            int err = fib_lookup(&init_net, &fl4, &res);
-            if (err) {
-                rcu_read_unlock();
-                return err;
-            }
-        }
-        int err = -EINVAL;
+        rcu_read_guard rcu;
+        flowi4 fl4 = {};
+        fl4.daddr = nh->nh_gw;
+        fl4.flowi4_scope = cfg->fc_scope + 1;
+        fl4.flowi4_oif = nh->nh_oif;
+        if (fl4.flowi4_scope < RT_SCOPE_LINK)
+            fl4.flowi4_scope = RT_SCOPE_LINK;
+        if (int err = fib_lookup(&init_net, &fl4, &res))
+            return err;
         if (res.type != RTN_UNICAST && res.type != RTN_LOCAL)
-            goto out;
+            return -EINVAL;
         nh->nh_scope = res.scope;
         nh->nh_oif = FIB_RES_OIF(res);
         nh->nh_dev = dev = FIB_RES_DEV(res);
         if (!dev)
-            goto out;
+            return -EINVAL;
         dev_hold(dev);
-        err = (dev->flags & IFLAG_UP) ? 0 : -ENETDOWN;
-    out:
-        rcu_read_unlock();
-        return err;
+        return (dev->flags & IFLAG_UP) ? 0 : -ENETDOWN;
     }
     // On-link and pervasive only make sense for a gateway.
     if (nh->nh_flags & (RTNH_F_PERVASIVE | RTNH_F_ONLINK))
         return -EINVAL;
-    rcu_read_lock();
-    int err = -ENODEV;
+    rcu_read_guard rcu;
     in_device* in_dev = inetdev_by_index(&init_net, nh->nh_oif);
     if (!in_dev)
-        goto out2;
-    err = -ENETDOWN;
+        return -ENODEV;
     if (!(in_dev->dev->flags & IFLAG_UP))
-        goto out2;
+        return -ENETDOWN;
     nh->nh_dev = in_dev->dev;
     dev_hold(nh->nh_dev);
     nh->nh_scope = RT_SCOPE_HOST;
-    err = 0;
-out2:
-    rcu_read_unlock();
-    return err;
+    return 0;
 }
 
 }  // namespace
@@ -211,7 +197,7 @@ void free_fib_info(fib_info* fi)
 
 void fib_release_info(fib_info* fi)
 {
-    spin_lock_bh(&fib_info_lock);
+    spin_lock_bh_guard g(&fib_info_lock);
     if (fi && --fi->fib_treeref == 0) {
         hlist_del(&fi->fib_hash);
         if (fi->fib_prefsrc)
@@ -223,7 +209,6 @@ void fib_release_info(fib_info* fi)
         fi->fib_dead = 1;
         fib_info_put(fi);
     }
-    spin_unlock_bh(&fib_info_lock);
 }
 
 fib_alias* fib_find_alias(list_head* fah, u8 tos, u32 prio)
@@ -588,15 +573,12 @@ void fib_select_default(fib_result* res)
 
 int ip_fib_check_default(u32 gw, net_device* dev)
 {
-    spin_lock(&fib_info_lock);
+    spin_lock_guard g(&fib_info_lock);
     fib_nh* nh;
     hlist_for_each_entry(nh, &fib_info_devhash[fib_devindex_hashfn(dev->ifindex)], nh_hash) {
-        if (nh->nh_dev == dev && nh->nh_gw == gw && !(nh->nh_flags & RTNH_F_DEAD)) {
-            spin_unlock(&fib_info_lock);
+        if (nh->nh_dev == dev && nh->nh_gw == gw && !(nh->nh_flags & RTNH_F_DEAD))
             return 0;
-        }
     }
-    spin_unlock(&fib_info_lock);
     return -1;
 }
 

@@ -754,7 +754,7 @@ void trie_collect_stats(trie* t, trie_stat* s)
 {
     fib_trie_iter iter;
     memset(s, 0, sizeof(*s));
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (rt_trie_node* n = fib_trie_get_first(&iter, t); n; n = fib_trie_get_next(&iter)) {
         if (is_leaf(n)) {
             leaf_info* li;
@@ -773,7 +773,6 @@ void trie_collect_stats(trie* t, trie_stat* s)
                     s->nullpointers++;
         }
     }
-    rcu_read_unlock();
 }
 
 void fib_table_print(seq_file* seq, const fib_table* tb)
@@ -1348,7 +1347,7 @@ int fib_table_dump(fib_table* tb, sk_buff* skb, netlink_callback* cb)
     u32 key = cb->args[2];
     int count = cb->args[3];
     leaf* l;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     if (count == 0) {
         l = trie_firstleaf(t);
     } else {
@@ -1360,7 +1359,6 @@ int fib_table_dump(fib_table* tb, sk_buff* skb, netlink_callback* cb)
         cb->args[2] = l->key;
         if (fn_trie_dump_leaf(l, tb, skb, cb) < 0) {
             cb->args[3] = count;
-            rcu_read_unlock();
             return -1;
         }
         ++count;
@@ -1369,7 +1367,6 @@ int fib_table_dump(fib_table* tb, sk_buff* skb, netlink_callback* cb)
         cb->args[5] = 0;
     }
     cb->args[3] = count;
-    rcu_read_unlock();
     return skb->len;
 }
 

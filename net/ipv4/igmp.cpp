@@ -152,13 +152,12 @@ void ip_ma_put(ip_mc_list* im)
 
 void igmp_stop_timer(ip_mc_list* im)
 {
-    spin_lock_bh(&im->lock);
+    spin_lock_bh_guard g(&im->lock);
     if (del_timer(&im->timer))
         atomic_dec(&im->refcnt);
     im->tm_running = 0;
     im->reporter = 0;
     im->unsolicit_count = 0;
-    spin_unlock_bh(&im->lock);
 }
 
 // Called with the group's lock held.
@@ -187,19 +186,17 @@ void igmp_ifc_start_timer(in_device* in_dev, int delay)
 
 void igmp_mod_timer(ip_mc_list* im, int max_delay)
 {
-    spin_lock_bh(&im->lock);
+    spin_lock_bh_guard g(&im->lock);
     im->unsolicit_count = 0;
     if (del_timer(&im->timer)) {
         if ((long)(im->timer.expires - jiffies) < max_delay) {
             add_timer(&im->timer);
             im->tm_running = 1;
-            spin_unlock_bh(&im->lock);
             return;
         }
         atomic_dec(&im->refcnt);
     }
     igmp_start_timer(im, max_delay);
-    spin_unlock_bh(&im->lock);
 }
 
 // Source states.
@@ -737,10 +734,9 @@ void igmpv3_add_delrec(in_device* in_dev, ip_mc_list* im)
             psf->sf_crcount = pmc->crcount;
     }
     spin_unlock_bh(&im->lock);
-    spin_lock_bh(&in_dev->mc_tomb_lock);
+    spin_lock_bh_guard g(&in_dev->mc_tomb_lock);
     pmc->next_rcu = in_dev->mc_tomb;
     in_dev->mc_tomb = pmc;
-    spin_unlock_bh(&in_dev->mc_tomb_lock);
 }
 
 void igmpv3_del_delrec(in_device* in_dev, u32 multiaddr)
@@ -782,7 +778,7 @@ void igmpv3_clear_delrec(in_device* in_dev)
         kfree(pmc);
         pmc = next;
     }
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (pmc = rcu_dereference(in_dev->mc_list); pmc; pmc = rcu_dereference(pmc->next_rcu)) {
         spin_lock_bh(&pmc->lock);
         ip_sf_list* psf = pmc->tomb;
@@ -790,7 +786,6 @@ void igmpv3_clear_delrec(in_device* in_dev)
         spin_unlock_bh(&pmc->lock);
         free_sources(psf);
     }
-    rcu_read_unlock();
 }
 
 void ip_mc_filter_add(in_device* in_dev, u32 addr)
@@ -856,7 +851,7 @@ void igmp_heard_report(in_device* in_dev, u32 group)
 {
     if (group == htonl(IGMP_ALL_HOSTS))
         return;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (ip_mc_list* im = rcu_dereference(in_dev->mc_list); im; im = rcu_dereference(im->next_rcu)) {
         if (im->multiaddr == group) {
             // Another member answered for the segment.
@@ -864,7 +859,6 @@ void igmp_heard_report(in_device* in_dev, u32 group)
             break;
         }
     }
-    rcu_read_unlock();
 }
 
 // Exclude mode: whether the query names a source this host does not
@@ -976,7 +970,7 @@ void igmp_heard_query(in_device* in_dev, sk_buff* skb, int len)
         mark = nsrcs != 0;
     }
 
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (ip_mc_list* im = rcu_dereference(in_dev->mc_list); im; im = rcu_dereference(im->next_rcu)) {
         if (group && group != im->multiaddr)
             continue;
@@ -992,7 +986,6 @@ void igmp_heard_query(in_device* in_dev, sk_buff* skb, int len)
         if (changed)
             igmp_mod_timer(im, max_delay);
     }
-    rcu_read_unlock();
 }
 
 // Device-side filters.
@@ -1081,7 +1074,7 @@ int ip_mc_add_src(in_device* in_dev, u32 pmca, int sfmode, int sfcount, const u3
         rcu_read_unlock();
         return -ESRCH;
     }
-    spin_lock_bh(&pmc->lock);
+    spin_lock_bh_guard g(&pmc->lock);
     rcu_read_unlock();
     sf_markstate(pmc);
     bool isexclude = pmc->sfmode == MCAST_EXCLUDE;
@@ -1107,7 +1100,6 @@ int ip_mc_add_src(in_device* in_dev, u32 pmca, int sfmode, int sfcount, const u3
     } else if (sf_setstate(pmc)) {
         igmp_ifc_event(in_dev);
     }
-    spin_unlock_bh(&pmc->lock);
     return err;
 }
 
@@ -1121,15 +1113,13 @@ int ip_mc_del_src(in_device* in_dev, u32 pmca, int sfmode, int sfcount, const u3
         rcu_read_unlock();
         return -ESRCH;
     }
-    spin_lock_bh(&pmc->lock);
+    spin_lock_bh_guard g(&pmc->lock);
     rcu_read_unlock();
     sf_markstate(pmc);
     int err = 0;
     if (!delta) {
-        if (!pmc->sfcount[sfmode]) {
-            spin_unlock_bh(&pmc->lock);
+        if (!pmc->sfcount[sfmode])
             return -EINVAL;
-        }
         pmc->sfcount[sfmode]--;
     }
     bool changerec = false;
@@ -1145,7 +1135,6 @@ int ip_mc_del_src(in_device* in_dev, u32 pmca, int sfmode, int sfcount, const u3
     } else if (sf_setstate(pmc) || changerec) {
         igmp_ifc_event(pmc->interface);
     }
-    spin_unlock_bh(&pmc->lock);
     return err;
 }
 
@@ -1215,7 +1204,7 @@ const char* querier_version(const in_device* in_dev)
 int igmp_mc_seq_show(seq_file* seq, void*)
 {
     seq_puts(seq, "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n");
-    rcu_read_lock();
+    rcu_read_guard rcu;
     net_device* dev;
     for_each_netdev_rcu(&init_net, dev) {
         in_device* in_dev = __in_dev_get_rcu(dev);
@@ -1235,7 +1224,6 @@ int igmp_mc_seq_show(seq_file* seq, void*)
                        im->tm_running ? (unsigned long)jiffies_to_clock_t(delta) : 0ul, im->reporter);
         }
     }
-    rcu_read_unlock();
     return 0;
 }
 
@@ -1246,7 +1234,7 @@ const file_operations igmp_mc_seq_fops = {.llseek = seq_lseek, .read = seq_read,
 int igmp_mcf_seq_show(seq_file* seq, void*)
 {
     seq_printf(seq, "%3s %6s %10s %10s %6s %6s\n", "Idx", "Device", "MCA", "SRC", "INC", "EXC");
-    rcu_read_lock();
+    rcu_read_guard rcu;
     net_device* dev;
     for_each_netdev_rcu(&init_net, dev) {
         in_device* in_dev = __in_dev_get_rcu(dev);
@@ -1260,7 +1248,6 @@ int igmp_mcf_seq_show(seq_file* seq, void*)
             spin_unlock_bh(&im->lock);
         }
     }
-    rcu_read_unlock();
     return 0;
 }
 
@@ -1405,7 +1392,7 @@ int ip_check_mc_rcu(in_device* in_dev, u32 mc_addr, u32 src_addr, u16 proto)
     if (proto == IPPROTO_IGMP || !src_addr)
         return 1;
     int rv;
-    spin_lock_bh(&im->lock);
+    spin_lock_bh_guard g(&im->lock);
     ip_sf_list* psf;
     for (psf = im->sources; psf; psf = psf->sf_next)
         if (psf->sf_inaddr == src_addr)
@@ -1414,7 +1401,6 @@ int ip_check_mc_rcu(in_device* in_dev, u32 mc_addr, u32 src_addr, u16 proto)
         rv = psf->sf_count[MCAST_INCLUDE] || psf->sf_count[MCAST_EXCLUDE] != im->sfcount[MCAST_EXCLUDE];
     else
         rv = im->sfcount[MCAST_EXCLUDE] != 0;
-    spin_unlock_bh(&im->lock);
     return rv;
 }
 
@@ -1779,7 +1765,7 @@ int ip_mc_sf_allow(sock* sk, u32 loc_addr, u32 rmt_addr, int dif)
     if (!ipv4_is_multicast(loc_addr))
         return 1;
     int ret;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     ip_mc_socklist* pmc;
     for (pmc = rcu_dereference(inet->mc_list); pmc; pmc = rcu_dereference(pmc->next_rcu))
         if (pmc->multi.imr_multiaddr.s_addr == loc_addr && pmc->multi.imr_ifindex == dif)
@@ -1796,7 +1782,6 @@ int ip_mc_sf_allow(sock* sk, u32 loc_addr, u32 rmt_addr, int dif)
     } else {
         ret = pmc->sfmode == MCAST_EXCLUDE;
     }
-    rcu_read_unlock();
     return ret;
 }
 
@@ -1806,7 +1791,7 @@ void ip_mc_drop_socket(sock* sk)
     ip_mc_socklist* iml;
     if (!inet->mc_list)
         return;
-    rtnl_lock();
+    rtnl_guard g;
     while ((iml = inet->mc_list) != nullptr) {
         inet->mc_list = iml->next_rcu;
         in_device* in_dev = inetdev_by_index(sock_net(sk), iml->multi.imr_ifindex);
@@ -1816,7 +1801,6 @@ void ip_mc_drop_socket(sock* sk)
         atomic_sub(sizeof(*iml), &sk->sk_omem_alloc);
         kfree_rcu(iml, rcu);
     }
-    rtnl_unlock();
 }
 
 int igmp_mc_proc_init(void)

@@ -388,7 +388,7 @@ int inet_diag_dump_reqs(sk_buff* skb, sock* sk, netlink_callback* cb, const inet
     if (s_j > 0)
         s_j--;
     int err = 0;
-    read_lock_bh(&icsk->icsk_accept_queue.syn_wait_lock);
+    read_lock_bh_guard g(&icsk->icsk_accept_queue.syn_wait_lock);
     const listen_sock* lopt = icsk->icsk_accept_queue.listen_opt;
     if (lopt && lopt->qlen) {
         for (unsigned int j = s_j; j < lopt->nr_table_entries && !err; j++) {
@@ -432,7 +432,6 @@ int inet_diag_dump_reqs(sk_buff* skb, sock* sk, netlink_callback* cb, const inet
             s_reqnum = 0;
         }
     }
-    read_unlock_bh(&icsk->icsk_accept_queue.syn_wait_lock);
     return err;
 }
 
@@ -596,6 +595,9 @@ int inet_diag_dump_one_icsk(inet_hashinfo* hashinfo, sk_buff* in_skb, const nlms
         return -ENOENT;
     struct ref_guard {
         sock* sk;
+        explicit ref_guard(sock* s) : sk(s) {}
+        ref_guard(const ref_guard&) = delete;
+        ref_guard& operator=(const ref_guard&) = delete;
         ~ref_guard()
         {
             if (sk->sk_state == TCP_TIME_WAIT)
@@ -729,14 +731,11 @@ int inet_diag_register(const inet_diag_handler* h)
     const u16 type = h->idiag_type;
     if (type >= IPPROTO_MAX)
         return -EINVAL;
-    int err = -EEXIST;
-    mutex_lock(&inet_diag_table_mutex);
-    if (!inet_diag_table[type]) {
-        inet_diag_table[type] = h;
-        err = 0;
-    }
-    mutex_unlock(&inet_diag_table_mutex);
-    return err;
+    mutex_guard g(&inet_diag_table_mutex);
+    if (inet_diag_table[type])
+        return -EEXIST;
+    inet_diag_table[type] = h;
+    return 0;
 }
 
 void inet_diag_unregister(const inet_diag_handler* h)
@@ -744,9 +743,8 @@ void inet_diag_unregister(const inet_diag_handler* h)
     const u16 type = h->idiag_type;
     if (type >= IPPROTO_MAX)
         return;
-    mutex_lock(&inet_diag_table_mutex);
+    mutex_guard g(&inet_diag_table_mutex);
     inet_diag_table[type] = nullptr;
-    mutex_unlock(&inet_diag_table_mutex);
 }
 
 static int __init inet_diag_init(void)

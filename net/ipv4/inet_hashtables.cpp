@@ -74,14 +74,13 @@ void __inet_put_port(sock* sk)
     int bhash = inet_bhashfn(sock_net(sk), inet_sk(sk)->inet_num, hashinfo->bhash_size);
     inet_bind_hashbucket* head = &hashinfo->bhash[bhash];
     atomic_dec(&hashinfo->bound_sockets);
-    spin_lock(&head->lock);
+    spin_lock_guard g(&head->lock);
     inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
     __sk_del_bind_node(sk);
     tb->num_owners--;
     inet_csk(sk)->icsk_bind_hash = nullptr;
     inet_sk(sk)->inet_num = 0;
     inet_bind_bucket_destroy(hashinfo->bind_bucket_cachep, tb);
-    spin_unlock(&head->lock);
 }
 
 void __inet_hash(sock* sk)
@@ -92,10 +91,9 @@ void __inet_hash(sock* sk)
         return;
     }
     inet_listen_hashbucket* ilb = &hashinfo->listening_hash[inet_sk_listen_hashfn(sk)];
-    spin_lock(&ilb->lock);
+    spin_lock_guard g(&ilb->lock);
     sk_nulls_add_node_rcu(sk, &ilb->head);
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-    spin_unlock(&ilb->lock);
 }
 
 // How well a listener matches: bound address and device count, a
@@ -191,9 +189,8 @@ extern "C" {
 
 void inet_put_port(sock* sk)
 {
-    local_bh_disable();
+    bh_disable_guard bh;
     __inet_put_port(sk);
-    local_bh_enable();
 }
 
 int __inet_inherit_port(sock* sk, sock* child)
@@ -202,7 +199,7 @@ int __inet_inherit_port(sock* sk, sock* child)
     unsigned short port = inet_sk(child)->inet_num;
     int bhash = inet_bhashfn(sock_net(sk), port, table->bhash_size);
     inet_bind_hashbucket* head = &table->bhash[bhash];
-    spin_lock(&head->lock);
+    spin_lock_guard g(&head->lock);
     inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
     if (tb->port != port) {
         // The listener was bound to another port than the child's (a
@@ -216,14 +213,11 @@ int __inet_inherit_port(sock* sk, sock* child)
         }
         if (!tb) {
             tb = inet_bind_bucket_create(table->bind_bucket_cachep, sock_net(sk), head, port);
-            if (!tb) {
-                spin_unlock(&head->lock);
+            if (!tb)
                 return -ENOMEM;
-            }
         }
     }
     inet_bind_hash(child, tb, port);
-    spin_unlock(&head->lock);
     return 0;
 }
 
@@ -265,10 +259,9 @@ void inet_unhash(sock* sk)
         lock = &hashinfo->listening_hash[inet_sk_listen_hashfn(sk)].lock;
     else
         lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
-    spin_lock_bh(lock);
+    spin_lock_bh_guard g(lock);
     if (sk_nulls_del_node_init_rcu(sk))
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
-    spin_unlock_bh(lock);
 }
 
 // Equal best scores among port-sharing listeners are spread by a hash of

@@ -240,7 +240,7 @@ void __inet_twsk_hashdance(inet_timewait_sock* tw, sock* sk, inet_hashinfo* hash
     tw->tw_tb->num_owners++;
     spin_unlock(&bhead->lock);
 
-    spin_lock(lock);
+    spin_lock_guard g(lock);
     // One reference for the hash, one for the bind list and one for the
     // caller, all in place before lock-free readers can find the record:
     // a reader that kills it before the caller has scheduled it must not
@@ -251,7 +251,6 @@ void __inet_twsk_hashdance(inet_timewait_sock* tw, sock* sk, inet_hashinfo* hash
     hlist_nulls_add_head_rcu(&tw->tw_node, &ehead->twchain);
     if (sk_nulls_del_node_init_rcu(sk))
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
-    spin_unlock(lock);
 }
 
 // Puts a mini-sock on the death row, or moves it there: a wait shorter
@@ -263,7 +262,7 @@ void inet_twsk_schedule(inet_timewait_sock* tw, inet_timewait_death_row* twdr, c
     hlist_head* list;
     int slot = (timeo + (1 << INET_TWDR_RECYCLE_TICK) - 1) >> INET_TWDR_RECYCLE_TICK;
 
-    spin_lock(&twdr->death_lock);
+    spin_lock_guard g(&twdr->death_lock);
     if (inet_twsk_del_dead_node(tw))
         twdr->tw_count--;
     else
@@ -297,7 +296,6 @@ void inet_twsk_schedule(inet_timewait_sock* tw, inet_timewait_death_row* twdr, c
     hlist_add_head(&tw->tw_death_node, list);
     if (twdr->tw_count++ == 0)
         mod_timer(&twdr->tw_timer, jiffies + twdr->period);
-    spin_unlock(&twdr->death_lock);
 }
 
 void inet_twsk_deschedule(inet_timewait_sock* tw, inet_timewait_death_row* twdr)

@@ -89,10 +89,9 @@ void frag_kfree_skb(sk_buff* skb)
 
 void inet_frag_lru_del(ipq* q)
 {
-    spin_lock(&frag_net.lru_lock);
+    spin_lock_guard g(&frag_net.lru_lock);
     list_del_init(&q->lru_list);
     frag_net.nqueues--;
-    spin_unlock(&frag_net.lru_lock);
 }
 
 void inet_frag_kill(ipq* q)

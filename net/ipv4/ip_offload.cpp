@@ -34,11 +34,10 @@ int inet_gso_send_check(sk_buff* skb)
     if (!iph)
         return -EINVAL;
     int err = -EPROTONOSUPPORT;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const net_offload* ops = rcu_dereference(inet_offloads[iph->protocol]);
     if (likely(ops && ops->callbacks.gso_send_check))
         err = ops->callbacks.gso_send_check(skb);
-    rcu_read_unlock();
     return err;
 }
 
@@ -136,12 +135,11 @@ int inet_gro_complete(sk_buff* skb)
     iph->tot_len = htons(skb->len - skb_network_offset(skb));
     iph->check = 0;
     iph->check = ip_fast_csum(iph, iph->ihl);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const net_offload* ops = rcu_dereference(inet_offloads[iph->protocol]);
     int err = -ENOSYS;
     if (!WARN_ON(!ops || !ops->callbacks.gro_complete))
         err = ops->callbacks.gro_complete(skb);
-    rcu_read_unlock();
     return err;
 }
 
@@ -156,9 +154,9 @@ packet_offload ip_packet_offload = {
 int __init ipv4_offload_init(void)
 {
     if (inet_add_offload(&udp_offload, IPPROTO_UDP) < 0)
-        printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol offload\n", "ipv4_offload_init");
+        printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol offload\n", __func__);
     if (inet_add_offload(&tcp_offload, IPPROTO_TCP) < 0)
-        printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol offlaod\n", "ipv4_offload_init");
+        printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol offlaod\n", __func__);
     dev_add_offload(&ip_packet_offload);
     return 0;
 }

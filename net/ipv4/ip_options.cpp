@@ -528,7 +528,7 @@ void ip_forward_options(sk_buff* skb)
             ip_rt_get_source(&optptr[srrptr - 1], skb, rt);
             optptr[2] = srrptr + 4;
         } else if (net_ratelimit()) {
-            printk(KERN_CRIT "IPv4: %s(): Argh! Destination lost!\n", "ip_forward_options");
+            printk(KERN_CRIT "IPv4: %s(): Argh! Destination lost!\n", __func__);
         }
         if (opt->ts_needaddr) {
             optptr = raw + opt->ts;

@@ -187,7 +187,7 @@ int __init ic_open_devs(void)
 // Every opened interface but the configured one gets its flags back.
 void __init ic_close_devs(void)
 {
-    rtnl_lock();
+    rtnl_guard g;
     ic_device* next = ic_first_dev;
     while (ic_device* d = next) {
         next = d->next;
@@ -197,7 +197,6 @@ void __init ic_close_devs(void)
         kfree(d);
     }
     ic_first_dev = nullptr;
-    rtnl_unlock();
 }
 
 void __init set_sockaddr(sockaddr_in* sin, u32 addr, u16 port)
@@ -513,10 +512,6 @@ void __init for_each_option(const u8* ext, const u8* end, Fn fn)
 
 int __init ic_bootp_recv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
 {
-    struct free_guard {
-        sk_buff*& skb;
-        ~free_guard() { kfree_skb(skb); }
-    };
     if (skb->pkt_type == PACKET_OTHERHOST) {
         kfree_skb(skb);
         return 0;
@@ -524,7 +519,7 @@ int __init ic_bootp_recv(sk_buff* skb, net_device* dev, packet_type*, net_device
     skb = skb_share_check(skb, GFP_ATOMIC);
     if (!skb)
         return NET_RX_DROP;
-    free_guard guard{skb};
+    skb_owner owner(skb);
     if (!pskb_may_pull(skb, sizeof(iphdr) + sizeof(udphdr)))
         return 0;
     auto* b = reinterpret_cast<bootp_pkt*>(skb_network_header(skb));
@@ -554,10 +549,7 @@ int __init ic_bootp_recv(sk_buff* skb, net_device* dev, packet_type*, net_device
     b = reinterpret_cast<bootp_pkt*>(skb_network_header(skb));
     h = &b->iph;
 
-    spin_lock(&ic_recv_lock);
-    struct unlock_guard {
-        ~unlock_guard() { spin_unlock(&ic_recv_lock); }
-    } unlock;
+    spin_lock_guard g(&ic_recv_lock);
     if (ic_got_reply)
         return 0;
     ic_device* d = ic_first_dev;
@@ -628,14 +620,10 @@ int __init ic_bootp_recv(sk_buff* skb, net_device* dev, packet_type*, net_device
 
 int __init ic_rarp_recv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
 {
-    struct free_guard {
-        sk_buff*& skb;
-        ~free_guard() { kfree_skb(skb); }
-    };
     skb = skb_share_check(skb, GFP_ATOMIC);
     if (!skb)
         return NET_RX_DROP;
-    free_guard guard{skb};
+    skb_owner owner(skb);
     if (!pskb_may_pull(skb, sizeof(arphdr)))
         return 0;
     const arphdr* rarp = reinterpret_cast<const arphdr*>(skb_network_header(skb));
@@ -645,10 +633,7 @@ int __init ic_rarp_recv(sk_buff* skb, net_device* dev, packet_type*, net_device*
     if (!pskb_may_pull(skb, sizeof(arphdr) + 2 * (dev->addr_len + 4)))
         return 0;
     rarp = reinterpret_cast<const arphdr*>(skb_network_header(skb));
-    spin_lock(&ic_recv_lock);
-    struct unlock_guard {
-        ~unlock_guard() { spin_unlock(&ic_recv_lock); }
-    } unlock;
+    spin_lock_guard g(&ic_recv_lock);
     if (ic_got_reply)
         return 0;
     ic_device* d = ic_first_dev;
@@ -810,7 +795,7 @@ const file_operations pnp_seq_fops = {.llseek = seq_lseek, .read = seq_read, .op
 
 bool __init ic_any_dev_ready(void)
 {
-    rtnl_lock();
+    rtnl_guard g;
     bool found = false;
     net_device* dev;
     for_each_netdev(&init_net, dev) {
@@ -819,7 +804,6 @@ bool __init ic_any_dev_ready(void)
             break;
         }
     }
-    rtnl_unlock();
     return found;
 }
 

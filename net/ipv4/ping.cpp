@@ -96,7 +96,7 @@ sock* ping_v4_lookup(net* n, u32 laddr, u16 ident, int dif)
 {
     hlist_head* hslot = ping_hashslot(ident);
     sock* found = nullptr;
-    read_lock_bh(&ping_table.lock);
+    read_lock_bh_guard g(&ping_table.lock);
     sock* sk;
     hlist_node* hnode;
     sk_nulls_for_each(sk, hnode, hslot) {
@@ -111,7 +111,6 @@ sock* ping_v4_lookup(net* n, u32 laddr, u16 ident, int dif)
         found = sk;
         break;
     }
-    read_unlock_bh(&ping_table.lock);
     return found;
 }
 
@@ -130,7 +129,7 @@ int ping_bind(sock* sk, sockaddr* uaddr, int addr_len)
         chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
         return -EADDRNOTAVAIL;
 
-    lock_sock(sk);
+    sock_lock_guard g(sk);
     int err = -EINVAL;
     if (!isk->inet_num) {
         isk->inet_rcv_saddr = isk->inet_saddr = addr->sin_addr.s_addr;
@@ -150,7 +149,6 @@ int ping_bind(sock* sk, sockaddr* uaddr, int addr_len)
             err = 0;
         }
     }
-    release_sock(sk);
     return err;
 }
 
@@ -211,15 +209,7 @@ int ping_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t len)
         }
         rcu_read_unlock();
     }
-    struct opt_guard {
-        ipcm_cookie* ipc;
-        bool owned;
-        ~opt_guard()
-        {
-            if (owned)
-                kfree(ipc->opt);
-        }
-    } opts{&ipc, free_opt};
+    kmalloc_ptr<ip_options_rcu> opts(free_opt ? ipc.opt : nullptr);
 
     const u32 saddr = ipc.addr;
     ipc.addr = daddr;
@@ -254,8 +244,12 @@ int ping_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t len)
             IP_INC_STATS(n, IPSTATS_MIB_OUTNOROUTES);
         return err;
     }
+    // ip_append_data may take the route over, clearing rt.
     struct rt_guard {
         rtable** rt;
+        explicit rt_guard(rtable** r) : rt(r) {}
+        rt_guard(const rt_guard&) = delete;
+        rt_guard& operator=(const rt_guard&) = delete;
         ~rt_guard()
         {
             if (*rt)
@@ -351,7 +345,7 @@ int ping_seq_show(seq_file* f, void*)
     seq_printf(f, "%-127s\n",
                "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref "
                "pointer drops");
-    read_lock_bh(&ping_table.lock);
+    read_lock_bh_guard g(&ping_table.lock);
     for (int i = 0; i < PING_HTABLE_SIZE; i++) {
         sock* sk;
         hlist_node* hnode;
@@ -360,7 +354,6 @@ int ping_seq_show(seq_file* f, void*)
                 ping_seq_show_sock(f, sk, i);
         }
     }
-    read_unlock_bh(&ping_table.lock);
     return 0;
 }
 
@@ -384,10 +377,7 @@ extern "C" {
 int ping_v4_get_port(sock* sk, unsigned short ident)
 {
     inet_sock* isk = inet_sk(sk);
-    write_lock_bh(&ping_table.lock);
-    struct unlock_guard {
-        ~unlock_guard() { write_unlock_bh(&ping_table.lock); }
-    } unlock;
+    write_lock_bh_guard g(&ping_table.lock);
     sock* sk2;
     hlist_node* node;
     if (ident == 0) {

@@ -380,9 +380,8 @@ void raw_close(sock* sk, long)
 
 void raw_destroy(sock* sk)
 {
-    lock_sock(sk);
+    sock_lock_guard g(sk);
     ip_flush_pending_frames(sk);
-    release_sock(sk);
 }
 
 int raw_bind(sock* sk, sockaddr* uaddr, int addr_len)
@@ -526,7 +525,7 @@ int raw_seq_show(seq_file* seq, void*)
 {
     seq_printf(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
                     "inode ref pointer drops\n");
-    read_lock(&raw_v4_hashinfo.lock);
+    read_lock_guard g(&raw_v4_hashinfo.lock);
     for (int i = 0; i < RAW_HTABLE_SIZE; i++) {
         sock* sp;
         sk_for_each(sp, &raw_v4_hashinfo.ht[i]) {
@@ -537,7 +536,6 @@ int raw_seq_show(seq_file* seq, void*)
                        atomic_read(&sp->sk_refcnt), sp, atomic_read(&sp->sk_drops));
         }
     }
-    read_unlock(&raw_v4_hashinfo.lock);
     return 0;
 }
 
@@ -556,18 +554,16 @@ extern "C" {
 void raw_hash_sk(sock* sk)
 {
     hlist_head* head = &raw_v4_hashinfo.ht[inet_sk(sk)->inet_num & (RAW_HTABLE_SIZE - 1)];
-    write_lock_bh(&raw_v4_hashinfo.lock);
+    write_lock_bh_guard g(&raw_v4_hashinfo.lock);
     sk_add_node(sk, head);
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-    write_unlock_bh(&raw_v4_hashinfo.lock);
 }
 
 void raw_unhash_sk(sock* sk)
 {
-    write_lock_bh(&raw_v4_hashinfo.lock);
+    write_lock_bh_guard g(&raw_v4_hashinfo.lock);
     if (sk_del_node_init(sk))
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
-    write_unlock_bh(&raw_v4_hashinfo.lock);
 }
 
 int raw_rcv(sock* sk, sk_buff* skb)
@@ -593,7 +589,7 @@ int raw_local_deliver(sk_buff* skb, int protocol)
 void raw_icmp_error(sk_buff* skb, int protocol, u32 info)
 {
     int hash = protocol & (RAW_HTABLE_SIZE - 1);
-    read_lock(&raw_v4_hashinfo.lock);
+    read_lock_guard g(&raw_v4_hashinfo.lock);
     hlist_head* head = &raw_v4_hashinfo.ht[hash];
     if (!hlist_empty(head)) {
         const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
@@ -605,7 +601,6 @@ void raw_icmp_error(sk_buff* skb, int protocol, u32 info)
             sk = __raw_v4_lookup(next_of(sk), protocol, iph->daddr, iph->saddr, dif);
         }
     }
-    read_unlock(&raw_v4_hashinfo.lock);
 }
 
 proto raw_prot = {

@@ -224,11 +224,10 @@ void __ip_rt_update_pmtu(rtable* rt, flowi4* fl4, u32 mtu)
         rt->rt_pmtu = mtu;
         dst->expires = max(1ul, jiffies + ip_rt_mtu_expires);
     }
-    rcu_read_lock();
+    rcu_read_guard rcu;
     fib_result res;
     if (fib_lookup(dev_net(dst->dev), fl4, &res) == 0)
         update_or_create_fnhe(&FIB_RES_NH(res), fl4->daddr, 0, mtu, jiffies + ip_rt_mtu_expires);
-    rcu_read_unlock();
 }
 
 // The flow a packet (its IPv4 header at the network header) or a socket
@@ -373,7 +372,7 @@ neighbour* ipv4_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* dad
 
 int ip_rt_bug(sk_buff* skb)
 {
-    printk(KERN_DEBUG "ip_rt_bug: %pI4 -> %pI4, %s\n", &ip_hdr(skb)->saddr, &ip_hdr(skb)->daddr,
+    printk(KERN_DEBUG "%s: %pI4 -> %pI4, %s\n", __func__, &ip_hdr(skb)->saddr, &ip_hdr(skb)->daddr,
            skb->dev ? skb->dev->name : "?");
     kfree_skb(skb);
     WARN_ON(1);
@@ -447,9 +446,8 @@ rtable* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm, bool will_cach
 
 void rt_add_uncached_list(rtable* rt)
 {
-    spin_lock_bh(&rt_uncached_lock);
+    spin_lock_bh_guard g(&rt_uncached_lock);
     list_add_tail(&rt->rt_uncached, &rt_uncached_list);
-    spin_unlock_bh(&rt_uncached_lock);
 }
 
 bool rt_cache_valid(const rtable* rt)
@@ -471,7 +469,7 @@ bool rt_cache_route(fib_nh* nh, rtable* rt)
 bool rt_bind_exception(rtable* rt, fib_nh_exception* fnhe, u32 daddr)
 {
     bool bound = false;
-    spin_lock_bh(&fnhe_lock);
+    spin_lock_bh_guard g(&fnhe_lock);
     if (fnhe->fnhe_daddr == daddr) {
         rtable* orig = fnhe->fnhe_rth;
         // A flush since the last binding also forgets what was learned.
@@ -501,7 +499,6 @@ bool rt_bind_exception(rtable* rt, fib_nh_exception* fnhe, u32 daddr)
         fnhe->fnhe_stamp = jiffies;
         bound = true;
     }
-    spin_unlock_bh(&fnhe_lock);
     return bound;
 }
 
@@ -917,7 +914,7 @@ void rt_flush_dev(net_device* dev)
     if (list_empty(&rt_uncached_list))
         return;
     net* n = dev_net(dev);
-    spin_lock_bh(&rt_uncached_lock);
+    spin_lock_bh_guard g(&rt_uncached_lock);
     for (rtable* rt : list_entries(&rt_uncached_list, &rtable::rt_uncached)) {
         if (rt->dst.dev != dev)
             continue;
@@ -925,7 +922,6 @@ void rt_flush_dev(net_device* dev)
         dev_hold(rt->dst.dev);
         dev_put(dev);
     }
-    spin_unlock_bh(&rt_uncached_lock);
 }
 
 // Takes more + 1 consecutive identifiers from the destination's counter and
@@ -945,7 +941,7 @@ void __ip_select_ident(iphdr* iph, dst_entry*, int more)
         inet_putpeer(peer);
         return;
     }
-    spin_lock_bh(&ip_fb_id_lock);
+    spin_lock_bh_guard g(&ip_fb_id_lock);
     if (!ip_fallback_secret_set) {
         get_random_bytes(&ip_fallback_secret, sizeof(ip_fallback_secret));
         ip_fallback_secret_set = true;
@@ -953,29 +949,21 @@ void __ip_select_ident(iphdr* iph, dst_entry*, int more)
     u32 salt = jhash_1word(ip_fallback_id ^ iph->daddr, ip_fallback_secret);
     iph->id = htons(salt & 0xffff);
     ip_fallback_id = salt;
-    spin_unlock_bh(&ip_fb_id_lock);
 }
 
 int ip_route_input_noref(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev)
 {
-    int res;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     if (ipv4_is_multicast(daddr)) {
         in_device* in_dev = __in_dev_get_rcu(dev);
         if (in_dev) {
             int our = ip_check_mc_rcu(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
-            if (our) {
-                res = ip_route_input_mc(skb, daddr, saddr, tos, dev, our);
-                rcu_read_unlock();
-                return res;
-            }
+            if (our)
+                return ip_route_input_mc(skb, daddr, saddr, tos, dev, our);
         }
-        rcu_read_unlock();
         return -EINVAL;
     }
-    res = ip_route_input_slow(skb, daddr, saddr, tos, dev);
-    rcu_read_unlock();
-    return res;
+    return ip_route_input_slow(skb, daddr, saddr, tos, dev);
 }
 
 rtable* __ip_route_output_key(net* n, flowi4* fl4)

@@ -532,9 +532,8 @@ void tcp_init_sock(sock* sk)
         tp->cookie_values = tcp_cookie_values_alloc(0, sk->sk_allocation);
     sk->sk_sndbuf = sysctl_tcp_wmem[1];
     sk->sk_rcvbuf = sysctl_tcp_rmem[1];
-    local_bh_disable();
+    bh_disable_guard bh;
     sk_sockets_allocated_inc(sk);
-    local_bh_enable();
 }
 
 void tcp_set_state(sock* sk, int state)
@@ -927,10 +926,8 @@ int tcp_sendpage(sock* sk, page* pg, int offset, size_t size, int flags)
             return -EPIPE;
         return sock_no_sendpage(sk->sk_socket, pg, offset, size, flags);
     }
-    lock_sock(sk);
-    ssize_t res = do_tcp_sendpages(sk, pg, offset, size, flags);
-    release_sock(sk);
-    return res;
+    sock_lock_guard g(sk);
+    return do_tcp_sendpages(sk, pg, offset, size, flags);
 }
 
 // Copies received data to the user in sequence order, stopping at the

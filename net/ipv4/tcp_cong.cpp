@@ -33,28 +33,24 @@ extern "C" {
 
 int tcp_register_congestion_control(tcp_congestion_ops* ca)
 {
-    int ret = 0;
     if (!ca->ssthresh || !ca->cong_avoid) {
         printk(KERN_ERR "TCP: %s does not implement required ops\n", ca->name);
         return -EINVAL;
     }
-    spin_lock(&tcp_cong_list_lock);
+    spin_lock_guard g(&tcp_cong_list_lock);
     if (tcp_ca_find(ca->name)) {
         printk(KERN_NOTICE "TCP: %s already registered\n", ca->name);
-        ret = -EEXIST;
-    } else {
-        list_add_tail_rcu(&ca->list, &tcp_cong_list);
-        printk(KERN_INFO "TCP: %s registered\n", ca->name);
+        return -EEXIST;
     }
-    spin_unlock(&tcp_cong_list_lock);
-    return ret;
+    list_add_tail_rcu(&ca->list, &tcp_cong_list);
+    printk(KERN_INFO "TCP: %s registered\n", ca->name);
+    return 0;
 }
 
 void tcp_unregister_congestion_control(tcp_congestion_ops* ca)
 {
-    spin_lock(&tcp_cong_list_lock);
+    spin_lock_guard g(&tcp_cong_list_lock);
     list_del_rcu(&ca->list);
-    spin_unlock(&tcp_cong_list_lock);
 }
 
 void tcp_init_congestion_control(sock* sk)
@@ -102,33 +98,31 @@ int tcp_set_default_congestion_control(const char* name)
 
 void tcp_get_default_congestion_control(char* name)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     name[0] = 0;
     for (tcp_congestion_ops* ca : list_entries(&tcp_cong_list, &tcp_congestion_ops::list)) {
         strlcpy(name, ca->name, TCP_CA_NAME_MAX);
         break;
     }
-    rcu_read_unlock();
 }
 
 void tcp_get_available_congestion_control(char* buf, size_t maxlen)
 {
     size_t offs = 0;
     buf[0] = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (tcp_congestion_ops* ca : list_entries(&tcp_cong_list, &tcp_congestion_ops::list)) {
         if (offs >= maxlen)
             break;
         offs += snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", ca->name);
     }
-    rcu_read_unlock();
 }
 
 void tcp_get_allowed_congestion_control(char* buf, size_t maxlen)
 {
     size_t offs = 0;
     *buf = '\0';
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (tcp_congestion_ops* ca : list_entries(&tcp_cong_list, &tcp_congestion_ops::list)) {
         if (!(ca->flags & TCP_CONG_NON_RESTRICTED))
             continue;
@@ -136,7 +130,6 @@ void tcp_get_allowed_congestion_control(char* buf, size_t maxlen)
             break;
         offs += snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", ca->name);
     }
-    rcu_read_unlock();
 }
 
 int tcp_set_allowed_congestion_control(char* val)

@@ -31,9 +31,8 @@ DEFINE_SPINLOCK(tcp_secret_locker);
 
 void copy_generating(u32* bakery)
 {
-    local_bh_disable();
+    bh_disable_guard bh;
     memcpy(bakery, READ_ONCE(tcp_secret_generating)->secrets, sizeof(tcp_secret_one.secrets));
-    local_bh_enable();
 }
 
 }  // namespace
@@ -135,7 +134,7 @@ int tcp_cookie_set(sock* sk, char* optval, unsigned int optlen)
             return -ENOMEM;
     }
 
-    lock_sock(sk);
+    sock_lock_guard g(sk);
     tp->rx_opt.cookie_in_always = (ctd.tcpct_flags & TCP_COOKIE_IN_ALWAYS) ? 1 : 0;
     tp->rx_opt.cookie_out_never = 0;
     if (tp->cookie_values) {
@@ -157,7 +156,6 @@ int tcp_cookie_set(sock* sk, char* optval, unsigned int optlen)
         }
         tp->cookie_values = cvp;
     }
-    release_sock(sk);
     return 0;
 }
 

@@ -65,7 +65,7 @@ int tcp_fastopen_reset_cipher(const void* key, unsigned int len)
 // current key; without a key the caller's record stays as it was.
 void tcp_fastopen_cookie_gen(u32 addr, tcp_fo_cookie* foc)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcp_fastopen_context* ctx = rcu_dereference(tcp_fastopen_ctx);
     if (ctx) {
         u8 block[TCP_FASTOPEN_COOKIE_MAX] = {};
@@ -73,16 +73,14 @@ void tcp_fastopen_cookie_gen(u32 addr, tcp_fo_cookie* foc)
         crypto_cipher_encrypt_one(ctx->tfm, foc->val, block);
         foc->len = TCP_FASTOPEN_COOKIE_SIZE;
     }
-    rcu_read_unlock();
 }
 
 bool tcp_fastopen_key_get(u8* key)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcp_fastopen_context* ctx = rcu_dereference(tcp_fastopen_ctx);
     if (ctx)
         memcpy(key, ctx->key, TCP_FASTOPEN_KEY_LENGTH);
-    rcu_read_unlock();
     return ctx != nullptr;
 }
 

@@ -386,8 +386,7 @@ int inet_sk_reselect_saddr(sock* sk)
     if (new_saddr == old_saddr)
         return 0;
     if (sysctl_ip_dynaddr > 1)
-        printk(KERN_INFO "IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr",
-               &old_saddr, &new_saddr);
+        printk(KERN_INFO "IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", __func__, &old_saddr, &new_saddr);
     inet->inet_saddr = inet->inet_rcv_saddr = new_saddr;
     sk->sk_prot->unhash(sk);
     sk->sk_prot->hash(sk);

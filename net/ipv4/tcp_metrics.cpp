@@ -386,7 +386,7 @@ int tcp_metrics_nl_cmd_del(sk_buff*, genl_info* info)
         return ret;
     ret = -ESRCH;
     const unsigned int hash = tcpm_hash(key);
-    spin_lock_bh(&tcp_metrics_lock);
+    spin_lock_bh_guard g(&tcp_metrics_lock);
     for (tcpm_entry** pp = &tcp_metrics_hash[hash]; *pp; pp = &(*pp)->tcpm_next) {
         tcpm_entry* tm = *pp;
         if (addr_matches(tm, family, addr)) {
@@ -396,7 +396,6 @@ int tcp_metrics_nl_cmd_del(sk_buff*, genl_info* info)
             break;
         }
     }
-    spin_unlock_bh(&tcp_metrics_lock);
     return ret;
 }
 
@@ -581,7 +580,7 @@ bool tcp_peer_is_proven(request_sock* req, dst_entry* dst, bool paws_check)
     if (!dst)
         return false;
     bool ret;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcpm_entry* tm = tcp_get_metrics_req(req, dst);
     if (paws_check) {
         ret = !(tm && (u32)get_seconds() - tm->tcpm_ts_stamp < TCP_PAWS_MSL &&
@@ -589,13 +588,12 @@ bool tcp_peer_is_proven(request_sock* req, dst_entry* dst, bool paws_check)
     } else {
         ret = tm && tcp_metric_get(tm, TCP_METRIC_RTT) && tm->tcpm_ts_stamp;
     }
-    rcu_read_unlock();
     return ret;
 }
 
 void tcp_fetch_timewait_stamp(sock* sk, dst_entry* dst)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcpm_entry* tm = tcp_get_metrics(sk, dst, true);
     if (tm) {
         tcp_sock* tp = tcp_sk(sk);
@@ -604,7 +602,6 @@ void tcp_fetch_timewait_stamp(sock* sk, dst_entry* dst)
             tp->rx_opt.ts_recent = tm->tcpm_ts;
         }
     }
-    rcu_read_unlock();
 }
 
 bool tcp_remember_stamp(sock* sk)
@@ -636,7 +633,7 @@ bool tcp_tw_remember_stamp(inet_timewait_sock* tw)
         return false;
     int depth;
     u32 addr = tw->tw_daddr;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcpm_entry* tm = __tcp_get_metrics(addr, tcpm_hash(addr), &depth);
     bool ret = false;
     if (tm) {
@@ -648,13 +645,12 @@ bool tcp_tw_remember_stamp(inet_timewait_sock* tw)
         }
         ret = true;
     }
-    rcu_read_unlock();
     return ret;
 }
 
 void tcp_fastopen_cache_get(sock* sk, u16* mss, tcp_fo_cookie* cookie, int* syn_loss, unsigned long* last_syn_loss)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const tcpm_entry* tm = tcp_get_metrics(sk, __sk_dst_get(sk), false);
     if (tm) {
         unsigned int seq;
@@ -667,7 +663,6 @@ void tcp_fastopen_cache_get(sock* sk, u16* mss, tcp_fo_cookie* cookie, int* syn_
             *last_syn_loss = *syn_loss ? tm->tcpm_fo_last_loss : 0;
         } while (read_seqretry(&fastopen_seqlock, seq));
     }
-    rcu_read_unlock();
 }
 
 void tcp_fastopen_cache_set(sock* sk, u16 mss, tcp_fo_cookie* cookie, bool syn_lost)
@@ -677,7 +672,7 @@ void tcp_fastopen_cache_set(sock* sk, u16 mss, tcp_fo_cookie* cookie, bool syn_l
     // to remember against.
     if (!dst)
         return;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcpm_entry* tm = tcp_get_metrics(sk, dst, true);
     if (tm) {
         write_seqlock_bh(&fastopen_seqlock);
@@ -692,7 +687,6 @@ void tcp_fastopen_cache_set(sock* sk, u16 mss, tcp_fo_cookie* cookie, bool syn_l
         }
         write_sequnlock_bh(&fastopen_seqlock);
     }
-    rcu_read_unlock();
 }
 
 void tcp_metrics_init(void)

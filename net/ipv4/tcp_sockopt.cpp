@@ -67,7 +67,7 @@ int do_tcp_setsockopt(sock* sk, int level, int optname, char* optval, unsigned i
     if (get_user(val, reinterpret_cast<int*>(optval)))
         return -EFAULT;
 
-    lock_sock(sk);
+    sock_lock_guard g(sk);
     switch (optname) {
     case TCP_MAXSEG:
         if (val < TCP_MIN_MSS || val > MAX_TCP_WINDOW_SIGNED) {
@@ -286,7 +286,6 @@ int do_tcp_setsockopt(sock* sk, int level, int optname, char* optval, unsigned i
         err = -ENOPROTOOPT;
         break;
     }
-    release_sock(sk);
     return err;
 }
 

@@ -120,14 +120,13 @@ bool udp_lib_lport_inuse2(u16 num, udp_hslot* hslot2, sock* sk, bool (*saddr_com
     sock* sk2;
     hlist_node* node;
     bool res = false;
-    spin_lock(&hslot2->lock);
+    spin_lock_guard g(&hslot2->lock);
     udp_portaddr_for_each(sk2, node, &hslot2->head) {
         if (udp_port_hash(sk2) == num && udp_conflict(sk, sk2, saddr_comp)) {
             res = true;
             break;
         }
     }
-    spin_unlock(&hslot2->lock);
     return res;
 }
 
@@ -1264,7 +1263,7 @@ void udp_lib_unhash(sock* sk)
     udp_table* table = udp_table_of(sk);
     udp_hslot* hslot = udp_hashslot(table, udp_port_hash(sk));
     udp_hslot* hslot2 = udp_hashslot2(table, udp_portaddr_hash(sk));
-    spin_lock_bh(&hslot->lock);
+    spin_lock_bh_guard g(&hslot->lock);
     if (sk_hashed(sk)) {
         hlist_nulls_del_init_rcu(&sk->sk_node);
         __sock_put(sk);
@@ -1276,7 +1275,6 @@ void udp_lib_unhash(sock* sk)
         hslot2->count--;
         spin_unlock(&hslot2->lock);
     }
-    spin_unlock_bh(&hslot->lock);
 }
 
 // The bound address changed (a connect filled it in): the sock moves to
@@ -1292,7 +1290,7 @@ void udp_lib_rehash(sock* sk, u16 newhash)
     if (hslot2 == nhslot2)
         return;
     udp_hslot* hslot = udp_hashslot(table, udp_port_hash(sk));
-    spin_lock_bh(&hslot->lock);
+    spin_lock_bh_guard g(&hslot->lock);
     spin_lock(&hslot2->lock);
     hlist_nulls_del_init_rcu(&sk->sk_portaddr_node);
     hslot2->count--;
@@ -1301,7 +1299,6 @@ void udp_lib_rehash(sock* sk, u16 newhash)
     hlist_nulls_add_head_rcu(&sk->sk_portaddr_node, &nhslot2->head);
     nhslot2->count++;
     spin_unlock(&nhslot2->lock);
-    spin_unlock_bh(&hslot->lock);
 }
 
 void udp_v4_rehash(sock* sk)
@@ -1438,7 +1435,7 @@ void ip4_datagram_release_cb(sock* sk)
     dst_entry* dst = __sk_dst_get(sk);
     if (!dst || !dst->obsolete || dst->ops->check(dst, 0))
         return;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
     u32 daddr = inet->inet_daddr;
     if (inet_opt && inet_opt->opt.srr)
@@ -1447,7 +1444,6 @@ void ip4_datagram_release_cb(sock* sk)
     rtable* rt = ip_route_output_ports(sock_net(sk), &fl4, sk, daddr, inet->inet_saddr, inet->inet_dport,
                                        inet->inet_sport, sk->sk_protocol, RT_CONN_FLAGS(sk), sk->sk_bound_dev_if);
     __sk_dst_set(sk, IS_ERR(rt) ? nullptr : &rt->dst);
-    rcu_read_unlock();
 }
 
 unsigned int udp_poll(file* f, socket* sock, poll_table_struct* wait)
@@ -1586,7 +1582,7 @@ void udplite4_register(void)
 out_unregister_proto:
     proto_unregister(&udplite_prot);
 out_register_err:
-    printk(KERN_CRIT "UDPLite: %s: Cannot add UDP-Lite protocol\n", "udplite4_register");
+    printk(KERN_CRIT "UDPLite: %s: Cannot add UDP-Lite protocol\n", __func__);
 }
 
 int udp4_proc_init(void)

@@ -118,10 +118,7 @@ sock* __inet6_lookup_established(net*, inet_hashinfo* hashinfo, const in6_addr* 
     inet_ehash_bucket* head = &hashinfo->ehash[slot];
     sock* sk;
     const hlist_node* node;
-    rcu_read_lock();
-    struct unlock_guard {
-        ~unlock_guard() { rcu_read_unlock(); }
-    } unlock;
+    rcu_read_guard rcu;
     for (;;) {
         bool restart = false, to_tw = false;
         sk_nulls_for_each_rcu(sk, node, &head->chain)
@@ -173,10 +170,7 @@ sock* inet6_lookup_listener(net*, inet_hashinfo* hashinfo, const in6_addr* saddr
 {
     const unsigned int hash = inet_lhashfn(nullptr, hnum);
     inet_listen_hashbucket* ilb = &hashinfo->listening_hash[hash];
-    rcu_read_lock();
-    struct unlock_guard {
-        ~unlock_guard() { rcu_read_unlock(); }
-    } unlock;
+    rcu_read_guard rcu;
     for (;;) {
         sock* result = nullptr;
         int hiscore = 0, matches = 0;

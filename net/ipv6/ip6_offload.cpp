@@ -344,11 +344,11 @@ int ipv6_exthdrs_offload_init(void)
 int __init ipv6_offload_init(void)
 {
     if (inet6_add_offload(&tcpv6_offload, NEXTHDR_TCP) < 0)
-        printk(KERN_CRIT "%s: Cannot add TCP protocol offload\n", "ipv6_offload_init");
+        printk(KERN_CRIT "%s: Cannot add TCP protocol offload\n", __func__);
     if (inet6_add_offload(&udpv6_offload, NEXTHDR_UDP) < 0)
-        printk(KERN_CRIT "%s: Cannot add UDP protocol offload\n", "ipv6_offload_init");
+        printk(KERN_CRIT "%s: Cannot add UDP protocol offload\n", __func__);
     if (ipv6_exthdrs_offload_init() < 0)
-        printk(KERN_CRIT "%s: Cannot add EXTHDRS protocol offload\n", "ipv6_offload_init");
+        printk(KERN_CRIT "%s: Cannot add EXTHDRS protocol offload\n", __func__);
     dev_add_offload(&ipv6_packet_offload);
     return 0;
 }

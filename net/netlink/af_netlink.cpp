@@ -732,7 +732,7 @@ void __init netlink_add_usersock_entry(void)
 {
     auto* l = static_cast<listeners*>(kzalloc(sizeof(listeners) + NLGRPSZ(32), GFP_KERNEL));
     if (!l)
-        panic("netlink_add_usersock_entry: Cannot allocate listeners\n");
+        panic("%s: Cannot allocate listeners\n", __func__);
 
     netlink_table_grab();
     nl_table[NETLINK_USERSOCK].groups = 32;

@@ -305,7 +305,7 @@ void dev_watchdog(unsigned long arg)
         if (some_queue_timedout) {
             if (!warned) {
                 warned = true;
-                printk(KERN_WARNING "WARNING: at %s:%d dev_watchdog()\n", __FILE__, __LINE__);
+                printk(KERN_WARNING "WARNING: at %s:%d %s()\n", __FILE__, __LINE__, __func__);
                 printk(KERN_INFO "NETDEV WATCHDOG: %s (%s): transmit queue %u timed out\n", dev->name,
                        netdev_drivername(dev), i);
                 dump_stack();

@@ -22,8 +22,6 @@ struct mgmt_registration {
 
 wireless_dev* wdev_of(net_device* dev) { return static_cast<wireless_dev*>(dev->ieee80211_ptr); }
 
-u16 le16_at(const u8* p) { return p[0] | p[1] << 8; }
-
 void cfg80211_unhold_and_put_current(wireless_dev* wdev)
 {
     if (!wdev->current_bss)
@@ -52,11 +50,13 @@ void cfg80211_send_rx_assoc(net_device* dev, cfg80211_bss* bss, const u8* buf, s
     cfg80211_registered_device* rdev = wiphy_to_dev(wdev->wiphy);
     mutex_guard g(&wdev->mtx);
 
-    if (len < 30) {
+    const auto* mgmt = reinterpret_cast<const ieee80211_mgmt*>(buf);
+    constexpr size_t ies = offsetof(ieee80211_mgmt, u.assoc_resp.variable);
+    if (len < ies) {
         cfg80211_put_bss(wdev->wiphy, bss);
         return;
     }
-    u16 status_code = le16_at(buf + 26);
+    u16 status_code = le16_to_cpu(mgmt->u.assoc_resp.status_code);
     // A refused reassociation the connection manager retries as a plain
     // association is not reported.
     if (status_code != WLAN_STATUS_SUCCESS && wdev->conn && cfg80211_sme_failed_reassoc(wdev)) {
@@ -71,7 +71,7 @@ void cfg80211_send_rx_assoc(net_device* dev, cfg80211_bss* bss, const u8* buf, s
     }
     if (!wdev->conn && wdev->sme_state == CFG80211_SME_IDLE)
         wdev->sme_state = CFG80211_SME_CONNECTING;
-    __cfg80211_connect_result(dev, buf + 16, nullptr, 0, buf + 30, len - 30, status_code,
+    __cfg80211_connect_result(dev, mgmt->bssid, nullptr, 0, mgmt->u.assoc_resp.variable, len - ies, status_code,
                               status_code == WLAN_STATUS_SUCCESS, bss);
 }
 
@@ -79,9 +79,10 @@ void __cfg80211_send_deauth(net_device* dev, const u8* buf, size_t len)
 {
     wireless_dev* wdev = wdev_of(dev);
     cfg80211_registered_device* rdev = wiphy_to_dev(wdev->wiphy);
-    if (len < 26)
+    const auto* mgmt = reinterpret_cast<const ieee80211_mgmt*>(buf);
+    if (len < offsetof(ieee80211_mgmt, u) + sizeof(mgmt->u.deauth))
         return;
-    const u8* bssid = buf + 16;
+    const u8* bssid = mgmt->bssid;
     bool was_current = false;
     if (wdev->current_bss && ether_addr_equal(wdev->current_bss->bssid, bssid)) {
         cfg80211_unhold_and_put_current(wdev);
@@ -90,8 +91,8 @@ void __cfg80211_send_deauth(net_device* dev, const u8* buf, size_t len)
     nl80211_send_deauth(rdev, dev, buf, len, GFP_KERNEL);
 
     if (wdev->sme_state == CFG80211_SME_CONNECTED && was_current) {
-        u16 reason_code = le16_at(buf + 24);
-        bool from_ap = !ether_addr_equal(buf + 10, dev->dev_addr);
+        u16 reason_code = le16_to_cpu(mgmt->u.deauth.reason_code);
+        bool from_ap = !ether_addr_equal(mgmt->sa, dev->dev_addr);
         __cfg80211_disconnected(dev, nullptr, 0, reason_code, from_ap);
     } else if (wdev->sme_state == CFG80211_SME_CONNECTING) {
         __cfg80211_connect_result(dev, bssid, nullptr, 0, nullptr, 0, WLAN_STATUS_UNSPECIFIED_FAILURE, false, nullptr);
@@ -109,20 +110,21 @@ void __cfg80211_send_disassoc(net_device* dev, const u8* buf, size_t len)
 {
     wireless_dev* wdev = wdev_of(dev);
     cfg80211_registered_device* rdev = wiphy_to_dev(wdev->wiphy);
-    if (len < 26)
+    const auto* mgmt = reinterpret_cast<const ieee80211_mgmt*>(buf);
+    if (len < offsetof(ieee80211_mgmt, u) + sizeof(mgmt->u.disassoc))
         return;
     nl80211_send_disassoc(rdev, dev, buf, len, GFP_KERNEL);
     if (wdev->sme_state != CFG80211_SME_CONNECTED)
         return;
-    const u8* bssid = buf + 16;
+    const u8* bssid = mgmt->bssid;
     if (wdev->current_bss && ether_addr_equal(wdev->current_bss->bssid, bssid)) {
         cfg80211_sme_disassoc(dev, bss_from_pub(wdev->current_bss));
         cfg80211_unhold_and_put_current(wdev);
     } else {
         WARN_ON(1);
     }
-    u16 reason_code = le16_at(buf + 24);
-    bool from_ap = !ether_addr_equal(buf + 10, dev->dev_addr);
+    u16 reason_code = le16_to_cpu(mgmt->u.disassoc.reason_code);
+    bool from_ap = !ether_addr_equal(mgmt->sa, dev->dev_addr);
     __cfg80211_disconnected(dev, nullptr, 0, reason_code, from_ap);
 }
 
@@ -441,19 +443,20 @@ int cfg80211_mlme_mgmt_tx(cfg80211_registered_device* rdev, wireless_dev* wdev, 
         return -EOPNOTSUPP;
     if (!rdev->ops->mgmt_tx)
         return -EOPNOTSUPP;
-    if (len < 24 + 1)
+    const auto* mgmt = reinterpret_cast<const ieee80211_mgmt*>(buf);
+    if (len < offsetof(ieee80211_mgmt, u) + sizeof(mgmt->u.action))
         return -EINVAL;
-    u16 fc = le16_at(buf);
+    u16 fc = le16_to_cpu(mgmt->frame_control);
     if (!ieee80211_is_mgmt(fc))
         return -EINVAL;
     u16 stype = fc & IEEE80211_FCTL_STYPE;
     if (!(wdev->wiphy->mgmt_stypes[wdev->iftype].tx & (1 << (stype >> 4))))
         return -EINVAL;
 
-    const u8* da = buf + 4;
-    const u8* sa = buf + 10;
-    const u8* bssid = buf + 16;
-    if (ieee80211_is_action(fc) && buf[24] != WLAN_CATEGORY_PUBLIC) {
+    const u8* da = mgmt->da;
+    const u8* sa = mgmt->sa;
+    const u8* bssid = mgmt->bssid;
+    if (ieee80211_is_action(fc) && mgmt->u.action.category != WLAN_CATEGORY_PUBLIC) {
         mutex_guard g(&wdev->mtx);
         switch (wdev->iftype) {
         case NL80211_IFTYPE_ADHOC:
@@ -490,9 +493,10 @@ bool cfg80211_rx_mgmt(wireless_dev* wdev, int freq, int sig_mbm, const u8* buf, 
 {
     wiphy* w = wdev->wiphy;
     cfg80211_registered_device* rdev = wiphy_to_dev(w);
-    if (!w->mgmt_stypes || len < 24)
+    const auto* mgmt = reinterpret_cast<const ieee80211_mgmt*>(buf);
+    if (!w->mgmt_stypes || len < offsetof(ieee80211_mgmt, u))
         return false;
-    u16 fc = le16_at(buf);
+    u16 fc = le16_to_cpu(mgmt->frame_control);
     u16 stype = (fc & IEEE80211_FCTL_STYPE) >> 4;
     if (!(w->mgmt_stypes[wdev->iftype].rx & (1 << stype)))
         return false;

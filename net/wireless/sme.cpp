@@ -277,9 +277,10 @@ void cfg80211_sme_rx_auth(net_device* dev, const u8* buf, size_t len)
     wireless_dev* wdev = wdev_of(dev);
     wiphy* w = wdev->wiphy;
     cfg80211_registered_device* rdev = wiphy_to_dev(w);
-    if (len < 30)
+    const auto* mgmt = reinterpret_cast<const ieee80211_mgmt*>(buf);
+    if (len < offsetof(ieee80211_mgmt, u.auth.variable))
         return;
-    u16 status_code = buf[28] | buf[29] << 8;
+    u16 status_code = le16_to_cpu(mgmt->u.auth.status_code);
     if (wdev->sme_state != CFG80211_SME_CONNECTING)
         return;
     if (WARN_ON(!wdev->conn))
@@ -302,7 +303,7 @@ void cfg80211_sme_rx_auth(net_device* dev, const u8* buf, size_t len)
         wdev->conn->state = sme_conn::CFG80211_CONN_AUTHENTICATE_NEXT;
         schedule_work(&rdev->conn_work);
     } else if (status_code != WLAN_STATUS_SUCCESS) {
-        __cfg80211_connect_result(dev, buf + 16, nullptr, 0, nullptr, 0, status_code, false, nullptr);
+        __cfg80211_connect_result(dev, mgmt->bssid, nullptr, 0, nullptr, 0, status_code, false, nullptr);
     } else if (wdev->sme_state == CFG80211_SME_CONNECTING &&
                wdev->conn->state == sme_conn::CFG80211_CONN_AUTHENTICATING) {
         wdev->conn->state = sme_conn::CFG80211_CONN_ASSOCIATE_NEXT;

@@ -22,6 +22,8 @@ struct station_locks {
         mutex_lock(&rdev->sched_scan_mtx);
         mutex_lock(&wdev->mtx);
     }
+    station_locks(const station_locks&) = delete;
+    station_locks& operator=(const station_locks&) = delete;
     ~station_locks()
     {
         mutex_unlock(&wdev->mtx);

@@ -21,13 +21,6 @@ namespace {
 
 constexpr int MAX_USER_CONTROLS = 32;
 
-// Frees a heap record when the scope ends.
-template <typename T>
-struct kfree_guard {
-    T* p;
-    ~kfree_guard() { kfree(p); }
-};
-
 int snd_ctl_open(inode* ino, file* f)
 {
     int err = nonseekable_open(ino, f);
@@ -109,7 +102,7 @@ int snd_ctl_card_info(snd_card* card, snd_ctl_file*, unsigned int, void* arg)
     struct snd_ctl_card_info* info = (struct snd_ctl_card_info*)kzalloc(sizeof(*info), GFP_KERNEL);
     if (!info)
         return -ENOMEM;
-    kfree_guard<struct snd_ctl_card_info> g{info};
+    kmalloc_ptr<struct snd_ctl_card_info> g(info);
     snd_ctl_handlers_read_lock();
     info->card = card->number;
     strlcpy((char*)info->id, card->id, sizeof(info->id));
@@ -138,7 +131,7 @@ int snd_ctl_elem_list(snd_card* card, struct snd_ctl_elem_list* _list)
         snd_ctl_elem_id* dst = (snd_ctl_elem_id*)kmalloc(space * sizeof(snd_ctl_elem_id), GFP_KERNEL);
         if (!dst)
             return -ENOMEM;
-        kfree_guard<snd_ctl_elem_id> g{dst};
+        kmalloc_ptr<snd_ctl_elem_id> g(dst);
         down_read(&card->controls_rwsem);
         list.count = card->controls_count;
         list_head* plist = card->controls.next;
@@ -259,7 +252,7 @@ int snd_ctl_elem_rw_user(snd_ctl_file* file, snd_ctl_elem_value* _control, bool 
     snd_ctl_elem_value* control = (snd_ctl_elem_value*)kmalloc(sizeof(*control), GFP_KERNEL);
     if (!control)
         return -ENOMEM;
-    kfree_guard<snd_ctl_elem_value> g{control};
+    kmalloc_ptr<snd_ctl_elem_value> g(control);
     if (copy_from_user(control, _control, sizeof(*control)))
         return -EFAULT;
     int result = write ? snd_ctl_elem_write(file->card, file, control) : snd_ctl_elem_read(file->card, control);

@@ -134,7 +134,7 @@ void snd_pcm_proc_info_read(snd_pcm_substream* substream, snd_info_buffer* buffe
 {
     struct snd_pcm_info* info = (struct snd_pcm_info*)kmalloc(sizeof(*info), GFP_KERNEL);
     if (!info) {
-        printk(KERN_DEBUG "snd_pcm_proc_info_read: cannot malloc\n");
+        printk(KERN_DEBUG "%s: cannot malloc\n", __func__);
         return;
     }
     int err = snd_pcm_info(substream, info);

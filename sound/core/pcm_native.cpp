@@ -17,12 +17,6 @@
 
 namespace {
 
-template <typename T>
-struct kfree_guard {
-    T* p;
-    ~kfree_guard() { kfree(p); }
-};
-
 int snd_pcm_status_user(snd_pcm_substream* substream, struct snd_pcm_status* _status)
 {
     struct snd_pcm_status status;
@@ -134,7 +128,7 @@ int snd_pcm_hw_params_user(snd_pcm_substream* substream, struct snd_pcm_hw_param
     struct snd_pcm_hw_params* params = (struct snd_pcm_hw_params*)kmalloc(sizeof(*params), GFP_KERNEL);
     if (!params)
         return -ENOMEM;
-    kfree_guard<struct snd_pcm_hw_params> g{params};
+    kmalloc_ptr<struct snd_pcm_hw_params> g(params);
     if (copy_from_user(params, _params, sizeof(*params)))
         return -EFAULT;
     int err = apply ? snd_pcm_hw_params(substream, params) : snd_pcm_hw_refine(substream, params);
@@ -148,11 +142,11 @@ int snd_pcm_hw_params_old_user(snd_pcm_substream* substream, snd_pcm_hw_params_o
     struct snd_pcm_hw_params* params = (struct snd_pcm_hw_params*)kmalloc(sizeof(*params), GFP_KERNEL);
     if (!params)
         return -ENOMEM;
-    kfree_guard<struct snd_pcm_hw_params> g{params};
+    kmalloc_ptr<struct snd_pcm_hw_params> g(params);
     snd_pcm_hw_params_old* oparams = (snd_pcm_hw_params_old*)kmalloc(sizeof(*oparams), GFP_KERNEL);
     if (!oparams)
         return -ENOMEM;
-    kfree_guard<snd_pcm_hw_params_old> g2{oparams};
+    kmalloc_ptr<snd_pcm_hw_params_old> g2(oparams);
     if (copy_from_user(oparams, _oparams, sizeof(*oparams)))
         return -EFAULT;
     snd_pcm_hw_convert_from_old_params(params, oparams);
@@ -278,7 +272,7 @@ int snd_pcm_xfer_user(snd_pcm_substream* substream, void* arg, bool write, bool 
         void** bufs = (void**)kmalloc(sizeof(void*) * runtime->channels, GFP_KERNEL);
         if (!bufs)
             return -ENOMEM;
-        kfree_guard<void*> g{bufs};
+        kmalloc_ptr<void*> g(bufs);
         if (copy_from_user(bufs, xfern.bufs, sizeof(void*) * runtime->channels))
             return -EFAULT;
         result = write ? snd_pcm_lib_writev(substream, bufs, xfern.frames)
@@ -296,7 +290,7 @@ int snd_pcm_common_ioctl1(file* f, snd_pcm_substream* substream, unsigned int cm
         struct snd_pcm_info* info = (struct snd_pcm_info*)kmalloc(sizeof(*info), GFP_KERNEL);
         if (!info)
             return -ENOMEM;
-        kfree_guard<struct snd_pcm_info> g{info};
+        kmalloc_ptr<struct snd_pcm_info> g(info);
         snd_pcm_info(substream, info);
         return copy_to_user(arg, info, sizeof(*info)) ? -EFAULT : 0;
     }

@@ -15,7 +15,7 @@ static int __init topology_init(void)
         c->hotpluggable = 1;
         int ret = register_cpu(c, i);
         if (ret)
-            printk(KERN_WARNING "topology_init: register_cpu %d failed (%d)\n", i, ret);
+            printk(KERN_WARNING "%s: register_cpu %d failed (%d)\n", __func__, i, ret);
     }
     return 0;
 }

@@ -34,7 +34,7 @@ void remap_area_pte(pte_t* pte, unsigned long address, unsigned long size, unsig
     unsigned long pfn = phys >> PAGE_SHIFT;
     do {
         if (!pte_none(*pte)) {
-            printk("remap_area_pte: page already exists\n");
+            printk("%s: page already exists\n", __func__);
             BUG();
         }
         set_pte(pte, pfn_pte(pfn, __pgprot(remap_prot(flags))));

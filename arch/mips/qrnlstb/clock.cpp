@@ -64,7 +64,7 @@ void __clk_enable(clk* c, u32 flags)
         return;
     if (c->parent)
         __clk_enable(c->parent, flags | c->flags);
-    printk(KERN_DEBUG "%s: %s [%d]\n", "__clk_enable", c->name, c->refcnt);
+    printk(KERN_DEBUG "%s: %s [%d]\n", __func__, c->name, c->refcnt);
     if (c->enable)
         c->enable(flags | c->flags);
 }
@@ -77,7 +77,7 @@ void __clk_disable(clk* c, u32 flags)
         return;
     if (--c->refcnt != 0 || !qrnl_pm_enabled)
         return;
-    printk(KERN_DEBUG "%s: %s [%d]\n", "__clk_disable", c->name, 0);
+    printk(KERN_DEBUG "%s: %s [%d]\n", __func__, c->name, 0);
     if (c->disable)
         c->disable(flags | c->flags);
     if (c->parent)

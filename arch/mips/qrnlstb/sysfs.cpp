@@ -251,12 +251,12 @@ int __init qrnl_pdev_init(void)
 {
     platform_device* pdev = platform_device_alloc("qrnlstb", -1);
     if (!pdev) {
-        printk(KERN_WARNING "%s: can't allocate device\n", "qrnl_pdev_init");
+        printk(KERN_WARNING "%s: can't allocate device\n", __func__);
         return -ENODEV;
     }
     if (platform_device_add(pdev)) {
         platform_device_put(pdev);
-        printk(KERN_WARNING "%s: can't allocate device\n", "qrnl_pdev_init");
+        printk(KERN_WARNING "%s: can't allocate device\n", __func__);
         return -ENODEV;
     }
     for (device_attribute& a : qrnlstb_attr_list)

@@ -124,7 +124,7 @@ int dvb_dvr_open(inode*, file* f)
 {
     auto* dvbdev = (dvb_device*)f->f_private;
     auto* dmx = (dmxdev*)dvbdev->priv;
-    dprintk("function : %s\n", "dvb_dvr_open");
+    dprintk("function : %s\n", __func__);
     if (mutex_lock_interruptible(&dmx->mutex))
         return -ERESTARTSYS;
     if (dmx->exit) {
@@ -237,7 +237,7 @@ ssize_t dvb_dvr_read(file* f, char* buf, size_t count, loff_t*)
 int dvb_dvr_set_buffer_size(dmxdev* dmx, unsigned long size)
 {
     dvb_ringbuffer* buf = &dmx->dvr_buffer;
-    dprintk("function : %s\n", "dvb_dvr_set_buffer_size");
+    dprintk("function : %s\n", __func__);
     if ((ssize_t)size == buf->size)
         return 0;
     if (!size)
@@ -280,7 +280,7 @@ unsigned int dvb_dvr_poll(file* f, poll_table* wait)
 {
     auto* dvbdev = (dvb_device*)f->f_private;
     auto* dmx = (dmxdev*)dvbdev->priv;
-    dprintk("function : %s\n", "dvb_dvr_poll");
+    dprintk("function : %s\n", __func__);
     poll_wait(f, &dmx->dvr_buffer.queue, wait);
     unsigned int mask = 0;
     if ((f->f_flags & O_ACCMODE) == O_RDONLY) {

@@ -663,7 +663,7 @@ ssize_t dvb_ca_en50221_io_write(file* f, const char* buf, size_t count, loff_t*)
     auto* ca = (dvb_ca_private*)dvbdev->priv;
     u8 slot, connection_id;
     u8 fragbuf[LINK_BUF_MAX];
-    dprintk("%s\n", "dvb_ca_en50221_io_write");
+    dprintk("%s\n", __func__);
 
     if (count < 2)
         return -EINVAL;
@@ -731,7 +731,7 @@ ssize_t dvb_ca_en50221_io_read(file* f, char* buf, size_t count, loff_t*)
     size_t fraglen;
     int pktlen;
     int dispose = 0;
-    dprintk("%s\n", "dvb_ca_en50221_io_read");
+    dprintk("%s\n", __func__);
 
     if (count < 2)
         return -EINVAL;
@@ -790,7 +790,7 @@ int dvb_ca_en50221_io_open(inode* ino, file* f)
 {
     auto* dvbdev = (dvb_device*)f->f_private;
     auto* ca = (dvb_ca_private*)dvbdev->priv;
-    dprintk("%s\n", "dvb_ca_en50221_io_open");
+    dprintk("%s\n", __func__);
     if (!try_module_get(ca->pub->owner))
         return -EIO;
     int err = dvb_generic_open(ino, f);
@@ -813,7 +813,7 @@ int dvb_ca_en50221_io_release(inode* ino, file* f)
 {
     auto* dvbdev = (dvb_device*)f->f_private;
     auto* ca = (dvb_ca_private*)dvbdev->priv;
-    dprintk("%s\n", "dvb_ca_en50221_io_release");
+    dprintk("%s\n", __func__);
     ca->open = 0;
     update_delay(ca);
     int err = dvb_generic_release(ino, f);
@@ -827,7 +827,7 @@ unsigned int dvb_ca_en50221_io_poll(file* f, poll_table* wait)
     auto* ca = (dvb_ca_private*)dvbdev->priv;
     int result = 0;
     int slot;
-    dprintk("%s\n", "dvb_ca_en50221_io_poll");
+    dprintk("%s\n", __func__);
     if (io_read_condition(ca, &result, &slot) == 1)
         return POLLIN;
     poll_wait(f, &ca->wait_queue, wait);
@@ -841,7 +841,7 @@ int dvb_ca_en50221_io_do_ioctl(file* f, unsigned int cmd, void* parg)
     auto* dvbdev = (dvb_device*)f->f_private;
     auto* ca = (dvb_ca_private*)dvbdev->priv;
     int err = 0;
-    dprintk("%s\n", "dvb_ca_en50221_io_do_ioctl");
+    dprintk("%s\n", __func__);
     if (mutex_lock_interruptible(&ca->ioctl_mutex))
         return -ERESTARTSYS;
     switch (cmd) {
@@ -968,7 +968,7 @@ EXPORT_SYMBOL(dvb_ca_en50221_frda_irq);
 
 extern "C" int dvb_ca_en50221_init(dvb_adapter* dvb_adapter, dvb_ca_en50221* pubca, int flags, int slot_count)
 {
-    dprintk("%s\n", "dvb_ca_en50221_init");
+    dprintk("%s\n", __func__);
     if (slot_count < 1)
         return -EINVAL;
     auto* ca = (dvb_ca_private*)kzalloc(sizeof(dvb_ca_private), GFP_KERNEL);
@@ -1026,7 +1026,7 @@ EXPORT_SYMBOL(dvb_ca_en50221_init);
 extern "C" void dvb_ca_en50221_release(dvb_ca_en50221* pubca)
 {
     auto* ca = (dvb_ca_private*)pubca->priv;
-    dprintk("%s\n", "dvb_ca_en50221_release");
+    dprintk("%s\n", __func__);
     kthread_stop(ca->thread);
     for (unsigned i = 0; i < ca->slot_count; i++) {
         slot_shutdown(ca, i);

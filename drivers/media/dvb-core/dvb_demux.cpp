@@ -323,8 +323,8 @@ void dvb_demux_feed_add(dvb_demux_feed* feed)
 {
     spin_lock_irq(&feed->demux->lock);
     if (feed_in_list(feed)) {
-        printk(KERN_ERR "%s: feed already in list (type=%x state=%x pid=%x)\n", "dvb_demux_feed_add", feed->type,
-               feed->state, feed->pid);
+        printk(KERN_ERR "%s: feed already in list (type=%x state=%x pid=%x)\n", __func__, feed->type, feed->state,
+               feed->pid);
     } else {
         list_add(&feed->list_node, &feed->demux->feed_list);
     }
@@ -335,8 +335,8 @@ void dvb_demux_feed_del(dvb_demux_feed* feed)
 {
     spin_lock_irq(&feed->demux->lock);
     if (!feed_in_list(feed)) {
-        printk(KERN_ERR "%s: feed not in list (type=%x state=%x pid=%x)\n", "dvb_demux_feed_del", feed->type,
-               feed->state, feed->pid);
+        printk(KERN_ERR "%s: feed not in list (type=%x state=%x pid=%x)\n", __func__, feed->type, feed->state,
+               feed->pid);
     } else {
         list_del(&feed->list_node);
     }

@@ -251,7 +251,7 @@ extern "C" int dvb_register_device(dvb_adapter* adap, dvb_device** pdvbdev, cons
     if (id < 0) {
         mutex_unlock(&dvbdev_register_lock);
         *pdvbdev = nullptr;
-        printk(KERN_ERR "%s: couldn't find free device id\n", "dvb_register_device");
+        printk(KERN_ERR "%s: couldn't find free device id\n", __func__);
         return -ENFILE;
     }
 
@@ -302,8 +302,8 @@ extern "C" int dvb_register_device(dvb_adapter* adap, dvb_device** pdvbdev, cons
     device* clsdev = device_create(dvb_class, adap->device, MKDEV(DVB_MAJOR, minor), dvbdev, "dvb%d.%s%d",
                                    adap->num, dnames[type], id);
     if (IS_ERR(clsdev)) {
-        printk(KERN_ERR "%s: failed to create device dvb%d.%s%d (%ld)\n", "dvb_register_device", adap->num,
-               dnames[type], id, PTR_ERR(clsdev));
+        printk(KERN_ERR "%s: failed to create device dvb%d.%s%d (%ld)\n", __func__, adap->num, dnames[type], id,
+               PTR_ERR(clsdev));
         return (int)PTR_ERR(clsdev);
     }
     if (dvbdev_debug)

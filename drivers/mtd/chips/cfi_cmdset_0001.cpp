@@ -206,7 +206,7 @@ need_more:
     extp_size = sizeof(*extp) + extra_size;
     kfree(extp);
     if (extp_size > MAX_PRI_SIZE) {
-        printk(KERN_ERR "%s: cfi_pri_intelext is too fat\n", "read_pri_intelext");
+        printk(KERN_ERR "%s: cfi_pri_intelext is too fat\n", __func__);
         return nullptr;
     }
     goto again;
@@ -253,7 +253,7 @@ int cfi_intelext_partition_fixup(mtd_info* mtd, cfi_private** pcfi)
     // Every partition is taken to be the same size.
     int partshift = (int)cfi->chipshift - __ffs(numparts);
     if ((1u << partshift) < mtd->erasesize) {
-        printk(KERN_ERR "%s: bad number of hw partitions (%d)\n", "cfi_intelext_partition_fixup", numparts);
+        printk(KERN_ERR "%s: bad number of hw partitions (%d)\n", __func__, numparts);
         return -EINVAL;
     }
 
@@ -396,7 +396,7 @@ extern "C" mtd_info* cfi_cmdset_0001(map_info* map, int primary)
         cfi->cmdset_priv = extp;
         cfi_fixup(mtd, cfi_fixup_table);
         if (extp->after_suspend_support & 1)
-            printk(KERN_NOTICE "cfi_cmdset_0001: Erase suspend on write enabled\n");
+            printk(KERN_NOTICE "%s: Erase suspend on write enabled\n", __func__);
     } else if (cfi->cfi_mode == CFI_MODE_JEDEC) {
         cfi_fixup(mtd, jedec_fixup_table);
     }

@@ -218,7 +218,7 @@ void put_chip(map_info* map, flchip* chip, unsigned long adr)
     case FL_JEDEC_QUERY:
         break;
     default:
-        printk(KERN_ERR "%s: put_chip() called with oldstate %d!!\n", map->name, chip->oldstate);
+        printk(KERN_ERR "%s: %s() called with oldstate %d!!\n", map->name, __func__, chip->oldstate);
     }
     wake_up(&chip->wq);
 }

@@ -71,7 +71,7 @@ retry:
             if (time_after(jiffies, timeo)) {
                 // The erase goes on; the caller cannot have the chip.
                 put_chip(map, chip, adr);
-                printk(KERN_ERR "MTD %s(): chip not ready after erase suspend\n", "get_chip");
+                printk(KERN_ERR "MTD %s(): chip not ready after erase suspend\n", __func__);
                 return -EIO;
             }
             // Nobody else touches a chip in FL_ERASE_SUSPENDING.
@@ -124,7 +124,7 @@ void put_chip(map_info* map, flchip* chip, unsigned long)
     case FL_STATUS:
         break;
     default:
-        printk(KERN_ERR "MTD: put_chip() called with oldstate %d!!\n", chip->oldstate);
+        printk(KERN_ERR "MTD: %s() called with oldstate %d!!\n", __func__, chip->oldstate);
     }
     wake_up(&chip->wq);
 }
@@ -171,7 +171,7 @@ retry:
                 continue;
             }
             if (time_after(jiffies, timeo) && !chip_ready(map, adr)) {
-                printk(KERN_WARNING "MTD %s(): software timeout\n", "do_write_oneword");
+                printk(KERN_WARNING "MTD %s(): software timeout\n", __func__);
                 break;
             }
             if (chip_ready(map, adr))
@@ -270,7 +270,7 @@ int do_write_buffer(map_info* map, flchip* chip, unsigned long adr, const u8* bu
     cfi_send_gen_cmd(0xAA, cfi->addr_unlock1, chip->start, map, cfi);
     cfi_send_gen_cmd(0x55, cfi->addr_unlock2, chip->start, map, cfi);
     cfi_send_gen_cmd(0xF0, cfi->addr_unlock1, chip->start, map, cfi);
-    printk(KERN_WARNING "MTD %s(): software timeout\n", "do_write_buffer");
+    printk(KERN_WARNING "MTD %s(): software timeout\n", __func__);
     ret = -EIO;
 
 op_done:
@@ -341,7 +341,7 @@ int do_erase_oneblock(map_info* map, flchip* chip, unsigned long adr, int len, v
     // Half the typical erase time before the first look.
     pause_inval(map, chip, adr, len, chip->erase_time * 500);
 
-    ret = wait_for_erase(map, chip, adr, "do_erase_oneblock");
+    ret = wait_for_erase(map, chip, adr, __func__);
 
     chip->state = FL_READY;
     disable_vpp(map);
@@ -379,7 +379,7 @@ int do_erase_chip(map_info* map, flchip* chip)
 
     pause_inval(map, chip, chip->start, (int)map->size, chip->erase_time * 500);
 
-    ret = wait_for_erase(map, chip, adr, "do_erase_chip");
+    ret = wait_for_erase(map, chip, adr, __func__);
 
     chip->state = FL_READY;
     disable_vpp(map);

@@ -352,7 +352,7 @@ bool jedec_match(u32 base, map_info* map, cfi_private* cfi, const amd_flash_info
         id = finfo.dev_id;
         break;
     default:
-        printk(KERN_WARNING "MTD %s(): Unsupported device type %d\n", "jedec_match", cfi->device_type);
+        printk(KERN_WARNING "MTD %s(): Unsupported device type %d\n", __func__, cfi->device_type);
         return false;
     }
 

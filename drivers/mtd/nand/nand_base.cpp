@@ -475,7 +475,7 @@ void nand_resume(mtd_info* mtd)
     if (chip->state == FL_PM_SUSPENDED)
         nand_release_device(chip);
     else
-        pr_err("%s called for a chip which is not in suspended state\n", "nand_resume");
+        pr_err("%s called for a chip which is not in suspended state\n", __func__);
 }
 
 void nand_sync(mtd_info* mtd)

@@ -310,7 +310,7 @@ int create_bbt(mtd_info* mtd, u8* buf, const nand_bbt_descr* bd, int chipsel)
         startblock = 0;
     } else {
         if (chipsel >= chip->numchips) {
-            pr_warn("create_bbt(): chipnr (%d) > available chips (%d)\n", chipsel + 1, chip->numchips);
+            pr_warn("%s(): chipnr (%d) > available chips (%d)\n", __func__, chipsel + 1, chip->numchips);
             return -EINVAL;
         }
         numblocks = (int)(chip->chipsize >> chip->bbt_erase_shift);

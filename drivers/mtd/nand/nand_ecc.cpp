@@ -94,7 +94,7 @@ int __nand_correct_data(u8* data, u8* read_code, u8* calc_code, unsigned int ste
     if (__builtin_popcount(d0) + __builtin_popcount(d1) + __builtin_popcount(d2) == 1)
         return 1;
 
-    pr_err("%s: uncorrectable ECC error", "__nand_correct_data");
+    pr_err("%s: uncorrectable ECC error", __func__);
     return -1;
 }
 

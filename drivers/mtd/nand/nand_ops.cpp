@@ -268,7 +268,7 @@ int nand_do_write_ops(mtd_info* mtd, u64 to, mtd_oob_ops* ops)
 
     const u32 subpage_mask = (u32)chip->subpagesize - 1;
     if (((u32)to & subpage_mask) || (ops->len & subpage_mask)) {
-        pr_notice("%s: attempt to write non page aligned data\n", "nand_do_write_ops");
+        pr_notice("%s: attempt to write non page aligned data\n", __func__);
         return -EINVAL;
     }
 
@@ -506,7 +506,7 @@ int nand_erase_nand(mtd_info* mtd, erase_info* instr, int allowbbt)
             const u64 ofs = (u64)page << chip->page_shift;
             const bool bad = chip->bbt ? nand_isbad_bbt(mtd, ofs, allowbbt) : chip->block_bad(mtd, ofs, 0);
             if (bad) {
-                pr_warn("%s: attempt to erase a bad block at page 0x%08x\n", "nand_erase_nand", page);
+                pr_warn("%s: attempt to erase a bad block at page 0x%08x\n", __func__, page);
                 instr->state = ERASE_STATE_FAILED;
                 break;
             }

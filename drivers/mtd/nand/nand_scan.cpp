@@ -369,7 +369,7 @@ int nand_scan(mtd_info* mtd, int maxchips)
 {
     // A loaded driver must name itself, or it could be unloaded under the device.
     if (!mtd->owner && is_module_text_address((unsigned long)__builtin_return_address(0))) {
-        pr_crit("%s called with NULL mtd->owner!\n", "nand_scan");
+        pr_crit("%s called with NULL mtd->owner!\n", __func__);
         BUG();
     }
     int ret = nand_scan_ident(mtd, maxchips, nullptr);

@@ -331,10 +331,7 @@ void k_spec(vc_data* vc, unsigned char value, char up_flag)
     fn_handler[value](vc);
 }
 
-void k_lowercase(vc_data*, unsigned char, char)
-{
-    printk(KERN_ERR "keyboard: k_lowercase was called - impossible\n");
-}
+void k_lowercase(vc_data*, unsigned char, char) { printk(KERN_ERR "keyboard: %s was called - impossible\n", __func__); }
 
 void k_self(vc_data* vc, unsigned char value, char up_flag)
 {

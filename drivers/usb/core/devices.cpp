@@ -316,20 +316,17 @@ ssize_t usb_device_read(file*, char* buf, size_t nbytes, loff_t* ppos)
     if (!access_ok(VERIFY_WRITE, buf, nbytes))
         return -EFAULT;
 
-    mutex_lock(&usb_bus_list_lock);
+    mutex_guard g(&usb_bus_list_lock);
     for (usb_bus* bus : list_entries(&usb_bus_list, &usb_bus::bus_list)) {
         if (!bus->root_hub || !bus_to_hcd(bus)->rh_registered)
             continue;
         usb_lock_device(bus->root_hub);
         ret = usb_device_dump(&buf, &nbytes, &skip_bytes, ppos, bus->root_hub, bus, 0, 0, 0);
         usb_unlock_device(bus->root_hub);
-        if (ret < 0) {
-            mutex_unlock(&usb_bus_list_lock);
+        if (ret < 0)
             return ret;
-        }
         total_written += ret;
     }
-    mutex_unlock(&usb_bus_list_lock);
     return total_written;
 }
 
@@ -349,7 +346,7 @@ loff_t usb_device_lseek(file* f, loff_t offset, int orig)
 {
     loff_t ret;
     inode* ino = file_inode(f);
-    mutex_lock(&ino->i_mutex);
+    mutex_guard g(&ino->i_mutex);
     switch (orig) {
     case 0:
         f->f_pos = offset;
@@ -362,7 +359,6 @@ loff_t usb_device_lseek(file* f, loff_t offset, int orig)
     default:
         ret = -EINVAL;
     }
-    mutex_unlock(&ino->i_mutex);
     return ret;
 }
 

@@ -29,7 +29,7 @@ loff_t usbdev_lseek(file* f, loff_t offset, int orig)
 {
     loff_t ret;
     inode* ino = file_inode(f);
-    mutex_lock(&ino->i_mutex);
+    mutex_guard g(&ino->i_mutex);
     switch (orig) {
     case 0:
         f->f_pos = offset;
@@ -42,7 +42,6 @@ loff_t usbdev_lseek(file* f, loff_t offset, int orig)
     default:
         ret = -EINVAL;
     }
-    mutex_unlock(&ino->i_mutex);
     return ret;
 }
 

@@ -63,31 +63,25 @@ async* alloc_async(unsigned int numisoframes)
 void async_newpending(async* as)
 {
     dev_state* ps = as->ps;
-    unsigned long flags;
-    spin_lock_irqsave(&ps->lock, flags);
+    spin_lock_irqsave_guard g(&ps->lock);
     list_add_tail(&as->asynclist, &ps->async_pending);
-    spin_unlock_irqrestore(&ps->lock, flags);
 }
 
 void async_removepending(async* as)
 {
     dev_state* ps = as->ps;
-    unsigned long flags;
-    spin_lock_irqsave(&ps->lock, flags);
+    spin_lock_irqsave_guard g(&ps->lock);
     list_del_init(&as->asynclist);
-    spin_unlock_irqrestore(&ps->lock, flags);
 }
 
 async* async_getcompleted(dev_state* ps)
 {
-    unsigned long flags;
     async* as = nullptr;
-    spin_lock_irqsave(&ps->lock, flags);
+    spin_lock_irqsave_guard g(&ps->lock);
     if (!list_empty(&ps->async_done)) {
         as = list_entry(ps->async_done.next, async, asynclist);
         list_del_init(&as->asynclist);
     }
-    spin_unlock_irqrestore(&ps->lock, flags);
     return as;
 }
 
@@ -1133,11 +1127,9 @@ long usbdev_ioctl(file* f, unsigned int cmd, unsigned long arg)
     if (!(f->f_mode & FMODE_WRITE))
         return -EPERM;
 
-    usb_lock_device(dev);
-    if (!connected(ps)) {
-        usb_unlock_device(dev);
+    usb_device_lock_guard g(dev);
+    if (!connected(ps))
         return -ENODEV;
-    }
 
     for (const ioctl_entry& e : ioctl_table) {
         if (e.cmd != cmd)
@@ -1149,7 +1141,6 @@ long usbdev_ioctl(file* f, unsigned int cmd, unsigned long arg)
             touch_inode(f, e.modifies);
         break;
     }
-    usb_unlock_device(dev);
     return ret;
 }
 

@@ -13,14 +13,11 @@ namespace {
 
 const usb_device_id* usb_match_dynamic_id(usb_interface* intf, usb_driver* drv)
 {
-    spin_lock(&drv->dynids.lock);
+    spin_lock_guard g(&drv->dynids.lock);
     for (usb_dynid* dynid : list_entries(&drv->dynids.list, &usb_dynid::node)) {
-        if (usb_match_one_id(intf, &dynid->id)) {
-            spin_unlock(&drv->dynids.lock);
+        if (usb_match_one_id(intf, &dynid->id))
             return &dynid->id;
-        }
     }
-    spin_unlock(&drv->dynids.lock);
     return nullptr;
 }
 
@@ -75,7 +72,7 @@ ssize_t store_remove_id(device_driver* driver, const char* buf, size_t count)
     u32 idVendor, idProduct;
     if (sscanf(buf, "%x %x", &idVendor, &idProduct) < 2)
         return -EINVAL;
-    spin_lock(&usb_drv->dynids.lock);
+    spin_lock_guard g(&usb_drv->dynids.lock);
     for (usb_dynid* dynid : list_entries(&usb_drv->dynids.list, &usb_dynid::node)) {
         if (dynid->id.idVendor == idVendor && dynid->id.idProduct == idProduct) {
             list_del(&dynid->node);
@@ -83,7 +80,6 @@ ssize_t store_remove_id(device_driver* driver, const char* buf, size_t count)
             break;
         }
     }
-    spin_unlock(&usb_drv->dynids.lock);
     return count;
 }
 
@@ -114,13 +110,12 @@ void usb_remove_newid_files(usb_driver* usb_drv)
 
 void usb_free_dynids(usb_driver* usb_drv)
 {
-    spin_lock(&usb_drv->dynids.lock);
+    spin_lock_guard g(&usb_drv->dynids.lock);
     while (!list_empty(&usb_drv->dynids.list)) {
         usb_dynid* dynid = list_entry(usb_drv->dynids.list.next, usb_dynid, node);
         list_del(&dynid->node);
         kfree(dynid);
     }
-    spin_unlock(&usb_drv->dynids.lock);
 }
 
 int usb_probe_device(device* dev)
@@ -171,7 +166,7 @@ int usb_probe_interface(device* dev)
 
     lpm_disable_error = usb_unlocked_disable_lpm(udev);
     if (lpm_disable_error && driver->disable_hub_initiated_lpm) {
-        dev_err(&intf->dev, "%s Failed to disable LPM for driver %s\n.", "usb_probe_interface", driver->name);
+        dev_err(&intf->dev, "%s Failed to disable LPM for driver %s\n.", __func__, driver->name);
         error = lpm_disable_error;
         goto err;
     }
@@ -334,8 +329,7 @@ int usb_driver_claim_interface(usb_driver* driver, usb_interface* iface, void* p
     usb_device* udev = interface_to_usbdev(iface);
     int lpm_disable_error = usb_unlocked_disable_lpm(udev);
     if (lpm_disable_error && driver->disable_hub_initiated_lpm) {
-        dev_err(&iface->dev, "%s Failed to disable LPM for driver %s\n.", "usb_driver_claim_interface",
-                driver->name);
+        dev_err(&iface->dev, "%s Failed to disable LPM for driver %s\n.", __func__, driver->name);
         return -ENOMEM;
     }
     if (device_is_registered(dev))

@@ -663,16 +663,14 @@ out_unauthorized:
 
 int usb_authorize_device(usb_device* usb_dev)
 {
-    int result = 0, c;
-
-    usb_lock_device(usb_dev);
+    usb_device_lock_guard g(usb_dev);
     if (usb_dev->authorized == 1)
-        goto out_authorized;
+        return 0;
 
-    result = usb_get_device_descriptor(usb_dev, sizeof(usb_dev->descriptor));
+    int result = usb_get_device_descriptor(usb_dev, sizeof(usb_dev->descriptor));
     if (result < 0) {
         dev_err(&usb_dev->dev, "can't re-read device descriptor for authorization: %d\n", result);
-        goto error_device_descriptor;
+        return result;
     }
 
     kfree(usb_dev->product);
@@ -685,20 +683,15 @@ int usb_authorize_device(usb_device* usb_dev)
     usb_dev->authorized = 1;
     result = usb_enumerate_device(usb_dev);
     if (result < 0)
-        goto error_enumerate;
+        return result;
 
-    c = usb_choose_configuration(usb_dev);
+    int c = usb_choose_configuration(usb_dev);
     if (c >= 0) {
         result = usb_set_configuration(usb_dev, c);
         if (result)
             dev_err(&usb_dev->dev, "can't set config #%d, error %d\n", c, result);
     }
     dev_info(&usb_dev->dev, "authorized to connect\n");
-
-error_enumerate:
-error_device_descriptor:
-out_authorized:
-    usb_unlock_device(usb_dev);
     return result < 0 ? result : 0;
 }
 

@@ -110,32 +110,27 @@ int register_root_hub(usb_hcd* hcd)
     set_bit(devnum, (unsigned long*)usb_dev->bus->devmap);
     usb_set_device_state(usb_dev, USB_STATE_ADDRESS);
 
-    mutex_lock(&usb_bus_list_lock);
+    mutex_guard g(&usb_bus_list_lock);
     usb_dev->ep0.desc.wMaxPacketSize = 64;
     int retval = usb_get_device_descriptor(usb_dev, USB_DT_DEVICE_SIZE);
-    if (retval != (int)sizeof(usb_dev->descriptor)) {
-        mutex_unlock(&usb_bus_list_lock);
+    if (retval != (int)sizeof(usb_dev->descriptor))
         return retval < 0 ? retval : -EMSGSIZE;
-    }
     if (usb_dev->speed == USB_SPEED_SUPER) {
         retval = usb_get_bos_descriptor(usb_dev);
-        if (retval < 0) {
-            mutex_unlock(&usb_bus_list_lock);
+        if (retval < 0)
             return retval;
-        }
     }
     retval = usb_new_device(usb_dev);
     if (retval) {
         dev_err(parent_dev, "can't register root hub for %s, %d\n", dev_name(&usb_dev->dev), retval);
     } else {
-        unsigned long flags;
-        spin_lock_irqsave(&hcd_root_hub_lock, flags);
-        hcd->rh_registered = 1;
-        spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
+        {
+            spin_lock_irqsave_guard rh(&hcd_root_hub_lock);
+            hcd->rh_registered = 1;
+        }
         if (HCD_DEAD(hcd))
             usb_hc_died(hcd);
     }
-    mutex_unlock(&usb_bus_list_lock);
     return retval;
 }
 
@@ -391,10 +386,9 @@ void usb_remove_hcd(usb_hcd* hcd)
 
 void usb_hc_died(usb_hcd* hcd)
 {
-    unsigned long flags;
     dev_err(hcd->self.controller, "HC died; cleaning up\n");
 
-    spin_lock_irqsave(&hcd_root_hub_lock, flags);
+    spin_lock_irqsave_guard g(&hcd_root_hub_lock);
     clear_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
     set_bit(HCD_FLAG_DEAD, &hcd->flags);
     if (hcd->rh_registered) {
@@ -410,24 +404,17 @@ void usb_hc_died(usb_hcd* hcd)
             usb_kick_khubd(shared->self.root_hub);
         }
     }
-    spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
 }
 
 irqreturn_t usb_hcd_irq(int, void* __hcd)
 {
     usb_hcd* hcd = (usb_hcd*)__hcd;
-    unsigned long flags;
-    irqreturn_t rc;
-
-    local_irq_save(flags);
+    irq_save_guard irq;
     if (HCD_DEAD(hcd) || !HCD_HW_ACCESSIBLE(hcd))
-        rc = IRQ_NONE;
-    else if (hcd->driver->irq(hcd) == IRQ_NONE)
-        rc = IRQ_NONE;
-    else
-        rc = IRQ_HANDLED;
-    local_irq_restore(flags);
-    return rc;
+        return IRQ_NONE;
+    if (hcd->driver->irq(hcd) == IRQ_NONE)
+        return IRQ_NONE;
+    return IRQ_HANDLED;
 }
 
 void usb_hcd_platform_shutdown(platform_device* dev)

@@ -118,9 +118,8 @@ int usb_hcd_check_unlink_urb(usb_hcd*, urb* u, int status)
 
 void usb_hcd_unlink_urb_from_ep(usb_hcd*, urb* u)
 {
-    spin_lock(&hcd_urb_list_lock);
+    spin_lock_guard g(&hcd_urb_list_lock);
     list_del_init(&u->urb_list);
-    spin_unlock(&hcd_urb_list_lock);
 }
 
 void usb_hcd_unmap_urb_setup_for_dma(usb_hcd* hcd, urb* u)

@@ -514,13 +514,11 @@ void hub_release(kref* kref)
 
 void kick_khubd(usb_hub* hub)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&hub_event_lock, flags);
+    spin_lock_irqsave_guard g(&hub_event_lock);
     if (!hub->disconnected && list_empty(&hub->event_list)) {
         list_add_tail(&hub->event_list, &hub_event_list);
         wake_up(&khubd_wait);
     }
-    spin_unlock_irqrestore(&hub_event_lock, flags);
 }
 
 void usb_kick_khubd(usb_device* hdev)
@@ -644,29 +642,28 @@ void hub_led_work(work_struct* work)
 int hub_hub_status(usb_hub* hub, u16* status, u16* change)
 {
     int ret;
-    mutex_lock(&hub->status_mutex);
+    mutex_guard g(&hub->status_mutex);
     ret = get_hub_status(hub->hdev, (usb_hub_status*)hub->status);
     if (ret < 0) {
         if (ret != -ENODEV)
-            dev_err(hub->intfdev, "%s failed (err = %d)\n", "hub_hub_status", ret);
+            dev_err(hub->intfdev, "%s failed (err = %d)\n", __func__, ret);
     } else {
         auto* hs = (usb_hub_status*)hub->status;
         *status = hs->wHubStatus;
         *change = hs->wHubChange;
         ret = 0;
     }
-    mutex_unlock(&hub->status_mutex);
     return ret;
 }
 
 int hub_port_status(usb_hub* hub, int port1, u16* status, u16* change)
 {
     int ret;
-    mutex_lock(&hub->status_mutex);
+    mutex_guard g(&hub->status_mutex);
     ret = get_port_status(hub->hdev, port1, hub->status);
     if (ret < 4) {
         if (ret != -ENODEV)
-            dev_err(hub->intfdev, "%s failed (err = %d)\n", "hub_port_status", ret);
+            dev_err(hub->intfdev, "%s failed (err = %d)\n", __func__, ret);
         if (ret >= 0)
             ret = -EIO;
     } else {
@@ -674,7 +671,6 @@ int hub_port_status(usb_hub* hub, int port1, u16* status, u16* change)
         *change = hub->status->wPortChange;
         ret = 0;
     }
-    mutex_unlock(&hub->status_mutex);
     return ret;
 }
 
@@ -803,7 +799,6 @@ int usb_hub_clear_tt_buffer(urb* u)
     usb_device* udev = u->dev;
     int pipe = u->pipe;
     usb_tt* tt = udev->tt;
-    unsigned long flags;
 
     auto* clear = (usb_tt_clear*)kmalloc(sizeof(usb_tt_clear), GFP_ATOMIC);
     if (clear == nullptr) {
@@ -819,10 +814,9 @@ int usb_hub_clear_tt_buffer(urb* u)
     clear->hcd = bus_to_hcd(udev->bus);
     clear->ep = u->ep;
 
-    spin_lock_irqsave(&tt->lock, flags);
+    spin_lock_irqsave_guard g(&tt->lock);
     list_add_tail(&clear->clear_list, &tt->clear_list);
     schedule_work(&tt->clear_work);
-    spin_unlock_irqrestore(&tt->lock, flags);
     return 0;
 }
 

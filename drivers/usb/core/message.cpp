@@ -339,7 +339,7 @@ void sg_complete(urb* u)
             if (found) {
                 int retval = usb_unlink_urb(io->urbs[i]);
                 if (retval != -EINPROGRESS && retval != -ENODEV && retval != -EBUSY && retval != -EIDRM)
-                    dev_err(&io->dev->dev, "%s, unlink --> %d\n", "sg_complete", retval);
+                    dev_err(&io->dev->dev, "%s, unlink --> %d\n", __func__, retval);
             } else if (u == io->urbs[i]) {
                 found = 1;
             }
@@ -490,7 +490,7 @@ void usb_sg_cancel(usb_sg_request* io)
                 continue;
             int retval = usb_unlink_urb(io->urbs[i]);
             if (retval != -EINPROGRESS && retval != -ENODEV && retval != -EBUSY && retval != -EIDRM)
-                dev_warn(&io->dev->dev, "%s, unlink --> %d\n", "usb_sg_cancel", retval);
+                dev_warn(&io->dev->dev, "%s, unlink --> %d\n", __func__, retval);
         }
         spin_lock(&io->lock);
     }

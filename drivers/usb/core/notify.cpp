@@ -22,9 +22,8 @@ void usb_notify_add_device(usb_device* udev)
 void usb_notify_remove_device(usb_device* udev)
 {
     // The lock keeps a removal from overlapping the lookup of a usbfs open.
-    mutex_lock(&usbfs_mutex);
+    mutex_guard g(&usbfs_mutex);
     blocking_notifier_call_chain(&usb_notifier_list, USB_DEVICE_REMOVE, udev);
-    mutex_unlock(&usbfs_mutex);
 }
 
 void usb_notify_add_bus(usb_bus* ubus) { blocking_notifier_call_chain(&usb_notifier_list, USB_BUS_ADD, ubus); }

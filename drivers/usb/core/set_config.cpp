@@ -39,12 +39,11 @@ void driver_set_config_work(work_struct* work)
 
 void cancel_async_set_config(usb_device* udev)
 {
-    spin_lock(&set_config_lock);
+    spin_lock_guard g(&set_config_lock);
     for (set_config_request* req : list_entries(&set_config_list, &set_config_request::node)) {
         if (req->udev == udev)
             req->config = -999;
     }
-    spin_unlock(&set_config_lock);
 }
 
 // Drops the interfaces made for a configuration that is not going to be

@@ -56,9 +56,8 @@ ssize_t bConfigurationValue_store(device* dev, device_attribute*, const char* bu
     int config, value;
     if (sscanf(buf, "%d", &config) != 1 || config < -1 || config > 255)
         return -EINVAL;
-    usb_lock_device(udev);
+    usb_device_lock_guard g(udev);
     value = usb_set_configuration(udev, config);
-    usb_unlock_device(udev);
     return (value < 0) ? value : (ssize_t)count;
 }
 
@@ -148,12 +147,11 @@ ssize_t avoid_reset_quirk_store(device* dev, device_attribute*, const char* buf,
     int val;
     if (sscanf(buf, "%d", &val) != 1 || val < 0 || val > 1)
         return -EINVAL;
-    usb_lock_device(udev);
+    usb_device_lock_guard g(udev);
     if (val)
         udev->quirks |= USB_QUIRK_RESET;
     else
         udev->quirks &= ~USB_QUIRK_RESET;
-    usb_unlock_device(udev);
     return count;
 }
 
@@ -205,14 +203,13 @@ ssize_t remove_store(device* dev, device_attribute*, const char* buf, size_t cou
     (void)buf;
     usb_device* udev = to_usb_device(dev);
     int rc = 0;
-    usb_lock_device(udev);
+    usb_device_lock_guard g(udev);
     if (udev->state != USB_STATE_NOTATTACHED) {
         usb_set_configuration(udev, -1);
         rc = usb_remove_device(udev);
     }
     if (rc == 0)
         rc = count;
-    usb_unlock_device(udev);
     return rc;
 }
 

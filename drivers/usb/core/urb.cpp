@@ -121,29 +121,25 @@ urb* usb_get_urb(urb* u)
 
 void usb_anchor_urb(urb* u, usb_anchor* anchor)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&anchor->lock, flags);
+    spin_lock_irqsave_guard g(&anchor->lock);
     usb_get_urb(u);
     list_add_tail(&u->anchor_list, &anchor->urb_list);
     u->anchor = anchor;
     if (anchor->poisoned)
         atomic_inc(&u->reject);
-    spin_unlock_irqrestore(&anchor->lock, flags);
 }
 
 void usb_unanchor_urb(urb* u)
 {
-    unsigned long flags;
     if (!u)
         return;
     usb_anchor* anchor = u->anchor;
     if (!anchor)
         return;
-    spin_lock_irqsave(&anchor->lock, flags);
+    spin_lock_irqsave_guard g(&anchor->lock);
     // A racing unanchor may have taken it off already.
     if (u->anchor == anchor)
         __usb_unanchor_urb(u, anchor);
-    spin_unlock_irqrestore(&anchor->lock, flags);
 }
 
 int usb_submit_urb(urb* u, gfp_t mem_flags)
@@ -298,12 +294,10 @@ void usb_poison_anchored_urbs(usb_anchor* anchor)
 
 void usb_unpoison_anchored_urbs(usb_anchor* anchor)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&anchor->lock, flags);
+    spin_lock_irqsave_guard g(&anchor->lock);
     for (urb* lazarus : list_entries(&anchor->urb_list, &urb::anchor_list))
         usb_unpoison_urb(lazarus);
     anchor->poisoned = 0;
-    spin_unlock_irqrestore(&anchor->lock, flags);
 }
 
 void usb_unlink_anchored_urbs(usb_anchor* anchor)
@@ -322,27 +316,23 @@ int usb_wait_anchor_empty_timeout(usb_anchor* anchor, unsigned int timeout)
 
 urb* usb_get_from_anchor(usb_anchor* anchor)
 {
-    unsigned long flags;
     urb* victim = nullptr;
-    spin_lock_irqsave(&anchor->lock, flags);
+    spin_lock_irqsave_guard g(&anchor->lock);
     if (!list_empty(&anchor->urb_list)) {
         victim = list_entry(anchor->urb_list.next, urb, anchor_list);
         usb_get_urb(victim);
         __usb_unanchor_urb(victim, anchor);
     }
-    spin_unlock_irqrestore(&anchor->lock, flags);
     return victim;
 }
 
 void usb_scuttle_anchored_urbs(usb_anchor* anchor)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&anchor->lock, flags);
+    spin_lock_irqsave_guard g(&anchor->lock);
     while (!list_empty(&anchor->urb_list)) {
         urb* victim = list_entry(anchor->urb_list.prev, urb, anchor_list);
         __usb_unanchor_urb(victim, anchor);
     }
-    spin_unlock_irqrestore(&anchor->lock, flags);
 }
 
 int usb_anchor_empty(usb_anchor* anchor) { return list_empty(&anchor->urb_list); }

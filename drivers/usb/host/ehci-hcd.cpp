@@ -90,8 +90,7 @@ constexpr event_handler event_handlers[EHCI_HRTIMER_NUM_EVENTS] = {
 enum hrtimer_restart ehci_hrtimer_func(hrtimer* t)
 {
     ehci_hcd* ehci = container_of(t, ehci_hcd, event_timer);
-    unsigned long flags;
-    spin_lock_irqsave(&ehci->lock, flags);
+    spin_lock_irqsave_guard g(&ehci->lock);
     u32 events = ehci->armed_events;
     ehci->armed_events = 0;
     ehci->next_event = EHCI_HRTIMER_NO_EVENT;
@@ -104,7 +103,6 @@ enum hrtimer_restart ehci_hrtimer_func(hrtimer* t)
         else
             event_handlers[e](ehci);
     }
-    spin_unlock_irqrestore(&ehci->lock, flags);
     return HRTIMER_NORESTART;
 }
 
@@ -170,13 +168,12 @@ fail:
 void ehci_silence_controller(ehci_hcd* ehci)
 {
     ehci_halt(ehci);
-    spin_lock_irq(&ehci->lock);
+    spin_lock_irq_guard g(&ehci->lock);
     ehci->run_state = EHCI_RH_HALTED;
     for (unsigned port = HCS_N_PORTS(ehci->hcsparams_copy); port-- > 0;)
         ehci_writel(ehci, PORT_RWC_BITS, ehci_portsc_off(port));
     ehci_writel(ehci, 0, EHCI_CONFIGFLAG);
     ehci_flush(ehci);
-    spin_unlock_irq(&ehci->lock);
 }
 
 ssize_t show_companion(device* dev, device_attribute*, char* buf)

@@ -54,8 +54,7 @@ int ehci_hub_status_data(usb_hcd* hcd, char* buf)
         buf[1] = 0;
     bool status = false;
 
-    unsigned long flags;
-    spin_lock_irqsave(&ehci->lock, flags);
+    spin_lock_irqsave_guard g(&ehci->lock);
     u32 ppcd = ~0u;
     if (ehci->per_port_change)
         ppcd = ehci_readl(ehci, EHCI_USBSTS) >> 16;
@@ -74,7 +73,6 @@ int ehci_hub_status_data(usb_hcd* hcd, char* buf)
     }
     if (ehci->resuming_port_bits)
         mod_timer(&hcd->rh_timer, jiffies + msecs_to_jiffies(25));
-    spin_unlock_irqrestore(&ehci->lock, flags);
     return status ? retval : 0;
 }
 

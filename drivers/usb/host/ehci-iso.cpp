@@ -586,8 +586,7 @@ int iso_submit(ehci_hcd* ehci, urb* urb, gfp_t mem_flags, TransactionFn transact
         return status;
 
     usb_hcd* hcd = ehci_to_hcd(ehci);
-    unsigned long flags;
-    spin_lock_irqsave(&ehci->lock, flags);
+    spin_lock_irqsave_guard g(&ehci->lock);
     if (!HCD_HW_ACCESSIBLE(hcd)) {
         status = -ESHUTDOWN;
     } else {
@@ -598,13 +597,11 @@ int iso_submit(ehci_hcd* ehci, urb* urb, gfp_t mem_flags, TransactionFn transact
                 link(ehci, urb, ehci->frame_list_size << 3, stream);
             else
                 usb_hcd_unlink_urb_from_ep(hcd, urb);
-            spin_unlock_irqrestore(&ehci->lock, flags);
             return status;
         }
     }
     iso_sched_free(stream, (ehci_iso_sched*)urb->hcpriv);
     urb->hcpriv = nullptr;
-    spin_unlock_irqrestore(&ehci->lock, flags);
     return status;
 }
 

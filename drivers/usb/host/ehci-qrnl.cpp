@@ -139,8 +139,7 @@ int ehci_qrnl_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
         !(ehci_readl(ehci, ehci_portsc_off(wIndex - 1)) & PORT_RESUME))
         return ehci_hub_control(hcd, typeReq, wValue, wIndex, buf, wLength);
 
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard irq;
     // A halted or vanished controller never moves FRINDEX: give up after
     // two microframes.
     u32 frame = ehci_readl(ehci, EHCI_FRINDEX);
@@ -151,9 +150,7 @@ int ehci_qrnl_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
         udelay(1);
     }
     udelay(5);
-    int retval = ehci_hub_control(hcd, typeReq, wValue, wIndex, buf, wLength);
-    local_irq_restore(flags);
-    return retval;
+    return ehci_hub_control(hcd, typeReq, wValue, wIndex, buf, wLength);
 }
 
 const hc_driver ehci_qrnl_hc_driver = {

@@ -122,13 +122,10 @@ int ohci_hub_status_data(usb_hcd* hcd, char* buf)
     ohci_hcd* ohci = hcd_to_ohci(hcd);
     int length = ohci->port_count > 7 ? 2 : 1;
     bool changed = false;
-    unsigned long flags;
 
-    spin_lock_irqsave(&ohci->lock, flags);
-    if (!HCD_HW_ACCESSIBLE(hcd)) {
-        spin_unlock_irqrestore(&ohci->lock, flags);
+    spin_lock_irqsave_guard g(&ohci->lock);
+    if (!HCD_HW_ACCESSIBLE(hcd))
         return 0;
-    }
     buf[0] = (ohci_readl(ohci, OHCI_RH_STATUS) & (RH_HS_LPSC | RH_HS_OCIC)) ? 1 : 0;
     if (length > 1)
         buf[1] = 0;
@@ -157,7 +154,6 @@ int ohci_hub_status_data(usb_hcd* hcd, char* buf)
         ohci_writel(ohci, OHCI_INTR_RHSC, OHCI_INTRENABLE);
         clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
     }
-    spin_unlock_irqrestore(&ohci->lock, flags);
     return changed ? length : 0;
 }
 

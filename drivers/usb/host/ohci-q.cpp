@@ -780,8 +780,7 @@ fail:
 int ohci_urb_dequeue(usb_hcd* hcd, urb* urb, int status)
 {
     ohci_hcd* ohci = hcd_to_ohci(hcd);
-    unsigned long flags;
-    spin_lock_irqsave(&ohci->lock, flags);
+    spin_lock_irqsave_guard g(&ohci->lock);
     int rc = usb_hcd_check_unlink_urb(hcd, urb, status);
     if (rc == 0) {
         ohci_urb_state* priv = (ohci_urb_state*)urb->hcpriv;
@@ -794,7 +793,6 @@ int ohci_urb_dequeue(usb_hcd* hcd, urb* urb, int status)
             finish_urb(ohci, urb, status);
         }
     }
-    spin_unlock_irqrestore(&ohci->lock, flags);
     return rc;
 }
 

@@ -264,18 +264,13 @@ DEFINE_SPINLOCK(amd_lock);
 
 void usb_amd_quirk_pll(bool disable)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&amd_lock, flags);
+    spin_lock_irqsave_guard g(&amd_lock);
     if (disable) {
-        if (++amd_chipset.isoc_reqs > 1) {
-            spin_unlock_irqrestore(&amd_lock, flags);
+        if (++amd_chipset.isoc_reqs > 1)
             return;
-        }
     } else {
-        if (--amd_chipset.isoc_reqs > 0) {
-            spin_unlock_irqrestore(&amd_lock, flags);
+        if (--amd_chipset.isoc_reqs > 0)
             return;
-        }
     }
 
     u32 addr, val;
@@ -288,7 +283,6 @@ void usb_amd_quirk_pll(bool disable)
     } else if (amd_chipset.sb_type == 3) {
         pci_read_config_dword(amd_chipset.smbus_dev, 0xf0, &addr);
     } else {
-        spin_unlock_irqrestore(&amd_lock, flags);
         return;
     }
     outl(0x30, addr + 0x00);
@@ -328,7 +322,6 @@ void usb_amd_quirk_pll(bool disable)
             pci_write_config_dword(nb, 0xe4, val);
         }
     }
-    spin_unlock_irqrestore(&amd_lock, flags);
 }
 
 } // namespace

@@ -109,7 +109,7 @@ static int queuecommand_lck(scsi_cmnd* srb, void (*done)(scsi_cmnd*))
 
     scsi_cmd_get_serial(us_to_host(us), srb);
     if (us->srb) {
-        printk(KERN_ERR "usb-storage: Error in %s: us->srb = %p\n", "queuecommand_lck", us->srb);
+        printk(KERN_ERR "usb-storage: Error in %s: us->srb = %p\n", __func__, us->srb);
         return SCSI_MLQUEUE_HOST_BUSY;
     }
     if (us_flag(us, US_FLIDX_DISCONNECTING)) {
@@ -125,11 +125,8 @@ static int queuecommand_lck(scsi_cmnd* srb, void (*done)(scsi_cmnd*))
 
 static int queuecommand(Scsi_Host* host, scsi_cmnd* srb)
 {
-    unsigned long flags;
-    spin_lock_irqsave(host->host_lock, flags);
-    int rc = queuecommand_lck(srb, srb->scsi_done);
-    spin_unlock_irqrestore(host->host_lock, flags);
-    return rc;
+    spin_lock_irqsave_guard g(host->host_lock);
+    return queuecommand_lck(srb, srb->scsi_done);
 }
 
 static int command_abort(scsi_cmnd* srb)
@@ -155,10 +152,8 @@ static int command_abort(scsi_cmnd* srb)
 static int device_reset(scsi_cmnd* srb)
 {
     us_data* us = host_to_us(srb->device->host);
-    mutex_lock(&us->dev_mutex);
-    int result = us->transport_reset(us);
-    mutex_unlock(&us->dev_mutex);
-    return result < 0 ? FAILED : SUCCESS;
+    mutex_guard g(&us->dev_mutex);
+    return us->transport_reset(us) < 0 ? FAILED : SUCCESS;
 }
 
 static int bus_reset(scsi_cmnd* srb)
@@ -180,9 +175,8 @@ void usb_stor_report_device_reset(us_data* us)
 void usb_stor_report_bus_reset(us_data* us)
 {
     Scsi_Host* host = us_to_host(us);
-    spin_lock_irq(host->host_lock);
+    spin_lock_irq_guard g(host->host_lock);
     scsi_report_bus_reset(host, 0);
-    spin_unlock_irq(host->host_lock);
 }
 
 // ---- Proc text and the max_sectors attribute -----------------------------------------

@@ -206,9 +206,10 @@ inotify_inode_mark* inotify_idr_find(fsnotify_group* group, int wd)
     return i_mark;
 }
 
-void remove_from_idr_warn(const char* fmt, inotify_inode_mark* i_mark, fsnotify_group* group)
+void remove_from_idr_warn(const char* fmt, inotify_inode_mark* i_mark, fsnotify_group* group,
+                          const char* caller = __builtin_FUNCTION())
 {
-    WARN_ONCE(1, fmt, "inotify_remove_from_idr", i_mark, i_mark->wd, group, i_mark->fsn_mark.fm_object);
+    WARN_ONCE(1, fmt, caller, i_mark, i_mark->wd, group, i_mark->fsn_mark.fm_object);
 }
 
 void inotify_remove_from_idr(fsnotify_group* group, inotify_inode_mark* i_mark)
@@ -232,15 +233,15 @@ void inotify_remove_from_idr(fsnotify_group* group, inotify_inode_mark* i_mark)
             WARN_ONCE(1,
                       "%s: i_mark=%p i_mark->wd=%d i_mark->group=%p mark->inode=%p found_i_mark=%p "
                       "found_i_mark->wd=%d found_i_mark->group=%p found_i_mark->inode=%p\n",
-                      "inotify_remove_from_idr", i_mark, i_mark->wd, group, i_mark->fsn_mark.fm_object, found,
-                      found->wd, found->fsn_mark.fm_group, found->fsn_mark.fm_object);
+                      __func__, i_mark, i_mark->wd, group, i_mark->fsn_mark.fm_object, found, found->wd,
+                      found->fsn_mark.fm_group, found->fsn_mark.fm_object);
             fsnotify_put_mark(&found->fsn_mark);
             goto out;
         }
         // The map's, the caller's and the lookup's.
         if (unlikely(atomic_read(&i_mark->fsn_mark.fm_refcnt) < 3)) {
-            printk(KERN_ERR "%s: i_mark=%p i_mark->wd=%d i_mark->group=%p i_mark->inode=%p\n",
-                   "inotify_remove_from_idr", i_mark, i_mark->wd, group, i_mark->fsn_mark.fm_object);
+            printk(KERN_ERR "%s: i_mark=%p i_mark->wd=%d i_mark->group=%p i_mark->inode=%p\n", __func__, i_mark,
+                   i_mark->wd, group, i_mark->fsn_mark.fm_object);
             BUG();
         }
         idr_remove(&group->inotify_data.wd_idr, wd);

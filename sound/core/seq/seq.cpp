@@ -191,6 +191,10 @@ struct subs_ends {
     snd_seq_client_port* sport = nullptr;
     snd_seq_client_port* dport = nullptr;
 
+    subs_ends() = default;
+    subs_ends(const subs_ends&) = delete;
+    subs_ends& operator=(const subs_ends&) = delete;
+
     bool find(const snd_seq_port_subscribe* subs)
     {
         receiver = snd_seq_client_use_ptr(subs->dest.client);

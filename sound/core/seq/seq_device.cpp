@@ -102,7 +102,7 @@ int init_device(snd_seq_device* dev, snd_seq_driver_entry* ops)
         dev->status = SNDRV_SEQ_DEVICE_REGISTERED;
         ops->num_init_devices++;
     } else {
-        printk(KERN_ERR "init_device failed: %s: %s\n", dev->name, dev->id);
+        printk(KERN_ERR "%s failed: %s: %s\n", __func__, dev->name, dev->id);
     }
     return 0;
 }
@@ -124,7 +124,7 @@ int free_device(snd_seq_device* dev, snd_seq_driver_entry* ops)
         dev->driver_data = nullptr;
         ops->num_init_devices--;
     } else {
-        printk(KERN_ERR "free_device failed: %s: %s\n", dev->name, dev->id);
+        printk(KERN_ERR "%s failed: %s: %s\n", __func__, dev->name, dev->id);
     }
     return 0;
 }

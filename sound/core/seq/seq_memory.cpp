@@ -298,7 +298,7 @@ int snd_seq_pool_done(snd_seq_pool* pool)
     int tries = 0;
     while (atomic_read(&pool->counter) > 0) {
         if (tries++ >= POOL_DONE_TRIES) {
-            printk(KERN_WARNING "snd_seq_pool_done timeout: %d cells remain\n", atomic_read(&pool->counter));
+            printk(KERN_WARNING "%s timeout: %d cells remain\n", __func__, atomic_read(&pool->counter));
             break;
         }
         schedule_timeout_uninterruptible(1);

@@ -93,15 +93,16 @@ int t_preferred_subdevice()
     close(a);
     close(ctl2);
     close(ctl);
-    // Another process's preference does not count.
-    int p[2];
-    CHECK(sys(NR_PIPE2, (long)p, 0) >= 0);
+    // Another process's preference does not count.  A pipe each way: on
+    // one pipe the child could read back its own byte.
+    int p[2], q[2];
+    CHECK(sys(NR_PIPE2, (long)p, 0) >= 0 && sys(NR_PIPE2, (long)q, 0) >= 0);
     pid_t pid = fork();
     if (pid == 0) {
         int c = open("/dev/snd/controlC0", O_RDWR);
         char x = prefer(c, 1) == 0 ? 'y' : 'n';
         write(p[1], &x, 1);
-        read(p[0], &x, 1);
+        read(q[0], &x, 1);
         exit_(0);
     }
     char x = 0;
@@ -109,7 +110,7 @@ int t_preferred_subdevice()
     a = open_play();
     CHECK(subdevice(a) == 0);
     close(a);
-    write(p[1], &x, 1);
+    write(q[1], &x, 1);
     int status;
     CHECK(waitpid(pid, &status, 0) == pid && status == 0);
     return 0;

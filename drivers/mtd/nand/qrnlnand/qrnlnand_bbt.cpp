@@ -119,8 +119,7 @@ int qrnlnand_create_bbt(mtd_info* mtd, u8* buf, nand_bbt_descr* bd, int chipnr)
     qrnlnand_chip* chip = mtd_to_chip(mtd);
     printk(KERN_INFO "Scanning device for bad blocks, options=%08x\n", bd->options);
     if (chipnr >= chip->ctrl->numchips) {
-        printk(KERN_WARNING "qrnlnand_create_bbt(): chipnr (%d) > available chips (%d)\n", chipnr,
-               chip->ctrl->numchips);
+        printk(KERN_WARNING "%s(): chipnr (%d) > available chips (%d)\n", __func__, chipnr, chip->ctrl->numchips);
         return -EINVAL;
     }
     for (u32 block = 0; block < num_blocks(chip); block++) {
@@ -565,8 +564,7 @@ int qrnlnand_scan_bbt(mtd_info* mtd, nand_bbt_descr* bd)
 
     chip->bbt = static_cast<u8*>(kzalloc(len, GFP_KERNEL));
     if (!chip->bbt) {
-        printk(KERN_ERR "qrnlnand_scan_bbt: Out of memory, bbt_erase_shift=%d, len=%d\n", chip->bbt_erase_shift,
-               len);
+        printk(KERN_ERR "%s: Out of memory, bbt_erase_shift=%d, len=%d\n", __func__, chip->bbt_erase_shift, len);
         return -ENOMEM;
     }
     if (!td) {
@@ -621,7 +619,7 @@ int qrnlnand_update_bbt(mtd_info* mtd, u64)
 
     u8* buf = static_cast<u8*>(vmalloc(workbuf_size(chip, mtd)));
     if (!buf) {
-        printk(KERN_ERR "qrnlnand_update_bbt: Out of memory\n");
+        printk(KERN_ERR "%s: Out of memory\n", __func__);
         return -ENOMEM;
     }
     for (nand_bbt_descr* d : {td, md}) {

@@ -46,7 +46,7 @@ extern "C" {
 u32 qrnlnand_ctrl_read(u32 offset)
 {
     if (offset < REG_REVISION || offset > REG_LAST || (offset & 3)) {
-        printk(KERN_ERR "qrnlnand_ctrl_read: Invalid register value %08x\n", offset);
+        printk(KERN_ERR "%s: Invalid register value %08x\n", __func__, offset);
         return 0;
     }
     u32 v = readl(reg(offset));
@@ -58,7 +58,7 @@ u32 qrnlnand_ctrl_read(u32 offset)
 void qrnlnand_ctrl_write(u32 offset, u32 value)
 {
     if (offset < REG_REVISION || offset > REG_LAST || (offset & 3)) {
-        printk(KERN_ERR "qrnlnand_ctrl_write: Invalid register value %08x\n", offset);
+        printk(KERN_ERR "%s: Invalid register value %08x\n", __func__, offset);
         return;
     }
     if (gdebug > 3)

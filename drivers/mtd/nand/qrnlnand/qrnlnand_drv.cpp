@@ -245,7 +245,7 @@ int __init qrnlnanddrv_init(void)
             break;
         }
         if (!known)
-            printk(KERN_WARNING "%s: unknown command '%s'\n", "qrnlnanddrv_init", cmd);
+            printk(KERN_WARNING "%s: unknown command '%s'\n", __func__, cmd);
     }
 
     memset(gNandConfig, 0, sizeof(gNandConfig));
