@@ -304,44 +304,6 @@ static void serial8250_console_putchar(uart_port* port, int ch)
 }
 
 
-// The terminal's bytes sent ahead of a console record so that it does not
-// land inside a line: the rest of the line being sent, when the terminal
-// has queued it up to its newline within this many bytes.
-constexpr unsigned int CONSOLE_LINE_MAX = 256;
-
-// A record that went out while the terminal was in the middle of a line
-// would split that line, and a reader of the console would find neither
-// whole.  The rest of the line goes first when it is queued complete; a
-// line still being written (a prompt) is left as it is.
-static void serial8250_finish_line(uart_8250_port* up)
-{
-    uart_port* port = &up->port;
-    // A terminal stopped by flow control, or closed, sends nothing.
-    if (!port->state || port->x_char)
-        return;
-    const tty_struct* tty = port->state->port.tty;
-    if (!tty || tty->stopped || tty->hw_stopped)
-        return;
-    circ_buf* xmit = &port->state->xmit;
-    if (!xmit->buf || uart_circ_empty(xmit) || xmit->buf[(xmit->tail - 1) & (UART_XMIT_SIZE - 1)] == '\n')
-        return;
-    const unsigned int pending = uart_circ_chars_pending(xmit);
-    unsigned int n = 0;
-    while (n < pending && n < CONSOLE_LINE_MAX && xmit->buf[(xmit->tail + n) & (UART_XMIT_SIZE - 1)] != '\n')
-        n++;
-    if (n == pending || n == CONSOLE_LINE_MAX)
-        return;
-    for (unsigned int i = 0; i <= n; i++) {
-        serial8250_console_putchar(port, xmit->buf[xmit->tail]);
-        xmit->tail = (xmit->tail + 1) & (UART_XMIT_SIZE - 1);
-        port->icount.tx++;
-    }
-    // Its writer may wait for the room or for the end of its output, which
-    // the transmit interrupt will not report once nothing is left to send.
-    if (uart_circ_chars_pending(xmit) < WAKEUP_CHARS)
-        uart_write_wakeup(port);
-}
-
 // The longest a piece of a console record keeps this CPU's interrupts off
 // (unless a single character takes longer).
 constexpr unsigned int CONSOLE_PIECE_NS = 2 * NSEC_PER_MSEC;
@@ -388,11 +350,9 @@ static void serial8250_console_write(console* co, const char* s, unsigned int co
         if (first) {
             ier = serial_in(up, UART_IER);
             up->console_writing = true;
+            first = false;
         }
         serial_out(up, UART_IER, masked);
-        if (first && !oops_in_progress)
-            serial8250_finish_line(up);
-        first = false;
         uart_console_write(port, s, n, serial8250_console_putchar);
         s += n;
         count -= n;
