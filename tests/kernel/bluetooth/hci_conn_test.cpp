@@ -76,7 +76,12 @@ void drop(hci_dev* hdev)
 // The commands queued so far, once the command work has sent them.
 int commands(hci_dev* hdev)
 {
-    flush_workqueue(hdev->workqueue);
+    // A command's credit comes back through the receive work, which may
+    // queue the command work again while the flush runs: flush until
+    // neither is left waiting.
+    do
+        flush_workqueue(hdev->workqueue);
+    while (work_pending(&hdev->rx_work) || work_pending(&hdev->cmd_work));
     return nsent;
 }
 
@@ -558,6 +563,9 @@ KTEST_STAGE(KTEST_LATE, hci_conn, a_link_named_while_paging_still_authenticates)
     hci_conn* conn = hci_connect(hdev, ACL_LINK, &kPeerA, 0, BT_SECURITY_HIGH, HCI_AT_DEDICATED_BONDING_MITM);
     hci_dev_unlock(hdev);
     KASSERT_FALSE(IS_ERR(conn));
+    // Each event goes in once the commands before it are out, as a
+    // controller would send them.
+    KASSERT_EQ(commands(hdev), 1);
     // The name of an earlier request, while the page is still out.
     u8 name[2 + 255] = {0x07, 255, 0x00};
     memcpy(name + 3, &kPeerA, 6);
@@ -569,6 +577,7 @@ KTEST_STAGE(KTEST_LATE, hci_conn, a_link_named_while_paging_still_authenticates)
     up[11] = ACL_LINK;
     feed(hdev, up, sizeof(up));
     KEXPECT_EQ(conn->state, u16(BT_CONFIG));
+    commands(hdev);
     static constexpr u8 features[2 + 11] = {0x0b, 11, 0x00, 0x2a, 0x00};
     feed(hdev, features, sizeof(features));
     int auth = 0;
