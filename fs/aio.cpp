@@ -329,7 +329,7 @@ kioctx* lookup_ioctx(unsigned long ctx_id)
 {
     mm_struct* mm = current->addr_space;
     kioctx* ret = nullptr;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (hlist_node* n = rcu_dereference(mm->aio_contexts.first); n; n = rcu_dereference(n->next)) {
         kioctx* ctx = hlist_entry(n, kioctx, ctx_list);
         if (ctx->ctx_user_id == ctx_id && !ctx->ctx_dead && atomic_inc_not_zero(&ctx->ctx_users)) {
@@ -337,7 +337,6 @@ kioctx* lookup_ioctx(unsigned long ctx_id)
             break;
         }
     }
-    rcu_read_unlock();
     return ret;
 }
 
@@ -356,7 +355,7 @@ kiocb* __aio_get_req(kioctx* ctx)
 
 void kiocb_batch_free(kioctx* ctx, kiocb_batch* batch)
 {
-    spin_lock_irq(&ctx->ctx_lock);
+    spin_lock_irq_guard g(&ctx->ctx_lock);
     while (!list_empty(&batch->head)) {
         kiocb* req = list_entry(batch->head.next, kiocb, ki_batch_link);
         list_del(&req->ki_batch_link);
@@ -366,7 +365,6 @@ void kiocb_batch_free(kioctx* ctx, kiocb_batch* batch)
     }
     if (unlikely(!ctx->ctx_reqs_active && ctx->ctx_dead))
         wake_up_all(&ctx->wait);
-    spin_unlock_irq(&ctx->ctx_lock);
 }
 
 // Allocates up to a batch of requests and admits as many as the ring has
@@ -490,10 +488,9 @@ int __aio_run_iocbs(kioctx* ctx)
 
 void aio_run_all_iocbs(kioctx* ctx)
 {
-    spin_lock_irq(&ctx->ctx_lock);
+    spin_lock_irq_guard g(&ctx->ctx_lock);
     while (__aio_run_iocbs(ctx))
         ;
-    spin_unlock_irq(&ctx->ctx_lock);
 }
 
 void aio_kick_handler(work_struct* work)
@@ -531,31 +528,26 @@ kioctx* ioctx_alloc(unsigned nr_events)
     INIT_LIST_HEAD(&ctx->ctx_run_list);
     INIT_DELAYED_WORK(&ctx->ctx_wq, aio_kick_handler);
 
-    if (aio_setup_ring(ctx) < 0)
-        goto out_freectx;
+    if (aio_setup_ring(ctx) < 0) {
+        mmdrop(mm);
+        kmem_cache_free(kioctx_cachep, ctx);
+        return (kioctx*)ERR_PTR(-ENOMEM);
+    }
 
     spin_lock(&aio_nr_lock);
     if (aio_nr + ctx->ctx_max_reqs > aio_max_nr || aio_nr + ctx->ctx_max_reqs < aio_nr) {
         spin_unlock(&aio_nr_lock);
-        goto out_cleanup;
+        // Nothing was counted in aio_nr for this context.
+        ctx->ctx_max_reqs = 0;
+        __put_ioctx(ctx);
+        return (kioctx*)ERR_PTR(-EAGAIN);
     }
     aio_nr += ctx->ctx_max_reqs;
     spin_unlock(&aio_nr_lock);
 
-    spin_lock(&mm->aio_lock);
+    spin_lock_guard g(&mm->aio_lock);
     hlist_add_head_rcu(&ctx->ctx_list, &mm->aio_contexts);
-    spin_unlock(&mm->aio_lock);
     return ctx;
-
-out_cleanup:
-    // Nothing was counted in aio_nr for this context.
-    ctx->ctx_max_reqs = 0;
-    __put_ioctx(ctx);
-    return (kioctx*)ERR_PTR(-EAGAIN);
-out_freectx:
-    mmdrop(mm);
-    kmem_cache_free(kioctx_cachep, ctx);
-    return (kioctx*)ERR_PTR(-ENOMEM);
 }
 
 // Reads one event from the ring into ent; 1 when there was one.
@@ -565,7 +557,7 @@ int aio_read_evt(kioctx* ctx, aio_event* ent)
     if (READ_ONCE(ring->rh_head) == READ_ONCE(ring->rh_tail))
         return 0;
     int ret = 0;
-    spin_lock(&ctx->ring_lock);
+    spin_lock_guard g(&ctx->ring_lock);
     // The header is writable by the process: its head is taken modulo
     // the trusted capacity.
     unsigned head = READ_ONCE(ring->rh_head) % ctx->ring_nr;
@@ -575,7 +567,6 @@ int aio_read_evt(kioctx* ctx, aio_event* ent)
         ring->rh_head = (head + 1) % ctx->ring_nr;
         ret = 1;
     }
-    spin_unlock(&ctx->ring_lock);
     return ret;
 }
 
@@ -971,11 +962,8 @@ extern "C" {
 int aio_put_req(kiocb* req)
 {
     kioctx* ctx = req->ki_ctx;
-    unsigned long flags;
-    spin_lock_irqsave(&ctx->ctx_lock, flags);
-    int ret = __aio_put_req(ctx, req);
-    spin_unlock_irqrestore(&ctx->ctx_lock, flags);
-    return ret;
+    spin_lock_irqsave_guard g(&ctx->ctx_lock);
+    return __aio_put_req(ctx, req);
 }
 
 void kick_iocb(kiocb* iocb)
@@ -1014,8 +1002,7 @@ int aio_complete(kiocb* iocb, long res, long res2)
     }
 
     kioctx* ctx = iocb->ki_ctx;
-    unsigned long flags;
-    spin_lock_irqsave(&ctx->ctx_lock, flags);
+    spin_lock_irqsave_guard g(&ctx->ctx_lock);
     if (iocb->ki_run_link.prev && !list_empty(&iocb->ki_run_link))
         list_del_init(&iocb->ki_run_link);
 
@@ -1041,7 +1028,6 @@ int aio_complete(kiocb* iocb, long res, long res2)
     smp_mb();
     if (waitqueue_active(&ctx->wait))
         wake_up(&ctx->wait);
-    spin_unlock_irqrestore(&ctx->ctx_lock, flags);
     return ret;
 }
 

@@ -218,7 +218,7 @@ static kmem_cache* bio_find_or_create_slab(unsigned int size)
     kmem_cache* slab = nullptr;
     int entry = -1;
 
-    mutex_lock(&bio_slab_lock);
+    mutex_guard g(&bio_slab_lock);
     for (unsigned i = 0; i < bio_slab_nr; i++) {
         bio_slab* bslab = &bio_slabs[i];
         if (!bslab->bslab_slab) {
@@ -227,7 +227,7 @@ static kmem_cache* bio_find_or_create_slab(unsigned int size)
         } else if (bslab->bslab_size == size) {
             slab = bslab->bslab_slab;
             bslab->bslab_ref++;
-            goto out;
+            return slab;
         }
     }
 
@@ -235,7 +235,7 @@ static kmem_cache* bio_find_or_create_slab(unsigned int size)
         unsigned new_max = bio_slab_max << 1;
         bio_slab* grown = static_cast<bio_slab*>(krealloc(bio_slabs, new_max * sizeof(bio_slab), GFP_KERNEL));
         if (!grown)
-            goto out;
+            return slab;
         bio_slab_max = new_max;
         bio_slabs = grown;
     }
@@ -247,20 +247,18 @@ static kmem_cache* bio_find_or_create_slab(unsigned int size)
         snprintf(bslab->bslab_name, sizeof(bslab->bslab_name), "bio-%d", entry);
         slab = kmem_cache_create(bslab->bslab_name, size, 0, SLAB_HWCACHE_ALIGN, nullptr);
         if (!slab)
-            goto out;
+            return slab;
         printk(KERN_INFO "bio: create slab <%s> at %d\n", bslab->bslab_name, entry);
         bslab->bslab_slab = slab;
         bslab->bslab_ref = 1;
         bslab->bslab_size = size;
     }
-out:
-    mutex_unlock(&bio_slab_lock);
     return slab;
 }
 
 static void bio_put_slab(bio_set* bs)
 {
-    mutex_lock(&bio_slab_lock);
+    mutex_guard g(&bio_slab_lock);
     bio_slab* bslab = nullptr;
     for (unsigned i = 0; i < bio_slab_nr; i++) {
         if (bs->bs_bio_slab && bio_slabs[i].bslab_slab == bs->bs_bio_slab) {
@@ -269,14 +267,12 @@ static void bio_put_slab(bio_set* bs)
         }
     }
     if (WARN(!bslab, KERN_ERR "bio: unable to find slab!\n"))
-        goto out;
+        return;
     WARN_ON(!bslab->bslab_ref);
     if (--bslab->bslab_ref)
-        goto out;
+        return;
     kmem_cache_destroy(bslab->bslab_slab);
     bslab->bslab_slab = nullptr;
-out:
-    mutex_unlock(&bio_slab_lock);
 }
 
 void bioset_free(bio_set* bs)

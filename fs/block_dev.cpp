@@ -99,11 +99,10 @@ static void bdev_evict_inode(inode* i)
     truncate_inode_pages(&i->i_data, 0);
     invalidate_inode_buffers(i);
     clear_inode(i);
-    spin_lock(&bdev_lock);
+    spin_lock_guard g(&bdev_lock);
     while (!list_empty(&bdev->bd_inodes))
         __bd_forget(list_entry(bdev->bd_inodes.next, inode, i_devices));
     list_del_init(&bdev->bd_list);
-    spin_unlock(&bdev_lock);
 }
 
 static const super_operations bdev_sops = {
@@ -309,10 +308,9 @@ void iterate_bdevs(void (*func)(block_device*, void*), void* arg)
 unsigned long nr_blockdev_pages(void)
 {
     unsigned long ret = 0;
-    spin_lock(&bdev_lock);
+    spin_lock_guard g(&bdev_lock);
     for (block_device* bdev : list_entries(&all_bdevs, &block_device::bd_list))
         ret += bdev->bd_inode->i_mapping->a_nrpages;
-    spin_unlock(&bdev_lock);
     return ret;
 }
 
@@ -682,24 +680,22 @@ static holder_disk_link* bd_find_holder_disk(block_device* bdev, gendisk* disk)
 int bd_link_disk_holder(block_device* bdev, gendisk* disk)
 {
     int ret = 0;
-    mutex_lock(&bdev->bd_mutex);
+    mutex_guard g(&bdev->bd_mutex);
     WARN_ON_ONCE(!bdev->bd_holder);
 
     // Nothing to link to without the directories.
     if (WARN_ON(!disk->slave_dir || !bdev->bd_part->holder_dir))
-        goto out_unlock;
+        return ret;
 
     {
         holder_disk_link* holder = bd_find_holder_disk(bdev, disk);
         if (holder) {
             holder->refcnt++;
-            goto out_unlock;
+            return ret;
         }
         holder = static_cast<holder_disk_link*>(kzalloc(sizeof(*holder), GFP_KERNEL));
-        if (!holder) {
-            ret = -ENOMEM;
-            goto out_unlock;
-        }
+        if (!holder)
+            return -ENOMEM;
         INIT_LIST_HEAD(&holder->list);
         holder->disk = disk;
         holder->refcnt = 1;
@@ -709,26 +705,24 @@ int bd_link_disk_holder(block_device* bdev, gendisk* disk)
         ret = sysfs_create_link(disk->slave_dir, part_kobj, kobject_name(part_kobj));
         if (ret) {
             kfree(holder);
-            goto out_unlock;
+            return ret;
         }
         ret = sysfs_create_link(bdev->bd_part->holder_dir, disk_kobj, kobject_name(disk_kobj));
         if (ret) {
             sysfs_remove_link(disk->slave_dir, kobject_name(part_kobj));
             kfree(holder);
-            goto out_unlock;
+            return ret;
         }
         // The holders directory must outlive the link in it.
         kobject_get(bdev->bd_part->holder_dir);
         list_add(&holder->list, &bdev->bd_holder_disks);
     }
-out_unlock:
-    mutex_unlock(&bdev->bd_mutex);
     return ret;
 }
 
 void bd_unlink_disk_holder(block_device* bdev, gendisk* disk)
 {
-    mutex_lock(&bdev->bd_mutex);
+    mutex_guard g(&bdev->bd_mutex);
     holder_disk_link* holder = bd_find_holder_disk(bdev, disk);
     if (!WARN_ON_ONCE(holder == nullptr) && !--holder->refcnt) {
         kobject* part_kobj = &part_to_dev(bdev->bd_part)->kobj;
@@ -739,5 +733,4 @@ void bd_unlink_disk_holder(block_device* bdev, gendisk* disk)
         list_del_init(&holder->list);
         kfree(holder);
     }
-    mutex_unlock(&bdev->bd_mutex);
 }

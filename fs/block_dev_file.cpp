@@ -203,13 +203,12 @@ int __invalidate_device(block_device* bdev, bool kill_dirty)
 
 super_block* freeze_bdev(block_device* bdev)
 {
-    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    mutex_guard g(&bdev->bd_fsfreeze_mutex);
     if (++bdev->bd_fsfreeze_count > 1) {
         // Frozen already: report the filesystem without holding it.
         super_block* sb = get_super(bdev);
         if (sb)
             drop_super(sb);
-        mutex_unlock(&bdev->bd_fsfreeze_mutex);
         return sb;
     }
 
@@ -219,31 +218,23 @@ super_block* freeze_bdev(block_device* bdev)
         deactivate_super(sb);
         if (error) {
             bdev->bd_fsfreeze_count--;
-            mutex_unlock(&bdev->bd_fsfreeze_mutex);
             return static_cast<super_block*>(ERR_PTR(error));
         }
     }
     sync_blockdev(bdev);
-    mutex_unlock(&bdev->bd_fsfreeze_mutex);
     return sb;
 }
 
 int thaw_bdev(block_device* bdev, super_block* sb)
 {
-    int error = -EINVAL;
-    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    mutex_guard g(&bdev->bd_fsfreeze_mutex);
     if (!bdev->bd_fsfreeze_count)
-        goto out;
-    error = 0;
-    if (--bdev->bd_fsfreeze_count > 0)
-        goto out;
-    if (!sb)
-        goto out;
-    error = thaw_super(sb);
+        return -EINVAL;
+    if (--bdev->bd_fsfreeze_count > 0 || !sb)
+        return 0;
+    int error = thaw_super(sb);
     if (error)
         bdev->bd_fsfreeze_count++;
-out:
-    mutex_unlock(&bdev->bd_fsfreeze_mutex);
     return error;
 }
 
@@ -337,7 +328,7 @@ static loff_t block_llseek(file* f, loff_t offset, int whence)
     inode* bd_inode = f->f_mapping->a_host;
     loff_t retval = -EINVAL;
 
-    mutex_lock(&bd_inode->i_mutex);
+    mutex_guard g(&bd_inode->i_mutex);
     loff_t size = i_size_read(bd_inode);
     switch (whence) {
     case SEEK_END:
@@ -349,15 +340,13 @@ static loff_t block_llseek(file* f, loff_t offset, int whence)
     case SEEK_SET:
         break;
     default:
-        goto out;
+        return retval;
     }
     if (offset >= 0 && offset <= size) {
         if (offset != f->f_pos)
             f->f_pos = offset;
         retval = offset;
     }
-out:
-    mutex_unlock(&bd_inode->i_mutex);
     return retval;
 }
 

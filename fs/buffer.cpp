@@ -77,11 +77,9 @@ void free_buffer_head(buffer_head* bh)
 {
     BUG_ON(!list_empty(&bh->b_assoc_buffers));
     kmem_cache_free(bh_cachep, bh);
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard irqs;
     this_cpu_ptr(&bh_accounting)->nr--;
     recalc_bh_state();
-    local_irq_restore(flags);
 }
 
 void init_buffer(buffer_head* bh, bh_end_io_t* handler, void* priv)
@@ -732,7 +730,7 @@ int bh_submit_read(buffer_head* bh)
 
 static buffer_head* __bread_slow(buffer_head* bh)
 {
-    lock_buffer(bh);
+    lock_buffer(bh);  // unlocked here when up to date, else by the read's completion
     if (buffer_uptodate(bh)) {
         unlock_buffer(bh);
         return bh;

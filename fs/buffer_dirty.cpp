@@ -196,10 +196,9 @@ void invalidate_inode_buffers(inode* i)
     address_space* mapping = &i->i_data;
     list_head* list = &mapping->a_private_list;
     address_space* buffer_mapping = mapping->a_assoc_mapping;
-    spin_lock(&buffer_mapping->a_private_lock);
+    spin_lock_guard g(&buffer_mapping->a_private_lock);
     while (!list_empty(list))
         __remove_assoc_queue(list_entry(list->next, buffer_head, b_assoc_buffers));
-    spin_unlock(&buffer_mapping->a_private_lock);
 }
 
 int remove_inode_buffers(inode* i)
@@ -210,7 +209,7 @@ int remove_inode_buffers(inode* i)
     address_space* mapping = &i->i_data;
     list_head* list = &mapping->a_private_list;
     address_space* buffer_mapping = mapping->a_assoc_mapping;
-    spin_lock(&buffer_mapping->a_private_lock);
+    spin_lock_guard g(&buffer_mapping->a_private_lock);
     while (!list_empty(list)) {
         buffer_head* bh = list_entry(list->next, buffer_head, b_assoc_buffers);
         if (buffer_dirty(bh)) {
@@ -219,7 +218,6 @@ int remove_inode_buffers(inode* i)
         }
         __remove_assoc_queue(bh);
     }
-    spin_unlock(&buffer_mapping->a_private_lock);
     return ret;
 }
 
@@ -228,7 +226,7 @@ int remove_inode_buffers(inode* i)
 
 void write_dirty_buffer(buffer_head* bh, int rw)
 {
-    lock_buffer(bh);
+    lock_buffer(bh);  // unlocked here when clean, else by the write's completion
     if (!test_clear_buffer_dirty(bh)) {
         unlock_buffer(bh);
         return;

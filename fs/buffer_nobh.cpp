@@ -110,7 +110,7 @@ int generic_cont_expand_simple(inode* ino, loff_t size)
 static void attach_nobh_buffers(page* pg, buffer_head* head)
 {
     BUG_ON(!PageLocked(pg));
-    spin_lock(&pg->mapping->a_private_lock);
+    spin_lock_guard g(&pg->mapping->a_private_lock);
     buffer_head* bh = head;
     do {
         if (PageDirty(pg))
@@ -120,7 +120,6 @@ static void attach_nobh_buffers(page* pg, buffer_head* head)
         bh = bh->b_this_page;
     } while (bh != head);
     attach_page_buffers(pg, head);
-    spin_unlock(&pg->mapping->a_private_lock);
 }
 
 int nobh_write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata,

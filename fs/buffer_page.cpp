@@ -23,7 +23,7 @@ void create_empty_buffers(page* pg, unsigned long blocksize, unsigned long b_sta
     } while (bh);
     tail->b_this_page = head;
 
-    spin_lock(&pg->mapping->a_private_lock);
+    spin_lock_guard g(&pg->mapping->a_private_lock);
     if (PageUptodate(pg) || PageDirty(pg)) {
         bh = head;
         do {
@@ -35,7 +35,6 @@ void create_empty_buffers(page* pg, unsigned long blocksize, unsigned long b_sta
         } while (bh != head);
     }
     attach_page_buffers(pg, head);
-    spin_unlock(&pg->mapping->a_private_lock);
 }
 
 // ---------------------------------------------------------------------------
@@ -465,7 +464,7 @@ int block_is_partially_uptodate(page* pg, read_descriptor_t* desc, unsigned long
 
 static void discard_buffer(buffer_head* bh)
 {
-    lock_buffer(bh);
+    bh_lock_guard g(bh);
     clear_buffer_dirty(bh);
     bh->b_bdev = nullptr;
     clear_buffer_mapped(bh);
@@ -473,7 +472,6 @@ static void discard_buffer(buffer_head* bh)
     clear_buffer_new(bh);
     clear_buffer_delay(bh);
     clear_buffer_unwritten(bh);
-    unlock_buffer(bh);
 }
 
 void block_invalidatepage(page* pg, unsigned long offset)

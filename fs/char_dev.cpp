@@ -119,7 +119,7 @@ static chrdev_region* __unregister_chrdev_region(unsigned major, unsigned basemi
     chrdev_region* cd = nullptr;
     int i = major_to_index(major);
 
-    mutex_lock(&chrdevs_lock);
+    mutex_guard g(&chrdevs_lock);
     chrdev_region** cp;
     for (cp = &chrdevs[i]; *cp; cp = &(*cp)->cr_next)
         if ((*cp)->cr_major == major && (*cp)->cr_baseminor == baseminor &&
@@ -129,7 +129,6 @@ static chrdev_region* __unregister_chrdev_region(unsigned major, unsigned basemi
         cd = *cp;
         *cp = cd->cr_next;
     }
-    mutex_unlock(&chrdevs_lock);
     return cd;
 }
 
@@ -301,21 +300,19 @@ out_cdev_put:
 
 extern "C" void cd_forget(inode* i)
 {
-    spin_lock(&cdev_lock);
+    spin_lock_guard g(&cdev_lock);
     list_del_init(&i->i_devices);
     i->i_cdev = nullptr;
-    spin_unlock(&cdev_lock);
 }
 
 static void cdev_purge(cdev* c)
 {
-    spin_lock(&cdev_lock);
+    spin_lock_guard g(&cdev_lock);
     while (!list_empty(&c->cdev_list)) {
         inode* i = container_of(c->cdev_list.next, inode, i_devices);
         list_del_init(&i->i_devices);
         i->i_cdev = nullptr;
     }
-    spin_unlock(&cdev_lock);
 }
 
 extern "C" {

@@ -216,9 +216,8 @@ extern "C" void __d_drop(dentry* d)
 
 extern "C" void d_drop(dentry* d)
 {
-    spin_lock(&d->d_lock);
+    spin_lock_guard g(&d->d_lock);
     __d_drop(d);
-    spin_unlock(&d->d_lock);
 }
 
 // Tries to kill a dentry whose count the caller brings to 0 (ref set: the
@@ -412,12 +411,11 @@ extern "C" dentry* d_alloc(dentry* parent, const qstr* name)
     dentry* d = __d_alloc(parent->d_sb, name);
     if (!d)
         return nullptr;
-    spin_lock(&parent->d_lock);
+    spin_lock_guard g(&parent->d_lock);
     // The child pins its parent.
     dget_dlock(parent);
     d->d_parent = parent;
     list_add(&d->d_child, &parent->d_subdirs);
-    spin_unlock(&parent->d_lock);
     return d;
 }
 
@@ -460,9 +458,8 @@ void fsnotify_d_instantiate(dentry* d, inode* i)
 {
     if (!i)
         return;
-    spin_lock(&d->d_lock);
+    spin_lock_guard g(&d->d_lock);
     __fsnotify_update_dcache_flags(d);
-    spin_unlock(&d->d_lock);
 }
 
 extern "C" void __d_instantiate(dentry* d, inode* i)
@@ -604,10 +601,8 @@ static dentry* __d_find_any_alias(inode* i)
 
 extern "C" dentry* d_find_any_alias(inode* i)
 {
-    spin_lock(&i->i_lock);
-    dentry* de = __d_find_any_alias(i);
-    spin_unlock(&i->i_lock);
-    return de;
+    spin_lock_guard g(&i->i_lock);
+    return __d_find_any_alias(i);
 }
 
 extern "C" dentry* d_obtain_alias(inode* i)
@@ -727,11 +722,10 @@ extern "C" void dentry_update_name_case(dentry* d, qstr* name)
 {
     BUG_ON(!mutex_is_locked(&d->d_parent->d_inode->i_mutex));
     BUG_ON(d->d_name.len != name->len);
-    spin_lock(&d->d_lock);
+    spin_lock_guard g(&d->d_lock);
     write_seqcount_begin(&d->d_seq);
     memcpy(const_cast<unsigned char*>(d->d_name.name), name->name, name->len);
     write_seqcount_end(&d->d_seq);
-    spin_unlock(&d->d_lock);
 }
 
 // Lookups.
@@ -789,7 +783,7 @@ extern "C" dentry* __d_lookup(const dentry* parent, const qstr* name)
     dentry* found = nullptr;
     dentry* d;
 
-    rcu_read_lock();
+    rcu_read_guard rcu;
     hlist_bl_for_each_entry_rcu(d, node, b, d_hash) {
         if (d->d_name.hash != hash)
             continue;
@@ -819,7 +813,6 @@ extern "C" dentry* __d_lookup(const dentry* parent, const qstr* name)
     next:
         spin_unlock(&d->d_lock);
     }
-    rcu_read_unlock();
     return found;
 }
 
@@ -860,17 +853,15 @@ extern "C" ino_t find_inode_number(dentry* dir, qstr* name)
 extern "C" int d_validate(dentry* d, dentry* dparent)
 {
     dentry* child;
-    spin_lock(&dparent->d_lock);
+    spin_lock_guard g(&dparent->d_lock);
     list_for_each_entry(child, &dparent->d_subdirs, d_child) {
         if (d == child) {
             spin_lock(&d->d_lock);
             dget_dlock(d);
             spin_unlock(&d->d_lock);
-            spin_unlock(&dparent->d_lock);
             return 1;
         }
     }
-    spin_unlock(&dparent->d_lock);
     return 0;
 }
 
@@ -926,9 +917,8 @@ static void _d_rehash(dentry* entry)
 
 extern "C" void d_rehash(dentry* entry)
 {
-    spin_lock(&entry->d_lock);
+    spin_lock_guard g(&entry->d_lock);
     _d_rehash(entry);
-    spin_unlock(&entry->d_lock);
 }
 
 // Moves.

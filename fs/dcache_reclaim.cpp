@@ -119,15 +119,14 @@ static dentry* try_to_ascend(dentry* old, int locked, unsigned seq)
 {
     dentry* next = old->d_parent;
 
-    rcu_read_lock();
+    rcu_read_guard rcu;
     spin_unlock(&old->d_lock);
-    spin_lock(&next->d_lock);
+    spin_lock(&next->d_lock);  // held on for the caller when the step succeeds
     if (next != old->d_parent || (old->d_flags & DCACHE_DENTRY_KILLED) ||
         (!locked && read_seqretry(&rename_lock, seq))) {
         spin_unlock(&next->d_lock);
         next = nullptr;
     }
-    rcu_read_unlock();
     return next;
 }
 
@@ -198,7 +197,7 @@ rename_retry:
 // Moves an unused dentry onto a private disposal list.
 static void dentry_lru_move_list(dentry* d, list_head* list)
 {
-    spin_lock(&dcache_lru_lock);
+    spin_lock_guard g(&dcache_lru_lock);
     if (list_empty(&d->d_lru)) {
         list_add_tail(&d->d_lru, list);
         d->d_sb->s_nr_dentry_unused++;
@@ -206,7 +205,6 @@ static void dentry_lru_move_list(dentry* d, list_head* list)
     } else {
         list_move_tail(&d->d_lru, list);
     }
-    spin_unlock(&dcache_lru_lock);
 }
 
 // Collects the unused dentries below parent; returns how many.

@@ -205,13 +205,11 @@ static void dio_bio_end_aio(bio* b, int)
 static void dio_bio_end_io(bio* b, int)
 {
     dio* d = static_cast<dio*>(b->bi_private);
-    unsigned long flags;
-    spin_lock_irqsave(&d->di_bio_lock, flags);
+    spin_lock_irqsave_guard g(&d->di_bio_lock);
     b->bi_private = d->di_bio_list;
     d->di_bio_list = b;
     if (--d->di_refcount == 1 && d->di_waiter)
         wake_up_process(d->di_waiter);
-    spin_unlock_irqrestore(&d->di_bio_lock, flags);
 }
 
 void dio_end_io(bio* b, int error)

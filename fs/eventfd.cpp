@@ -82,15 +82,13 @@ unsigned int eventfd_poll(file* f, poll_table* wait)
     auto* ctx = static_cast<eventfd_ctx*>(f->f_private);
     poll_wait(f, &ctx->wqh, wait);
     unsigned int events = 0;
-    unsigned long flags;
-    spin_lock_irqsave(&ctx->wqh.lock, flags);
+    spin_lock_irqsave_guard g(&ctx->wqh.lock);
     if (ctx->efd_count > 0)
         events |= POLLIN;
     if (ctx->efd_count == ULLONG_MAX_)
         events |= POLLERR;
     if (ULLONG_MAX_ - 1 > ctx->efd_count)
         events |= POLLOUT;
-    spin_unlock_irqrestore(&ctx->wqh.lock, flags);
     return events;
 }
 
@@ -115,7 +113,7 @@ ssize_t eventfd_write(file* f, const char* buf, size_t count, loff_t*)
         return -EFAULT;
     if (ucnt == ULLONG_MAX_)
         return -EINVAL;
-    spin_lock_irq(&ctx->wqh.lock);
+    spin_lock_irq_guard g(&ctx->wqh.lock);
     ssize_t res = 0;
     if (ULLONG_MAX_ - ctx->efd_count <= ucnt) {
         if (f->f_flags & O_NONBLOCK)
@@ -128,16 +126,14 @@ ssize_t eventfd_write(file* f, const char* buf, size_t count, loff_t*)
         wake_locked(ctx, POLLIN);
         res = sizeof(ucnt);
     }
-    spin_unlock_irq(&ctx->wqh.lock);
     return res;
 }
 
 int eventfd_show_fdinfo(seq_file* m, file* f)
 {
     auto* ctx = static_cast<eventfd_ctx*>(f->f_private);
-    spin_lock_irq(&ctx->wqh.lock);
+    spin_lock_irq_guard g(&ctx->wqh.lock);
     seq_printf(m, "eventfd-count: %16llx\n", (unsigned long long)ctx->efd_count);
-    spin_unlock_irq(&ctx->wqh.lock);
     return 0;
 }
 
@@ -156,13 +152,11 @@ extern "C" {
 
 u64 eventfd_signal(eventfd_ctx* ctx, u64 n)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&ctx->wqh.lock, flags);
+    spin_lock_irqsave_guard g(&ctx->wqh.lock);
     if (ULLONG_MAX_ - ctx->efd_count < n)
         n = ULLONG_MAX_ - ctx->efd_count;
     ctx->efd_count += n;
     wake_locked(ctx, POLLIN);
-    spin_unlock_irqrestore(&ctx->wqh.lock, flags);
     return n;
 }
 
@@ -179,21 +173,19 @@ void eventfd_ctx_put(eventfd_ctx* ctx)
 
 int eventfd_ctx_remove_wait_queue(eventfd_ctx* ctx, wait_queue* wait, u64* cnt)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&ctx->wqh.lock, flags);
+    spin_lock_irqsave_guard g(&ctx->wqh.lock);
     *cnt = 0;
     if (ctx->efd_count)
         do_read(ctx, cnt);
     __remove_wait_queue(&ctx->wqh, wait);
     if (*cnt != 0 && waitqueue_active(&ctx->wqh))
         __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, reinterpret_cast<void*>(POLLOUT));
-    spin_unlock_irqrestore(&ctx->wqh.lock, flags);
     return *cnt != 0 ? 0 : -EAGAIN;
 }
 
 ssize_t eventfd_ctx_read(eventfd_ctx* ctx, int no_wait, u64* cnt)
 {
-    spin_lock_irq(&ctx->wqh.lock);
+    spin_lock_irq_guard g(&ctx->wqh.lock);
     *cnt = 0;
     ssize_t res = 0;
     if (ctx->efd_count == 0) {
@@ -206,7 +198,6 @@ ssize_t eventfd_ctx_read(eventfd_ctx* ctx, int no_wait, u64* cnt)
         do_read(ctx, cnt);
         wake_locked(ctx, POLLOUT);
     }
-    spin_unlock_irq(&ctx->wqh.lock);
     return res;
 }
 

@@ -212,12 +212,11 @@ void ep_poll_safewake(wait_queue_head* wq)
 
 void ep_remove_wait_queue(eventpoll_pwq* pwq)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     // A queue being freed has cleared this under its own lock.
     wait_queue_head* whead = READ_ONCE(pwq->pwq_whead);
     if (whead)
         remove_wait_queue(whead, &pwq->pwq_wait);
-    rcu_read_unlock();
 }
 
 void ep_unregister_pollwait(eventpoll_epi* epi)
@@ -354,13 +353,12 @@ unsigned int ep_eventpoll_poll(file* f, poll_table* wait)
 int ep_show_fdinfo(seq_file* m, file* f)
 {
     auto* ep = static_cast<eventpoll*>(f->f_private);
-    mutex_lock(&ep->mtx);
+    mutex_guard g(&ep->mtx);
     for (rb_node* rbp = rb_first(&ep->item_tree); rbp; rbp = rb_next(rbp)) {
         eventpoll_epi* epi = epi_of(rbp);
         seq_printf(m, "tfd: %8d events: %8x data: %16llx\n", epi->target_fd, epi->event.events,
                    (unsigned long long)epi->event.data);
     }
-    mutex_unlock(&ep->mtx);
     return 0;
 }
 
@@ -790,7 +788,7 @@ extern "C" {
 
 void eventpoll_release_file(file* f)
 {
-    mutex_lock(&epmutex);
+    mutex_guard g(&epmutex);
     while (!list_empty(&f->f_epoll_links)) {
         eventpoll_epi* epi = list_first_entry(&f->f_epoll_links, eventpoll_epi, file_link);
         eventpoll* ep = epi->owner_ep;
@@ -799,7 +797,6 @@ void eventpoll_release_file(file* f)
         ep_remove(ep, epi);
         mutex_unlock(&ep->mtx);
     }
-    mutex_unlock(&epmutex);
 }
 
 long sys_epoll_create1(int flags)

@@ -66,19 +66,17 @@ static DEFINE_RWLOCK(binfmt_lock);
 extern "C" void __register_binfmt(binfmt* fmt, int insert)
 {
     BUG_ON(!fmt);
-    write_lock(&binfmt_lock);
+    write_lock_guard g(&binfmt_lock);
     if (insert)
         list_add(&fmt->fmt_list, &formats);
     else
         list_add_tail(&fmt->fmt_list, &formats);
-    write_unlock(&binfmt_lock);
 }
 
 extern "C" void unregister_binfmt(binfmt* fmt)
 {
-    write_lock(&binfmt_lock);
+    write_lock_guard g(&binfmt_lock);
     list_del(&fmt->fmt_list);
-    write_unlock(&binfmt_lock);
 }
 
 static inline void put_binfmt(binfmt* fmt) { module_put(fmt->fmt_module); }
@@ -465,7 +463,7 @@ extern "C" int setup_arg_pages(binprm* bprm, unsigned long stack_top, int execut
         bprm->bp_loader -= stack_shift;
     bprm->bp_exec -= stack_shift;
 
-    down_write(&mm->mmap_sem);
+    rwsem_write_guard g(&mm->mmap_sem);
     vm_flags = VM_STACK_FLAGS;
     if (executable_stack == EXSTACK_DISABLE_X)
         vm_flags &= ~VMA_EXEC;
@@ -474,13 +472,13 @@ extern "C" int setup_arg_pages(binprm* bprm, unsigned long stack_top, int execut
 
     ret = mprotect_fixup(vma, &prev, vma->start, vma->end, vm_flags);
     if (ret)
-        goto out_unlock;
+        return ret;
     BUG_ON(prev != vma);
 
     if (stack_shift) {
         ret = shift_arg_pages(vma, stack_shift);
         if (ret)
-            goto out_unlock;
+            return ret;
     }
 
     vma->vm_flags &= ~VM_STACK_INCOMPLETE_SETUP;
@@ -498,8 +496,6 @@ extern "C" int setup_arg_pages(binprm* bprm, unsigned long stack_top, int execut
     if (ret)
         ret = -EFAULT;
 
-out_unlock:
-    up_write(&mm->mmap_sem);
     return ret;
 }
 
@@ -860,7 +856,7 @@ static int check_unsafe_exec(binprm* bprm)
         bprm->bp_unsafe |= LSM_UNSAFE_NO_NEW_PRIVS;
 
     n_fs = 1;
-    spin_lock(&p->fs_ctx->fs_lock);
+    spin_lock_guard g(&p->fs_ctx->fs_lock);
     rcu_read_lock();
     task_struct* t;
     list_for_each_entry(t, &p->group_threads, group_threads) {
@@ -878,7 +874,6 @@ static int check_unsafe_exec(binprm* bprm)
             res = 1;
         }
     }
-    spin_unlock(&p->fs_ctx->fs_lock);
     return res;
 }
 

@@ -73,16 +73,14 @@ int setfl(int fd, file* filp, unsigned long arg)
         if (error > 0)
             error = 0;
     }
-    spin_lock(&filp->f_lock);
+    spin_lock_guard g(&filp->f_lock);
     filp->f_flags = (static_cast<unsigned int>(arg) & SETFL_MASK) | (filp->f_flags & ~SETFL_MASK);
-    spin_unlock(&filp->f_lock);
     return error;
 }
 
 void f_modown(file* filp, pid* p, int type, int force)
 {
-    unsigned long flags;
-    write_lock_irqsave(&filp->f_owner.fo_lock, flags);
+    write_lock_irqsave_guard g(&filp->f_owner.fo_lock);
     if (force || !filp->f_owner.fo_pid) {
         put_pid(filp->f_owner.fo_pid);
         filp->f_owner.fo_pid = get_pid(p);
@@ -93,7 +91,6 @@ void f_modown(file* filp, pid* p, int type, int force)
             filp->f_owner.fo_euid = c->eff_uid;
         }
     }
-    write_unlock_irqrestore(&filp->f_owner.fo_lock, flags);
 }
 
 int f_setown_ex(file* filp, unsigned long arg)
@@ -115,14 +112,13 @@ int f_setown_ex(file* filp, unsigned long arg)
     default:
         return -EINVAL;
     }
-    rcu_read_lock();
+    rcu_read_guard rcu;
     pid* p = find_vpid(owner.pid);
     int ret = 0;
     if (owner.pid && !p)
         ret = -ESRCH;
     else
         ret = __f_setown(filp, p, type, 1);
-    rcu_read_unlock();
     return ret;
 }
 
@@ -234,11 +230,10 @@ bool sigio_perm(task_struct* p, fown_struct* fown, int sig)
 {
     (void)sig;
     const cred* c;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     c = rcu_dereference(p->object_cred);
     bool ok = (fown->fo_euid == 0) || fown->fo_euid == c->saved_uid || fown->fo_euid == c->real_uid ||
               fown->fo_uid == c->saved_uid || fown->fo_uid == c->real_uid;
-    rcu_read_unlock();
     return ok;
 }
 
@@ -335,15 +330,15 @@ void fasync_free(fasync_struct* nw)
 fasync_struct* fasync_insert_entry(int fd, file* filp, fasync_struct** fapp, fasync_struct* nw)
 {
     fasync_struct *fa, **fp;
-    spin_lock(&filp->f_lock);
-    spin_lock(&fasync_lock);
+    spin_lock_guard g(&filp->f_lock);
+    spin_lock_guard g2(&fasync_lock);
     for (fp = fapp; (fa = *fp) != nullptr; fp = &fa->fa_next) {
         if (fa->fa_file != filp)
             continue;
         spin_lock_irq(&fa->fa_lock);
         fa->fa_fd = fd;
         spin_unlock_irq(&fa->fa_lock);
-        goto out;
+        return fa;
     }
     spin_lock_init(&nw->fa_lock);
     nw->fa_magic = FASYNC_MAGIC;
@@ -352,9 +347,6 @@ fasync_struct* fasync_insert_entry(int fd, file* filp, fasync_struct** fapp, fas
     nw->fa_next = *fapp;
     rcu_assign_pointer(*fapp, nw);
     filp->f_flags |= FASYNC;
-out:
-    spin_unlock(&fasync_lock);
-    spin_unlock(&filp->f_lock);
     return fa;
 }
 
@@ -362,8 +354,8 @@ int fasync_remove_entry(file* filp, fasync_struct** fapp)
 {
     fasync_struct *fa, **fp;
     int result = 0;
-    spin_lock(&filp->f_lock);
-    spin_lock(&fasync_lock);
+    spin_lock_guard g(&filp->f_lock);
+    spin_lock_guard g2(&fasync_lock);
     for (fp = fapp; (fa = *fp) != nullptr; fp = &fa->fa_next) {
         if (fa->fa_file != filp)
             continue;
@@ -376,8 +368,6 @@ int fasync_remove_entry(file* filp, fasync_struct** fapp)
         result = 1;
         break;
     }
-    spin_unlock(&fasync_lock);
-    spin_unlock(&filp->f_lock);
     return result;
 }
 
@@ -395,9 +385,8 @@ int f_setown(file* filp, unsigned long arg, int force)
         type = PIDTYPE_PGID;
         who = -who;
     }
-    rcu_read_lock();
+    rcu_read_guard rcu;
     __f_setown(filp, find_vpid(who), type, force);
-    rcu_read_unlock();
     return 0;
 }
 
@@ -408,18 +397,16 @@ void f_delown(file* filp)
 
 pid_t f_getown(file* filp)
 {
-    read_lock(&filp->f_owner.fo_lock);
+    read_lock_guard g(&filp->f_owner.fo_lock);
     pid_t p = pid_vnr(filp->f_owner.fo_pid);
     if (filp->f_owner.fo_pid_type == PIDTYPE_PGID)
         p = -p;
-    read_unlock(&filp->f_owner.fo_lock);
     return p;
 }
 
 void send_sigio(fown_struct* fown, int fd, int band)
 {
-    unsigned long flags;
-    read_lock_irqsave(&fown->fo_lock, flags);
+    read_lock_irqsave_guard g(&fown->fo_lock);
     int type = fown->fo_pid_type;
     bool group = true;
     if (type == OWNER_TID_ONLY) {
@@ -432,14 +419,12 @@ void send_sigio(fown_struct* fown, int fd, int band)
         for_each_owner_task(p, type, [&](task_struct* t) { send_sigio_to_task(t, fown, fd, band, group); });
         read_unlock(&tasklist_lock);
     }
-    read_unlock_irqrestore(&fown->fo_lock, flags);
 }
 
 int send_sigurg(fown_struct* fown)
 {
-    unsigned long flags;
     int ret = 0;
-    read_lock_irqsave(&fown->fo_lock, flags);
+    read_lock_irqsave_guard g(&fown->fo_lock);
     int type = fown->fo_pid_type;
     bool group = true;
     if (type == OWNER_TID_ONLY) {
@@ -453,7 +438,6 @@ int send_sigurg(fown_struct* fown)
         for_each_owner_task(p, type, [&](task_struct* t) { send_sigurg_to_task(t, fown, group); });
         read_unlock(&tasklist_lock);
     }
-    read_unlock_irqrestore(&fown->fo_lock, flags);
     return ret;
 }
 
@@ -470,7 +454,7 @@ void kill_fasync(fasync_struct** fp, int sig, int band)
     // list costs one read.
     if (!*fp)
         return;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (fasync_struct* fa = rcu_dereference(*fp); fa; fa = rcu_dereference(fa->fa_next)) {
         if (fa->fa_magic != FASYNC_MAGIC) {
             printk(KERN_ERR "%s: bad magic number in fasync_struct!\n", __func__);
@@ -487,7 +471,6 @@ void kill_fasync(fasync_struct** fp, int sig, int band)
         }
         spin_unlock_irqrestore(&fa->fa_lock, flags);
     }
-    rcu_read_unlock();
 }
 
 long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)

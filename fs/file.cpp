@@ -404,7 +404,7 @@ extern "C" int __alloc_fd(files_struct* files, unsigned start, unsigned end, uns
     int error;
     fdtable* fdt;
 
-    spin_lock(&files->ff_lock);
+    spin_lock_guard g(&files->ff_lock);
 repeat:
     fdt = files_fdtable(files);
     fd = start;
@@ -416,11 +416,11 @@ repeat:
 
     error = -EMFILE;
     if (fd >= end)
-        goto out;
+        return error;
 
     error = expand_files(files, fd);
     if (error < 0)
-        goto out;
+        return error;
 
     // The lock was dropped while the table grew: search again.
     if (error)
@@ -441,8 +441,6 @@ repeat:
         rcu_assign_pointer(fdt->fdt_files[fd], (file*)nullptr);
     }
 
-out:
-    spin_unlock(&files->ff_lock);
     return error;
 }
 
@@ -462,19 +460,17 @@ static void __put_unused_fd(files_struct* files, unsigned int fd)
 extern "C" void put_unused_fd(unsigned int fd)
 {
     files_struct* files = current->file_table;
-    spin_lock(&files->ff_lock);
+    spin_lock_guard g(&files->ff_lock);
     __put_unused_fd(files, fd);
-    spin_unlock(&files->ff_lock);
 }
 
 extern "C" void __fd_install(files_struct* files, unsigned int fd, file* f)
 {
     fdtable* fdt;
-    spin_lock(&files->ff_lock);
+    spin_lock_guard g(&files->ff_lock);
     fdt = files_fdtable(files);
     BUG_ON(fdt->fdt_files[fd] != nullptr);
     rcu_assign_pointer(fdt->fdt_files[fd], f);
-    spin_unlock(&files->ff_lock);
 }
 
 extern "C" void fd_install(unsigned int fd, file* f)
@@ -544,23 +540,21 @@ extern "C" void set_close_on_exec(unsigned int fd, int flag)
 {
     files_struct* files = current->file_table;
     fdtable* fdt;
-    spin_lock(&files->ff_lock);
+    spin_lock_guard g(&files->ff_lock);
     fdt = files_fdtable(files);
     if (flag)
         __set_close_on_exec(fd, fdt);
     else
         __clear_close_on_exec(fd, fdt);
-    spin_unlock(&files->ff_lock);
 }
 
 extern "C" bool get_close_on_exec(unsigned int fd)
 {
     files_struct* files = current->file_table;
     bool res;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     fdtable* fdt = files_fdtable(files);
     res = test_bit(fd, fdt->fdt_cloexec);
-    rcu_read_unlock();
     return res;
 }
 
@@ -596,7 +590,6 @@ Ebusy:
 
 extern "C" int replace_fd(unsigned fd, file* f, unsigned flags)
 {
-    int err;
     files_struct* files = current->file_table;
 
     if (!f)
@@ -605,21 +598,16 @@ extern "C" int replace_fd(unsigned fd, file* f, unsigned flags)
     if (fd >= task_rlimit_cur(RLIMIT_NOFILE))
         return -EBADF;
 
-    spin_lock(&files->ff_lock);
-    err = expand_files(files, fd);
+    spin_relock_guard g(&files->ff_lock);
+    int err = expand_files(files, fd);
     if (unlikely(err < 0))
-        goto out_unlock;
+        return err;
+    (void)g.release();  // do_dup2 gives the lock back
     return do_dup2(files, f, fd, flags);
-
-out_unlock:
-    spin_unlock(&files->ff_lock);
-    return err;
 }
 
 extern "C" long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags)
 {
-    int err = -EBADF;
-    file* f;
     files_struct* files = current->file_table;
 
     if ((flags & ~O_CLOEXEC) != 0)
@@ -629,23 +617,15 @@ extern "C" long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags)
     if (newfd >= task_rlimit_cur(RLIMIT_NOFILE))
         return -EBADF;
 
-    spin_lock(&files->ff_lock);
-    err = expand_files(files, newfd);
-    f = fcheck_files(files, oldfd);
+    spin_relock_guard g(&files->ff_lock);
+    int err = expand_files(files, newfd);
+    file* f = fcheck_files(files, oldfd);
     if (unlikely(!f))
-        goto Ebadf;
-    if (unlikely(err < 0)) {
-        if (err == -EMFILE)
-            goto Ebadf;
-        goto out_unlock;
-    }
+        return -EBADF;
+    if (unlikely(err < 0))
+        return err == -EMFILE ? -EBADF : err;
+    (void)g.release();  // do_dup2 gives the lock back
     return do_dup2(files, f, newfd, flags);
-
-Ebadf:
-    err = -EBADF;
-out_unlock:
-    spin_unlock(&files->ff_lock);
-    return err;
 }
 
 extern "C" long sys_dup2(unsigned int oldfd, unsigned int newfd)
@@ -696,7 +676,7 @@ extern "C" int iterate_fd(files_struct* files, unsigned n, int (*f)(const void*,
     int res = 0;
     if (!files)
         return 0;
-    spin_lock(&files->ff_lock);
+    spin_lock_guard g(&files->ff_lock);
     for (fdt = files_fdtable(files); n < fdt->fdt_max_fds; n++) {
         file* fl = rcu_dereference_check(fdt->fdt_files[n], true);
         if (!fl)
@@ -705,7 +685,6 @@ extern "C" int iterate_fd(files_struct* files, unsigned n, int (*f)(const void*,
         if (res)
             break;
     }
-    spin_unlock(&files->ff_lock);
     return res;
 }
 

@@ -243,13 +243,12 @@ static file* __fget(unsigned int fd, fmode_t refuse)
     files_struct* files = current->file_table;
     file* f;
 
-    rcu_read_lock();
+    rcu_read_guard rcu;
     f = fcheck_files(files, fd);
     if (f) {
         if ((f->f_mode & refuse) || !inc_not_zero(&f->f_count))
             f = nullptr;
     }
-    rcu_read_unlock();
     return f;
 }
 

@@ -38,13 +38,12 @@ extern "C" int register_filesystem(file_system_type* fs)
     BUG_ON(strchr(fs->name, '.'));
     if (fs->next)
         return -EBUSY;
-    write_lock(&file_systems_lock);
+    write_lock_guard g(&file_systems_lock);
     p = find_filesystem(fs->name, strlen(fs->name));
     if (*p)
         res = -EBUSY;
     else
         *p = fs;
-    write_unlock(&file_systems_lock);
     return res;
 }
 
@@ -122,10 +121,9 @@ static int fs_maxindex(void)
     file_system_type* tmp;
     int index;
 
-    read_lock(&file_systems_lock);
+    read_lock_guard g(&file_systems_lock);
     for (tmp = file_systems, index = 0; tmp; tmp = tmp->next, index++)
         ;
-    read_unlock(&file_systems_lock);
     return index;
 }
 
@@ -148,14 +146,13 @@ extern "C" int __init get_filesystem_list(char* buf)
     int len = 0;
     file_system_type* tmp;
 
-    read_lock(&file_systems_lock);
+    read_lock_guard g(&file_systems_lock);
     tmp = file_systems;
     while (tmp && len < (int)PAGE_SIZE - 80) {
         len += sprintf(buf + len, "%s\t%s\n", (tmp->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev",
                        tmp->name);
         tmp = tmp->next;
     }
-    read_unlock(&file_systems_lock);
     return len;
 }
 
@@ -163,13 +160,12 @@ static int filesystems_proc_show(seq_file* m, void*)
 {
     file_system_type* tmp;
 
-    read_lock(&file_systems_lock);
+    read_lock_guard g(&file_systems_lock);
     tmp = file_systems;
     while (tmp) {
         seq_printf(m, "%s\t%s\n", (tmp->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", tmp->name);
         tmp = tmp->next;
     }
-    read_unlock(&file_systems_lock);
     return 0;
 }
 
@@ -196,11 +192,10 @@ static file_system_type* __get_fs_type(const char* name, int len)
 {
     file_system_type* fs;
 
-    read_lock(&file_systems_lock);
+    read_lock_guard g(&file_systems_lock);
     fs = *(find_filesystem(name, len));
     if (fs && !try_module_get(fs->owner))
         fs = nullptr;
-    read_unlock(&file_systems_lock);
     return fs;
 }
 

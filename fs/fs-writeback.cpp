@@ -46,13 +46,12 @@ static bool inode_unhashed(inode* ino) { return hlist_unhashed(&ino->i_hash); }
 
 static void bdi_queue_work(backing_dev_info* bdi, wb_writeback_work* work)
 {
-    spin_lock_bh(&bdi->work_lock);
+    spin_lock_bh_guard g(&bdi->work_lock);
     list_add_tail(&work->list, &bdi->work_items);
     if (bdi->flusher.thread)
         wake_up_process(bdi->flusher.thread);
     else
         wake_up_process(default_backing_dev_info.flusher.thread);
-    spin_unlock_bh(&bdi->work_lock);
 }
 
 static void __bdi_start_writeback(backing_dev_info* bdi, long nr_pages, bool range_cyclic, wb_reason reason)
@@ -80,20 +79,18 @@ void bdi_start_writeback(backing_dev_info* bdi, long nr_pages, wb_reason reason)
 
 void bdi_start_background_writeback(backing_dev_info* bdi)
 {
-    spin_lock_bh(&bdi->work_lock);
+    spin_lock_bh_guard g(&bdi->work_lock);
     if (bdi->flusher.thread)
         wake_up_process(bdi->flusher.thread);
     else
         wake_up_process(default_backing_dev_info.flusher.thread);
-    spin_unlock_bh(&bdi->work_lock);
 }
 
 void inode_wb_list_del(inode* ino)
 {
     backing_dev_info* bdi = inode_to_bdi(ino);
-    spin_lock(&bdi->flusher.lists_lock);
+    spin_lock_guard g(&bdi->flusher.lists_lock);
     list_del_init(&ino->i_wb_list);
-    spin_unlock(&bdi->flusher.lists_lock);
 }
 
 }  // extern "C"
@@ -218,9 +215,8 @@ static void __inode_wait_for_writeback(inode* ino)
 
 extern "C" void inode_wait_for_writeback(inode* ino)
 {
-    spin_lock(&ino->i_lock);
+    spin_lock_guard g(&ino->i_lock);
     __inode_wait_for_writeback(ino);
-    spin_unlock(&ino->i_lock);
 }
 
 // Where an inode goes after a write.
@@ -454,11 +450,10 @@ extern "C" long writeback_inodes_wb(bdi_flusher* wb, long nr_pages, wb_reason re
     work.range_cyclic = 1;
     work.reason = reason;
 
-    spin_lock(&wb->lists_lock);
+    spin_lock_guard g(&wb->lists_lock);
     if (list_empty(&wb->io_inodes))
         queue_io(wb, &work);
     __writeback_inodes_wb(wb, &work);
-    spin_unlock(&wb->lists_lock);
     return nr_pages - work.nr_pages;
 }
 
@@ -528,12 +523,11 @@ static long wb_writeback(bdi_flusher* wb, wb_writeback_work* work)
 static wb_writeback_work* get_next_work_item(backing_dev_info* bdi)
 {
     wb_writeback_work* work = nullptr;
-    spin_lock_bh(&bdi->work_lock);
+    spin_lock_bh_guard g(&bdi->work_lock);
     if (!list_empty(&bdi->work_items)) {
         work = list_entry(bdi->work_items.next, wb_writeback_work, list);
         list_del_init(&work->list);
     }
-    spin_unlock_bh(&bdi->work_lock);
     return work;
 }
 
@@ -644,13 +638,12 @@ void wakeup_flusher_threads(long nr_pages, wb_reason reason)
     if (!nr_pages)
         nr_pages = global_page_state(NR_DIRTY) + global_page_state(NR_UNSTABLE);
 
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (backing_dev_info* bdi : list_entries(&bdi_list, &backing_dev_info::all_devices_link)) {
         if (!bdi_has_dirty_io(bdi))
             continue;
         __bdi_start_writeback(bdi, nr_pages, false, reason);
     }
-    rcu_read_unlock();
 }
 
 // ---------------------------------------------------------------------------

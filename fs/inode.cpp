@@ -237,9 +237,8 @@ extern "C" inode* new_inode_pseudo(super_block* sb)
 
 extern "C" void inode_sb_list_add(inode* i)
 {
-    spin_lock(&inode_sb_list_lock);
+    spin_lock_guard g(&inode_sb_list_lock);
     list_add(&i->i_sb_list, &i->i_sb->s_inodes);
-    spin_unlock(&inode_sb_list_lock);
 }
 
 static void inode_sb_list_del(inode* i)
@@ -263,14 +262,12 @@ extern "C" inode* new_inode(super_block* sb)
 // shared counter is touched once per batch.
 extern "C" unsigned int get_next_ino(void)
 {
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard irqs;
     unsigned int* p = this_cpu_ptr(&last_ino);
     unsigned int res = *p;
     if (unlikely((res & (LAST_INO_BATCH - 1)) == 0))
         res = atomic_add_return(LAST_INO_BATCH, &shared_last_ino) - LAST_INO_BATCH;
     *p = ++res;
-    local_irq_restore(flags);
     return res;
 }
 
@@ -287,20 +284,16 @@ static unsigned long hash(super_block* sb, unsigned long hashval)
 extern "C" void __insert_inode_hash(inode* i, unsigned long hashval)
 {
     hlist_head* b = inode_hashtable + hash(i->i_sb, hashval);
-    spin_lock(&inode_hash_lock);
-    spin_lock(&i->i_lock);
+    spin_lock_guard g(&inode_hash_lock);
+    spin_lock_guard g2(&i->i_lock);
     hlist_add_head(&i->i_hash, b);
-    spin_unlock(&i->i_lock);
-    spin_unlock(&inode_hash_lock);
 }
 
 extern "C" void __remove_inode_hash(inode* i)
 {
-    spin_lock(&inode_hash_lock);
-    spin_lock(&i->i_lock);
+    spin_lock_guard g(&inode_hash_lock);
+    spin_lock_guard g2(&i->i_lock);
     hlist_del_init(&i->i_hash);
-    spin_unlock(&i->i_lock);
-    spin_unlock(&inode_hash_lock);
 }
 
 static inline bool inode_unhashed(const inode* i) { return hlist_unhashed(&i->i_hash); }
@@ -396,24 +389,21 @@ extern "C" void ihold(inode* i) { WARN_ON(atomic_inc_return(&i->i_count) < 2); }
 
 extern "C" inode* igrab(inode* i)
 {
-    spin_lock(&i->i_lock);
+    spin_lock_guard g(&i->i_lock);
     if (!(i->i_state & (I_FREEING | I_WILL_FREE))) {
         __iget(i);
-        spin_unlock(&i->i_lock);
         return i;
     }
-    spin_unlock(&i->i_lock);
     return nullptr;
 }
 
 extern "C" void unlock_new_inode(inode* i)
 {
-    spin_lock(&i->i_lock);
+    spin_lock_guard g(&i->i_lock);
     WARN_ON(!(i->i_state & I_NEW));
     i->i_state &= ~I_NEW;
     smp_mb();
     wake_up_inode_new(i);
-    spin_unlock(&i->i_lock);
 }
 
 extern "C" inode* iget_locked(super_block* sb, unsigned long ino)
@@ -496,10 +486,8 @@ extern "C" inode* ilookup5_nowait(super_block* sb, unsigned long hashval,
                                   int (*test)(inode*, void*), void* data)
 {
     hlist_head* head = inode_hashtable + hash(sb, hashval);
-    spin_lock(&inode_hash_lock);
-    inode* i = find_inode(sb, head, test, data);
-    spin_unlock(&inode_hash_lock);
-    return i;
+    spin_lock_guard g(&inode_hash_lock);
+    return find_inode(sb, head, test, data);
 }
 
 extern "C" inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*),
@@ -585,14 +573,11 @@ static bool test_inode_iunique(super_block* sb, unsigned long ino)
 {
     hlist_head* b = inode_hashtable + hash(sb, ino);
     inode* i;
-    spin_lock(&inode_hash_lock);
+    spin_lock_guard g(&inode_hash_lock);
     hlist_for_each_entry(i, b, i_hash) {
-        if (i->i_ino == ino && i->i_sb == sb) {
-            spin_unlock(&inode_hash_lock);
+        if (i->i_ino == ino && i->i_sb == sb)
             return false;
-        }
     }
-    spin_unlock(&inode_hash_lock);
     return true;
 }
 
@@ -601,13 +586,12 @@ extern "C" ino_t iunique(super_block* sb, ino_t max_reserved)
     static unsigned int counter;
     ino_t res;
 
-    spin_lock(&iunique_lock);
+    spin_lock_guard g(&iunique_lock);
     do {
         if (counter <= max_reserved)
             counter = max_reserved + 1;
         res = counter++;
     } while (!test_inode_iunique(sb, res));
-    spin_unlock(&iunique_lock);
     return res;
 }
 
@@ -616,25 +600,23 @@ extern "C" ino_t iunique(super_block* sb, ino_t max_reserved)
 static void inode_lru_list_add(inode* i)
 {
     super_block* sb = i->i_sb;
-    spin_lock(&sb->s_inode_lru_lock);
+    spin_lock_guard g(&sb->s_inode_lru_lock);
     if (list_empty(&i->i_lru)) {
         list_add(&i->i_lru, &sb->s_inode_lru);
         sb->s_nr_inodes_unused++;
         this_cpu_inc(nr_unused);
     }
-    spin_unlock(&sb->s_inode_lru_lock);
 }
 
 static void inode_lru_list_del(inode* i)
 {
     super_block* sb = i->i_sb;
-    spin_lock(&sb->s_inode_lru_lock);
+    spin_lock_guard g(&sb->s_inode_lru_lock);
     if (!list_empty(&i->i_lru)) {
         list_del_init(&i->i_lru);
         sb->s_nr_inodes_unused--;
         this_cpu_dec(nr_unused);
     }
-    spin_unlock(&sb->s_inode_lru_lock);
 }
 
 // With i_lock held: a clean, idle inode of an active superblock is kept for

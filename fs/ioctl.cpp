@@ -58,12 +58,11 @@ int ioctl_fionbio(file* filp, int* argp)
     int on;
     if (get_user(on, argp))
         return -EFAULT;
-    spin_lock(&filp->f_lock);
+    spin_lock_guard g(&filp->f_lock);
     if (on)
         filp->f_flags |= O_NONBLOCK;
     else
         filp->f_flags &= ~O_NONBLOCK;
-    spin_unlock(&filp->f_lock);
     return 0;
 }
 
@@ -384,10 +383,8 @@ int __generic_block_fiemap(inode* i, fiemap_extent_info* fieinfo, loff_t start, 
 
 int generic_block_fiemap(inode* i, fiemap_extent_info* fieinfo, u64 start, u64 len, get_block_t* get_block)
 {
-    mutex_lock(&i->i_mutex);
-    int ret = __generic_block_fiemap(i, fieinfo, (loff_t)start, (loff_t)len, get_block);
-    mutex_unlock(&i->i_mutex);
-    return ret;
+    mutex_guard g(&i->i_mutex);
+    return __generic_block_fiemap(i, fieinfo, (loff_t)start, (loff_t)len, get_block);
 }
 
 }  // extern "C"

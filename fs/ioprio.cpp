@@ -107,7 +107,7 @@ long sys_ioprio_set(int which, int who, int ioprio)
     }
 
     long ret = -ESRCH;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     switch (which) {
     case IOPRIO_WHO_PROCESS: {
         task_struct* p = who ? find_task_by_vpid(who) : current;
@@ -144,7 +144,6 @@ long sys_ioprio_set(int which, int who, int ioprio)
     default:
         ret = -EINVAL;
     }
-    rcu_read_unlock();
     return ret;
 }
 
@@ -156,7 +155,7 @@ long sys_ioprio_get(int which, int who)
         ret = ret == -ESRCH ? prio : ioprio_best(ret, prio);
         return true;
     };
-    rcu_read_lock();
+    rcu_read_guard rcu;
     switch (which) {
     case IOPRIO_WHO_PROCESS: {
         task_struct* p = who ? find_task_by_vpid(who) : current;
@@ -183,7 +182,6 @@ long sys_ioprio_get(int which, int who)
     default:
         ret = -EINVAL;
     }
-    rcu_read_unlock();
     return ret;
 }
 

@@ -76,7 +76,7 @@ extern "C" int dcache_dir_close(inode*, file* f)
 extern "C" loff_t dcache_dir_lseek(file* f, loff_t offset, int whence)
 {
     dentry* d = f->f_path.dentry;
-    mutex_lock(&d->d_inode->i_mutex);
+    mutex_guard g(&d->d_inode->i_mutex);
     switch (whence) {
     case SEEK_CUR:
         offset += f->f_pos;
@@ -86,7 +86,6 @@ extern "C" loff_t dcache_dir_lseek(file* f, loff_t offset, int whence)
             break;
         [[fallthrough]];
     default:
-        mutex_unlock(&d->d_inode->i_mutex);
         return -EINVAL;
     }
     if (offset != f->f_pos) {
@@ -111,7 +110,6 @@ extern "C" loff_t dcache_dir_lseek(file* f, loff_t offset, int whence)
             spin_unlock(&d->d_lock);
         }
     }
-    mutex_unlock(&d->d_inode->i_mutex);
     return offset;
 }
 
@@ -203,18 +201,16 @@ extern "C" int simple_empty(dentry* d)
     dentry* child;
     int ret = 0;
 
-    spin_lock(&d->d_lock);
+    spin_lock_guard g(&d->d_lock);
     list_for_each_entry(child, &d->d_subdirs, d_child) {
         spin_lock(&child->d_lock);
         if (simple_positive(child)) {
             spin_unlock(&child->d_lock);
-            goto out;
+            return ret;
         }
         spin_unlock(&child->d_lock);
     }
     ret = 1;
-out:
-    spin_unlock(&d->d_lock);
     return ret;
 }
 
@@ -307,18 +303,16 @@ extern "C" int generic_file_fsync(file* f, loff_t start, loff_t end, int datasyn
     if (err)
         return err;
 
-    mutex_lock(&i->i_mutex);
+    mutex_guard g(&i->i_mutex);
     ret = sync_mapping_buffers(i->i_mapping);
     if (!(i->i_state & I_DIRTY))
-        goto out;
+        return ret;
     if (datasync && !(i->i_state & I_DIRTY_DATASYNC))
-        goto out;
+        return ret;
 
     err = sync_inode_metadata(i, 1);
     if (ret == 0)
         ret = err;
-out:
-    mutex_unlock(&i->i_mutex);
     return ret;
 }
 

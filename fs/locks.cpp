@@ -629,7 +629,7 @@ int locks_show(seq_file* f, void* v)
 void* locks_start(seq_file* f, loff_t* pos)
 {
     loff_t* id = static_cast<loff_t*>(f->seq_private);
-    spin_lock(&file_lock_lock);
+    spin_lock(&file_lock_lock);  // locks_stop gives it back
     *id = *pos + 1;
     return seq_list_start(&file_lock_list, *pos);
 }
@@ -770,27 +770,25 @@ void locks_copy_lock(file_lock* nw, file_lock* fl)
 
 void locks_delete_block(file_lock* waiter)
 {
-    spin_lock(&file_lock_lock);
+    spin_lock_guard g(&file_lock_lock);
     __locks_delete_block(waiter);
-    spin_unlock(&file_lock_lock);
 }
 
 int posix_unblock_lock(file*, file_lock* waiter)
 {
     int status = 0;
-    spin_lock(&file_lock_lock);
+    spin_lock_guard g(&file_lock_lock);
     if (waiter->fl_next)
         __locks_delete_block(waiter);
     else
         status = -ENOENT;
-    spin_unlock(&file_lock_lock);
     return status;
 }
 
 void posix_test_lock(file* filp, file_lock* fl)
 {
     file_lock* cfl = nullptr;
-    spin_lock(&file_lock_lock);
+    spin_lock_guard g(&file_lock_lock);
     for (cfl = file_inode(filp)->i_flock; cfl; cfl = cfl->fl_next) {
         if (!IS_POSIX(cfl))
             continue;
@@ -804,7 +802,6 @@ void posix_test_lock(file* filp, file_lock* fl)
     } else {
         fl->fl_type = F_UNLCK;
     }
-    spin_unlock(&file_lock_lock);
 }
 
 int posix_lock_file(file* filp, file_lock* fl, file_lock* conflock)
@@ -951,7 +948,7 @@ void locks_remove_flock(file* filp)
             fl.fl_ops->fl_release_private(&fl);
     }
 
-    spin_lock(&file_lock_lock);
+    spin_lock_guard g(&file_lock_lock);
     file_lock** before = &ino->i_flock;
     file_lock* fl;
     while ((fl = *before) != nullptr) {
@@ -969,21 +966,19 @@ void locks_remove_flock(file* filp)
         }
         before = &fl->fl_next;
     }
-    spin_unlock(&file_lock_lock);
 }
 
 int locks_mandatory_locked(inode* ino)
 {
     fl_owner_t owner = current->file_table;
     file_lock* fl;
-    spin_lock(&file_lock_lock);
+    spin_lock_guard g(&file_lock_lock);
     for (fl = ino->i_flock; fl; fl = fl->fl_next) {
         if (!IS_POSIX(fl))
             continue;
         if (fl->fl_owner != owner)
             break;
     }
-    spin_unlock(&file_lock_lock);
     return fl ? -EAGAIN : 0;
 }
 
@@ -1085,7 +1080,7 @@ out_putf:
 int lock_may_read(inode* ino, loff_t start, unsigned long len)
 {
     int result = 1;
-    spin_lock(&file_lock_lock);
+    spin_lock_guard g(&file_lock_lock);
     for (file_lock* fl = ino->i_flock; fl; fl = fl->fl_next) {
         if (IS_POSIX(fl)) {
             if (fl->fl_type == F_RDLCK)
@@ -1103,14 +1098,13 @@ int lock_may_read(inode* ino, loff_t start, unsigned long len)
         result = 0;
         break;
     }
-    spin_unlock(&file_lock_lock);
     return result;
 }
 
 int lock_may_write(inode* ino, loff_t start, unsigned long len)
 {
     int result = 1;
-    spin_lock(&file_lock_lock);
+    spin_lock_guard g(&file_lock_lock);
     for (file_lock* fl = ino->i_flock; fl; fl = fl->fl_next) {
         if (IS_POSIX(fl)) {
             if (fl->fl_end < start || fl->fl_start >= static_cast<loff_t>(start + len))
@@ -1126,7 +1120,6 @@ int lock_may_write(inode* ino, loff_t start, unsigned long len)
         result = 0;
         break;
     }
-    spin_unlock(&file_lock_lock);
     return result;
 }
 
@@ -1305,7 +1298,7 @@ int vfs_setlease(file* filp, long arg, file_lock** lease)
 int fcntl_getlease(file* filp)
 {
     int type = F_UNLCK;
-    spin_lock(&file_lock_lock);
+    spin_lock_guard g(&file_lock_lock);
     inode* ino = file_inode(filp);
     time_out_leases(ino);
     for (file_lock* fl = ino->i_flock; fl && IS_LEASE(fl); fl = fl->fl_next) {
@@ -1314,7 +1307,6 @@ int fcntl_getlease(file* filp)
             break;
         }
     }
-    spin_unlock(&file_lock_lock);
     return type;
 }
 

@@ -267,12 +267,10 @@ int mb_cache_entry_insert(mb_cache_entry* ce, block_device* bdev, u64 block, uns
     mb_cache* cache = ce->e_cache;
     list_head* bucket = &cache->c_block_hash[block_bucket(cache, bdev, block)];
 
-    spin_lock(&mb_cache_spinlock);
+    spin_lock_guard g(&mb_cache_spinlock);
     for (mb_cache_entry* other : list_entries(bucket, &mb_cache_entry::e_block_list)) {
-        if (other->e_bdev == bdev && other->e_block == block) {
-            spin_unlock(&mb_cache_spinlock);
+        if (other->e_bdev == bdev && other->e_block == block)
             return -EBUSY;
-        }
     }
     entry_unhash(ce);
     ce->e_bdev = bdev;
@@ -280,7 +278,6 @@ int mb_cache_entry_insert(mb_cache_entry* ce, block_device* bdev, u64 block, uns
     list_add(&ce->e_block_list, bucket);
     ce->e_index_key = key;
     list_add(&ce->e_index_list, &cache->c_index_hash[hash_bucket(key, cache->c_bucket_bits)]);
-    spin_unlock(&mb_cache_spinlock);
     return 0;
 }
 
@@ -326,9 +323,8 @@ mb_cache_entry* mb_cache_entry_find_first(mb_cache* cache, block_device* bdev, u
     list_head* head = &cache->c_index_hash[hash_bucket(key, cache->c_bucket_bits)];
     mb_cache_entry* ce;
 
-    spin_lock(&mb_cache_spinlock);
+    spin_lock_guard g(&mb_cache_spinlock);
     ce = entry_find(head, head, bdev, key);
-    spin_unlock(&mb_cache_spinlock);
     return ce;
 }
 

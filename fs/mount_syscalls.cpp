@@ -176,11 +176,11 @@ static int do_change_type(path* p, int flag)
     if (!type)
         return -EINVAL;
 
-    down_write(&namespace_sem);
+    rwsem_write_guard g(&namespace_sem);
     if (type == MS_SHARED) {
         err = invent_group_ids(mnt, recurse);
         if (err)
-            goto out_unlock;
+            return err;
     }
 
     br_write_lock(&vfsmount_lock);
@@ -188,8 +188,6 @@ static int do_change_type(path* p, int flag)
         change_mnt_propagation(m, type);
     br_write_unlock(&vfsmount_lock);
 
-out_unlock:
-    up_write(&namespace_sem);
     return err;
 }
 

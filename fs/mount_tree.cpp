@@ -66,9 +66,8 @@ void mnt_set_mountpoint(mount* mnt, dentry* d, mount* child_mnt)
     mntget(&mnt->mnt);
     child_mnt->mnt_mountpoint = dget(d);
     child_mnt->mnt_parent = mnt;
-    spin_lock(&d->d_lock);
+    spin_lock_guard g(&d->d_lock);
     d->d_flags |= DCACHE_MOUNTED;
-    spin_unlock(&d->d_lock);
 }
 
 void attach_mnt(mount* mnt, path* p)
@@ -335,12 +334,11 @@ extern "C" int may_umount_tree(vfsmount* m)
 extern "C" int may_umount(vfsmount* mnt)
 {
     int ret = 1;
-    down_read(&namespace_sem);
+    rwsem_read_guard g(&namespace_sem);
     br_write_lock(&vfsmount_lock);
     if (propagate_mount_busy(real_mount(mnt), 2))
         ret = 0;
     br_write_unlock(&vfsmount_lock);
-    up_read(&namespace_sem);
     return ret;
 }
 
@@ -498,11 +496,10 @@ fail:
 
 extern "C" void mnt_set_expiry(vfsmount* mnt, list_head* expiry_list)
 {
-    down_write(&namespace_sem);
+    rwsem_write_guard g(&namespace_sem);
     br_write_lock(&vfsmount_lock);
     list_add_tail(&real_mount(mnt)->mnt_expire, expiry_list);
     br_write_unlock(&vfsmount_lock);
-    up_write(&namespace_sem);
 }
 
 extern "C" void mark_mounts_for_expiry(list_head* mounts)
@@ -699,13 +696,12 @@ static void* mntns_get(task_struct* task)
     mnt_namespace* ns = nullptr;
     nsproxy* nsp;
 
-    rcu_read_lock();
+    rcu_read_guard rcu;
     nsp = task->ns_set;
     if (nsp) {
         ns = nsp->mnt_ns;
         get_mnt_ns(ns);
     }
-    rcu_read_unlock();
     return ns;
 }
 

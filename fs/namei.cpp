@@ -1136,9 +1136,8 @@ bool can_lookup(inode* i)
     if (likely(!i->i_op->lookup))
         return false;
 
-    spin_lock(&i->i_lock);
+    spin_lock_guard g(&i->i_lock);
     i->i_opflags |= IOP_LOOKUP;
-    spin_unlock(&i->i_lock);
     return true;
 }
 

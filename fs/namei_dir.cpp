@@ -81,10 +81,9 @@ extern "C" int vfs_mkdir(inode* dir, dentry* d, umode_t mode)
 extern "C" void dentry_unhash(dentry* d)
 {
     shrink_dcache_parent(d);
-    spin_lock(&d->d_lock);
+    spin_lock_guard g(&d->d_lock);
     if (d->d_count == 1)
         __d_drop(d);
-    spin_unlock(&d->d_lock);
 }
 
 extern "C" int vfs_rmdir(inode* dir, dentry* d)

@@ -65,29 +65,24 @@ retry:
 void mnt_free_id(mount* mnt)
 {
     int id = mnt->mnt_id;
-    spin_lock(&mnt_id_lock);
+    spin_lock_guard g(&mnt_id_lock);
     ida_remove(&mnt_id_ida, id);
     if (mnt_id_start > id)
         mnt_id_start = id;
-    spin_unlock(&mnt_id_lock);
 }
 
 // The counts are per CPU and changed with interrupts off on the local CPU;
 // exact sums are taken only under the writer side of vfsmount_lock.
 static inline void mnt_add_count(mount* mnt, int n)
 {
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard irqs;
     per_cpu_ptr(mnt->mnt_pcp, smp_processor_id())->mnt_count += n;
-    local_irq_restore(flags);
 }
 
 static inline void mnt_add_writers(mount* mnt, int n)
 {
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard irqs;
     per_cpu_ptr(mnt->mnt_pcp, smp_processor_id())->mnt_writers += n;
-    local_irq_restore(flags);
 }
 
 unsigned int mnt_get_count(mount* mnt)
@@ -514,7 +509,7 @@ extern "C" void update_mnt_policy(user_namespace* userns)
     constexpr unsigned long SYSFS_MAGIC = 0x62656572;
     mnt_namespace* ns = current->ns_set->mnt_ns;
 
-    down_read(&namespace_sem);
+    rwsem_read_guard g(&namespace_sem);
     for (mount* mnt : list_entries(&ns->list, &mount::mnt_list)) {
         switch (mnt->mnt.mnt_sb->s_magic) {
         case SYSFS_MAGIC:
@@ -527,7 +522,6 @@ extern "C" void update_mnt_policy(user_namespace* userns)
         if (userns->may_mount_sysfs && userns->may_mount_proc)
             break;
     }
-    up_read(&namespace_sem);
 }
 
 // Saved mount options.
@@ -552,13 +546,12 @@ extern "C" int generic_show_options(seq_file* m, dentry* root)
 {
     const char* options;
 
-    rcu_read_lock();
+    rcu_read_guard rcu;
     options = rcu_dereference(root->d_sb->s_options);
     if (options != nullptr && options[0]) {
         seq_putc(m, ',');
         seq_escape(m, options, " \t\n\\");
     }
-    rcu_read_unlock();
     return 0;
 }
 
@@ -633,7 +626,6 @@ void dentry_reset_mounted(dentry* d)
                 return;
         }
     }
-    spin_lock(&d->d_lock);
+    spin_lock_guard g(&d->d_lock);
     d->d_flags &= ~DCACHE_MOUNTED;
-    spin_unlock(&d->d_lock);
 }

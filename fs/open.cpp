@@ -38,9 +38,8 @@ extern "C" int do_truncate(dentry* d, loff_t length, unsigned int time_attrs, fi
     if (ret)
         newattrs.ia_valid |= ret | ATTR_FORCE;
 
-    mutex_lock(&d->d_inode->i_mutex);
+    mutex_guard g(&d->d_inode->i_mutex);
     ret = notify_change(d, &newattrs);
-    mutex_unlock(&d->d_inode->i_mutex);
     return ret;
 }
 
@@ -471,9 +470,8 @@ static int chown_common(path* p, uid_t user, gid_t group)
     }
     if (!S_ISDIR(i->i_mode))
         newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
-    mutex_lock(&i->i_mutex);
+    mutex_guard g(&i->i_mutex);
     error = notify_change(p->dentry, &newattrs);
-    mutex_unlock(&i->i_mutex);
     return error;
 }
 

@@ -455,7 +455,7 @@ unsigned int pipe_poll(file* filp, poll_table* wait)
 
 int pipe_release(inode* ino, int decr, int decw)
 {
-    mutex_lock(&ino->i_mutex);
+    mutex_guard g(&ino->i_mutex);
     pipe_inode_info* pipe = ino->i_pipe;
     pipe->readers -= decr;
     pipe->writers -= decw;
@@ -466,40 +466,34 @@ int pipe_release(inode* ino, int decr, int decw)
         kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
         kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
     }
-    mutex_unlock(&ino->i_mutex);
     return 0;
 }
 
 int pipe_read_fasync(int fd, file* filp, int on)
 {
     inode* ino = file_inode(filp);
-    mutex_lock(&ino->i_mutex);
-    int retval = fasync_helper(fd, filp, on, &ino->i_pipe->fasync_readers);
-    mutex_unlock(&ino->i_mutex);
-    return retval;
+    mutex_guard g(&ino->i_mutex);
+    return fasync_helper(fd, filp, on, &ino->i_pipe->fasync_readers);
 }
 
 int pipe_write_fasync(int fd, file* filp, int on)
 {
     inode* ino = file_inode(filp);
-    mutex_lock(&ino->i_mutex);
-    int retval = fasync_helper(fd, filp, on, &ino->i_pipe->fasync_writers);
-    mutex_unlock(&ino->i_mutex);
-    return retval;
+    mutex_guard g(&ino->i_mutex);
+    return fasync_helper(fd, filp, on, &ino->i_pipe->fasync_writers);
 }
 
 int pipe_rdwr_fasync(int fd, file* filp, int on)
 {
     inode* ino = file_inode(filp);
     pipe_inode_info* pipe = ino->i_pipe;
-    mutex_lock(&ino->i_mutex);
+    mutex_guard g(&ino->i_mutex);
     int retval = fasync_helper(fd, filp, on, &pipe->fasync_readers);
     if (retval >= 0) {
         retval = fasync_helper(fd, filp, on, &pipe->fasync_writers);
         if (retval < 0)  // the readers' entry must not outlive the failure
             fasync_helper(-1, filp, 0, &pipe->fasync_readers);
     }
-    mutex_unlock(&ino->i_mutex);
     return retval;
 }
 
@@ -515,24 +509,22 @@ int pipe_rdwr_release(inode* ino, file* filp)
 int pipe_read_open(inode* ino, file*)
 {
     int ret = -ENOENT;
-    mutex_lock(&ino->i_mutex);
+    mutex_guard g(&ino->i_mutex);
     if (ino->i_pipe) {
         ret = 0;
         ino->i_pipe->readers++;
     }
-    mutex_unlock(&ino->i_mutex);
     return ret;
 }
 
 int pipe_write_open(inode* ino, file*)
 {
     int ret = -ENOENT;
-    mutex_lock(&ino->i_mutex);
+    mutex_guard g(&ino->i_mutex);
     if (ino->i_pipe) {
         ret = 0;
         ino->i_pipe->writers++;
     }
-    mutex_unlock(&ino->i_mutex);
     return ret;
 }
 
@@ -541,7 +533,7 @@ int pipe_rdwr_open(inode* ino, file* filp)
     int ret = -ENOENT;
     if (!(filp->f_mode & (FMODE_READ | FMODE_WRITE)))
         return -EINVAL;
-    mutex_lock(&ino->i_mutex);
+    mutex_guard g(&ino->i_mutex);
     if (ino->i_pipe) {
         ret = 0;
         if (filp->f_mode & FMODE_READ)
@@ -549,7 +541,6 @@ int pipe_rdwr_open(inode* ino, file* filp)
         if (filp->f_mode & FMODE_WRITE)
             ino->i_pipe->writers++;
     }
-    mutex_unlock(&ino->i_mutex);
     return ret;
 }
 
@@ -934,13 +925,13 @@ int fifo_open(inode* ino, file* filp)
     pipe_inode_info* pipe;
     int ret;
 
-    mutex_lock(&ino->i_mutex);
+    mutex_guard g(&ino->i_mutex);
     pipe = ino->i_pipe;
     if (!pipe) {
         ret = -ENOMEM;
         pipe = alloc_pipe_info(ino);
         if (!pipe)
-            goto err_nocleanup;
+            return ret;
         ino->i_pipe = pipe;
     }
     filp->f_version = 0;
@@ -988,7 +979,6 @@ int fifo_open(inode* ino, file* filp)
         ret = -EINVAL;
         goto err;
     }
-    mutex_unlock(&ino->i_mutex);
     return 0;
 
 err_rd:
@@ -1007,8 +997,6 @@ err:
     if (!pipe->readers && !pipe->writers)
         free_pipe_info(ino);
 
-err_nocleanup:
-    mutex_unlock(&ino->i_mutex);
     return ret;
 }
 

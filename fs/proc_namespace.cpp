@@ -19,7 +19,7 @@ static const char table_escapes[] = " \t\n\\";
 static void* m_start(seq_file* m, loff_t* pos)
 {
     proc_mounts* p = container_of(m, proc_mounts, m);
-    down_read(&namespace_sem);
+    down_read(&namespace_sem);  // m_stop gives it back
     return seq_list_start(&p->pm_ns->list, *pos);
 }
 

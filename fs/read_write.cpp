@@ -79,29 +79,23 @@ extern "C" loff_t default_llseek(file* f, loff_t offset, int whence)
     inode* i = file_inode(f);
     loff_t retval;
 
-    mutex_lock(&i->i_mutex);
+    mutex_guard g(&i->i_mutex);
     switch (whence) {
     case SEEK_END:
         offset += i_size_read(i);
         break;
     case SEEK_CUR:
-        if (offset == 0) {
-            retval = f->f_pos;
-            goto out;
-        }
+        if (offset == 0)
+            return f->f_pos;
         offset += f->f_pos;
         break;
     case SEEK_DATA:
-        if (offset >= i->i_size) {
-            retval = -ENXIO;
-            goto out;
-        }
+        if (offset >= i->i_size)
+            return -ENXIO;
         break;
     case SEEK_HOLE:
-        if (offset >= i->i_size) {
-            retval = -ENXIO;
-            goto out;
-        }
+        if (offset >= i->i_size)
+            return -ENXIO;
         offset = i->i_size;
         break;
     }
@@ -113,8 +107,6 @@ extern "C" loff_t default_llseek(file* f, loff_t offset, int whence)
         }
         retval = offset;
     }
-out:
-    mutex_unlock(&i->i_mutex);
     return retval;
 }
 

@@ -234,7 +234,7 @@ extern "C" loff_t seq_lseek(file* f, loff_t offset, int whence)
     seq_file* m = static_cast<seq_file*>(f->f_private);
     loff_t retval = -EINVAL;
 
-    mutex_lock(&m->lock);
+    mutex_guard g(&m->lock);
     m->seq_version = f->f_version;
     switch (whence) {
     case SEEK_CUR:
@@ -260,7 +260,6 @@ extern "C" loff_t seq_lseek(file* f, loff_t offset, int whence)
         }
     }
     f->f_version = m->seq_version;
-    mutex_unlock(&m->lock);
     return retval;
 }
 

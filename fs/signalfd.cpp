@@ -42,11 +42,10 @@ unsigned int signalfd_poll(file* f, poll_table* wait)
     auto* ctx = static_cast<signalfd_ctx*>(f->f_private);
     unsigned int events = 0;
     poll_wait(f, &current->sig_handlers->signalfd_wqh, wait);
-    spin_lock_irq(&current->sig_handlers->siglock);
+    spin_lock_irq_guard g(&current->sig_handlers->siglock);
     if (next_signal(&current->private_pending, &ctx->sfd_sigmask) ||
         next_signal(&current->sig_group->group_pending, &ctx->sfd_sigmask))
         events |= POLLIN;
-    spin_unlock_irq(&current->sig_handlers->siglock);
     return events;
 }
 

@@ -17,10 +17,9 @@ void fsstack_copy_inode_size(inode* dst, inode* src)
     blkcnt_t i_blocks = src->i_blocks;
     spin_unlock(&src->i_lock);
 
-    spin_lock(&dst->i_lock);
+    spin_lock_guard g(&dst->i_lock);
     i_size_write(dst, i_size);
     dst->i_blocks = i_blocks;
-    spin_unlock(&dst->i_lock);
 }
 EXPORT_SYMBOL_GPL(fsstack_copy_inode_size);
 

@@ -253,14 +253,13 @@ void __inode_add_bytes(inode* i, loff_t bytes)
 
 void inode_add_bytes(inode* i, loff_t bytes)
 {
-    spin_lock(&i->i_lock);
+    spin_lock_guard g(&i->i_lock);
     __inode_add_bytes(i, bytes);
-    spin_unlock(&i->i_lock);
 }
 
 void inode_sub_bytes(inode* i, loff_t bytes)
 {
-    spin_lock(&i->i_lock);
+    spin_lock_guard g(&i->i_lock);
     i->i_blocks -= bytes >> 9;
     bytes &= 511;
     if (i->i_bytes < bytes) {
@@ -268,15 +267,12 @@ void inode_sub_bytes(inode* i, loff_t bytes)
         i->i_bytes += 512;
     }
     i->i_bytes -= bytes;
-    spin_unlock(&i->i_lock);
 }
 
 loff_t inode_get_bytes(inode* i)
 {
-    spin_lock(&i->i_lock);
-    loff_t ret = (((loff_t)i->i_blocks) << 9) + i->i_bytes;
-    spin_unlock(&i->i_lock);
-    return ret;
+    spin_lock_guard g(&i->i_lock);
+    return (((loff_t)i->i_blocks) << 9) + i->i_bytes;
 }
 
 void inode_set_bytes(inode* i, loff_t bytes)

@@ -191,9 +191,8 @@ static void __put_super(super_block* sb)
 
 extern "C" void put_super(super_block* sb)
 {
-    spin_lock(&sb_lock);
+    spin_lock_guard g(&sb_lock);
     __put_super(sb);
-    spin_unlock(&sb_lock);
 }
 
 extern "C" void deactivate_locked_super(super_block* s)
@@ -509,11 +508,10 @@ retry:
 extern "C" void free_anon_bdev(dev_t dev)
 {
     int slot = MINOR(dev);
-    spin_lock(&unnamed_dev_lock);
+    spin_lock_guard g(&unnamed_dev_lock);
     ida_remove(&unnamed_dev_ida, slot);
     if (slot < unnamed_dev_start)
         unnamed_dev_start = slot;
-    spin_unlock(&unnamed_dev_lock);
 }
 
 extern "C" int set_anon_super(super_block* s, void*)

@@ -55,12 +55,10 @@ extern const file_operations timerfd_fops;
 enum hrtimer_restart timerfd_tmrproc(hrtimer* htmr)
 {
     timerfd_ctx* ctx = container_of(htmr, timerfd_ctx, tmr);
-    unsigned long flags;
-    spin_lock_irqsave(&ctx->wqh.lock, flags);
+    spin_lock_irqsave_guard g(&ctx->wqh.lock);
     ctx->expired = 1;
     ctx->ticks++;
     wake_up_locked(&ctx->wqh);
-    spin_unlock_irqrestore(&ctx->wqh.lock, flags);
     return HRTIMER_NORESTART;
 }
 
@@ -140,12 +138,10 @@ unsigned int timerfd_poll(file* f, poll_table* wait)
 {
     auto* ctx = static_cast<timerfd_ctx*>(f->f_private);
     unsigned int events = 0;
-    unsigned long flags;
     poll_wait(f, &ctx->wqh, wait);
-    spin_lock_irqsave(&ctx->wqh.lock, flags);
+    spin_lock_irqsave_guard g(&ctx->wqh.lock);
     if (ctx->ticks)
         events |= POLLIN;
-    spin_unlock_irqrestore(&ctx->wqh.lock, flags);
     return events;
 }
 
@@ -236,7 +232,7 @@ void timerfd_clock_was_set(void)
     timerfd_ctx* ctx;
     unsigned long flags;
 
-    rcu_read_lock();
+    rcu_read_guard rcu;
     list_for_each_entry_rcu(ctx, &cancel_list, clist) {
         if (!ctx->might_cancel)
             continue;
@@ -249,7 +245,6 @@ void timerfd_clock_was_set(void)
         }
         spin_unlock_irqrestore(&ctx->wqh.lock, flags);
     }
-    rcu_read_unlock();
 }
 
 long sys_timerfd_create(int clockid, int flags)

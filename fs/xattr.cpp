@@ -327,11 +327,10 @@ int vfs_setxattr(dentry* d, const char* name, const void* value, size_t size, in
     error = xattr_permission(i, name, MAY_WRITE);
     if (error)
         return error;
-    mutex_lock(&i->i_mutex);
+    mutex_guard g(&i->i_mutex);
     error = cap_inode_setxattr(d, name, value, size, flags);
     if (!error)
         error = __vfs_setxattr_noperm(d, name, value, size, flags);
-    mutex_unlock(&i->i_mutex);
     return error;
 }
 
@@ -486,7 +485,7 @@ int simple_xattr_get(simple_xattrs* xattrs, const char* name, void* buffer, size
 {
     int ret = -ENODATA;
 
-    spin_lock(&xattrs->lock);
+    spin_lock_guard g(&xattrs->lock);
     for (simple_xattr* x : list_entries(&xattrs->head, &simple_xattr::list)) {
         if (strcmp(name, x->name))
             continue;
@@ -499,7 +498,6 @@ int simple_xattr_get(simple_xattrs* xattrs, const char* name, void* buffer, size
         }
         break;
     }
-    spin_unlock(&xattrs->lock);
     return ret;
 }
 
@@ -520,7 +518,7 @@ ssize_t simple_xattr_list(simple_xattrs* xattrs, char* buffer, size_t size)
     bool trusted = capable(CAP_SYS_ADMIN);
     size_t used = 0;
 
-    spin_lock(&xattrs->lock);
+    spin_lock_guard g(&xattrs->lock);
     for (simple_xattr* x : list_entries(&xattrs->head, &simple_xattr::list)) {
         if (!trusted && has_prefix(x->name, XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN))
             continue;
@@ -535,15 +533,13 @@ ssize_t simple_xattr_list(simple_xattrs* xattrs, char* buffer, size_t size)
             buffer += len;
         }
     }
-    spin_unlock(&xattrs->lock);
     return used;
 }
 
 void simple_xattr_list_add(simple_xattrs* xattrs, simple_xattr* new_xattr)
 {
-    spin_lock(&xattrs->lock);
+    spin_lock_guard g(&xattrs->lock);
     list_add(&new_xattr->list, &xattrs->head);
-    spin_unlock(&xattrs->lock);
 }
 
 // ---------------------------------------------------------------------------

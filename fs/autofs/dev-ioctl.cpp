@@ -180,7 +180,7 @@ int autofs_dev_ioctl_setpipefd(file*, autofs_sbi* sbi, autofs_dev_ioctl* param)
     int pipefd = param->setpipefd.pipefd;
     if (pipefd == -1)
         return -EINVAL;
-    mutex_lock(&sbi->wq_mutex);
+    mutex_guard g(&sbi->wq_mutex);
     int err = 0;
     if (!sbi->catatonic) {
         err = -EBUSY;
@@ -196,7 +196,6 @@ int autofs_dev_ioctl_setpipefd(file*, autofs_sbi* sbi, autofs_dev_ioctl* param)
         sbi->pipe = pipe;
         sbi->catatonic = 0;
     }
-    mutex_unlock(&sbi->wq_mutex);
     return err;
 }
 

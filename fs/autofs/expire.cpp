@@ -188,32 +188,27 @@ bool walked_on(dentry* d, autofs_ino* ino) { return d->d_count > (unsigned)atomi
 bool mark_expiring(autofs_sbi* sbi, dentry* d)
 {
     autofs_ino* ino = autofs4_dentry_ino(d);
-    spin_lock(&sbi->fs_lock);
-    if (!ino || (ino->flags & AUTOFS_INF_PENDING)) {
-        spin_unlock(&sbi->fs_lock);
+    spin_lock_guard g(&sbi->fs_lock);
+    if (!ino || (ino->flags & AUTOFS_INF_PENDING))
         return false;
-    }
     ino->flags |= AUTOFS_INF_EXPIRING;
     init_completion(&ino->expire_complete);
-    spin_unlock(&sbi->fs_lock);
     return true;
 }
 
 void end_expire(autofs_sbi* sbi, dentry* d)
 {
     autofs_ino* ino = autofs4_dentry_ino(d);
-    spin_lock(&sbi->fs_lock);
+    spin_lock_guard g(&sbi->fs_lock);
     ino->flags &= ~AUTOFS_INF_EXPIRING;
     complete_all(&ino->expire_complete);
-    spin_unlock(&sbi->fs_lock);
 }
 
 bool pending(autofs_sbi* sbi, dentry* d)
 {
     autofs_ino* ino = autofs4_dentry_ino(d);
-    spin_lock(&sbi->fs_lock);
+    spin_lock_guard g(&sbi->fs_lock);
     bool p = !ino || (ino->flags & AUTOFS_INF_PENDING);
-    spin_unlock(&sbi->fs_lock);
     return p;
 }
 
@@ -343,10 +338,9 @@ void autofs4_del_expiring(dentry* d)
     autofs_ino* ino = autofs4_dentry_ino(d);
     if (!ino)
         return;
-    spin_lock(&sbi->lookup_lock);
+    spin_lock_guard g(&sbi->lookup_lock);
     if (!list_empty(&ino->expiring))
         list_del_init(&ino->expiring);
-    spin_unlock(&sbi->lookup_lock);
 }
 
 int do_expire_wait(dentry* d)

@@ -20,16 +20,14 @@ namespace {
 
 void set_managed(dentry* d)
 {
-    spin_lock(&d->d_lock);
+    spin_lock_guard g(&d->d_lock);
     d->d_flags |= DCACHE_NEED_AUTOMOUNT | DCACHE_MANAGE_TRANSIT;
-    spin_unlock(&d->d_lock);
 }
 
 void clear_managed(dentry* d)
 {
-    spin_lock(&d->d_lock);
+    spin_lock_guard g(&d->d_lock);
     d->d_flags &= ~(DCACHE_NEED_AUTOMOUNT | DCACHE_MANAGE_TRANSIT);
-    spin_unlock(&d->d_lock);
 }
 
 void autofs4_add_active(dentry* d)
@@ -38,11 +36,10 @@ void autofs4_add_active(dentry* d)
     autofs_ino* ino = autofs4_dentry_ino(d);
     if (!ino)
         return;
-    spin_lock(&sbi->lookup_lock);
+    spin_lock_guard g(&sbi->lookup_lock);
     if (!ino->active_count && list_empty(&ino->active))
         list_add(&ino->active, &sbi->active_list);
     ino->active_count++;
-    spin_unlock(&sbi->lookup_lock);
 }
 
 void autofs4_del_active(dentry* d)
@@ -51,10 +48,9 @@ void autofs4_del_active(dentry* d)
     autofs_ino* ino = autofs4_dentry_ino(d);
     if (!ino)
         return;
-    spin_lock(&sbi->lookup_lock);
+    spin_lock_guard g(&sbi->lookup_lock);
     if (ino->active_count && !--ino->active_count && !list_empty(&ino->active))
         list_del_init(&ino->active);
-    spin_unlock(&sbi->lookup_lock);
 }
 
 // An unhashed entry of the same name whose lookup is still in progress:
@@ -170,10 +166,9 @@ int autofs4_dir_unlink(inode* dir, dentry* d)
     if (!autofs4_oz_mode(sbi) && !capable(CAP_SYS_ADMIN))
         return -EPERM;
     release_created(dir, d, ino);
-    spin_lock(&sbi->lookup_lock);
+    spin_lock_guard g(&sbi->lookup_lock);
     add_expiring(sbi, ino);
     d_drop(d);
-    spin_unlock(&sbi->lookup_lock);
     return 0;
 }
 
@@ -378,18 +373,13 @@ int autofs4_d_manage(dentry* d, bool rcu_walk)
     if (status)
         return status;
 
-    spin_lock(&sbi->fs_lock);
+    spin_lock_guard g(&sbi->fs_lock);
     // Selected for expire meanwhile: d_automount sorts that out.
-    if (ino->flags & AUTOFS_INF_EXPIRING) {
-        spin_unlock(&sbi->fs_lock);
+    if (ino->flags & AUTOFS_INF_EXPIRING)
         return 0;
-    }
     // A link, or a directory the daemon filled, needs no mount.
-    if (!d_mountpoint(d) && ((d->d_inode && S_ISLNK(d->d_inode->i_mode)) || !simple_empty(d))) {
-        spin_unlock(&sbi->fs_lock);
+    if (!d_mountpoint(d) && ((d->d_inode && S_ISLNK(d->d_inode->i_mode)) || !simple_empty(d)))
         return -EISDIR;
-    }
-    spin_unlock(&sbi->fs_lock);
     return 0;
 }
 

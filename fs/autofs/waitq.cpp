@@ -184,11 +184,9 @@ extern "C" {
 
 void autofs4_catatonic_mode(autofs_sbi* sbi)
 {
-    mutex_lock(&sbi->wq_mutex);
-    if (sbi->catatonic) {
-        mutex_unlock(&sbi->wq_mutex);
+    mutex_guard g(&sbi->wq_mutex);
+    if (sbi->catatonic)
         return;
-    }
     sbi->catatonic = 1;
     autofs_wq* wq = sbi->queues;
     sbi->queues = nullptr;
@@ -206,7 +204,6 @@ void autofs4_catatonic_mode(autofs_sbi* sbi)
         fput(sbi->pipe);
     sbi->pipe = nullptr;
     sbi->pipefd = -1;
-    mutex_unlock(&sbi->wq_mutex);
 }
 
 int autofs4_wait(autofs_sbi* sbi, dentry* d, enum autofs_notify notify)
@@ -321,25 +318,22 @@ int autofs4_wait(autofs_sbi* sbi, dentry* d, enum autofs_notify notify)
             dput(de);
     }
 
-    mutex_lock(&sbi->wq_mutex);
+    mutex_guard g(&sbi->wq_mutex);
     if (!--wq->wait_ctr)
         kfree(wq);
-    mutex_unlock(&sbi->wq_mutex);
     return status;
 }
 
 int autofs4_wait_release(autofs_sbi* sbi, u32 wait_queue_token, int status)
 {
-    mutex_lock(&sbi->wq_mutex);
+    mutex_guard g(&sbi->wq_mutex);
     autofs_wq** wql = &sbi->queues;
     autofs_wq* wq;
     for (; (wq = *wql) != nullptr; wql = &wq->next)
         if (wq->wait_queue_token == wait_queue_token)
             break;
-    if (!wq) {
-        mutex_unlock(&sbi->wq_mutex);
+    if (!wq)
         return -EINVAL;
-    }
     *wql = wq->next;
     kfree(wq->name.name);
     wq->name.name = nullptr;
@@ -347,7 +341,6 @@ int autofs4_wait_release(autofs_sbi* sbi, u32 wait_queue_token, int status)
     wake_up_interruptible(&wq->queue);
     if (!--wq->wait_ctr)
         kfree(wq);
-    mutex_unlock(&sbi->wq_mutex);
     return 0;
 }
 

@@ -305,10 +305,9 @@ retry:
 void devpts_kill_index(inode* ptmx_inode, int idx)
 {
     pts_fs_info* fsi = DEVPTS_SB(pts_sb_from_inode(ptmx_inode));
-    mutex_lock(&allocated_ptys_lock);
+    mutex_guard g(&allocated_ptys_lock);
     ida_remove(&fsi->allocated_ptys, idx);
     pty_count--;
-    mutex_unlock(&allocated_ptys_lock);
 }
 
 inode* devpts_pty_new(inode* ptmx_inode, dev_t device, int index, void* priv)
@@ -331,7 +330,7 @@ inode* devpts_pty_new(inode* ptmx_inode, dev_t device, int index, void* priv)
     char s[12];
     sprintf(s, "%d", index);
 
-    mutex_lock(&root->d_inode->i_mutex);
+    mutex_guard g(&root->d_inode->i_mutex);
     dentry* d = d_alloc_name(root, s);
     if (d) {
         d_add(d, ino);
@@ -340,7 +339,6 @@ inode* devpts_pty_new(inode* ptmx_inode, dev_t device, int index, void* priv)
         iput(ino);
         ino = static_cast<inode*>(ERR_PTR(-ENOMEM));
     }
-    mutex_unlock(&root->d_inode->i_mutex);
     return ino;
 }
 
@@ -361,13 +359,12 @@ void devpts_pty_kill(inode* ino)
     super_block* sb = pts_sb_from_inode(ino);
     dentry* root = sb->s_root;
 
-    mutex_lock(&root->d_inode->i_mutex);
+    mutex_guard g(&root->d_inode->i_mutex);
     dentry* d = d_find_alias(ino);
     drop_nlink(ino);
     d_delete(d);
     dput(d);  // the lookup's reference
     dput(d);  // the reference taken at creation
-    mutex_unlock(&root->d_inode->i_mutex);
 }
 
 }  // extern "C"

@@ -417,9 +417,8 @@ int ext4_es_remove_extent(inode* i, ext4_lblk_t lblk, ext4_lblk_t len)
     ext4_lblk_t end = lblk + len - 1;
     BUG_ON(end < lblk);
     ext4_incore_inode* ei = EXT4_I(i);
-    write_lock(&ei->i_es_lock);
+    write_lock_guard g(&ei->i_es_lock);
     int err = __es_remove_extent(i, lblk, end);
-    write_unlock(&ei->i_es_lock);
     return err;
 }
 
@@ -449,22 +448,20 @@ void ext4_es_lru_add(inode* i)
 {
     ext4_incore_inode* ei = EXT4_I(i);
     ext4_incore_super* sbi = EXT4_SB(i->i_sb);
-    spin_lock(&sbi->s_es_lru_lock);
+    spin_lock_guard g(&sbi->s_es_lru_lock);
     if (list_empty(&ei->i_es_lru))
         list_add_tail(&ei->i_es_lru, &sbi->s_es_lru);
     else
         list_move_tail(&ei->i_es_lru, &sbi->s_es_lru);
-    spin_unlock(&sbi->s_es_lru_lock);
 }
 
 void ext4_es_lru_del(inode* i)
 {
     ext4_incore_inode* ei = EXT4_I(i);
     ext4_incore_super* sbi = EXT4_SB(i->i_sb);
-    spin_lock(&sbi->s_es_lru_lock);
+    spin_lock_guard g(&sbi->s_es_lru_lock);
     if (!list_empty(&ei->i_es_lru))
         list_del_init(&ei->i_es_lru);
-    spin_unlock(&sbi->s_es_lru_lock);
 }
 
 }  // extern "C"

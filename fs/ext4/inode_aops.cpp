@@ -31,10 +31,9 @@ static void ext4_truncate_failed_write(inode* i)
 // The disk size only grows, under the data lock.
 static void ext4_update_i_disksize(inode* i, loff_t newsize)
 {
-    down_write(&EXT4_I(i)->i_data_sem);
+    rwsem_write_guard g(&EXT4_I(i)->i_data_sem);
     if (newsize > EXT4_I(i)->i_disksize)
         EXT4_I(i)->i_disksize = newsize;
-    up_write(&EXT4_I(i)->i_data_sem);
 }
 
 // ---------------------------------------------------------------------------
@@ -522,7 +521,7 @@ static void ext4_da_release_space(inode* i, int to_free)
     if (!to_free)
         return;
 
-    spin_lock(&ei->i_block_reservation_lock);
+    spin_lock_guard g(&ei->i_block_reservation_lock);
     if (unlikely(to_free > (int)ei->i_reserved_data_blocks)) {
         // Harmless here: the page goes away anyway; the counters are
         // wrong somewhere else.
@@ -540,7 +539,6 @@ static void ext4_da_release_space(inode* i, int to_free)
     }
 
     percpu_counter_sub(&sbi->s_dirtyclusters_counter, to_free);
-    spin_unlock(&ei->i_block_reservation_lock);
 }
 
 static void ext4_da_page_release_reservation(page* pg, unsigned long offset)

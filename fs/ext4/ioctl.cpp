@@ -29,22 +29,6 @@ constexpr unsigned int EXT4_IOC_MOVE_EXT = 0xC028660F;
 constexpr unsigned int EXT4_IOC_RESIZE_FS = 0x80086610;
 constexpr unsigned int FITRIM = 0xC0185879;
 
-// Holds write access to the file's mount for as long as it lives.
-class mount_write {
-public:
-    explicit mount_write(file* f) : f_(f), err_(mnt_want_write_file(f)) {}
-    ~mount_write()
-    {
-        if (!err_)
-            mnt_drop_write_file(f_);
-    }
-    int error() const { return err_; }
-
-private:
-    file* f_;
-    int err_;
-};
-
 // What a flag word may hold for this kind of inode.
 u32 ext4_mask_flags(umode_t mode, u32 flags)
 {
@@ -86,7 +70,7 @@ int ext4_ioctl_setflags(file* f, unsigned long arg)
     u32 flags;
     if (get_user(flags, (u32*)arg))
         return -EFAULT;
-    mount_write mw(f);
+    mnt_file_write_guard mw(f);
     if (mw.error())
         return mw.error();
     flags = ext4_mask_flags(i->i_mode, flags);
@@ -154,7 +138,7 @@ int ext4_ioctl_setversion(file* f, unsigned long arg)
         ext4_warning(sb, "Setting inode version is not supported with metadata_csum enabled.");
         return -ENOTTY;
     }
-    mount_write mw(f);
+    mnt_file_write_guard mw(f);
     if (mw.error())
         return mw.error();
     u32 generation;
@@ -216,20 +200,8 @@ int ext4_resize_lazy_init(super_block* sb, ext4_group_t first)
 }
 
 // Holds the volume's resize for as long as it lives.
-class resize_guard {
-public:
-    explicit resize_guard(super_block* sb) : sb_(sb), err_(ext4_resize_begin(sb)) {}
-    ~resize_guard()
-    {
-        if (!err_)
-            ext4_resize_end(sb_);
-    }
-    int error() const { return err_; }
-
-private:
-    super_block* sb_;
-    int err_;
-};
+using resize_guard = checked_lock_guard<super_block, ext4_resize_begin, ext4_resize_end>;
+static_assert(is_scope_holder_v<resize_guard>);
 
 int ext4_ioctl_group_extend(file* f, unsigned long arg)
 {
@@ -244,7 +216,7 @@ int ext4_ioctl_group_extend(file* f, unsigned long arg)
         ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
         return -EOPNOTSUPP;
     }
-    mount_write mw(f);
+    mnt_file_write_guard mw(f);
     if (mw.error())
         return mw.error();
     int err = ext4_group_extend(sb, EXT4_SB(sb)->s_es, n_blocks_count);
@@ -266,7 +238,7 @@ int ext4_ioctl_group_add(file* f, unsigned long arg)
     }
     int err;
     {
-        mount_write mw(f);
+        mnt_file_write_guard mw(f);
         if (mw.error())
             return mw.error();
         err = ext4_resize_flush(sb, ext4_group_add(sb, &input));
@@ -292,7 +264,7 @@ int ext4_ioctl_resize_fs(file* f, unsigned long arg)
         return rg.error();
     int err;
     {
-        mount_write mw(f);
+        mnt_file_write_guard mw(f);
         if (mw.error())
             return mw.error();
         err = ext4_resize_flush(sb, ext4_resize_fs(sb, n_blocks_count));
@@ -321,7 +293,7 @@ int ext4_ioctl_move_ext(file* f, unsigned long arg)
         ext4_msg(sb, KERN_ERR, "Online defrag not supported with bigalloc");
         err = -EOPNOTSUPP;
     } else {
-        mount_write mw(f);
+        mnt_file_write_guard mw(f);
         err = mw.error();
         if (!err)
             err = ext4_move_extents(f, donor, me.orig_start, me.donor_start, me.len, &me.moved_len);
@@ -353,7 +325,7 @@ extern "C" long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg)
     case EXT4_IOC_MIGRATE: {
         if (!inode_owner_or_capable(i))
             return -EACCES;
-        mount_write mw(f);
+        mnt_file_write_guard mw(f);
         if (mw.error())
             return mw.error();
         mutex_guard g(&i->i_mutex);
@@ -362,7 +334,7 @@ extern "C" long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg)
     case EXT4_IOC_ALLOC_DA_BLKS: {
         if (!inode_owner_or_capable(i))
             return -EACCES;
-        mount_write mw(f);
+        mnt_file_write_guard mw(f);
         if (mw.error())
             return mw.error();
         return ext4_alloc_da_blocks(i);

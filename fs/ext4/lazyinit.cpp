@@ -106,13 +106,12 @@ static int ext4_run_li_request(ext4_li_request* elr)
 
 static void ext4_clear_request_list(void)
 {
-    mutex_lock(&ext4_li_info->li_list_mtx);
+    mutex_guard g(&ext4_li_info->li_list_mtx);
     while (!list_empty(&ext4_li_info->li_request_list)) {
         ext4_li_request* elr =
             list_entry(ext4_li_info->li_request_list.next, ext4_li_request, lr_request);
         ext4_remove_li_request(elr);
     }
-    mutex_unlock(&ext4_li_info->li_list_mtx);
 }
 
 static int ext4_lazyinit_thread(void* arg)

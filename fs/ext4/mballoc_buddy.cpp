@@ -422,9 +422,8 @@ void ext4_mb_generate_buddy(super_block* sb, void* buddy, void* bitmap, ext4_gro
     mb_set_largest_free_order(sb, grp);
     clear_bit(EXT4_GROUP_INFO_NEED_INIT_BIT, &grp->bb_state);
 
-    spin_lock(&EXT4_SB(sb)->s_bal_lock);
+    spin_lock_guard g(&EXT4_SB(sb)->s_bal_lock);
     EXT4_SB(sb)->s_mb_buddies_generated++;
-    spin_unlock(&EXT4_SB(sb)->s_bal_lock);
 }
 
 void ext4_mb_generate_from_pa(super_block* sb, void* bitmap, ext4_group_t group)

@@ -30,10 +30,9 @@ int ext4_issue_discard(super_block* sb, ext4_group_t block_group, ext4_grpblk_t 
 bool ext4_journal_callback_try_del(super_block* sb, ext4_journal_cb_entry* jce)
 {
     ext4_incore_super* sbi = EXT4_SB(sb);
-    spin_lock(&sbi->s_md_lock);
+    spin_lock_guard g(&sbi->s_md_lock);
     bool deleted = !list_empty(&jce->jce_list);
     list_del_init(&jce->jce_list);
-    spin_unlock(&sbi->s_md_lock);
     return deleted;
 }
 

@@ -134,9 +134,8 @@ int ext4_mb_new_inode_pa(ext4_allocation_context* ac)
     list_add(&pa->pa_group_list, &grp->bb_prealloc_list);
     ext4_unlock_group(sb, ac->ac_b_ex.fe_group);
 
-    spin_lock(pa->pa_obj_lock);
+    spin_lock_guard g(pa->pa_obj_lock);
     list_add_rcu(&pa->pa_inode_list, &ei->i_prealloc_list);
-    spin_unlock(pa->pa_obj_lock);
     return 0;
 }
 

@@ -106,16 +106,14 @@ void ext4_add_complete_io(ext4_io_end* io_end)
 {
     ext4_incore_inode* ei = EXT4_I(io_end->inode);
     workqueue_struct* wq;
-    unsigned long flags;
 
     BUG_ON(!(io_end->flag & EXT4_IO_END_UNWRITTEN));
     wq = EXT4_SB(io_end->inode->i_sb)->dio_unwritten_wq;
 
-    spin_lock_irqsave(&ei->i_completed_io_lock, flags);
+    spin_lock_irqsave_guard g(&ei->i_completed_io_lock);
     if (list_empty(&ei->i_completed_io_list))
         queue_work(wq, &ei->i_unwritten_work);
     list_add_tail(&io_end->list, &ei->i_completed_io_list);
-    spin_unlock_irqrestore(&ei->i_completed_io_lock, flags);
 }
 
 // Converts everything queued for the inode; each flusher takes the whole

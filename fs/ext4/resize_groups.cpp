@@ -71,10 +71,9 @@ buffer_head* bclean(handle_t* handle, super_block* sb, ext4_fsblk_t blk)
         brelse(bh);
         return (buffer_head*)ERR_PTR(err);
     }
-    lock_buffer(bh);
+    bh_lock_guard g(bh);
     memset(bh->b_data, 0, sb->s_blocksize);
     set_buffer_uptodate(bh);
-    unlock_buffer(bh);
     return bh;
 }
 
@@ -431,10 +430,9 @@ int add_new_gdb_meta_bg(super_block* sb, handle_t* handle, ext4_group_t group)
         // group count to come) and is released at unmount.
         return err;
     }
-    lock_buffer(gdb_bh);
+    bh_lock_guard g(gdb_bh);
     memset(gdb_bh->b_data, 0, sb->s_blocksize);
     set_buffer_uptodate(gdb_bh);
-    unlock_buffer(gdb_bh);
     return 0;
 }
 

@@ -290,10 +290,9 @@ void ext4_retire_array(super_block* sb, void* ptr)
         return;
     }
     r->ptr = ptr;
-    spin_lock(&sbi->s_md_lock);
+    spin_lock_guard g(&sbi->s_md_lock);
     r->next = sbi->s_retired_arrays;
     sbi->s_retired_arrays = r;
-    spin_unlock(&sbi->s_md_lock);
 }
 
 void ext4_free_retired_arrays(ext4_incore_super* sbi)

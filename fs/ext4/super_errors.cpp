@@ -370,7 +370,7 @@ void ext4_init_journal_params(super_block* sb, jbd2_journal* journal)
     journal->j_min_batch_time = sbi->s_min_batch_time;
     journal->j_max_batch_time = sbi->s_max_batch_time;
 
-    write_lock(&journal->j_state_lock);
+    write_lock_guard g(&journal->j_state_lock);
     if (test_opt(sb, BARRIER))
         journal->j_flags |= JBD2_BARRIER;
     else
@@ -379,7 +379,6 @@ void ext4_init_journal_params(super_block* sb, jbd2_journal* journal)
         journal->j_flags |= JBD2_ABORT_ON_SYNCDATA_ERR;
     else
         journal->j_flags &= ~JBD2_ABORT_ON_SYNCDATA_ERR;
-    write_unlock(&journal->j_state_lock);
 }
 
 void ext4_journal_commit_callback(jbd2_journal* journal, jbd2_transaction_s* txn)

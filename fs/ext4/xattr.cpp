@@ -934,11 +934,10 @@ int ext4_xattr_get(inode* i, int name_index, const char* name, void* buffer, siz
         return -EINVAL;
     if (strlen(name) > 255)
         return -ERANGE;
-    down_read(&EXT4_I(i)->xattr_sem);
+    rwsem_read_guard g(&EXT4_I(i)->xattr_sem);
     error = ext4_xattr_ibody_get(i, name_index, name, buffer, buffer_size);
     if (error == -ENODATA)
         error = ext4_xattr_block_get(i, name_index, name, buffer, buffer_size);
-    up_read(&EXT4_I(i)->xattr_sem);
     return error;
 }
 
@@ -947,20 +946,18 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t buffer_size)
     inode* i = d->d_inode;
     int ret, ret2;
 
-    down_read(&EXT4_I(i)->xattr_sem);
+    rwsem_read_guard g(&EXT4_I(i)->xattr_sem);
     ret = ret2 = ext4_xattr_ibody_list(d, buffer, buffer_size);
     if (ret < 0)
-        goto errout;
+        return ret;
     if (buffer) {
         buffer += ret;
         buffer_size -= ret;
     }
     ret = ext4_xattr_block_list(d, buffer, buffer_size);
     if (ret < 0)
-        goto errout;
+        return ret;
     ret += ret2;
-errout:
-    up_read(&EXT4_I(i)->xattr_sem);
     return ret;
 }
 

@@ -225,11 +225,10 @@ extern "C" void __fscache_update_cookie(fscache_cookie* cookie)
         return;
     if (!ASSERT(cookie->def->get_aux))
         return;
-    spin_lock(&cookie->lock);
+    spin_lock_guard g(&cookie->lock);
     fscache_object* object;
     hlist_for_each_entry(object, &cookie->backing_objects, cookie_link)
         fscache_raise_event(object, FSCACHE_OBJECT_EV_UPDATE);
-    spin_unlock(&cookie->lock);
 }
 
 extern "C" void __fscache_invalidate(fscache_cookie* cookie)
@@ -238,14 +237,13 @@ extern "C" void __fscache_invalidate(fscache_cookie* cookie)
         return;
     if (hlist_empty(&cookie->backing_objects))
         return;
-    spin_lock(&cookie->lock);
+    spin_lock_guard g(&cookie->lock);
     if (!hlist_empty(&cookie->backing_objects) &&
         !test_and_set_bit(FSCACHE_COOKIE_INVALIDATING, &cookie->flags)) {
         fscache_object* object = fscache_first_object(cookie);
         if (fscache_object_is_alive(object))
             fscache_raise_event(object, FSCACHE_OBJECT_EV_INVALIDATE);
     }
-    spin_unlock(&cookie->lock);
 }
 
 extern "C" void __fscache_wait_on_invalidate(fscache_cookie* cookie)

@@ -63,9 +63,8 @@ extern "C" bool fscache_raise_event(fscache_object* object, unsigned event)
 
 static void fscache_set_state(fscache_object* object, fscache_object_state state)
 {
-    spin_lock(&object->lock);
+    spin_lock_guard g(&object->lock);
     object->state = state;
-    spin_unlock(&object->lock);
 }
 
 static void fscache_apply_table(fscache_object* object, const transition_table& table)
@@ -115,7 +114,7 @@ extern "C" bool fscache_object_sleep_till_congested(long* timeoutp)
 
 static void fscache_enqueue_dependents(fscache_object* object)
 {
-    spin_lock(&object->lock);
+    spin_lock_guard g(&object->lock);
     while (!list_empty(&object->dependents)) {
         fscache_object* dep = list_first_entry(&object->dependents, fscache_object, dep_link);
         list_del_init(&dep->dep_link);
@@ -124,7 +123,6 @@ static void fscache_enqueue_dependents(fscache_object* object)
         if (!list_empty(&object->dependents))
             __cond_resched_lock(&object->lock);
     }
-    spin_unlock(&object->lock);
 }
 
 // A child's lookup counted as an operation on its parent; this ends it.
@@ -133,12 +131,11 @@ static void fscache_done_parent_op(fscache_object* object)
     fscache_object* parent = object->parent;
     if (!parent)
         return;
-    spin_lock(&parent->lock);
+    spin_lock_guard g(&parent->lock);
     parent->n_ops--;
     parent->n_obj_ops--;
     if (parent->n_ops == 0)
         fscache_raise_event(parent, FSCACHE_OBJECT_EV_CLEARED);
-    spin_unlock(&parent->lock);
 }
 
 static void fscache_initialise_object(fscache_object* object)

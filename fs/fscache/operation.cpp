@@ -73,11 +73,9 @@ static bool fscache_submit_preconditions(fscache_object* object, fscache_operati
 // Called with the cookie lock held.
 extern "C" int fscache_submit_exclusive_op(fscache_object* object, fscache_operation* op)
 {
-    spin_lock(&object->lock);
-    if (!fscache_submit_preconditions(object, op)) {
-        spin_unlock(&object->lock);
+    spin_lock_guard g(&object->lock);
+    if (!fscache_submit_preconditions(object, op))
         return -EIO;
-    }
     op->state = FSCACHE_OP_ST_PENDING;
     int ret;
     if (fscache_object_is_active(object)) {
@@ -110,7 +108,6 @@ extern "C" int fscache_submit_exclusive_op(fscache_object* object, fscache_opera
         op->state = FSCACHE_OP_ST_CANCELLED;
         ret = -EIO;
     }
-    spin_unlock(&object->lock);
     return ret;
 }
 
@@ -147,11 +144,9 @@ static void fscache_report_unexpected_submission(fscache_object* object, fscache
 extern "C" int fscache_submit_op(fscache_object* object, fscache_operation* op)
 {
     fscache_object_state ostate = object->state;
-    spin_lock(&object->lock);
-    if (!fscache_submit_preconditions(object, op)) {
-        spin_unlock(&object->lock);
+    spin_lock_guard g(&object->lock);
+    if (!fscache_submit_preconditions(object, op))
         return -ENOBUFS;
-    }
     op->state = FSCACHE_OP_ST_PENDING;
     int ret;
     if (fscache_object_is_active(object)) {
@@ -187,7 +182,6 @@ extern "C" int fscache_submit_op(fscache_object* object, fscache_operation* op)
         op->state = FSCACHE_OP_ST_CANCELLED;
         ret = -ENOBUFS;
     }
-    spin_unlock(&object->lock);
     return ret;
 }
 
@@ -217,7 +211,7 @@ extern "C" int fscache_cancel_op(fscache_operation* op, void (*do_cancel)(fscach
         !ASSERTCMP(atomic_read(&op->usage), >, 0))
         return -EBUSY;
 
-    spin_lock(&object->lock);
+    spin_lock_guard g(&object->lock);
     int ret = -EBUSY;
     if (op->state == FSCACHE_OP_ST_PENDING) {
         ASSERT(!list_empty(&op->pend_link));
@@ -232,7 +226,6 @@ extern "C" int fscache_cancel_op(fscache_operation* op, void (*do_cancel)(fscach
         atomic_dec(&op->usage);  // the list's reference; the caller still holds one
         ret = 0;
     }
-    spin_unlock(&object->lock);
     return ret;
 }
 
@@ -266,14 +259,13 @@ extern "C" void fscache_op_complete(fscache_operation* op, bool cancelled)
         ASSERTCMP(object->n_exclusive, >, 0);
         ASSERTCMP(object->n_in_progress, ==, 1);
     }
-    spin_lock(&object->lock);
+    spin_lock_guard g(&object->lock);
     op->state = cancelled ? FSCACHE_OP_ST_CANCELLED : FSCACHE_OP_ST_COMPLETE;
     if (test_bit(FSCACHE_OP_EXCLUSIVE, &op->flags))
         object->n_exclusive--;
     object->n_in_progress--;
     if (object->n_in_progress == 0)
         fscache_start_operations(object);
-    spin_unlock(&object->lock);
 }
 
 static void fscache_op_free_accounted(fscache_object* object, fscache_operation* op)

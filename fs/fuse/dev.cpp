@@ -780,12 +780,11 @@ unsigned int fuse_dev_poll(file* f, poll_table* wait)
 
     poll_wait(f, &fc->waitq, wait);
 
-    spin_lock(&fc->lock);
+    spin_lock_guard g(&fc->lock);
     if (!fc->connected)
         mask = POLLERR;
     else if (request_pending(fc))
         mask |= POLLIN | POLLRDNORM;
-    spin_unlock(&fc->lock);
     return mask;
 }
 

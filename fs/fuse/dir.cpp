@@ -448,9 +448,8 @@ void fuse_set_nowrite(inode* i)
 void fuse_release_nowrite(inode* i)
 {
     fuse_conn* fc = get_fuse_conn(i);
-    spin_lock(&fc->lock);
+    spin_lock_guard g(&fc->lock);
     release_nowrite_locked(i);
-    spin_unlock(&fc->lock);
 }
 
 int fuse_do_setattr(inode* i, iattr* attr, file* f)

@@ -599,9 +599,8 @@ fuse_file* fuse_file_alloc(fuse_conn* fc)
     atomic_set(&ff->count, 0);
     RB_CLEAR_NODE(&ff->polled_node);
     init_waitqueue_head(&ff->poll_wait);
-    spin_lock(&fc->lock);
+    spin_lock_guard g(&fc->lock);
     ff->kh = ++fc->khctr;
-    spin_unlock(&fc->lock);
     return ff;
 }
 

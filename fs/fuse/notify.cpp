@@ -17,9 +17,8 @@ namespace {
 template <typename Fn>
 int with_sb(fuse_conn* fc, Fn fn)
 {
-    down_read(&fc->killsb);
+    rwsem_read_guard g(&fc->killsb);
     int err = fc->sb ? fn(fc->sb) : -ENOENT;
-    up_read(&fc->killsb);
     return err;
 }
 

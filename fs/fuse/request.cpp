@@ -256,7 +256,7 @@ void end_io_requests(fuse_conn* fc)
 
 void request_send(fuse_conn* fc, fuse_req* req)
 {
-    spin_lock(&fc->lock);
+    spin_lock_guard g(&fc->lock);
     if (!fc->connected) {
         req->out.h.error = -ENOTCONN;
     } else if (fc->conn_error) {
@@ -268,7 +268,6 @@ void request_send(fuse_conn* fc, fuse_req* req)
         __fuse_get_request(req);
         request_wait_answer(fc, req);
     }
-    spin_unlock(&fc->lock);
 }
 
 fuse_forget_link* dequeue_forget_one(fuse_conn* fc)
@@ -400,7 +399,7 @@ void fuse_queue_forget(fuse_conn* fc, fuse_forget_link* forget, u64 nodeid, u64 
     forget->forget_one.nodeid = nodeid;
     forget->forget_one.nlookup = nlookup;
 
-    spin_lock(&fc->lock);
+    spin_lock_guard g(&fc->lock);
     if (fc->connected) {
         fc->forget_list_tail->next = forget;
         fc->forget_list_tail = forget;
@@ -409,7 +408,6 @@ void fuse_queue_forget(fuse_conn* fc, fuse_forget_link* forget, u64 nodeid, u64 
     } else {
         kfree(forget);
     }
-    spin_unlock(&fc->lock);
 }
 
 bool fuse_forget_pending(const fuse_conn* fc) { return fc->forget_list_head.next != nullptr; }
@@ -520,7 +518,7 @@ void fuse_wake_pollers_all(fuse_conn* fc)
 
 void fuse_abort_conn(fuse_conn* fc)
 {
-    spin_lock(&fc->lock);
+    spin_lock_guard g(&fc->lock);
     if (fc->connected) {
         fc->connected = 0;
         fc->blocked = 0;
@@ -531,7 +529,6 @@ void fuse_abort_conn(fuse_conn* fc)
         wake_up_all(&fc->blocked_waitq);
         kill_fasync(&fc->fasync, SIGIO, POLL_IN);
     }
-    spin_unlock(&fc->lock);
 }
 
 void fuse_conn_kill(fuse_conn* fc)

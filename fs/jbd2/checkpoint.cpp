@@ -292,7 +292,7 @@ int jbd2_log_do_checkpoint(jbd2_journal* journal)
 
 int jbd2_journal_get_log_tail(jbd2_journal* journal, tid_t* tid, unsigned long* block)
 {
-    read_lock(&journal->j_state_lock);
+    read_lock_guard g(&journal->j_state_lock);
     spin_lock(&journal->j_list_lock);
     jbd2_transaction_s* transaction = journal->j_checkpoint_transactions;
     if (transaction) {
@@ -310,7 +310,6 @@ int jbd2_journal_get_log_tail(jbd2_journal* journal, tid_t* tid, unsigned long* 
     }
     int ret = tid_gt(*tid, journal->j_tail_sequence);
     spin_unlock(&journal->j_list_lock);
-    read_unlock(&journal->j_state_lock);
     return ret;
 }
 
@@ -338,22 +337,20 @@ void __jbd2_update_log_tail(jbd2_journal* journal, tid_t tid, unsigned long bloc
     BUG_ON(!mutex_is_locked(&journal->j_checkpoint_mutex));
     jbd2_journal_update_sb_log_tail(journal, tid, block, JBD2_WRITE_FUA);
 
-    write_lock(&journal->j_state_lock);
+    write_lock_guard g(&journal->j_state_lock);
     unsigned long freed = block - journal->j_tail;
     if (block < journal->j_tail)
         freed += journal->j_last - journal->j_first;
     journal->j_free += freed;
     journal->j_tail_sequence = tid;
     journal->j_tail = block;
-    write_unlock(&journal->j_state_lock);
 }
 
 void jbd2_update_log_tail(jbd2_journal* journal, tid_t tid, unsigned long block)
 {
-    mutex_lock(&journal->j_checkpoint_mutex);
+    mutex_guard g(&journal->j_checkpoint_mutex);
     if (tid_gt(tid, journal->j_tail_sequence))
         __jbd2_update_log_tail(journal, tid, block);
-    mutex_unlock(&journal->j_checkpoint_mutex);
 }
 
 int __jbd2_journal_clean_checkpoint_list(jbd2_journal* journal)

@@ -531,9 +531,8 @@ void jbd2_journal_update_sb_log_tail(jbd2_journal* journal, tid_t tail_tid, unsi
     // A tail sequence of 0 would never be recovered.
     WARN_ON(!sb->s_sequence);
 
-    write_lock(&journal->j_state_lock);
+    write_lock_guard g(&journal->j_state_lock);
     journal->j_flags &= ~JBD2_FLUSHED;
-    write_unlock(&journal->j_state_lock);
 }
 
 void jbd2_mark_journal_empty(jbd2_journal* journal)
@@ -805,42 +804,38 @@ void __jbd2_journal_abort_hard(jbd2_journal* journal)
         return;
     printk(KERN_ERR "Aborting journal on device %s.\n", journal->j_devname);
 
-    write_lock(&journal->j_state_lock);
+    write_lock_guard g(&journal->j_state_lock);
     journal->j_flags |= JBD2_ABORT;
     jbd2_transaction_s* transaction = journal->j_running_transaction;
     if (transaction)
         __jbd2_log_start_commit(journal, transaction->t_tid);
-    write_unlock(&journal->j_state_lock);
 }
 
 void jbd2_journal_abort(jbd2_journal* journal, int errno_) { journal_abort_soft(journal, errno_); }
 
 int jbd2_journal_errno(jbd2_journal* journal)
 {
-    read_lock(&journal->j_state_lock);
+    read_lock_guard g(&journal->j_state_lock);
     int err = (journal->j_flags & JBD2_ABORT) ? -EROFS : journal->j_errno;
-    read_unlock(&journal->j_state_lock);
     return err;
 }
 
 int jbd2_journal_clear_err(jbd2_journal* journal)
 {
     int err = 0;
-    write_lock(&journal->j_state_lock);
+    write_lock_guard g(&journal->j_state_lock);
     if (journal->j_flags & JBD2_ABORT)
         err = -EROFS;
     else
         journal->j_errno = 0;
-    write_unlock(&journal->j_state_lock);
     return err;
 }
 
 void jbd2_journal_ack_err(jbd2_journal* journal)
 {
-    write_lock(&journal->j_state_lock);
+    write_lock_guard g(&journal->j_state_lock);
     if (journal->j_errno)
         journal->j_flags |= JBD2_ACK_ERR;
-    write_unlock(&journal->j_state_lock);
 }
 
 // ---------------------------------------------------------------------------

@@ -33,23 +33,19 @@ int insert_revoke_hash(jbd2_journal* journal, unsigned long long blocknr, tid_t 
     record->sequence = seq;
     record->blocknr = blocknr;
     list_head* hash_list = &journal->j_revoke->hash_table[revoke_hash(journal, blocknr)];
-    spin_lock(&journal->j_revoke_lock);
+    spin_lock_guard g(&journal->j_revoke_lock);
     list_add(&record->hash, hash_list);
-    spin_unlock(&journal->j_revoke_lock);
     return 0;
 }
 
 jbd2_revoke_record_s* find_revoke_record(jbd2_journal* journal, unsigned long long blocknr)
 {
     list_head* hash_list = &journal->j_revoke->hash_table[revoke_hash(journal, blocknr)];
-    spin_lock(&journal->j_revoke_lock);
+    spin_lock_guard g(&journal->j_revoke_lock);
     for (jbd2_revoke_record_s* record : list_entries(hash_list, &jbd2_revoke_record_s::hash)) {
-        if (record->blocknr == blocknr) {
-            spin_unlock(&journal->j_revoke_lock);
+        if (record->blocknr == blocknr)
             return record;
-        }
     }
-    spin_unlock(&journal->j_revoke_lock);
     return nullptr;
 }
 

@@ -105,16 +105,15 @@ int __jbd2_log_start_commit(jbd2_journal* journal, tid_t target)
 
 int jbd2_log_start_commit(jbd2_journal* journal, tid_t tid)
 {
-    write_lock(&journal->j_state_lock);
+    write_lock_guard g(&journal->j_state_lock);
     int ret = __jbd2_log_start_commit(journal, tid);
-    write_unlock(&journal->j_state_lock);
     return ret;
 }
 
 int jbd2_journal_start_commit(jbd2_journal* journal, tid_t* ptid)
 {
     int ret = 0;
-    write_lock(&journal->j_state_lock);
+    write_lock_guard g(&journal->j_state_lock);
     if (journal->j_running_transaction) {
         tid_t tid = journal->j_running_transaction->t_tid;
         __jbd2_log_start_commit(journal, tid);
@@ -126,7 +125,6 @@ int jbd2_journal_start_commit(jbd2_journal* journal, tid_t* ptid)
             *ptid = journal->j_committing_transaction->t_tid;
         ret = 1;
     }
-    write_unlock(&journal->j_state_lock);
     return ret;
 }
 
@@ -199,28 +197,24 @@ int jbd2_trans_will_send_data_barrier(jbd2_journal* journal, tid_t tid)
     int ret = 0;
     if (!(journal->j_flags & JBD2_BARRIER))
         return 0;
-    read_lock(&journal->j_state_lock);
+    read_lock_guard g(&journal->j_state_lock);
     // Already committed?
     if (tid_geq(journal->j_commit_sequence, tid))
-        goto out;
+        return ret;
     {
         jbd2_transaction_s* commit_trans = journal->j_committing_transaction;
-        if (!commit_trans || commit_trans->t_tid != tid) {
-            ret = 1;
-            goto out;
-        }
+        if (!commit_trans || commit_trans->t_tid != tid)
+            return 1;
         // The commit is under way: has it sent its flush already?
         if (journal->j_fs_dev != journal->j_dev) {
             if (!commit_trans->t_need_data_flush || commit_trans->t_state >= T_COMMIT_DFLUSH)
-                goto out;
+                return ret;
         } else {
             if (commit_trans->t_state >= T_COMMIT_JFLUSH)
-                goto out;
+                return ret;
         }
         ret = 1;
     }
-out:
-    read_unlock(&journal->j_state_lock);
     return ret;
 }
 

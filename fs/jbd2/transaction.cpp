@@ -412,10 +412,9 @@ void journal_try_to_free_buffer(jbd2_journal* journal, buffer_head* bh)
         return;
     if (jh->b_next_transaction != nullptr)
         return;
-    spin_lock(&journal->j_list_lock);
+    spin_lock_guard g(&journal->j_list_lock);
     if (jh->b_cp_transaction != nullptr && jh->b_transaction == nullptr)
         __jbd2_journal_remove_checkpoint(jh);
-    spin_unlock(&journal->j_list_lock);
 }
 
 }  // namespace
@@ -919,9 +918,9 @@ int jbd2_journal_file_inode(jbd2_journal_handle* handle, jbd2_inode* jinode)
     if (jinode->i_transaction == transaction || jinode->i_next_transaction == transaction)
         return 0;
 
-    spin_lock(&journal->j_list_lock);
+    spin_lock_guard g(&journal->j_list_lock);
     if (jinode->i_transaction == transaction || jinode->i_next_transaction == transaction)
-        goto done;
+        return 0;
 
     transaction->t_need_data_flush = 1;
 
@@ -930,13 +929,11 @@ int jbd2_journal_file_inode(jbd2_journal_handle* handle, jbd2_inode* jinode)
         J_ASSERT(jinode->i_next_transaction == nullptr);
         J_ASSERT(jinode->i_transaction == journal->j_committing_transaction);
         jinode->i_next_transaction = transaction;
-        goto done;
+        return 0;
     }
     J_ASSERT(!jinode->i_next_transaction);
     jinode->i_transaction = transaction;
     list_add(&jinode->i_list, &transaction->t_inode_list);
-done:
-    spin_unlock(&journal->j_list_lock);
     return 0;
 }
 

@@ -93,14 +93,13 @@ int add_to_object(fsnotify_mark* mark, fsnotify_group* group, inode* i, vfsmount
 {
     mark_object o = i ? object_of_inode(i) : object_of_mount(mnt);
     mark->fm_flags |= i ? FSNOTIFY_MARK_FLAG_INODE : FSNOTIFY_MARK_FLAG_VFSMOUNT;
-    spin_lock(o.lock);
+    spin_lock_guard g(o.lock);
     mark->fm_object = i ? static_cast<void*>(i) : static_cast<void*>(mnt);
     int ret = attach_locked(mark, group, o, allow_dups);
     if (ret)
         mark->fm_object = nullptr;
     else
         recalc_mask_locked(o);
-    spin_unlock(o.lock);
     return ret;
 }
 
@@ -109,11 +108,10 @@ void detach_from_object(fsnotify_mark* mark)
 {
     BUG_ON(!(mark->fm_flags & (FSNOTIFY_MARK_FLAG_INODE | FSNOTIFY_MARK_FLAG_VFSMOUNT)));
     mark_object o = object_of_mark(mark);
-    spin_lock(o.lock);
+    spin_lock_guard g(o.lock);
     hlist_del_init_rcu(&mark->fm_object_link);
     mark->fm_object = nullptr;
     recalc_mask_locked(o);
-    spin_unlock(o.lock);
 }
 
 void queue_for_destruction(fsnotify_mark* mark)
@@ -175,15 +173,13 @@ void clear_marks_of_object(const mark_object& o)
 fsnotify_mark* find_group_mark(fsnotify_group* group, const mark_object& o)
 {
     fsnotify_mark* mark;
-    spin_lock(o.lock);
+    spin_lock_guard g(o.lock);
     hlist_for_each_entry(mark, o.marks, fm_object_link) {
         if (mark->fm_group == group) {
             fsnotify_get_mark(mark);
-            spin_unlock(o.lock);
             return mark;
         }
     }
-    spin_unlock(o.lock);
     return nullptr;
 }
 
@@ -270,9 +266,8 @@ int fsnotify_add_mark_locked(fsnotify_mark* mark, fsnotify_group* group, inode* 
 
 int fsnotify_add_mark(fsnotify_mark* mark, fsnotify_group* group, inode* i, vfsmount* mnt, int allow_dups)
 {
-    mutex_lock(&group->mark_mutex);
+    mutex_guard g(&group->mark_mutex);
     int ret = fsnotify_add_mark_locked(mark, group, i, mnt, allow_dups);
-    mutex_unlock(&group->mark_mutex);
     return ret;
 }
 
@@ -310,14 +305,13 @@ void fsnotify_destroy_mark_locked(fsnotify_mark* mark, fsnotify_group* group)
 
 void fsnotify_destroy_mark(fsnotify_mark* mark, fsnotify_group* group)
 {
-    mutex_lock(&group->mark_mutex);
+    mutex_guard g(&group->mark_mutex);
     fsnotify_destroy_mark_locked(mark, group);
-    mutex_unlock(&group->mark_mutex);
 }
 
 void fsnotify_clear_marks_by_group_flags(fsnotify_group* group, unsigned int flags)
 {
-    mutex_lock(&group->mark_mutex);
+    mutex_guard g(&group->mark_mutex);
     for (;;) {
         fsnotify_mark* found = nullptr;
         for (fsnotify_mark* mark : list_entries(&group->marks_list, &fsnotify_mark::fm_group_link)) {
@@ -333,7 +327,6 @@ void fsnotify_clear_marks_by_group_flags(fsnotify_group* group, unsigned int fla
         fsnotify_destroy_mark_locked(found, group);
         fsnotify_put_mark(found);
     }
-    mutex_unlock(&group->mark_mutex);
 }
 
 void fsnotify_clear_marks_by_group(fsnotify_group* group)
@@ -384,9 +377,8 @@ void fsnotify_recalc_inode_mask(inode* i)
 void fsnotify_recalc_vfsmount_mask(vfsmount* mnt)
 {
     mark_object o = object_of_mount(mnt);
-    spin_lock(o.lock);
+    spin_lock_guard g(o.lock);
     recalc_mask_locked(o);
-    spin_unlock(o.lock);
 }
 
 void __fsnotify_inode_delete(inode* i)

@@ -179,7 +179,7 @@ fsnotify_event* fsnotify_peek_notify_event(fsnotify_group* group)
 
 void fsnotify_flush_notify(fsnotify_group* group)
 {
-    mutex_lock(&group->notification_mutex);
+    mutex_guard g(&group->notification_mutex);
     while (!fsnotify_notify_queue_is_empty(group)) {
         fsnotify_event* event = fsnotify_remove_notify_event(group);
         if (group->ops->free_event_priv) {
@@ -191,7 +191,6 @@ void fsnotify_flush_notify(fsnotify_group* group)
         }
         fsnotify_put_event(event);
     }
-    mutex_unlock(&group->notification_mutex);
 }
 
 int fsnotify_replace_event(fsnotify_event_holder* old_holder, fsnotify_event* new_event)

@@ -278,9 +278,8 @@ extern "C" int proc_fill_cache(file* f, void* ctx, filldir_t filldir, const char
 
 static ino_t parent_ino(dentry* d)
 {
-    spin_lock(&d->d_lock);
+    spin_lock_guard g(&d->d_lock);
     ino_t res = d->d_parent->d_inode->i_ino;
-    spin_unlock(&d->d_lock);
     return res;
 }
 
@@ -535,7 +534,7 @@ static tgid_iter next_tgid(pid_namespace* ns, tgid_iter iter)
 {
     if (iter.task)
         put_task_struct(iter.task);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (;;) {
         iter.task = nullptr;
         pid* p = find_ge_pid(iter.tgid, ns);
@@ -551,7 +550,6 @@ static tgid_iter next_tgid(pid_namespace* ns, tgid_iter iter)
         get_task_struct(iter.task);
         break;
     }
-    rcu_read_unlock();
     return iter;
 }
 
@@ -653,7 +651,7 @@ static dentry* proc_task_lookup(inode* dir, dentry* d, unsigned int)
 static task_struct* first_tid(task_struct* leader, int tid, int nr, pid_namespace* ns)
 {
     task_struct* pos;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     if (tid && nr) {
         pos = find_task_by_pid_ns(tid, ns);
         if (pos && pos->group_lead == leader)
@@ -662,20 +660,16 @@ static task_struct* first_tid(task_struct* leader, int tid, int nr, pid_namespac
 
     pos = nullptr;
     if (nr && nr >= get_nr_threads(leader))
-        goto out;
+        return pos;
 
     pos = leader;
     for (; nr > 0; --nr) {
         pos = next_thread(pos);
-        if (pos == leader) {
-            pos = nullptr;
-            goto out;
-        }
+        if (pos == leader)
+            return nullptr;
     }
 found:
     get_task_struct(pos);
-out:
-    rcu_read_unlock();
     return pos;
 }
 

@@ -62,10 +62,8 @@ retry:
 
 extern "C" void proc_free_inum(unsigned int inum)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&proc_inum_lock, flags);
+    spin_lock_irqsave_guard g(&proc_inum_lock);
     ida_remove(&proc_inum_ida, inum - PROC_DYNAMIC_FIRST);
-    spin_unlock_irqrestore(&proc_inum_lock, flags);
 }
 
 // Walks every component of a name before its last slash from the parent
@@ -102,9 +100,8 @@ static int __xlate_proc_name(const char* name, proc_dir_entry** ret, const char*
 
 static int xlate_proc_name(const char* name, proc_dir_entry** ret, const char** residual)
 {
-    spin_lock(&proc_subdir_lock);
+    spin_lock_guard g(&proc_subdir_lock);
     int rv = __xlate_proc_name(name, ret, residual);
-    spin_unlock(&proc_subdir_lock);
     return rv;
 }
 
@@ -139,7 +136,7 @@ static int proc_register(proc_dir_entry* dir, proc_dir_entry* dp)
             dp->proc_iops = &proc_file_inode_operations;
     }
 
-    spin_lock(&proc_subdir_lock);
+    spin_lock_guard g(&proc_subdir_lock);
     for (proc_dir_entry* tmp = dir->subdir; tmp; tmp = tmp->next) {
         if (!strcmp(tmp->name, dp->name)) {
             WARN(1, "proc_dir_entry '%s/%s' already registered\n", dir->name, dp->name);
@@ -149,7 +146,6 @@ static int proc_register(proc_dir_entry* dir, proc_dir_entry* dp)
     dp->next = dir->subdir;
     dp->parent = dir;
     dir->subdir = dp;
-    spin_unlock(&proc_subdir_lock);
     return 0;
 }
 
@@ -410,11 +406,10 @@ struct pde_opener {
 
 static void pde_users_dec(proc_dir_entry* pde)
 {
-    spin_lock(&pde->pde_unload_lock);
+    spin_lock_guard g(&pde->pde_unload_lock);
     pde->pde_users--;
     if (pde->pde_unload_completion && pde->pde_users == 0)
         complete(pde->pde_unload_completion);
-    spin_unlock(&pde->pde_unload_lock);
 }
 
 // Stops new callers, waits for the ones inside and calls the release of
@@ -540,11 +535,10 @@ extern "C" int remove_proc_subtree(const char* name, proc_dir_entry* parent)
 // in force, or none when the entry is going away.
 static const file_operations* use_pde(proc_dir_entry* pde)
 {
-    spin_lock(&pde->pde_unload_lock);
+    spin_lock_guard g(&pde->pde_unload_lock);
     const file_operations* fops = pde->proc_fops;
     if (fops)
         pde->pde_users++;
-    spin_unlock(&pde->pde_unload_lock);
     return fops;
 }
 

@@ -314,9 +314,8 @@ void kclist_add(kcore_list* new_area, void* addr, size_t size, int type)
     new_area->addr = (unsigned long)addr;
     new_area->size = size;
     new_area->type = type;
-    write_lock(&kclist_lock);
+    write_lock_guard g(&kclist_lock);
     list_add_tail(&new_area->list, &kclist_head);
-    write_unlock(&kclist_lock);
 }
 
 int kcore_update_ram(void)

@@ -33,7 +33,7 @@ static void get_vmalloc_info(vmalloc_info* vmi)
     }
     vmi->largest_chunk = 0;
 
-    read_lock(&vmlist_lock);
+    read_lock_guard g(&vmlist_lock);
     for (vm_area* vma = vmlist; vma; vma = vma->next_area) {
         unsigned long addr = (unsigned long)vma->addr;
         if (addr < VMALLOC_AREA_START)
@@ -48,7 +48,6 @@ static void get_vmalloc_info(vmalloc_info* vmi)
     }
     if (VMALLOC_AREA_END - prev_end > vmi->largest_chunk)
         vmi->largest_chunk = VMALLOC_AREA_END - prev_end;
-    read_unlock(&vmlist_lock);
 }
 
 static unsigned long state(zone_stat_item item)

@@ -747,9 +747,8 @@ void unregister_sysctl_table(ctl_table_header* header)
         return;
     }
 
-    spin_lock(&sysctl_lock);
+    spin_lock_guard g(&sysctl_lock);
     drop_sysctl_table(header);
-    spin_unlock(&sysctl_lock);
 }
 
 void setup_sysctl_set(ctl_table_set* set, ctl_table_root* root, int (*is_seen)(ctl_table_set*))
@@ -780,10 +779,9 @@ static ctl_table_header* sysctl_head_grab(ctl_table_header* head)
 {
     if (!head)
         head = &main_set()->dir.header;
-    spin_lock(&sysctl_lock);
+    spin_lock_guard g(&sysctl_lock);
     if (!use_table(head))
         head = static_cast<ctl_table_header*>(ERR_PTR(-ENOENT));
-    spin_unlock(&sysctl_lock);
     return head;
 }
 
@@ -791,24 +789,21 @@ void sysctl_head_finish(ctl_table_header* head)
 {
     if (!head)
         return;
-    spin_lock(&sysctl_lock);
+    spin_lock_guard g(&sysctl_lock);
     unuse_table(head);
-    spin_unlock(&sysctl_lock);
 }
 
 void sysctl_head_get(ctl_table_header* head)
 {
-    spin_lock(&sysctl_lock);
+    spin_lock_guard g(&sysctl_lock);
     head->count++;
-    spin_unlock(&sysctl_lock);
 }
 
 void sysctl_head_put(ctl_table_header* head)
 {
-    spin_lock(&sysctl_lock);
+    spin_lock_guard g(&sysctl_lock);
     if (!--head->count)
         call_rcu(&head->rcu, free_head);
-    spin_unlock(&sysctl_lock);
 }
 
 // Looks a name up in a directory and enters its table.
@@ -816,13 +811,12 @@ ctl_table* sysctl_lookup_entry(ctl_table_header** phead, ctl_dir* dir, const cha
 {
     ctl_table_header* head;
 
-    spin_lock(&sysctl_lock);
+    spin_lock_guard g(&sysctl_lock);
     ctl_table* entry = find_entry(&head, dir, name, namelen);
     if (entry && use_table(head))
         *phead = head;
     else
         entry = nullptr;
-    spin_unlock(&sysctl_lock);
     return entry;
 }
 
@@ -872,7 +866,7 @@ int sysctl_follow_link(ctl_table_header** phead, ctl_table** pentry)
     ctl_table_set* set = root->lookup ? root->lookup(root, current->ns_set) : &root->default_set;
     int ret;
 
-    spin_lock(&sysctl_lock);
+    spin_lock_guard g(&sysctl_lock);
     ctl_dir* dir = xlate_dir(set, head->parent);
     if (IS_ERR(dir)) {
         ret = PTR_ERR(dir);
@@ -887,7 +881,6 @@ int sysctl_follow_link(ctl_table_header** phead, ctl_table** pentry)
             ret = 0;
         }
     }
-    spin_unlock(&sysctl_lock);
     return ret;
 }
 
@@ -1198,14 +1191,13 @@ bool sysctl_is_seen(ctl_table_header* p)
 {
     ctl_table_set* set = p->set;
     bool res;
-    spin_lock(&sysctl_lock);
+    spin_lock_guard g(&sysctl_lock);
     if (p->unregistering)
         res = false;
     else if (!set->is_seen)
         res = true;
     else
         res = set->is_seen(set);
-    spin_unlock(&sysctl_lock);
     return res;
 }
 

@@ -216,11 +216,11 @@ static int bin_mmap(file* f, vm_area_struct* vma)
     kobject* kobj = attr_sd->s_parent->s_dir.kobj;
     int rc;
 
-    mutex_lock(&bb->lock);
+    mutex_guard g(&bb->lock);
 
     rc = -ENODEV;
     if (!sysfs_get_active(attr_sd))
-        goto out_unlock;
+        return rc;
 
     rc = -EINVAL;
     if (!attr->mmap)
@@ -251,8 +251,6 @@ static int bin_mmap(file* f, vm_area_struct* vma)
     vma->vm_ops = &bin_vm_ops;
 out_put:
     sysfs_put_active(attr_sd);
-out_unlock:
-    mutex_unlock(&bb->lock);
     return rc;
 }
 
@@ -322,14 +320,13 @@ extern "C" void unmap_bin_file(sysfs_dirent* attr_sd)
     if (sysfs_type(attr_sd) != SYSFS_KOBJ_BIN_ATTR)
         return;
 
-    mutex_lock(&sysfs_bin_lock);
+    mutex_guard g(&sysfs_bin_lock);
     hlist_node* pos;
     for (pos = attr_sd->s_bin_attr.buffers.first; pos; pos = pos->next) {
         bin_buffer* bb = hlist_entry(pos, bin_buffer, list);
         inode* i = file_inode(bb->f);
         unmap_mapping_range(i->i_mapping, 0, 0, 1);
     }
-    mutex_unlock(&sysfs_bin_lock);
 }
 
 extern "C" int sysfs_create_bin_file(kobject* kobj, const bin_attribute* attr)

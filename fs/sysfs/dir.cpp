@@ -149,9 +149,8 @@ retry:
 
 static void sysfs_free_ino(unsigned int ino)
 {
-    spin_lock(&sysfs_ino_lock);
+    spin_lock_guard g(&sysfs_ino_lock);
     ida_remove(&sysfs_ino_ida, ino);
-    spin_unlock(&sysfs_ino_lock);
 }
 
 extern "C" void release_sysfs_dirent(sysfs_dirent* sd)
@@ -335,10 +334,9 @@ extern "C" sysfs_dirent* sysfs_find_dirent(sysfs_dirent* parent_sd, const void* 
 extern "C" sysfs_dirent* sysfs_get_dirent(sysfs_dirent* parent_sd, const void* ns,
                                           const unsigned char* name)
 {
-    mutex_lock(&sysfs_mutex);
+    mutex_guard g(&sysfs_mutex);
     sysfs_dirent* sd = sysfs_find_dirent(parent_sd, ns, name);
     sysfs_get(sd);
-    mutex_unlock(&sysfs_mutex);
     return sd;
 }
 
@@ -454,21 +452,21 @@ extern "C" int sysfs_rename(sysfs_dirent* sd, sysfs_dirent* new_parent_sd, const
                             const char* new_name)
 {
     int error;
-    mutex_lock(&sysfs_mutex);
+    mutex_guard g(&sysfs_mutex);
 
     error = 0;
     if (sd->s_parent == new_parent_sd && sd->s_ns == new_ns && strcmp(sd->s_name, new_name) == 0)
-        goto out;
+        return error;
 
     error = -EEXIST;
     if (sysfs_find_dirent(new_parent_sd, new_ns, reinterpret_cast<const unsigned char*>(new_name)))
-        goto out;
+        return error;
 
     if (strcmp(sd->s_name, new_name) != 0) {
         error = -ENOMEM;
         char* copied = kstrdup(new_name, GFP_KERNEL);
         if (!copied)
-            goto out;
+            return error;
         kfree(sd->s_name);
         sd->s_name = copied;
     }
@@ -481,8 +479,6 @@ extern "C" int sysfs_rename(sysfs_dirent* sd, sysfs_dirent* new_parent_sd, const
     sd->s_parent = new_parent_sd;
     sysfs_link_sibling(sd);
     error = 0;
-out:
-    mutex_unlock(&sysfs_mutex);
     return error;
 }
 
@@ -579,7 +575,7 @@ static dentry* sysfs_lookup(inode* dir, dentry* d, unsigned int)
     auto* parent_sd = static_cast<sysfs_dirent*>(parent->d_private);
     const void* ns = nullptr;
 
-    mutex_lock(&sysfs_mutex);
+    mutex_guard g(&sysfs_mutex);
 
     kobj_ns_type type = sysfs_ns_type(parent_sd);
     if (type)
@@ -588,7 +584,7 @@ static dentry* sysfs_lookup(inode* dir, dentry* d, unsigned int)
     sysfs_dirent* sd = sysfs_find_dirent(parent_sd, ns, d->d_name.name);
     if (!sd) {
         ret = ERR_PTR(-ENOENT);
-        goto out_unlock;
+        return ret;
     }
     d->d_private = sysfs_get(sd);
 
@@ -596,12 +592,10 @@ static dentry* sysfs_lookup(inode* dir, dentry* d, unsigned int)
         inode* i = sysfs_get_inode(dir->i_sb, sd);
         if (!i) {
             ret = ERR_PTR(-ENOMEM);
-            goto out_unlock;
+            return ret;
         }
         ret = d_materialise_unique(d, i);
     }
-out_unlock:
-    mutex_unlock(&sysfs_mutex);
     return ret;
 }
 
@@ -719,9 +713,8 @@ static int sysfs_readdir(file* f, void* ctx, filldir_t filldir)
 static loff_t sysfs_dir_llseek(file* f, loff_t offset, int whence)
 {
     inode* i = file_inode(f);
-    mutex_lock(&i->i_mutex);
+    mutex_guard g(&i->i_mutex);
     loff_t ret = generic_file_llseek(f, offset, whence);
-    mutex_unlock(&i->i_mutex);
     return ret;
 }
 

@@ -81,15 +81,13 @@ static ssize_t sysfs_read_file(file* f, char* buf, size_t count, loff_t* ppos)
     auto* buffer = static_cast<sysfs_buffer*>(f->f_private);
     ssize_t retval = 0;
 
-    mutex_lock(&buffer->lock);
+    mutex_guard g(&buffer->lock);
     if (buffer->needs_read_fill || *ppos == 0) {
         retval = fill_read_buffer(f->f_path.dentry, buffer);
         if (retval)
-            goto out;
+            return retval;
     }
     retval = simple_read_from_buffer(buf, count, ppos, buffer->page, buffer->count);
-out:
-    mutex_unlock(&buffer->lock);
     return retval;
 }
 
@@ -125,13 +123,12 @@ static int flush_write_buffer(dentry* d, sysfs_buffer* buffer, size_t count)
 static ssize_t sysfs_write_file(file* f, const char* buf, size_t count, loff_t* ppos)
 {
     auto* buffer = static_cast<sysfs_buffer*>(f->f_private);
-    mutex_lock(&buffer->lock);
+    mutex_guard g(&buffer->lock);
     ssize_t len = fill_write_buffer(buffer, buf, count);
     if (len > 0)
         len = flush_write_buffer(f->f_path.dentry, buffer, len);
     if (len > 0)
         *ppos += len;
-    mutex_unlock(&buffer->lock);
     return len;
 }
 
@@ -273,27 +270,24 @@ trigger:
 
 extern "C" void sysfs_notify_dirent(sysfs_dirent* sd)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&sysfs_open_dirent_lock, flags);
+    spin_lock_irqsave_guard g(&sysfs_open_dirent_lock);
     sysfs_open_dirent* od = sd->s_attr.open;
     if (od) {
         atomic_inc(&od->event);
         wake_up_interruptible(&od->poll);
     }
-    spin_unlock_irqrestore(&sysfs_open_dirent_lock, flags);
 }
 
 extern "C" void sysfs_notify(kobject* k, const char* dir, const char* attr)
 {
     sysfs_dirent* sd = k->sd;
-    mutex_lock(&sysfs_mutex);
+    mutex_guard g(&sysfs_mutex);
     if (sd && dir)
         sd = sysfs_find_dirent(sd, nullptr, reinterpret_cast<const unsigned char*>(dir));
     if (sd && attr)
         sd = sysfs_find_dirent(sd, nullptr, reinterpret_cast<const unsigned char*>(attr));
     if (sd)
         sysfs_notify_dirent(sd);
-    mutex_unlock(&sysfs_mutex);
 }
 
 extern "C" const file_operations sysfs_file_operations = {
@@ -414,7 +408,7 @@ extern "C" int sysfs_chmod_file(kobject* kobj, const attribute* attr, umode_t mo
     if (rc)
         return rc;
 
-    mutex_lock(&sysfs_mutex);
+    mutex_guard g(&sysfs_mutex);
     rc = -ENOENT;
     sysfs_dirent* sd = sysfs_find_dirent(kobj->sd, ns, reinterpret_cast<const unsigned char*>(attr->name));
     if (sd) {
@@ -423,7 +417,6 @@ extern "C" int sysfs_chmod_file(kobject* kobj, const attribute* attr, umode_t mo
         newattrs.ia_valid = ATTR_MODE;
         rc = sysfs_sd_setattr(sd, &newattrs);
     }
-    mutex_unlock(&sysfs_mutex);
     return rc;
 }
 

@@ -83,20 +83,18 @@ extern "C" int sysfs_setattr(dentry* d, iattr* ia)
     if (!sd)
         return -EINVAL;
 
-    mutex_lock(&sysfs_mutex);
+    mutex_guard g(&sysfs_mutex);
     int error = inode_change_ok(i, ia);
     if (error)
-        goto out;
+        return error;
 
     error = sysfs_sd_setattr(sd, ia);
     if (error)
-        goto out;
+        return error;
 
     // Size changes mean nothing for these files.
     ia->ia_valid &= ~ATTR_SIZE;
     setattr_copy(i, ia);
-out:
-    mutex_unlock(&sysfs_mutex);
     return error;
 }
 

@@ -198,9 +198,8 @@ static int sysfs_getlink(dentry* d, char* path)
     sysfs_dirent* parent_sd = sd->s_parent;
     sysfs_dirent* target_sd = sd->s_symlink.target_sd;
 
-    mutex_lock(&sysfs_mutex);
+    mutex_guard g(&sysfs_mutex);
     int error = sysfs_get_target_path(parent_sd, target_sd, path);
-    mutex_unlock(&sysfs_mutex);
     return error;
 }
 

@@ -11,9 +11,8 @@
 // Writes back dirty inodes so that their budgets become exact.
 static void shrink_liability(ubifs_info* c, int)
 {
-    down_read(&c->vfs_sb->s_umount);
+    rwsem_read_guard g(&c->vfs_sb->s_umount);
     writeback_inodes_sb(c->vfs_sb, WB_REASON_FS_FREE_SPACE);
-    up_read(&c->vfs_sb->s_umount);
 }
 
 static int run_gc(ubifs_info* c)
@@ -37,9 +36,8 @@ static long long get_liability(ubifs_info* c)
 {
     long long liab;
 
-    spin_lock(&c->space_lock);
+    spin_lock_guard g(&c->space_lock);
     liab = c->bi.idx_growth + c->bi.data_growth + c->bi.dd_growth;
-    spin_unlock(&c->space_lock);
     return liab;
 }
 
@@ -279,7 +277,7 @@ void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req)
     c->bi.nospace = c->bi.nospace_rp = 0;
     smp_wmb();
 
-    spin_lock(&c->space_lock);
+    spin_lock_guard g(&c->space_lock);
     c->bi.idx_growth -= req->idx_growth;
     c->bi.uncommitted_idx += req->idx_growth;
     c->bi.data_growth -= req->data_growth;
@@ -293,12 +291,11 @@ void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req)
     ubifs_assert(!(c->bi.idx_growth & 7));
     ubifs_assert(!(c->bi.data_growth & 7));
     ubifs_assert(!(c->bi.dd_growth & 7));
-    spin_unlock(&c->space_lock);
 }
 
 void ubifs_convert_page_budget(ubifs_info* c)
 {
-    spin_lock(&c->space_lock);
+    spin_lock_guard g(&c->space_lock);
     // Release the index growth reservation.
     c->bi.idx_growth -= c->max_idx_node_sz;
     // Release the data growth reservation.
@@ -307,7 +304,6 @@ void ubifs_convert_page_budget(ubifs_info* c)
     c->bi.dd_growth += c->bi.page_budget;
     // And re-calculate the indexing space reservation.
     c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
-    spin_unlock(&c->space_lock);
 }
 
 void ubifs_release_dirty_inode_budget(ubifs_info* c, ubifs_inode* ui)
@@ -360,9 +356,8 @@ long long ubifs_get_free_space(ubifs_info* c)
 {
     long long free;
 
-    spin_lock(&c->space_lock);
+    spin_lock_guard g(&c->space_lock);
     free = ubifs_get_free_space_nolock(c);
-    spin_unlock(&c->space_lock);
 
     return free;
 }

@@ -217,7 +217,7 @@ int ubifs_bg_thread(void* info)
 
 void ubifs_commit_required(ubifs_info* c)
 {
-    spin_lock(&c->cs_lock);
+    spin_lock_guard g(&c->cs_lock);
     switch (c->cmt_state) {
     case COMMIT_RESTING:
     case COMMIT_BACKGROUND:
@@ -231,7 +231,6 @@ void ubifs_commit_required(ubifs_info* c)
     case COMMIT_BROKEN:
         break;
     }
-    spin_unlock(&c->cs_lock);
 }
 
 void ubifs_request_bg_commit(ubifs_info* c)
@@ -308,13 +307,12 @@ int ubifs_gc_should_commit(ubifs_info* c)
 {
     int ret = 0;
 
-    spin_lock(&c->cs_lock);
+    spin_lock_guard g(&c->cs_lock);
     if (c->cmt_state == COMMIT_BACKGROUND) {
         c->cmt_state = COMMIT_REQUIRED;
         ret = 1;
     } else if (c->cmt_state == COMMIT_REQUIRED)
         ret = 1;
-    spin_unlock(&c->cs_lock);
     return ret;
 }
 

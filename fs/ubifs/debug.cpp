@@ -267,7 +267,7 @@ void ubifs_dump_node(const ubifs_info* c, const void* node)
         return;
     }
 
-    spin_lock(&dbg_lock);
+    spin_lock_guard g(&dbg_lock);
     dump_ch(ch);
 
     switch (ch->node_type) {
@@ -446,31 +446,28 @@ void ubifs_dump_node(const ubifs_info* c, const void* node)
     default:
         dbg_line("node type %d was not recognized", (int)ch->node_type);
     }
-    spin_unlock(&dbg_lock);
 }
 
 void ubifs_dump_budget_req(const ubifs_budget_req* req)
 {
-    spin_lock(&dbg_lock);
+    spin_lock_guard g(&dbg_lock);
     dbg_line("Budgeting request: new_ino %d, dirtied_ino %d", req->new_ino, req->dirtied_ino);
     dbg_line("\tnew_ino_d   %d, dirtied_ino_d %d", req->new_ino_d, req->dirtied_ino_d);
     dbg_line("\tnew_page    %d, dirtied_page %d", req->new_page, req->dirtied_page);
     dbg_line("\tnew_dent    %d, mod_dent     %d", req->new_dent, req->mod_dent);
     dbg_line("\tidx_growth  %d", req->idx_growth);
     dbg_line("\tdata_growth %d dd_growth     %d", req->data_growth, req->dd_growth);
-    spin_unlock(&dbg_lock);
 }
 
 void ubifs_dump_lstats(const ubifs_lp_stats* lst)
 {
-    spin_lock(&dbg_lock);
+    spin_lock_guard g(&dbg_lock);
     dbg_line("(pid %d) Lprops statistics: empty_lebs %d, idx_lebs  %d", current->tid, lst->empty_lebs,
              lst->idx_lebs);
     dbg_line("\ttaken_empty_lebs %d, total_free %lld, total_dirty %lld", lst->taken_empty_lebs, lst->total_free,
              lst->total_dirty);
     dbg_line("\ttotal_used %lld, total_dark %lld, total_dead %lld", lst->total_used, lst->total_dark,
              lst->total_dead);
-    spin_unlock(&dbg_lock);
 }
 
 void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi)
@@ -639,7 +636,7 @@ void ubifs_dump_lpt_info(ubifs_info* c)
 {
     int i;
 
-    spin_lock(&dbg_lock);
+    spin_lock_guard g(&dbg_lock);
     dbg_line("(pid %d) dumping LPT information", current->tid);
     dbg_line("\tlpt_sz:        %lld", c->lpt_sz);
     dbg_line("\tpnode_sz:      %d", c->pnode_sz);
@@ -667,7 +664,6 @@ void ubifs_dump_lpt_info(ubifs_info* c)
     for (i = 0; i < c->lpt_lebs; i++)
         dbg_line("\tLPT LEB %d free %d dirty %d tgc %d cmt %d", i + c->lpt_first, c->ltab[i].free,
                  c->ltab[i].dirty, c->ltab[i].tgc, c->ltab[i].cmt);
-    spin_unlock(&dbg_lock);
 }
 
 void ubifs_dump_sleb(const ubifs_info* c, const ubifs_scan_leb* sleb, int)
@@ -726,7 +722,7 @@ void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode)
     const ubifs_zbranch* zbr;
     char key_buf[DBG_KEY_BUF_LEN];
 
-    spin_lock(&dbg_lock);
+    spin_lock_guard g(&dbg_lock);
     if (znode->parent)
         zbr = &znode->parent->zbranch[znode->iip];
     else
@@ -736,10 +732,8 @@ void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode)
            zbr->lnum, zbr->offs, zbr->len, znode->parent, znode->iip, znode->level, znode->child_cnt,
            znode->flags);
 
-    if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout) {
-        spin_unlock(&dbg_lock);
+    if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout)
         return;
-    }
 
     printk(KERN_ERR "zbranches:\n");
     for (n = 0; n < znode->child_cnt; n++) {
@@ -751,7 +745,6 @@ void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode)
             printk(KERN_ERR "\t%d: LNC %p LEB %d:%d len %d key %s\n", n, zbr->znode, zbr->lnum, zbr->offs,
                    zbr->len, dbg_snprintf_key(c, &zbr->key, key_buf, DBG_KEY_BUF_LEN));
     }
-    spin_unlock(&dbg_lock);
 }
 
 void ubifs_dump_heap(ubifs_info*, ubifs_lpt_heap* heap, int cat)
@@ -796,12 +789,11 @@ int dbg_save_space_info(ubifs_info* c)
 {
     ubifs_debug_info* d = c->dbg;
 
-    spin_lock(&c->space_lock);
+    spin_lock_guard g(&c->space_lock);
     memcpy(&d->saved_lst, &c->lst, sizeof(ubifs_lp_stats));
     memcpy(&d->saved_budg, &c->bi, sizeof(ubifs_budg_info));
     d->saved_idx_gc_cnt = c->idx_gc_cnt;
     calc_free_for_check(c, &d->saved_free);
-    spin_unlock(&c->space_lock);
     return 0;
 }
 

@@ -330,11 +330,10 @@ static loff_t ubifs_dir_llseek(file* f, loff_t offset, int whence)
 
     // The private entry copy is used by readdir under the directory's
     // mutex: take it, so it is never freed while in use.
-    mutex_lock(&dir->i_mutex);
+    mutex_guard g(&dir->i_mutex);
     kfree(f->f_private);
     f->f_private = nullptr;
     loff_t ret = generic_file_llseek(f, offset, whence);
-    mutex_unlock(&dir->i_mutex);
     return ret;
 }
 
@@ -911,7 +910,7 @@ int ubifs_getattr(vfsmount*, dentry* d, stat_result* st)
     inode* i = d->d_inode;
     ubifs_inode* ui = ubifs_inode(i);
 
-    mutex_lock(&ui->ui_mutex);
+    mutex_guard g(&ui->ui_mutex);
     generic_fillattr(i, st);
     st->sr_blksize = UBIFS_BLOCK_SIZE;
     st->sr_size = ui->ui_size;
@@ -935,7 +934,6 @@ int ubifs_getattr(vfsmount*, dentry* d, stat_result* st)
         st->sr_blocks = size >> 9;
     } else
         st->sr_blocks = 0;
-    mutex_unlock(&ui->ui_mutex);
     return 0;
 }
 

@@ -1006,20 +1006,18 @@ int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync)
     err = filemap_write_and_wait_range(ino->i_mapping, start, end);
     if (err)
         return err;
-    mutex_lock(&ino->i_mutex);
+    mutex_guard g(&ino->i_mutex);
 
     // Nothing to do if the inode is clean.
     if (!datasync || (ino->i_state & I_DIRTY_DATASYNC)) {
         err = ino->i_sb->s_op->write_inode(ino, nullptr);
         if (err)
-            goto out;
+            return err;
     }
 
     // Nodes related to this inode may still sit in a write-buffer. Flush
     // them.
     err = ubifs_sync_wbufs_by_inode(c, ino);
-out:
-    mutex_unlock(&ino->i_mutex);
     return err;
 }
 

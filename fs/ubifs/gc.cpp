@@ -588,20 +588,18 @@ int ubifs_gc_end_commit(ubifs_info* c)
     int err = 0;
 
     wbuf = &c->jheads[GC_HEAD].wbuf;
-    mutex_lock(&wbuf->io_mutex);
+    mutex_guard g(&wbuf->io_mutex);
     list_for_each_entry_safe(idx_gc, tmp, &c->idx_gc, list) if (idx_gc->unmap)
     {
         err = ubifs_leb_unmap(c, idx_gc->lnum);
         if (err)
-            goto out;
+            return err;
         err = ubifs_change_one_lp(c, idx_gc->lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, -1);
         if (err)
-            goto out;
+            return err;
         list_del(&idx_gc->list);
         kfree(idx_gc);
     }
-out:
-    mutex_unlock(&wbuf->io_mutex);
     return err;
 }
 

@@ -337,13 +337,12 @@ int ubifs_wbuf_seek_nolock(ubifs_wbuf* wbuf, int lnum, int offs)
     ubifs_assert(lnum != wbuf->lnum);
     ubifs_assert(wbuf->used == 0);
 
-    spin_lock(&wbuf->lock);
+    spin_lock_guard g(&wbuf->lock);
     wbuf->lnum = lnum;
     wbuf->offs = offs;
     wbuf_apply_size_rule(const_cast<ubifs_info*>(c), wbuf);
     wbuf->avail = wbuf->size;
     wbuf->used = 0;
-    spin_unlock(&wbuf->lock);
     return 0;
 }
 
@@ -680,23 +679,21 @@ void ubifs_wbuf_add_ino_nolock(ubifs_wbuf* wbuf, ino_t inum)
     if (!wbuf->buf)
         return;
 
-    spin_lock(&wbuf->lock);
+    spin_lock_guard g(&wbuf->lock);
     if (wbuf->used)
         wbuf->inodes[wbuf->next_ino++] = inum;
-    spin_unlock(&wbuf->lock);
 }
 
 static int wbuf_has_ino(ubifs_wbuf* wbuf, ino_t inum)
 {
     int i, ret = 0;
 
-    spin_lock(&wbuf->lock);
+    spin_lock_guard g(&wbuf->lock);
     for (i = 0; i < wbuf->next_ino; i++)
         if (inum == wbuf->inodes[i]) {
             ret = 1;
             break;
         }
-    spin_unlock(&wbuf->lock);
     return ret;
 }
 

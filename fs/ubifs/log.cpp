@@ -10,7 +10,7 @@ ubifs_bud* ubifs_search_bud(ubifs_info* c, int lnum)
     rb_node* p;
     ubifs_bud* bud;
 
-    spin_lock(&c->buds_lock);
+    spin_lock_guard g(&c->buds_lock);
     p = c->buds.rb_node;
     while (p) {
         bud = rb_entry(p, ubifs_bud, rb);
@@ -19,11 +19,9 @@ ubifs_bud* ubifs_search_bud(ubifs_info* c, int lnum)
         else if (lnum > bud->lnum)
             p = p->rb_right;
         else {
-            spin_unlock(&c->buds_lock);
             return bud;
         }
     }
-    spin_unlock(&c->buds_lock);
     return nullptr;
 }
 
@@ -73,7 +71,7 @@ void ubifs_add_bud(ubifs_info* c, ubifs_bud* bud)
     ubifs_bud* b;
     ubifs_jhead* jhead;
 
-    spin_lock(&c->buds_lock);
+    spin_lock_guard g(&c->buds_lock);
     p = &c->buds.rb_node;
     while (*p) {
         parent = *p;
@@ -95,7 +93,6 @@ void ubifs_add_bud(ubifs_info* c, ubifs_bud* bud)
 
     // The bytes count at once, before anything is written into the bud.
     c->bud_bytes += c->leb_size - bud->start;
-    spin_unlock(&c->buds_lock);
 }
 
 int ubifs_add_bud_to_log(ubifs_info* c, int jhead, int lnum, int offs)
@@ -189,7 +186,7 @@ static void remove_buds(ubifs_info* c)
 
     ubifs_assert(list_empty(&c->old_buds));
     c->cmt_bud_bytes = 0;
-    spin_lock(&c->buds_lock);
+    spin_lock_guard g(&c->buds_lock);
     p = rb_first(&c->buds);
     while (p) {
         rb_node* p1 = p;
@@ -212,7 +209,6 @@ static void remove_buds(ubifs_info* c)
         rb_erase(p1, &c->buds);
         list_move(&bud->list, &c->old_buds);
     }
-    spin_unlock(&c->buds_lock);
 }
 
 int ubifs_log_start_commit(ubifs_info* c, int* ltail_lnum)
@@ -295,7 +291,7 @@ int ubifs_log_end_commit(ubifs_info* c, int ltail_lnum)
 {
     int err;
 
-    mutex_lock(&c->log_mutex);
+    mutex_guard g(&c->log_mutex);
 
     c->ltail_lnum = ltail_lnum;
     c->min_log_bytes = c->leb_size;
@@ -306,7 +302,6 @@ int ubifs_log_end_commit(ubifs_info* c, int ltail_lnum)
 
     err = dbg_check_bud_bytes(c);
 
-    mutex_unlock(&c->log_mutex);
     return err;
 }
 
@@ -324,14 +319,12 @@ int ubifs_log_post_commit(ubifs_info* c, int old_ltail_lnum)
         list_del(&bud->list);
         kfree(bud);
     }
-    mutex_lock(&c->log_mutex);
+    mutex_guard g(&c->log_mutex);
     for (lnum = old_ltail_lnum; lnum != c->ltail_lnum; lnum = ubifs_next_log_lnum(c, lnum)) {
         err = ubifs_leb_unmap(c, lnum);
         if (err)
-            goto out;
+            return err;
     }
-out:
-    mutex_unlock(&c->log_mutex);
     return err;
 }
 

@@ -356,7 +356,7 @@ const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp, int f
 
     ubifs_assert(!(lprops->free & 7) && !(lprops->dirty & 7));
 
-    spin_lock(&c->space_lock);
+    spin_lock_guard g(&c->space_lock);
     if ((lprops->flags & LPROPS_TAKEN) && lprops->free == c->leb_size)
         c->lst.taken_empty_lebs -= 1;
 
@@ -416,15 +416,13 @@ const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp, int f
 
     change_category(c, lprops);
     c->idx_gc_cnt += idx_gc_cnt;
-    spin_unlock(&c->space_lock);
     return lprops;
 }
 
 void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst)
 {
-    spin_lock(&c->space_lock);
+    spin_lock_guard g(&c->space_lock);
     memcpy(lst, &c->lst, sizeof(ubifs_lp_stats));
-    spin_unlock(&c->space_lock);
 }
 
 void ubifs_get_lprops(ubifs_info* c) { mutex_lock(&c->lp_mutex); }

@@ -865,9 +865,8 @@ int ubifs_lpt_end_commit(ubifs_info* c)
     if (err)
         return err;
 
-    mutex_lock(&c->lp_mutex);
+    mutex_guard g(&c->lp_mutex);
     free_obsolete_cnodes(c);
-    mutex_unlock(&c->lp_mutex);
 
     return 0;
 }

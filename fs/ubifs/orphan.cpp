@@ -94,7 +94,7 @@ int ubifs_orphan_start_commit(ubifs_info* c)
 {
     ubifs_orphan *orphan, **last;
 
-    spin_lock(&c->orphan_lock);
+    spin_lock_guard g(&c->orphan_lock);
     last = &c->orph_cnext;
     list_for_each_entry(orphan, &c->orph_new, new_list)
     {
@@ -113,7 +113,6 @@ int ubifs_orphan_start_commit(ubifs_info* c)
         c->no_orphs = 1;
     else
         c->no_orphs = 0;
-    spin_unlock(&c->orphan_lock);
     return 0;
 }
 
@@ -237,7 +236,7 @@ static int consolidate(ubifs_info* c)
 {
     int tot_avail = tot_avail_orphs(c), err = 0;
 
-    spin_lock(&c->orphan_lock);
+    spin_lock_guard g(&c->orphan_lock);
     if (c->tot_orphans - c->new_orphans <= tot_avail) {
         ubifs_orphan *orphan, **last;
         int cnt = 0;
@@ -263,7 +262,6 @@ static int consolidate(ubifs_info* c)
         ubifs_err("out of space in orphan area");
         err = -EINVAL;
     }
-    spin_unlock(&c->orphan_lock);
     return err;
 }
 
@@ -288,7 +286,7 @@ static void erase_deleted(ubifs_info* c)
 {
     ubifs_orphan *orphan, *dnext;
 
-    spin_lock(&c->orphan_lock);
+    spin_lock_guard g(&c->orphan_lock);
     dnext = c->orph_dnext;
     while (dnext) {
         orphan = dnext;
@@ -301,7 +299,6 @@ static void erase_deleted(ubifs_info* c)
         kfree(orphan);
     }
     c->orph_dnext = nullptr;
-    spin_unlock(&c->orphan_lock);
 }
 
 int ubifs_orphan_end_commit(ubifs_info* c)

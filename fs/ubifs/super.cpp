@@ -690,7 +690,7 @@ static int ubifs_remount_rw(ubifs_info* c)
         return -EROFS;
     }
 
-    mutex_lock(&c->umount_mutex);
+    mutex_guard g(&c->umount_mutex);
     dbg_save_space_info(c);
     c->remounting_rw = 1;
     c->ro_mount = 0;
@@ -813,7 +813,6 @@ static int ubifs_remount_rw(ubifs_info* c)
         err = dbg_check_space_info(c);
     }
 
-    mutex_unlock(&c->umount_mutex);
     return err;
 
 out:
@@ -830,7 +829,6 @@ out:
     c->ileb_buf = nullptr;
     ubifs_lpt_free(c, 1);
     c->remounting_rw = 0;
-    mutex_unlock(&c->umount_mutex);
     return err;
 }
 
@@ -841,7 +839,7 @@ static void ubifs_remount_ro(ubifs_info* c)
     ubifs_assert(!c->need_recovery);
     ubifs_assert(!c->ro_mount);
 
-    mutex_lock(&c->umount_mutex);
+    mutex_guard g(&c->umount_mutex);
     if (c->bgt) {
         kthread_stop(c->bgt);
         c->bgt = nullptr;
@@ -870,7 +868,6 @@ static void ubifs_remount_ro(ubifs_info* c)
     err = dbg_check_space_info(c);
     if (err)
         ubifs_ro_mode(c, err);
-    mutex_unlock(&c->umount_mutex);
 }
 
 void ubifs_put_super(super_block* sb)
@@ -888,7 +885,7 @@ void ubifs_put_super(super_block* sb)
         ubifs_assert(c->bi.data_growth == 0);
     }
 
-    mutex_lock(&c->umount_mutex);
+    mutex_guard g(&c->umount_mutex);
     if (!c->ro_mount) {
         // First of all kill the background thread to make sure it does
         // not interfere with un-mounting and freeing resources.
@@ -927,7 +924,6 @@ void ubifs_put_super(super_block* sb)
     ubifs_umount(c);
     bdi_destroy(&c->bdi);
     ubi_close_volume(c->ubi);
-    mutex_unlock(&c->umount_mutex);
 }
 
 // The mount options.

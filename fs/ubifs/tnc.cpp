@@ -690,30 +690,26 @@ static int do_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const q
     int found, n, err;
     ubifs_znode* znode;
 
-    mutex_lock(&c->tnc_mutex);
+    mutex_guard g(&c->tnc_mutex);
     found = ubifs_lookup_level0(c, key, &znode, &n);
     if (!found) {
         err = -ENOENT;
-        goto out_unlock;
+        return err;
     } else if (found < 0) {
         err = found;
-        goto out_unlock;
+        return err;
     }
 
     ubifs_assert(n >= 0);
 
     err = resolve_collision(c, key, &znode, &n, nm);
     if (unlikely(err < 0))
-        goto out_unlock;
-    if (err == 0) {
-        err = -ENOENT;
-        goto out_unlock;
-    }
+        return err;
+    if (err == 0)
+        return -ENOENT;
 
     err = tnc_read_node_nm(c, &znode->zbranch[n], node);
 
-out_unlock:
-    mutex_unlock(&c->tnc_mutex);
     return err;
 }
 

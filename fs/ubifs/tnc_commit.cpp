@@ -513,10 +513,10 @@ int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot)
 {
     int err = 0, cnt;
 
-    mutex_lock(&c->tnc_mutex);
+    mutex_guard g(&c->tnc_mutex);
     err = dbg_check_tnc(c, 1);
     if (err)
-        goto out;
+        return err;
     cnt = get_znodes_to_commit(c);
     if (cnt != 0) {
         int no_space = 0;
@@ -532,14 +532,14 @@ int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot)
         ubifs_assert(atomic_long_read(&c->dirty_zn_cnt) == 0);
         err = free_unused_idx_lebs(c);
         if (err)
-            goto out;
+            return err;
     }
     destroy_old_idx(c);
     memcpy(zroot, &c->zroot, sizeof(ubifs_zbranch));
 
     err = ubifs_save_dirty_idx_lnums(c);
     if (err)
-        goto out;
+        return err;
 
     spin_lock(&c->space_lock);
     // The new index size; budgeting counts from here.
@@ -548,14 +548,11 @@ int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot)
     c->bi.uncommitted_idx = 0;
     c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     spin_unlock(&c->space_lock);
-    mutex_unlock(&c->tnc_mutex);
 
     return 0;
 
 out_free:
     free_idx_lebs(c);
-out:
-    mutex_unlock(&c->tnc_mutex);
     return err;
 }
 
@@ -744,15 +741,13 @@ int ubifs_tnc_end_commit(ubifs_info* c)
     if (err)
         return err;
 
-    mutex_lock(&c->tnc_mutex);
+    mutex_guard g(&c->tnc_mutex);
 
     free_obsolete_znodes(c);
 
     c->cnext = nullptr;
     kfree(c->ilebs);
     c->ilebs = nullptr;
-
-    mutex_unlock(&c->tnc_mutex);
 
     return 0;
 }

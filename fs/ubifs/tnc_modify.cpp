@@ -496,7 +496,7 @@ int ubifs_tnc_add(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int l
     int found, n, err = 0;
     ubifs_znode* znode;
 
-    mutex_lock(&c->tnc_mutex);
+    mutex_guard g(&c->tnc_mutex);
     found = lookup_level0_dirty(c, key, &znode, &n);
     if (!found) {
         ubifs_zbranch zbr;
@@ -519,7 +519,6 @@ int ubifs_tnc_add(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int l
         err = found;
     if (!err)
         err = dbg_check_tnc(c, 0);
-    mutex_unlock(&c->tnc_mutex);
 
     return err;
 }
@@ -530,12 +529,10 @@ int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old
     int found, n, err = 0;
     ubifs_znode* znode;
 
-    mutex_lock(&c->tnc_mutex);
+    mutex_guard g(&c->tnc_mutex);
     found = lookup_level0_dirty(c, key, &znode, &n);
-    if (found < 0) {
-        err = found;
-        goto out_unlock;
-    }
+    if (found < 0)
+        return found;
 
     if (found == 1) {
         ubifs_zbranch* zbr = &znode->zbranch[n];
@@ -545,7 +542,7 @@ int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old
             lnc_free(zbr);
             err = ubifs_add_dirt(c, zbr->lnum, zbr->len);
             if (err)
-                goto out_unlock;
+                return err;
             zbr->lnum = lnum;
             zbr->offs = offs;
             zbr->len = len;
@@ -560,7 +557,7 @@ int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old
                 if (err == -ENOENT)
                     break;
                 if (err < 0)
-                    goto out_unlock;
+                    return err;
                 if (keys_cmp(c, key, &znode->zbranch[n].key))
                     break;
                 zbr = &znode->zbranch[n];
@@ -577,7 +574,7 @@ int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old
                     if (err == -ENOENT)
                         break;
                     if (err < 0)
-                        goto out_unlock;
+                        return err;
                     if (keys_cmp(c, key, &znode->zbranch[n].key))
                         break;
                     zbr = &znode->zbranch[n];
@@ -591,16 +588,14 @@ int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old
             if (found) {
                 if (znode->cnext || !ubifs_zn_dirty(znode)) {
                     znode = dirty_cow_bottom_up(c, znode);
-                    if (IS_ERR(znode)) {
-                        err = PTR_ERR(znode);
-                        goto out_unlock;
-                    }
+                    if (IS_ERR(znode))
+                        return PTR_ERR(znode);
                 }
                 zbr = &znode->zbranch[n];
                 lnc_free(zbr);
                 err = ubifs_add_dirt(c, zbr->lnum, zbr->len);
                 if (err)
-                    goto out_unlock;
+                    return err;
                 zbr->lnum = lnum;
                 zbr->offs = offs;
                 zbr->len = len;
@@ -615,8 +610,6 @@ int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old
     if (!err)
         err = dbg_check_tnc(c, 0);
 
-out_unlock:
-    mutex_unlock(&c->tnc_mutex);
     return err;
 }
 
@@ -798,19 +791,15 @@ int ubifs_tnc_remove(ubifs_info* c, const ubifs_key* key)
     int found, n, err = 0;
     ubifs_znode* znode;
 
-    mutex_lock(&c->tnc_mutex);
+    mutex_guard g(&c->tnc_mutex);
     found = lookup_level0_dirty(c, key, &znode, &n);
-    if (found < 0) {
-        err = found;
-        goto out_unlock;
-    }
+    if (found < 0)
+        return found;
     if (found == 1)
         err = tnc_delete(c, znode, n);
     if (!err)
         err = dbg_check_tnc(c, 0);
 
-out_unlock:
-    mutex_unlock(&c->tnc_mutex);
     return err;
 }
 
@@ -819,7 +808,7 @@ int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const qstr* nm)
     int n, err;
     ubifs_znode* znode;
 
-    mutex_lock(&c->tnc_mutex);
+    mutex_guard g(&c->tnc_mutex);
     err = lookup_level0_dirty(c, key, &znode, &n);
     if (err < 0)
         goto out_unlock;
@@ -846,7 +835,6 @@ int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const qstr* nm)
 out_unlock:
     if (!err)
         err = dbg_check_tnc(c, 0);
-    mutex_unlock(&c->tnc_mutex);
     return err;
 }
 
@@ -865,7 +853,7 @@ int ubifs_tnc_remove_range(ubifs_info* c, ubifs_key* from_key, ubifs_key* to_key
     ubifs_znode* znode;
     ubifs_key* key;
 
-    mutex_lock(&c->tnc_mutex);
+    mutex_guard g(&c->tnc_mutex);
     while (1) {
         err = ubifs_lookup_level0(c, from_key, &znode, &n);
         if (err < 0)
@@ -922,7 +910,6 @@ int ubifs_tnc_remove_range(ubifs_info* c, ubifs_key* from_key, ubifs_key* to_key
 out_unlock:
     if (!err)
         err = dbg_check_tnc(c, 0);
-    mutex_unlock(&c->tnc_mutex);
     return err;
 }
 

@@ -339,11 +339,11 @@ int ubifs_tnc_has_node(ubifs_info* c, ubifs_key* key, int level, int lnum, int o
 {
     int err;
 
-    mutex_lock(&c->tnc_mutex);
+    mutex_guard g(&c->tnc_mutex);
     if (is_idx) {
         err = is_idx_node_in_tnc(c, key, level, lnum, offs);
         if (err < 0)
-            goto out_unlock;
+            return err;
         if (err == 1)
             // A dirty znode will be written anew: the node is obsolete.
             err = 0;
@@ -354,8 +354,6 @@ int ubifs_tnc_has_node(ubifs_info* c, ubifs_key* key, int level, int lnum, int o
     } else
         err = is_leaf_node_in_tnc(c, key, lnum, offs);
 
-out_unlock:
-    mutex_unlock(&c->tnc_mutex);
     return err;
 }
 
@@ -364,21 +362,15 @@ int ubifs_dirty_idx_node(ubifs_info* c, ubifs_key* key, int level, int lnum, int
     ubifs_znode* znode;
     int err = 0;
 
-    mutex_lock(&c->tnc_mutex);
+    mutex_guard g(&c->tnc_mutex);
     znode = lookup_znode(c, key, level, lnum, offs);
     if (!znode)
-        goto out_unlock;
-    if (IS_ERR(znode)) {
-        err = PTR_ERR(znode);
-        goto out_unlock;
-    }
+        return err;
+    if (IS_ERR(znode))
+        return PTR_ERR(znode);
     znode = dirty_cow_bottom_up(c, znode);
-    if (IS_ERR(znode)) {
-        err = PTR_ERR(znode);
-        goto out_unlock;
-    }
+    if (IS_ERR(znode))
+        return PTR_ERR(znode);
 
-out_unlock:
-    mutex_unlock(&c->tnc_mutex);
     return err;
 }

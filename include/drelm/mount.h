@@ -3,6 +3,7 @@
 
 #include <drelm/types.h>
 #include <drelm/path.h>
+#include <drelm/holder.h>
 
 #define MNT_NOSUID 0x1
 #define MNT_NODEV 0x2
@@ -82,3 +83,10 @@ long sys_pivot_root(const char* new_root, const char* put_old);
 }
 
 static inline vfsmount* kern_mount(file_system_type* type) { return kern_mount_data(type, nullptr); }
+
+// Scope holders of write access (include/drelm/holder.h gives their shape).
+using mnt_write_guard = checked_lock_guard<vfsmount, mnt_want_write, mnt_drop_write>;  // to a mount: check error()
+using mnt_file_write_guard =  // ... to a file's mount: check error()
+    checked_lock_guard<file, mnt_want_write_file, mnt_drop_write_file>;
+
+static_assert(is_scope_holder_v<mnt_write_guard> && is_scope_holder_v<mnt_file_write_guard>);

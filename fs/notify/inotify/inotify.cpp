@@ -200,9 +200,8 @@ inotify_inode_mark* inotify_idr_find_locked(fsnotify_group* group, int wd)
 
 inotify_inode_mark* inotify_idr_find(fsnotify_group* group, int wd)
 {
-    spin_lock(&group->inotify_data.wd_lock);
+    spin_lock_guard g(&group->inotify_data.wd_lock);
     inotify_inode_mark* i_mark = inotify_idr_find_locked(group, wd);
-    spin_unlock(&group->inotify_data.wd_lock);
     return i_mark;
 }
 
@@ -218,7 +217,7 @@ void inotify_remove_from_idr(fsnotify_group* group, inotify_inode_mark* i_mark)
     spinlock_t* idr_lock = &group->inotify_data.wd_lock;
     int wd = i_mark->wd;
 
-    spin_lock(idr_lock);
+    spin_lock_guard g(idr_lock);
     if (wd == -1) {
         remove_from_idr_warn(fmt, i_mark, group);
         goto out;
@@ -250,7 +249,6 @@ void inotify_remove_from_idr(fsnotify_group* group, inotify_inode_mark* i_mark)
     }
 out:
     i_mark->wd = -1;
-    spin_unlock(idr_lock);
 }
 
 // A removed watch tells its reader with one last record.
@@ -402,10 +400,9 @@ unsigned int inotify_poll(file* f, poll_table* wait)
     auto* group = static_cast<fsnotify_group*>(f->f_private);
     unsigned int ret = 0;
     poll_wait(f, &group->notification_waitq, wait);
-    mutex_lock(&group->notification_mutex);
+    mutex_guard g(&group->notification_mutex);
     if (!fsnotify_notify_queue_is_empty(group))
         ret = POLLIN | POLLRDNORM;
-    mutex_unlock(&group->notification_mutex);
     return ret;
 }
 
@@ -434,7 +431,7 @@ int inotify_release(inode*, file* f)
 int inotify_show_fdinfo(seq_file* m, file* f)
 {
     auto* group = static_cast<fsnotify_group*>(f->f_private);
-    mutex_lock(&group->mark_mutex);
+    mutex_guard g(&group->mark_mutex);
     for (fsnotify_mark* mark : list_entries(&group->marks_list, &fsnotify_mark::fm_group_link)) {
         inode* i = igrab(static_cast<inode*>(mark->fm_object));
         if (!i)
@@ -447,7 +444,6 @@ int inotify_show_fdinfo(seq_file* m, file* f)
         if (full)
             break;
     }
-    mutex_unlock(&group->mark_mutex);
     return 0;
 }
 
