@@ -694,60 +694,44 @@ extern "C" int simple_attr_release(inode*, file* f)
 extern "C" ssize_t simple_attr_read(file* f, char* buf, size_t len, loff_t* ppos)
 {
     simple_attr* attr = static_cast<simple_attr*>(f->f_private);
-    size_t size;
-    ssize_t ret;
-
     if (!attr->get)
         return -EACCES;
 
-    ret = mutex_lock_interruptible(&attr->mtx);
-    if (ret)
-        return ret;
+    mutex_interruptible_guard guard(&attr->mtx);
+    if (int err = guard.error())
+        return err;
 
+    size_t size;
     if (*ppos) {
         // A continued read: the text of the first one.
         size = strlen(attr->get_buf);
     } else {
         u64 val;
-        ret = attr->get(attr->data, &val);
-        if (ret)
-            goto out;
+        if (int err = attr->get(attr->data, &val))
+            return err;
         size = scnprintf(attr->get_buf, sizeof(attr->get_buf), attr->fmt, (unsigned long long)val);
     }
-
-    ret = simple_read_from_buffer(buf, len, ppos, attr->get_buf, size);
-out:
-    mutex_unlock(&attr->mtx);
-    return ret;
+    return simple_read_from_buffer(buf, len, ppos, attr->get_buf, size);
 }
 
 extern "C" ssize_t simple_attr_write(file* f, const char* buf, size_t len, loff_t*)
 {
     simple_attr* attr = static_cast<simple_attr*>(f->f_private);
-    u64 val;
-    size_t size;
-    ssize_t ret;
-
     if (!attr->set)
         return -EACCES;
 
-    ret = mutex_lock_interruptible(&attr->mtx);
-    if (ret)
-        return ret;
+    mutex_interruptible_guard guard(&attr->mtx);
+    if (int err = guard.error())
+        return err;
 
-    ret = -EFAULT;
-    size = min(sizeof(attr->set_buf) - 1, len);
+    size_t size = min(sizeof(attr->set_buf) - 1, len);
     if (copy_from_user(attr->set_buf, buf, size))
-        goto out;
-
+        return -EFAULT;
     attr->set_buf[size] = '\0';
-    val = simple_strtoll(attr->set_buf, nullptr, 0);
-    ret = attr->set(attr->data, val);
-    if (ret == 0)
-        ret = len;
-out:
-    mutex_unlock(&attr->mtx);
-    return ret;
+    u64 val = simple_strtoll(attr->set_buf, nullptr, 0);
+    if (int err = attr->set(attr->data, val))
+        return err;
+    return len;
 }
 
 // Generic decoders of 32-bit file handles.

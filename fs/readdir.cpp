@@ -16,16 +16,14 @@ int vfs_readdir(file* f, filldir_t filler, void* buf)
     if (!f->f_op || !f->f_op->readdir)
         return -ENOTDIR;
     inode* i = f->f_path.dentry->d_inode;
-    int res = mutex_lock_killable(&i->i_mutex);
-    if (res)
-        return res;
-    res = -ENOENT;
-    if (!IS_DEADDIR(i)) {
-        res = f->f_op->readdir(f, buf, filler);
-        if (!(f->f_flags & O_NOATIME))
-            touch_atime(&f->f_path);
-    }
-    mutex_unlock(&i->i_mutex);
+    mutex_killable_guard guard(&i->i_mutex);
+    if (int err = guard.error())
+        return err;
+    if (IS_DEADDIR(i))
+        return -ENOENT;
+    int res = f->f_op->readdir(f, buf, filler);
+    if (!(f->f_flags & O_NOATIME))
+        touch_atime(&f->f_path);
     return res;
 }
 

@@ -683,12 +683,8 @@ int ext4_da_write_inline_data_end(inode* i, loff_t pos, unsigned len, unsigned c
 
 int ext4_destroy_inline_data(handle_t* handle, inode* i)
 {
-    int ret;
-
-    down_write(&EXT4_I(i)->xattr_sem);
-    ret = ext4_destroy_inline_data_nolock(handle, i);
-    up_write(&EXT4_I(i)->xattr_sem);
-    return ret;
+    rwsem_write_guard guard(&EXT4_I(i)->xattr_sem);
+    return ext4_destroy_inline_data_nolock(handle, i);
 }
 
 int ext4_convert_inline_data_nolock(handle_t* handle, inode* i, ext4_iloc* iloc)

@@ -49,16 +49,12 @@ static void ext4_remove_li_request(ext4_li_request* elr)
 
 void ext4_unregister_li_request(super_block* sb)
 {
-    mutex_lock(&ext4_li_mtx);
-    if (!ext4_li_info) {
-        mutex_unlock(&ext4_li_mtx);
+    mutex_guard info_guard(&ext4_li_mtx);
+    if (!ext4_li_info)
         return;
-    }
 
-    mutex_lock(&ext4_li_info->li_list_mtx);
+    mutex_guard list_guard(&ext4_li_info->li_list_mtx);
     ext4_remove_li_request(EXT4_SB(sb)->s_li_request);
-    mutex_unlock(&ext4_li_info->li_list_mtx);
-    mutex_unlock(&ext4_li_mtx);
 }
 
 // Zeroes the next group that needs it: 0 to go on, non-zero when the

@@ -41,9 +41,8 @@ void ext4_journal_callback_add(handle_t* handle, void (*func)(super_block*, ext4
 {
     ext4_incore_super* sbi = EXT4_SB(static_cast<super_block*>(handle->h_transaction->t_journal->j_private));
     jce->jce_func = func;
-    spin_lock(&sbi->s_md_lock);
+    spin_lock_guard guard(&sbi->s_md_lock);
     list_add_tail(&jce->jce_list, &handle->h_transaction->t_private_list);
-    spin_unlock(&sbi->s_md_lock);
 }
 
 // Whether the second freed extent can join the first.

@@ -175,7 +175,7 @@ int fat_bmap_cluster(inode* i, int cluster)
     if (ret < 0)
         return ret;
     if (ret == FAT_ENT_EOF) {
-        fat_fs_error(sb, "%s: request beyond EOF (i_pos %lld)", "fat_bmap_cluster", MSDOS_I(i)->i_pos);
+        fat_fs_error(sb, "%s: request beyond EOF (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
         return -EIO;
     }
     return dclus;
@@ -233,16 +233,14 @@ extern "C" int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus)
     while (*fclus < cluster) {
         // A chain longer than the volume can hold has a loop.
         if (*fclus > limit) {
-            fat_fs_error_ratelimit(sb, "%s: detected the cluster chain loop (i_pos %lld)", "fat_get_cluster",
-                                   MSDOS_I(i)->i_pos);
+            fat_fs_error_ratelimit(sb, "%s: detected the cluster chain loop (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
             return -EIO;
         }
         int nr = fat_ent_read(i, &fatent, *dclus);
         if (nr < 0)
             return nr;
         if (nr == FAT_ENT_FREE) {
-            fat_fs_error_ratelimit(sb, "%s: invalid cluster chain (i_pos %lld)", "fat_get_cluster",
-                                   MSDOS_I(i)->i_pos);
+            fat_fs_error_ratelimit(sb, "%s: invalid cluster chain (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
             return -EIO;
         }
         if (nr == FAT_ENT_EOF) {

@@ -11,6 +11,7 @@
 #include <drelm/fs.h>
 #include <drelm/nls.h>
 #include <drelm/ratelimit.h>
+#include <drelm/spinlock.h>
 #include <drelm/string.h>
 #include <drelm/timekeeping.h>
 #include <drelm/types.h>
@@ -433,10 +434,8 @@ static inline timespec fat_now_sec()
 // The inode number of a dentry's parent.
 static inline ino_t parent_ino(dentry* d)
 {
-    spin_lock(&d->d_lock);
-    ino_t res = d->d_parent->d_inode->i_ino;
-    spin_unlock(&d->d_lock);
-    return res;
+    spin_lock_guard guard(&d->d_lock);
+    return d->d_parent->d_inode->i_ino;
 }
 
 static inline fat_sb_info* MSDOS_SB(const super_block* sb) { return static_cast<fat_sb_info*>(sb->s_fs_info); }

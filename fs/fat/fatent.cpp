@@ -530,7 +530,7 @@ extern "C" int fat_free_clusters(inode* i, int cluster)
                 break;
             }
             if (cluster == FAT_ENT_FREE) {
-                fat_fs_error(sb, "%s: deleting FAT entry beyond EOF", "fat_free_clusters");
+                fat_fs_error(sb, "%s: deleting FAT entry beyond EOF", __func__);
                 err = -EIO;
                 break;
             }

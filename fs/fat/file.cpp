@@ -166,7 +166,7 @@ int fat_free(inode* i, int skip)
         if (ret == FAT_ENT_EOF) {
             return 0;
         } else if (ret == FAT_ENT_FREE) {
-            fat_fs_error(sb, "%s: invalid cluster chain (i_pos %lld)", "fat_free", MSDOS_I(i)->i_pos);
+            fat_fs_error(sb, "%s: invalid cluster chain (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
             ret = -EIO;
         } else if (ret > 0) {
             err = fat_ent_write(i, &fatent, FAT_ENT_EOF, wait);

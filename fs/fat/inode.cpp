@@ -11,6 +11,7 @@
 #include <drelm/pagemap.h>
 #include <drelm/parser.h>
 #include <drelm/printk.h>
+#include <drelm/rwsem.h>
 #include <drelm/seq_file.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
@@ -148,10 +149,8 @@ ssize_t fat_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsi
 sector_t _fat_bmap(address_space* mapping, sector_t block)
 {
     // Chain walks must not meet a truncation.
-    down_read(&MSDOS_I(mapping->a_host)->truncate_lock);
-    sector_t blocknr = generic_block_bmap(mapping, block, fat_get_block);
-    up_read(&MSDOS_I(mapping->a_host)->truncate_lock);
-    return blocknr;
+    rwsem_read_guard guard(&MSDOS_I(mapping->a_host)->truncate_lock);
+    return generic_block_bmap(mapping, block, fat_get_block);
 }
 
 constexpr address_space_operations fat_aops = {

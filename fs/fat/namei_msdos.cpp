@@ -452,7 +452,7 @@ int do_msdos_rename(inode* old_dir, unsigned char* old_name, dentry* old_dentry,
         r.new_i_pos = sinfo.i_pos;
     }
     r.new_attrs = hidden_attrs;
-    err = fat_rename_move(&r, "do_msdos_rename");
+    err = fat_rename_move(&r, __func__);
 
 out:
     brelse(sinfo.bh);

@@ -19,12 +19,8 @@ namespace {
 // recorded: a create or rename into the parent changes the version.
 int vfat_revalidate_shortname(dentry* d)
 {
-    int ret = 1;
-    spin_lock(&d->d_lock);
-    if (d->d_time != d->d_parent->d_inode->i_version)
-        ret = 0;
-    spin_unlock(&d->d_lock);
-    return ret;
+    spin_lock_guard guard(&d->d_lock);
+    return d->d_time == d->d_parent->d_inode->i_version;
 }
 
 int vfat_revalidate(dentry* d, unsigned int flags)
@@ -808,7 +804,7 @@ int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
         r.new_i_pos = sinfo.i_pos;
     }
     r.old_attrs = r.new_attrs = MSDOS_I(r.old_inode)->extra_attrs;
-    err = fat_rename_move(&r, "vfat_rename");
+    err = fat_rename_move(&r, __func__);
 
 out:
     brelse(sinfo.bh);

@@ -18,10 +18,8 @@ static void fscache_wake_store_waiters(fscache_cookie* cookie)
 
 extern "C" bool __fscache_check_page_write(fscache_cookie* cookie, page* page)
 {
-    rcu_read_lock();
-    void* val = radix_tree_lookup(&cookie->stores, page->index);
-    rcu_read_unlock();
-    return val != nullptr;
+    rcu_read_guard rcu;
+    return radix_tree_lookup(&cookie->stores, page->index) != nullptr;
 }
 
 extern "C" void __fscache_wait_on_page_write(fscache_cookie* cookie, page* page)

@@ -292,8 +292,8 @@ int jbd2_log_do_checkpoint(jbd2_journal* journal)
 
 int jbd2_journal_get_log_tail(jbd2_journal* journal, tid_t* tid, unsigned long* block)
 {
-    read_lock_guard g(&journal->j_state_lock);
-    spin_lock(&journal->j_list_lock);
+    read_lock_guard state_guard(&journal->j_state_lock);
+    spin_lock_guard list_guard(&journal->j_list_lock);
     jbd2_transaction_s* transaction = journal->j_checkpoint_transactions;
     if (transaction) {
         *tid = transaction->t_tid;
@@ -308,9 +308,7 @@ int jbd2_journal_get_log_tail(jbd2_journal* journal, tid_t* tid, unsigned long* 
         *tid = journal->j_transaction_sequence;
         *block = journal->j_head;
     }
-    int ret = tid_gt(*tid, journal->j_tail_sequence);
-    spin_unlock(&journal->j_list_lock);
-    return ret;
+    return tid_gt(*tid, journal->j_tail_sequence);
 }
 
 int jbd2_cleanup_journal_tail(jbd2_journal* journal)

@@ -146,15 +146,13 @@ extern "C" int proc_pid_limits(task_struct* task, char* buffer)
 
 extern "C" int proc_pid_personality(seq_file* m, pid_namespace*, pid*, task_struct* task)
 {
-    int err = mutex_lock_killable(&task->sig_group->cred_guard_mutex);
-    if (err)
+    mutex_killable_guard guard(&task->sig_group->cred_guard_mutex);
+    if (int err = guard.error())
         return err;
     if (!proc_may_trace(task, PTRACE_MODE_ATTACH))
-        err = -EPERM;
-    else
-        seq_printf(m, "%08x\n", task->persona);
-    mutex_unlock(&task->sig_group->cred_guard_mutex);
-    return err;
+        return -EPERM;
+    seq_printf(m, "%08x\n", task->persona);
+    return 0;
 }
 
 extern "C" int proc_pid_wchan(task_struct* task, char* buffer)

@@ -742,10 +742,8 @@ int ubifs_sync_wbufs_by_inode(ubifs_info* c, inode* i);
 unsigned long long ubifs_next_sqnum(ubifs_info* c);
 static inline int ubifs_wbuf_sync(ubifs_wbuf* wbuf)
 {
-    mutex_lock(&wbuf->io_mutex);
-    int err = ubifs_wbuf_sync_nolock(wbuf);
-    mutex_unlock(&wbuf->io_mutex);
-    return err;
+    mutex_guard guard(&wbuf->io_mutex);
+    return ubifs_wbuf_sync_nolock(wbuf);
 }
 
 // scan.cpp

@@ -159,6 +159,10 @@ static inline bool ieee80211_is_action(u16 fc)
 {
     return (fc & (IEEE80211_FCTL_FTYPE | IEEE80211_FCTL_STYPE)) == (IEEE80211_FTYPE_MGMT | IEEE80211_STYPE_ACTION);
 }
+static inline bool ieee80211_is_probe_resp(u16 fc)
+{
+    return (fc & (IEEE80211_FCTL_FTYPE | IEEE80211_FCTL_STYPE)) == (IEEE80211_FTYPE_MGMT | IEEE80211_STYPE_PROBE_RESP);
+}
 static inline bool ieee80211_has_tods(u16 fc) { return fc & IEEE80211_FCTL_TODS; }
 static inline bool ieee80211_has_fromds(u16 fc) { return fc & IEEE80211_FCTL_FROMDS; }
 static inline bool ieee80211_has_a4(u16 fc)

@@ -262,7 +262,7 @@ l2cap_chan* l2cap_chan_create(void)
 void l2cap_chan_hold(l2cap_chan* chan)
 {
     if (atomic_inc_return(&chan->refcnt) == 1)
-        WARN(1, "l2cap_chan_hold on a released channel %p\n", chan);
+        WARN(1, "%s on a released channel %p\n", __func__, chan);
 }
 
 void l2cap_chan_put(l2cap_chan* chan)

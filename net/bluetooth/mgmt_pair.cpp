@@ -380,7 +380,7 @@ int load_link_keys(sock* sk, hci_dev* hdev, void* data, u16 len)
     // match the length of a frame.
     u32 expected = 3 + u32(key_count) * sizeof(mgmt_link_key_info);
     if (expected != len) {
-        BT_ERR("load_link_keys: expected %u bytes, got %u bytes\n", expected, unsigned(len));
+        BT_ERR("%s: expected %u bytes, got %u bytes\n", __func__, expected, unsigned(len));
         return cmd_status(sk, hdev->id, MGMT_OP_LOAD_LINK_KEYS, MGMT_STATUS_INVALID_PARAMS);
     }
     auto* keys = reinterpret_cast<mgmt_link_key_info*>(p + 3);

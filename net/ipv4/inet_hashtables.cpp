@@ -7,6 +7,7 @@
 #include <drelm/jhash.h>
 #include <drelm/errno.h>
 #include <drelm/bug.h>
+#include <drelm/rcupdate.h>
 
 extern "C" {
 
@@ -277,51 +278,44 @@ sock* __inet_lookup_listener(net* net, inet_hashinfo* hashinfo, u32 saddr, u16 s
 {
     unsigned int hash = inet_lhashfn(net, hnum);
     inet_listen_hashbucket* ilb = &hashinfo->listening_hash[hash];
-    sock* sk;
-    const hlist_node* node;
-    sock* result;
-    int hiscore, matches, reuseport;
-    u32 phash;
 
-    rcu_read_lock();
-begin:
-    result = nullptr;
-    hiscore = 0;
-    matches = 0;
-    reuseport = 0;
-    phash = 0;
-    sk_nulls_for_each_rcu(sk, node, &ilb->head)
-    {
-        int score = compute_score(sk, hnum, daddr, dif);
-        if (score > hiscore) {
-            result = sk;
-            hiscore = score;
-            reuseport = sk->sk_reuseport;
-            if (reuseport) {
-                phash = inet_ehashfn(daddr, hnum, saddr, sport);
-                matches = 1;
-            }
-        } else if (score == hiscore && reuseport) {
-            matches++;
-            if ((((u64)phash * matches) >> 32) == 0)
+    rcu_read_guard rcu;
+    for (;;) {
+        sock* result = nullptr;
+        int hiscore = 0, matches = 0, reuseport = 0;
+        u32 phash = 0;
+        sock* sk;
+        const hlist_node* node;
+        sk_nulls_for_each_rcu(sk, node, &ilb->head)
+        {
+            int score = compute_score(sk, hnum, daddr, dif);
+            if (score > hiscore) {
                 result = sk;
-            phash = phash * 1664525 + 1013904223;
+                hiscore = score;
+                reuseport = sk->sk_reuseport;
+                if (reuseport) {
+                    phash = inet_ehashfn(daddr, hnum, saddr, sport);
+                    matches = 1;
+                }
+            } else if (score == hiscore && reuseport) {
+                matches++;
+                if ((((u64)phash * matches) >> 32) == 0)
+                    result = sk;
+                phash = phash * 1664525 + 1013904223;
+            }
         }
+        // A walk that ends on another chain's end marker followed a sock
+        // that moved chains meanwhile: walk again.
+        if (get_nulls_value(node) != hash + LISTENING_NULLS_BASE)
+            continue;
+        if (!result || unlikely(!atomic_inc_not_zero(&result->sk_refcnt)))
+            return nullptr;
+        if (likely(result->sk_state == TCP_LISTEN && compute_score(result, hnum, daddr, dif) >= hiscore))
+            return result;
+        // Freed and made again meanwhile, possibly as a connected sock with
+        // the same local address and port.
+        sock_put(result);
     }
-    if (get_nulls_value(node) != hash + LISTENING_NULLS_BASE)
-        goto begin;
-    if (result) {
-        if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt))) {
-            result = nullptr;
-        } else if (unlikely(result->sk_state != TCP_LISTEN || compute_score(result, hnum, daddr, dif) < hiscore)) {
-            // Freed and made again meanwhile, possibly as a connected sock
-            // with the same local address and port.
-            sock_put(result);
-            goto begin;
-        }
-    }
-    rcu_read_unlock();
-    return result;
 }
 
 sock* __inet_lookup_established(net*, inet_hashinfo* hashinfo, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif)

@@ -583,8 +583,16 @@ cfg80211_bss* cfg80211_inform_bss(wiphy* wiphy, wiphy_channel* channel, const u8
 cfg80211_bss* cfg80211_inform_bss_frame(wiphy* wiphy, wiphy_channel* channel, ieee80211_mgmt* mgmt,
                                         size_t len, s32 signal, gfp_t gfp)
 {
+    // Beacons and probe responses share one body layout, so the fields are
+    // read through the probe-response view whichever kind arrived.
     constexpr size_t ie_offset = offsetof(ieee80211_mgmt, u.probe_resp.variable);
-    static_assert(ie_offset == 36);
+    static_assert(ie_offset == 36 && offsetof(ieee80211_mgmt, u.beacon.variable) == ie_offset);
+    static_assert(offsetof(ieee80211_mgmt, u.probe_resp.timestamp) == 24 &&
+                  offsetof(ieee80211_mgmt, u.beacon.timestamp) == 24);
+    static_assert(offsetof(ieee80211_mgmt, u.probe_resp.beacon_int) == 32 &&
+                  offsetof(ieee80211_mgmt, u.beacon.beacon_int) == 32);
+    static_assert(offsetof(ieee80211_mgmt, u.probe_resp.capab_info) == 34 &&
+                  offsetof(ieee80211_mgmt, u.beacon.capab_info) == 34);
     if (WARN_ON(!mgmt))
         return nullptr;
     if (WARN_ON(!wiphy))
@@ -594,9 +602,9 @@ cfg80211_bss* cfg80211_inform_bss_frame(wiphy* wiphy, wiphy_channel* channel, ie
     if (WARN_ON(len < ie_offset))
         return nullptr;
 
-    const u8* frame = reinterpret_cast<const u8*>(mgmt);
+    const u8* ie = mgmt->u.probe_resp.variable;
     size_t ielen = len - ie_offset;
-    channel = cfg80211_get_bss_channel(wiphy, frame + ie_offset, ielen, channel);
+    channel = cfg80211_get_bss_channel(wiphy, ie, ielen, channel);
     if (!channel)
         return nullptr;
 
@@ -604,23 +612,20 @@ cfg80211_bss* cfg80211_inform_bss_frame(wiphy* wiphy, wiphy_channel* channel, ie
     if (!ies)
         return nullptr;
     ies->len = ielen;
-    u64 tsf = 0;
-    for (int i = 7; i >= 0; i--)
-        tsf = tsf << 8 | frame[24 + i];
-    ies->tsf = tsf;
-    memcpy(ies->data, frame + ie_offset, ielen);
+    ies->tsf = le64_to_cpu(mgmt->u.probe_resp.timestamp);
+    memcpy(ies->data, ie, ielen);
 
     cfg80211_bss_entry tmp = {};
-    if ((frame[0] & 0xfc) == IEEE80211_STYPE_PROBE_RESP)
+    if (ieee80211_is_probe_resp(le16_to_cpu(mgmt->frame_control)))
         rcu_assign_pointer(tmp.pub.proberesp_ies, ies);
     else
         rcu_assign_pointer(tmp.pub.beacon_ies, ies);
     rcu_assign_pointer(tmp.pub.ies, ies);
-    memcpy(tmp.pub.bssid, frame + 16, ETH_ALEN);
+    memcpy(tmp.pub.bssid, mgmt->bssid, ETH_ALEN);
     tmp.pub.channel = channel;
     tmp.pub.signal = signal;
-    tmp.pub.beacon_interval = frame[32] | frame[33] << 8;
-    tmp.pub.capability = frame[34] | frame[35] << 8;
+    tmp.pub.beacon_interval = le16_to_cpu(mgmt->u.probe_resp.beacon_int);
+    tmp.pub.capability = le16_to_cpu(mgmt->u.probe_resp.capab_info);
     return finish_inform(wiphy, &tmp, gfp);
 }
 

@@ -371,6 +371,8 @@ void usb_hcd_reset_endpoint(usb_device* udev, usb_host_endpoint* ep)
 
 void usb_hcd_synchronize_unlinks(usb_device*)
 {
+    // An empty section is the barrier: an unlink that passed its use-count
+    // check under this lock has taken its device reference once we get it.
     spin_lock_irq(&hcd_urb_unlink_lock);
     spin_unlock_irq(&hcd_urb_unlink_lock);
 }

@@ -70,7 +70,7 @@ int dnotify_handle_event(fsnotify_group*, fsnotify_mark* inode_mark, fsnotify_ma
 
     // Records are freed only under this lock, so none goes while a signal
     // is sent through it.
-    spin_lock(&inode_mark->fm_lock);
+    spin_lock_guard guard(&inode_mark->fm_lock);
     dnotify_struct** prev = &dn_mark->dm_list;
     dnotify_struct* dn;
     while ((dn = *prev) != nullptr) {
@@ -87,7 +87,6 @@ int dnotify_handle_event(fsnotify_group*, fsnotify_mark* inode_mark, fsnotify_ma
             dnotify_recalc_inode_mask(inode_mark);
         }
     }
-    spin_unlock(&inode_mark->fm_lock);
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // Sequential record files read in pieces, with seeks, records larger than
 // the first buffer and escaped text; the bounded buffer copies of the
-// simple-filesystem helpers.
+// simple-filesystem helpers and their numeric attribute files.
 #include <drelm/ktest.h>
 #include <drelm/seq_file.h>
 #include <drelm/slab.h>
@@ -180,4 +180,72 @@ KTEST_STAGE(KTEST_LATE, libfs, bounded_buffer_copies)
         ssize_t n = simple_write_to_buffer(dst, sizeof(dst), &pos, "abcde", w.count);
         KEXPECT_EQ(n, w.expect);
     }
+}
+
+namespace {
+
+// A numeric attribute backed by a u64, whose reader and writer can be made
+// to fail.
+int attr_error;
+
+int attr_get(void* data, u64* val)
+{
+    if (attr_error)
+        return attr_error;
+    *val = *static_cast<u64*>(data);
+    return 0;
+}
+
+int attr_set(void* data, u64 val)
+{
+    if (attr_error)
+        return attr_error;
+    *static_cast<u64*>(data) = val;
+    return 0;
+}
+
+inode attr_inode;
+
+}  // namespace
+
+// Every call after a failed one would hang if the failure kept the
+// attribute's lock.
+KTEST_STAGE(KTEST_LATE, libfs, numeric_attribute_files)
+{
+    u64 value = 1234;
+    attr_inode.i_private = &value;
+    file f = {};
+    KASSERT_EQ(simple_attr_open(&attr_inode, &f, attr_get, attr_set, "%llu\n"), 0);
+    char out[32] = {};
+    loff_t pos = 0;
+    {
+        kernel_ds_guard ds;
+        attr_error = 0;
+        KEXPECT_EQ(simple_attr_read(&f, out, 2, &pos), 2);
+        value = 99;  // a continued read goes on with the first read's text
+        KEXPECT_EQ(simple_attr_read(&f, out + 2, sizeof(out) - 3, &pos), 3);
+        KEXPECT_STREQ(out, "1234\n");
+
+        attr_error = -EIO;
+        pos = 0;
+        KEXPECT_EQ(simple_attr_read(&f, out, sizeof(out), &pos), -EIO);
+        KEXPECT_EQ(simple_attr_write(&f, "77", 2, &pos), -EIO);
+        attr_error = 0;
+        KEXPECT_EQ(simple_attr_write(&f, "0x20 and more", 13, &pos), 13);
+        KEXPECT_EQ(value, 32u);
+    }
+    // Under the user limit a kernel buffer is a bad address.
+    mm_segment_t old = get_fs();
+    set_fs(USER_DS);
+    KEXPECT_EQ(simple_attr_write(&f, "5", 1, &pos), -EFAULT);
+    set_fs(old);
+    KEXPECT_EQ(value, 32u);
+    simple_attr_release(&attr_inode, &f);
+
+    // An attribute without a reader or a writer refuses that direction.
+    file none = {};
+    KASSERT_EQ(simple_attr_open(&attr_inode, &none, nullptr, nullptr, "%llu\n"), 0);
+    KEXPECT_EQ(simple_attr_read(&none, out, sizeof(out), &pos), -EACCES);
+    KEXPECT_EQ(simple_attr_write(&none, "1", 1, &pos), -EACCES);
+    simple_attr_release(&attr_inode, &none);
 }

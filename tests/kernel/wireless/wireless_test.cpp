@@ -1,7 +1,8 @@
 // The wireless core's building blocks on their own and on a software wiphy
 // registered by the test: channel numbers, header lengths, bit rates, the
 // radiotap walk over honest and lying headers, the BSS table and channel
-// definitions checked against the wiphy's channels.
+// definitions checked against the wiphy's channels, and received beacons
+// and probe responses read into BSS entries.
 #include <drelm/errno.h>
 #include <drelm/ktest.h>
 #include <drelm/string.h>
@@ -191,6 +192,36 @@ KTEST_STAGE(KTEST_LATE, wireless, software_wiphy_and_its_bss_table)
     KEXPECT_TRUE(ssid && ssid[1] == 4 && memcmp(ssid + 2, "home", 4) == 0);
     cfg80211_put_bss(w, found);
     KEXPECT_TRUE(cfg80211_get_bss(w, nullptr, bssid, (const u8*)"cafe", 4, 0, 0) == nullptr);
+
+    // A received beacon or probe response, laid out byte by byte: each
+    // field sits at its own offset with bytes that betray a wrong order.
+    struct {
+        u8 stype, last;
+        bool probe_resp;
+    } const frames[] = {{0x50, 0x66, true}, {0x80, 0x67, false}};
+    for (const auto& f : frames) {
+        u8 frame[36 + 6] = {f.stype};
+        const u8 cell[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, f.last};
+        memcpy(frame + 16, cell, 6);
+        const u8 stamp[] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+        memcpy(frame + 24, stamp, sizeof(stamp));
+        const u8 interval_capab_ssid[] = {0x64, 0x01, 0x31, 0x04, 0, 4, 'c', 'a', 'f', 'e'};
+        memcpy(frame + 32, interval_capab_ssid, sizeof(interval_capab_ssid));
+        cfg80211_bss* fb =
+            cfg80211_inform_bss_frame(w, &test_channels[1], (ieee80211_mgmt*)frame, sizeof(frame), -5000, GFP_KERNEL);
+        KASSERT_TRUE(fb != nullptr);
+        KEXPECT_EQ(memcmp(fb->bssid, cell, 6), 0);
+        KEXPECT_EQ(fb->beacon_interval, 0x0164);
+        KEXPECT_EQ(fb->capability, 0x0431);
+        KASSERT_TRUE(fb->ies != nullptr);
+        KEXPECT_EQ(fb->ies->tsf, 0x0102030405060708ull);
+        KEXPECT_EQ(fb->ies->len, 6);
+        KEXPECT_TRUE((fb->proberesp_ies == fb->ies) == f.probe_resp);
+        KEXPECT_TRUE((fb->beacon_ies == fb->ies) == !f.probe_resp);
+        const u8* fssid = ieee80211_bss_get_ie(fb, 0);
+        KEXPECT_TRUE(fssid && fssid[1] == 4 && memcmp(fssid + 2, "cafe", 4) == 0);
+        cfg80211_put_bss(w, fb);
+    }
 
     cfg80211_chandef def;
     cfg80211_chandef_create(&def, &test_channels[1], 0);
