@@ -36,6 +36,7 @@ constexpr u32 tick_ns = 10 * 1000 * 1000;
 constexpr u32 stuck_ticks = 50;       // no call finished for 0.5 s: kill the worker
 constexpr u32 unkillable_ticks = 300; // still there 3 s after SIGKILL: a kernel fault
 constexpr u32 drain_ticks = 6500;     // ... unless draining a serial port's output (two closing waits)
+constexpr u32 loop_ticks = 7000;      // a worker running after SIGKILL: time for the stall report (60 s)
 constexpr unsigned max_workers = 16;
 
 settings cfg;
@@ -775,6 +776,8 @@ bool run_seed(u32 seed, u32* total_calls)
 
     tally t = {};
     u32 done = 0, starts_without_calls = 0, next_report = 5000, ticks = 0;
+    u32 hold_until = 0;  // failures wait for a stall report until this tick
+    pid_t looping = 0;   // the worker that ran on after SIGKILL
     slab_watch watch = {meminfo_kb("Slab:"), 0};
     for (unsigned i = 0; i < cfg.workers; i++)
         spawn(i, 0);
@@ -846,6 +849,20 @@ bool run_seed(u32 seed, u32* total_calls)
                 proc_view v = where(s.pid);
                 if (draining(v) && s.idle < stuck_ticks + drain_ticks)
                     continue;
+                // Still running with SIGKILL pending: its CPU loops in the
+                // kernel and holds up every grace period.  The kernel's RCU
+                // stall report gives that CPU's backtrace, which names the
+                // loop; the campaign holds every failure until it is out.
+                if (v.state[0] == 'R' && !hold_until) {
+                    hold_until = ticks + loop_ticks;
+                    looping = s.pid;
+                    fail("fuzz: seed %u: worker %d still runs 3 s after SIGKILL in %s(%x, %x, %x, %x, %x, %x): "
+                         "waiting for the kernel's stall report\n",
+                         seed, s.pid, call_name(shared[i].nr), shared[i].args[0], shared[i].args[1],
+                         shared[i].args[2], shared[i].args[3], shared[i].args[4], shared[i].args[5]);
+                }
+                if (ticks < hold_until)
+                    continue;
                 u32 nr = shared[i].nr;
                 fail("fuzz: FAIL: seed %u: worker %d survives SIGKILL for %u s in %s(%x, %x, %x, %x, %x, %x), "
                     "state %s, waiting in %s, %s\n",
@@ -854,6 +871,11 @@ bool run_seed(u32 seed, u32* total_calls)
                     v.state, v.wchan, v.signals);
                 ok = false;
             }
+        }
+        // Even a worker that ended during the wait ran on after SIGKILL.
+        if (hold_until && ticks >= hold_until) {
+            fail("fuzz: FAIL: seed %u: worker %d ran on after SIGKILL\n", seed, looping);
+            ok = false;
         }
         if (!ok)
             break;
