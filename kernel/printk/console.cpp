@@ -246,6 +246,11 @@ again:
     skip:
         if (console_seq == log_next_seq || console_seq >= upto)
             break;
+        // A killed printk caller must get to exit: on a slow console the
+        // records still queued ahead of its own could take seconds, so the
+        // worker prints them instead.
+        if (upto != ~0ull && fatal_signal_pending(current) && console_flush_can_wait())
+            break;
         msg = log_from_idx(console_idx);
         if (msg->flags() & LOG_NOCONS) {
             msg->flags_level &= ~LOG_NOCONS;

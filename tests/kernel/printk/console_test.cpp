@@ -9,6 +9,7 @@
 #include <drelm/cpumask.h>
 #include <drelm/err.h>
 #include <drelm/kthread.h>
+#include <drelm/preempt.h>
 #include <drelm/sched.h>
 #include <drelm/timekeeping.h>
 #include <drelm/timer.h>
@@ -315,6 +316,73 @@ KTEST_STAGE(KTEST_LATE, console, printk_returns_after_its_own_record)
         unregister_console(&backlog_con.con);
     }
     set_cpus_allowed_ptr(current, &saved);
+}
+
+// A printk caller that wins the console lock with six older records queued
+// ahead of its own, as one does after a record written on a slow console
+// has held the lock: a caller with a fatal signal pending leaves them all,
+// its own too, to the worker, so that it gets to exit; other callers, and
+// a killed one during an oops, print them before they return.
+static capture killed_con;
+static int killed_records;
+
+static void killed_write(console* con, const char* text, unsigned n)
+{
+    capture_write(con, text, n);
+    killed_records++;
+}
+
+KTEST_STAGE(KTEST_LATE, console, killed_printk_caller_leaves_the_backlog)
+{
+    static const struct {
+        bool killed;
+        int oops;
+        int printed_by_caller;
+    } cases[] = {{false, 0, 7}, {true, 0, 0}, {true, 1, 7}};
+    add_preferred_console(const_cast<char*>("killed"), 0, nullptr);
+    for (const auto& c : cases) {
+        capture_init(&killed_con, "killed", -1, CON_BOOT);
+        killed_con.con.write = killed_write;
+        register_console(&killed_con.con);
+        KASSERT_TRUE(killed_con.con.flags & CON_ENABLED);
+        console_flush();
+        killed_records = 0;
+        killed_con.len = 0;
+        killed_con.out[0] = 0;
+
+        bool locked = false;
+        for (int i = 0; i < 100 && !(locked = console_trylock()); i++)
+            msleep(10);
+        KASSERT_TRUE(locked);
+        for (int i = 1; i <= 6; i++)
+            printk(KERN_INFO "older record %d\n", i);
+        printk(KERN_INFO "killed caller's record\n");
+        const u64 own_seq = log_next_seq;
+
+        const unsigned long saved_sig = current->private_pending.signal.sig[0];
+        const bool saved_pending = signal_pending(current);
+        if (c.killed) {
+            current->private_pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
+            set_tsk_thread_flag(current, TIF_SIGPENDING);
+        }
+        oops_in_progress += c.oops;
+        preempt_disable();
+        console_unlock_for_printk(own_seq);
+        preempt_enable();
+        oops_in_progress -= c.oops;
+        current->private_pending.signal.sig[0] = saved_sig;
+        if (!saved_pending)
+            clear_tsk_thread_flag(current, TIF_SIGPENDING);
+        KEXPECT_EQ(killed_records, c.printed_by_caller);
+
+        for (int waited = 0; killed_records < 7 && waited < 2000; waited += 10)
+            msleep(10);
+        KEXPECT_EQ(killed_records, 7);
+        const char* first = strstr(killed_con.out, "older record 1\n");
+        const char* own = strstr(killed_con.out, "killed caller's record\n");
+        KEXPECT_TRUE(first && own && first < own);
+        unregister_console(&killed_con.con);
+    }
 }
 
 // The serial console on its 115200-baud line: a record of 900 characters
