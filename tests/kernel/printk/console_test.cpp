@@ -244,6 +244,17 @@ KTEST_STAGE(KTEST_LATE, console, interrupts_run_between_records)
     unregister_console(&slow.con);
 }
 
+// Waits up to two seconds for the worker to bring a console's records to
+// `n`, and tells whether they got there with `first` before `last`.
+static bool all_printed(const capture& c, const int& records, int n, const char* first, const char* last)
+{
+    for (int waited = 0; READ_ONCE(records) < n && waited < 2000; waited += 10)
+        msleep(10);
+    const char* a = strstr(c.out, first);
+    const char* b = strstr(c.out, last);
+    return READ_ONCE(records) == n && a && b && a < b;
+}
+
 // A console that takes 2 ms per record, and 8 records logged while the
 // caller's own is written (as another CPU's would be): printk returns once
 // the caller's record is out and leaves the rest to a worker, so that a task
@@ -307,12 +318,7 @@ KTEST_STAGE(KTEST_LATE, console, printk_returns_after_its_own_record)
         wait_for_completion(&waiter_ran);
         KEXPECT_EQ(waiter_saw < 9, !c.oops);
 
-        for (int waited = 0; backlog_records < 9 && waited < 2000; waited += 10)
-            msleep(10);
-        KEXPECT_EQ(backlog_records, 9);
-        const char* first = strstr(backlog_con.out, "later record 1\n");
-        const char* last = strstr(backlog_con.out, "later record 8\n");
-        KEXPECT_TRUE(first && last && first < last);
+        KEXPECT_TRUE(all_printed(backlog_con, backlog_records, 9, "later record 1\n", "later record 8\n"));
         unregister_console(&backlog_con.con);
     }
     set_cpus_allowed_ptr(current, &saved);
@@ -375,12 +381,7 @@ KTEST_STAGE(KTEST_LATE, console, killed_printk_caller_leaves_the_backlog)
             clear_tsk_thread_flag(current, TIF_SIGPENDING);
         KEXPECT_EQ(killed_records, c.printed_by_caller);
 
-        for (int waited = 0; killed_records < 7 && waited < 2000; waited += 10)
-            msleep(10);
-        KEXPECT_EQ(killed_records, 7);
-        const char* first = strstr(killed_con.out, "older record 1\n");
-        const char* own = strstr(killed_con.out, "killed caller's record\n");
-        KEXPECT_TRUE(first && own && first < own);
+        KEXPECT_TRUE(all_printed(killed_con, killed_records, 7, "older record 1\n", "killed caller's record\n"));
         unregister_console(&killed_con.con);
     }
 }
