@@ -11,11 +11,5 @@ void _local_bh_enable(void);
 }
 
 // Keeps softirq processing off on this CPU for the life of a scope.
-class bh_disable_guard {
-public:
-    bh_disable_guard() { local_bh_disable(); }
-    ~bh_disable_guard() { local_bh_enable(); }
-    bh_disable_guard(const bh_disable_guard&) = delete;
-    bh_disable_guard& operator=(const bh_disable_guard&) = delete;
-};
+using bh_disable_guard = scope_guard<local_bh_disable, local_bh_enable>;
 static_assert(is_scope_holder_v<bh_disable_guard>);

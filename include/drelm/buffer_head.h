@@ -262,16 +262,7 @@ struct brelse_fn {
 using bh_ref = unique_holder<buffer_head, brelse_fn>;  // one held reference, dropped at the end of a scope
 
 // Holds the buffer's lock for the life of a scope.
-class bh_lock_guard {
-public:
-    explicit bh_lock_guard(buffer_head* bh) : bh_(bh) { lock_buffer(bh_); }
-    ~bh_lock_guard() { unlock_buffer(bh_); }
-    bh_lock_guard(const bh_lock_guard&) = delete;
-    bh_lock_guard& operator=(const bh_lock_guard&) = delete;
-
-private:
-    buffer_head* bh_;
-};
+using bh_lock_guard = lock_guard<buffer_head, lock_buffer, unlock_buffer>;
 
 static_assert(is_scope_holder_v<bh_ref> && std::is_move_constructible_v<bh_ref> && sizeof(bh_ref) == sizeof(void*));
 static_assert(is_scope_holder_v<bh_lock_guard>);

@@ -87,6 +87,18 @@ private:
     Lock* l_;
 };
 
+// Keeps a state for the life of a scope that has no object of its own (a
+// read section, bottom halves off, a global lock): Enter() on entry,
+// Leave() on every exit.  It neither copies nor moves.
+template <void (*Enter)(), void (*Leave)()>
+class scope_guard {
+public:
+    scope_guard() { Enter(); }
+    ~scope_guard() { Leave(); }
+    scope_guard(const scope_guard&) = delete;
+    scope_guard& operator=(const scope_guard&) = delete;
+};
+
 // Holds a lock taken with the interrupt state saved (Take returns it) and
 // given back with that state restored.
 template <class Lock, unsigned long (*Take)(Lock*), void (*Give)(Lock*, unsigned long)>

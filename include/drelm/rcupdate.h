@@ -82,13 +82,7 @@ static __always_inline void rcu_read_unlock_bh(void) { local_bh_enable(); }
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE((p), (v))
 
 // Holds an RCU read section for the life of a scope.
-class rcu_read_guard {
-public:
-    rcu_read_guard() { rcu_read_lock(); }
-    ~rcu_read_guard() { rcu_read_unlock(); }
-    rcu_read_guard(const rcu_read_guard&) = delete;
-    rcu_read_guard& operator=(const rcu_read_guard&) = delete;
-};
+using rcu_read_guard = scope_guard<rcu_read_lock, rcu_read_unlock>;
 
 // Grace-period counts and the hooks of a stress test (kernel/rcutree.cpp,
 // kernel/rcupdate.cpp).

@@ -143,13 +143,7 @@ net* rtnl_link_get_net(net* src_net, nlattr** tb);
 }
 
 // Holds the configuration lock (rtnl_lock) for the life of a scope.
-class rtnl_guard {
-public:
-    rtnl_guard() { rtnl_lock(); }
-    ~rtnl_guard() { rtnl_unlock(); }
-    rtnl_guard(const rtnl_guard&) = delete;
-    rtnl_guard& operator=(const rtnl_guard&) = delete;
-};
+using rtnl_guard = scope_guard<rtnl_lock, rtnl_unlock>;
 static_assert(is_scope_holder_v<rtnl_guard>);
 
 // The configuration-lock assertion: a message with the caller's place and
