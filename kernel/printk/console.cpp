@@ -61,6 +61,21 @@ static u64 writing_seq = ~0ull;
 static u32 writing_idx;
 static u8 writing_prev;
 
+// A console that writes a record in pieces asks between them whether to go
+// on (console_write_should_stop).  Only the first console to write the
+// record may stop, so no other has it whole; the one that stopped gets a
+// line end before whatever it writes next, and the record is written again.
+static bool console_cut_allowed;
+static console* cut_console;
+
+static void console_end_cut_line(void)
+{
+    console* con = cut_console;
+    cut_console = nullptr;
+    if (con && (con->flags & CON_ENABLED) && con->write)
+        con->write(con, "\n", 1);
+}
+
 // Hands one line to every console that takes it.  The consoles run with
 // the printk caller's interrupt state, under the console lock alone: a slow
 // one may let interrupts in while it writes (a printk from them only logs,
@@ -79,6 +94,9 @@ static void call_console_drivers(int level, const char* line, size_t len)
         if (!cpu_online(smp_processor_id()) && !(con->flags & CON_ANYTIME))
             continue;
         con->write(con, line, len);
+        console_cut_allowed = false;
+        if (cut_console)
+            break;
     }
 }
 
@@ -185,6 +203,7 @@ static void console_cont_flush(char* buf, size_t size)
         cont.len = 0;
     }
     raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+    console_end_cut_line();
     call_console_drivers(cont.level, buf, len);
 }
 
@@ -216,19 +235,35 @@ static bool console_flush_can_wait(void)
            system_unbound_wq;
 }
 
+// A killed holder must get to exit: on a slow console the records still
+// queued could take seconds each, so it leaves them to the worker.
+static bool console_holder_leaving(void)
+{
+    return fatal_signal_pending(current) && console_flush_can_wait();
+}
+
+bool console_write_should_stop(console* con)
+{
+    if (!console_cut_allowed || !console_holder_leaving())
+        return false;
+    cut_console = con;
+    return true;
+}
+
 static void console_print_upto(u64 upto)
 {
     unsigned long flags;
     bool wake_klogd = false;
+    bool leaving = false;
 
     if (console_suspended) {
         up(&console_sem);
         return;
     }
     // Only a holder that may sleep (console_lock) gives the CPU away
-    // between records; printk's callers may hold spinlocks.
-    bool may_schedule = console_may_schedule;
-    console_may_schedule = false;
+    // between records, and a console between the pieces of one
+    // (console_conditional_schedule); printk's callers may hold spinlocks.
+    const bool may_schedule = console_may_schedule;
     console_cont_flush(text, sizeof(text));
 again:
     for (;;) {
@@ -246,11 +281,10 @@ again:
     skip:
         if (console_seq == log_next_seq || console_seq >= upto)
             break;
-        // A killed printk caller must get to exit: on a slow console the
-        // records still queued ahead of its own could take seconds, so the
-        // worker prints them instead.
-        if (upto != ~0ull && fatal_signal_pending(current) && console_flush_can_wait())
+        if (console_holder_leaving()) {
+            leaving = true;
             break;
+        }
         msg = log_from_idx(console_idx);
         if (msg->flags() & LOG_NOCONS) {
             msg->flags_level &= ~LOG_NOCONS;
@@ -268,12 +302,25 @@ again:
         console_seq++;
         console_prev = msg->flags();
         raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+        console_end_cut_line();
+        console_cut_allowed = true;
         call_console_drivers(level, text, len);
+        console_cut_allowed = false;
+        if (cut_console) {
+            raw_spin_lock_irqsave(&logbuf_lock, flags);
+            if (writing_seq >= log_first_seq) {
+                console_seq = writing_seq;
+                console_idx = writing_idx;
+                console_prev = writing_prev;
+            }
+            raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+        }
         WRITE_ONCE(writing_seq, ~0ull);
         if (may_schedule)
             cond_resched();
     }
     console_locked = false;
+    console_may_schedule = false;
     exclusive_console = nullptr;
     raw_spin_unlock(&logbuf_lock);
     up(&console_sem);
@@ -281,12 +328,13 @@ again:
     raw_spin_lock(&logbuf_lock);
     bool retry = console_seq != log_next_seq;
     raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-    if (retry && upto != ~0ull && console_flush_can_wait()) {
+    if (retry && (upto != ~0ull || leaving) && console_flush_can_wait()) {
         irq_work_queue(&console_flush_irq_work);
         retry = false;
     }
     if (retry && console_trylock()) {
         upto = ~0ull;
+        console_may_schedule = may_schedule;
         goto again;
     }
     if (wake_klogd)
@@ -480,6 +528,8 @@ int unregister_console(console* con)
     }
     if (console_drivers && (con->flags & CON_CONSDEV))
         console_drivers->flags |= CON_CONSDEV;
+    if (cut_console == con)
+        cut_console = nullptr;
     console_unlock();
     return res;
 }

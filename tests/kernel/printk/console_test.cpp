@@ -4,6 +4,7 @@
 #include <drelm/console.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
+#include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <drelm/completion.h>
 #include <drelm/cpumask.h>
@@ -383,6 +384,95 @@ KTEST_STAGE(KTEST_LATE, console, killed_printk_caller_leaves_the_backlog)
 
         KEXPECT_TRUE(all_printed(killed_con, killed_records, 7, "older record 1\n", "killed caller's record\n"));
         unregister_console(&killed_con.con);
+    }
+}
+
+// A console that writes a record a character at a time and asks between
+// characters whether to go on, and a printk caller killed four characters
+// into the first of the queued records: it stops there, the line is ended,
+// and the worker writes that record again whole followed by the rest, each
+// once.  During an oops the caller writes everything itself.
+static capture cut_con;
+static int cut_chars = -1;
+static int cut_records;
+
+static void cut_write(console* con, const char* text, unsigned n)
+{
+    cut_records++;
+    for (unsigned i = 0; i < n; i++) {
+        capture_write(con, text + i, 1);
+        if (cut_chars >= 0 && ++cut_chars == 4) {
+            current->private_pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
+            set_tsk_thread_flag(current, TIF_SIGPENDING);
+        }
+        if (i + 1 < n && console_write_should_stop(con))
+            return;
+    }
+}
+
+static int count_of(const char* hay, const char* needle)
+{
+    int n = 0;
+    for (const char* p = hay; (p = strstr(p, needle)); p++)
+        n++;
+    return n;
+}
+
+KTEST_STAGE(KTEST_LATE, console, killed_caller_stops_within_a_record)
+{
+    static const struct {
+        int oops;
+        size_t written_by_caller;
+    } cases[] = {{0, 4}, {1, 0}};
+    add_preferred_console(const_cast<char*>("cut"), 0, nullptr);
+    for (const auto& c : cases) {
+        capture_init(&cut_con, "cut", -1, CON_BOOT);
+        cut_con.con.write = cut_write;
+        register_console(&cut_con.con);
+        KASSERT_TRUE(cut_con.con.flags & CON_ENABLED);
+        console_flush();
+        cut_con.len = 0;
+        cut_con.out[0] = 0;
+        cut_records = 0;
+
+        bool locked = false;
+        for (int i = 0; i < 100 && !(locked = console_trylock()); i++)
+            msleep(10);
+        KASSERT_TRUE(locked);
+        for (int i = 1; i <= 3; i++)
+            printk(KERN_INFO "cut record %d\n", i);
+        const u64 own_seq = log_next_seq;
+
+        const unsigned long saved_sig = current->private_pending.signal.sig[0];
+        const bool saved_pending = signal_pending(current);
+        cut_chars = 0;
+        oops_in_progress += c.oops;
+        preempt_disable();
+        console_unlock_for_printk(own_seq);
+        preempt_enable();
+        oops_in_progress -= c.oops;
+        cut_chars = -1;
+        current->private_pending.signal.sig[0] = saved_sig;
+        if (!saved_pending)
+            clear_tsk_thread_flag(current, TIF_SIGPENDING);
+        const size_t caller_wrote = cut_con.len;
+        if (c.written_by_caller)
+            KEXPECT_EQ(caller_wrote, c.written_by_caller);
+        else
+            KEXPECT_TRUE(strstr(cut_con.out, "cut record 3\n") != nullptr);
+
+        KEXPECT_TRUE(all_printed(cut_con, cut_records, 3 + (c.written_by_caller ? 2 : 0), "cut record 1\n",
+                                 "cut record 3\n"));
+        for (int i = 1; i <= 3; i++) {
+            char line[16];
+            snprintf(line, sizeof(line), "cut record %d\n", i);
+            KEXPECT_EQ(count_of(cut_con.out, line), 1);
+        }
+        if (c.written_by_caller) {
+            KEXPECT_EQ(cut_con.out[4], '\n');
+            KEXPECT_EQ(memcmp(cut_con.out, cut_con.out + 5, 4), 0);
+        }
+        unregister_console(&cut_con.con);
     }
 }
 

@@ -322,11 +322,13 @@ static unsigned int console_piece_chars(const uart_port* port)
 // A record goes out in pieces of a few milliseconds at most: on a slow line
 // a whole one would keep this CPU's interrupts off for seconds.  Each
 // piece is written with the port locked and this CPU's interrupts off, and
-// both are given back between pieces; the port's own interrupts stay masked
-// and its transmit path idle (console_writing) until the record is out, so
+// both are given back between pieces, as is the CPU when the console's
+// holder may sleep; a holder that is killed stops there and leaves the
+// rest to the console worker.  The port's own interrupts stay masked and
+// its transmit path idle (console_writing) until the record is out, so
 // that the terminal's output follows the record rather than landing inside
-// it.  The console lock keeps other records out.  An oops writes its record
-// in one piece.
+// it.  The console lock keeps other records out.  An oops writes its
+// record in one piece.
 static void serial8250_console_write(console* co, const char* s, unsigned int count)
 {
     uart_8250_port* up = &serial8250_ports[co->index];
@@ -336,7 +338,7 @@ static void serial8250_console_write(console* co, const char* s, unsigned int co
     unsigned int ier = 0;
     bool first = true;
 
-    do {
+    for (;;) {
         const unsigned int n = min(count, piece);
         unsigned long flags;
         local_irq_save(flags);
@@ -357,7 +359,8 @@ static void serial8250_console_write(console* co, const char* s, unsigned int co
         s += n;
         count -= n;
 
-        if (!count) {
+        const bool last = !count || console_write_should_stop(co);
+        if (last) {
             wait_for_xmitr(up, UART_LSR_TEMT | UART_LSR_THRE);
             up->console_writing = false;
             // The terminal may have started or stopped sending meanwhile.
@@ -370,7 +373,10 @@ static void serial8250_console_write(console* co, const char* s, unsigned int co
         if (locked)
             spin_unlock(&port->lock);
         local_irq_restore(flags);
-    } while (count);
+        if (last)
+            break;
+        console_conditional_schedule();
+    }
 }
 
 static int serial8250_console_setup(console* co, char* options)
