@@ -38,7 +38,7 @@ int console_trylock(void);
 void console_unlock(void);
 int is_console_locked(void);
 void console_conditional_schedule(void);
-bool console_write_should_stop(console* con);
+bool console_write_should_stop(console* con, size_t written);
 void console_start(console* con);
 void console_stop(console* con);
 tty_driver* console_device(int* index);

@@ -8,6 +8,7 @@
 #include <drelm/irq_work.h>
 #include <drelm/kernel.h>
 #include <drelm/moduleparam.h>
+#include <drelm/notifier.h>
 #include <drelm/preempt.h>
 #include <drelm/semaphore.h>
 #include <drelm/sprintf.h>
@@ -62,38 +63,50 @@ static u32 writing_idx;
 static u8 writing_prev;
 
 // A console that writes a record in pieces asks between them whether to go
-// on (console_write_should_stop).  Only the first console to write the
-// record may stop, so no other has it whole; the one that stopped gets a
-// line end before whatever it writes next, and the record is written again.
+// on (console_write_should_stop): the holder stops there when it is killed,
+// or when it is the console worker and another task waits for the console.  Only the
+// first console to write the record may stop, so that no other has any of
+// it yet.  The cursor goes back to that record; whoever prints next gives
+// the console that stopped the rest of it and the others all of it.  Should
+// the record be gone from the log by then, its line is ended instead.
 static bool console_cut_allowed;
+static size_t cut_from;  // of the record being written, what the console had
 static console* cut_console;
+static u64 cut_seq;
+static size_t cut_written;
+static bool console_worker_printing;
 
-static void console_end_cut_line(void)
+static bool console_callable(const console* con)
 {
-    console* con = cut_console;
-    cut_console = nullptr;
-    if (con && (con->flags & CON_ENABLED) && con->write)
-        con->write(con, "\n", 1);
+    if (exclusive_console && con != exclusive_console)
+        return false;
+    if (!(con->flags & CON_ENABLED) || !con->write)
+        return false;
+    return cpu_online(smp_processor_id()) || (con->flags & CON_ANYTIME);
 }
 
-// Hands one line to every console that takes it.  The consoles run with
-// the printk caller's interrupt state, under the console lock alone: a slow
-// one may let interrupts in while it writes (a printk from them only logs,
-// since the lock is taken), and each disables them where it must.
-static void call_console_drivers(int level, const char* line, size_t len)
+// Hands one line (record seq, or ~0 for other text) to every console that
+// takes it, or to the consoles up to one that stops within it.  The
+// consoles run with the printk caller's interrupt state, under the console
+// lock alone: a slow one may let interrupts in while it writes (a printk
+// from them only logs, since the lock is taken), and each disables them
+// where it must.
+static void call_console_drivers(int level, const char* line, size_t len, u64 seq)
 {
     if (level >= console_loglevel && !ignore_loglevel)
         return;
-    if (!console_drivers)
-        return;
     for (console* con = console_drivers; con; con = con->next) {
-        if (exclusive_console && con != exclusive_console)
+        if (!console_callable(con))
             continue;
-        if (!(con->flags & CON_ENABLED) || !con->write)
-            continue;
-        if (!cpu_online(smp_processor_id()) && !(con->flags & CON_ANYTIME))
-            continue;
-        con->write(con, line, len);
+        cut_from = 0;
+        if (con == cut_console) {
+            cut_console = nullptr;
+            if (seq == cut_seq && cut_written <= len)
+                cut_from = cut_written;
+            else
+                con->write(con, "\n", 1);
+        }
+        con->write(con, line + cut_from, len - cut_from);
         console_cut_allowed = false;
         if (cut_console)
             break;
@@ -174,7 +187,8 @@ void console_flush_on_panic(void)
             console_seq = seq;
             console_idx = writing_idx;
             console_prev = writing_prev;
-            call_console_drivers(0, "\n", 1);
+            cut_console = nullptr;
+            call_console_drivers(0, "\n", 1, ~0ull);
         }
     }
     console_locked = true;
@@ -203,8 +217,7 @@ static void console_cont_flush(char* buf, size_t size)
         cont.len = 0;
     }
     raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-    console_end_cut_line();
-    call_console_drivers(cont.level, buf, len);
+    call_console_drivers(cont.level, buf, len, ~0ull);
 }
 
 }  // extern "C"
@@ -214,10 +227,12 @@ static void console_cont_flush(char* buf, size_t size)
 // Otherwise a slow console keeps the caller printing everybody's lines for
 // as long as they keep coming, and whatever waits for its CPU (a task woken
 // there, a killed one that must run to exit) waits as long.
+static void console_print_upto(u64 upto, bool worker);
+
 static void console_flush_work_fn(work_struct*)
 {
     console_lock();
-    console_unlock();
+    console_print_upto(~0ull, true);
 }
 
 static DECLARE_WORK(console_flush_work, console_flush_work_fn);
@@ -228,29 +243,51 @@ static void console_flush_irq_work_fn(irq_work*) { queue_work(system_unbound_wq,
 
 static irq_work console_flush_irq_work = IRQ_WORK_INIT_LAZY(console_flush_irq_work_fn);
 
-// An oops, a restart or a halt gets everything out before going on.
+static bool console_panicking;
+
+static int console_panic(notifier_block*, unsigned long, void*)
+{
+    console_panicking = true;
+    return NOTIFY_DONE;
+}
+
+static notifier_block console_panic_block = {console_panic, nullptr, 0};
+
+// An oops, a panic, a restart or a halt gets everything out before going on.
 static bool console_flush_can_wait(void)
 {
-    return !oops_in_progress && (system_state == SYSTEM_BOOTING || system_state == SYSTEM_RUNNING) &&
-           system_unbound_wq;
+    return !oops_in_progress && !console_panicking &&
+           (system_state == SYSTEM_BOOTING || system_state == SYSTEM_RUNNING) && system_unbound_wq;
 }
 
 // A killed holder must get to exit: on a slow console the records still
-// queued could take seconds each, so it leaves them to the worker.
+// queued could take seconds each, so it leaves them to the worker.  A
+// console being given the whole log alone (exclusive_console) gets it from
+// its registration: the worker would give it to every console again.
 static bool console_holder_leaving(void)
 {
-    return fatal_signal_pending(current) && console_flush_can_wait();
+    return fatal_signal_pending(current) && !exclusive_console && console_flush_can_wait();
 }
 
-bool console_write_should_stop(console* con)
+// The worker lets a task that waits for the console have it (up() hands
+// it straight over), which then prints what is left: it may be a killed
+// one that can only exit once it has had the lock.
+static bool console_worker_yields(void)
 {
-    if (!console_cut_allowed || !console_holder_leaving())
+    return console_worker_printing && !list_empty(&console_sem.wait_list) && console_flush_can_wait();
+}
+
+bool console_write_should_stop(console* con, size_t written)
+{
+    if (!console_cut_allowed || !(console_holder_leaving() || console_worker_yields()))
         return false;
     cut_console = con;
+    cut_seq = writing_seq;
+    cut_written = cut_from + written;
     return true;
 }
 
-static void console_print_upto(u64 upto)
+static void console_print_upto(u64 upto, bool worker)
 {
     unsigned long flags;
     bool wake_klogd = false;
@@ -264,7 +301,11 @@ static void console_print_upto(u64 upto)
     // between records, and a console between the pieces of one
     // (console_conditional_schedule); printk's callers may hold spinlocks.
     const bool may_schedule = console_may_schedule;
-    console_cont_flush(text, sizeof(text));
+    console_worker_printing = worker;
+    if (console_holder_leaving())
+        leaving = true;
+    else
+        console_cont_flush(text, sizeof(text));
 again:
     for (;;) {
         raw_spin_lock_irqsave(&logbuf_lock, flags);
@@ -285,6 +326,8 @@ again:
             leaving = true;
             break;
         }
+        if (console_worker_yields())
+            break;
         msg = log_from_idx(console_idx);
         if (msg->flags() & LOG_NOCONS) {
             msg->flags_level &= ~LOG_NOCONS;
@@ -302,11 +345,10 @@ again:
         console_seq++;
         console_prev = msg->flags();
         raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-        console_end_cut_line();
         console_cut_allowed = true;
-        call_console_drivers(level, text, len);
+        call_console_drivers(level, text, len, writing_seq);
         console_cut_allowed = false;
-        if (cut_console) {
+        if (cut_console && cut_seq == writing_seq) {
             raw_spin_lock_irqsave(&logbuf_lock, flags);
             if (writing_seq >= log_first_seq) {
                 console_seq = writing_seq;
@@ -321,6 +363,7 @@ again:
     }
     console_locked = false;
     console_may_schedule = false;
+    console_worker_printing = false;
     exclusive_console = nullptr;
     raw_spin_unlock(&logbuf_lock);
     up(&console_sem);
@@ -328,24 +371,25 @@ again:
     raw_spin_lock(&logbuf_lock);
     bool retry = console_seq != log_next_seq;
     raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-    if (retry && (upto != ~0ull || leaving) && console_flush_can_wait()) {
+    if ((retry || leaving) && (upto != ~0ull || leaving) && console_flush_can_wait()) {
         irq_work_queue(&console_flush_irq_work);
         retry = false;
     }
     if (retry && console_trylock()) {
         upto = ~0ull;
         console_may_schedule = may_schedule;
+        console_worker_printing = worker;
         goto again;
     }
     if (wake_klogd)
         wake_up_klogd();
 }
 
-void console_unlock_for_printk(u64 upto) { console_print_upto(upto); }
+void console_unlock_for_printk(u64 upto) { console_print_upto(upto, false); }
 
 extern "C" {
 
-void console_unlock(void) { console_print_upto(~0ull); }
+void console_unlock(void) { console_print_upto(~0ull, false); }
 
 void console_conditional_schedule(void)
 {
@@ -569,6 +613,7 @@ void console_init(void)
     tty_ldisc_begin();
     for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
         (*call)();
+    atomic_notifier_chain_register(&panic_notifier_list, &console_panic_block);
 }
 
 }  // extern "C"

@@ -388,24 +388,33 @@ KTEST_STAGE(KTEST_LATE, console, killed_printk_caller_leaves_the_backlog)
 }
 
 // A console that writes a record a character at a time and asks between
-// characters whether to go on, and a printk caller killed four characters
-// into the first of the queued records: it stops there, the line is ended,
-// and the worker writes that record again whole followed by the rest, each
-// once.  During an oops the caller writes everything itself.
+// characters whether to go on.  Four characters into the first of three
+// queued records, the printk caller printing them is killed: it stops
+// there, and the worker writes the rest of that record and the others, so
+// that the console has each record once and whole.  During an oops the
+// killed caller writes everything.  And the console worker, printing them
+// slowly, lets a task that starts waiting for the console have it within
+// the record; that task prints the rest.
+enum cut_case { CUT_KILLED, CUT_KILLED_IN_OOPS, CUT_WAITER };
+
 static capture cut_con;
 static int cut_chars = -1;
 static int cut_records;
+static cut_case cut_how;
 
 static void cut_write(console* con, const char* text, unsigned n)
 {
     cut_records++;
     for (unsigned i = 0; i < n; i++) {
         capture_write(con, text + i, 1);
-        if (cut_chars >= 0 && ++cut_chars == 4) {
+        if (cut_how == CUT_WAITER) {
+            __udelay(3000);
+            console_conditional_schedule();
+        } else if (cut_chars >= 0 && ++cut_chars == 4) {
             current->private_pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
             set_tsk_thread_flag(current, TIF_SIGPENDING);
         }
-        if (i + 1 < n && console_write_should_stop(con))
+        if (i + 1 < n && console_write_should_stop(con, i + 1))
             return;
     }
 }
@@ -418,62 +427,111 @@ static int count_of(const char* hay, const char* needle)
     return n;
 }
 
-KTEST_STAGE(KTEST_LATE, console, killed_caller_stops_within_a_record)
+KTEST_STAGE(KTEST_LATE, console, holder_stops_within_a_record)
 {
     static const struct {
-        int oops;
-        size_t written_by_caller;
-    } cases[] = {{0, 4}, {1, 0}};
+        cut_case how;
+        bool stops;
+    } cases[] = {{CUT_KILLED, true}, {CUT_KILLED_IN_OOPS, false}, {CUT_WAITER, true}};
     add_preferred_console(const_cast<char*>("cut"), 0, nullptr);
     for (const auto& c : cases) {
         capture_init(&cut_con, "cut", -1, CON_BOOT);
         cut_con.con.write = cut_write;
+        cut_how = CUT_KILLED;
         register_console(&cut_con.con);
         KASSERT_TRUE(cut_con.con.flags & CON_ENABLED);
         console_flush();
         cut_con.len = 0;
         cut_con.out[0] = 0;
         cut_records = 0;
+        cut_how = c.how;
 
         bool locked = false;
         for (int i = 0; i < 100 && !(locked = console_trylock()); i++)
             msleep(10);
         KASSERT_TRUE(locked);
+        const u64 first_seq = log_next_seq;
         for (int i = 1; i <= 3; i++)
             printk(KERN_INFO "cut record %d\n", i);
         const u64 own_seq = log_next_seq;
 
-        const unsigned long saved_sig = current->private_pending.signal.sig[0];
-        const bool saved_pending = signal_pending(current);
-        cut_chars = 0;
-        oops_in_progress += c.oops;
-        preempt_disable();
-        console_unlock_for_printk(own_seq);
-        preempt_enable();
-        oops_in_progress -= c.oops;
-        cut_chars = -1;
-        current->private_pending.signal.sig[0] = saved_sig;
-        if (!saved_pending)
-            clear_tsk_thread_flag(current, TIF_SIGPENDING);
-        const size_t caller_wrote = cut_con.len;
-        if (c.written_by_caller)
-            KEXPECT_EQ(caller_wrote, c.written_by_caller);
-        else
-            KEXPECT_TRUE(strstr(cut_con.out, "cut record 3\n") != nullptr);
+        if (c.how == CUT_WAITER) {
+            // This caller leaves them all to the worker, then waits for the
+            // console once the worker has begun the first.
+            console_unlock_for_printk(first_seq);
+            for (int waited = 0; READ_ONCE(cut_con.len) == 0 && waited < 2000; waited++)
+                msleep(1);
+            console_lock();
+            const size_t len_at_lock = cut_con.len;
+            console_unlock();
+            KEXPECT_GT(len_at_lock, 0u);
+            KEXPECT_LT(len_at_lock, strlen("cut record 1\n"));
+        } else {
+            const unsigned long saved_sig = current->private_pending.signal.sig[0];
+            const bool saved_pending = signal_pending(current);
+            const int oops = c.how == CUT_KILLED_IN_OOPS;
+            cut_chars = 0;
+            oops_in_progress += oops;
+            preempt_disable();
+            console_unlock_for_printk(own_seq);
+            preempt_enable();
+            oops_in_progress -= oops;
+            cut_chars = -1;
+            current->private_pending.signal.sig[0] = saved_sig;
+            if (!saved_pending)
+                clear_tsk_thread_flag(current, TIF_SIGPENDING);
+            KEXPECT_EQ(cut_con.len, c.stops ? 4u : strlen("cut record 1\ncut record 2\ncut record 3\n"));
+        }
 
-        KEXPECT_TRUE(all_printed(cut_con, cut_records, 3 + (c.written_by_caller ? 2 : 0), "cut record 1\n",
-                                 "cut record 3\n"));
+        KEXPECT_TRUE(all_printed(cut_con, cut_records, 3 + c.stops, "cut record 1\n", "cut record 3\n"));
+        KEXPECT_TRUE(strstr(cut_con.out, "cut record 1\ncut record 2\ncut record 3\n") != nullptr);
         for (int i = 1; i <= 3; i++) {
             char line[16];
             snprintf(line, sizeof(line), "cut record %d\n", i);
             KEXPECT_EQ(count_of(cut_con.out, line), 1);
         }
-        if (c.written_by_caller) {
-            KEXPECT_EQ(cut_con.out[4], '\n');
-            KEXPECT_EQ(memcmp(cut_con.out, cut_con.out + 5, 4), 0);
-        }
+        cut_how = CUT_KILLED;
         unregister_console(&cut_con.con);
     }
+}
+
+// A console registered by a task with a fatal signal pending still gets
+// the whole log alone: the consoles already there get only what is new
+// (its "enabled" line), not the log again.
+static capture seen_con;
+static capture late_con;
+
+KTEST_STAGE(KTEST_LATE, console, killed_registrar_replays_to_its_console_alone)
+{
+    add_preferred_console(const_cast<char*>("seen"), 0, nullptr);
+    capture_init(&seen_con, "seen", -1, CON_BOOT);
+    register_console(&seen_con.con);
+    KASSERT_TRUE(seen_con.con.flags & CON_ENABLED);
+    printk(KERN_INFO "registrar marker\n");
+    console_flush();
+    seen_con.len = 0;
+    seen_con.out[0] = 0;
+
+    add_preferred_console(const_cast<char*>("lrp"), 0, nullptr);
+    capture_init(&late_con, "lrp", -1, CON_BOOT | CON_PRINTBUFFER);
+    const unsigned long saved_sig = current->private_pending.signal.sig[0];
+    const bool saved_pending = signal_pending(current);
+    current->private_pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    register_console(&late_con.con);
+    current->private_pending.signal.sig[0] = saved_sig;
+    if (!saved_pending)
+        clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    console_flush();
+
+    const size_t seen_len = seen_con.len;
+    const bool seen_enabled_line = strstr(seen_con.out, "console [lrp0] enabled\n") != nullptr;
+    KEXPECT_TRUE(late_con.con.flags & CON_ENABLED);
+    KEXPECT_GT(late_con.len, 1000u);
+    KEXPECT_TRUE(seen_enabled_line);
+    KEXPECT_LT(seen_len, 100u);
+    unregister_console(&late_con.con);
+    unregister_console(&seen_con.con);
 }
 
 // The serial console on its 115200-baud line: a record of 900 characters

@@ -323,19 +323,20 @@ static unsigned int console_piece_chars(const uart_port* port)
 // a whole one would keep this CPU's interrupts off for seconds.  Each
 // piece is written with the port locked and this CPU's interrupts off, and
 // both are given back between pieces, as is the CPU when the console's
-// holder may sleep; a holder that is killed stops there and leaves the
-// rest to the console worker.  The port's own interrupts stay masked and
-// its transmit path idle (console_writing) until the record is out, so
-// that the terminal's output follows the record rather than landing inside
-// it.  The console lock keeps other records out.  An oops writes its
-// record in one piece.
+// holder may sleep; the holder may stop there (the console core has the
+// rest written later).  The port's own interrupts stay masked
+// and its transmit path idle (console_writing) until the record is out or
+// stopped, so that the terminal's output follows the record rather than
+// landing inside it; then they are set as the port's driver last left
+// them, which may have changed meanwhile.  The console lock keeps other
+// records out.  An oops writes its record in one piece.
 static void serial8250_console_write(console* co, const char* s, unsigned int count)
 {
     uart_8250_port* up = &serial8250_ports[co->index];
     uart_port* port = &up->port;
     const unsigned int piece = oops_in_progress ? count : console_piece_chars(port);
     const unsigned int masked = (up->capabilities & UART_CAP_UUE) ? UART_IER_UUE : 0;
-    unsigned int ier = 0;
+    const unsigned int total = count;
     bool first = true;
 
     for (;;) {
@@ -350,7 +351,6 @@ static void serial8250_console_write(console* co, const char* s, unsigned int co
             spin_lock(&port->lock);
 
         if (first) {
-            ier = serial_in(up, UART_IER);
             up->console_writing = true;
             first = false;
         }
@@ -359,12 +359,12 @@ static void serial8250_console_write(console* co, const char* s, unsigned int co
         s += n;
         count -= n;
 
-        const bool last = !count || console_write_should_stop(co);
+        const bool last = !count || console_write_should_stop(co, total - count);
         if (last) {
             wait_for_xmitr(up, UART_LSR_TEMT | UART_LSR_THRE);
             up->console_writing = false;
-            // The terminal may have started or stopped sending meanwhile.
-            serial_out(up, UART_IER, (ier & ~UART_IER_THRI) | (up->ier & UART_IER_THRI));
+            // The port's driver may have changed them meanwhile.
+            serial_out(up, UART_IER, up->ier | masked);
             // Modem-status changes seen meanwhile are handled now.
             if (up->msr_saved_flags)
                 serial8250_modem_status(up);
