@@ -60,13 +60,18 @@ sco_pinfo* sco_pi(sock* sk) { return reinterpret_cast<sco_pinfo*>(sk); }
 
 constinit bt_sock_list sco_sk_list = {.lock = __RW_LOCK_UNLOCKED(sco_sk_list.lock)};
 
-// Frees a socket that has no link and no user any more.
+// Frees a socket that has no link and no user any more, once: the link's
+// end and the socket's release may both get here.
 void sco_sock_kill(sock* sk)
 {
-    if (!sock_flag(sk, SOCK_ZAPPED) || sk->sk_socket)
+    bh_lock_sock(sk);
+    const bool kill = sock_flag(sk, SOCK_ZAPPED) && !sk->sk_socket && !sock_flag(sk, SOCK_DEAD);
+    if (kill)
+        sock_set_flag(sk, SOCK_DEAD);
+    bh_unlock_sock(sk);
+    if (!kill)
         return;
     bt_sock_unlink(&sco_sk_list, sk);
-    sock_set_flag(sk, SOCK_DEAD);
     sock_put(sk);
 }
 
@@ -101,10 +106,13 @@ sco_conn* sco_conn_add(hci_conn* hcon)
     return conn;
 }
 
+// The connection's socket, held: its release may free it meanwhile.
 sock* sco_chan_get(sco_conn* conn)
 {
     spin_lock(&conn->lock);
     sock* sk = conn->sk;
+    if (sk)
+        sock_hold(sk);
     spin_unlock(&conn->lock);
     return sk;
 }
@@ -135,10 +143,14 @@ void sco_conn_del(hci_conn* hcon, int err)
         return;
     if (sock* sk = sco_chan_get(conn)) {
         bh_lock_sock(sk);
-        sco_sock_clear_timer(sk);
-        sco_chan_del(sk, err);
+        // The socket's own close may have detached it meanwhile.
+        if (sco_pi(sk)->conn == conn) {
+            sco_sock_clear_timer(sk);
+            sco_chan_del(sk, err);
+        }
         bh_unlock_sock(sk);
         sco_sock_kill(sk);
+        sock_put(sk);
     }
     hcon->sco_data = nullptr;
     kfree(conn);
@@ -627,6 +639,7 @@ void sco_conn_ready(sco_conn* conn)
         sk->sk_state = BT_CONNECTED;
         sk->sk_state_change(sk);
         bh_unlock_sock(sk);
+        sock_put(sk);
         return;
     }
     spin_lock(&conn->lock);
@@ -695,9 +708,13 @@ void sco_recv_scodata(hci_conn* hcon, sk_buff* skb)
         return;
     }
     sock* sk = sco_chan_get(conn);
-    if (sk && sk->sk_state == BT_CONNECTED && !sock_queue_rcv_skb(sk, skb))
+    if (!sk) {
+        kfree_skb(skb);
         return;
-    kfree_skb(skb);
+    }
+    if (sk->sk_state != BT_CONNECTED || sock_queue_rcv_skb(sk, skb))
+        kfree_skb(skb);
+    sock_put(sk);
 }
 
 int sco_init(void)
