@@ -480,7 +480,7 @@ extern "C" {
 
 // Sleeps for at most timeout jiffies in the state the caller has set;
 // returns what is left when woken early, 0 when the time ran out.
-long schedule_timeout(long timeout)
+long __sched schedule_timeout(long timeout)
 {
     if (timeout == MAX_SCHEDULE_TIMEOUT) {
         schedule();
@@ -505,19 +505,19 @@ long schedule_timeout(long timeout)
     return timeout < 0 ? 0 : timeout;
 }
 
-long schedule_timeout_interruptible(long timeout)
+long __sched schedule_timeout_interruptible(long timeout)
 {
     __set_current_state(TASK_INTERRUPTIBLE);
     return schedule_timeout(timeout);
 }
 
-long schedule_timeout_killable(long timeout)
+long __sched schedule_timeout_killable(long timeout)
 {
     __set_current_state(TASK_KILLABLE);
     return schedule_timeout(timeout);
 }
 
-long schedule_timeout_uninterruptible(long timeout)
+long __sched schedule_timeout_uninterruptible(long timeout)
 {
     __set_current_state(TASK_UNINTERRUPTIBLE);
     return schedule_timeout(timeout);
