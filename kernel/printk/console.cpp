@@ -10,6 +10,7 @@
 #include <drelm/moduleparam.h>
 #include <drelm/notifier.h>
 #include <drelm/preempt.h>
+#include <drelm/rcupdate.h>
 #include <drelm/semaphore.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
@@ -229,6 +230,19 @@ static void console_cont_flush(char* buf, size_t size)
 // there, a killed one that must run to exit) waits as long.
 static void console_print_upto(u64 upto, bool worker);
 
+// A holder that may sleep is in no RCU read section: on a slow console it
+// may print for minutes, which must not hold up grace periods when nothing
+// else wants its CPU.
+static void console_cond_resched(void)
+{
+    if (_cond_resched())
+        return;
+    unsigned long flags;
+    local_irq_save(flags);
+    rcu_note_context_switch(smp_processor_id());
+    local_irq_restore(flags);
+}
+
 static void console_flush_work_fn(work_struct*)
 {
     console_lock();
@@ -260,13 +274,15 @@ static bool console_flush_can_wait(void)
            (system_state == SYSTEM_BOOTING || system_state == SYSTEM_RUNNING) && system_unbound_wq;
 }
 
-// A killed holder must get to exit: on a slow console the records still
-// queued could take seconds each, so it leaves them to the worker.  A
+// A killed or exiting holder must get to exit: on a slow console the
+// records still queued could take seconds each, so it leaves them to the
+// worker.  A
 // console being given the whole log alone (exclusive_console) gets it from
 // its registration: the worker would give it to every console again.
 static bool console_holder_leaving(void)
 {
-    return fatal_signal_pending(current) && !exclusive_console && console_flush_can_wait();
+    return (fatal_signal_pending(current) || (current->task_flags & TSKF_EXITING)) && !exclusive_console &&
+           console_flush_can_wait();
 }
 
 // The worker lets a task that waits for the console have it (up() hands
@@ -359,7 +375,7 @@ again:
         }
         WRITE_ONCE(writing_seq, ~0ull);
         if (may_schedule)
-            cond_resched();
+            console_cond_resched();
     }
     console_locked = false;
     console_may_schedule = false;
@@ -394,7 +410,7 @@ void console_unlock(void) { console_print_upto(~0ull, false); }
 void console_conditional_schedule(void)
 {
     if (console_may_schedule)
-        cond_resched();
+        console_cond_resched();
 }
 
 void console_unblank(void)

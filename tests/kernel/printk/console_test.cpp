@@ -389,13 +389,13 @@ KTEST_STAGE(KTEST_LATE, console, killed_printk_caller_leaves_the_backlog)
 
 // A console that writes a record a character at a time and asks between
 // characters whether to go on.  Four characters into the first of three
-// queued records, the printk caller printing them is killed: it stops
-// there, and the worker writes the rest of that record and the others, so
-// that the console has each record once and whole.  During an oops the
-// killed caller writes everything.  And the console worker, printing them
+// queued records, the printk caller printing them is killed, or begins to
+// exit: it stops there, and the worker writes the rest of that record and
+// the others, so that the console has each record once and whole.  During
+// an oops the killed caller writes everything.  And the console worker, printing them
 // slowly, lets a task that starts waiting for the console have it within
 // the record; that task prints the rest.
-enum cut_case { CUT_KILLED, CUT_KILLED_IN_OOPS, CUT_WAITER };
+enum cut_case { CUT_KILLED, CUT_EXITING, CUT_KILLED_IN_OOPS, CUT_WAITER };
 
 static capture cut_con;
 static int cut_chars = -1;
@@ -411,8 +411,12 @@ static void cut_write(console* con, const char* text, unsigned n)
             __udelay(3000);
             console_conditional_schedule();
         } else if (cut_chars >= 0 && ++cut_chars == 4) {
-            current->private_pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
-            set_tsk_thread_flag(current, TIF_SIGPENDING);
+            if (cut_how == CUT_EXITING) {
+                current->task_flags |= TSKF_EXITING;
+            } else {
+                current->private_pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
+                set_tsk_thread_flag(current, TIF_SIGPENDING);
+            }
         }
         if (i + 1 < n && console_write_should_stop(con, i + 1))
             return;
@@ -432,7 +436,7 @@ KTEST_STAGE(KTEST_LATE, console, holder_stops_within_a_record)
     static const struct {
         cut_case how;
         bool stops;
-    } cases[] = {{CUT_KILLED, true}, {CUT_KILLED_IN_OOPS, false}, {CUT_WAITER, true}};
+    } cases[] = {{CUT_KILLED, true}, {CUT_EXITING, true}, {CUT_KILLED_IN_OOPS, false}, {CUT_WAITER, true}};
     add_preferred_console(const_cast<char*>("cut"), 0, nullptr);
     for (const auto& c : cases) {
         capture_init(&cut_con, "cut", -1, CON_BOOT);
@@ -469,6 +473,7 @@ KTEST_STAGE(KTEST_LATE, console, holder_stops_within_a_record)
         } else {
             const unsigned long saved_sig = current->private_pending.signal.sig[0];
             const bool saved_pending = signal_pending(current);
+            const unsigned int saved_flags = current->task_flags;
             const int oops = c.how == CUT_KILLED_IN_OOPS;
             cut_chars = 0;
             oops_in_progress += oops;
@@ -477,6 +482,7 @@ KTEST_STAGE(KTEST_LATE, console, holder_stops_within_a_record)
             preempt_enable();
             oops_in_progress -= oops;
             cut_chars = -1;
+            current->task_flags = saved_flags;
             current->private_pending.signal.sig[0] = saved_sig;
             if (!saved_pending)
                 clear_tsk_thread_flag(current, TIF_SIGPENDING);
