@@ -303,6 +303,9 @@ KTEST_STAGE(KTEST_LATE, rt, throttling_lets_fair_tasks_run)
 {
     if (num_online_cpus() < 2)
         return;
+    // Real-time time the earlier tests used counts against this period:
+    // start in a period of its own.
+    msleep(1100);
     static rt_thread h[2];
     for (int cpu = 0; cpu < 2; cpu++) {
         h[cpu] = {};
