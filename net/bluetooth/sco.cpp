@@ -53,6 +53,7 @@ struct sco_conn {
 struct sco_pinfo {
     bt_sock bt;
     sco_conn* conn;
+    bool killed;  // sco_sock_kill dropped the list's reference; socket spinlock
 };
 static_assert(__builtin_offsetof(sco_pinfo, bt) == 0);
 
@@ -61,13 +62,16 @@ sco_pinfo* sco_pi(sock* sk) { return reinterpret_cast<sco_pinfo*>(sk); }
 constinit bt_sock_list sco_sk_list = {.lock = __RW_LOCK_UNLOCKED(sco_sk_list.lock)};
 
 // Frees a socket that has no link and no user any more, once: the link's
-// end and the socket's release may both get here.
+// end and the socket's release may both get here.  SOCK_DEAD cannot tell
+// whether that happened: the release's sock_orphan sets it first.
 void sco_sock_kill(sock* sk)
 {
     bh_lock_sock(sk);
-    const bool kill = sock_flag(sk, SOCK_ZAPPED) && !sk->sk_socket && !sock_flag(sk, SOCK_DEAD);
-    if (kill)
+    const bool kill = sock_flag(sk, SOCK_ZAPPED) && !sk->sk_socket && !sco_pi(sk)->killed;
+    if (kill) {
+        sco_pi(sk)->killed = true;
         sock_set_flag(sk, SOCK_DEAD);
+    }
     bh_unlock_sock(sk);
     if (!kill)
         return;
@@ -142,13 +146,15 @@ void sco_conn_del(hci_conn* hcon, int err)
     if (!conn)
         return;
     if (sock* sk = sco_chan_get(conn)) {
-        bh_lock_sock(sk);
+        // The owner's lock, not only the spinlock: the socket's close reads
+        // and detaches the connection under it.
+        lock_sock(sk);
         // The socket's own close may have detached it meanwhile.
         if (sco_pi(sk)->conn == conn) {
             sco_sock_clear_timer(sk);
             sco_chan_del(sk, err);
         }
-        bh_unlock_sock(sk);
+        release_sock(sk);
         sco_sock_kill(sk);
         sock_put(sk);
     }
@@ -327,15 +333,19 @@ int sco_sock_connect(socket* sockp, sockaddr* addr, int alen, int flags)
     sock* sk = sockp->sk;
     if (alen < int(sizeof(sockaddr_sco)) || addr->sa_family != AF_BLUETOOTH)
         return -EINVAL;
-    if (sk->sk_state != BT_OPEN && sk->sk_state != BT_BOUND)
-        return -EBADFD;
     if (sk->sk_type != SOCK_SEQPACKET)
         return -EINVAL;
     lock_sock(sk);
-    bacpy(&bt_sk(sk)->dst, &sa->sco_bdaddr);
-    int err = sco_connect(sk);
-    if (!err)
-        err = bt_sock_wait_state(sk, BT_CONNECTED, sock_sndtimeo(sk, flags & O_NONBLOCK));
+    // Checked under the lock: the link's end takes the controller's lock and
+    // then the lock of a socket on a link, so a socket that takes the
+    // controller's lock under its own must not be on a link yet.
+    int err = -EBADFD;
+    if (sk->sk_state == BT_OPEN || sk->sk_state == BT_BOUND) {
+        bacpy(&bt_sk(sk)->dst, &sa->sco_bdaddr);
+        err = sco_connect(sk);
+        if (!err)
+            err = bt_sock_wait_state(sk, BT_CONNECTED, sock_sndtimeo(sk, flags & O_NONBLOCK));
+    }
     release_sock(sk);
     return err;
 }
@@ -563,6 +573,9 @@ int sco_sock_release(socket* sockp)
     sock* sk = sockp->sk;
     if (!sk)
         return 0;
+    // Once the socket is orphaned, the link's end may kill it and drop the
+    // last reference but this one.
+    sock_hold(sk);
     sco_sock_close(sk);
     int err = 0;
     if (sock_flag(sk, SOCK_LINGER) && sk->sk_lingertime) {
@@ -572,6 +585,7 @@ int sco_sock_release(socket* sockp)
     }
     sock_orphan(sk);
     sco_sock_kill(sk);
+    sock_put(sk);
     return err;
 }
 

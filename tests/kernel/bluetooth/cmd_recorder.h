@@ -1,5 +1,6 @@
 // What test controllers whose transport only records commands share: the
-// record of one command and the transport's open and close.
+// record of one command, the transport's open and close, the controller's
+// registration and the events fed to it.
 #pragma once
 
 #include <net/bluetooth/hci_core.h>
@@ -28,5 +29,34 @@ inline void hci_cmd_keep(sk_buff* skb, hci_cmd_rec* log, int& n, int room)
 
 inline int rec_open(hci_dev*) { return -ENODEV; }  // stays down: no set-up to answer
 inline int rec_close(hci_dev*) { return 0; }
+
+// A registered controller that stays down and gives its commands to send.
+inline hci_dev* rec_register(int (*send)(sk_buff*))
+{
+    hci_dev* hdev = hci_alloc_dev();
+    if (!hdev)
+        return nullptr;
+    hdev->bus = HCI_VIRTUAL;
+    hdev->open = rec_open;
+    hdev->close = rec_close;
+    hdev->send = send;
+    if (hci_register_dev(hdev) < 0) {
+        hci_free_dev(hdev);
+        return nullptr;
+    }
+    flush_workqueue(hdev->req_workqueue);  // the failed automatic power-on
+    atomic_set(&hdev->cmd_cnt, 1);
+    return hdev;
+}
+
+// An event from the controller, handled in the caller.
+inline void feed(hci_dev* hdev, const u8* ev, unsigned len)
+{
+    sk_buff* skb = bt_skb_alloc(len, GFP_KERNEL);
+    if (!skb)
+        return;
+    memcpy(skb_put(skb, len), ev, len);
+    hci_event_packet(hdev, skb);
+}
 
 }  // namespace

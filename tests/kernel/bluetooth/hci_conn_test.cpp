@@ -43,19 +43,9 @@ int rec_send(sk_buff* skb)
 
 hci_dev* recorder()
 {
-    hci_dev* hdev = hci_alloc_dev();
+    hci_dev* hdev = rec_register(rec_send);
     if (!hdev)
         return nullptr;
-    hdev->bus = HCI_VIRTUAL;
-    hdev->open = rec_open;
-    hdev->close = rec_close;
-    hdev->send = rec_send;
-    if (hci_register_dev(hdev) < 0) {
-        hci_free_dev(hdev);
-        return nullptr;
-    }
-    flush_workqueue(hdev->req_workqueue);  // the failed automatic power-on
-    atomic_set(&hdev->cmd_cnt, 1);
     hdev->features[0] |= LMP_RSWITCH | LMP_SNIFF;
     hdev->hci_ver = 4;
     nsent = 0;
@@ -83,15 +73,6 @@ int commands(hci_dev* hdev)
         flush_workqueue(hdev->workqueue);
     while (work_pending(&hdev->rx_work) || work_pending(&hdev->cmd_work));
     return nsent;
-}
-
-void feed(hci_dev* hdev, const u8* ev, unsigned len)
-{
-    sk_buff* skb = bt_skb_alloc(len, GFP_KERNEL);
-    if (!skb)
-        return;
-    memcpy(skb_put(skb, len), ev, len);
-    hci_event_packet(hdev, skb);
 }
 
 void scan_req(hci_dev* hdev, unsigned long)

@@ -24,3 +24,9 @@ drelm_test(NAME ktest-l2cap-move CLEAN KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/l
 drelm_test(NAME ktest-l2cap-race CLEAN KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_race_test.cpp)
 drelm_test(NAME ktest-l2cap-race-long CLEAN KTEST LONG SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_race_test.cpp
   CMDLINE "console=ttyS0,115200 ktl2race.rounds=2000" TIMEOUT 1200)
+# A connected SCO socket's release against the end of its link (the peer's
+# disconnection, or the controller's close) on the two CPUs.  The long run
+# sweeps the two across each other in many more rounds.
+drelm_test(NAME ktest-sco-race CLEAN KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/sco_race_test.cpp)
+drelm_test(NAME ktest-sco-race-long CLEAN KTEST LONG SOURCES ${CMAKE_CURRENT_LIST_DIR}/sco_race_test.cpp
+  CMDLINE "console=ttyS0,115200 ktscorace.rounds=3000" TIMEOUT 1200)
