@@ -64,8 +64,9 @@ static u32 writing_idx;
 static u8 writing_prev;
 
 // A console that writes a record in pieces asks between them whether to go
-// on (console_write_should_stop): the holder stops there when it is killed,
-// or when it is the console worker and another task waits for the console.  Only the
+// on (console_write_should_stop): the holder stops there when it leaves the
+// printing to the worker (console_holder_leaving), or when it is the worker
+// and another task waits for the console.  Only the
 // first console to write the record may stop, so that no other has any of
 // it yet.  The cursor goes back to that record; whoever prints next gives
 // the console that stopped the rest of it and the others all of it.  Should
@@ -274,15 +275,25 @@ static bool console_flush_can_wait(void)
            (system_state == SYSTEM_BOOTING || system_state == SYSTEM_RUNNING) && system_unbound_wq;
 }
 
-// A killed or exiting holder must get to exit: on a slow console the
-// records still queued could take seconds each, so it leaves them to the
-// worker.  A
-// console being given the whole log alone (exclusive_console) gets it from
-// its registration: the worker would give it to every console again.
+// A holder other than the worker prints for this long at most: on a
+// console slowed to a few characters a second one record takes minutes,
+// with the holder's CPU held (printk's callers may hold spinlocks, and RCU
+// read sections) and RCU grace periods waiting.  At the usual speeds the
+// longest record takes a tenth of that.
+constexpr unsigned int CONSOLE_HOLD_MS = 200;
+static unsigned long console_hold_since;
+
+// The holder leaves what is left to the worker when it is killed or exiting
+// (it must get to exit) or has printed for long enough.  A console being
+// given the whole log alone (exclusive_console) gets it from its
+// registration: the worker would give it to every console again.
 static bool console_holder_leaving(void)
 {
-    return (fatal_signal_pending(current) || (current->task_flags & TSKF_EXITING)) && !exclusive_console &&
-           console_flush_can_wait();
+    if (exclusive_console || !console_flush_can_wait())
+        return false;
+    if (fatal_signal_pending(current) || (current->task_flags & TSKF_EXITING))
+        return true;
+    return !console_worker_printing && time_after(jiffies, console_hold_since + msecs_to_jiffies(CONSOLE_HOLD_MS));
 }
 
 // The worker lets a task that waits for the console have it (up() hands
@@ -318,6 +329,7 @@ static void console_print_upto(u64 upto, bool worker)
     // (console_conditional_schedule); printk's callers may hold spinlocks.
     const bool may_schedule = console_may_schedule;
     console_worker_printing = worker;
+    console_hold_since = jiffies;
     if (console_holder_leaving())
         leaving = true;
     else
@@ -395,6 +407,7 @@ again:
         upto = ~0ull;
         console_may_schedule = may_schedule;
         console_worker_printing = worker;
+        console_hold_since = jiffies;
         goto again;
     }
     if (wake_klogd)
