@@ -43,6 +43,7 @@ static bool console_locked;
 static bool console_may_schedule;
 static bool console_suspended;
 static console* exclusive_console;
+static u64 exclusive_until;  // where the other consoles are in the log
 static bool ignore_loglevel;
 static bool keep_bootcon;
 module_param(ignore_loglevel, bool, 0644);
@@ -76,6 +77,7 @@ static size_t cut_from;  // of the record being written, what the console had
 static console* cut_console;
 static u64 cut_seq;
 static size_t cut_written;
+static bool cut_made;  // by the line being written now
 static bool console_worker_printing;
 
 static bool console_callable(const console* con)
@@ -110,7 +112,7 @@ static void call_console_drivers(int level, const char* line, size_t len, u64 se
         }
         con->write(con, line + cut_from, len - cut_from);
         console_cut_allowed = false;
-        if (cut_console)
+        if (cut_made)
             break;
     }
 }
@@ -278,8 +280,8 @@ static bool console_flush_can_wait(void)
 // A holder other than the worker prints for this long at most: on a
 // console slowed to a few characters a second one record takes minutes,
 // with the holder's CPU held (printk's callers may hold spinlocks, and RCU
-// read sections) and RCU grace periods waiting.  At the usual speeds the
-// longest record takes a tenth of that.
+// read sections) and RCU grace periods waiting.  At 115200 baud the
+// longest record takes under half of that.
 constexpr unsigned int CONSOLE_HOLD_MS = 200;
 static unsigned long console_hold_since;
 
@@ -311,6 +313,7 @@ bool console_write_should_stop(console* con, size_t written)
     cut_console = con;
     cut_seq = writing_seq;
     cut_written = cut_from + written;
+    cut_made = true;
     return true;
 }
 
@@ -348,6 +351,8 @@ again:
         }
         log_record* msg;
     skip:
+        if (exclusive_console && console_seq >= exclusive_until)
+            exclusive_console = nullptr;
         if (console_seq == log_next_seq || console_seq >= upto)
             break;
         if (console_holder_leaving()) {
@@ -374,9 +379,10 @@ again:
         console_prev = msg->flags();
         raw_spin_unlock_irqrestore(&logbuf_lock, flags);
         console_cut_allowed = true;
+        cut_made = false;
         call_console_drivers(level, text, len, writing_seq);
         console_cut_allowed = false;
-        if (cut_console && cut_seq == writing_seq) {
+        if (cut_made) {
             raw_spin_lock_irqsave(&logbuf_lock, flags);
             if (writing_seq >= log_first_seq) {
                 console_seq = writing_seq;
@@ -559,11 +565,16 @@ void register_console(console* newcon)
         newcon->next = console_drivers->next;
         console_drivers->next = newcon;
     }
+    // The new console alone gets the log up to where the others are; from
+    // there on all of them get what is left.
     if (newcon->flags & CON_PRINTBUFFER) {
         raw_spin_lock_irqsave(&logbuf_lock, flags);
-        console_seq = syslog_seq;
-        console_idx = syslog_idx;
-        console_prev = syslog_prev;
+        exclusive_until = console_seq;
+        if (syslog_seq < console_seq) {
+            console_seq = syslog_seq;
+            console_idx = syslog_idx;
+            console_prev = syslog_prev;
+        }
         raw_spin_unlock_irqrestore(&logbuf_lock, flags);
         exclusive_console = newcon;
     }

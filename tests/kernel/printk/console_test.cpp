@@ -395,7 +395,7 @@ KTEST_STAGE(KTEST_LATE, console, killed_printk_caller_leaves_the_backlog)
 // an oops the killed caller writes everything.  And the console worker, printing them
 // slowly, lets a task that starts waiting for the console have it within
 // the record; that task prints the rest.
-enum cut_case { CUT_KILLED, CUT_EXITING, CUT_KILLED_IN_OOPS, CUT_WAITER };
+enum cut_case { CUT_KILLED, CUT_EXITING, CUT_KILLED_IN_OOPS, CUT_WAITER, CUT_AND_DISABLED };
 
 static capture cut_con;
 static int cut_chars = -1;
@@ -414,6 +414,8 @@ static void cut_write(console* con, const char* text, unsigned n)
             if (cut_how == CUT_EXITING) {
                 current->task_flags |= TSKF_EXITING;
             } else {
+                if (cut_how == CUT_AND_DISABLED)
+                    con->flags &= ~CON_ENABLED;
                 current->private_pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
                 set_tsk_thread_flag(current, TIF_SIGPENDING);
             }
@@ -499,6 +501,66 @@ KTEST_STAGE(KTEST_LATE, console, holder_stops_within_a_record)
         cut_how = CUT_KILLED;
         unregister_console(&cut_con.con);
     }
+}
+
+// The console that stopped within a record is disabled before the record
+// is written again: the other consoles get each record once and printing
+// goes on.
+static capture other_con;
+static int other_records;
+
+static void other_write(console* con, const char* text, unsigned n)
+{
+    capture_write(con, text, n);
+    other_records++;
+}
+
+KTEST_STAGE(KTEST_LATE, console, stopped_record_goes_on_without_its_console)
+{
+    add_preferred_console(const_cast<char*>("oth"), 0, nullptr);
+    capture_init(&other_con, "oth", -1, CON_BOOT);
+    other_con.con.write = other_write;
+    register_console(&other_con.con);
+    add_preferred_console(const_cast<char*>("cut"), 0, nullptr);
+    capture_init(&cut_con, "cut", -1, CON_BOOT);
+    cut_con.con.write = cut_write;
+    cut_how = CUT_KILLED;
+    register_console(&cut_con.con);
+    KASSERT_TRUE((other_con.con.flags & CON_ENABLED) && (cut_con.con.flags & CON_ENABLED));
+    // The stopping console must be the first to write.
+    KASSERT_TRUE(console_drivers == &cut_con.con || console_drivers->next == &cut_con.con);
+    console_flush();
+    other_con.len = 0;
+    other_con.out[0] = 0;
+    other_records = 0;
+    cut_con.len = 0;
+    cut_records = 0;
+    cut_how = CUT_AND_DISABLED;
+
+    bool locked = false;
+    for (int i = 0; i < 100 && !(locked = console_trylock()); i++)
+        msleep(10);
+    KASSERT_TRUE(locked);
+    for (int i = 1; i <= 3; i++)
+        printk(KERN_INFO "cut record %d\n", i);
+    const u64 own_seq = log_next_seq;
+    const unsigned long saved_sig = current->private_pending.signal.sig[0];
+    const bool saved_pending = signal_pending(current);
+    cut_chars = 0;
+    preempt_disable();
+    console_unlock_for_printk(own_seq);
+    preempt_enable();
+    cut_chars = -1;
+    current->private_pending.signal.sig[0] = saved_sig;
+    if (!saved_pending)
+        clear_tsk_thread_flag(current, TIF_SIGPENDING);
+
+    KEXPECT_EQ(cut_con.len, 4u);
+    KEXPECT_TRUE(all_printed(other_con, other_records, 3, "cut record 1\n", "cut record 3\n"));
+    KEXPECT_TRUE(strstr(other_con.out, "cut record 1\ncut record 2\ncut record 3\n") != nullptr);
+    cut_how = CUT_KILLED;
+    unregister_console(&cut_con.con);
+    unregister_console(&other_con.con);
 }
 
 // A console registered by a task with a fatal signal pending still gets

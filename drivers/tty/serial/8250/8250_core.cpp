@@ -324,11 +324,11 @@ static unsigned int console_piece_chars(const uart_port* port)
 // piece is written with the port locked and this CPU's interrupts off, and
 // both are given back between pieces, as is the CPU when the console's
 // holder may sleep; the holder may stop there (the console core has the
-// rest written later).  The port's own interrupts stay masked
-// and its transmit path idle (console_writing) until the record is out or
-// stopped, so that the terminal's output follows the record rather than
-// landing inside it; then they are set as the port's driver last left
-// them, which may have changed meanwhile.  The console lock keeps other
+// rest written later).  The port's transmit interrupt stays masked and its
+// transmit path idle (console_writing) until the record is out or stopped,
+// so that the terminal's output follows the record rather than landing
+// inside it; its other interrupts stay as its driver set them, as the
+// holder may be away between pieces for a while.  The console lock keeps other
 // records out.  An oops writes its record in one piece.
 static void serial8250_console_write(console* co, const char* s, unsigned int count)
 {
@@ -354,7 +354,7 @@ static void serial8250_console_write(console* co, const char* s, unsigned int co
             up->console_writing = true;
             first = false;
         }
-        serial_out(up, UART_IER, masked);
+        serial_out(up, UART_IER, (up->ier & ~UART_IER_THRI) | masked);
         uart_console_write(port, s, n, serial8250_console_putchar);
         s += n;
         count -= n;
