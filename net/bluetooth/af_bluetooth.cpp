@@ -248,14 +248,17 @@ sock* bt_accept_dequeue(sock* parent, socket* newsock)
             continue;
         }
         if (sk->sk_state == BT_CONNECTED || !newsock || test_bit(BT_SK_DEFER_SETUP, &bt_sk(parent)->flags)) {
-            // The queue's reference goes with the unlink: the caller's comes
-            // from the graft below, so keep one across it.
+            // The queue's reference goes with the unlink: an accepting
+            // caller's comes from the graft below, so keep one across it; a
+            // closing listener, whose child the link's end may free
+            // meanwhile, keeps it and puts it when done.
             sock_hold(sk);
             bt_accept_unlink(sk);
             if (newsock)
                 bt_sock_graft(sk, newsock);
             release_sock(sk);
-            __sock_put(sk);
+            if (newsock)
+                __sock_put(sk);
             return sk;
         }
         release_sock(sk);

@@ -789,6 +789,7 @@ void l2cap_sock_cleanup_listen(sock* parent)
         l2cap_chan_close(chan, ECONNRESET);
         l2cap_chan_unlock(chan);
         l2cap_sock_kill(sk);
+        sock_put(sk);
     }
 }
 

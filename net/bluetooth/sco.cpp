@@ -4,6 +4,7 @@
 // voice links through the sco_* hooks.
 #include <net/bluetooth/sco.h>
 
+#include <drelm/bottom_half.h>
 #include <drelm/errno.h>
 #include <drelm/module.h>
 #include <drelm/moduleparam.h>
@@ -66,6 +67,8 @@ constinit bt_sock_list sco_sk_list = {.lock = __RW_LOCK_UNLOCKED(sco_sk_list.loc
 // whether that happened: the release's sock_orphan sets it first.
 void sco_sock_kill(sock* sk)
 {
+    // The socket's timer takes the spinlock too.
+    local_bh_disable();
     bh_lock_sock(sk);
     const bool kill = sock_flag(sk, SOCK_ZAPPED) && !sk->sk_socket && !sco_pi(sk)->killed;
     if (kill) {
@@ -73,6 +76,7 @@ void sco_sock_kill(sock* sk)
         sock_set_flag(sk, SOCK_DEAD);
     }
     bh_unlock_sock(sk);
+    local_bh_enable();
     if (!kill)
         return;
     bt_sock_unlink(&sco_sk_list, sk);
@@ -146,6 +150,16 @@ void sco_conn_del(hci_conn* hcon, int err)
     if (!conn)
         return;
     if (sock* sk = sco_chan_get(conn)) {
+        // A sender waiting for room holds the owner's lock: the error wakes
+        // it and it lets go.
+        local_bh_disable();
+        bh_lock_sock(sk);
+        if (sco_pi(sk)->conn == conn) {
+            sk->sk_err = err;
+            sk->sk_state_change(sk);
+        }
+        bh_unlock_sock(sk);
+        local_bh_enable();
         // The owner's lock, not only the spinlock: the socket's close reads
         // and detaches the connection under it.
         lock_sock(sk);
@@ -262,6 +276,7 @@ void sco_sock_cleanup_listen(sock* parent)
         sco_sock_close_conn(sk);
         release_sock(sk);
         sco_sock_kill(sk);
+        sock_put(sk);
     }
     parent->sk_state = BT_CLOSED;
     sock_set_flag(parent, SOCK_ZAPPED);
