@@ -166,13 +166,13 @@ def power_cut_bbt(r):
 
 def power_cut_ubi(r):
     """docs/emulator.md's worked example: the power fails half-way through
-    the 200th program while UBI writes the erase-counter headers of a blank
+    the 66th program while UBI writes the erase-counter headers of a blank
     flash; the next boot reads that header as an ECC error, attaches all the
     same, creates the root volume and an empty filesystem, and finds no
     init on it."""
     img = r.path("flash.img")
     r.tool("create", img)
-    r.boot("drelm", ["--nand", img, "--nand-fault", "cut,after=200,mode=half"], ending="power-cut",
+    r.boot("drelm", ["--nand", img, "--nand-fault", "cut,after=66,mode=half"], ending="power-cut",
            expect=["UBI: attaching mtd0 to ubi0"])
     r.boot("drelm", ["--nand", img],
            expect=["(ECC error) while reading 64 bytes from PEB",
