@@ -325,6 +325,47 @@ KTEST_STAGE(KTEST_LATE, console, printk_returns_after_its_own_record)
     set_cpus_allowed_ptr(current, &saved);
 }
 
+// The current task as a killed one: its signal state and flags come back
+// when the case ends.
+struct pretend_killed {
+    const unsigned long sig0 = current->private_pending.signal.sig[0];
+    const bool pending = signal_pending(current);
+    const unsigned int flags = current->task_flags;
+
+    static void kill()
+    {
+        current->private_pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
+        set_tsk_thread_flag(current, TIF_SIGPENDING);
+    }
+    ~pretend_killed()
+    {
+        current->private_pending.signal.sig[0] = sig0;
+        current->task_flags = flags;
+        if (!pending)
+            clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    }
+};
+
+// The console lock, once a worker already printing lets go of it.
+static bool console_trylock_soon(void)
+{
+    for (int i = 0; i < 100; i++) {
+        if (console_trylock())
+            return true;
+        msleep(10);
+    }
+    return false;
+}
+
+// A console that counts the records it is given.
+static int* counted_records;
+
+static void counting_write(console* con, const char* text, unsigned n)
+{
+    capture_write(con, text, n);
+    (*counted_records)++;
+}
+
 // A printk caller that wins the console lock with six older records queued
 // ahead of its own, as one does after a record written on a slow console
 // has held the lock: a caller with a fatal signal pending leaves them all,
@@ -332,12 +373,6 @@ KTEST_STAGE(KTEST_LATE, console, printk_returns_after_its_own_record)
 // a killed one during an oops, print them before they return.
 static capture killed_con;
 static int killed_records;
-
-static void killed_write(console* con, const char* text, unsigned n)
-{
-    capture_write(con, text, n);
-    killed_records++;
-}
 
 KTEST_STAGE(KTEST_LATE, console, killed_printk_caller_leaves_the_backlog)
 {
@@ -349,7 +384,8 @@ KTEST_STAGE(KTEST_LATE, console, killed_printk_caller_leaves_the_backlog)
     add_preferred_console(const_cast<char*>("killed"), 0, nullptr);
     for (const auto& c : cases) {
         capture_init(&killed_con, "killed", -1, CON_BOOT);
-        killed_con.con.write = killed_write;
+        killed_con.con.write = counting_write;
+        counted_records = &killed_records;
         register_console(&killed_con.con);
         KASSERT_TRUE(killed_con.con.flags & CON_ENABLED);
         console_flush();
@@ -357,29 +393,22 @@ KTEST_STAGE(KTEST_LATE, console, killed_printk_caller_leaves_the_backlog)
         killed_con.len = 0;
         killed_con.out[0] = 0;
 
-        bool locked = false;
-        for (int i = 0; i < 100 && !(locked = console_trylock()); i++)
-            msleep(10);
-        KASSERT_TRUE(locked);
+        KASSERT_TRUE(console_trylock_soon());
         for (int i = 1; i <= 6; i++)
             printk(KERN_INFO "older record %d\n", i);
         printk(KERN_INFO "killed caller's record\n");
         const u64 own_seq = log_next_seq;
 
-        const unsigned long saved_sig = current->private_pending.signal.sig[0];
-        const bool saved_pending = signal_pending(current);
-        if (c.killed) {
-            current->private_pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
-            set_tsk_thread_flag(current, TIF_SIGPENDING);
+        {
+            pretend_killed saved;
+            if (c.killed)
+                pretend_killed::kill();
+            oops_in_progress += c.oops;
+            preempt_disable();
+            console_unlock_for_printk(own_seq);
+            preempt_enable();
+            oops_in_progress -= c.oops;
         }
-        oops_in_progress += c.oops;
-        preempt_disable();
-        console_unlock_for_printk(own_seq);
-        preempt_enable();
-        oops_in_progress -= c.oops;
-        current->private_pending.signal.sig[0] = saved_sig;
-        if (!saved_pending)
-            clear_tsk_thread_flag(current, TIF_SIGPENDING);
         KEXPECT_EQ(killed_records, c.printed_by_caller);
 
         KEXPECT_TRUE(all_printed(killed_con, killed_records, 7, "older record 1\n", "killed caller's record\n"));
@@ -416,8 +445,7 @@ static void cut_write(console* con, const char* text, unsigned n)
             } else {
                 if (cut_how == CUT_AND_DISABLED)
                     con->flags &= ~CON_ENABLED;
-                current->private_pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
-                set_tsk_thread_flag(current, TIF_SIGPENDING);
+                pretend_killed::kill();
             }
         }
         if (i + 1 < n && console_write_should_stop(con, i + 1))
@@ -452,10 +480,7 @@ KTEST_STAGE(KTEST_LATE, console, holder_stops_within_a_record)
         cut_records = 0;
         cut_how = c.how;
 
-        bool locked = false;
-        for (int i = 0; i < 100 && !(locked = console_trylock()); i++)
-            msleep(10);
-        KASSERT_TRUE(locked);
+        KASSERT_TRUE(console_trylock_soon());
         const u64 first_seq = log_next_seq;
         for (int i = 1; i <= 3; i++)
             printk(KERN_INFO "cut record %d\n", i);
@@ -473,21 +498,17 @@ KTEST_STAGE(KTEST_LATE, console, holder_stops_within_a_record)
             KEXPECT_GT(len_at_lock, 0u);
             KEXPECT_LT(len_at_lock, strlen("cut record 1\n"));
         } else {
-            const unsigned long saved_sig = current->private_pending.signal.sig[0];
-            const bool saved_pending = signal_pending(current);
-            const unsigned int saved_flags = current->task_flags;
-            const int oops = c.how == CUT_KILLED_IN_OOPS;
-            cut_chars = 0;
-            oops_in_progress += oops;
-            preempt_disable();
-            console_unlock_for_printk(own_seq);
-            preempt_enable();
-            oops_in_progress -= oops;
-            cut_chars = -1;
-            current->task_flags = saved_flags;
-            current->private_pending.signal.sig[0] = saved_sig;
-            if (!saved_pending)
-                clear_tsk_thread_flag(current, TIF_SIGPENDING);
+            {
+                pretend_killed saved;
+                const int oops = c.how == CUT_KILLED_IN_OOPS;
+                cut_chars = 0;
+                oops_in_progress += oops;
+                preempt_disable();
+                console_unlock_for_printk(own_seq);
+                preempt_enable();
+                oops_in_progress -= oops;
+                cut_chars = -1;
+            }
             KEXPECT_EQ(cut_con.len, c.stops ? 4u : strlen("cut record 1\ncut record 2\ncut record 3\n"));
         }
 
@@ -509,17 +530,12 @@ KTEST_STAGE(KTEST_LATE, console, holder_stops_within_a_record)
 static capture other_con;
 static int other_records;
 
-static void other_write(console* con, const char* text, unsigned n)
-{
-    capture_write(con, text, n);
-    other_records++;
-}
-
 KTEST_STAGE(KTEST_LATE, console, stopped_record_goes_on_without_its_console)
 {
     add_preferred_console(const_cast<char*>("oth"), 0, nullptr);
     capture_init(&other_con, "oth", -1, CON_BOOT);
-    other_con.con.write = other_write;
+    other_con.con.write = counting_write;
+    counted_records = &other_records;
     register_console(&other_con.con);
     add_preferred_console(const_cast<char*>("cut"), 0, nullptr);
     capture_init(&cut_con, "cut", -1, CON_BOOT);
@@ -537,23 +553,18 @@ KTEST_STAGE(KTEST_LATE, console, stopped_record_goes_on_without_its_console)
     cut_records = 0;
     cut_how = CUT_AND_DISABLED;
 
-    bool locked = false;
-    for (int i = 0; i < 100 && !(locked = console_trylock()); i++)
-        msleep(10);
-    KASSERT_TRUE(locked);
+    KASSERT_TRUE(console_trylock_soon());
     for (int i = 1; i <= 3; i++)
         printk(KERN_INFO "cut record %d\n", i);
     const u64 own_seq = log_next_seq;
-    const unsigned long saved_sig = current->private_pending.signal.sig[0];
-    const bool saved_pending = signal_pending(current);
-    cut_chars = 0;
-    preempt_disable();
-    console_unlock_for_printk(own_seq);
-    preempt_enable();
-    cut_chars = -1;
-    current->private_pending.signal.sig[0] = saved_sig;
-    if (!saved_pending)
-        clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    {
+        pretend_killed saved;
+        cut_chars = 0;
+        preempt_disable();
+        console_unlock_for_printk(own_seq);
+        preempt_enable();
+        cut_chars = -1;
+    }
 
     KEXPECT_EQ(cut_con.len, 4u);
     KEXPECT_TRUE(all_printed(other_con, other_records, 3, "cut record 1\n", "cut record 3\n"));
@@ -582,14 +593,11 @@ KTEST_STAGE(KTEST_LATE, console, killed_registrar_replays_to_its_console_alone)
 
     add_preferred_console(const_cast<char*>("lrp"), 0, nullptr);
     capture_init(&late_con, "lrp", -1, CON_BOOT | CON_PRINTBUFFER);
-    const unsigned long saved_sig = current->private_pending.signal.sig[0];
-    const bool saved_pending = signal_pending(current);
-    current->private_pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
-    set_tsk_thread_flag(current, TIF_SIGPENDING);
-    register_console(&late_con.con);
-    current->private_pending.signal.sig[0] = saved_sig;
-    if (!saved_pending)
-        clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    {
+        pretend_killed saved;
+        pretend_killed::kill();
+        register_console(&late_con.con);
+    }
     console_flush();
 
     const size_t seen_len = seen_con.len;
