@@ -67,11 +67,11 @@ static u8 writing_prev;
 // A console that writes a record in pieces asks between them whether to go
 // on (console_write_should_stop): the holder stops there when it leaves the
 // printing to the worker (console_holder_leaving), or when it is the worker
-// and another task waits for the console.  Only the
-// first console to write the record may stop, so that no other has any of
-// it yet.  The cursor goes back to that record; whoever prints next gives
-// the console that stopped the rest of it and the others all of it.  Should
-// the record be gone from the log by then, its line is ended instead.
+// and another task waits for the console.  Only the first console to write
+// the record may stop, so that no other has any of it yet.  The cursor goes
+// back to that record; whoever prints next gives the console that stopped
+// the rest of it and the others all of it.  Should the record be gone from
+// the log by then, its line is ended instead.
 static bool console_cut_allowed;
 static size_t cut_from;  // of the record being written, what the console had
 static console* cut_console;
@@ -226,13 +226,6 @@ static void console_cont_flush(char* buf, size_t size)
 
 }  // extern "C"
 
-// A printk caller prints the log up to its own record and no further: what
-// other CPUs log meanwhile goes to a worker that may sleep between records.
-// Otherwise a slow console keeps the caller printing everybody's lines for
-// as long as they keep coming, and whatever waits for its CPU (a task woken
-// there, a killed one that must run to exit) waits as long.
-static void console_print_upto(u64 upto, bool worker);
-
 // A holder that may sleep is in no RCU read section: on a slow console it
 // may print for minutes, which must not hold up grace periods when nothing
 // else wants its CPU.
@@ -246,6 +239,13 @@ static void console_cond_resched(void)
     local_irq_restore(flags);
 }
 
+static void console_print_upto(u64 upto, bool worker);
+
+// A printk caller prints the log up to its own record and no further: what
+// other CPUs log meanwhile goes to a worker that may sleep between records.
+// Otherwise a slow console keeps the caller printing everybody's lines for
+// as long as they keep coming, and whatever waits for its CPU (a task woken
+// there, a killed one that must run to exit) waits as long.
 static void console_flush_work_fn(work_struct*)
 {
     console_lock();
@@ -306,6 +306,14 @@ static bool console_worker_yields(void)
     return console_worker_printing && !list_empty(&console_sem.wait_list) && console_flush_can_wait();
 }
 
+// What a holder starting to print is allowed, until it lets go.
+static void console_start_holding(bool may_schedule, bool worker)
+{
+    console_may_schedule = may_schedule;
+    console_worker_printing = worker;
+    console_hold_since = jiffies;
+}
+
 bool console_write_should_stop(console* con, size_t written)
 {
     if (!console_cut_allowed || !(console_holder_leaving() || console_worker_yields()))
@@ -331,8 +339,7 @@ static void console_print_upto(u64 upto, bool worker)
     // between records, and a console between the pieces of one
     // (console_conditional_schedule); printk's callers may hold spinlocks.
     const bool may_schedule = console_may_schedule;
-    console_worker_printing = worker;
-    console_hold_since = jiffies;
+    console_start_holding(may_schedule, worker);
     if (console_holder_leaving())
         leaving = true;
     else
@@ -405,15 +412,13 @@ again:
     raw_spin_lock(&logbuf_lock);
     bool retry = console_seq != log_next_seq;
     raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-    if ((retry || leaving) && (upto != ~0ull || leaving) && console_flush_can_wait()) {
+    if ((leaving || (retry && upto != ~0ull)) && console_flush_can_wait()) {
         irq_work_queue(&console_flush_irq_work);
         retry = false;
     }
     if (retry && console_trylock()) {
         upto = ~0ull;
-        console_may_schedule = may_schedule;
-        console_worker_printing = worker;
-        console_hold_since = jiffies;
+        console_start_holding(may_schedule, worker);
         goto again;
     }
     if (wake_klogd)

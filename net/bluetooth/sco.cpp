@@ -67,16 +67,17 @@ constinit bt_sock_list sco_sk_list = {.lock = __RW_LOCK_UNLOCKED(sco_sk_list.loc
 // whether that happened: the release's sock_orphan sets it first.
 void sco_sock_kill(sock* sk)
 {
-    // The socket's timer takes the spinlock too.
-    local_bh_disable();
-    bh_lock_sock(sk);
-    const bool kill = sock_flag(sk, SOCK_ZAPPED) && !sk->sk_socket && !sco_pi(sk)->killed;
-    if (kill) {
-        sco_pi(sk)->killed = true;
-        sock_set_flag(sk, SOCK_DEAD);
+    bool kill;
+    {
+        bh_disable_guard bh;  // the socket's timer takes the spinlock too
+        bh_lock_sock(sk);
+        kill = sock_flag(sk, SOCK_ZAPPED) && !sk->sk_socket && !sco_pi(sk)->killed;
+        if (kill) {
+            sco_pi(sk)->killed = true;
+            sock_set_flag(sk, SOCK_DEAD);
+        }
+        bh_unlock_sock(sk);
     }
-    bh_unlock_sock(sk);
-    local_bh_enable();
     if (!kill)
         return;
     bt_sock_unlink(&sco_sk_list, sk);
@@ -152,14 +153,15 @@ void sco_conn_del(hci_conn* hcon, int err)
     if (sock* sk = sco_chan_get(conn)) {
         // A sender waiting for room holds the owner's lock: the error wakes
         // it and it lets go.
-        local_bh_disable();
-        bh_lock_sock(sk);
-        if (sco_pi(sk)->conn == conn) {
-            sk->sk_err = err;
-            sk->sk_state_change(sk);
+        {
+            bh_disable_guard bh;
+            bh_lock_sock(sk);
+            if (sco_pi(sk)->conn == conn) {
+                sk->sk_err = err;
+                sk->sk_state_change(sk);
+            }
+            bh_unlock_sock(sk);
         }
-        bh_unlock_sock(sk);
-        local_bh_enable();
         // The owner's lock, not only the spinlock: the socket's close reads
         // and detaches the connection under it.
         lock_sock(sk);

@@ -328,8 +328,8 @@ static unsigned int console_piece_chars(const uart_port* port)
 // transmit path idle (console_writing) until the record is out or stopped,
 // so that the terminal's output follows the record rather than landing
 // inside it; its other interrupts stay as its driver set them, as the
-// holder may be away between pieces for a while.  The console lock keeps other
-// records out.  An oops writes its record in one piece.
+// holder may be away between pieces for a while.  The console lock keeps
+// other records out.  An oops writes its record in one piece.
 static void serial8250_console_write(console* co, const char* s, unsigned int count)
 {
     uart_8250_port* up = &serial8250_ports[co->index];
