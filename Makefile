@@ -89,11 +89,17 @@ debug: build nand
 	@$(BUILD)/sim/qsim --stop-at-panic --gdb $(GDBPORT) $(NANDARGS) $(SIMFLAGS) $(IMAGE) $(NORMAL_END)
 
 # Only the working copy follows the build's image; an image named with NAND=
-# is one's own and is never written over.
+# is one's own and is never written over.  The copy is made under the lock
+# the emulator holds on an image it writes (flock(1) takes the same lock),
+# so a running board's image is never copied over; a copy left half made
+# is removed, to be made again next time.
 nand: build
 	@if [ -f $(BUILD)/rootfs.img ] && { [ ! -f $(NAND_COPY) ] || [ $(BUILD)/rootfs.img -nt $(NAND_COPY) ]; }; then \
-		cp $(BUILD)/rootfs.img $(NAND_COPY) && cp $(BUILD)/rootfs.img.chip $(NAND_COPY).chip && \
-		echo "NAND image $(NAND_COPY) made from the build's $(BUILD)/rootfs.img"; fi
+		flock -xn -E 75 $(NAND_COPY) sh -c 'cp $(BUILD)/rootfs.img $(NAND_COPY) && \
+			cp $(BUILD)/rootfs.img.chip $(NAND_COPY).chip || { rm -f $(NAND_COPY) $(NAND_COPY).chip; exit 1; }'; \
+		s=$$?; [ $$s -ne 75 ] || { echo "NAND image $(NAND_COPY) is in use by another emulator (give each board its own image)" >&2; \
+			exit 1; }; \
+		[ $$s -eq 0 ] && echo "NAND image $(NAND_COPY) made from the build's $(BUILD)/rootfs.img"; fi
 
 # A NAND image of one's own from a directory tree, booted by make run NAND=<file>
 # (README: "Running your own programs").

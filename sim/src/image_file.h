@@ -51,14 +51,17 @@ public:
 
     // Takes the lock without waiting: exclusive for a file opened for
     // writing, shared otherwise.  Throws ImageBusy, naming the image as
-    // `what` and `path`, when another holder has it the other way.  A file
-    // system that keeps no locks leaves the image unguarded, as before.
+    // `what` and `path`, when another holder has it the other way: another
+    // process, or another medium of this one, whose opening of the file
+    // holds a lock of its own.  A file system that keeps no locks leaves
+    // the image unguarded, as before.
     void lock(const std::string& what, const std::string& path) const {
         int r;
         do r = ::flock(fd_, (writable_ ? LOCK_EX : LOCK_SH) | LOCK_NB);
         while (r != 0 && errno == EINTR);
         if (r != 0 && errno == EWOULDBLOCK)
-            throw ImageBusy(what + " " + path + " is in use by another emulator (give each board its own image)");
+            throw ImageBusy(what + " " + path + " is in use by another emulator or by another medium of this one" +
+                            " (give each its own image)");
     }
 
 private:

@@ -27,7 +27,7 @@ void expect_busy(const std::function<void()>& open, const std::string& path, con
     } catch (const ImageBusy& e) {
         const std::string m = e.what();
         EXPECT_NE(m.find(path), std::string::npos) << m;
-        EXPECT_NE(m.find("in use by another emulator"), std::string::npos) << m;
+        EXPECT_NE(m.find("in use by another emulator or by another medium of this one"), std::string::npos) << m;
         EXPECT_EQ(m.find('\n'), std::string::npos) << "one line: " << m;
     }
 }
@@ -104,6 +104,21 @@ TEST(ImageFile, EveryMediumLocksItsImage) {
             expect_busy([&] { m.open(path, false); }, path, "a writer beside snapshots");
         }
         Opened again = m.open(path, false);
+    }
+
+    // A CD-ROM's image, or a write-protected stick's, is only read: shared
+    // with other readers, refused beside a writer.
+    {
+        const std::string path = temp_path("cdrom");
+        std::ofstream(path) << std::string(4096, 'c');
+        auto cdrom = [&] { return sata::DiskImage::open(path, false, true); };
+        {
+            auto a = cdrom(), b = cdrom();
+            auto snapshot = sata::DiskImage::open(path, true);
+            expect_busy([&] { sata::DiskImage::open(path, false); }, path, "a writer beside a CD-ROM");
+        }
+        auto writer = sata::DiskImage::open(path, false);
+        expect_busy(cdrom, path, "a CD-ROM beside a writer");
     }
 
     const std::string path = temp_path("nand-create");

@@ -4,11 +4,13 @@ product image from its own copy of the NAND root image, with a SATA disk,
 a NOR bank, a USB stick and a raw NAND chip of files of its own; once its
 shell has started, a second emulator given any one of those files stops
 at once with one line naming it (exit status 1), with or without
---snapshot, and the first board runs on to its normal end.  Two boards
-that both only read one image (--snapshot) boot side by side, and a third
-that would write it is refused.
+--snapshot, and `make nand` leaves its NAND image alone though the
+build's image is newer; the first board runs on to its normal end.  Two
+boards that both only read one image (--snapshot) boot side by side, and a
+third that would write it is refused; so is one emulator given one image
+for two media.
 
-  image_lock.py --qsim QSIM --image IMAGE --nand ROOT-IMAGE
+  image_lock.py --top SOURCE-DIR --qsim QSIM --image IMAGE --nand ROOT-IMAGE
 """
 import argparse
 import os
@@ -83,10 +85,37 @@ def refused(media, path, what):
     except subprocess.TimeoutExpired:
         fail("%s: the run went on instead of stopping" % what)
     lines = r.stderr.strip().splitlines()
-    want = "is in use by another emulator"
+    want = "is in use by another emulator or by another medium of this one"
     if r.returncode != ERROR or len(lines) != 1 or not lines[0].startswith("qsim: error (") or \
             path not in lines[0] or want not in lines[0] or r.stdout:
         fail("%s: status %d, stderr:\n%s\nconsole:\n%s" % (what, r.returncode, r.stderr[-2000:], r.stdout[-500:]))
+
+
+def make_nand_refused(work, nand):
+    """`make nand` in a build tree whose working copy a board runs on: the
+    build's image is newer, yet the copy is not written over."""
+    built = os.path.join(work, "rootfs.img")
+    later = os.stat(nand).st_mtime + 100
+    for path, data in ((built, b"a newer build's image"), (built + ".chip", b"a newer build's chip")):
+        with open(path, "wb") as f:
+            f.write(data)
+        os.utime(path, (later, later))
+    with open(nand + ".chip", "rb") as f:
+        chip = f.read()
+    size = os.path.getsize(nand)
+    # A make that runs this test must not hand its own settings on.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    r = subprocess.run(["make", "-C", ARGS.top, "--no-print-directory", "-o", "build", "nand", "BUILD=" + work],
+                       env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=STEP)
+    want = "NAND image %s is in use by another emulator" % nand
+    if r.returncode == 0 or want not in r.stderr:
+        fail("make nand beside a board: status %d, output:\n%s%s" % (r.returncode, r.stdout, r.stderr))
+    with open(nand, "rb") as f:
+        head = f.read(64)
+    with open(nand + ".chip", "rb") as f:
+        chip_now = f.read()
+    if os.path.getsize(nand) != size or head.startswith(b"a newer build's") or chip_now != chip:
+        fail("make nand wrote over the NAND image a board runs on")
 
 
 def check(work):
@@ -101,11 +130,15 @@ def check(work):
     files["--nand"] = nand
     files["--raw-nand"] = os.path.join(work, "raw.img")  # made blank by the first board
 
+    disk = files["--sata0"]
+    refused(["--sata0", disk, "--sata1", disk], disk, "one image on two media")
+
     first = Board(work, "first", [arg for opt, path in files.items() for arg in (opt, path)])
     first.wait_for_shell()
     for opt, path in files.items():
         refused([opt, path], path, "a second writer of " + opt)
         refused(["--snapshot", opt, path], path, "a snapshot of " + opt + " beside its writer")
+    make_nand_refused(work, nand)
     first.leave()
 
     readers = [Board(work, "reader%d" % i, ["--snapshot", "--nand", nand]) for i in (1, 2)]
@@ -119,6 +152,7 @@ def check(work):
 def main():
     global ARGS
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--top", required=True)
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--nand", required=True)

@@ -28,9 +28,10 @@ else()
                      --build ${CMAKE_BINARY_DIR})
     set_tests_properties(qsim-console-quit PROPERTIES TIMEOUT 120)
     # A second emulator is refused every image file the first one writes,
-    # and images only read are shared.
+    # and `make nand` the NAND image it runs on; images only read are shared.
     add_test(NAME qsim-image-lock
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_lock.py --qsim $<TARGET_FILE:qsim>
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_lock.py --top ${CMAKE_SOURCE_DIR}
+                     --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img)
     set_tests_properties(qsim-image-lock PROPERTIES TIMEOUT 300)
     # `make debug` left after the shell exits: the panic ends the run once
