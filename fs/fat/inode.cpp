@@ -1182,7 +1182,8 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
                 fat_msg(sb, KERN_ERR, "bogus directory-entries per block (%u)", sbi->root_dir_entries);
             goto out_invalid;
         }
-        // A root directory without a place would be read as empty for ever.
+        // A root directory without a place has no entries; its listing would
+        // never end.
         if (sbi->fat_bits != 32 && sbi->root_dir_entries == 0) {
             if (!silent)
                 fat_msg(sb, KERN_ERR, "bogus number of root directory entries (%u)", sbi->root_dir_entries);

@@ -293,6 +293,13 @@ KTEST_STAGE(KTEST_LATE, scsi_sd, refused_cache_flush_fails)
     KEXPECT_NE(scsi_test_unit_ready(sdev, HZ, 1, &sshdr), 0);
     KEXPECT_EQ(sshdr.sense_key, NOT_READY);
     KEXPECT_EQ(g.h.nr_log, 1);
+    // A unit attention on a fixed disk is retried for a filesystem's
+    // request, but a pass-through caller sees it as it came.
+    g.h.inject = {kt_fault::sense, TEST_UNIT_READY, 1, UNIT_ATTENTION, 0x29, 0, false, 0, 0, -1};
+    kt_clear_log(&g.h);
+    KEXPECT_NE(scsi_test_unit_ready(sdev, HZ, 1, &sshdr), 0);
+    KEXPECT_EQ(sshdr.sense_key, UNIT_ATTENTION);
+    KEXPECT_EQ(g.h.nr_log, 1);
     g.h.inject.count = 0;
     scsi_device_put(sdev);
     blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
