@@ -4,7 +4,8 @@ one's own, as the build makes the default one: mkfs.ubifs makes the
 filesystem, ubinize wraps it as the only volume "rootfs" of a UBI image for
 the board's flash (2 KiB pages, 128 KiB blocks), and nandimg programs that
 into the image with its OOB areas.  The product image mounts that volume as
-its root and runs /sbin/init (or init=).
+its root and runs /sbin/init (or init=), which must be an executable
+program when the tree has one (tools/initprog.py).
 
   nand-root.py --root DIR --out IMAGE --nandimg NANDIMG [--max-lebs N]
 """
@@ -14,6 +15,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+import initprog
 
 
 def tool(name):
@@ -34,7 +37,12 @@ def main():
 
     if not os.path.isdir(args.root):
         sys.exit(f"nand-root: ROOT={args.root} is not a directory")
-    if not any(os.path.isfile(os.path.join(args.root, p)) for p in ("sbin/init", "etc/init", "bin/init", "bin/sh")):
+    if os.path.lexists(os.path.join(args.root, "sbin/init")):
+        why = initprog.problem(args.root, "/sbin/init")
+        if why:
+            sys.exit(f"nand-root: {os.path.join(args.root, 'sbin/init')} {why}: the kernel runs /sbin/init as the "
+                     f"first program, which must be an executable file (ELF or \"#!\"); {args.out} not made")
+    elif not any(os.path.isfile(os.path.join(args.root, p)) for p in ("etc/init", "bin/init", "bin/sh")):
         print(f"nand-root: {args.root} has no /sbin/init: boot it with init=<program> on the command line",
               file=sys.stderr)
     mkfs, ubinize = tool("mkfs.ubifs"), tool("ubinize")
