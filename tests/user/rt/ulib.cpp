@@ -2,6 +2,10 @@
 // every program.
 #include "ulib.h"
 
+// The compiler's 64-bit division and shift helpers, the kernel's own: a
+// program built with this file alone (as the README shows) links them too.
+#include "../../../lib/cc_helpers.cpp"
+
 extern "C" {
 
 void* memcpy(void* d, const void* s, size_t n)
@@ -83,29 +87,13 @@ struct out {
     }
 };
 
-// Divides in place by a small base and returns the remainder, one bit at a
-// time: there is no 64-bit division routine to call.
-unsigned divide(unsigned long long* v, unsigned base)
-{
-    unsigned long long q = 0;
-    unsigned r = 0;
-    for (int bit = 63; bit >= 0; bit--) {
-        r = (r << 1) | ((*v >> bit) & 1);
-        if (r >= base) {
-            r -= base;
-            q |= 1ULL << bit;
-        }
-    }
-    *v = q;
-    return r;
-}
-
 void put_number(out& o, unsigned long long v, unsigned base, bool neg, int width, bool zero)
 {
     char tmp[24];
     int n = 0;
     do {
-        unsigned d = divide(&v, base);
+        unsigned d = v % base;
+        v /= base;
         tmp[n++] = d < 10 ? '0' + d : 'a' + d - 10;
     } while (v);
     if (neg)
