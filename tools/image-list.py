@@ -64,7 +64,7 @@ def from_tree(root):
     why = initprog.problem(root, "/init")
     if why:
         sys.exit(f"image-list: {os.path.join(root, 'init')} {why}: the kernel runs /init as the first program, "
-                 "which must be an executable file (ELF or \"#!\")")
+                 "which must be an executable file (a little-endian MIPS32 ELF program or \"#!\")")
     # The console node goes last: the unpacker makes no missing parents, so
     # it must follow the tree's own /dev when there is one.
     if "/dev" not in have:

@@ -4,15 +4,27 @@ writes and the inputs it refuses with a message instead of a list the
 archive builder would misread."""
 import argparse
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 
 
-# What files of a tree hold, by the letter of their kind: "x" a program (an
-# ELF header), "s" a script, "t" text, "e" nothing (mode 0755 all four), "f"
-# text of mode 0644.
-CONTENT = {"x": b"\x7fELF\x01\x01\x01" + bytes(9), "s": b"#!/bin/sh\necho hi\n", "t": b"echo hi\n", "e": b"",
+
+
+def elf(bits, order, kind, machine):
+    """The start of an ELF file: its identification, type and machine."""
+    return b"\x7fELF" + bytes([bits // 32, order, 1]) + bytes(9) + struct.pack("<HH" if order == 1 else ">HH",
+                                                                            kind, machine) + bytes(44)
+
+
+# What files of a tree hold, by the letter of their kind: "x" a program (a
+# little-endian MIPS32 ELF executable), "p" a position-independent one, "h"
+# an x86-64 program, "b" a big-endian MIPS32 one, "a" a 32-bit ARM one, "o"
+# a MIPS32 object file, "s" a script, "t" text, "e" nothing (mode 0755 all
+# these), "f" text of mode 0644.
+CONTENT = {"x": elf(32, 1, 2, 8), "p": elf(32, 1, 3, 8), "h": elf(64, 1, 3, 62), "b": elf(32, 2, 2, 8),
+           "a": elf(32, 1, 2, 40), "o": elf(32, 1, 1, 8), "s": b"#!/bin/sh\necho hi\n", "t": b"echo hi\n", "e": b"",
            "f": b"x\n"}
 
 
@@ -62,12 +74,18 @@ INIT_CASES = [
     ("a relative link to a program", ["d:bin", "x:bin/prog", "l:init>bin/prog"], 0, []),
     ("an absolute link through a linked directory", ["d:opt/b", "x:opt/b/p", "l:bin>opt/b", "l:init>/bin/p"], 0, []),
     ("a link up past the root", ["x:prog", "l:init>../../prog"], 0, []),
+    ("a position-independent program", ["p:init"], 0, []),
     ("a program of mode 0644", ["x:init", "m0644:init"], 1, ["/init has no execute bit (mode 0644)"]),
     ("a script of mode 0644", ["s:init", "m0644:init"], 1, ["has no execute bit (mode 0644)"]),
     ("a text without \"#!\"", ["t:init"], 1, ["starts with neither an ELF header nor \"#!\""]),
     ("an empty file", ["e:init"], 1, ["starts with neither"]),
     ("a directory", ["d:init"], 1, ["/init is a directory"]),
     ("a link to a directory", ["d:bin", "l:init>bin"], 1, ["/init is a link to /bin, which is a directory"]),
+    ("a link to the root", ["l:init>/"], 1, ["/init is a link to /, which is a directory"]),
+    ("a program copied from an x86-64 host", ["h:init"], 1, ["/init is a 64-bit ELF file, not a 32-bit MIPS program"]),
+    ("a big-endian MIPS program", ["b:init"], 1, ["/init is a big-endian ELF file, not a little-endian MIPS program"]),
+    ("a 32-bit ARM program", ["a:init"], 1, ["/init is an ELF file for ARM, not a MIPS program"]),
+    ("a MIPS object file", ["o:init"], 1, ["/init is a MIPS object file, not a linked program"]),
     ("a link to a file of mode 0644", ["x:prog", "m0644:prog", "l:init>prog"], 1,
      ["is a link to /prog, which has no execute bit (mode 0644)"]),
     ("a link to a missing file", ["l:init>bin/prog"], 1, ["is a link that leads nowhere: /bin is not in the tree"]),
