@@ -990,6 +990,8 @@ bool builtin(command* c)
             // Reported here, so not again at the prompt.
             if (ended)
                 j.used = false;
+            else if (state[0] == 'S')
+                j.notified_stop = true;
         }
         set_status(0);
         return true;

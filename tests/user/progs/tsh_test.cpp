@@ -302,11 +302,13 @@ int session()
     CHECK(expect("\r\n[1] ") && expect("\r\n") && expect_next("st=1\r\ntsh$ "));
 
     // How "jobs" and the notice at the prompt name a background job that
-    // has ended, each once.
+    // has ended or stopped, each once; a second line, when given, ends it.
     static const struct {
         const char* start;
         const char* then;
         const char* output;
+        const char* then2 = nullptr;
+        const char* output2 = nullptr;
     } ended[] = {
         {"sleep 30 &", "kill -9 %1; sleep 1; jobs", "[1]  Killed                sleep 30\r\n"},
         {"sleep 30 &", "kill %1; sleep 1; jobs", "[1]  Terminated            sleep 30\r\n"},
@@ -315,12 +317,16 @@ int session()
         {"sleep 1 && false &", "sleep 2; jobs", "[1]  Exit 1                sleep 1 && false\r\n"},
         {"true && sleep 30 &", "jobs; kill %1; sleep 1",
          "[1]  Running               true && sleep 30\r\n[1]+  Terminated              true && sleep 30\r\n"},
+        {"cat &", "sleep 1; jobs", "[1]  Stopped               cat\r\n", "kill -9 %1; sleep 1; jobs",
+         "[1]  Killed                cat\r\n"},
     };
     for (const auto& c : ended) {
         type(c.start);
         type("\n");
         CHECK(expect("[1] ") && prompt());
         CHECK(line_gives(c.then, c.output));
+        if (c.then2)
+            CHECK(line_gives(c.then2, c.output2));
         CHECK(line_gives("jobs", ""));
     }
 
