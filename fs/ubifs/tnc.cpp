@@ -40,7 +40,7 @@ int lnc_add_directly(ubifs_info* c, ubifs_zbranch* zbr, void* node)
     err = ubifs_validate_entry(c, static_cast<ubifs_dent_node*>(node));
     if (err) {
         dump_stack();
-        ubifs_dump_node(c, node);
+        ubifs_dump_node(c, node, zbr->len);
         return err;
     }
 
@@ -60,7 +60,7 @@ static int lnc_add(ubifs_info* c, ubifs_zbranch* zbr, const void* node)
     err = ubifs_validate_entry(c, static_cast<const ubifs_dent_node*>(node));
     if (err) {
         dump_stack();
-        ubifs_dump_node(c, node);
+        ubifs_dump_node(c, node, zbr->len);
         return err;
     }
 

@@ -175,7 +175,7 @@ static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* z
     if (!idx)
         return -ENOMEM;
 
-    err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, len, lnum, offs);
+    err = ubifs_read_node(c, idx, c->max_idx_node_sz, UBIFS_IDX_NODE, len, lnum, offs);
     if (err < 0) {
         kfree(idx);
         return err;
@@ -184,7 +184,9 @@ static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* z
     znode->child_cnt = idx->child_cnt;
     znode->level = idx->level;
 
-    if (znode->child_cnt > c->fanout || znode->level > UBIFS_MAX_LEVELS) {
+    // Branches past the node's length would come from stale buffer bytes.
+    if (znode->child_cnt > c->fanout || znode->level > UBIFS_MAX_LEVELS ||
+        ubifs_idx_node_sz(c, znode->child_cnt) > len) {
         ubifs_err("current fanout %d, branch count %d", c->fanout, znode->child_cnt);
         ubifs_err("max levels %d, znode level %d", UBIFS_MAX_LEVELS, znode->level);
         err = 1;
@@ -220,10 +222,9 @@ static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* z
             goto out_dump;
         }
 
-        if (znode->level)
-            continue;
-
-        type = key_type(c, &zbr->key);
+        // Above level 0 a branch leads to an index node, which is read
+        // into a buffer of the largest index node.
+        type = znode->level ? UBIFS_IDX_NODE : key_type(c, &zbr->key);
         if (c->ranges[type][1] == 0) {
             if (zbr->len != c->ranges[type][0]) {
                 ubifs_err("bad target node (type %d) length (%d)", type, zbr->len);
@@ -263,7 +264,7 @@ static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* z
 
 out_dump:
     ubifs_err("bad indexing node at LEB %d:%d, error %d", lnum, offs, err);
-    ubifs_dump_node(c, idx);
+    ubifs_dump_node(c, idx, len);
     kfree(idx);
     return -EINVAL;
 }
@@ -297,17 +298,19 @@ out:
     return static_cast<ubifs_znode*>(ERR_PTR(err));
 }
 
+// node holds the largest node of the key's type.
 int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node)
 {
     ubifs_key key1, *key = &zbr->key;
     int err, type = key_type(c, key);
+    int buf_len = c->ranges[type][1] ? c->ranges[type][1] : c->ranges[type][0];
     ubifs_wbuf* wbuf;
 
     wbuf = ubifs_get_wbuf(c, zbr->lnum);
     if (wbuf)
-        err = ubifs_read_node_wbuf(wbuf, node, type, zbr->len, zbr->lnum, zbr->offs);
+        err = ubifs_read_node_wbuf(wbuf, node, buf_len, type, zbr->len, zbr->lnum, zbr->offs);
     else
-        err = ubifs_read_node(c, node, type, zbr->len, zbr->lnum, zbr->offs);
+        err = ubifs_read_node(c, node, buf_len, type, zbr->len, zbr->lnum, zbr->offs);
 
     if (err)
         return err;
@@ -315,7 +318,7 @@ int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node)
     key_read(c, static_cast<u8*>(node) + UBIFS_KEY_OFFSET, &key1);
     if (!keys_eq(c, key, &key1)) {
         ubifs_err("bad key in node at LEB %d:%d", zbr->lnum, zbr->offs);
-        ubifs_dump_node(c, node);
+        ubifs_dump_node(c, node, zbr->len);
         return -EINVAL;
     }
 

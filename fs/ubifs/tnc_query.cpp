@@ -125,7 +125,7 @@ static int validate_data_node(ubifs_info* c, void* buf, ubifs_zbranch* zbr)
         goto out_err;
     }
 
-    err = ubifs_check_node(c, buf, zbr->lnum, zbr->offs, 0, 0);
+    err = ubifs_check_node(c, buf, zbr->len, zbr->lnum, zbr->offs, 0, 0);
     if (err) {
         ubifs_err("expected node type %d", UBIFS_DATA_NODE);
         goto out;
@@ -149,7 +149,7 @@ out_err:
     err = -EINVAL;
 out:
     ubifs_err("bad node at LEB %d:%d", zbr->lnum, zbr->offs);
-    ubifs_dump_node(c, buf);
+    ubifs_dump_node(c, buf, zbr->len);
     dump_stack();
     return err;
 }

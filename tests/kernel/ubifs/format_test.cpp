@@ -89,16 +89,18 @@ KTEST_STAGE(KTEST_CORE, ubifs, padding_and_node_check)
     KEXPECT_EQ(pad->pad_len, 4u);
     KEXPECT_EQ(pad->ch.sqnum, 0ull);
     // The padding node passes the check; a changed byte fails the CRC, a
-    // bad magic or type is refused.
+    // bad magic or type is refused, and so is a node longer than the
+    // bytes at hand.
     c->leb_cnt = 20;
-    KEXPECT_EQ(ubifs_check_node(c, buf, 5, 0, 1, 1), 0);
+    KEXPECT_EQ(ubifs_check_node(c, buf, sizeof(buf), 5, 0, 1, 1), 0);
+    KEXPECT_EQ(ubifs_check_node(c, buf, UBIFS_PAD_NODE_SZ - 1, 5, 0, 1, 1), -EINVAL);
     buf[26] ^= 1;
-    KEXPECT_EQ(ubifs_check_node(c, buf, 5, 0, 1, 1), -EUCLEAN);
+    KEXPECT_EQ(ubifs_check_node(c, buf, sizeof(buf), 5, 0, 1, 1), -EUCLEAN);
     buf[26] ^= 1;
     pad->ch.node_type = 12;
-    KEXPECT_EQ(ubifs_check_node(c, buf, 5, 0, 1, 1), -EINVAL);
+    KEXPECT_EQ(ubifs_check_node(c, buf, sizeof(buf), 5, 0, 1, 1), -EINVAL);
     pad->ch.magic = 0;
-    KEXPECT_EQ(ubifs_check_node(c, buf, 5, 0, 1, 1), -EUCLEAN);
+    KEXPECT_EQ(ubifs_check_node(c, buf, sizeof(buf), 5, 0, 1, 1), -EUCLEAN);
 }
 
 KTEST_STAGE(KTEST_CORE, ubifs, lpt_geometry)
