@@ -570,6 +570,17 @@ int ubifs_read_node_wbuf(ubifs_wbuf* wbuf, void* buf, int buf_len, int type, int
         spin_unlock(&wbuf->lock);
         return ubifs_read_node(c, buf, buf_len, type, len, lnum, offs);
     }
+    // Every indexed node ends within what the buffer holds; a damaged
+    // branch reaching past that would copy from beyond the buffer.
+    if (offs + len > wbuf->offs + wbuf->used) {
+        int held = wbuf->used, wbuf_offs = wbuf->offs;
+
+        spin_unlock(&wbuf->lock);
+        ubifs_err("bad node length %d, write-buffer holds %d bytes at %d", len, held, wbuf_offs);
+        ubifs_err("bad node at LEB %d:%d", lnum, offs);
+        dump_stack();
+        return -EINVAL;
+    }
 
     rlen = wbuf->offs - offs;
     if (rlen < 0)

@@ -184,11 +184,15 @@ static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* z
     znode->child_cnt = idx->child_cnt;
     znode->level = idx->level;
 
-    // Branches past the node's length would come from stale buffer bytes.
-    if (znode->child_cnt > c->fanout || znode->level > UBIFS_MAX_LEVELS ||
-        ubifs_idx_node_sz(c, znode->child_cnt) > len) {
+    if (znode->child_cnt > c->fanout || znode->level > UBIFS_MAX_LEVELS) {
         ubifs_err("current fanout %d, branch count %d", c->fanout, znode->child_cnt);
         ubifs_err("max levels %d, znode level %d", UBIFS_MAX_LEVELS, znode->level);
+        err = 1;
+        goto out_dump;
+    }
+    // Branches past the node's length would come from stale buffer bytes.
+    if (ubifs_idx_node_sz(c, znode->child_cnt) > len) {
+        ubifs_err("branch count %d does not fit node length %d", znode->child_cnt, len);
         err = 1;
         goto out_dump;
     }
@@ -298,12 +302,11 @@ out:
     return static_cast<ubifs_znode*>(ERR_PTR(err));
 }
 
-// node holds the largest node of the key's type.
-int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node)
+// buf_len: the bytes at node; a longer branch is refused before reading.
+int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node, int buf_len)
 {
     ubifs_key key1, *key = &zbr->key;
     int err, type = key_type(c, key);
-    int buf_len = c->ranges[type][1] ? c->ranges[type][1] : c->ranges[type][0];
     ubifs_wbuf* wbuf;
 
     wbuf = ubifs_get_wbuf(c, zbr->lnum);

@@ -100,6 +100,11 @@ static int read_wbuf(ubifs_wbuf* wbuf, void* buf, int len, int lnum, int offs)
         spin_unlock(&wbuf->lock);
         return ubifs_leb_read(c, lnum, buf, offs, len, 0);
     }
+    // The span of indexed nodes ends within what the buffer holds.
+    if (offs + len > wbuf->offs + wbuf->used) {
+        spin_unlock(&wbuf->lock);
+        return -EINVAL;
+    }
 
     rlen = wbuf->offs - offs;
     if (rlen < 0)

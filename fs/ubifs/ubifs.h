@@ -864,7 +864,7 @@ int tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n);
 ubifs_znode* left_znode(ubifs_info* c, ubifs_znode* znode);
 ubifs_znode* right_znode(ubifs_info* c, ubifs_znode* znode);
 ubifs_znode* ubifs_load_or_get(ubifs_info* c, ubifs_znode* znode, int n);
-int tnc_read_node_nm(ubifs_info* c, ubifs_zbranch* zbr, void* node);
+int tnc_read_node_nm(ubifs_info* c, ubifs_zbranch* zbr, void* node, int buf_len);
 int lnc_add_directly(ubifs_info* c, ubifs_zbranch* zbr, void* node);
 void lnc_free(ubifs_zbranch* zbr);
 int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const qstr* nm);
@@ -883,7 +883,7 @@ ubifs_znode* ubifs_tnc_postorder_first(ubifs_znode* znode);
 ubifs_znode* ubifs_tnc_postorder_next(ubifs_znode* znode);
 long ubifs_destroy_tnc_subtree(ubifs_znode* zr);
 ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* parent, int iip);
-int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node);
+int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node, int buf_len);
 int ubifs_shrinker_fn(shrinker* s, shrink_args* args);
 
 // tnc_modify.cpp

@@ -73,7 +73,6 @@ class Runner:
         """mkfs.ubifs, ubinize and nandimg: the NAND image file."""
         cfg = self.path(name + ".cfg")
         ubi = self.path(name + ".ubi")
-        image = self.path(name + ".img")
         with open(cfg, "w") as f:
             f.write("[rootfs]\nmode=ubi\nvol_id=0\nvol_type=dynamic\nvol_name=rootfs\nvol_flags=autoresize\n")
             if empty_volume:
@@ -84,6 +83,16 @@ class Runner:
                           "-c", str(max_lebs), "-o", fs])
                 f.write(f"image={fs}\n")
         self.run([UBINIZE, "-o", ubi, "-m", "2048", "-p", "128KiB", "-Q", "1234", cfg])
+        return self.nand_import(name)
+
+    def nand_import(self, name, data=None):
+        """nandimg: the NAND image file of name.ubi, written from data
+        first when given; the flash ECC is made for the data as they are."""
+        ubi = self.path(name + ".ubi")
+        image = self.path(name + ".img")
+        if data is not None:
+            with open(ubi, "wb") as f:
+                f.write(data)
         for suffix in ("", ".chip"):
             if os.path.exists(image + suffix):
                 os.remove(image + suffix)
@@ -281,15 +290,7 @@ def corrupted_image(r, name, ubi, lnum, offs, garbage=False):
         data[pos:pos + 16] = b"\x55" * 16
     else:
         data[pos] ^= 0x5a
-    bad_ubi = r.path(name + ".ubi")
-    with open(bad_ubi, "wb") as f:
-        f.write(data)
-    image = r.path(name + ".img")
-    for suffix in ("", ".chip"):
-        if os.path.exists(image + suffix):
-            os.remove(image + suffix)
-    r.run([r.args.nandimg, "import", "--chip", "k9f1g08", image, bad_ubi])
-    return image
+    return r.nand_import(name, data)
 
 
 def scenario_corrupt(r):
@@ -393,26 +394,21 @@ def damaged_index(r, name, ubi, lnum, offs, change):
     change(node)
     struct.pack_into("<I", node, 4, node_crc(node))
     data[at:at + length] = node
-    bad_ubi = r.path(name + ".ubi")
-    with open(bad_ubi, "wb") as f:
-        f.write(data)
-    image = r.path(name + ".img")
-    for suffix in ("", ".chip"):
-        if os.path.exists(image + suffix):
-            os.remove(image + suffix)
-    r.run([r.args.nandimg, "import", "--chip", "k9f1g08", image, bad_ubi])
-    return image
+    return r.nand_import(name, data)
 
 
 def scenario_index_damage(r):
     """Index nodes damaged under a good CRC so that a branch leads to a node
     the index buffer cannot hold: the level of a bottom index node raised
     (its branches, data nodes of 4144 bytes, then count as index nodes), an
-    index branch 8 bytes longer than the largest index node, and an index
-    branch of a valid index length that leads to a data node.  Each is
-    refused with an error for the files below it, the rest of the tree reads
-    back, and the console shows no kernel report: no write past the index
-    buffer, and no dump of bytes past those read."""
+    index branch 8 bytes longer than the largest index node, an index
+    branch of a valid index length that leads to a data node, and a bottom
+    branch giving the smallest entry length for a longer directory entry.
+    Each is refused with an error for the files below it, the rest of the
+    tree reads back, and the console shows no kernel report: no write past
+    the index buffer, and no CRC or dump over bytes past those read.  The
+    root index node claiming one branch more than its length holds fails
+    the mount."""
     # Few enough files for the walk to visit each, with four incompressible
     # blocks each, so that several level-1 index nodes lie among them.
     rng = random.Random(62)
@@ -434,7 +430,7 @@ def scenario_index_damage(r):
     w_files = {names[p[3:]] for p in files}
     if len(w_files) != len(files) or max(w_files) - min(w_files) != len(files) - 1:
         raise Failure("the files of /w do not have consecutive inode numbers")
-    nodes, _ = index_tree(data)
+    nodes, root_pos = index_tree(data)
 
     # A level-1 node whose whole key range lies among the files of /w: its
     # first key and the next level-1 node's first key are keys of such files.
@@ -459,9 +455,9 @@ def scenario_index_damage(r):
     def set_level(node):
         struct.pack_into("<H", node, 26, 1)
 
-    def set_len(length, lnum=None, offs=None):
+    def set_len(length, lnum=None, offs=None, at_slot=slot):
         def change(node):
-            at = 28 + 20 * slot
+            at = 28 + 20 * at_slot
             if lnum is not None:
                 struct.pack_into("<II", node, at, lnum, offs)
             struct.pack_into("<I", node, at + 8, length)
@@ -482,6 +478,11 @@ def scenario_index_damage(r):
             failed += any(hit)
         return f"walk done: 1 directories, {len(files) - unseen} files, 0 links, {failed} errors"
 
+    # The last entry of /w in listing order: the listing gives the others
+    # and ends with the error.
+    _, dent_pos, dent_slot, dent = max((b[5], pos, i, b) for pos, (level, bs) in nodes.items() if level == 0
+                                       for i, b in enumerate(bs) if b[3] == names["w"] and b[4] == 2)
+
     reports = kernel_reports()
     cases = (
         ("level", child[0], child[1], set_level, walk_result(0, child[:2]),
@@ -493,9 +494,13 @@ def scenario_index_damage(r):
         ("data-branch", parent[0], parent[1], set_len(64, data_branch[0], data_branch[1]), walk_result(0, child[:2]),
          ("ubifs_read_node: bad node type (1 but expected 9)",
           f"ubifs_read_node: bad node at LEB {data_branch[0]}:{data_branch[1]}")),
+        ("short-entry", dent_pos[0], dent_pos[1], set_len(56, at_slot=dent_slot),
+         f"walk done: 1 directories, {len(files) - 1} files, 0 links, 0 errors",
+         (f"ubifs_check_node: bad node length {dent[2]}", f"ubifs_check_node: bad node at LEB {dent[0]}:{dent[1]}",
+          "ubifs_readdir: cannot find next direntry, error -22")),
     )
     for name, lnum, offs, change, walked, errors in cases:
-        if walked.endswith(" 0 errors"):
+        if walked.endswith(f" {len(files)} files, 0 links, 0 errors"):
             raise Failure(f"{name}: no file lies below the damaged node")
         console = r.boot(damaged_index(r, name, ubi, lnum, offs, change), extra=["--snapshot"],
                          expect=MOUNTED + ("ubifs-test: mode walk",) + errors + ("ubifs-test: " + walked, INIT_END))
@@ -512,6 +517,27 @@ def scenario_index_damage(r):
             if rows != 1:
                 print(console[-20000:])
                 raise Failure(f"{name}: the dump printed {rows} rows of data bytes")
+        # Nothing of the name lies within the 56 bytes read.
+        if name == "short-entry":
+            dump = console[console.index(f"bad node length {dent[2]}"):]
+            shown = re.search(r"\tname +(.*)\n", dump).group(1)
+            if shown:
+                print(console[-20000:])
+                raise Failure(f"{name}: the dump printed the name {shown!r}")
+
+    count = len(nodes[root_pos][1])
+    if count >= fanout:
+        raise Failure("the root index node is full")
+    console = r.boot(damaged_index(r, "count", ubi, root_pos[0], root_pos[1],
+                                   lambda node: struct.pack_into("<H", node, 24, count + 1)),
+                     extra=["--snapshot"],
+                     expect=(f"read_znode: branch count {count + 1} does not fit node length {28 + 20 * count}",
+                             f"read_znode: bad indexing node at LEB {root_pos[0]}:{root_pos[1]}, error 1",
+                             "Kernel panic - not syncing: VFS: Unable to mount root fs"))
+    found = [m.group(0).strip() for m in reports.finditer(console) if "Unable to mount root fs" not in m.group(0)]
+    if found:
+        print(console[-20000:])
+        raise Failure(f"count: kernel reports {found[:5]}")
 
 
 def scenario_collisions(r):
@@ -711,11 +737,7 @@ def scenario_inode_checks(r):
         at = (lnum + 2) * 128 * 1024 + 4096 + offs
         ubi[at:at + length] = node
     entry_report = "UBIFS error (pid 1): ubifs_validate_entry: bad directory entry node"
-    bad_ubi = r.path("bad.ubi")
-    with open(bad_ubi, "wb") as f:
-        f.write(ubi)
-    image = r.path("bad.img")
-    r.run([r.args.nandimg, "import", "--chip", "k9f1g08", image, bad_ubi])
+    image = r.nand_import("bad", ubi)
     console = r.boot(image, extra=["--snapshot"], expect=MOUNTED + ("ubifs-test: mode walk",),
                      reject=("Oops", "UBIFS assert", "BUG:", "WARNING:"))
     missing = [w for w in wanted if w not in console]
