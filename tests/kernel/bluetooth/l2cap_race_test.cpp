@@ -5,6 +5,7 @@
 // so that the rounds sweep the sides across each other; and an LE pairing
 // the peer abandons, whose time-out ends the link's L2CAP state while the
 // link's next frame is being received.
+#include "../other_cpu.h"
 #include "cmd_recorder.h"
 #include "link_fixture.h"
 #include "race.h"
@@ -296,6 +297,32 @@ KTEST_STAGE(KTEST_LATE, l2cap_race, connect_against_shutdown)
     KASSERT_TRUE(conn);
     conn->feat_mask = L2CAP_FEAT_FIXED_CHAN;
     conn->info_state = L2CAP_INFO_FEAT_MASK_REQ_SENT | L2CAP_INFO_FEAT_MASK_REQ_DONE;
+
+    // A connect past its checks lets the channel go while it waits for the
+    // link's channel list; a shutdown closing the channel then must keep
+    // it off the link.  The sweep below lands there in under one round of
+    // a hundred, wherever the skew: holding the list here opens the gap
+    // for as long as it takes.
+    {
+        connect_round c = {nullptr, 0};
+        KASSERT_EQ(sock_create_kern(PF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP, &c.sock), 0);
+        mutex_lock(&conn->chan_lock);
+        {
+            other_cpu connector([&](const bool&) { sock_connects(&c); }, "ktest-l2connect");
+            // A taker of the list has made its count negative.
+            while (atomic_read(&conn->chan_lock.count) >= 0 && !connector.finished())
+                schedule();
+            kernel_sock_shutdown(c.sock, SHUT_RDWR);
+            mutex_unlock(&conn->chan_lock);
+        }
+        l2cap_chan* chan = l2cap_pi(c.sock->sk)->chan;
+        l2cap_chan_lock(chan);
+        KEXPECT_TRUE(chan->conn == nullptr);
+        KEXPECT_EQ(chan->state, BT_CLOSED);
+        l2cap_chan_unlock(chan);
+        KEXPECT_EQ(c.connected, -EBADFD);
+        sock_release(c.sock);
+    }
 
     // The two meet within a few loops' skew, whose place moves with the
     // code: found by halving a range with the shutdown first at its low end
