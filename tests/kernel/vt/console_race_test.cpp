@@ -71,7 +71,7 @@ row_kind read_row(const vc_data* vc, unsigned int row, char* tag, int* n)
 
 // The log also goes to console kIndex + 1 through the kernel-message
 // console, for the life of a scope (what is logged from then on only).
-class vt_log_console {
+class [[nodiscard]] vt_log_console {
 public:
     vt_log_console() : flags_(vt_console_driver.flags), redirect_(vt_kmsg_redirect(kIndex + 1))
     {
