@@ -782,7 +782,7 @@ int ubifs_jnl_change_xattr(ubifs_info* c, const inode* i, const inode* host);
 // The head goes back once the group is written (release_head()), the
 // semaphore once the index points at the group (finish()); whatever is still
 // held at the end of the scope goes back then, so a writer returns directly.
-class ubifs_reservation {
+class [[nodiscard]] ubifs_reservation {
 public:
     // Reserves len bytes in head jhead, committing when the journal is full.
     ubifs_reservation(ubifs_info* c, int jhead, int len);

@@ -17,7 +17,7 @@
 
 namespace {
 
-struct host_guard {
+struct [[nodiscard]] host_guard {
     kt_host h = {};
     int err = -EINVAL;
     host_guard() = default;
