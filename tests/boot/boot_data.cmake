@@ -61,9 +61,9 @@ drelm_test(NAME boot-dram-over-straps IMAGE drelm ENDING panic
 # A firmware DRAM0_SIZE that ends below the kernel image stops start-up on
 # the firmware console before anything uses memory; one the image fits in
 # but that leaves the allocators too little ends in a panic that says so.
-drelm_test(NAME boot-dram-below-image IMAGE drelm ENDING firmware-panic
-  EXPECT "PANIC: DRAM0_SIZE of 4 MB ends below the kernel image, which ends at "
-  SIMARGS --stop-at-fw-panic --env DRAM0_SIZE=4 --fwcon-out /dev/stdout)
+drelm_test(NAME boot-dram-below-image IMAGE drelm ENDING firmware-panic SIDE_OPTION --fwcon-out
+  EXPECT_UART2 "PANIC: DRAM0_SIZE of 4 MB ends below the kernel image, which ends at "
+  SIMARGS --stop-at-fw-panic --env DRAM0_SIZE=4)
 drelm_test(NAME boot-dram-too-small IMAGE drelm ENDING panic
   EXPECT "Using 9 MB + 0 MB RAM (from VLB)"
          "kB besides the kernel, less than the 6144 kB needed"
