@@ -10,8 +10,6 @@ import sys
 import tempfile
 
 
-
-
 def elf(bits, order, kind, machine):
     """The start of an ELF file: its identification, type and machine."""
     return b"\x7fELF" + bytes([bits // 32, order, 1]) + bytes(9) + struct.pack("<HH" if order == 1 else ">HH",
