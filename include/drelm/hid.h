@@ -200,7 +200,7 @@ struct hid_device_id {
     u16 group;
     u32 vendor;
     u32 product;
-    unsigned long driver_data;
+    unsigned long driver_data = 0;
 };
 
 struct hid_report_id {

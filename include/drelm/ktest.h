@@ -56,6 +56,13 @@ bool equal(const A& a, const B& b)
         while (*x && *x == *y)
             x++, y++;
         return *x == *y;
+    } else if constexpr (__is_integral(A) && __is_integral(B) && __is_signed(A) != __is_signed(B)) {
+        // Integers of different signedness are compared as values: -1 is
+        // not 0xffffffff.
+        if constexpr (__is_signed(A))
+            return a >= 0 && (unsigned long long)a == (unsigned long long)b;
+        else
+            return b >= 0 && (unsigned long long)a == (unsigned long long)b;
     } else {
         return a == b;
     }

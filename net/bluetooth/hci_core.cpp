@@ -241,10 +241,10 @@ int hci_register_dev(hci_dev* hdev)
     write_unlock(&hci_dev_list_lock);
 
     int error = -ENOMEM;
-    hdev->workqueue = alloc_workqueue(hdev->name, WQ_HIGHPRI | WQ_UNBOUND | WQ_MEM_RECLAIM, 1);
+    hdev->workqueue = alloc_workqueue("%s", WQ_HIGHPRI | WQ_UNBOUND | WQ_MEM_RECLAIM, 1, hdev->name);
     if (!hdev->workqueue)
         goto err;
-    hdev->req_workqueue = alloc_workqueue(hdev->name, WQ_HIGHPRI | WQ_UNBOUND | WQ_MEM_RECLAIM, 1);
+    hdev->req_workqueue = alloc_workqueue("%s", WQ_HIGHPRI | WQ_UNBOUND | WQ_MEM_RECLAIM, 1, hdev->name);
     if (!hdev->req_workqueue) {
         destroy_workqueue(hdev->workqueue);
         goto err;

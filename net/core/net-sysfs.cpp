@@ -40,7 +40,6 @@ void netdev_release(device* d)
 // -EINVAL to reads; writes that need the configuration lock never wait
 // for it but have the call restarted.
 constexpr const char fmt_hex[] = "%#x\n";
-constexpr const char fmt_long_hex[] = "%#lx\n";
 constexpr const char fmt_dec[] = "%d\n";
 constexpr const char fmt_udec[] = "%u\n";
 constexpr const char fmt_ulong[] = "%lu\n";

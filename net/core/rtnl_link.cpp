@@ -35,8 +35,9 @@ enum {
 enum { IFLA_INFO_KIND = 1, IFLA_INFO_DATA, IFLA_INFO_XSTATS, IFLA_INFO_MAX = IFLA_INFO_XSTATS };
 
 constexpr nla_policy ifla_info_policy[IFLA_INFO_MAX + 1] = {
-    [IFLA_INFO_KIND] = {.type = NLA_STRING},
-    [IFLA_INFO_DATA] = {.type = NLA_NESTED},
+    {},
+    {NLA_STRING, 0},  // IFLA_INFO_KIND
+    {NLA_NESTED, 0},  // IFLA_INFO_DATA
 };
 
 struct rtnl_link_ifmap {
@@ -222,8 +223,8 @@ unsigned int rtnl_dev_combine_flags(const net_device* dev, const ifinfomsg* ifm)
     unsigned int flags = ifm->ifi_flags;
     if (ifm->ifi_change)
         flags = (flags & ifm->ifi_change) |
-                ((dev->flags & ~(IFLAG_PROMISC | IFLAG_ALLMULTI)) | (dev->gflags & (IFLAG_PROMISC | IFLAG_ALLMULTI))) &
-                    ~ifm->ifi_change;
+                (((dev->flags & ~(IFLAG_PROMISC | IFLAG_ALLMULTI)) | (dev->gflags & (IFLAG_PROMISC | IFLAG_ALLMULTI))) &
+                 ~ifm->ifi_change);
     return flags;
 }
 
@@ -737,18 +738,36 @@ net* rtnl_link_get_net(net* src_net, nlattr** tb)
 }
 
 constexpr nla_policy ifla_policy[IFLA_MAX + 1] = {
-    [1] = {.type = NLA_BINARY, .len = 32},   [2] = {.type = NLA_BINARY, .len = 32},
-    [3] = {.type = NLA_STRING, .len = 15},   [4] = {.type = NLA_U32},
-    [5] = {.type = NLA_U32},                 [10] = {.type = NLA_U32},
-    [13] = {.type = NLA_U32},                [14] = {.type = NLA_UNSPEC, .len = 32},
-    [15] = {.type = NLA_U32},                [16] = {.type = NLA_U8},
-    [17] = {.type = NLA_U8},                 [18] = {.type = NLA_NESTED},
-    [19] = {.type = NLA_U32},                [20] = {.type = NLA_STRING, .len = 255},
-    [22] = {.type = NLA_NESTED},             [24] = {.type = NLA_NESTED},
-    [25] = {.type = NLA_NESTED},             [26] = {.type = NLA_NESTED},
-    [28] = {.type = NLA_U32},                [29] = {.type = NLA_U32},
-    [30] = {.type = NLA_U32},                [31] = {.type = NLA_U32},
-    [32] = {.type = NLA_U32},                [33] = {.type = NLA_U8},
+    {},
+    {NLA_BINARY, 32},   // IFLA_ADDRESS
+    {NLA_BINARY, 32},   // IFLA_BROADCAST
+    {NLA_STRING, 15},   // IFLA_IFNAME
+    {NLA_U32, 0},       // IFLA_MTU
+    {NLA_U32, 0},       // IFLA_LINK
+    {}, {}, {}, {},     // IFLA_QDISC, IFLA_STATS, IFLA_COST, IFLA_PRIORITY
+    {NLA_U32, 0},       // IFLA_MASTER
+    {}, {},             // IFLA_WIRELESS, IFLA_PROTINFO
+    {NLA_U32, 0},       // IFLA_TXQLEN
+    {NLA_UNSPEC, 32},   // IFLA_MAP
+    {NLA_U32, 0},       // IFLA_WEIGHT
+    {NLA_U8, 0},        // IFLA_OPERSTATE
+    {NLA_U8, 0},        // IFLA_LINKMODE
+    {NLA_NESTED, 0},    // IFLA_LINKINFO
+    {NLA_U32, 0},       // IFLA_NET_NS_PID
+    {NLA_STRING, 255},  // IFLA_IFALIAS
+    {},                 // IFLA_NUM_VF
+    {NLA_NESTED, 0},    // IFLA_VFINFO_LIST
+    {},                 // IFLA_STATS64
+    {NLA_NESTED, 0},    // IFLA_VF_PORTS
+    {NLA_NESTED, 0},    // IFLA_PORT_SELF
+    {NLA_NESTED, 0},    // IFLA_AF_SPEC
+    {},                 // IFLA_GROUP: its handlers check its length
+    {NLA_U32, 0},       // IFLA_NET_NS_FD
+    {NLA_U32, 0},       // IFLA_EXT_MASK
+    {NLA_U32, 0},       // IFLA_PROMISCUITY
+    {NLA_U32, 0},       // IFLA_NUM_TX_QUEUES
+    {NLA_U32, 0},       // IFLA_NUM_RX_QUEUES
+    {NLA_U8, 0},        // IFLA_CARRIER
 };
 
 size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask)

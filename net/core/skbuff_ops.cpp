@@ -585,7 +585,7 @@ int ___pskb_trim(sk_buff* skb, unsigned int len)
     }
 
 done:
-    if (static_cast<int>(len) > skb_headlen(skb)) {
+    if (len > skb_headlen(skb)) {
         skb->data_len -= skb->len - len;
         skb->len = len;
     } else {

@@ -279,13 +279,13 @@ long sock_wait_for_wmem(sock* sk, long timeo)
 }
 
 // The "protocols" file.
-void* proto_seq_start(seq_file* seq, loff_t* pos)
+void* proto_seq_start(seq_file*, loff_t* pos)
 {
     mutex_lock(&proto_list_mutex);
     return seq_list_start_head(&proto_list, *pos);
 }
 
-void* proto_seq_next(seq_file* seq, void* v, loff_t* pos) { return seq_list_next(v, &proto_list, pos); }
+void* proto_seq_next(seq_file*, void* v, loff_t* pos) { return seq_list_next(v, &proto_list, pos); }
 
 void proto_seq_stop(seq_file*, void*) { mutex_unlock(&proto_list_mutex); }
 
@@ -344,7 +344,7 @@ const seq_operations proto_seq_ops = {
     .show = proto_seq_show,
 };
 
-int proto_seq_open(inode* i, file* f) { return seq_open(f, &proto_seq_ops); }
+int proto_seq_open(inode*, file* f) { return seq_open(f, &proto_seq_ops); }
 
 const file_operations proto_seq_fops = {
     .llseek = seq_lseek,

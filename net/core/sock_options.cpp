@@ -162,7 +162,7 @@ void cred_to_ucred(pid* p, const cred* c, ucred* uc)
     }
 }
 
-int sock_setsockopt(socket* sock, int level, int optname, char* optval, unsigned int optlen)
+int sock_setsockopt(socket* sock, [[maybe_unused]] int level, int optname, char* optval, unsigned int optlen)
 {
     struct sock* sk = sock->sk;
     int val, valbool, ret = 0;
@@ -367,7 +367,7 @@ int sock_setsockopt(socket* sock, int level, int optname, char* optval, unsigned
     return ret;
 }
 
-int sock_getsockopt(socket* sock, int level, int optname, char* optval, int* optlen)
+int sock_getsockopt(socket* sock, [[maybe_unused]] int level, int optname, char* optval, int* optlen)
 {
     struct sock* sk = sock->sk;
     union {

@@ -345,7 +345,7 @@ out_of_mem:
 
 packet_type arp_packet_type = {htons(ETH_P_ARP), nullptr, arp_rcv, nullptr, nullptr, {}};
 
-int arp_req_set_proxy(net* nt, net_device* dev, int on)
+int arp_req_set_proxy([[maybe_unused]] net* nt, net_device* dev, int on)
 {
     if (!dev) {
         IPV4_DEVCONF_ALL(nt, PROXY_ARP) = on;

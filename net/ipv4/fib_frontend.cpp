@@ -143,7 +143,7 @@ int rtentry_to_fib_config(net* n, int cmd, rtentry* rt, fib_config* cfg)
     return 0;
 }
 
-int rtm_to_fib_config(net* n, sk_buff* skb, nlmsghdr* nlh, fib_config* cfg)
+int rtm_to_fib_config(net*, sk_buff* skb, nlmsghdr* nlh, fib_config* cfg)
 {
     nlattr* tb[RTA_MAX + 1];
     if (nlmsg_len(nlh) < (int)sizeof(rtmsg))

@@ -124,7 +124,7 @@ fib_info* fib_find_info(const fib_info* nfi)
 }
 
 // Checks a next hop and binds it to its device.
-int fib_check_nh(fib_config* cfg, fib_info* fi, fib_nh* nh)
+int fib_check_nh(fib_config* cfg, fib_info*, fib_nh* nh)
 {
     net_device* dev;
     if (nh->nh_gw) {

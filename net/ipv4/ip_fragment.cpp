@@ -71,7 +71,9 @@ struct {
     atomic_t mem;
 } frag_net;
 
-constexpr u8 IPFRAG_ECN_NOT_ECT = 0x01, IPFRAG_ECN_ECT_1 = 0x02, IPFRAG_ECN_ECT_0 = 0x04, IPFRAG_ECN_CE = 0x08;
+// Indexed by the ECN codepoints seen in a datagram's fragments, one bit
+// each (ip4_frag_ecn): not-ECT mixed with another codepoint is invalid,
+// CE among ECT fragments marks the whole datagram CE.
 constexpr u8 ip4_frag_ecn_table[16] = {0, 0, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff, 3, 0xff, 3, 0xff, 3, 0xff};
 
 u8 ip4_frag_ecn(u8 tos) { return 1 << (tos & IPTOS_ECN_MASK); }

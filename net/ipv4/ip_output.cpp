@@ -264,7 +264,7 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*))
         if (first_len - hlen > mtu || ((first_len - hlen) & 7) || ip_is_fragment(iph) || skb_cloned(skb))
             goto slow_path;
         skb_walk_frags(skb, frag) {
-            if (frag->len > mtu || ((frag->len & 7) && frag->next) || skb_headroom(frag) < hlen ||
+            if (frag->len > mtu || ((frag->len & 7) && frag->next) || (unsigned int)skb_headroom(frag) < hlen ||
                 skb_shared(frag))
                 goto slow_path_clean;
             if (skb->sk) {

@@ -813,7 +813,7 @@ process:
 no_tcp_socket:
     if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
         goto discard_it;
-    if (skb->len < (th->doff << 2) || tcp_checksum_complete(skb)) {
+    if (skb->len < th->doff * 4u || tcp_checksum_complete(skb)) {
     csum_error:
         TCP_INC_STATS_BH(&init_net, TCP_MIB_CSUMERRORS);
     bad_packet:
@@ -834,7 +834,7 @@ do_time_wait:
         inet_twsk_put(inet_twsk(sk));
         goto discard_it;
     }
-    if (skb->len < (th->doff << 2) || tcp_checksum_complete(skb)) {
+    if (skb->len < th->doff * 4u || tcp_checksum_complete(skb)) {
         inet_twsk_put(inet_twsk(sk));
         goto csum_error;
     }
@@ -871,7 +871,7 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
     sock* sk;
     int err;
 
-    if (icmp_skb->len < (iph->ihl << 2) + 8) {
+    if (icmp_skb->len < iph->ihl * 4u + 8) {
         ICMP_INC_STATS_BH(&init_net, ICMP_MIB_INERRORS);
         return;
     }

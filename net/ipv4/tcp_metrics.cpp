@@ -187,8 +187,9 @@ genl_family tcp_metrics_nl_family = {
 };
 
 constexpr nla_policy tcp_metrics_nl_policy[TCP_METRICS_ATTR_MAX + 1] = {
-    [TCP_METRICS_ATTR_ADDR_IPV4] = {.type = NLA_U32},
-    [TCP_METRICS_ATTR_ADDR_IPV6] = {.type = NLA_BINARY, .len = sizeof(u32) * 4},
+    {},
+    {NLA_U32, 0},                    // TCP_METRICS_ATTR_ADDR_IPV4
+    {NLA_BINARY, sizeof(u32) * 4},   // TCP_METRICS_ATTR_ADDR_IPV6
 };
 
 int tcp_metrics_fill_info(sk_buff* msg, tcpm_entry* tm)

@@ -938,7 +938,7 @@ static int tcp_mtu_probe(sock* sk)
 static int tcp_init_tso_segs(const sock* sk, sk_buff* skb, unsigned int mss_now)
 {
     int tso_segs = tcp_skb_pcount(skb);
-    if (!tso_segs || (tso_segs > 1 && tcp_skb_mss(skb) != mss_now)) {
+    if (!tso_segs || (tso_segs > 1 && (unsigned int)tcp_skb_mss(skb) != mss_now)) {
         tcp_set_skb_tso_segs(sk, skb, mss_now);
         tso_segs = tcp_skb_pcount(skb);
     }

@@ -70,7 +70,7 @@ int do_tcp_setsockopt(sock* sk, int level, int optname, char* optval, unsigned i
     sock_lock_guard g(sk);
     switch (optname) {
     case TCP_MAXSEG:
-        if (val < TCP_MIN_MSS || val > MAX_TCP_WINDOW_SIGNED) {
+        if (val < TCP_MIN_MSS || val > (int)MAX_TCP_WINDOW_SIGNED) {
             err = -EINVAL;
             break;
         }

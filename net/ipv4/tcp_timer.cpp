@@ -36,7 +36,7 @@ int tcp_out_of_resources(sock* sk, int do_reset)
 {
     tcp_sock* tp = tcp_sk(sk);
     int shift = 0;
-    if ((s32)(tcp_time_stamp - tp->lsndtime) > 2 * TCP_RTO_MAX || !do_reset)
+    if (tcp_time_stamp - tp->lsndtime > 2 * TCP_RTO_MAX || !do_reset)
         shift++;
     if (sk->sk_err_soft)
         shift++;

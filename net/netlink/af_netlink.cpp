@@ -149,9 +149,9 @@ void netlink_remove(sock* sk)
 }
 
 proto netlink_proto = {
+    .obj_size = sizeof(netlink_sock),
     .owner = THIS_MODULE,
     .name = "NETLINK",
-    .obj_size = sizeof(netlink_sock),
 };
 
 void netlink_sock_destruct(sock* sk)

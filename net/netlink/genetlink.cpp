@@ -210,8 +210,9 @@ sk_buff* ctrl_build_mcgrp_msg(genl_multicast_group* grp, u32 portid, int seq, u8
 }
 
 constexpr nla_policy ctrl_policy[CTRL_ATTR_MAX + 1] = {
-    [CTRL_ATTR_FAMILY_ID] = {.type = NLA_U16},
-    [CTRL_ATTR_FAMILY_NAME] = {.type = NLA_NUL_STRING, .len = GENL_NAMSIZ - 1},
+    {},
+    {NLA_U16, 0},                         // CTRL_ATTR_FAMILY_ID
+    {NLA_NUL_STRING, GENL_NAMSIZ - 1},    // CTRL_ATTR_FAMILY_NAME
 };
 
 int ctrl_getfamily(sk_buff* skb, genl_info* info)

@@ -202,19 +202,6 @@ tpacket_block_desc* prb_dispatch_next_block(prb_core* pkc, packet_sock* po)
 
 bool prb_curr_blk_in_use(tpacket_block_desc* pbd) { return pbd->block_status & TP_STATUS_USER; }
 
-// Thaws a frozen ring once the user gave its active block back.
-bool prb_queue_frozen_thawed(prb_core* pkc, packet_sock* po)
-{
-    if (!pkc->reset_pending_on_curr_blk)
-        return false;
-    tpacket_block_desc* pbd = block_desc(pkc, pkc->kactive_blk_num);
-    if (prb_curr_blk_in_use(pbd))
-        return false;
-    (void)po;
-    prb_open_block(pkc, pbd);
-    return true;
-}
-
 void prb_fill_curr_block(char* curr, prb_core* pkc, tpacket_block_desc* pbd, unsigned int len, sk_buff* skb)
 {
     auto* ppd = reinterpret_cast<tpacket3_hdr*>(curr);

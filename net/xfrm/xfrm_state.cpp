@@ -183,13 +183,6 @@ void xfrm_state_gc_task(work_struct*)
     wake_up(&xn()->km_waitq);
 }
 
-long make_jiffies(long secs)
-{
-    if (secs >= 2147483)
-        return 2147483646;
-    return secs * HZ;
-}
-
 void start_mtimer(xfrm_state* x, long secs)
 {
     hrtimer_start(&x->mtimer.timer, ktime_set(secs, 0), HRTIMER_MODE_REL);

@@ -116,16 +116,6 @@ unsigned int muldiv32(unsigned int a, unsigned int b, unsigned int c, unsigned i
     return (unsigned int)q;
 }
 
-int interval_refine_set(snd_interval* i, unsigned int val)
-{
-    snd_interval t;
-    t.empty = 0;
-    t.min = t.max = val;
-    t.openmin = t.openmax = 0;
-    t.integer = 1;
-    return snd_interval_refine(i, &t);
-}
-
 int interval_refine_first(snd_interval* i)
 {
     if (interval_empty(i))

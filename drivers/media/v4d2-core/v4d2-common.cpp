@@ -64,8 +64,6 @@ u32 clamp_align(u32 x, u32 min, u32 max, unsigned align)
     return x;
 }
 
-u32 round_down(u32 x, u32 m) { return x - x % m; }
-
 void fill_bt(v4d2_dv_timings* fmt, u32 polarities, u32 width, u32 height, u32 hfp, u32 hsync, u32 hbp, u32 vfp,
              u32 vsync, u32 vbp, u32 pixclk, u32 standard, u32 flags)
 {

@@ -468,6 +468,4 @@ void periodic_link(ehci_hcd* ehci, unsigned frame, void* elem, u32 type)
     *prev_hw = (u32)(type == Q_TYPE_ITD ? ((ehci_itd*)elem)->itd_dma : ((ehci_sitd*)elem)->sitd_dma) | type;
 }
 
-static void periodic_unlink_elem(ehci_hcd* ehci, unsigned frame, void* elem) { periodic_unlink(ehci, frame, elem); }
-
 } // extern "C"

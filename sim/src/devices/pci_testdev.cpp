@@ -132,7 +132,7 @@ PciTestFunction::PciTestFunction(Kind kind, const Identity& identity)
         const uint8_t pm = cfg_.add_capability(0x01, 8);
         // Version 3, D1 and D2, PME# from D0 and D3hot.
         cfg_.set16(pm + 2u, 0x4E03);
-        cfg_.set_writable(pm + 4u, 0x0103, 2);
+        cfg_.set_writable(pm + 4u, kPmeEnable | 0x0003, 2);  // PME enable, power state
         cfg_.set_w1c(pm + 4u, kPmeStatus, 2);
         const uint8_t vpd = cfg_.add_capability(0x03, 8);
         cfg_.set_writable(vpd + 2u, 0xFFFF, 2);

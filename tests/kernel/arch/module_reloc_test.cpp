@@ -117,7 +117,7 @@ struct reloc_fixture {
 
 reloc_fixture fx;
 
-int apply(unsigned int nrel)
+int apply()
 {
     // The REL section goes last in a table of its own.
     static Elf32_Shdr table[4];
@@ -134,31 +134,31 @@ KTEST_STAGE(KTEST_LATE, module_reloc, sections)
     fx.setup(1);
     fx.code[0] = 0x1234;
     fx.rels[0] = {0, (1 << 8) | R_MIPS_32};
-    KEXPECT_EQ(apply(1), 0);
+    KEXPECT_EQ(apply(), 0);
     KEXPECT_EQ(fx.code[0], 0x1234u);
 
     // An unresolved strong one fails the section.
     fx.setup(1);
     fx.rels[0] = {0, (2 << 8) | R_MIPS_32};
-    KEXPECT_EQ(apply(1), -ENOENT);
+    KEXPECT_EQ(apply(), -ENOENT);
 
     // A HI16 without its LO16 at the end of the section.
     fx.setup(1);
     fx.syms[2].st_value = 0x80012345;
     fx.rels[0] = {4, (2 << 8) | R_MIPS_HI16};
-    KEXPECT_EQ(apply(1), -ENOEXEC);
+    KEXPECT_EQ(apply(), -ENOEXEC);
 
     // Offsets past the section, or not word-aligned, and unknown types.
     fx.setup(1);
     fx.syms[2].st_value = 0x80000000;
     fx.rels[0] = {sizeof(fx.code), (2 << 8) | R_MIPS_32};
-    KEXPECT_EQ(apply(1), -ENOEXEC);
+    KEXPECT_EQ(apply(), -ENOEXEC);
     fx.rels[0] = {2, (2 << 8) | R_MIPS_32};
-    KEXPECT_EQ(apply(1), -ENOEXEC);
+    KEXPECT_EQ(apply(), -ENOEXEC);
     fx.rels[0] = {0, (2 << 8) | 7};
-    KEXPECT_EQ(apply(1), -ENOEXEC);
+    KEXPECT_EQ(apply(), -ENOEXEC);
     fx.rels[0] = {0, (3 << 8) | R_MIPS_32};
-    KEXPECT_EQ(apply(1), -ENOEXEC);
+    KEXPECT_EQ(apply(), -ENOEXEC);
 
     // A failing relocation after a HI16 drops the waiting HI16 with it.
     fx.setup(2);
@@ -179,7 +179,7 @@ KTEST_STAGE(KTEST_LATE, module_reloc, sections)
     fx.code[1] = ADDIU_AT;
     fx.rels[0] = {0, (2 << 8) | R_MIPS_HI16};
     fx.rels[1] = {4, (2 << 8) | R_MIPS_LO16};
-    KEXPECT_EQ(apply(2), 0);
+    KEXPECT_EQ(apply(), 0);
     KEXPECT_EQ(fx.code[0], LUI_AT | 0x8002);
     KEXPECT_EQ(fx.code[1], ADDIU_AT | 0xc000);
 }

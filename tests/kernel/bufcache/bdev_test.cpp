@@ -67,7 +67,7 @@ void count_visit(block_device* bdev, void*)
 
 int test_fill_super(super_block* sb, void*, int)
 {
-    static const simple_file_desc files[] = {{""}};
+    static const simple_file_desc files[] = {{"", nullptr, 0}};
     return simple_fill_super(sb, 0x6b746673, files);
 }
 

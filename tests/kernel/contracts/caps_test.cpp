@@ -106,8 +106,8 @@ KTEST_STAGE(KTEST_LATE, caps, root_has_every_capability)
 
 KTEST_STAGE(KTEST_LATE, caps, owner_of_a_child_namespace)
 {
-    user_namespace child = {&init_user_ns, 1000};
-    user_namespace grandchild = {&child, 2000};
+    user_namespace child = {.parent = &init_user_ns, .owner = 1000};
+    user_namespace grandchild = {.parent = &child, .owner = 2000};
     cred* c = user_cred(1000);
 
     // The owner holds every capability in its namespace and below.

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr u64 F_VLAN_PARSE = 1ull << 8, F_GRO = 1ull << 14, F_NTUPLE = 1ull << 27, F_RXCSUM = 1ull << 29;
+constexpr u64 F_VLAN_PARSE = 1ull << 8, F_NTUPLE = 1ull << 27, F_RXCSUM = 1ull << 29;
 
 struct eto_state {
     u32 chunks[4];

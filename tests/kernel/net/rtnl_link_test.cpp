@@ -39,7 +39,7 @@ int kt_changelink(net_device*, nlattr**, nlattr** data)
 int kt_fill_info(sk_buff* skb, const net_device*) { return nla_put_u32(skb, 1, 0x5eed); }
 size_t kt_get_size(const net_device*) { return nla_total_size(4); }
 
-const nla_policy kt_policy[2] = {[1] = {.type = NLA_U32}};
+const nla_policy kt_policy[2] = {{}, {NLA_U32, 0}};
 
 rtnl_link_ops kt_ops = {
     .kind = "ktlink",

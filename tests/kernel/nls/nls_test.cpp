@@ -174,8 +174,8 @@ KTEST_STAGE(KTEST_LATE, nls, registration_errors_and_default_table)
     KEXPECT_EQ(def->char2uni((const unsigned char*)"\xFF", 1, &u), 1);
     KEXPECT_EQ(u, 0xFF);
     KEXPECT_EQ(def->charset2lower[0xC0], 0xC0);
-    KEXPECT_EQ(def->charset2lower['Q'], 'q');
-    KEXPECT_EQ(def->charset2upper['q'], 'Q');
+    KEXPECT_EQ(def->charset2lower[u8('Q')], 'q');
+    KEXPECT_EQ(def->charset2upper[u8('q')], 'Q');
     unload_nls(def);
     utf8->next = nullptr;
     KEXPECT_EQ(register_nls(utf8), 0);

@@ -33,7 +33,7 @@ struct quirk_case {
     // Run after the scan, before `pass`: the platform clears every BAR as
     // it finds a function, so the addresses some fixups look at are put in
     // the records here.
-    void (*prepare)(pci_dev* dev);
+    void (*prepare)(pci_dev* dev) = nullptr;
 };
 
 // The globals the hooks leave behind, put back after each case.

@@ -324,7 +324,8 @@ KTEST_STAGE(KTEST_LATE, rt, throttling_lets_fair_tasks_run)
     // it) and wakes in the next one, 900 ms on at the least.
     KEXPECT_TRUE(time_before(woke, start + 2000));
     KEXPECT_TRUE(time_after_eq(woke, start + 900));
-    h[0].stop = h[1].stop = true;
+    h[0].stop = true;
+    h[1].stop = true;
     wait_for_completion(&h[0].done);
     wait_for_completion(&h[1].done);
     KEXPECT_EQ(sysctl_sched_rt_runtime, 950000);

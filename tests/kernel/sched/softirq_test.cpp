@@ -11,9 +11,10 @@ static volatile int served_in_softirq;
 
 static void count_run(unsigned long)
 {
-    runs++;
+    // Each test's one tasklet is the only writer (never on two CPUs at once).
+    runs = runs + 1;
     if (in_serving_softirq())
-        served_in_softirq++;
+        served_in_softirq = served_in_softirq + 1;
 }
 
 // Sleeps a few ticks so that interrupt exits and ksoftirqd get their turn.
@@ -26,7 +27,8 @@ KTEST_STAGE(KTEST_LATE, tasklet, runs_once_however_often_scheduled)
 {
     static tasklet_struct t;
     tasklet_init(&t, count_run, 0);
-    runs = served_in_softirq = 0;
+    runs = 0;
+    served_in_softirq = 0;
     unsigned long flags;
     local_irq_save(flags);
     tasklet_schedule(&t);

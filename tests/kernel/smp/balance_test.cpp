@@ -108,7 +108,8 @@ KTEST_STAGE(KTEST_LATE, load_balance, busy_threads_spread_over_both_cpus)
     // Over the last 100 ms both ran, each mostly on a CPU of its own.
     int a0 = a.cpu_seen[0] - a_late[0], a1 = a.cpu_seen[1] - a_late[1];
     int b0 = b.cpu_seen[0] - b_late[0], b1 = b.cpu_seen[1] - b_late[1];
-    a.stop = b.stop = true;
+    a.stop = true;
+    b.stop = true;
     wait_for_completion(&a.done);
     wait_for_completion(&b.done);
     KEXPECT_TRUE(a0 + a1 > 0);
@@ -143,7 +144,8 @@ KTEST_STAGE(KTEST_LATE, load_balance, pinned_threads_are_never_pulled)
     start_on(0, pinned_thread, &a, "ktest-pin-a");
     start_on(0, pinned_thread, &b, "ktest-pin-b");
     msleep(200);
-    a.stop = b.stop = true;
+    a.stop = true;
+    b.stop = true;
     wait_for_completion(&a.done);
     wait_for_completion(&b.done);
     KEXPECT_EQ(a.cpu_seen[1], 0);

@@ -375,7 +375,8 @@ int test_dvr_resize_while_reading()
     CHECK(w >= 0);
     auto* step = (volatile int*)mmap(nullptr, 4096, 3, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     CHECK(!mmap_failed((void*)step));
-    step[0] = step[1] = 0;
+    step[0] = 0;
+    step[1] = 0;
     pid_t child = fork();
     if (child == 0) {
         for (int round = 0; round < ROUNDS; round++) {
@@ -403,7 +404,7 @@ int test_dvr_resize_while_reading()
             step[0] = round * 3 + batch + 1;
             if (batch == 1) {
                 // Each round lets the copy run a little longer first.
-                for (volatile int spin = 0; spin < round * 3000; spin++)
+                for (volatile int spin = 0; spin < round * 3000; spin = spin + 1)
                     ;
                 CHECK(ioctl(rec, DEMUX_REQ_SET_BUFFER_SIZE, SMALL) == 0);
             }

@@ -732,7 +732,8 @@ int contention()
     static const bool kinds[] = {false, true};
     for (bool pi : kinds) {
         static volatile unsigned lock, count;
-        lock = count = 0;
+        lock = 0;
+        count = 0;
         constexpr int N = 4;
         counter_arg a = {&lock, &count, rounds, pi};
         thread t[N];

@@ -22,7 +22,7 @@ constexpr int SOL_SOCKET = 0xffff, SO_PASSCRED = 17, SO_PEERCRED = 18, SO_SNDBUF
 constexpr int SCM_RIGHTS = 1, SCM_CREDENTIALS = 2;
 constexpr int MSG_PEEK = 0x2, MSG_CTRUNC = 0x8, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40, MSG_WAITALL = 0x100,
               MSG_NOSIGNAL = 0x4000, MSG_OOB = 0x1;
-constexpr int POLLIN = 0x1, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10, POLLRDHUP = 0x2000;
+constexpr int POLLIN = 0x1, POLLOUT = 0x4, POLLHUP = 0x10, POLLRDHUP = 0x2000;
 constexpr int SIOCINQ = 0x467F, SIOCOUTQ = 0x7472;
 constexpr int O_NONBLOCK = 0x80, F_SETFL = 4;
 

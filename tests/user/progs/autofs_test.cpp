@@ -11,12 +11,12 @@ namespace {
 using namespace utest;
 using namespace fsutil;
 
-constexpr long NR_SETPGID = 4057, NR_PIPE2 = 4328, NR_RMDIR = 4040, NR_STAT64 = 4213;
-constexpr int ENOENT = 2, EINTR = 4, EBADF = 9, EAGAIN = 11, EACCES = 13, EBUSY = 16, EINVAL = 22,
+constexpr long NR_SETPGID = 4057, NR_PIPE2 = 4328, NR_RMDIR = 4040;
+constexpr int ENOENT = 2, EBADF = 9, EAGAIN = 11, EACCES = 13, EBUSY = 16, EINVAL = 22,
               ENOTTY = 25, ENAMETOOLONG = 78, ENOTEMPTY = 93;
 
 // Root ioctls.
-constexpr unsigned IOC_READY = 0x20009360, IOC_FAIL = 0x20009361, IOC_CATATONIC = 0x20009362,
+constexpr unsigned IOC_READY = 0x20009360, IOC_FAIL = 0x20009361,
                    IOC_PROTOVER = 0x40049363, IOC_SETTIMEOUT = 0xc0049364, IOC_EXPIRE = 0x410c9365,
                    IOC_EXPIRE_MULTI = 0x80049366, IOC_PROTOSUBVER = 0x40049367, IOC_ASKUMOUNT = 0x40049370;
 

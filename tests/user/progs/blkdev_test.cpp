@@ -12,10 +12,10 @@ namespace {
 using namespace utest;
 
 constexpr long NR_UNLINK = 4010, NR_MKNOD = 4014, NR_LSEEK = 4019, NR_SETUID = 4023, NR_SYNC = 4036,
-               NR_MKDIR = 4039, NR_IOCTL = 4054, NR_FSYNC = 4118, NR_LLSEEK = 4140, NR_PREAD = 4200,
-               NR_PWRITE = 4201, NR_FTRUNCATE64 = 4212;
-constexpr int EPERM = 1, ENOENT = 2, ENXIO = 6, EBADF = 9, EACCES = 13, EBUSY = 16, EEXIST = 17, EINVAL = 22,
-              ENOTTY = 25, ENOSPC = 28, EOVERFLOW = 79;
+               NR_IOCTL = 4054, NR_FSYNC = 4118, NR_LLSEEK = 4140, NR_PREAD = 4200,
+               NR_PWRITE = 4201;
+constexpr int EPERM = 1, ENOENT = 2, ENXIO = 6, EBADF = 9, EBUSY = 16, EEXIST = 17, EINVAL = 22,
+              ENOSPC = 28, EOVERFLOW = 79;
 constexpr int O_EXCL = 0x400, O_DIRECT = 0x8000;
 constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x802, MAP_SHARED = 1;
 
@@ -56,7 +56,6 @@ constexpr int FILE_SIZE = 1 << 20;
 
 int ioctl(int fd, unsigned cmd, long arg) { return sys(NR_IOCTL, fd, cmd, arg); }
 int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
-int mkdir(const char* path, int mode) { return sys(NR_MKDIR, (long)path, mode); }
 int mount(const char* src, const char* dir, const char* type)
 {
     return sys(nr::mount, (long)src, (long)dir, (long)type, 0, 0);

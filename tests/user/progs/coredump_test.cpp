@@ -12,7 +12,7 @@ namespace {
 using namespace utest;
 
 constexpr long NR_IOCTL = 4054, NR_UNLINK = 4010, NR_SETUID = 4023, NR_SETRLIMIT = 4075, NR_PRCTL = 4192;
-constexpr int RLIMIT_CORE = 4, PR_SET_NAME = 15, ENOENT = 2;
+constexpr int RLIMIT_CORE = 4, PR_SET_NAME = 15;
 constexpr int WCOREFLAG = 0x80;
 constexpr unsigned TCGETS = 0x540d, TCSETS = 0x540e;
 

@@ -11,7 +11,7 @@ using namespace utest;
 constexpr long NR_EVENTFD2 = 4325, NR_EVENTFD = 4319, NR_POLL = 4188, NR_READLINK = 4085;
 constexpr int EINVAL = 22, EAGAIN = 11;
 constexpr int EFD_SEMAPHORE = 1, EFD_NONBLOCK = 0x80, EFD_CLOEXEC = 0x80000;
-constexpr short POLLIN = 1, POLLOUT = 4, POLLERR = 8;
+constexpr short POLLIN = 1, POLLOUT = 4;
 
 struct pollfd {
     int fd;

@@ -10,7 +10,7 @@ namespace {
 using namespace utest;
 
 constexpr long NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_GETDENTS64 = 4219, NR_MKDIR = 4039;
-constexpr int ENOENT = 2, EINVAL = 22, EROFS = 30, EUCLEAN = 135;
+constexpr int ENOENT = 2, EINVAL = 22, EROFS = 30;
 constexpr unsigned LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01;
 constexpr long MS_RDONLY = 1;
 

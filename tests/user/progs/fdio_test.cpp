@@ -9,11 +9,11 @@ namespace {
 
 using namespace utest;
 
-constexpr long NR_UNLINK = 4010, NR_MKNOD = 4014, NR_SETUID = 4023, NR_DUP2 = 4063, NR_IOCTL = 4054,
+constexpr long NR_UNLINK = 4010, NR_MKNOD = 4014, NR_SETUID = 4023, NR_IOCTL = 4054,
                NR_FCNTL = 4055, NR_READLINK = 4085, NR_SELECT = 4142, NR_FLOCK = 4143, NR_POLL = 4188,
                NR_FSTAT64 = 4215, NR_FCNTL64 = 4220, NR_GETTIMEOFDAY = 4078, NR_PSELECT6 = 4301,
                NR_PPOLL = 4302, NR_PIPE2 = 4328, NR_SETITIMER = 4104;
-constexpr int EPERM = 1, ENOENT = 2, ESRCH = 3, EINTR = 4, EBADF = 9, EAGAIN = 11, EBUSY = 16,
+constexpr int EPERM = 1, ESRCH = 3, EINTR = 4, EBADF = 9, EAGAIN = 11, EBUSY = 16,
               EINVAL = 22, ENXIO = 6, EFAULT = 14, ENOTTY = 25, EPIPE = 32, EDEADLK = 45, EOVERFLOW = 79;
 constexpr int O_NONBLOCK = 0x80, O_DIRECT = 0x8000, O_CLOEXEC = 0x80000, O_APPEND = 0x8, O_ASYNC = 0x1000;
 constexpr int F_DUPFD = 0, F_GETFD = 1, F_SETFD = 2, F_GETFL = 3, F_SETFL = 4, F_SETLK = 6, F_SETLKW = 7,
@@ -51,7 +51,6 @@ static_assert(sizeof(flock) == 36 && sizeof(flock64) == 32);
 int pipe2(int fds[2], int flags) { return sys(NR_PIPE2, (long)fds, flags); }
 int fcntl(int fd, int cmd, long arg = 0) { return sys(NR_FCNTL, fd, cmd, arg); }
 int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
-int dup2(int a, int b) { return sys(NR_DUP2, a, b); }
 int poll(pollfd* p, int n, int ms) { return sys(NR_POLL, (long)p, n, ms); }
 int select(int n, unsigned* in, unsigned* out, unsigned* ex, timeval* tv)
 {

@@ -17,11 +17,11 @@ namespace {
 
 namespace fnr {
 constexpr long unlink = 4010, link = 4009, chdir = 4012, mknod = 4014, chmod = 4015, lseek = 4019,
-               umount = 4052, setuid = 4023, getuid = 4024, access = 4033, sync = 4036, rename = 4038,
+               setuid = 4023, getuid = 4024, access = 4033, sync = 4036, rename = 4038,
                mkdir = 4039, rmdir = 4040, dup = 4041, times = 4043, setgid = 4046, umount2 = 4052,
                setpgid = 4057, umask = 4060, dup2 = 4063, setsid = 4066, setreuid = 4070, sethostname = 4074,
                setrlimit = 4075, getrlimit = 4076, symlink = 4083, readlink = 4085, fchmod = 4094,
-               getpriority = 4096, setpriority = 4097, newuname = 4122, fsync = 4118, llseek = 4140,
+               getpriority = 4096, setpriority = 4097, newuname = 4122, fsync = 4118,
                readv = 4145, writev = 4146, getsid = 4151, getresuid = 4186, prctl = 4192, pread64 = 4200,
                pwrite64 = 4201, chown = 4202, getcwd = 4203, truncate64 = 4211, ftruncate64 = 4212,
                stat64 = 4213, lstat64 = 4214, fstat64 = 4215, statfs64 = 4255, old_readdir = 4089,
@@ -30,7 +30,7 @@ constexpr long unlink = 4010, link = 4009, chdir = 4012, mknod = 4014, chmod = 4
 }
 
 constexpr int EPERM = 1, ENOENT = 2, EBADF = 9, EACCES = 13, EBUSY = 16, EEXIST = 17, EXDEV = 18,
-              ENOTDIR = 20, EISDIR = 21, EINVAL = 22, ESPIPE = 29, ENOMEM = 12, ENOTEMPTY = 93,
+              ENOTDIR = 20, EISDIR = 21, EINVAL = 22, ENOMEM = 12, ENOTEMPTY = 93,
               EFAULT = 14;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_APPEND = 0x8, O_CREAT = 0x100, O_TRUNC = 0x200,
               O_EXCL = 0x400, O_DIRECTORY = 0x10000, O_NOFOLLOW = 0x20000;

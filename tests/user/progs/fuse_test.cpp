@@ -10,8 +10,8 @@
 namespace {
 
 namespace fnr {
-constexpr long unlink = 4010, lseek = 4019, mount = 4021, rename = 4038, mkdir = 4039, rmdir = 4040, umount2 = 4052,
-               ioctl = 4054, symlink = 4083, readlink = 4085, fsync = 4118, flock = 4143, msync = 4144, poll = 4188,
+constexpr long unlink = 4010, mount = 4021, rename = 4038, mkdir = 4039, rmdir = 4040, umount2 = 4052,
+               ioctl = 4054, symlink = 4083, readlink = 4085, fsync = 4118, flock = 4143, poll = 4188,
                pread64 = 4200, pwrite64 = 4201, ftruncate64 = 4212, getdents64 = 4219, fcntl64 = 4220, setxattr = 4224,
                getxattr = 4227, listxattr = 4230, removexattr = 4233, statfs64 = 4255,
                splice = 4304, fallocate = 4320, pipe2 = 4328, readv = 4145, writev = 4146, setresuid = 4185;
@@ -24,8 +24,8 @@ constexpr int EPERM = 1, ENOENT = 2, EINTR = 4, EIO = 5, E2BIG = 7, EAGAIN = 11,
               ENOTCONN = 134, ECONNREFUSED = 146, ENOTTY = 25, EFAULT = 14, ENOTBLK = 15;
 constexpr int O_NONBLOCK = 0x80, O_DIRECTORY = 0x10000, O_DIRECT = 0x8000;
 constexpr int F_GETLK64 = 33, F_SETLK64 = 34;
-constexpr int LOCK_EX = 2, LOCK_UN = 8;
-constexpr int MNT_FORCE = 1, MNT_DETACH = 2;
+constexpr int LOCK_EX = 2;
+constexpr int MNT_DETACH = 2;
 constexpr unsigned S_IFLNK = 0120000;
 constexpr uint32_t F_WRLCK_ = 1, POLLIN_ = 1;
 constexpr int F_SETFL = 4, F_SETPIPE_SZ = 1031;
@@ -181,12 +181,19 @@ void setup_tree()
     memset(st->nodes, 0, sizeof(st->nodes));
     for (volatile int& c : st->counts)
         c = 0;
-    st->interrupted = st->last_write_flags = st->last_release_flags = 0;
-    st->last_lock_owner = st->poll_kh = 0;
-    st->lock_flags = st->forgets = 0;
+    st->interrupted = 0;
+    st->last_write_flags = 0;
+    st->last_release_flags = 0;
+    st->last_lock_owner = 0;
+    st->poll_kh = 0;
+    st->lock_flags = 0;
+    st->forgets = 0;
     st->nwrites = 0;
     st->short_write = 0;
-    st->poll_ready = st->wb_error = st->fsync_error = st->last_write_err = 0;
+    st->poll_ready = 0;
+    st->wb_error = 0;
+    st->fsync_error = 0;
+    st->last_write_err = 0;
     st->falloc_error = 0;
     st->bmap_error = 0;
     st->io_mode = 0;
@@ -381,7 +388,7 @@ bool serve_one()
     char* arg = rbuf + sizeof(*ih);
     uint64_t id = ih->nodeid;
     if (ih->opcode < 48)
-        st->counts[ih->opcode]++;
+        st->counts[ih->opcode] = st->counts[ih->opcode] + 1;
 
     if (st->mode == HOSTILE_FUZZ && ih->opcode != FUSE_INIT && ih->opcode != FUSE_FORGET &&
         ih->opcode != FUSE_BATCH_FORGET && ih->opcode != FUSE_INTERRUPT) {
@@ -409,10 +416,10 @@ bool serve_one()
         break;
     }
     case FUSE_FORGET:
-        st->forgets++;
+        st->forgets = st->forgets + 1;
         break;
     case FUSE_BATCH_FORGET:
-        st->forgets += reinterpret_cast<fuse_batch_forget_in*>(arg)->count;
+        st->forgets = st->forgets + reinterpret_cast<fuse_batch_forget_in*>(arg)->count;
         break;
     case FUSE_INTERRUPT:
         st->interrupted = reinterpret_cast<fuse_interrupt_in*>(arg)->unique;
@@ -505,7 +512,9 @@ bool serve_one()
         // The data follows the argument, whose size depends on the minor.
         uint32_t arg_size = ih->len - sizeof(*ih) - len;
         st->write_arg_size = arg_size;
-        st->write_sizes[st->nwrites++ % 8] = len;
+        int nth = st->nwrites;
+        st->nwrites = nth + 1;
+        st->write_sizes[nth % 8] = len;
         if (st->short_write && len == 4096)
             len = st->short_write;
         memcpy(st->data[id] + in->offset, arg + arg_size, len);

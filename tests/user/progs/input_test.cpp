@@ -37,7 +37,7 @@ constexpr unsigned EVIOCSABS(unsigned abs) { return (0x800045c0u + abs) | 24u <<
 
 constexpr int EV_SYN = 0, EV_KEY = 1, EV_REL = 2, EV_ABS = 3, EV_LED = 0x11, EV_REP = 0x14, EV_FF = 0x15;
 constexpr int SYN_REPORT = 0, SYN_DROPPED = 3;
-constexpr int KEY_A = 30, KEY_B = 48, BTN_LEFT = 0x110, BTN_TOUCH = 0x14a;
+constexpr int KEY_A = 30, KEY_B = 48, BTN_LEFT = 0x110;
 constexpr int REL_X = 0, REL_Y = 1, ABS_X = 0, ABS_MT_SLOT = 0x2f, ABS_MT_POSITION_X = 0x35,
               ABS_MT_TRACKING_ID = 0x39;
 constexpr int FF_RUMBLE = 0x50, FF_PERIODIC = 0x51, FF_SINE = 0x5a;

@@ -11,7 +11,7 @@ namespace {
 using namespace utest;
 
 constexpr long NR_MKDIR = 4039, NR_IOCTL = 4054;
-constexpr int ENOENT = 2, EINVAL = 22, ENOTTY = 25, EOPNOTSUPP = 122;
+constexpr int ENOENT = 2, EINVAL = 22, ENOTTY = 25;
 constexpr unsigned FIOASYNC = 0x667d;
 
 int mkdir(const char* path, int mode) { return sys(NR_MKDIR, (long)path, mode); }

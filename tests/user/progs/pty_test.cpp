@@ -239,7 +239,7 @@ int test_options()
 }
 
 volatile int sigio_count;
-void on_sigio(int) { sigio_count++; }
+void on_sigio(int) { sigio_count = sigio_count + 1; }
 
 // Asked for asynchronous notice through FIOASYNC, each side of a pair is
 // sent SIGIO (its owner being the caller) when data arrive for it, and no
@@ -367,7 +367,7 @@ int test_bounded_window()
 }
 
 volatile int winch_count;
-void on_winch(int) { winch_count++; }
+void on_winch(int) { winch_count = winch_count + 1; }
 
 // The commands every terminal shares, on a pair: window sizes set through
 // the master reach the slave and its foreground group, the device number

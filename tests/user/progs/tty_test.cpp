@@ -7,7 +7,7 @@
 namespace {
 
 namespace nrx {
-constexpr long lseek = 4019, ioctl = 4054, setpgid = 4057, dup2 = 4063, getpgrp = 4065,
+constexpr long lseek = 4019, ioctl = 4054, setpgid = 4057, getpgrp = 4065,
                setsid = 4066, vhangup = 4111, llseek = 4140;
 }
 
@@ -17,14 +17,14 @@ constexpr int EPERM = 1, EINTR = 4, EIO = 5, ENXIO = 6, EAGAIN = 11, ENOSPC = 28
 constexpr int SIGTTIN = 26, SIGTTOU = 27;
 constexpr int WUNTRACED = 2;
 
-constexpr unsigned TCGETS = 0x540d, TCSETS = 0x540e, TCSETSW = 0x540f, TIOCSCTTY = 0x5480,
+constexpr unsigned TCGETS = 0x540d, TCSETS = 0x540e, TCSETSW = 0x540f,
                    TIOCGPGRP = 0x40047477, TIOCSPGRP = 0x80047476, TIOCGWINSZ = 0x40087468,
                    TIOCSWINSZ = 0x80087467, FIONREAD = 0x467f;
 
 constexpr int NCCS = 23;
-constexpr int VINTR = 0, VERASE = 2, VKILL = 3, VMIN = 4, VTIME = 5, VWERASE = 14;
+constexpr int VINTR = 0, VERASE = 2, VMIN = 4, VTIME = 5;
 constexpr unsigned ISIG = 0x1, ICANON = 0x2, ECHO = 0x8, ECHOE = 0x10, ECHOK = 0x20, ECHOCTL = 0x200,
-                   ECHOKE = 0x800, IEXTEN = 0x100, TOSTOP = 0x8000;
+                   ECHOKE = 0x800, TOSTOP = 0x8000;
 constexpr unsigned OPOST = 0x1, ONLCR = 0x4, ICRNL = 0x100;
 
 struct termios {

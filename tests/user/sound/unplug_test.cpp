@@ -16,7 +16,7 @@ using namespace sndtest;
 constexpr long NR_SYSLOG = 4103, NR_POLL = 4188, NR_PIPE2 = 4328, NR_UMOUNT2 = 4052;
 constexpr int O_APPEND = 0x8;
 constexpr short POLLERR = 0x8;
-constexpr unsigned MIXER_READ_VOLUME = 0x40044d00, DSP_SPEED = 0xc0045002;
+constexpr unsigned MIXER_READ_VOLUME = 0x40044d00;
 
 struct pollfd {
     int fd;

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_DIRECTORY = 0x10000;
-constexpr int EIO = 5, ENOENT = 2, EINVAL = 22, EPERM = 1;
+constexpr int EIO = 5, ENOENT = 2, EINVAL = 22;
 constexpr long NR_GETCPU = 4312, NR_SCHED_SETAFFINITY = 4239, NR_PIPE2 = 4328;
 
 int open(const char* path, int flags) { return sys(nr::open, (long)path, flags, 0); }

@@ -19,17 +19,17 @@
 namespace {
 
 namespace fnr {
-constexpr long unlink = 4010, mknod = 4014, lseek = 4019, sync = 4036, rename = 4038, mkdir = 4039,
+constexpr long unlink = 4010, lseek = 4019, sync = 4036, rename = 4038, mkdir = 4039,
                rmdir = 4040, symlink = 4083, readlink = 4085, fsync = 4118, fdatasync = 4152,
-               ftruncate64 = 4212, stat64 = 4213, statfs64 = 4255, syncfs = 4342, umount2 = 4052,
+               ftruncate64 = 4212, stat64 = 4213, statfs64 = 4255, syncfs = 4342,
                link = 4009, ioctl = 4054, dup2 = 4063, lstat64 = 4214, getdents64 = 4219, setxattr = 4224,
                getxattr = 4227, listxattr = 4230, removexattr = 4233, setuid = 4023, fchown = 4095;
 }
 
 constexpr int EPERM = 1, EACCES = 13, ERANGE = 34, ENODATA = 61, EFAULT = 14, ENOTTY = 25;
-constexpr int ENOENT = 2, EEXIST = 17, EROFS = 30, ENOTEMPTY = 93, ENAMETOOLONG = 78, EBUSY = 16, EINVAL = 22,
+constexpr int ENOENT = 2, EEXIST = 17, EROFS = 30, ENOTEMPTY = 93, ENAMETOOLONG = 78, EINVAL = 22,
               EOPNOTSUPP = 122;
-constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_APPEND = 0x8, O_CREAT = 0x100, O_TRUNC = 0x200;
+constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_TRUNC = 0x200;
 constexpr unsigned long MS_RDONLY = 1, MS_REMOUNT = 32;
 
 struct stat64 {

@@ -34,7 +34,7 @@ constexpr int IW_MODE_AUTO = 0, IW_MODE_ADHOC = 1, IW_MODE_INFRA = 2, IW_MODE_MA
 constexpr u16 IW_ENCODE_DISABLED = 0x8000, IW_ENCODE_RESTRICTED = 0x4000, IW_ENCODE_OPEN = 0x2000,
               IW_ENCODE_ENABLED = 0;
 constexpr u16 IW_POWER_PERIOD = 0x1000, IW_POWER_TIMEOUT = 0x2000, IW_POWER_MODE = 0x0F00,
-              IW_POWER_UNICAST_R = 0x0100, IW_POWER_ALL_R = 0x0300;
+              IW_POWER_UNICAST_R = 0x0100;
 
 struct iw_point {
     void* pointer;
