@@ -883,6 +883,50 @@ extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
     return 0;
 }
 
+extern "C" int fat_keep_entry(inode* dir, const fat_slot_location* sinfo, fat_kept_entry* kept)
+{
+    loff_t pos = sinfo->first_slot_pos;
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de = nullptr;
+    int err = 0;
+
+    for (int k = 0; k < sinfo->slot_count && k < MSDOS_SLOTS; k++) {
+        if (fat_get_entry(dir, &pos, &bh, &de) < 0) {
+            err = -EIO;
+            break;
+        }
+        if (!kept->nr_bhs || kept->bhs[kept->nr_bhs - 1] != bh) {
+            if (WARN_ON_ONCE(kept->nr_bhs == FAT_KEPT_BHS)) {
+                err = -EIO;
+                break;
+            }
+            get_bh(bh);
+            kept->bhs[kept->nr_bhs++] = bh;
+        }
+        kept->de[k] = de;
+        kept->first[k] = de->name[0];
+        kept->count = k + 1;
+    }
+    brelse(bh);
+    return err;
+}
+
+extern "C" void fat_restore_entry(inode* dir, fat_kept_entry* kept)
+{
+    for (int k = 0; k < kept->count; k++)
+        kept->de[k]->name[0] = kept->first[k];
+    // A write that failed left its block not up to date, and a later read
+    // would take the disk's copy instead: what memory holds is what the
+    // disk must get, so the block stays up to date and dirty for
+    // write-back.
+    for (int k = 0; k < kept->nr_bhs; k++) {
+        wait_on_buffer(kept->bhs[k]);
+        set_buffer_uptodate(kept->bhs[k]);
+        mark_buffer_dirty_inode(kept->bhs[k], dir);
+    }
+    dir->i_version++;
+}
+
 namespace {
 
 // A new directory cluster goes out with the allocation table, which an
@@ -1069,6 +1113,53 @@ error_nomem:
     return err;
 }
 
+// A block written now and on its way to the disk (or there already).
+int write_block(buffer_head* bh)
+{
+    int err = sync_dirty_buffer(bh);
+    return err ? err : buffer_uptodate(bh) ? 0 : -EIO;
+}
+
+// Marks the never-used entries in [pos, end) deleted.  Other readers take
+// an entry whose first byte is 0 for the directory's end and do not see
+// the entries behind it.
+void mark_hole_deleted(inode* dir, loff_t pos, loff_t end)
+{
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de = nullptr;
+    while (pos < end && fat_get_entry(dir, &pos, &bh, &de) >= 0) {
+        if (de->name[0] != IS_FREE_FIRST)
+            continue;
+        de->name[0] = DELETED_FLAG;
+        mark_buffer_dirty_inode(bh, dir);
+    }
+    brelse(bh);
+}
+
+// Puts on the disk what stands in front of a new entry before the entry
+// can get there, so that no power cut leaves a 0 first byte in front of
+// it, nor its short entry without its slots: the directory's blocks
+// (among them the one the directory's end was in, `crossed`, and the
+// blocks holding only the new entry's slots), written and flushed out of
+// the disk's cache.  Entries in those blocks may name clusters, so the
+// allocation table goes first, as in an fsync.
+int write_front(inode* dir, buffer_head* crossed, buffer_head** bhs, int nr_bhs)
+{
+    super_block* sb = dir->i_sb;
+    int err = sync_mapping_buffers(MSDOS_SB(sb)->fat_inode->i_mapping);
+    if (!err)
+        err = fat_flush_disk_cache(sb);
+    if (!err)
+        err = sync_mapping_buffers(dir->i_mapping);
+    if (!err && crossed)
+        err = write_block(crossed);
+    for (int k = 0; k < nr_bhs && !err; k++)
+        err = write_block(bhs[k]);
+    if (!err)
+        err = fat_flush_disk_cache(sb);
+    return err;
+}
+
 }  // namespace
 
 extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_location* sinfo)
@@ -1080,6 +1171,13 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
     fat_dir_entry* de = nullptr;
     int err, free_slots, k, nr_bhs;
     loff_t pos, i_pos;
+    // The last entry in use before the free run, and its block; the first
+    // never-used entry seen, and whether the run holds one.
+    loff_t last_used = -1, first_zero = -1;
+    bh_ref last_used_bh;
+    bool run_zero = false;
+    buffer_head* crossed;
+    bool hole;
 
     sinfo->slot_count = nr_slots;
     sinfo->bh = nullptr;
@@ -1092,6 +1190,11 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
             goto error;
 
         if (IS_FREE(de->name)) {
+            if (de->name[0] == IS_FREE_FIRST) {
+                run_zero = true;
+                if (first_zero < 0)
+                    first_zero = pos - (loff_t)sizeof(*de);
+            }
             if (nr_bhs == 0 || bhs[nr_bhs - 1] != bh) {
                 get_bh(bh);
                 bhs[nr_bhs] = bh;
@@ -1104,6 +1207,12 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
             for (k = 0; k < nr_bhs; k++)
                 brelse(bhs[k]);
             free_slots = nr_bhs = 0;
+            run_zero = false;
+            last_used = pos - (loff_t)sizeof(*de);
+            if (last_used_bh.get() != bh) {
+                get_bh(bh);
+                last_used_bh.reset(bh);
+            }
         }
     }
     if (dir->i_ino == MSDOS_ROOT_INO) {
@@ -1119,6 +1228,17 @@ found:
     err = 0;
     pos -= free_slots * (loff_t)sizeof(*de);
     nr_slots -= free_slots;
+    // Where the new entry goes on from the directory's end into a later
+    // block than the last entry in use (or into a new cluster), that
+    // entry's block must reach the disk first; and a never-used entry in
+    // front of the new one (damage, or left by a power cut) becomes a
+    // deleted one.
+    crossed = nullptr;
+    if ((run_zero || nr_slots) && (free_slots == 0 || last_used_bh.get() != bhs[0]))
+        crossed = last_used_bh.get();
+    hole = first_zero >= 0 && first_zero < last_used;
+    if (hole)
+        mark_hole_deleted(dir, first_zero, last_used);
     if (free_slots) {
         // The slots are written before the short entry, so that a crash
         // never leaves a short entry whose slots are missing.
@@ -1136,6 +1256,8 @@ found:
         }
         if (long_bhs && fat_dir_sync(dir))
             err = fat_sync_bhs(bhs, long_bhs);
+        if (!err && (long_bhs || crossed || hole))
+            err = write_front(dir, crossed, bhs, long_bhs);
         if (!err && k < nr_bhs) {
             int copy = min((int)sb->s_blocksize - offset, size);
             memcpy(bhs[k]->b_data + offset, slots, copy);
@@ -1148,6 +1270,10 @@ found:
         nr_bhs = 0;
         if (err)
             goto error_remove;
+    } else if (crossed || hole) {
+        err = write_front(dir, crossed, nullptr, 0);
+        if (err)
+            goto error;
     }
 
     if (nr_slots) {

@@ -307,6 +307,27 @@ struct fat_slot_location {
     buffer_head* bh;
 };
 
+// An entry's slots and short entry as they were before a rename removed
+// them, in blocks held until the rename is done, so that a failed rename
+// can bring the entry back (fat_keep_entry, fat_restore_entry).
+constexpr int FAT_KEPT_BHS = 3;   // 21 entries span at most three 512-byte blocks
+struct fat_kept_entry {
+    buffer_head* bhs[FAT_KEPT_BHS] = {};
+    fat_dir_entry* de[MSDOS_SLOTS] = {};
+    u8 first[MSDOS_SLOTS] = {};
+    int nr_bhs = 0;
+    int count = 0;
+
+    fat_kept_entry() = default;
+    ~fat_kept_entry()
+    {
+        for (int k = 0; k < nr_bhs; k++)
+            brelse(bhs[k]);
+    }
+    fat_kept_entry(const fat_kept_entry&) = delete;
+    fat_kept_entry& operator=(const fat_kept_entry&) = delete;
+};
+
 // A cursor on one FAT entry, with the buffers that hold it.
 struct fat_entry_cursor {
     int entry;
@@ -397,6 +418,8 @@ inode* fat_build_found(dentry* d, fat_slot_location* sinfo);
 int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_location* sinfo);
 int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_location* sinfo);
 int fat_remove_entries(inode* dir, fat_slot_location* sinfo);
+int fat_keep_entry(inode* dir, const fat_slot_location* sinfo, fat_kept_entry* kept);
+void fat_restore_entry(inode* dir, fat_kept_entry* kept);
 int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i);
 int fat_alloc_new_dir(inode* dir, timespec* ts);
 u8 fat_checksum(const u8* name);

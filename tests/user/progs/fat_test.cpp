@@ -7,11 +7,16 @@
 //              file left behind goes out as a "fat-rw: file" line for the
 //              host, which checks the volume with fsck.fat and mtools.
 //   fat-msdos  the same disk mounted as "msdos": 8.3 names only.
-//   fat-cut    files written, fsync'd and announced, files replaced
-//              through a fsync'd temporary file, and files and directories
-//              removed or cut short without fsync, until the power fails.
+//   fat-cut    files written, fsync'd and announced (some with long names
+//              and without their directory), files replaced through a
+//              fsync'd temporary file, and files and directories removed
+//              or cut short without fsync, until the power fails.
 //   fat-fuzz   a damaged volume walked, read, written and mounted again;
 //              whatever the damage, the walk must end.
+//   fat-entries  a new name in a root with a zeroed entry in front, and a
+//              rename over a live file that the disk refuses to write.
+//   fat-long-cut  a long name run into a new directory cluster, the file
+//              fsync'd, then the power cut.
 //   (none)     small images in /images on loop devices: names, aliases,
 //              options, attributes, ioctls and error reactions.
 #include "../rt/utest.h"
@@ -475,6 +480,30 @@ bool truncate_step(int n)
     return fd >= 0 && ftruncate(fd, to) == 0 && close(fd) == 0;
 }
 
+// long-N-...: a name of 30 to 229 characters, fsync'd without its
+// directory: its long-name slots, which may start a block or a cluster
+// before its short entry, must reach the disk with it.  The one from four
+// steps before goes without any fsync.
+void long_name(char* out, size_t size, int n)
+{
+    int len = snprintf(out, size, "/mnt/long-%d-", n);
+    for (int k = 0, want = 30 + (n * 53) % 200; len - 5 < want && len < (int)size - 1; k++)
+        out[len++] = (char)('a' + (k + n) % 26);
+    out[len] = 0;
+}
+
+bool long_step(int n)
+{
+    static char path[300];
+    long_name(path, sizeof path, n);
+    if (!put_synced(path, 1000 + (n * 131L) % 5000, (n + 200) % 251))
+        return false;
+    if (n < 4)
+        return true;
+    long_name(path, sizeof path, n - 4);
+    return remove_path(path);
+}
+
 int cut_load()
 {
     CHECK(wait_for_disk("/dev/sda1") == 0);
@@ -506,6 +535,7 @@ int cut_load()
         // The file, then its directory entry's long-name slots.
         snprintf(path, sizeof path, "/mnt/cut-%d", n);
         CHECK(put_synced(path, 20000 + n * 997L, n % 251, dir));
+        CHECK(long_step(n));
         CHECK(replace_live(n, dir, sub));
         snprintf(path, sizeof path, "/mnt/loose-%d", n % 7);
         int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -519,6 +549,82 @@ int cut_load()
         CHECK(n < 4 || remove_path(path));
     }
     return 0;
+}
+
+// ---- fat-entries: where new entries go, and a rename the disk refuses ----
+
+// The host zeroed the entry of dir/GAP.TXT, in front of dir/AFTER.TXT:
+// other readers take it for the directory's end.  A new long name, which
+// does not fit there, must not be hidden behind it.  Then the host's
+// script fails the next write command (all its retries): the rename over
+// A.TXT it hits must fail and leave both files as they were, and B.TXT
+// must still move.
+int entries_load()
+{
+    CHECK(wait_for_disk("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    int sub = open("/mnt/dir", O_RDONLY | O_DIRECTORY);
+    CHECK(sub >= 0 && file_is("/mnt/dir/AFTER.TXT", "after the gap\n"));
+    int fd = open("/mnt/dir/a new file after the gap.txt", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 1000, 43) == 1000 && fsync(fd) == 0 && close(fd) == 0);
+    CHECK(fsync(sub) == 0 && close(sub) == 0);
+    printf("fat-rw: file /dir/a new file after the gap.txt 1000 43 1000\n");
+
+    int dir = open("/mnt", O_RDONLY | O_DIRECTORY);
+    CHECK(dir >= 0);
+
+    CHECK(make_file("/mnt/A.TXT", 20000, 41) && make_file("/mnt/B.TXT", 30000, 42));
+    int fa = open("/mnt/A.TXT", O_RDONLY), fb = open("/mnt/B.TXT", O_RDONLY);
+    CHECK(fa >= 0 && fb >= 0 && fsync(fa) == 0 && fsync(fb) == 0 && fsync(dir) == 0);
+    CHECK(close(fa) == 0 && close(fb) == 0);
+    printf("fat-entries: the next write fails\n");
+    drain();
+    int err = rename("/mnt/B.TXT", "/mnt/A.TXT");
+    printf("fat-entries: rename over A.TXT: %d\n", err);
+    bool kept = file_matches("/mnt/A.TXT", 20000, 41) && file_matches("/mnt/B.TXT", 30000, 42);
+    // Unmounted, so that the host sees what the disk holds either way.
+    CHECK(fsync(dir) == 0 && close(dir) == 0 && umount("/mnt") == 0);
+    CHECK(err == -EIO && kept);
+    // Read back from the disk, B.TXT moves now.
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    CHECK(file_matches("/mnt/A.TXT", 20000, 41) && file_matches("/mnt/B.TXT", 30000, 42));
+    dir = open("/mnt", O_RDONLY | O_DIRECTORY);
+    CHECK(dir >= 0 && rename("/mnt/B.TXT", "/mnt/C.TXT") == 0 && fsync(dir) == 0);
+    CHECK(file_matches("/mnt/C.TXT", 30000, 42) && open("/mnt/B.TXT", O_RDONLY) == -ENOENT);
+    CHECK(close(dir) == 0 && umount("/mnt") == 0);
+    printf("fat-rw: file /A.TXT 20000 41 20000\n");
+    printf("fat-rw: file /C.TXT 30000 42 30000\n");
+    return 0;
+}
+
+// ---- fat-long-cut: a long name into a new cluster, then a power cut ----
+
+// FAT32 with clusters of one block: first.txt leaves 14 free entries in
+// the root's only cluster, so the 20 entries of a 236-character name run
+// into a new one.  Only the file is fsync'd; the host cuts the power at
+// the next write command and lists the root with mtools.
+int long_cut_load()
+{
+    static char path[300];
+    CHECK(wait_for_disk("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    int dir = open("/mnt", O_RDONLY | O_DIRECTORY);
+    int fd = open("/mnt/first.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    CHECK(dir >= 0 && fd >= 0 && write(fd, "before\n", 7) == 7 && fsync(fd) == 0 && close(fd) == 0);
+    CHECK(fsync(dir) == 0);
+    int len = snprintf(path, sizeof path, "/mnt/");
+    for (int k = 0; k < 232; k++)
+        path[len++] = (char)('a' + k % 26);
+    memcpy(path + len, ".bin", 5);
+    fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 5000, 44) == 5000 && fsync(fd) == 0 && close(fd) == 0);
+    printf("fat-long-cut: synced\n");
+    drain();
+    for (int n = 0;; n++) {
+        snprintf(path, sizeof path, "/mnt/after-%d", n);
+        fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(fd >= 0 && write_pattern(fd, 0, 3000, 45) == 3000 && fsync(fd) == 0 && close(fd) == 0);
+    }
 }
 
 // ---- fat-fuzz: a damaged volume ----
@@ -911,6 +1017,8 @@ const test_case rw_cases[] = {{"rw_load", rw_load}};
 const test_case msdos_cases[] = {{"msdos_load", msdos_load}};
 const test_case cut_cases[] = {{"cut_load", cut_load}};
 const test_case fuzz_cases[] = {{"fuzz_load", fuzz_load}};
+const test_case entries_cases[] = {{"entries_load", entries_load}};
+const test_case long_cut_cases[] = {{"long_cut_load", long_cut_load}};
 
 }  // namespace
 
@@ -930,6 +1038,10 @@ int main(int argc, char** argv, char**)
             return run_cases("fat-cut", cut_cases);
         if (strcmp(argv[k], "fat-fuzz") == 0)
             return run_cases("fat-fuzz", fuzz_cases);
+        if (strcmp(argv[k], "fat-entries") == 0)
+            return run_cases("fat-entries", entries_cases);
+        if (strcmp(argv[k], "fat-long-cut") == 0)
+            return run_cases("fat-long-cut", long_cut_cases);
     }
     return run_cases("fat", loop_cases);
 }
