@@ -17,7 +17,8 @@ help:
 	@echo '                     (Ctrl-A x quits; leaving the shell ends the run)'
 	@echo '  make test          build, then run every test (what CI runs)'
 	@echo '  make build         build the emulator, the tools and every kernel image (the default)'
-	@echo '  make debug         as run, waiting for gdb-multiarch on port 1234 (target remote :1234)'
+	@echo '  make debug         as run, waiting for gdb-multiarch on port 1234 (target remote :1234);'
+	@echo '                     a panic stops for gdb while it is attached'
 	@echo '  make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE="..."]'
 	@echo '                     an image of your own whose built-in archive is the tree (or list);'
 	@echo '                     boot it with make run NAME=<name>'
@@ -39,6 +40,7 @@ help:
 	@echo '  CMDLINE="..."      the kernel command line of make image (console=ttyS0,115200)'
 	@echo '  NAND=<file>        the NAND image that make run boots ($(NAND_COPY)), or that make nand-image writes'
 	@echo '  SIMFLAGS="..."     more emulator options for run and debug (build/sim/qsim --help, docs/emulator.md)'
+	@echo '  GDBPORT=<port>     the port make debug waits on (1234)'
 	@echo '  FUZZ="..."         the settings of make fuzz (tests/user/fuzz/fuzz.cpp)'
 	@echo '  BASELINE=<qsim>    make bench also runs the speed figures on this other qsim binary'
 	@echo '  JOBS=<n>           parallel build and test jobs (the number of cores)'
@@ -64,7 +66,10 @@ build: configure
 	@$(LOCKED) cmake --build $(BUILD) -j $(JOBS)
 
 # The run ends at the first panic; leaving the shell that init starts ends
-# init, and its panic (emulator exit status 3) is the run's normal end.
+# init, and its panic (emulator exit status 3) is the run's normal end, as
+# is a quit the user asked for (Ctrl-A x, gdb's kill: status 10).  A debug
+# run stops for gdb at the panic while gdb is attached, and ends there
+# otherwise.
 # The product boots from the NAND flash: a working copy of the build's
 # default image ($(NAND)), made when missing or older than the build's, is
 # written in place, so files written in one run are there in the next;
@@ -73,19 +78,28 @@ NAND_COPY = $(BUILD)/nand.img
 NAND     ?= $(NAND_COPY)
 NANDARGS  = $(if $(wildcard $(BUILD)/rootfs.img),--nand $(NAND))
 
+NORMAL_END = || { s=$$?; [ $$s -eq 3 ] || [ $$s -eq 10 ]; }
+GDBPORT  ?= 1234
+
 run: build nand
-	@$(BUILD)/sim/qsim --stop-at-panic $(NANDARGS) $(SIMFLAGS) $(IMAGE) || [ $$? -eq 3 ]
+	@$(BUILD)/sim/qsim --stop-at-panic $(NANDARGS) $(SIMFLAGS) $(IMAGE) $(NORMAL_END)
 
 debug: build nand
-	@echo "waiting for gdb-multiarch on port 1234 (target remote :1234)"
-	@$(BUILD)/sim/qsim --gdb 1234 $(NANDARGS) $(SIMFLAGS) $(IMAGE)
+	@echo "waiting for gdb-multiarch on port $(GDBPORT) (target remote :$(GDBPORT))"
+	@$(BUILD)/sim/qsim --stop-at-panic --gdb $(GDBPORT) $(NANDARGS) $(SIMFLAGS) $(IMAGE) $(NORMAL_END)
 
 # Only the working copy follows the build's image; an image named with NAND=
-# is one's own and is never written over.
+# is one's own and is never written over.  The copy is made under the lock
+# the emulator holds on an image it writes (flock(1) takes the same lock),
+# so a running board's image is never copied over; a copy left half made
+# is removed, to be made again next time.
 nand: build
 	@if [ -f $(BUILD)/rootfs.img ] && { [ ! -f $(NAND_COPY) ] || [ $(BUILD)/rootfs.img -nt $(NAND_COPY) ]; }; then \
-		cp $(BUILD)/rootfs.img $(NAND_COPY) && cp $(BUILD)/rootfs.img.chip $(NAND_COPY).chip && \
-		echo "NAND image $(NAND_COPY) made from the build's $(BUILD)/rootfs.img"; fi
+		flock -xn -E 75 $(NAND_COPY) sh -c 'cp $(BUILD)/rootfs.img $(NAND_COPY) && \
+			cp $(BUILD)/rootfs.img.chip $(NAND_COPY).chip || { rm -f $(NAND_COPY) $(NAND_COPY).chip; exit 1; }'; \
+		s=$$?; [ $$s -ne 75 ] || { echo "NAND image $(NAND_COPY) is in use by another emulator (give each board its own image)" >&2; \
+			exit 1; }; \
+		[ $$s -eq 0 ] && echo "NAND image $(NAND_COPY) made from the build's $(BUILD)/rootfs.img"; fi
 
 # A NAND image of one's own from a directory tree, booted by make run NAND=<file>
 # (README: "Running your own programs").

@@ -371,7 +371,7 @@ void crypto_ccm_exit_tfm(crypto_tfm* tfm)
 
 // An instance under construction with the spawns taken so far; whatever is
 // still held when it goes out of scope unbuilt is dropped and freed.
-struct ccm_instance_builder {
+struct [[nodiscard]] ccm_instance_builder {
     crypto_instance* inst = nullptr;
     ccm_instance_ctx* ictx = nullptr;
     bool cipher_spawned = false;
@@ -400,7 +400,7 @@ struct ccm_instance_builder {
 };
 
 // Holds a looked-up algorithm's reference for the routine's length.
-struct alg_ref {
+struct [[nodiscard]] alg_ref {
     crypto_alg* alg;
     explicit alg_ref(crypto_alg* a) : alg(a) {}
     alg_ref(const alg_ref&) = delete;
@@ -611,7 +611,7 @@ void crypto_rfc4309_exit_tfm(crypto_tfm* tfm)
     crypto_free_aead(ctx->child);
 }
 
-struct rfc4309_instance_builder {
+struct [[nodiscard]] rfc4309_instance_builder {
     crypto_instance* inst = nullptr;
     crypto_aead_spawn* spawn = nullptr;
     bool spawned = false;

@@ -37,11 +37,11 @@ DECLARE_WAIT_QUEUE_HEAD(muxed_resource_wait);
 // /dev/mem refuses busy exclusive pages only with "iomem=strict".
 int strict_iomem_checks;
 
-struct write_locked : write_lock_guard {
+struct [[nodiscard]] write_locked : write_lock_guard {
     write_locked() : write_lock_guard(&resource_lock) {}
 };
 
-struct read_locked : read_lock_guard {
+struct [[nodiscard]] read_locked : read_lock_guard {
     read_locked() : read_lock_guard(&resource_lock) {}
 };
 

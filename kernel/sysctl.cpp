@@ -165,7 +165,7 @@ int proc_put_char(char** buf, size_t* size, char c)
 
 // A page holding a terminated kernel copy of at most one page less one
 // byte of the written text.
-struct write_page {
+struct [[nodiscard]] write_page {
     unsigned long page = 0;
 
     write_page() = default;

@@ -28,7 +28,7 @@ raw_spinlock_t* lock_addr(const atomic64_t* v)
 }
 
 // Holds the counter's lock with interrupts off for the life of a scope.
-class atomic64_guard {
+class [[nodiscard]] atomic64_guard {
 public:
     explicit atomic64_guard(const atomic64_t* v) : lock_(lock_addr(v)), flags_(_raw_spin_lock_irqsave(lock_)) {}
     ~atomic64_guard() { _raw_spin_unlock_irqrestore(lock_, flags_); }

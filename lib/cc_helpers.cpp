@@ -1,10 +1,12 @@
 // 64-bit arithmetic that the compiler turns into calls on a 32-bit processor.
-#include <drelm/types.h>
+// The user programs' runtime (tests/user/rt/ulib.cpp) carries the same code,
+// so this file needs nothing but the compiler's own header.
+#include <stdint.h>
 
 namespace {
 
 // Shift-and-subtract division; must not use 64-bit division itself.
-u64 udivmod64(u64 n, u64 d, u64* rem)
+uint64_t udivmod64(uint64_t n, uint64_t d, uint64_t* rem)
 {
     if (d == 0) {
         __builtin_trap();
@@ -15,14 +17,14 @@ u64 udivmod64(u64 n, u64 d, u64* rem)
         return 0;
     }
     if ((n >> 32) == 0) {
-        u32 q = (u32)n / (u32)d;
+        uint32_t q = (uint32_t)n / (uint32_t)d;
         if (rem)
-            *rem = (u32)n - q * (u32)d;
+            *rem = (uint32_t)n - q * (uint32_t)d;
         return q;
     }
     int shift = __builtin_clzll(d) - __builtin_clzll(n);
     d <<= shift;
-    u64 q = 0;
+    uint64_t q = 0;
     for (; shift >= 0; shift--) {
         q <<= 1;
         if (n >= d) {
@@ -44,33 +46,33 @@ u64 udivmod64(u64 n, u64 d, u64* rem)
 #pragma clang diagnostic ignored "-Wmissing-prototypes"
 extern "C" {
 
-u64 __udivmoddi4(u64 n, u64 d, u64* rem) { return udivmod64(n, d, rem); }
-u64 __udivdi3(u64 n, u64 d) { return udivmod64(n, d, nullptr); }
+uint64_t __udivmoddi4(uint64_t n, uint64_t d, uint64_t* rem) { return udivmod64(n, d, rem); }
+uint64_t __udivdi3(uint64_t n, uint64_t d) { return udivmod64(n, d, nullptr); }
 
-u64 __umoddi3(u64 n, u64 d)
+uint64_t __umoddi3(uint64_t n, uint64_t d)
 {
-    u64 r;
+    uint64_t r;
     udivmod64(n, d, &r);
     return r;
 }
 
-s64 __divdi3(s64 n, s64 d)
+int64_t __divdi3(int64_t n, int64_t d)
 {
     bool neg = (n < 0) != (d < 0);
-    u64 q = udivmod64(n < 0 ? -(u64)n : (u64)n, d < 0 ? -(u64)d : (u64)d, nullptr);
-    return neg ? -(s64)q : (s64)q;
+    uint64_t q = udivmod64(n < 0 ? -(uint64_t)n : (uint64_t)n, d < 0 ? -(uint64_t)d : (uint64_t)d, nullptr);
+    return neg ? -(int64_t)q : (int64_t)q;
 }
 
-s64 __moddi3(s64 n, s64 d)
+int64_t __moddi3(int64_t n, int64_t d)
 {
-    u64 r;
-    udivmod64(n < 0 ? -(u64)n : (u64)n, d < 0 ? -(u64)d : (u64)d, &r);
-    return n < 0 ? -(s64)r : (s64)r;
+    uint64_t r;
+    udivmod64(n < 0 ? -(uint64_t)n : (uint64_t)n, d < 0 ? -(uint64_t)d : (uint64_t)d, &r);
+    return n < 0 ? -(int64_t)r : (int64_t)r;
 }
 
-s64 __ashldi3(s64 v, int b)
+int64_t __ashldi3(int64_t v, int b)
 {
-    u32 lo = (u32)v, hi = (u32)((u64)v >> 32);
+    uint32_t lo = (uint32_t)v, hi = (uint32_t)((uint64_t)v >> 32);
     if (b == 0)
         return v;
     if (b >= 32) {
@@ -80,12 +82,12 @@ s64 __ashldi3(s64 v, int b)
         hi = (hi << b) | (lo >> (32 - b));
         lo <<= b;
     }
-    return (s64)(((u64)hi << 32) | lo);
+    return (int64_t)(((uint64_t)hi << 32) | lo);
 }
 
-u64 __lshrdi3(u64 v, int b)
+uint64_t __lshrdi3(uint64_t v, int b)
 {
-    u32 lo = (u32)v, hi = (u32)(v >> 32);
+    uint32_t lo = (uint32_t)v, hi = (uint32_t)(v >> 32);
     if (b == 0)
         return v;
     if (b >= 32) {
@@ -95,36 +97,36 @@ u64 __lshrdi3(u64 v, int b)
         lo = (lo >> b) | (hi << (32 - b));
         hi >>= b;
     }
-    return ((u64)hi << 32) | lo;
+    return ((uint64_t)hi << 32) | lo;
 }
 
-s64 __ashrdi3(s64 v, int b)
+int64_t __ashrdi3(int64_t v, int b)
 {
-    s32 hi = (s32)((u64)v >> 32);
-    u32 lo = (u32)v;
+    int32_t hi = (int32_t)((uint64_t)v >> 32);
+    uint32_t lo = (uint32_t)v;
     if (b == 0)
         return v;
     if (b >= 32) {
-        lo = (u32)(hi >> (b - 32));
+        lo = (uint32_t)(hi >> (b - 32));
         hi = hi >> 31;
     } else {
-        lo = (lo >> b) | ((u32)hi << (32 - b));
+        lo = (lo >> b) | ((uint32_t)hi << (32 - b));
         hi >>= b;
     }
-    return (s64)(((u64)(u32)hi << 32) | lo);
+    return (int64_t)(((uint64_t)(uint32_t)hi << 32) | lo);
 }
 
-s64 __muldi3(s64 a, s64 b)
+int64_t __muldi3(int64_t a, int64_t b)
 {
-    u32 al = (u32)a, ah = (u32)((u64)a >> 32);
-    u32 bl = (u32)b, bh = (u32)((u64)b >> 32);
-    u64 r = (u64)al * bl;
-    r += (u64)(al * bh + ah * bl) << 32;
-    return (s64)r;
+    uint32_t al = (uint32_t)a, ah = (uint32_t)((uint64_t)a >> 32);
+    uint32_t bl = (uint32_t)b, bh = (uint32_t)((uint64_t)b >> 32);
+    uint64_t r = (uint64_t)al * bl;
+    r += (uint64_t)(al * bh + ah * bl) << 32;
+    return (int64_t)r;
 }
 
-int __cmpdi2(s64 a, s64 b) { return a < b ? 0 : a > b ? 2 : 1; }
-int __ucmpdi2(u64 a, u64 b) { return a < b ? 0 : a > b ? 2 : 1; }
+int __cmpdi2(int64_t a, int64_t b) { return a < b ? 0 : a > b ? 2 : 1; }
+int __ucmpdi2(uint64_t a, uint64_t b) { return a < b ? 0 : a > b ? 2 : 1; }
 
 }  // extern "C"
 #pragma clang diagnostic pop

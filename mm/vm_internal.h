@@ -24,7 +24,7 @@ void user_shm_unlock(size_t size, user_struct* user);
 
 // Requests issued while one of these lives are batched by the block layer
 // into one submission (a plug on the stack of the issuing task).
-class block_plug {
+class [[nodiscard]] block_plug {
 public:
     block_plug() { blk_start_plug(&plug_); }
     ~block_plug() { blk_finish_plug(&plug_); }

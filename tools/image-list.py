@@ -8,7 +8,8 @@ from a list of the archive builder's format.
 --root: every directory, file and symbolic link under DIR enters the archive
         at the same place, with its mode; owners are root's.  /dev and the
         console node are added when the tree lacks them, since the kernel
-        opens /dev/console for the first program.
+        opens /dev/console for the first program.  /init must be there and
+        be an executable program (tools/initprog.py).
 --list: the list is taken as it is, with the host files of "file" lines
         resolved against the list's own directory.
 
@@ -25,6 +26,8 @@ import os
 import re
 import stat
 import sys
+
+import initprog
 
 
 def from_tree(root):
@@ -58,6 +61,10 @@ def from_tree(root):
         dirnames[:] = [d for d in dirnames if not os.path.islink(os.path.join(dirpath, d))]
     if "/init" not in have:
         sys.exit(f"image-list: {root} has no /init: the kernel runs /init as the first program")
+    why = initprog.problem(root, "/init")
+    if why:
+        sys.exit(f"image-list: {os.path.join(root, 'init')} {why}: the kernel runs /init as the first program, "
+                 "which must be an executable file (a little-endian MIPS32 ELF program or \"#!\")")
     # The console node goes last: the unpacker makes no missing parents, so
     # it must follow the tree's own /dev when there is one.
     if "/dev" not in have:

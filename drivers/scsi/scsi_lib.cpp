@@ -740,7 +740,11 @@ void scsi_io_completion(scsi_cmnd* cmd, unsigned int good_bytes)
         error = 0;
     }
 
-    if (!scsi_end_request(cmd, error, good_bytes, result == 0))
+    // A request without data bytes (a cache flush) would count as complete
+    // after ending none of them; when its command failed it takes the
+    // error actions below, as the rest of a failed data request does.
+    bool failed_without_data = result && blk_rq_bytes(req) == 0 && req->cmd_type != REQ_TYPE_BLOCK_PC;
+    if (!failed_without_data && !scsi_end_request(cmd, error, good_bytes, result == 0))
         return;
 
     error = __scsi_error_from_host_byte(cmd, result);

@@ -256,7 +256,7 @@ int ext4_ext_insert_index(handle_t* handle, inode* i, ext4_ext_path* curp, ext4_
 // finish() checksums it, marks it up to date, unlocks it, dirties it and
 // drops the reference; one given up before that is unlocked and dropped
 // when its scope ends.
-class ext4_new_node {
+class [[nodiscard]] ext4_new_node {
 public:
     ext4_new_node() = default;
     ~ext4_new_node()

@@ -588,7 +588,9 @@ record_end:
     filp->f_pos = cpos;
     goto get_new;
 end_of_dir:
-    filp->f_pos = cpos;
+    // The root's stored entries start at position 2: an end before its
+    // first one must not deliver "." and ".." again.
+    filp->f_pos = (i->i_ino == MSDOS_ROOT_INO && cpos < 2) ? 2 : cpos;
 fill_failed:
     brelse(bh);
     if (unicode)

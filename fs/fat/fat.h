@@ -593,7 +593,7 @@ static inline void fatent_brelse(fat_entry_cursor* fatent)
 }
 
 // A cursor that releases its buffers when its scope ends.
-struct fat_entry_scope : fat_entry_cursor {
+struct [[nodiscard]] fat_entry_scope : fat_entry_cursor {
     fat_entry_scope() { fatent_init(this); }
     ~fat_entry_scope() { fatent_brelse(this); }
     fat_entry_scope(const fat_entry_scope&) = delete;

@@ -330,7 +330,7 @@ int fat_ent_read_block(super_block* sb, fat_entry_cursor* fatent)
 constexpr int FAT_BATCH = 8;   // changed FAT buffers written and mirrored together
 
 // A batch of buffer references, released when its scope ends.
-struct fat_bh_batch {
+struct [[nodiscard]] fat_bh_batch {
     buffer_head* bhs[FAT_BATCH];
     int nr = 0;
     fat_bh_batch() = default;

@@ -95,14 +95,17 @@ int fat_file_release(inode* i, file* f)
 }
 
 // Blocks held until a chain may be freed.
-struct fat_free_barrier {
+struct [[nodiscard]] fat_free_barrier {
     buffer_head* bhs[FAT_FREE_AFTER] = {};
     int nr = 0;
+    fat_free_barrier() = default;
     ~fat_free_barrier()
     {
         for (buffer_head* bh : bhs)
             brelse(bh);
     }
+    fat_free_barrier(const fat_free_barrier&) = delete;
+    fat_free_barrier& operator=(const fat_free_barrier&) = delete;
     void hold(buffer_head* bh)
     {
         if (!bh || WARN_ON_ONCE(nr == FAT_FREE_AFTER))
@@ -111,6 +114,7 @@ struct fat_free_barrier {
         bhs[nr++] = bh;
     }
 };
+static_assert(is_scope_holder_v<fat_free_barrier>);
 
 // Frees the clusters of a file beyond the first `skip`.
 int fat_free(inode* i, int skip)

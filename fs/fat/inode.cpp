@@ -1182,6 +1182,13 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
                 fat_msg(sb, KERN_ERR, "bogus directory-entries per block (%u)", sbi->root_dir_entries);
             goto out_invalid;
         }
+        // A root directory without a place has no entries; its listing would
+        // never end.
+        if (sbi->fat_bits != 32 && sbi->root_dir_entries == 0) {
+            if (!silent)
+                fat_msg(sb, KERN_ERR, "bogus number of root directory entries (%u)", sbi->root_dir_entries);
+            goto out_invalid;
+        }
 
         rootdir_sectors = sbi->root_dir_entries * sizeof(fat_dir_entry) / sb->s_blocksize;
         sbi->data_start = sbi->root_dir_start + rootdir_sectors;
@@ -1224,6 +1231,11 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
         }
 
         sbi->max_cluster = total_clusters + FAT_START_ENT;
+        if (sbi->fat_bits == 32 && (sbi->root_cluster < FAT_START_ENT || sbi->root_cluster >= sbi->max_cluster)) {
+            if (!silent)
+                fat_msg(sb, KERN_ERR, "bogus root directory cluster (%u)", sbi->root_cluster);
+            goto out_invalid;
+        }
         // FSINFO's numbers are hints: out-of-range values are dropped.
         if (sbi->free_clusters != 0xFFFFFFFFu && sbi->free_clusters > total_clusters)
             sbi->free_clusters = 0xFFFFFFFFu;

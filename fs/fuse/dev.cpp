@@ -183,9 +183,6 @@ int fuse_try_move_page(fuse_copy_state* cs, page** pagep)
         goto out_fallback;
 
     newpage = buf->page;
-    // A full buffer is the daemon's data for the whole page, however the
-    // page came into the pipe: a page filled by write() was never marked.
-    SetPageUptodate(newpage);
     ClearPageMappedToDisk(newpage);
 
     if (!fuse_check_page(newpage))
@@ -204,6 +201,12 @@ int fuse_try_move_page(fuse_copy_state* cs, page** pagep)
         unlock_page(newpage);
         return err;
     }
+    // A full buffer is the daemon's data for the whole page, however the
+    // page came into the pipe (one filled by write() was never marked).
+    // Only a page that took the old one's place is marked: one refused
+    // above goes back to the pipe as it came, its data copied instead.
+    // It is still locked, so no reader of the cache sees it unmarked.
+    SetPageUptodate(newpage);
     page_cache_get(newpage);
     if (!(buf->flags & PIPE_BUF_FLAG_LRU))
         lru_cache_add_file(newpage);

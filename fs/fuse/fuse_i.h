@@ -439,7 +439,7 @@ extern const address_space_operations fuse_file_aops;
 }
 
 // A request's forget link and other small scope-owned allocations.
-struct fuse_forget_holder {
+struct [[nodiscard]] fuse_forget_holder {
     fuse_forget_link* link;
     explicit fuse_forget_holder(fuse_forget_link* l) : link(l) {}
     ~fuse_forget_holder() { kfree(link); }

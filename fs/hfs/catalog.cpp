@@ -191,7 +191,7 @@ int hfs_cat_move(u32 cnid, inode* src_dir, const qstr* src_name, inode* dst_dir,
     // search key is built right before its search.
     hfs_find_data dst_fd = *src_fd;
     dst_fd.bnode = nullptr;
-    struct dst_release {
+    struct [[nodiscard]] dst_release {
         hfs_find_data* fd;
         explicit dst_release(hfs_find_data* f) : fd(f) {}
         ~dst_release() { hfs_bnode_put(fd->bnode); }

@@ -318,7 +318,7 @@ void hfs_asc2mac(super_block* sb, hfs_name* out, const qstr* in);
 }
 
 // A search cursor held for a scope.
-class hfs_find_guard {
+class [[nodiscard]] hfs_find_guard {
 public:
     explicit hfs_find_guard(hfs_btree* tree) : err_(hfs_find_init(tree, &fd_)) {}
     ~hfs_find_guard()

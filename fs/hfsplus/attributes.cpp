@@ -164,7 +164,7 @@ int hfsplus_create_attr(inode* i, const char* name, const void* value, size_t si
     auto* entry = static_cast<hfsplus_attr_inline_data*>(hfsplus_alloc_attr_entry());
     if (!entry)
         return -ENOMEM;
-    struct entry_release {
+    struct [[nodiscard]] entry_release {
         void* p;
         explicit entry_release(void* e) : p(e) {}
         ~entry_release() { hfsplus_destroy_attr_entry(p); }

@@ -10,7 +10,7 @@ constexpr u32 PAGE_CACHE_BITS = PAGE_SIZE * 8;
 constexpr u32 WORDS_PER_PAGE = PAGE_SIZE / 4;
 
 // A window on one page of the bitmap at a time.
-class bitmap_cursor {
+class [[nodiscard]] bitmap_cursor {
 public:
     explicit bitmap_cursor(address_space* mapping) : mapping_(mapping) {}
     ~bitmap_cursor() { release(); }

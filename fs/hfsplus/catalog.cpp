@@ -268,7 +268,7 @@ int hfsplus_rename_cat(u32 cnid, inode* src_dir, const qstr* src_name, inode* ds
     // search key is built right before its search.
     hfsplus_find_data dst_fd = *src_fd;
     dst_fd.bnode = nullptr;
-    struct dst_release {
+    struct [[nodiscard]] dst_release {
         hfsplus_find_data* fd;
         explicit dst_release(hfsplus_find_data* f) : fd(f) {}
         ~dst_release() { hfsplus_bnode_put(fd->bnode); }

@@ -111,7 +111,7 @@ int hfsplus_readdir(file* filp, void* dirent, filldir_t filldir)
     char* strbuf = static_cast<char*>(kmalloc(NAME_BUF, GFP_KERNEL));
     if (!strbuf)
         return -ENOMEM;
-    struct buf_release {
+    struct [[nodiscard]] buf_release {
         char* p;
         explicit buf_release(char* buf) : p(buf) {}
         ~buf_release() { kfree(p); }

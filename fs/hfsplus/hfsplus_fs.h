@@ -398,7 +398,7 @@ int hfsplus_init_security(inode* i, inode* dir, const qstr* qstr);
 
 // A search context held for a scope: the tree lock is taken at creation
 // and given back, with the node and the key buffer, when the scope ends.
-class hfsplus_find_guard {
+class [[nodiscard]] hfsplus_find_guard {
 public:
     explicit hfsplus_find_guard(hfsplus_btree* tree) : err_(hfsplus_find_init(tree, &fd_)) {}
     ~hfsplus_find_guard()

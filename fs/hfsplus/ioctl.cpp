@@ -49,7 +49,7 @@ int hfsplus_ioctl_setflags(file* f, int* user_flags)
     int err = mnt_want_write_file(f);
     if (err)
         return err;
-    struct write_release {
+    struct [[nodiscard]] write_release {
         file* f;
         explicit write_release(file* held) : f(held) {}
         ~write_release() { mnt_drop_write_file(f); }

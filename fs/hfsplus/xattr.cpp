@@ -185,7 +185,7 @@ ssize_t hfsplus_getxattr(dentry* d, const char* name, void* value, size_t size)
         pr_err("hfs: can't allocate xattr entry\n");
         return -ENOMEM;
     }
-    struct entry_release {
+    struct [[nodiscard]] entry_release {
         void* p;
         explicit entry_release(void* e) : p(e) {}
         ~entry_release() { hfsplus_destroy_attr_entry(p); }

@@ -331,7 +331,7 @@ int dbg_old_index_check_init(ubifs_info* c, ubifs_zbranch* zroot)
     if (!idx)
         return -ENOMEM;
 
-    err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, len, lnum, offs);
+    err = ubifs_read_node(c, idx, c->max_idx_node_sz, UBIFS_IDX_NODE, len, lnum, offs);
     if (err)
         goto out;
 

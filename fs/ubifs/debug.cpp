@@ -253,7 +253,41 @@ void ubifs_dump_inode(ubifs_info* c, const inode* i)
     kfree(pdent);
 }
 
-void ubifs_dump_node(const ubifs_info* c, const void* node)
+// The fixed part of a node of each type, which its dump prints field by field.
+static int node_fixed_sz(int type)
+{
+    switch (type) {
+    case UBIFS_INO_NODE:
+        return UBIFS_INO_NODE_SZ;
+    case UBIFS_DATA_NODE:
+        return UBIFS_DATA_NODE_SZ;
+    case UBIFS_DENT_NODE:
+    case UBIFS_XENT_NODE:
+        return UBIFS_DENT_NODE_SZ;
+    case UBIFS_TRUN_NODE:
+        return UBIFS_TRUN_NODE_SZ;
+    case UBIFS_PAD_NODE:
+        return UBIFS_PAD_NODE_SZ;
+    case UBIFS_SB_NODE:
+        return UBIFS_SB_NODE_SZ;
+    case UBIFS_MST_NODE:
+        return UBIFS_MST_NODE_SZ;
+    case UBIFS_REF_NODE:
+        return UBIFS_REF_NODE_SZ;
+    case UBIFS_IDX_NODE:
+        return UBIFS_IDX_NODE_SZ;
+    case UBIFS_CS_NODE:
+        return UBIFS_CS_NODE_SZ;
+    case UBIFS_ORPH_NODE:
+        return UBIFS_ORPH_NODE_SZ;
+    default:
+        return UBIFS_CH_SZ;
+    }
+}
+
+// len: the bytes the caller holds at node.  A damaged header may claim more
+// than were read, so nothing past them is printed.
+void ubifs_dump_node(const ubifs_info* c, const void* node, int len)
 {
     int i, n;
     ubifs_key key;
@@ -261,14 +295,20 @@ void ubifs_dump_node(const ubifs_info* c, const void* node)
     char key_buf[DBG_KEY_BUF_LEN];
 
     // If the magic is incorrect, just hexdump the first bytes.
-    if (ch->magic != UBIFS_NODE_MAGIC) {
-        dbg_line("Not a node, first %zu bytes:", (size_t)UBIFS_CH_SZ);
-        print_hex_dump(KERN_ERR, "", DUMP_PREFIX_OFFSET, 32, 1, node, UBIFS_CH_SZ, 1);
+    if (len < UBIFS_CH_SZ || ch->magic != UBIFS_NODE_MAGIC) {
+        n = len < UBIFS_CH_SZ ? len : UBIFS_CH_SZ;
+        dbg_line("Not a node, first %zu bytes:", (size_t)n);
+        print_hex_dump(KERN_ERR, "", DUMP_PREFIX_OFFSET, 32, 1, node, n, 1);
         return;
     }
 
     spin_lock_guard g(&dbg_lock);
     dump_ch(ch);
+
+    if (len < node_fixed_sz(ch->node_type)) {
+        dbg_line("\tonly %d bytes of the node at hand", len);
+        return;
+    }
 
     switch (ch->node_type) {
     case UBIFS_PAD_NODE: {
@@ -384,6 +424,8 @@ void ubifs_dump_node(const ubifs_info* c, const void* node)
         if (nlen > UBIFS_MAX_NLEN)
             printk(KERN_CONT "(bad name length, not printing, bad or corrupted node)");
         else {
+            if (nlen > len - UBIFS_DENT_NODE_SZ)
+                nlen = len - UBIFS_DENT_NODE_SZ;
             for (i = 0; i < nlen && dent->name[i]; i++)
                 printk(KERN_CONT "%c", dent->name[i]);
         }
@@ -401,7 +443,10 @@ void ubifs_dump_node(const ubifs_info* c, const void* node)
         dbg_line("\tcompr_typ      %d", (int)dn->compr_type);
         dbg_line("\tdata size      %d", dlen);
         dbg_line("\tdata:");
-        print_hex_dump(KERN_ERR, "\t", DUMP_PREFIX_OFFSET, 32, 1, (void*)&dn->data, dlen, 0);
+        if (dlen > len - UBIFS_DATA_NODE_SZ)
+            dlen = len - UBIFS_DATA_NODE_SZ;
+        if (dlen > 0)
+            print_hex_dump(KERN_ERR, "\t", DUMP_PREFIX_OFFSET, 32, 1, (void*)&dn->data, dlen, 0);
         break;
     }
     case UBIFS_TRUN_NODE: {
@@ -420,7 +465,7 @@ void ubifs_dump_node(const ubifs_info* c, const void* node)
         dbg_line("\tlevel          %d", (int)idx->level);
         dbg_line("\tBranches:");
 
-        for (i = 0; i < n && i < c->fanout - 1; i++) {
+        for (i = 0; i < n && i < c->fanout - 1 && ubifs_idx_node_sz(c, i + 1) <= len; i++) {
             const ubifs_branch* br;
 
             br = ubifs_idx_branch(c, idx, i);
@@ -439,6 +484,8 @@ void ubifs_dump_node(const ubifs_info* c, const void* node)
         dbg_line("\tlast node flag %llu", (unsigned long long)orph->cmt_no >> 63);
         n = (ch->len - UBIFS_ORPH_NODE_SZ) >> 3;
         dbg_line("\t%d orphan inode numbers:", n);
+        if (n > (len - UBIFS_ORPH_NODE_SZ) >> 3)
+            n = (len - UBIFS_ORPH_NODE_SZ) >> 3;
         for (i = 0; i < n; i++)
             dbg_line("\t  ino %llu", (unsigned long long)orph->inos[i]);
         break;
@@ -676,7 +723,7 @@ void ubifs_dump_sleb(const ubifs_info* c, const ubifs_scan_leb* sleb, int)
     {
         cond_resched();
         printk(KERN_ERR "Dumping node at LEB %d:%d len %d\n", sleb->lnum, snod->offs, snod->len);
-        ubifs_dump_node(c, snod->node);
+        ubifs_dump_node(c, snod->node, snod->len);
     }
 }
 
@@ -706,7 +753,7 @@ void ubifs_dump_leb(const ubifs_info* c, int lnum)
     {
         cond_resched();
         printk(KERN_ERR "Dumping node at LEB %d:%d len %d\n", lnum, snod->offs, snod->len);
-        ubifs_dump_node(c, snod->node);
+        ubifs_dump_node(c, snod->node, snod->len);
     }
 
     printk(KERN_ERR "(pid %d) finish dumping LEB %d\n", current->tid, lnum);

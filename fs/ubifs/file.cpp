@@ -50,7 +50,7 @@ static int read_block(inode* i, void* addr, unsigned int block, ubifs_data_node*
 
 dump:
     ubifs_err("bad data node (block %u, inode %lu)", block, i->i_ino);
-    ubifs_dump_node(c, dn);
+    ubifs_dump_node(c, dn, UBIFS_MAX_DATA_NODE_SZ);
     return -EINVAL;
 }
 

@@ -99,7 +99,10 @@ static u32 node_crc(const void* buf, int len)
     return crc32(UBIFS_CRC32_INIT, static_cast<const u8*>(buf) + 8, len - 8);
 }
 
-int ubifs_check_node(const ubifs_info* c, const void* buf, int lnum, int offs, int quiet, int must_chk_crc)
+// buf_len: the bytes at buf; a node whose header claims more is refused
+// before its CRC is computed over them.
+int ubifs_check_node(const ubifs_info* c, const void* buf, int buf_len, int lnum, int offs, int quiet,
+                     int must_chk_crc)
 {
     int err = -EINVAL, type, node_len;
     u32 crc, node_crc_v, magic;
@@ -124,7 +127,7 @@ int ubifs_check_node(const ubifs_info* c, const void* buf, int lnum, int offs, i
     }
 
     node_len = ch->len;
-    if (node_len + offs > c->leb_size)
+    if (node_len + offs > c->leb_size || node_len > buf_len)
         goto out_len;
 
     if (c->ranges[type][1] == 0) {
@@ -152,7 +155,7 @@ out_len:
 out:
     if (!quiet) {
         ubifs_err("bad node at LEB %d:%d", lnum, offs);
-        ubifs_dump_node(c, buf);
+        ubifs_dump_node(c, buf, buf_len);
         dump_stack();
     }
     return err;
@@ -519,7 +522,7 @@ exit:
 
 out:
     ubifs_err("cannot write %d bytes to LEB %d:%d, error %d", len, wbuf->lnum, wbuf->offs, err);
-    ubifs_dump_node(c, buf);
+    ubifs_dump_node(c, buf, len);
     dump_stack();
     ubifs_dump_leb(c, wbuf->lnum);
     return err;
@@ -540,11 +543,11 @@ int ubifs_write_node(ubifs_info* c, void* buf, int len, int lnum, int offs)
     ubifs_prepare_node(c, buf, len, 1);
     err = ubifs_leb_write(c, lnum, buf, offs, buf_len);
     if (err)
-        ubifs_dump_node(c, buf);
+        ubifs_dump_node(c, buf, len);
     return err;
 }
 
-int ubifs_read_node_wbuf(ubifs_wbuf* wbuf, void* buf, int type, int len, int lnum, int offs)
+int ubifs_read_node_wbuf(ubifs_wbuf* wbuf, void* buf, int buf_len, int type, int len, int lnum, int offs)
 {
     const ubifs_info* c = wbuf->c;
     int err, rlen, overlap;
@@ -554,11 +557,29 @@ int ubifs_read_node_wbuf(ubifs_wbuf* wbuf, void* buf, int type, int len, int lnu
     ubifs_assert(!(offs & 7) && offs < c->leb_size);
     ubifs_assert(type >= 0 && type < UBIFS_NODE_TYPES_CNT);
 
+    if (len > buf_len) {
+        ubifs_err("bad node length %d, buffer of %d bytes", len, buf_len);
+        ubifs_err("bad node at LEB %d:%d", lnum, offs);
+        dump_stack();
+        return -EINVAL;
+    }
+
     spin_lock(&wbuf->lock);
     overlap = (lnum == wbuf->lnum && offs + len > wbuf->offs);
     if (!overlap) {
         spin_unlock(&wbuf->lock);
-        return ubifs_read_node(c, buf, type, len, lnum, offs);
+        return ubifs_read_node(c, buf, buf_len, type, len, lnum, offs);
+    }
+    // Every indexed node ends within what the buffer holds; a damaged
+    // branch reaching past that would copy from beyond the buffer.
+    if (offs + len > wbuf->offs + wbuf->used) {
+        int held = wbuf->used, wbuf_offs = wbuf->offs;
+
+        spin_unlock(&wbuf->lock);
+        ubifs_err("bad node length %d, write-buffer holds %d bytes at %d", len, held, wbuf_offs);
+        ubifs_err("bad node at LEB %d:%d", lnum, offs);
+        dump_stack();
+        return -EINVAL;
     }
 
     rlen = wbuf->offs - offs;
@@ -579,7 +600,7 @@ int ubifs_read_node_wbuf(ubifs_wbuf* wbuf, void* buf, int type, int len, int lnu
         goto out;
     }
 
-    err = ubifs_check_node(c, buf, lnum, offs, 0, 0);
+    err = ubifs_check_node(c, buf, len, lnum, offs, 0, 0);
     if (err) {
         ubifs_err("expected node type %d", type);
         return err;
@@ -594,14 +615,14 @@ int ubifs_read_node_wbuf(ubifs_wbuf* wbuf, void* buf, int type, int len, int lnu
 
 out:
     ubifs_err("bad node at LEB %d:%d", lnum, offs);
-    ubifs_dump_node(c, buf);
+    ubifs_dump_node(c, buf, len);
     dump_stack();
     return -EINVAL;
 }
 
-int ubifs_read_node(const ubifs_info* c, void* buf, int type, int len, int lnum, int offs)
+int ubifs_read_node(const ubifs_info* c, void* buf, int buf_len, int type, int len, int lnum, int offs)
 {
-    int err, l;
+    int err, l, got = 0;
     ubifs_ch* ch = static_cast<ubifs_ch*>(buf);
 
     ubifs_assert(lnum >= 0 && lnum < c->leb_cnt && offs >= 0);
@@ -609,16 +630,22 @@ int ubifs_read_node(const ubifs_info* c, void* buf, int type, int len, int lnum,
     ubifs_assert(!(offs & 7) && offs < c->leb_size);
     ubifs_assert(type >= 0 && type < UBIFS_NODE_TYPES_CNT);
 
+    if (len > buf_len) {
+        ubifs_err("bad node length %d, buffer of %d bytes", len, buf_len);
+        goto out;
+    }
+
     err = ubifs_leb_read(c, lnum, buf, offs, len, 0);
     if (err && err != -EBADMSG)
         return err;
+    got = len;
 
     if (type != ch->node_type) {
         ubifs_err("bad node type (%d but expected %d)", ch->node_type, type);
         goto out;
     }
 
-    err = ubifs_check_node(c, buf, lnum, offs, 0, 0);
+    err = ubifs_check_node(c, buf, len, lnum, offs, 0, 0);
     if (err) {
         ubifs_err("expected node type %d", type);
         return err;
@@ -633,7 +660,8 @@ int ubifs_read_node(const ubifs_info* c, void* buf, int type, int len, int lnum,
 
 out:
     ubifs_err("bad node at LEB %d:%d, LEB mapping status %d", lnum, offs, ubi_is_mapped(c->ubi, lnum));
-    ubifs_dump_node(c, buf);
+    if (got)
+        ubifs_dump_node(c, buf, got);
     dump_stack();
     return -EINVAL;
 }

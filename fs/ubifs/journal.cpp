@@ -357,7 +357,7 @@ int ubifs_jnl_update(ubifs_info* c, const inode* dir, const qstr* nm, const inod
 
 // The buffer of a data node: kmalloc memory, or under memory pressure the
 // volume's reserve buffer, held through write_reserve_mutex.
-class data_node_buffer {
+class [[nodiscard]] data_node_buffer {
 public:
     explicit data_node_buffer(ubifs_info* c) : c_(c), mem_(kmalloc(COMPRESSED_DATA_NODE_BUF_SZ, GFP_NOFS | GFP_QUIET))
     {

@@ -170,7 +170,7 @@ static int validate_master(const ubifs_info* c)
 
 out:
     ubifs_err("bad master node at offset %d error %d", c->mst_offs, err);
-    ubifs_dump_node(c, c->mst_node);
+    ubifs_dump_node(c, c->mst_node, UBIFS_MST_NODE_SZ);
     return -EINVAL;
 }
 
@@ -233,7 +233,7 @@ int ubifs_read_master(ubifs_info* c)
 
         if (c->leb_cnt < old_leb_cnt || c->leb_cnt < UBIFS_MIN_LEB_CNT) {
             ubifs_err("bad leb_cnt on master node");
-            ubifs_dump_node(c, c->mst_node);
+            ubifs_dump_node(c, c->mst_node, UBIFS_MST_NODE_SZ);
             return -EINVAL;
         }
 

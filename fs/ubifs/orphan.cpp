@@ -377,7 +377,7 @@ static int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long lo
     {
         if (snod->type != UBIFS_ORPH_NODE) {
             ubifs_err("invalid node type %d in orphan area at %d:%d", snod->type, sleb->lnum, snod->offs);
-            ubifs_dump_node(c, snod->node);
+            ubifs_dump_node(c, snod->node, snod->len);
             return -EINVAL;
         }
 
@@ -396,7 +396,7 @@ static int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long lo
             if (!first) {
                 ubifs_err("out of order commit number %llu in orphan node at %d:%d", cmt_no, sleb->lnum,
                           snod->offs);
-                ubifs_dump_node(c, snod->node);
+                ubifs_dump_node(c, snod->node, snod->len);
                 return -EINVAL;
             }
             *outofdate = 1;

@@ -221,11 +221,11 @@ out_free:
     ubifs_err("failed to recover master node");
     if (mst1) {
         ubifs_err("dumping first master node");
-        ubifs_dump_node(c, mst1);
+        ubifs_dump_node(c, mst1, UBIFS_MST_NODE_SZ);
     }
     if (mst2) {
         ubifs_err("dumping second master node");
-        ubifs_dump_node(c, mst2);
+        ubifs_dump_node(c, mst2, UBIFS_MST_NODE_SZ);
     }
     vfree(buf2);
     vfree(buf1);
@@ -286,7 +286,7 @@ static int no_more_nodes(const ubifs_info* c, void* buf, int len, int lnum, int 
     if (is_empty(static_cast<u8*>(buf) + skip, len - skip))
         return 1;
     // The node header may be whole: check beyond the node.
-    if (ubifs_check_node(c, buf, lnum, offs, 1, 0) != -EUCLEAN)
+    if (ubifs_check_node(c, buf, len, lnum, offs, 1, 0) != -EUCLEAN)
         return 0;
     skip = ALIGN(offs + dlen, c->max_write_size) - offs;
     if (is_empty(static_cast<u8*>(buf) + skip, len - skip))

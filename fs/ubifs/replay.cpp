@@ -371,7 +371,7 @@ out:
 
 out_dump:
     ubifs_err("bad node is at LEB %d:%d", lnum, snod->offs);
-    ubifs_dump_node(c, snod->node);
+    ubifs_dump_node(c, snod->node, snod->len);
     ubifs_scan_destroy(sleb);
     return -EINVAL;
 }
@@ -565,7 +565,7 @@ out:
 
 out_dump:
     ubifs_err("log error detected while replaying the log at LEB %d:%d", lnum, offs + snod->offs);
-    ubifs_dump_node(c, snod->node);
+    ubifs_dump_node(c, snod->node, snod->len);
     ubifs_scan_destroy(sleb);
     return -EINVAL;
 }

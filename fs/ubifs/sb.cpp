@@ -320,7 +320,7 @@ static int validate_sb(ubifs_info* c, ubifs_sb_node* sup)
 
 failed:
     ubifs_err("bad superblock, error %d", err);
-    ubifs_dump_node(c, sup);
+    ubifs_dump_node(c, sup, UBIFS_SB_NODE_SZ);
     return -EINVAL;
 }
 
@@ -333,7 +333,8 @@ ubifs_sb_node* ubifs_read_sb_node(ubifs_info* c)
     if (!sup)
         return static_cast<ubifs_sb_node*>(ERR_PTR(-ENOMEM));
 
-    err = ubifs_read_node(c, sup, UBIFS_SB_NODE, UBIFS_SB_NODE_SZ, UBIFS_SB_LNUM, 0);
+    err = ubifs_read_node(c, sup, ALIGN(UBIFS_SB_NODE_SZ, c->min_io_size), UBIFS_SB_NODE, UBIFS_SB_NODE_SZ,
+                          UBIFS_SB_LNUM, 0);
     if (err) {
         kfree(sup);
         return static_cast<ubifs_sb_node*>(ERR_PTR(err));

@@ -30,7 +30,7 @@ int ubifs_scan_a_node(const ubifs_info* c, void* buf, int len, int lnum, int off
     if (len < UBIFS_CH_SZ)
         return SCANNED_GARBAGE;
 
-    if (ubifs_check_node(c, buf, lnum, offs, quiet, 1))
+    if (ubifs_check_node(c, buf, len, lnum, offs, quiet, 1))
         return SCANNED_A_CORRUPT_NODE;
 
     if (ch->node_type == UBIFS_PAD_NODE) {
@@ -41,7 +41,7 @@ int ubifs_scan_a_node(const ubifs_info* c, void* buf, int len, int lnum, int off
         if (pad_len < 0 || offs + node_len + pad_len > c->leb_size) {
             if (!quiet) {
                 ubifs_err("bad pad node at LEB %d:%d", lnum, offs);
-                ubifs_dump_node(c, pad);
+                ubifs_dump_node(c, pad, len);
             }
             return SCANNED_A_BAD_PAD_NODE;
         }

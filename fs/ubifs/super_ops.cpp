@@ -184,7 +184,7 @@ inode* ubifs_iget(super_block* sb, unsigned long inum)
 
 out_invalid:
     ubifs_err("inode %lu validation failed, error %d", i->i_ino, err);
-    ubifs_dump_node(c, ino);
+    ubifs_dump_node(c, ino, UBIFS_MAX_INO_NODE_SZ);
     ubifs_dump_inode(c, i);
     err = -EINVAL;
 out_ino:

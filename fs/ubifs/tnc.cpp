@@ -40,7 +40,7 @@ int lnc_add_directly(ubifs_info* c, ubifs_zbranch* zbr, void* node)
     err = ubifs_validate_entry(c, static_cast<ubifs_dent_node*>(node));
     if (err) {
         dump_stack();
-        ubifs_dump_node(c, node);
+        ubifs_dump_node(c, node, zbr->len);
         return err;
     }
 
@@ -60,7 +60,7 @@ static int lnc_add(ubifs_info* c, ubifs_zbranch* zbr, const void* node)
     err = ubifs_validate_entry(c, static_cast<const ubifs_dent_node*>(node));
     if (err) {
         dump_stack();
-        ubifs_dump_node(c, node);
+        ubifs_dump_node(c, node, zbr->len);
         return err;
     }
 
@@ -82,7 +82,7 @@ void lnc_free(ubifs_zbranch* zbr)
     zbr->leaf = nullptr;
 }
 
-int tnc_read_node_nm(ubifs_info* c, ubifs_zbranch* zbr, void* node)
+int tnc_read_node_nm(ubifs_info* c, ubifs_zbranch* zbr, void* node, int buf_len)
 {
     int err;
 
@@ -94,7 +94,7 @@ int tnc_read_node_nm(ubifs_info* c, ubifs_zbranch* zbr, void* node)
         return 0;
     }
 
-    err = ubifs_tnc_read_node(c, zbr, node);
+    err = ubifs_tnc_read_node(c, zbr, node, buf_len);
     if (err)
         return err;
 
@@ -163,7 +163,7 @@ static int matches_name(ubifs_info* c, ubifs_zbranch* zbr, const qstr* nm)
         if (!dent)
             return -ENOMEM;
 
-        err = ubifs_tnc_read_node(c, zbr, dent);
+        err = ubifs_tnc_read_node(c, zbr, dent, zbr->len);
         if (err)
             goto out_free;
 
@@ -631,6 +631,15 @@ int ubifs_tnc_locate_gc_ok(ubifs_info* c, int gc_seq1, int lnum)
     return 1;
 }
 
+// The callers of ubifs_tnc_locate and ubifs_tnc_lookup_nm hand a buffer of
+// the largest node of the key's type.
+static int largest_node(const ubifs_info* c, const ubifs_key* key)
+{
+    int type = key_type(c, key);
+
+    return c->ranges[type][1] ? c->ranges[type][1] : c->ranges[type][0];
+}
+
 int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum, int* offs)
 {
     int found, n, err, safely = 0, gc_seq1;
@@ -654,11 +663,11 @@ again:
     }
     if (is_hash_key(c, key)) {
         // Hashed keys are read under the mutex (leaf node cache).
-        err = tnc_read_node_nm(c, zt, node);
+        err = tnc_read_node_nm(c, zt, node, largest_node(c, key));
         goto out;
     }
     if (safely) {
-        err = ubifs_tnc_read_node(c, zt, node);
+        err = ubifs_tnc_read_node(c, zt, node, largest_node(c, key));
         goto out;
     }
     // Drop the mutex while reading from flash.
@@ -668,7 +677,7 @@ again:
 
     if (ubifs_get_wbuf(c, zbr.lnum)) {
         // The node may still be in a write-buffer.
-        err = ubifs_tnc_read_node(c, &zbr, node);
+        err = ubifs_tnc_read_node(c, &zbr, node, largest_node(c, key));
         return err;
     }
 
@@ -708,7 +717,7 @@ static int do_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const q
     if (err == 0)
         return -ENOENT;
 
-    err = tnc_read_node_nm(c, &znode->zbranch[n], node);
+    err = tnc_read_node_nm(c, &znode->zbranch[n], node, largest_node(c, key));
 
     return err;
 }
@@ -779,7 +788,7 @@ ubifs_dent_node* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const qstr* n
         goto out_free;
     }
 
-    err = tnc_read_node_nm(c, zbr, dent);
+    err = tnc_read_node_nm(c, zbr, dent, zbr->len);
     if (unlikely(err))
         goto out_free;
 

@@ -175,7 +175,7 @@ static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* z
     if (!idx)
         return -ENOMEM;
 
-    err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, len, lnum, offs);
+    err = ubifs_read_node(c, idx, c->max_idx_node_sz, UBIFS_IDX_NODE, len, lnum, offs);
     if (err < 0) {
         kfree(idx);
         return err;
@@ -187,6 +187,12 @@ static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* z
     if (znode->child_cnt > c->fanout || znode->level > UBIFS_MAX_LEVELS) {
         ubifs_err("current fanout %d, branch count %d", c->fanout, znode->child_cnt);
         ubifs_err("max levels %d, znode level %d", UBIFS_MAX_LEVELS, znode->level);
+        err = 1;
+        goto out_dump;
+    }
+    // Branches past the node's length would come from stale buffer bytes.
+    if (ubifs_idx_node_sz(c, znode->child_cnt) > len) {
+        ubifs_err("branch count %d does not fit node length %d", znode->child_cnt, len);
         err = 1;
         goto out_dump;
     }
@@ -220,10 +226,9 @@ static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* z
             goto out_dump;
         }
 
-        if (znode->level)
-            continue;
-
-        type = key_type(c, &zbr->key);
+        // Above level 0 a branch leads to an index node, which is read
+        // into a buffer of the largest index node.
+        type = znode->level ? UBIFS_IDX_NODE : key_type(c, &zbr->key);
         if (c->ranges[type][1] == 0) {
             if (zbr->len != c->ranges[type][0]) {
                 ubifs_err("bad target node (type %d) length (%d)", type, zbr->len);
@@ -263,7 +268,7 @@ static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* z
 
 out_dump:
     ubifs_err("bad indexing node at LEB %d:%d, error %d", lnum, offs, err);
-    ubifs_dump_node(c, idx);
+    ubifs_dump_node(c, idx, len);
     kfree(idx);
     return -EINVAL;
 }
@@ -297,7 +302,8 @@ out:
     return static_cast<ubifs_znode*>(ERR_PTR(err));
 }
 
-int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node)
+// buf_len: the bytes at node; a longer branch is refused before reading.
+int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node, int buf_len)
 {
     ubifs_key key1, *key = &zbr->key;
     int err, type = key_type(c, key);
@@ -305,9 +311,9 @@ int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node)
 
     wbuf = ubifs_get_wbuf(c, zbr->lnum);
     if (wbuf)
-        err = ubifs_read_node_wbuf(wbuf, node, type, zbr->len, zbr->lnum, zbr->offs);
+        err = ubifs_read_node_wbuf(wbuf, node, buf_len, type, zbr->len, zbr->lnum, zbr->offs);
     else
-        err = ubifs_read_node(c, node, type, zbr->len, zbr->lnum, zbr->offs);
+        err = ubifs_read_node(c, node, buf_len, type, zbr->len, zbr->lnum, zbr->offs);
 
     if (err)
         return err;
@@ -315,7 +321,7 @@ int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node)
     key_read(c, static_cast<u8*>(node) + UBIFS_KEY_OFFSET, &key1);
     if (!keys_eq(c, key, &key1)) {
         ubifs_err("bad key in node at LEB %d:%d", zbr->lnum, zbr->offs);
-        ubifs_dump_node(c, node);
+        ubifs_dump_node(c, node, zbr->len);
         return -EINVAL;
     }
 

@@ -100,6 +100,11 @@ static int read_wbuf(ubifs_wbuf* wbuf, void* buf, int len, int lnum, int offs)
         spin_unlock(&wbuf->lock);
         return ubifs_leb_read(c, lnum, buf, offs, len, 0);
     }
+    // The span of indexed nodes ends within what the buffer holds.
+    if (offs + len > wbuf->offs + wbuf->used) {
+        spin_unlock(&wbuf->lock);
+        return -EINVAL;
+    }
 
     rlen = wbuf->offs - offs;
     if (rlen < 0)
@@ -125,7 +130,7 @@ static int validate_data_node(ubifs_info* c, void* buf, ubifs_zbranch* zbr)
         goto out_err;
     }
 
-    err = ubifs_check_node(c, buf, zbr->lnum, zbr->offs, 0, 0);
+    err = ubifs_check_node(c, buf, zbr->len, zbr->lnum, zbr->offs, 0, 0);
     if (err) {
         ubifs_err("expected node type %d", UBIFS_DATA_NODE);
         goto out;
@@ -149,7 +154,7 @@ out_err:
     err = -EINVAL;
 out:
     ubifs_err("bad node at LEB %d:%d", zbr->lnum, zbr->offs);
-    ubifs_dump_node(c, buf);
+    ubifs_dump_node(c, buf, zbr->len);
     dump_stack();
     return err;
 }

@@ -727,10 +727,11 @@ int ubifs_is_mapped(const ubifs_info* c, int lnum);
 int ubifs_wbuf_write_nolock(ubifs_wbuf* wbuf, void* buf, int len);
 int ubifs_wbuf_seek_nolock(ubifs_wbuf* wbuf, int lnum, int offs);
 int ubifs_wbuf_init(ubifs_info* c, ubifs_wbuf* wbuf);
-int ubifs_read_node(const ubifs_info* c, void* buf, int type, int len, int lnum, int offs);
-int ubifs_read_node_wbuf(ubifs_wbuf* wbuf, void* buf, int type, int len, int lnum, int offs);
+int ubifs_read_node(const ubifs_info* c, void* buf, int buf_len, int type, int len, int lnum, int offs);
+int ubifs_read_node_wbuf(ubifs_wbuf* wbuf, void* buf, int buf_len, int type, int len, int lnum, int offs);
 int ubifs_write_node(ubifs_info* c, void* node, int len, int lnum, int offs);
-int ubifs_check_node(const ubifs_info* c, const void* buf, int lnum, int offs, int quiet, int must_chk_crc);
+int ubifs_check_node(const ubifs_info* c, const void* buf, int buf_len, int lnum, int offs, int quiet,
+                     int must_chk_crc);
 void ubifs_prepare_node(ubifs_info* c, void* buf, int len, int pad);
 void ubifs_prep_grp_node(ubifs_info* c, void* node, int len, int last);
 int ubifs_io_init(ubifs_info* c);
@@ -781,7 +782,7 @@ int ubifs_jnl_change_xattr(ubifs_info* c, const inode* i, const inode* host);
 // The head goes back once the group is written (release_head()), the
 // semaphore once the index points at the group (finish()); whatever is still
 // held at the end of the scope goes back then, so a writer returns directly.
-class ubifs_reservation {
+class [[nodiscard]] ubifs_reservation {
 public:
     // Reserves len bytes in head jhead, committing when the journal is full.
     ubifs_reservation(ubifs_info* c, int jhead, int len);
@@ -863,7 +864,7 @@ int tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n);
 ubifs_znode* left_znode(ubifs_info* c, ubifs_znode* znode);
 ubifs_znode* right_znode(ubifs_info* c, ubifs_znode* znode);
 ubifs_znode* ubifs_load_or_get(ubifs_info* c, ubifs_znode* znode, int n);
-int tnc_read_node_nm(ubifs_info* c, ubifs_zbranch* zbr, void* node);
+int tnc_read_node_nm(ubifs_info* c, ubifs_zbranch* zbr, void* node, int buf_len);
 int lnc_add_directly(ubifs_info* c, ubifs_zbranch* zbr, void* node);
 void lnc_free(ubifs_zbranch* zbr);
 int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const qstr* nm);
@@ -882,7 +883,7 @@ ubifs_znode* ubifs_tnc_postorder_first(ubifs_znode* znode);
 ubifs_znode* ubifs_tnc_postorder_next(ubifs_znode* znode);
 long ubifs_destroy_tnc_subtree(ubifs_znode* zr);
 ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* parent, int iip);
-int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node);
+int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node, int buf_len);
 int ubifs_shrinker_fn(shrinker* s, shrink_args* args);
 
 // tnc_modify.cpp
@@ -1065,7 +1066,7 @@ const char* dbg_jhead(int jhead);
 const char* dbg_get_key_dump(const ubifs_info* c, const ubifs_key* key);
 const char* dbg_snprintf_key(const ubifs_info* c, const ubifs_key* key, char* buffer, int len);
 void ubifs_dump_inode(ubifs_info* c, const inode* i);
-void ubifs_dump_node(const ubifs_info* c, const void* node);
+void ubifs_dump_node(const ubifs_info* c, const void* node, int len);
 void ubifs_dump_budget_req(const ubifs_budget_req* req);
 void ubifs_dump_lstats(const ubifs_lp_stats* lst);
 void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi);

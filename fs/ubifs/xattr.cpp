@@ -65,7 +65,7 @@ int lookup_xent(ubifs_info* c, inode* host, const qstr* nm, ubifs_dent_node* xen
     return ubifs_tnc_lookup_nm(c, &key, xent, nm);
 }
 
-struct xent_buffer {
+struct [[nodiscard]] xent_buffer {
     ubifs_dent_node* node = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_XENT_NODE_SZ, GFP_NOFS));
     xent_buffer() = default;
     ~xent_buffer() { kfree(node); }

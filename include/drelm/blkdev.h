@@ -619,7 +619,7 @@ static inline unsigned int blk_queue_get_max_sectors(request_queue* q, unsigned 
 static inline request* rq_entry(list_head* l) { return list_entry(l, request, queuelist); }
 
 // The queue lock held with interrupts off for a scope.
-struct queue_lock_irq_guard {
+struct [[nodiscard]] queue_lock_irq_guard {
     explicit queue_lock_irq_guard(request_queue* q) : q_(q) { spin_lock_irq(q_->queue_lock); }
     ~queue_lock_irq_guard() { spin_unlock_irq(q_->queue_lock); }
     queue_lock_irq_guard(const queue_lock_irq_guard&) = delete;

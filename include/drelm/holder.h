@@ -6,10 +6,12 @@
 //
 // Holders are move-only: a copy would give the same thing back twice.  Plain
 // lock guards do not move at all; an owner of memory or a reference, and a
-// relock_guard, move, and the source then holds nothing.  Every holder
-// compiles to the calls it replaces.
+// relock_guard, move, and the source then holds nothing.  Holders are
+// [[nodiscard]]: one made as an unnamed temporary would give back at once
+// what it took.  Every holder compiles to the calls it replaces.
 #pragma once
 
+#include <drelm/bug.h>
 #include <drelm/cpp.h>
 
 // Tag for a relock_guard that starts without its lock.
@@ -21,7 +23,7 @@ inline constexpr defer_lock_t defer_lock{};
 // Owns a pointer and gives it back with Release()(p) (a stateless function
 // object); release() hands the pointer on without giving it back.
 template <class T, class Release>
-class unique_holder {
+class [[nodiscard]] unique_holder {
 public:
     constexpr unique_holder() = default;
     constexpr explicit unique_holder(T* p) : p_(p) {}
@@ -76,7 +78,7 @@ private:
 // Holds a lock for the life of a scope: Take(lock) on entry, Give(lock) on
 // every exit.  It neither copies nor moves.
 template <class Lock, void (*Take)(Lock*), void (*Give)(Lock*)>
-class lock_guard {
+class [[nodiscard]] lock_guard {
 public:
     explicit lock_guard(Lock* l) : l_(l) { Take(l_); }
     ~lock_guard() { Give(l_); }
@@ -91,7 +93,7 @@ private:
 // read section, bottom halves off, a global lock): Enter() on entry,
 // Leave() on every exit.  It neither copies nor moves.
 template <void (*Enter)(), void (*Leave)()>
-class scope_guard {
+class [[nodiscard]] scope_guard {
 public:
     scope_guard() { Enter(); }
     ~scope_guard() { Leave(); }
@@ -102,7 +104,7 @@ public:
 // Holds a lock taken with the interrupt state saved (Take returns it) and
 // given back with that state restored.
 template <class Lock, unsigned long (*Take)(Lock*), void (*Give)(Lock*, unsigned long)>
-class irqsave_lock_guard {
+class [[nodiscard]] irqsave_lock_guard {
 public:
     explicit irqsave_lock_guard(Lock* l) : l_(l), flags_(Take(l)) {}
     ~irqsave_lock_guard() { Give(l_, flags_); }
@@ -120,7 +122,7 @@ private:
 // gives it back.  It gives the lock back at the end of the scope only if it
 // holds it then.
 template <class Lock, void (*Take)(Lock*), void (*Give)(Lock*)>
-class relock_guard {
+class [[nodiscard]] relock_guard {
 public:
     constexpr relock_guard() = default;
     explicit relock_guard(Lock* l) : l_(l), held_(true) { Take(l_); }
@@ -140,9 +142,12 @@ public:
     relock_guard(const relock_guard&) = delete;
     relock_guard& operator=(const relock_guard&) = delete;
 
-    // Takes the lock, which this guard must not hold already.
+    // Takes the lock.  A guard that holds it already keeps it as it is:
+    // taking it a second time would never return.
     void lock()
     {
+        if (WARN_ON_ONCE(held_))
+            return;
         Take(l_);
         held_ = true;
     }
@@ -154,9 +159,12 @@ public:
         }
     }
     constexpr bool owns_lock() const { return held_; }
-    // Hands the held lock on: whoever receives it gives it back.
+    // Hands the held lock on: whoever receives it gives it back.  A guard
+    // that does not hold it has nothing to hand on (null).
     [[nodiscard]] Lock* release()
     {
+        if (WARN_ON_ONCE(!held_))
+            return nullptr;
         held_ = false;
         return l_;
     }

@@ -12,7 +12,7 @@
 #define irqs_disabled_flags(flags) arch_irqs_disabled_flags(flags)
 
 // Masks interrupts for the lifetime of a scope.
-class irq_save_guard {
+class [[nodiscard]] irq_save_guard {
 public:
     irq_save_guard() : flags_(arch_local_irq_save()) {}
     ~irq_save_guard() { arch_local_irq_restore(flags_); }

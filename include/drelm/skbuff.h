@@ -666,7 +666,7 @@ static inline void nf_reset(sk_buff* skb)
 struct kfree_skb_fn {
     void operator()(sk_buff* skb) const { kfree_skb(skb); }
 };
-class skb_owner : public unique_holder<sk_buff, kfree_skb_fn> {
+class [[nodiscard]] skb_owner : public unique_holder<sk_buff, kfree_skb_fn> {
 public:
     using unique_holder::unique_holder;
     void consume() { consume_skb(release()); }

@@ -195,7 +195,7 @@ struct kfree_fn {
     void operator()(const void* p) const { kfree(p); }
 };
 template <class T = void>
-class kmalloc_ptr : public unique_holder<T, kfree_fn> {
+class [[nodiscard]] kmalloc_ptr : public unique_holder<T, kfree_fn> {
 public:
     constexpr kmalloc_ptr() = default;
     // Takes what kmalloc, kzalloc or kcalloc returned (null or ZERO_SIZE_PTR included).

@@ -91,7 +91,7 @@ long sys_vmsplice(int fd, const iovec* iov, unsigned long nr_segs, unsigned int 
 
 // A page set for splice_to_pipe with its first PIPE_DEF_BUFFERS entries on
 // the caller's stack; splice_grow_spd makes room for a larger pipe.
-struct stack_spd {
+struct [[nodiscard]] stack_spd {
     page* pages[PIPE_DEF_BUFFERS];
     partial_page partial[PIPE_DEF_BUFFERS];
     splice_pipe_desc spd;

@@ -183,7 +183,7 @@ static inline usb_device* interface_to_usbdev(usb_interface* intf)
 #define usb_trylock_device(udev) mutex_trylock(&(udev)->dev.mutex)
 
 // Holds a USB device's lock (usb_lock_device) for the life of a scope.
-class usb_device_lock_guard {
+class [[nodiscard]] usb_device_lock_guard {
 public:
     explicit usb_device_lock_guard(usb_device* udev) : dev_(&udev->dev) { device_lock(dev_); }
     ~usb_device_lock_guard() { device_unlock(dev_); }

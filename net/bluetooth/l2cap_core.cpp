@@ -237,6 +237,28 @@ l2cap_chan* lookup_locked(l2cap_conn* conn, l2cap_chan* (*find)(l2cap_conn*, Key
     return c;
 }
 
+// Whether a connect may start from the channel's state; if not, *err is
+// its result (0: a connection already under way).
+bool l2cap_connect_may_start(const l2cap_chan* chan, int* err)
+{
+    switch (chan->state) {
+    case BT_OPEN:
+    case BT_BOUND:
+        return true;
+    case BT_CONNECT:
+    case BT_CONNECT2:
+    case BT_CONFIG:
+        *err = 0;
+        return false;
+    case BT_CONNECTED:
+        *err = -EISCONN;
+        return false;
+    default:
+        *err = -EBADFD;
+        return false;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -774,21 +796,8 @@ int l2cap_chan_connect(l2cap_chan* chan, __le16 psm, u16 cid, const bdaddr_t* ds
             err = -ENOTSUPP;
             return;
         }
-        switch (chan->state) {
-        case BT_CONNECT:
-        case BT_CONNECT2:
-        case BT_CONFIG:
+        if (!l2cap_connect_may_start(chan, &err))
             return;
-        case BT_CONNECTED:
-            err = -EISCONN;
-            return;
-        case BT_OPEN:
-        case BT_BOUND:
-            break;
-        default:
-            err = -EBADFD;
-            return;
-        }
         if (chan->sk) {
             lock_sock(chan->sk);
             bacpy(&bt_sk(chan->sk)->dst, dst);
@@ -822,14 +831,27 @@ int l2cap_chan_connect(l2cap_chan* chan, __le16 psm, u16 cid, const bdaddr_t* ds
         }
         if (chan->sk)
             bacpy(&bt_sk(chan->sk)->src, conn->src);
+        // The link's channel list is locked before the channel, which is
+        // let go meanwhile: its state is looked at again.  One closed
+        // meanwhile (its socket shut down) stays off the link, and one
+        // another connect attached is on its way.  Attached and connecting
+        // in one step, it is never on the link in a state a close leaves
+        // alone.
         l2cap_chan_unlock(chan);
-        l2cap_chan_add(conn, chan);
+        mutex_lock(&conn->chan_lock);
         l2cap_chan_lock(chan);
+        if (!l2cap_connect_may_start(chan, &err)) {
+            mutex_unlock(&conn->chan_lock);
+            hci_conn_use_put(hcon);
+            return;
+        }
+        __l2cap_chan_add(conn, chan);
         if (chan->sk)
             lock_sock(chan->sk);
         l2cap_state_change(chan, BT_CONNECT);
         if (chan->sk)
             release_sock(chan->sk);
+        mutex_unlock(&conn->chan_lock);
         __set_chan_timer(chan, jiffies_to_msecs(chan_sndtimeo(chan)));
         if (hcon->state == BT_CONNECTED) {
             if (chan->chan_type != L2CAP_CHAN_CONN_ORIENTED) {

@@ -692,20 +692,32 @@ int l2cap_sock_shutdown(socket* sockp, int)
     if (ack_wait)
         err = __l2cap_wait_ack(sk);
     release_sock(sk);
-    // The record is held while its channel list is locked: the link may go
-    // down meanwhile, and then the channel is no longer on that list.
-    l2cap_conn* conn = l2cap_chan_conn_get(chan);
-    if (conn)
-        mutex_lock(&conn->chan_lock);
-    l2cap_chan_lock(chan);
+    // The channel is closed under the list it is on, which is locked before
+    // the channel: the link read under the channel lock may change before
+    // both are held (a connect attaches the channel, the link's end
+    // detaches it), so it is read again then, and the locking starts over
+    // when it changed.  The record is held while its list is locked: the
+    // link may go down meanwhile.
+    l2cap_conn* conn;
+    for (;;) {
+        conn = l2cap_chan_conn_get(chan);
+        if (conn)
+            mutex_lock(&conn->chan_lock);
+        l2cap_chan_lock(chan);
+        if (chan->conn == conn)
+            break;
+        l2cap_chan_unlock(chan);
+        if (conn) {
+            mutex_unlock(&conn->chan_lock);
+            l2cap_conn_put(conn);
+        }
+    }
     lock_sock(sk);
     bool linger = false;
     if (!sk->sk_shutdown) {
         sk->sk_shutdown = SHUTDOWN_MASK;
         release_sock(sk);
-        // Closed under the list it is on, or detached.
-        if (!chan->conn || chan->conn == conn)
-            l2cap_chan_close(chan, 0);
+        l2cap_chan_close(chan, 0);
         lock_sock(sk);
         linger = sock_flag(sk, SOCK_LINGER) && sk->sk_lingertime;
     }

@@ -14,7 +14,7 @@
 namespace {
 
 // The key's read lock and reference, held for the routine's length.
-struct held_key {
+struct [[nodiscard]] held_key {
     key* k;
     explicit held_key(key* rkey) : k(rkey) { down_read(&k->sem); }
     held_key(const held_key&) = delete;

@@ -593,7 +593,7 @@ int inet_diag_dump_one_icsk(inet_hashinfo* hashinfo, sk_buff* in_skb, const nlms
     }
     if (!sk)
         return -ENOENT;
-    struct ref_guard {
+    struct [[nodiscard]] ref_guard {
         sock* sk;
         explicit ref_guard(sock* s) : sk(s) {}
         ref_guard(const ref_guard&) = delete;

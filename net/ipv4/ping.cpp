@@ -245,7 +245,7 @@ int ping_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t len)
         return err;
     }
     // ip_append_data may take the route over, clearing rt.
-    struct rt_guard {
+    struct [[nodiscard]] rt_guard {
         rtable** rt;
         explicit rt_guard(rtable** r) : rt(r) {}
         rt_guard(const rt_guard&) = delete;

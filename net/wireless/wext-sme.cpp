@@ -12,7 +12,7 @@ namespace {
 wireless_dev* wdev_of(net_device* dev) { return static_cast<wireless_dev*>(dev->ieee80211_ptr); }
 
 // The four locks of the station setters.
-struct station_locks {
+struct [[nodiscard]] station_locks {
     cfg80211_registered_device* rdev;
     wireless_dev* wdev;
     station_locks(cfg80211_registered_device* r, wireless_dev* w) : rdev(r), wdev(w)

@@ -42,6 +42,7 @@ enum class Ending {
     Budget,        // instruction budget used up
     Fault,         // host-side fault: unassigned physical address (strict mode)
     PowerCut,      // an injected power cut during a flash program or erase
+    Quit,          // the user quit: Ctrl-A x on the console, or the debugger's kill
     Error,         // emulator could not run (bad image, bad option)
 };
 

@@ -20,7 +20,7 @@ struct EndingInfo {
 
 inline constexpr EndingInfo kEndings[] = {
     {Ending::Restart, 0, "restart", "the kernel set the software-reset bit (0x10404014 bit 31)"},
-    {Ending::Error, 1, "error", "bad option or image, or the emulator was interrupted or killed"},
+    {Ending::Error, 1, "error", "bad option or image, or the emulator was interrupted or killed by a signal"},
     {Ending::FirmwareExit, 2, "firmware exit", "the kernel called the firmware's exit; the line carries its status"},
     {Ending::Panic, 3, "panic", "\"Kernel panic - not syncing\" on UART 0 (--stop-at-panic)"},
     {Ending::FirmwarePanic, 4, "firmware-panic", "\"PANIC:\" on the firmware console (--stop-at-fw-panic)"},
@@ -31,6 +31,7 @@ inline constexpr EndingInfo kEndings[] = {
                                 "instruction fetch from outside DRAM, or an exception before the vectors exist"},
     {Ending::PowerCut, 9, "power-cut", "an injected power cut hit a NAND program or erase (--nand-fault cut,...); "
                                        "the image keeps what the chip held at that moment"},
+    {Ending::Quit, 10, "quit", "the user quit: Ctrl-A x on the console's terminal, or gdb's kill"},
 };
 
 const EndingInfo& ending_info(Ending e);

@@ -111,6 +111,7 @@ void GdbStub::serve() {
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_.set_poll(&GdbStub::poll_hook, this);
+    m_.set_debugger_attached(true);
     last_stop_ = "T05thread:01;";
     std::string p;
     while (!finished_ && !detached_) {
@@ -121,6 +122,7 @@ void GdbStub::serve() {
         handle(p);
     }
     m_.set_poll(nullptr, nullptr);
+    m_.set_debugger_attached(false);
     if (detached_ && !m_.ended()) {
         m_.remove_all_debug();
         while (!m_.ended()) m_.run();
@@ -435,7 +437,7 @@ void GdbStub::handle(const std::string& p) {
         return send_packet("OK");
     }
     case 'k':
-        m_.stop(Ending::Error, 0, "killed by the debugger");
+        m_.stop(Ending::Quit, 0, "killed by the debugger");
         finished_ = true;
         return;
     case 'D':

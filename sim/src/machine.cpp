@@ -129,11 +129,28 @@ Cycle Machine::now() const {
 }
 
 void Machine::stop(Ending why, int status, const std::string& detail) {
-    if (ending_ != Ending::Running) return;
+    if (ending_ != Ending::Running || end_as_held()) return;
+    if (why == Ending::Panic && debugger_attached_) {
+        held_ = {why, status, detail};
+        debug_stop_ = {RunStop::Kind::Panic, current_ ? current_->id : 0, 0, 0};
+        debug_stopped_ = true;
+        force_exit();
+        return;
+    }
     ending_ = why;
     ending_status_ = status;
     ending_detail_ = detail;
     force_exit();
+}
+
+bool Machine::end_as_held() {
+    if (held_.why == Ending::Running) return false;
+    ending_ = held_.why;
+    ending_status_ = held_.status;
+    ending_detail_ = held_.detail;
+    held_.why = Ending::Running;
+    force_exit();
+    return true;
 }
 
 void Machine::force_exit() {
@@ -453,6 +470,7 @@ void Machine::pace(Cycle target) {
 }
 
 RunStop Machine::run() {
+    if (end_as_held()) return {RunStop::Kind::Ended, 0, 0, 0};
     debug_stopped_ = false;
     // A thread resumed at a breakpoint runs that instruction first.
     for (auto& c : cpus_) c->skip_break_once = has_breakpoint(c->pc);
@@ -470,6 +488,7 @@ RunStop Machine::run() {
         }
         const Cycle device_ev = advance_devices(now_);
         if (ended()) break;
+        if (debug_stopped_) return debug_stop_;
 
         bool active = false;
         for (auto& c : cpus_) {
@@ -518,6 +537,7 @@ RunStop Machine::run() {
 }
 
 RunStop Machine::step(int t) {
+    if (end_as_held()) return {RunStop::Kind::Ended, t, 0, 0};
     Cpu& c = *cpus_[t];
     if (!c.running || ended()) return {ended() ? RunStop::Kind::Ended : RunStop::Kind::Step, t, 0, 0};
     debug_stopped_ = false;

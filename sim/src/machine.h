@@ -56,7 +56,7 @@ struct CoreState {
 
 // Why Machine::run returned.
 struct RunStop {
-    enum class Kind { Ended, Breakpoint, Watchpoint, Step, Interrupt } kind = Kind::Ended;
+    enum class Kind { Ended, Breakpoint, Watchpoint, Step, Interrupt, Panic } kind = Kind::Ended;
     int thread = 0;
     uint32_t addr = 0;     // data address of a watchpoint hit
     int watch_kind = 0;    // 2 write, 3 read, 4 access (as the gdb packets number them)
@@ -152,6 +152,10 @@ public:
     void set_tracing(bool on);
     // Writes the summary file, if one was asked for.
     void write_trace_summary() const;
+    // While a debugger is attached, a panic stops the run for it first
+    // (RunStop::Kind::Panic); the run then ends as the panic when it is
+    // resumed, the debugger leaves or something else would end it.
+    void set_debugger_attached(bool on) { debugger_attached_ = on; }
     // A poll hook run between slices (the debugger's Ctrl-C check).
     void set_poll(void (*fn)(void*), void* arg) {
         poll_fn_ = fn;
@@ -170,6 +174,7 @@ private:
     Cycle thread_events(Cycle device_ev) const;  // the earlier of it and the threads' timers
     void update_checked();
     void force_exit();
+    bool end_as_held();  // a panic shown to the debugger becomes the ending
 
     BoardConfig cfg_;
     MachineOptions opt_;
@@ -214,6 +219,12 @@ private:
     std::vector<Watchpoint> watchpoints_;
     RunStop debug_stop_;
     bool debug_stopped_ = false;
+    bool debugger_attached_ = false;
+    struct HeldEnding {
+        Ending why = Ending::Running;
+        int status = 0;
+        std::string detail;
+    } held_;
     void (*poll_fn_)(void*) = nullptr;
     void* poll_arg_ = nullptr;
 };

@@ -502,7 +502,9 @@ Flash:
                         buffer, chip-erase, suspend; the kind's typical times
                         by default)
   --snapshot            keep every change to the NAND, NOR, SATA and USB
-                        images in memory; the files stay as they were
+                        images in memory; the files stay as they were.  An
+                        image written in place is locked against other
+                        emulators; one only read is shared with them
 
 SATA (the controller behind the internal SATA bridge; its ports are empty by
 default):
@@ -631,7 +633,10 @@ Emulator:
                         (by default, straight-line runs of register and memory
                         instructions are translated to host code on x86-64)
   --gdb PORT            wait for gdb-multiarch on TCP PORT ("target remote :PORT");
-                        both hardware threads appear as gdb threads 1 and 2
+                        thread 0 is gdb thread 1, thread 1 joins as gdb thread
+                        2 once the kernel starts it.  With --stop-at-panic a
+                        panic stops for gdb while it is attached, and ends
+                        the run when gdb continues, detaches or kills
   --trace FILE          write every instruction and exception to FILE
   --trace-summary FILE  at the end, write to FILE the cycles spent in each
                         function of the image (user mode as one line),

@@ -270,13 +270,22 @@ TEST(HostEnds, InputFromADescriptorWithEscapes) {
     uart.write(Uart16550::FCR * 4, 0x07, 4);
     uart.write(Uart16550::MCR * 4, 0x02, 4);
     uart.write(Uart16550::IER * 4, 0x01, 4);
-    dev::HostInput input(fds[0], true, uart, clock);
+    FakeRun run;
+    dev::HostInput input(fds[0], true, uart, clock, run);
 
     ASSERT_EQ(write(fds[1], "a\x01\x01" "b\x01" "c\x03", 7), 7);
     input.advance(0);
     EXPECT_GT(input.next_event(), Cycle{0}) << "polls again later, not at once";
     const std::string got = take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); });
     EXPECT_EQ(got, "a\x01" "b\x01" "c\x03") << "Ctrl-A Ctrl-A types one Ctrl-A; Ctrl-C passes";
+    EXPECT_EQ(run.why, Ending::Running);
+
+    // Ctrl-A x is the user quitting, not an error: the keys before it still arrive.
+    ASSERT_EQ(write(fds[1], "d\x01x", 3), 3);
+    input.advance(input.next_event());
+    EXPECT_EQ(run.why, Ending::Quit);
+    EXPECT_EQ(run.detail, "quit from the console");
+    EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "d");
 
     close(fds[1]);
     input.advance(input.next_event());

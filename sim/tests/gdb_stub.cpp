@@ -144,7 +144,7 @@ TEST_F(MachineTest, GdbSession) {
     EXPECT_FALSE(reply(21).empty());
     EXPECT_EQ(reply(22), "E01") << "address 0 is not mapped";
     EXPECT_EQ(reply(23), "T02thread:01;");
-    EXPECT_EQ(m->ending(), Ending::Error);
+    EXPECT_EQ(m->ending(), Ending::Quit) << "gdb's kill is the user quitting";
     EXPECT_EQ(c0().r[t2], 3u);
     EXPECT_EQ(peek(kData), 2u);
 }

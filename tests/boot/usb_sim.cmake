@@ -17,10 +17,11 @@ drelm_test(NAME boot-usb-no-ioc IMAGE drelm ENDING panic
          "USB0: power enable is active low; overcurrent is active low"
   SIMARGS --stop-at-panic ${DRELM_PRODUCT_SIMARGS} --usb-ioc 0)
 # "nousb": the USB core stays off though a stick is plugged in, and the
-# start-up goes on past the USB drivers to the root mount.
+# start-up goes on past the USB drivers to the root mount.  The stick is
+# boot-usb-block's too: both only read it.
 drelm_test(NAME boot-nousb ENDING panic
   SOURCES ../user/image.cpp
   CMDLINE "console=ttyS0,115200 nousb"
   EXPECT "usbcore: USB support disabled" "Initializing USB Mass Storage driver..."
          "Kernel panic - not syncing: VFS: Unable to mount root fs"
-  SIMARGS --stop-at-panic --usb-storage ${CMAKE_CURRENT_BINARY_DIR}/usb-stick.img)
+  SIMARGS --stop-at-panic --snapshot --usb-storage ${CMAKE_CURRENT_BINARY_DIR}/usb-stick.img)

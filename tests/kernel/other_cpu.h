@@ -14,7 +14,7 @@
 // caller is held on CPU 0.  A side that has a fixed amount of work may
 // ignore stop.
 template <typename F>
-class other_cpu {
+class [[nodiscard]] other_cpu {
 public:
     other_cpu(F side, const char* name) : side_(side), saved_(current->cpus_allowed)
     {

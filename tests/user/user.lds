@@ -16,6 +16,11 @@ SECTIONS
     .rodata : { *(.rodata .rodata.*) } :text
     . = ALIGN(0x10000) + (. & 0xffff);
     .data : { *(.data .data.*) *(.sdata .sdata.*) } :data
+    .init_array : {
+        __init_array_start = .;
+        KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*) .init_array))
+        __init_array_end = .;
+    } :data
     .bss : { __bss_start = .; *(.sbss .sbss.*) *(.bss .bss.*) *(COMMON) __bss_end = .; } :data
     _end = .;
     /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.comment) *(.note*) *(.pdr) *(.gnu.attributes) }

@@ -97,7 +97,7 @@ int mpu3050_hw_init(mpu3050_sensor* sensor)
 }
 
 // Owns what probe made until it is handed over.
-struct probe_state {
+struct [[nodiscard]] probe_state {
     mpu3050_sensor* sensor = nullptr;
     input_dev* idev = nullptr;
     probe_state() = default;

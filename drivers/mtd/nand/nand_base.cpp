@@ -388,7 +388,7 @@ namespace {
 
 // Takes the device, selects the chip holding ofs and checks write
 // protection; the scope gives everything back.
-struct held_chip {
+struct [[nodiscard]] held_chip {
     mtd_info* mtd;
     nand_chip_info* chip;
     held_chip(mtd_info* m, u64 ofs, int state) : mtd(m), chip(mtd_to_nand(m))

@@ -16,7 +16,7 @@
 namespace {
 
 // Holds the controller in a state for the scope.
-struct device_hold {
+struct [[nodiscard]] device_hold {
     nand_chip_info* chip;
     device_hold(nand_chip_info* c, int state) : chip(c) { nand_get_device(chip, state); }
     ~device_hold() { nand_release_device(chip); }

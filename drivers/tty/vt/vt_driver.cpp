@@ -10,6 +10,7 @@
 #include <drelm/export.h>
 #include <drelm/init.h>
 #include <drelm/interrupt.h>
+#include <drelm/irqflags.h>
 #include <drelm/kernel.h>
 #include <drelm/kstrtox.h>
 #include <drelm/major.h>
@@ -191,6 +192,11 @@ void vt_console_print(console*, const char* b, unsigned count)
 
     if (!printable)
         return;
+    // The console core may call this with interrupts on.  An interrupt that
+    // panics, or the stop a panic sends this CPU, must not come in while the
+    // print lock is held: the panic's own lines would find it taken for
+    // good and never reach the screen.
+    irq_save_guard irqs;
     if (!spin_trylock(&printing_lock))
         return;
 

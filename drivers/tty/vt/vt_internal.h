@@ -254,7 +254,7 @@ void sel_release_console(vc_data* vc, bool going_away);
 #define WARN_CONSOLE_UNLOCKED() vt_check_console_lock(__LINE__)
 
 // The console lock as a scope.
-struct console_lock_guard {
+struct [[nodiscard]] console_lock_guard {
     console_lock_guard() { console_lock(); }
     ~console_lock_guard() { console_unlock(); }
     console_lock_guard(const console_lock_guard&) = delete;

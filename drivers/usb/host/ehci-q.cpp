@@ -254,7 +254,7 @@ void move_all_to_doorbell(ehci_hcd* ehci)
 // The qTDs of one URB while they are built, in the caller's list: they go
 // back to their pool at the end of the scope unless kept, so the builder
 // returns as soon as an allocation fails.
-class qtd_chain {
+class [[nodiscard]] qtd_chain {
 public:
     qtd_chain(ehci_hcd* ehci, urb* urb, list_head* head, gfp_t flags)
         : ehci_(ehci), urb_(urb), head_(head), flags_(flags)

@@ -219,8 +219,8 @@ constexpr uint64_t kPollsPerSecond = 4000;
 
 }  // namespace
 
-HostInput::HostInput(int fd, bool escapes, Uart16550& uart, const Clock& clock)
-    : fd_(fd), escapes_(escapes), uart_(uart),
+HostInput::HostInput(int fd, bool escapes, Uart16550& uart, const Clock& clock, RunControl& run)
+    : fd_(fd), escapes_(escapes), uart_(uart), run_(run),
       interval_(clock.hz() / kPollsPerSecond ? clock.hz() / kPollsPerSecond : 1) {}
 
 void HostInput::advance(Cycle now) {
@@ -251,9 +251,9 @@ void HostInput::type(std::string_view bytes) {
             escape_pending_ = false;
             if (c == 'x' || c == 'X') {
                 uart_.push_input(out);
-                RawTerminal::restore();
-                std::fputs("\r\nqsim: quit from the console\n", stderr);
-                std::raise(SIGINT);
+                // The guest's output may have left the cursor anywhere.
+                std::fputs("\r\n", stderr);
+                run_.stop(Ending::Quit, 0, "quit from the console");
                 return;
             }
             if (c != kEscape) out.push_back(kEscape);

@@ -139,11 +139,12 @@ public:
 
 // Reads the host's standard input (or another descriptor) without blocking,
 // a few times per emulated millisecond, and types it into a UART.  With
-// escapes on, Ctrl-A x quits the emulator and Ctrl-A Ctrl-A types Ctrl-A;
-// Ctrl-C and the other control keys go to the guest.
+// escapes on, Ctrl-A x quits the emulator (the run ends as a quit) and
+// Ctrl-A Ctrl-A types Ctrl-A; Ctrl-C and the other control keys go to the
+// guest.
 class HostInput final : public Device {
 public:
-    HostInput(int fd, bool escapes, Uart16550& uart, const Clock& clock);
+    HostInput(int fd, bool escapes, Uart16550& uart, const Clock& clock, RunControl& run);
 
     const char* name() const override { return "host-input"; }
     uint32_t read(uint32_t, unsigned) override { return 0; }
@@ -156,6 +157,7 @@ private:
     int fd_;
     bool escapes_;
     Uart16550& uart_;
+    RunControl& run_;
     Cycle interval_;
     Cycle next_poll_ = 0;
     bool eof_ = false;

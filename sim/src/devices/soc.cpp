@@ -254,12 +254,12 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
         console0_.add_tap(*script_);
     }
     if (cfg.uart0_in == "-") {
-        input_ = std::make_unique<HostInput>(STDIN_FILENO, false, uart0_, clock);
+        input_ = std::make_unique<HostInput>(STDIN_FILENO, false, uart0_, clock, run);
     } else if (!cfg.uart0_in.empty()) {
         uart0_.push_input(read_input_file(cfg.uart0_in));
     } else if (cfg.interactive) {
         terminal_.emplace(STDIN_FILENO);
-        input_ = std::make_unique<HostInput>(STDIN_FILENO, true, uart0_, clock);
+        input_ = std::make_unique<HostInput>(STDIN_FILENO, true, uart0_, clock, run);
     }
 }
 

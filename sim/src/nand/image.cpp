@@ -150,10 +150,9 @@ FlashImage::FlashImage(ChipInfo info, std::string path, Mode mode)
 
 FlashImage::~FlashImage() {
     if (cells_) {
-        if (fd_ >= 0 && mode_ == Mode::ReadWrite) msync(cells_, size_, MS_SYNC);
+        if (file_.is_open() && mode_ == Mode::ReadWrite) msync(cells_, size_, MS_SYNC);
         munmap(cells_, size_);
     }
-    if (fd_ >= 0) close(fd_);
 }
 
 std::unique_ptr<FlashImage> FlashImage::blank(ChipInfo info) {
@@ -166,26 +165,23 @@ std::unique_ptr<FlashImage> FlashImage::blank(ChipInfo info) {
 }
 
 std::unique_ptr<FlashImage> FlashImage::create(const std::string& path, ChipInfo info) {
-    {
-        std::ofstream d(description_path(path), std::ios::trunc);
-        if (!d) fail(os_error("cannot write", description_path(path)));
-    }
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) fail(os_error("cannot create", path));
-    const bool sized = ftruncate(fd, static_cast<off_t>(info.geometry.file_size())) == 0;
-    const int err = errno;
-    close(fd);
-    if (!sized) {
-        errno = err;
-        fail(os_error("cannot size", path));
-    }
+    // Locked before anything is written, so that an image another emulator
+    // uses is refused instead of being made blank under it.
+    ImageFile file(path, O_RDWR | O_CREAT);
+    if (!file.is_open()) fail(os_error("cannot create", path));
+    file.lock("NAND image", path);
     std::vector<uint32_t> bad = std::move(info.factory_bad);
     info.factory_bad.clear();
     {
         std::ofstream d(description_path(path), std::ios::trunc);
         d << describe(info);
+        if (!d.flush()) fail(os_error("cannot write", description_path(path)));
     }
-    auto f = open(path, Mode::ReadWrite);
+    // Emptied first: every page of the new chip is a hole, so erased.
+    if (ftruncate(file.fd(), 0) != 0 || ftruncate(file.fd(), static_cast<off_t>(info.geometry.file_size())) != 0)
+        fail(os_error("cannot size", path));
+    std::unique_ptr<FlashImage> f(new FlashImage(std::move(info), path, Mode::ReadWrite));
+    f->map(std::move(file));
     for (uint32_t b : bad) f->mark_factory_bad(b);
     f->save_description();
     return f;
@@ -195,6 +191,9 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, Mode mode)
     std::ifstream d(description_path(path));
     if (!d) fail(os_error("cannot read the NAND description", description_path(path)) +
                  " (make images with nandimg create or nandimg import)");
+    ImageFile file(path, mode == Mode::ReadWrite ? O_RDWR : O_RDONLY);
+    if (!file.is_open()) fail(os_error("cannot open the NAND image", path));
+    file.lock("NAND image", path);
     ChipInfo info;
     try {
         info = parse_description(d);
@@ -202,19 +201,22 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, Mode mode)
         fail(description_path(path) + ": " + e.what());
     }
     std::unique_ptr<FlashImage> f(new FlashImage(std::move(info), path, mode));
-    f->fd_ = ::open(path.c_str(), mode == Mode::ReadWrite ? O_RDWR : O_RDONLY);
-    if (f->fd_ < 0) fail(os_error("cannot open the NAND image", path));
-    struct stat st {};
-    if (fstat(f->fd_, &st) != 0) fail(os_error("cannot stat", path));
-    if (static_cast<uint64_t>(st.st_size) != f->size_)
-        fail("NAND image " + path + " holds " + std::to_string(st.st_size) + " bytes; its description needs " +
-             std::to_string(f->size_));
-    const int prot = mode == Mode::ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
-    const int flags = (mode == Mode::Snapshot ? MAP_PRIVATE | MAP_NORESERVE : MAP_SHARED);
-    void* p = mmap(nullptr, f->size_, prot, flags, f->fd_, 0);
-    if (p == MAP_FAILED) fail(os_error("cannot map", path));
-    f->cells_ = static_cast<uint8_t*>(p);
+    f->map(std::move(file));
     return f;
+}
+
+void FlashImage::map(ImageFile file) {
+    struct stat st {};
+    if (fstat(file.fd(), &st) != 0) fail(os_error("cannot stat", path_));
+    if (static_cast<uint64_t>(st.st_size) != size_)
+        fail("NAND image " + path_ + " holds " + std::to_string(st.st_size) + " bytes; its description needs " +
+             std::to_string(size_));
+    const int prot = mode_ == Mode::ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
+    const int flags = (mode_ == Mode::Snapshot ? MAP_PRIVATE | MAP_NORESERVE : MAP_SHARED);
+    void* p = mmap(nullptr, size_, prot, flags, file.fd(), 0);
+    if (p == MAP_FAILED) fail(os_error("cannot map", path_));
+    cells_ = static_cast<uint8_t*>(p);
+    file_ = std::move(file);
 }
 
 uint64_t FlashImage::offset_of(uint64_t page, uint32_t offset, size_t len) const {
@@ -266,10 +268,10 @@ void FlashImage::zero_range(uint64_t start, uint64_t len) {
     const uint64_t lo = (start + pg - 1) / pg * pg, hi = (start + len) / pg * pg;
     bool holes = false;
     if (hi > lo) {
-        if (fd_ >= 0 && mode_ == Mode::ReadWrite)
-            holes = fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(lo),
+        if (file_.is_open() && mode_ == Mode::ReadWrite)
+            holes = fallocate(file_.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(lo),
                               static_cast<off_t>(hi - lo)) == 0;
-        else if (fd_ < 0)
+        else if (!file_.is_open())
             holes = madvise(cells_ + lo, hi - lo, MADV_DONTNEED) == 0;
     }
     if (holes) {
@@ -318,7 +320,7 @@ void FlashImage::save_description() const {
 }
 
 void FlashImage::sync() {
-    if (fd_ >= 0 && mode_ == Mode::ReadWrite && msync(cells_, size_, MS_SYNC) != 0)
+    if (file_.is_open() && mode_ == Mode::ReadWrite && msync(cells_, size_, MS_SYNC) != 0)
         fail(os_error("cannot write back", path_));
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "chip.h"
+#include "image_file.h"
 
 #include <cstdint>
 #include <istream>
@@ -36,7 +37,8 @@ public:
     // Writes a blank image and its description, replacing existing files.
     static std::unique_ptr<FlashImage> create(const std::string& path, ChipInfo info);
     // Opens an image; throws std::runtime_error with a message that names
-    // the file when it is missing, malformed or of the wrong size.
+    // the file when it is missing, malformed or of the wrong size, and
+    // ImageBusy when another emulator has it (image_file.h).
     static std::unique_ptr<FlashImage> open(const std::string& path, Mode mode);
     static std::string description_path(const std::string& image) { return image + ".chip"; }
 
@@ -75,11 +77,12 @@ private:
     FlashImage(ChipInfo info, std::string path, Mode mode);
     uint64_t offset_of(uint64_t page, uint32_t offset, size_t len) const;
     void zero_range(uint64_t start, uint64_t len);
+    void map(ImageFile file);
 
     ChipInfo info_;
     std::string path_;  // empty for a chip in memory
     Mode mode_;
-    int fd_ = -1;
+    ImageFile file_;  // closed for a chip in memory
     uint8_t* cells_ = nullptr;  // complemented bytes
     uint64_t size_ = 0;
 };

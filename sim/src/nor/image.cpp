@@ -17,14 +17,6 @@ namespace {
     throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 
-// Closes the descriptor when the scope ends.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 }  // namespace
 
 std::unique_ptr<Image> Image::blank(uint32_t size) {
@@ -37,10 +29,11 @@ std::unique_ptr<Image> Image::blank(uint32_t size) {
 }
 
 std::unique_ptr<Image> Image::open(const std::string& path, uint32_t size, bool snapshot) {
-    Fd f{::open(path.c_str(), snapshot ? O_RDONLY : O_RDWR)};
-    if (f.fd < 0) fail("cannot open the NOR image", path);
+    ImageFile f(path, snapshot ? O_RDONLY : O_RDWR);
+    if (!f.is_open()) fail("cannot open the NOR image", path);
+    f.lock("NOR image", path);
     struct stat st {};
-    if (fstat(f.fd, &st) != 0) fail("cannot stat", path);
+    if (fstat(f.fd(), &st) != 0) fail("cannot stat", path);
     if (!S_ISREG(st.st_mode)) throw std::runtime_error("NOR image " + path + " is not a regular file");
     const uint64_t held = static_cast<uint64_t>(st.st_size);
     if (held > size)
@@ -51,19 +44,21 @@ std::unique_ptr<Image> Image::open(const std::string& path, uint32_t size, bool 
         std::unique_ptr<Image> img = blank(size);
         img->path_ = path;
         for (uint64_t at = 0; at < held;) {
-            const ssize_t n = pread(f.fd, img->cells_ + at, held - at, static_cast<off_t>(at));
+            const ssize_t n = pread(f.fd(), img->cells_ + at, held - at, static_cast<off_t>(at));
             if (n <= 0) fail("cannot read", path);
             at += static_cast<uint64_t>(n);
         }
+        img->file_ = std::move(f);
         return img;
     }
 
-    if (held < size && ftruncate(f.fd, size) != 0) fail("cannot extend", path);
+    if (held < size && ftruncate(f.fd(), size) != 0) fail("cannot extend", path);
     std::unique_ptr<Image> img(new Image(path, size));
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd(), 0);
     if (p == MAP_FAILED) fail("cannot map", path);
     img->cells_ = static_cast<uint8_t*>(p);
     img->shared_ = true;
+    img->file_ = std::move(f);
     if (held < size) std::memset(img->cells_ + held, 0xFF, size - held);
     return img;
 }

@@ -6,6 +6,8 @@
 // snapshot, whose changes stay in memory and are dropped at the end.
 #pragma once
 
+#include "image_file.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,7 +19,8 @@ class Image {
 public:
     // An erased bank in memory.
     static std::unique_ptr<Image> blank(uint32_t size);
-    // Throws std::runtime_error naming the file.
+    // Throws std::runtime_error naming the file (ImageBusy when another
+    // emulator has it).
     static std::unique_ptr<Image> open(const std::string& path, uint32_t size, bool snapshot);
 
     ~Image();
@@ -34,6 +37,7 @@ private:
 
     std::string path_;
     uint32_t size_;
+    ImageFile file_;  // holds the lock; closed for a bank in memory
     bool shared_ = false;  // a mapping of the file itself
     uint8_t* cells_ = nullptr;
 };

@@ -21,31 +21,25 @@ constexpr uint64_t kSector = 512;
     throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 }  // namespace
 
 std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, bool snapshot, bool read_only) {
     const bool write = !snapshot && !read_only;
-    Fd f{::open(path.c_str(), write ? O_RDWR : O_RDONLY)};
-    if (f.fd < 0) {
+    ImageFile f(path, write ? O_RDWR : O_RDONLY);
+    if (!f.is_open()) {
         if (write && (errno == EACCES || errno == EROFS))
             throw std::runtime_error("cannot open the disk image " + path + " for writing: " + std::strerror(errno) +
                                      " (--snapshot keeps the writes in memory)");
         fail("cannot open the disk image", path);
     }
+    f.lock("disk image", path);
     struct stat st {};
-    if (fstat(f.fd, &st) != 0) fail("cannot stat", path);
+    if (fstat(f.fd(), &st) != 0) fail("cannot stat", path);
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
         throw std::runtime_error("disk image " + path + " is not a regular file");
     uint64_t bytes = static_cast<uint64_t>(st.st_size);
     if (S_ISBLK(st.st_mode)) {
-        const off_t end = lseek(f.fd, 0, SEEK_END);
+        const off_t end = lseek(f.fd(), 0, SEEK_END);
         if (end < 0) fail("cannot size", path);
         bytes = static_cast<uint64_t>(end);
     }
@@ -59,10 +53,11 @@ std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, bool snapsho
     // A snapshot maps the file privately: pages are copied on first write
     // and the file never changes.
     void* p = mmap(nullptr, img->map_len_, PROT_READ | (read_only ? 0 : PROT_WRITE),
-                   write ? MAP_SHARED : MAP_PRIVATE, f.fd, 0);
+                   write ? MAP_SHARED : MAP_PRIVATE, f.fd(), 0);
     if (p == MAP_FAILED) fail("cannot map", path);
     img->data_ = static_cast<uint8_t*>(p);
     img->shared_ = write;
+    img->file_ = std::move(f);
     return img;
 }
 

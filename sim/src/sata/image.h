@@ -13,6 +13,8 @@
 // sectors survives.
 #pragma once
 
+#include "image_file.h"
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -24,7 +26,8 @@ namespace qsim::sata {
 
 class DiskImage {
 public:
-    // Throws std::runtime_error naming the file.
+    // Throws std::runtime_error naming the file (ImageBusy when another
+    // emulator has it).
     static std::unique_ptr<DiskImage> open(const std::string& path, bool snapshot, bool read_only = false);
     // An image of `bytes` zero bytes in memory (unit tests).
     static std::unique_ptr<DiskImage> memory(uint64_t bytes);
@@ -63,6 +66,7 @@ private:
 
     std::string path_;
     uint64_t bytes_;
+    ImageFile file_;  // holds the lock; closed for a disk in memory
     bool shared_ = false;  // a shared mapping of the file itself
     bool read_only_ = false;
     uint8_t* data_ = nullptr;

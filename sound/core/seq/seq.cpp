@@ -185,7 +185,7 @@ int seq_ioctl_set_port_info(snd_seq_client* client, void* arg)
 
 // The two clients and ports of a subscription request, locked for its
 // duration.
-struct subs_ends {
+struct [[nodiscard]] subs_ends {
     snd_seq_client* receiver = nullptr;
     snd_seq_client* sender = nullptr;
     snd_seq_client_port* sport = nullptr;

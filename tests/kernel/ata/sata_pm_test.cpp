@@ -19,7 +19,7 @@ namespace {
 
 constexpr unsigned int kPhyCmd = 0x8c;
 
-struct controller {
+struct [[nodiscard]] controller {
     pci_dev* pdev = nullptr;
     ata_host* host = nullptr;
     char __iomem* mmio = nullptr;

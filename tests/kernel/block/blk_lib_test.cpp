@@ -8,7 +8,7 @@
 
 namespace {
 
-struct discard_disk {
+struct [[nodiscard]] discard_disk {
     ramdisk rd;
     int err;
     discard_disk() : rd{}

@@ -137,7 +137,7 @@ cfq_queue* sync_queue_of(ramdisk* rd, proc* pr)
 
 // A CFQ disk driven by hand, and the processes on it; everything still
 // queued is served before the processes and the disk go.
-struct cfq_disk {
+struct [[nodiscard]] cfq_disk {
     ramdisk rd;
     int err;
     proc* procs[4];

@@ -10,7 +10,7 @@
 
 namespace {
 
-struct ramdisk_guard {
+struct [[nodiscard]] ramdisk_guard {
     ramdisk rd;
     int err;
     explicit ramdisk_guard(sector_t sectors) { err = ramdisk_create(&rd, sectors, false); }

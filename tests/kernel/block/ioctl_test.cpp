@@ -33,7 +33,7 @@ long blkpg(block_device* bdev, int op, int pno, long long start, long long lengt
 }
 
 // A block device of one partition of the disk.
-struct part_bdev {
+struct [[nodiscard]] part_bdev {
     block_device bdev;
     inode bd_inode;
     hd_struct* part;

@@ -94,7 +94,7 @@ inline int load_image(ramdisk* rd, const char* path)
 }
 
 // A registered RAM disk with a partition table loaded or written by hand.
-struct part_disk {
+struct [[nodiscard]] part_disk {
     ramdisk rd;
     int err;
     part_disk(sector_t sectors, const char* image, const char* name = "ktpart0", int minors = 16)

@@ -15,7 +15,7 @@
 
 namespace {
 
-struct ramdisk_guard {
+struct [[nodiscard]] ramdisk_guard {
     ramdisk rd;
     int err;
     explicit ramdisk_guard(sector_t sectors, const char* sched = "noop")

@@ -7,7 +7,7 @@
 namespace {
 
 // A bare queue with the defaults of a bio-based driver.
-struct bare_queue {
+struct [[nodiscard]] bare_queue {
     request_queue* q;
     bare_queue() : q(blk_alloc_queue(GFP_KERNEL))
     {

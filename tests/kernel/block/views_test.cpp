@@ -31,7 +31,7 @@ bool wait_checks(int n)
 }
 
 // A disk with media events, registered once set up.
-struct event_disk {
+struct [[nodiscard]] event_disk {
     ramdisk rd;
     int err;
     event_disk(unsigned int events, unsigned int async_events, const char* name = "ktev0")

@@ -1,9 +1,12 @@
 // Races on a link's L2CAP record: the first read of a deferred incoming
-// connection against the peer's disconnection of it, on the two CPUs, each
-// round starting both sides together and delaying one of them by a
-// different number of loops, so that the rounds sweep the sides across
-// each other; and an LE pairing the peer abandons, whose time-out ends the
-// link's L2CAP state while the link's next frame is being received.
+// connection against the peer's disconnection of it, and a socket's
+// connect against its shutdown, on the two CPUs, each round starting both
+// sides together and delaying one of them by a different number of loops,
+// so that the rounds sweep the sides across each other; and an LE pairing
+// the peer abandons, whose time-out ends the link's L2CAP state while the
+// link's next frame is being received.
+#include "../other_cpu.h"
+#include "cmd_recorder.h"
 #include "link_fixture.h"
 #include "race.h"
 
@@ -208,6 +211,149 @@ KTEST_STAGE(KTEST_LATE, l2cap_race, abandoned_pairing_against_reception)
     link->down();
     l2cap_chan_put(chan);
     kfree(link);
+}
+
+// A socket's connect and its shutdown.  The connect attaches the channel to
+// a link that is already up and asks the peer for a channel; the shutdown
+// closes the channel.  Whichever comes first, a socket shut down both ways
+// is left with a channel that is closed and on no link.  The controller
+// drops what it is sent.
+int dropping_send(sk_buff* skb)
+{
+    hci_dev* hdev = skb_hci_dev(skb);
+    kfree_skb(skb);
+    atomic_set(&hdev->cmd_cnt, 1);
+    return 0;
+}
+
+constexpr bdaddr_t kConnectPeer = {{0x21, 0x22, 0x23, 0x24, 0x25, 0x26}};
+
+struct connect_round {
+    socket* sock;
+    int connected;
+};
+
+void sock_connects(void* p)
+{
+    auto* r = static_cast<connect_round*>(p);
+    sockaddr_l2 a = {};
+    a.l2_family = AF_BLUETOOTH;
+    a.l2_psm = cpu_to_le16(0x1001);
+    a.l2_bdaddr = kConnectPeer;
+    r->connected = kernel_connect(r->sock, reinterpret_cast<sockaddr*>(&a), sizeof(a), O_NONBLOCK);
+}
+
+void sock_shuts_down(void* p) { kernel_sock_shutdown(static_cast<connect_round*>(p)->sock, SHUT_RDWR); }
+
+struct connect_race {
+    race r;
+    connect_round c;
+    int faults;
+    int first_fault;  // its skew
+    bool deadlocked;
+};
+
+// One round on a new socket with the shutdown late by skew loops: whether
+// the shutdown came first, so that the connect found the channel closed.
+bool connect_round_at(connect_race* cr, int skew)
+{
+    connect_round& c = cr->c;
+    c = {nullptr, 0};
+    if (sock_create_kern(PF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP, &c.sock))
+        return false;
+    cr->r.side[0] = {sock_connects, &c, 0, {}};
+    cr->r.side[1] = {sock_shuts_down, &c, 0, {}};
+    if (!run_race(&cr->r, skew)) {
+        // Nothing can be released under a deadlocked side.
+        cr->deadlocked = true;
+        return false;
+    }
+    l2cap_chan* chan = l2cap_pi(c.sock->sk)->chan;
+    l2cap_chan_lock(chan);
+    const bool closed = chan->conn == nullptr && chan->state == BT_CLOSED;
+    l2cap_chan_unlock(chan);
+    if (!closed && cr->faults++ == 0)
+        cr->first_fault = skew;
+    sock_release(c.sock);
+    return c.connected == -EBADFD;
+}
+
+KTEST_STAGE(KTEST_LATE, l2cap_race, connect_against_shutdown)
+{
+    hci_dev* hdev = rec_register(dropping_send);
+    KASSERT_TRUE(hdev);
+    hdev->bdaddr = {{0x31, 0x32, 0x33, 0x34, 0x35, 0x36}};
+    hdev->acl_mtu = 1021;
+    hdev->acl_pkts = hdev->acl_cnt = 8;
+    set_bit(HCI_UP, &hdev->flags);
+    // The link to the peer is up and its features are known: a connect asks
+    // for the channel at once.
+    hci_dev_lock(hdev);
+    hci_conn* hcon = hci_connect(hdev, ACL_LINK, &kConnectPeer, 0, BT_SECURITY_LOW, 0);
+    hci_dev_unlock(hdev);
+    KASSERT_FALSE(IS_ERR(hcon));
+    hcon->state = BT_CONNECTED;
+    l2cap_conn* conn = l2cap_conn_add(hcon);
+    KASSERT_TRUE(conn);
+    conn->feat_mask = L2CAP_FEAT_FIXED_CHAN;
+    conn->info_state = L2CAP_INFO_FEAT_MASK_REQ_SENT | L2CAP_INFO_FEAT_MASK_REQ_DONE;
+
+    // A connect past its checks lets the channel go while it waits for the
+    // link's channel list; a shutdown closing the channel then must keep
+    // it off the link.  The sweep below lands there in under one round of
+    // a hundred, wherever the skew: holding the list here opens the gap
+    // for as long as it takes.
+    {
+        connect_round c = {nullptr, 0};
+        KASSERT_EQ(sock_create_kern(PF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP, &c.sock), 0);
+        mutex_lock(&conn->chan_lock);
+        {
+            other_cpu connector([&](const bool&) { sock_connects(&c); }, "ktest-l2connect");
+            // A taker of the list has made its count negative.
+            while (atomic_read(&conn->chan_lock.count) >= 0 && !connector.finished())
+                schedule();
+            kernel_sock_shutdown(c.sock, SHUT_RDWR);
+            mutex_unlock(&conn->chan_lock);
+        }
+        l2cap_chan* chan = l2cap_pi(c.sock->sk)->chan;
+        l2cap_chan_lock(chan);
+        KEXPECT_TRUE(chan->conn == nullptr);
+        KEXPECT_EQ(chan->state, BT_CLOSED);
+        l2cap_chan_unlock(chan);
+        KEXPECT_EQ(c.connected, -EBADFD);
+        sock_release(c.sock);
+    }
+
+    // The two meet within a few loops' skew, whose place moves with the
+    // code: found by halving a range with the shutdown first at its low end
+    // and the connect first at its high end, then swept around.
+    static connect_race cr;
+    cr = {};
+    int lo = -500, hi = 3500, n = 0;
+    while (hi - lo > 4 && !cr.deadlocked) {
+        const int mid = (lo + hi) / 2;
+        (connect_round_at(&cr, mid) ? lo : hi) = mid;
+        n++;
+    }
+    for (; n < rounds && !cr.deadlocked; n++)
+        connect_round_at(&cr, skew_of(n, lo - 60, lo + 100));
+    if (cr.deadlocked) {
+        ktest_fail(__ktest, __FILE__, __LINE__, "the connect and the shutdown deadlocked");
+        return;
+    }
+    if (cr.faults)
+        ktest_fail(__ktest, __FILE__, __LINE__,
+                   "%d of %d rounds left a shut-down socket's channel open (the first at skew %d)", cr.faults, n,
+                   cr.first_fault);
+
+    l2cap_conn_del(hcon, ECONNABORTED);
+    flush_workqueue(hdev->workqueue);
+    clear_bit(HCI_UP, &hdev->flags);
+    hci_dev_lock(hdev);
+    hci_conn_del(hcon);
+    hci_dev_unlock(hdev);
+    hci_unregister_dev(hdev);
+    hci_free_dev(hdev);
 }
 
 } // namespace

@@ -17,10 +17,10 @@ drelm_test(NAME ktest-amp CLEAN KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/amp_test
 # the move timers, and the AMP layer's physical and logical link results.
 drelm_test(NAME ktest-l2cap-move CLEAN KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_move_test.cpp)
 # Races on a link's L2CAP record: a deferred connection's first read
-# against the peer's disconnection on the two CPUs, and an LE pairing the
-# peer abandons, ended while the link's next frame comes in.  The long run
-# sweeps the read and the disconnection across each other in many more
-# rounds.
+# against the peer's disconnection on the two CPUs, a socket's connect
+# against its shutdown, and an LE pairing the peer abandons, ended while
+# the link's next frame comes in.  The long run sweeps the racing sides
+# across each other in many more rounds.
 drelm_test(NAME ktest-l2cap-race CLEAN KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_race_test.cpp)
 drelm_test(NAME ktest-l2cap-race-long CLEAN KTEST LONG SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_race_test.cpp
   CMDLINE "console=ttyS0,115200 ktl2race.rounds=2000" TIMEOUT 1200)

@@ -47,7 +47,7 @@ hd_struct* add_test_partition(gendisk* disk, int partno, sector_t start, sector_
     return p;
 }
 
-struct opened_disk {
+struct [[nodiscard]] opened_disk {
     ramdisk rd;
     bool ok;
     opened_disk(sector_t sectors, const char* name) { ok = ramdisk_create(&rd, sectors, true, name) == 0; }
@@ -381,7 +381,7 @@ KTEST_STAGE(KTEST_LATE, bdev, freezing)
 
 // Completes the requests the disk parked once there are some, from a
 // work item: a write-back that ends while fsync already waits for it.
-struct late_completion {
+struct [[nodiscard]] late_completion {
     delayed_work work;
     ramdisk* rd;
     static void run(work_struct* w)

@@ -9,7 +9,7 @@
 
 namespace {
 
-struct disk {
+struct [[nodiscard]] disk {
     ramdisk rd;
     block_device* bdev = nullptr;
     disk(sector_t sectors, const char* name)

@@ -65,7 +65,7 @@ page* settled_page(blockfs* fs, pgoff_t index)
 
 // A fresh address space borrowed by this kernel thread, with an anonymous
 // mapping for user buffers.
-struct user_area {
+struct [[nodiscard]] user_area {
     mm_struct* mm;
     unsigned long base = 0;
     explicit user_area(unsigned long len)

@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* DIR = "/kt_devtmpfs";
 
-struct devtmpfs_mount_guard {
+struct [[nodiscard]] devtmpfs_mount_guard {
     long err;
     devtmpfs_mount_guard()
     {

@@ -13,7 +13,7 @@
 namespace dmt {
 
 // Records every datagram while it lives; NULs read as '|' in text().
-struct uevent_capture {
+struct [[nodiscard]] uevent_capture {
     static constexpr int MAX = 24;
     static constexpr size_t SIZE = 400;
     // Kept out of the kernel stack, which the records would overflow.

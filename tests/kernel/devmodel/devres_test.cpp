@@ -44,7 +44,7 @@ bool released_are(std::initializer_list<int> want)
 
 void bare_release(device* dev) { kfree(dev); }
 
-struct bare_device {
+struct [[nodiscard]] bare_device {
     device* dev = (device*)kzalloc(sizeof(device), GFP_KERNEL);
     bare_device()
     {

@@ -27,7 +27,7 @@ int t_uevent(kset*, kobject*, kobj_uevent_env* env)
 }
 const kset_uevent_ops t_ops = {t_filter, t_name, t_uevent};
 
-struct top_kset {
+struct [[nodiscard]] top_kset {
     kset* k;
     top_kset()
     {

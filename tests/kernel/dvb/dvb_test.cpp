@@ -280,7 +280,7 @@ struct collected {
 
 int feed_hook(dvb_demux_feed*) { return 0; }
 
-struct test_demux {
+struct [[nodiscard]] test_demux {
     dvb_demux dmx = {};
     test_demux()
     {

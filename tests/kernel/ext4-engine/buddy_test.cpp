@@ -14,7 +14,7 @@ namespace {
 
 // Group 0 is the group under test; group 1 only holds the record of the
 // buddy rebuilt for comparison.
-struct buddy_fixture {
+struct [[nodiscard]] buddy_fixture {
     super_block sb{};
     ext4_incore_super sbi{};
     ext4_disk_super es{};
@@ -140,7 +140,7 @@ struct buddy_fixture {
 };
 
 // The fixture is too large for a kernel stack.
-struct heap_fixture {
+struct [[nodiscard]] heap_fixture {
     buddy_fixture* p;
     explicit heap_fixture(int bits) : p(new (kzalloc(sizeof(buddy_fixture), GFP_KERNEL)) buddy_fixture(bits)) {}
     ~heap_fixture()

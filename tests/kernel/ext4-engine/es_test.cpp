@@ -48,7 +48,7 @@ const es_case cases[] = {
 };
 
 // Sets up a superblock and inode just far enough for the cache.
-struct es_fixture {
+struct [[nodiscard]] es_fixture {
     super_block sb{};
     ext4_incore_super sbi{};
     ext4_incore_inode ei{};

@@ -23,7 +23,7 @@ namespace {
 
 constexpr ext4_group_t FLEX = 3;  // the flex group the other CPU counts in
 
-struct flex_fixture {
+struct [[nodiscard]] flex_fixture {
     super_block sb{};
     ext4_incore_super sbi{};
 

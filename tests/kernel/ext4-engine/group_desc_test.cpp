@@ -55,7 +55,7 @@ buffer_head** new_array(unsigned slots)
     return array;
 }
 
-struct desc_fixture {
+struct [[nodiscard]] desc_fixture {
     super_block sb{};
     ext4_incore_super sbi{};
 

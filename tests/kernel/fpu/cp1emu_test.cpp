@@ -80,7 +80,7 @@ u32 code[32] __aligned(64);
 u32 data[16] __aligned(8);
 constexpr u32 END = addu(2, 2, 2);
 
-struct fpu_fixture {
+struct [[nodiscard]] fpu_fixture {
     pt_regs regs{};
     fpu_context* ctx = &current->thread.fpu;
     fpu_context saved = *ctx;

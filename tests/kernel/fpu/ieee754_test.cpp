@@ -13,7 +13,7 @@ namespace {
 u32& csr() { return current->thread.fpu.fcr31; }
 
 // Keeps the test thread's FCSR as it was around a case.
-struct csr_guard {
+struct [[nodiscard]] csr_guard {
     u32 saved = csr();
     ~csr_guard() { csr() = saved; }
 };

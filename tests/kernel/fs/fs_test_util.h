@@ -18,7 +18,7 @@
 static inline void fs_settle(void) { flush_delayed_fput(); }
 
 // Kernel buffers pass the user-access checks while a guard lives.
-struct kernel_ds_guard {
+struct [[nodiscard]] kernel_ds_guard {
     mm_segment_t old;
     kernel_ds_guard() : old(get_fs()) { set_fs(KERNEL_DS); }
     ~kernel_ds_guard() { set_fs(old); }

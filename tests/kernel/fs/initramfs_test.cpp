@@ -16,7 +16,7 @@ extern const char kt_xz_cut[], kt_xz_cut_end[];
 namespace {
 
 // Writes newc archives into a buffer.
-class cpio_writer {
+class [[nodiscard]] cpio_writer {
 public:
     explicit cpio_writer(size_t cap) : buf_(static_cast<char*>(kmalloc(cap, GFP_KERNEL))), cap_(cap) {}
     ~cpio_writer() { kfree(buf_); }

@@ -43,7 +43,7 @@ inode* iget(super_block* sb, unsigned long ino);
 super_block* sb_of(const char* dir);
 
 // Mounts an instance on a new directory for the guard's lifetime.
-struct mount_guard {
+struct [[nodiscard]] mount_guard {
     const char* dir;
     long err;
     super_block* sb;

@@ -291,7 +291,7 @@ bool settle(F cond)
     return cond();
 }
 
-struct cache_fixture {
+struct [[nodiscard]] cache_fixture {
     fscache_cache cache;
     bool added = false;
 
@@ -316,7 +316,7 @@ struct cache_fixture {
     ~cache_fixture() { withdraw(); }
 };
 
-struct netfs_fixture {
+struct [[nodiscard]] netfs_fixture {
     fscache_cookie* index = nullptr;
     netfs_fixture()
     {
@@ -506,7 +506,7 @@ KTEST_STAGE(KTEST_LATE, fscache, lookup_outcomes)
 }
 
 // One cache, one netfs and one active data-file cookie for the I/O tests.
-struct io_fixture {
+struct [[nodiscard]] io_fixture {
     cache_fixture cf;
     netfs_fixture nf;
     test_file f = {.size = 4 * PAGE_SIZE};

@@ -10,7 +10,7 @@
 namespace {
 
 // A superblock with just what the name code reads.
-struct plus_volume {
+struct [[nodiscard]] plus_volume {
     super_block sb{};
     hfsplus_volume vol{};
     explicit plus_volume(bool nodecompose = false, bool casefold = true)

@@ -51,7 +51,7 @@ inline void fire(unsigned int irq)
 
 // A spare line with a test chip and flow handler for the life of a scope.
 // The destructor frees every action left and resets the descriptor.
-class test_line {
+class [[nodiscard]] test_line {
 public:
     test_line(unsigned int irq, irq_chip* chip, irq_flow_handler_t flow);
     ~test_line();

@@ -19,7 +19,7 @@
 #include <drelm/fcntl.h>
 #include <drelm/err.h>
 
-struct jbd2_fixture {
+struct [[nodiscard]] jbd2_fixture {
     ramdisk fsd;
     ramdisk jd;
     block_device* fsb = nullptr;
@@ -121,7 +121,7 @@ struct jbd2_fixture {
     }
 
     // Copies the two disks as they stand: what a power cut would leave.
-    struct image {
+    struct [[nodiscard]] image {
         char* fs = nullptr;
         char* jr = nullptr;
         ~image()
@@ -330,7 +330,7 @@ struct log_writer {
 };
 
 // The fixture lives on the heap: two RAM disks do not fit a kernel stack.
-struct jbd2_fixture_ptr {
+struct [[nodiscard]] jbd2_fixture_ptr {
     jbd2_fixture* p;
     jbd2_fixture_ptr(int bs, unsigned jlen, unsigned fslen, const char* fsname, const char* jname)
     {

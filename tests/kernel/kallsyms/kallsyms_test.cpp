@@ -219,7 +219,7 @@ module fake_mod;
 
 unsigned long core(unsigned long off) { return (unsigned long)fake_core + off; }
 
-struct fake_module_guard {
+struct [[nodiscard]] fake_module_guard {
     unsigned long old_min, old_max;
     fake_module_guard()
     {

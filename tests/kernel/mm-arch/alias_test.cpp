@@ -12,7 +12,7 @@ namespace {
 
 // A page-cache page of a file that no process maps, or one a process
 // maps shared, as the fixture chooses.
-struct cache_page {
+struct [[nodiscard]] cache_page {
     address_space mapping;
     rb_node shared_mapping;
     page* pg;

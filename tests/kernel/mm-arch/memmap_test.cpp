@@ -9,7 +9,7 @@ extern "C" unsigned long qrnl_dram0_size_mb;
 
 namespace {
 
-struct saved_map {
+struct [[nodiscard]] saved_map {
     struct boot_mem_map map;
     saved_map()
     {
@@ -19,7 +19,7 @@ struct saved_map {
     ~saved_map() { boot_mem_map = map; }
 };
 
-struct saved_qmem {
+struct [[nodiscard]] saved_qmem {
     qmem_region regions[QMEM_MAX_REGIONS];
     int n, disabled;
     unsigned long dram0;

@@ -13,7 +13,7 @@ namespace {
 constexpr unsigned long MAP_SHARED = 0x1, MAP_PRIVATE = 0x2, MAP_FIXED = 0x10;
 
 // An empty address space made the current task's for the duration.
-struct empty_space {
+struct [[nodiscard]] empty_space {
     mm_struct mm;
     mm_struct* saved;
     empty_space() : mm{}, saved(current->addr_space)
@@ -25,7 +25,7 @@ struct empty_space {
 };
 
 // Runs with the stack limit set to limit.
-struct stack_limit {
+struct [[nodiscard]] stack_limit {
     unsigned long saved;
     explicit stack_limit(unsigned long limit)
         : saved(current->sig_group->limits[RLIMIT_STACK].rlim_cur)

@@ -31,7 +31,7 @@ constexpr unsigned long PAGES = 8;
 constexpr unsigned long P = 0x001, R = 0x002, W = 0x004, A = 0x008, M = 0x010, V = 0x040,
                         D = 0x080, CACHED = 0x300;
 
-struct test_space {
+struct [[nodiscard]] test_space {
     mm_struct mm;
     pgd_t* pgd;
     pte_t* table;

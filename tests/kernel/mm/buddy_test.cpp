@@ -12,7 +12,7 @@
 
 namespace {
 
-class buddy_sandbox {
+class [[nodiscard]] buddy_sandbox {
 public:
     buddy_sandbox()
     {

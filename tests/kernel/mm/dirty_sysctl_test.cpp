@@ -9,7 +9,7 @@
 
 namespace {
 
-struct dirty_settings {
+struct [[nodiscard]] dirty_settings {
     int bg_ratio = dirty_background_ratio, ratio = vm_dirty_ratio;
     unsigned long bg_bytes = dirty_background_bytes, bytes = vm_dirty_bytes;
     unsigned int interval = dirty_writeback_interval;

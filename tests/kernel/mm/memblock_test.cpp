@@ -16,7 +16,7 @@ struct region_expect {
 };
 
 // Private region arrays of 8 entries each for the duration of a case.
-class memblock_sandbox {
+class [[nodiscard]] memblock_sandbox {
 public:
     memblock_sandbox() : saved_(memblock)
     {

@@ -15,7 +15,7 @@
 namespace {
 
 // A zone of its own whose counters are taken back out of the global ones.
-class stat_zone {
+class [[nodiscard]] stat_zone {
 public:
     stat_zone()
     {

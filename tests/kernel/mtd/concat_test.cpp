@@ -19,7 +19,7 @@ ramflash_geometry nor_bank(u32 eb_size)
             .ecc_strength = 0, .type = MTD_TYPE_NOR, .no_bad_blocks = true};
 }
 
-struct banks {
+struct [[nodiscard]] banks {
     ramflash *a, *b;
     mtd_info* subdev[2];
     int err;

@@ -17,7 +17,7 @@ constexpr ramflash_geometry small_nand = {.eb_size = 16384, .page_size = 512, .o
                                           .nr_blocks = 8, .ecc_strength = 4};
 
 // A registered device, removed again when the case ends.
-struct reg_flash {
+struct [[nodiscard]] reg_flash {
     ramflash* rf;
     int err;
     explicit reg_flash(const char* name, ramflash_geometry geo = small_nand)

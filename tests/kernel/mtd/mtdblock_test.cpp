@@ -98,7 +98,7 @@ int disk_io(open_disk* od, int rw, sector_t sector, void* buf, unsigned int len)
     return w.error;
 }
 
-struct reg_flash {
+struct [[nodiscard]] reg_flash {
     ramflash* rf;
     int err;
     explicit reg_flash(const char* name, ramflash_geometry geo = blk_geo, u32 flags_off = 0)

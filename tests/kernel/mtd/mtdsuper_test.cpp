@@ -41,7 +41,7 @@ dentry* kt_mount(file_system_type* type, int flags, const char* name, void* data
 file_system_type kt_mtdfs = {.name = "kt-mtdfs", .fs_flags = 0, .mount = kt_mount, .kill_sb = kill_mtd_super,
                              .owner = nullptr, .next = nullptr, .fs_supers = {}};
 
-struct flash {
+struct [[nodiscard]] flash {
     ramflash* rf;
     explicit flash(const char* name)
     {

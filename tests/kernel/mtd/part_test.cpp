@@ -19,7 +19,7 @@ constexpr u64 MiB = 1 << 20;
 constexpr ramflash_geometry master_geo = {.eb_size = 0x20000, .page_size = 2048, .oob_size = 64,
                                           .nr_blocks = 128, .ecc_strength = 4};
 
-struct master_flash {
+struct [[nodiscard]] master_flash {
     ramflash* rf;
     int err;
     explicit master_flash(const char* name = "kt-master")

@@ -23,7 +23,7 @@ namespace {
 
 constexpr u32 PAGE = 2048, BLOCK = 128 << 10;
 
-struct page_buf {
+struct [[nodiscard]] page_buf {
     u8* p = static_cast<u8*>(kmalloc(2 * PAGE, GFP_KERNEL));
     ~page_buf() { kfree(p); }
     void pattern(u32 seed, u32 len = PAGE)
@@ -62,7 +62,7 @@ int read_raw_oob(mtd_info* mtd, u64 page, u8* oob)
     return mtd_read_oob(mtd, page * PAGE, &ops);
 }
 
-struct part_ref {
+struct [[nodiscard]] part_ref {
     mtd_info* mtd;
     explicit part_ref(const char* name) : mtd(get_mtd_device_nm(name)) {}
     ~part_ref()

@@ -34,7 +34,7 @@ bool page_blank(mtd_info* mtd, u32 block, u8* buf)
     return true;
 }
 
-struct action {
+struct [[nodiscard]] action {
     explicit action(int what) { gClearBBT = what; }
     ~action() { gClearBBT = 0; }
 };

@@ -22,7 +22,7 @@ static inline qrnlnand_info* nand_device(int id)
 }
 
 // Holds the controller for the driver routines that expect it held.
-struct nand_held {
+struct [[nodiscard]] nand_held {
     qrnlnand_ctrl* ctrl;
     nand_held(qrnlnand_info* info, int state) : ctrl(info->chip.ctrl) { qrnlnand_get_device(ctrl, state); }
     ~nand_held() { qrnlnand_release_device(ctrl); }

@@ -68,7 +68,7 @@ trie_stat stats(fib_table* tb)
 
 // A throwaway table; every route on it is an error type, which needs no
 // device.
-struct scratch_table {
+struct [[nodiscard]] scratch_table {
     fib_table* tb;
     explicit scratch_table(u32 id) : tb(fib_trie_table(id)) { rtnl_lock(); }
     ~scratch_table()

@@ -139,7 +139,7 @@ fib_nh* nexthop_of(u32 daddr)
 }
 
 // Output routes are cached per CPU: tests that compare them stay on one.
-struct pin_to_cpu0 {
+struct [[nodiscard]] pin_to_cpu0 {
     pin_to_cpu0() { set_cpus_allowed_ptr(current, cpumask_of(0)); }
     ~pin_to_cpu0() { set_cpus_allowed_ptr(current, cpu_possible_mask); }
 };

@@ -21,7 +21,7 @@ constexpr const char kText[] = "hello world and moretail text";
 
 // "hello " linear, "wor" and "ld and more" in two page fragments, and a
 // fragment-list member holding "tail text".
-struct text_skb {
+struct [[nodiscard]] text_skb {
     sk_buff* skb = nullptr;
     page* pg = nullptr;
 

@@ -23,7 +23,7 @@
 
 namespace {
 
-struct stream_fixture {
+struct [[nodiscard]] stream_fixture {
     socket* so = nullptr;
     struct sock* sk = nullptr;
 
@@ -383,7 +383,7 @@ proto test_stream_proto = {
     .name = "KTESTSTREAM",
 };
 
-struct listener_fixture {
+struct [[nodiscard]] listener_fixture {
     tcp_sock* lsk = nullptr;
     fastopen_queue fq{};
 

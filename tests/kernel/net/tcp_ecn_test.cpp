@@ -44,7 +44,7 @@ sk_buff* segment(u32 seq, u32 len, u8 flags, u8 dsfield)
 
 // An established sock fed segments directly; its ACKs go to an address
 // nothing routes to.
-struct ecn_fixture {
+struct [[nodiscard]] ecn_fixture {
     socket* so = nullptr;
     sock* sk = nullptr;
     tcp_sock* tp = nullptr;
@@ -263,7 +263,7 @@ KTEST_STAGE(KTEST_LATE, tcpecn, send_space_growth)
     }
 }
 
-struct ecn_pair {
+struct [[nodiscard]] ecn_pair {
     socket* lsn = nullptr;
     socket* cli = nullptr;
     socket* srv = nullptr;

@@ -29,7 +29,7 @@
 
 namespace {
 
-struct listener {
+struct [[nodiscard]] listener {
     socket* lsn = nullptr;
 
     bool open(u16 port)
@@ -370,7 +370,7 @@ unsigned long mib(int field) { return net_stats_read(&init_net, field); }
 // A listener on 127.0.0.1 whose Fast Open takes SYN data without a cookie,
 // and clients on ports port+100.. that exist only as segments written on a
 // raw socket.
-struct fo_server {
+struct [[nodiscard]] fo_server {
     net_device* lo = nullptr;
     socket* lsn = nullptr;
     socket* raw = nullptr;

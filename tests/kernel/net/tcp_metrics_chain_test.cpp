@@ -25,7 +25,7 @@ namespace {
 
 // An unconnected TCP socket that looks, to the cache, like a connection
 // to addr over the loopback route.
-struct peer_sock {
+struct [[nodiscard]] peer_sock {
     socket* so = nullptr;
     sock* sk = nullptr;
     tcp_sock* tp = nullptr;

@@ -17,7 +17,7 @@ namespace {
 
 // A TCP sock headed for daddr over a route of the test's own (all metrics
 // zero), so that cache entries for it are created.
-struct peer_sock {
+struct [[nodiscard]] peer_sock {
     socket* so = nullptr;
     sock* sk = nullptr;
     dst_entry dst = {};
@@ -200,7 +200,7 @@ int flip_cookies(void* data)
 }
 
 // Pins the test's own task to one CPU for a scope.
-class pinned {
+class [[nodiscard]] pinned {
 public:
     explicit pinned(int cpu) : saved_(current->cpus_allowed) { set_cpus_allowed_ptr(current, cpumask_of(cpu)); }
     ~pinned() { set_cpus_allowed_ptr(current, &saved_); }

@@ -52,7 +52,7 @@ int dropping_xmit(sk_buff* skb, net_device* dev)
     return real_ops->ndo_start_xmit(skb, dev);
 }
 
-struct lossy_pair {
+struct [[nodiscard]] lossy_pair {
     net_device* lo = nullptr;
     socket* lsn = nullptr;
     socket* cli = nullptr;

@@ -132,7 +132,7 @@ int writer_thread(void* arg)
 }
 
 // Pins the test's own task to one CPU for a scope.
-class pinned {
+class [[nodiscard]] pinned {
 public:
     explicit pinned(int cpu) : saved_(current->cpus_allowed) { set_cpus_allowed_ptr(current, cpumask_of(cpu)); }
     ~pinned() { set_cpus_allowed_ptr(current, &saved_); }

@@ -21,7 +21,7 @@
 
 namespace {
 
-struct tsq_pair {
+struct [[nodiscard]] tsq_pair {
     socket* lsn = nullptr;
     socket* cli = nullptr;
     socket* srv = nullptr;

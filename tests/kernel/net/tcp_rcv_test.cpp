@@ -39,7 +39,7 @@ sk_buff* segment(u32 seq, u32 len)
     return skb;
 }
 
-struct rcv_fixture {
+struct [[nodiscard]] rcv_fixture {
     socket* so = nullptr;
     sock* sk = nullptr;
     tcp_sock* tp = nullptr;

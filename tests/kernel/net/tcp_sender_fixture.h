@@ -16,7 +16,7 @@ constexpr u32 S = 0xfffffe00;  // snd_una; the queue wraps
 constexpr int NSEG = 10;
 constexpr u32 MSS = 100;
 
-struct sack_fixture {
+struct [[nodiscard]] sack_fixture {
     socket* so = nullptr;
     sock* sk = nullptr;
     tcp_sock* tp = nullptr;

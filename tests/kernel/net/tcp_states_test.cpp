@@ -24,7 +24,7 @@ constexpr u32 ISN = 0xfffffc00;  // ours and the peer's
 constexpr u32 TS_OLD = 1000, TS_NEW = 2000;
 
 // A real socket in the state a case sets, nothing routed to its peer.
-struct state_fixture {
+struct [[nodiscard]] state_fixture {
     socket* so = nullptr;
     sock* sk = nullptr;
     tcp_sock* tp = nullptr;

@@ -176,7 +176,7 @@ int blocking_xmit(sk_buff* skb, net_device* dev)
 
 // A listener with a backlog of 1 whose SYN queue (16 requests) is held
 // full by clients whose last handshake segment never arrives.
-struct flooded_listener {
+struct [[nodiscard]] flooded_listener {
     net_device* lo = nullptr;
     socket* lsn = nullptr;
     socket* pending[17] = {};

@@ -50,7 +50,7 @@ u16 port_of(socket* so) { return ntohs(inet_sk(so->sk)->inet_sport); }
 
 // A listener on `addr` with an automatic port, a client connected to it
 // and the accepted end; the client and the accepted end are optional.
-struct tcp_conn {
+struct [[nodiscard]] tcp_conn {
     socket* listener = nullptr;
     socket* client = nullptr;
     socket* server = nullptr;

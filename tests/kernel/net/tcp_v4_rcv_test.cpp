@@ -69,7 +69,7 @@ struct reply {
 
 // A raw TCP socket: it sends hand-built segments from loopback to
 // loopback and receives a copy of every TCP segment delivered locally.
-struct tap {
+struct [[nodiscard]] tap {
     socket* raw = nullptr;
     bool open()
     {
@@ -232,7 +232,7 @@ namespace {
 
 // A connection whose accepted end closed first and waits in TIME-WAIT;
 // the listener stays.  Segments from the peer's port reach the mini-sock.
-struct tw_conn {
+struct [[nodiscard]] tw_conn {
     socket* listener = nullptr;
     socket* client = nullptr;
     socket* server = nullptr;

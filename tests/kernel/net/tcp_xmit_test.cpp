@@ -67,7 +67,7 @@ int capture_xmit(sk_buff* skb, net_device* dev)
     return real_ops->ndo_start_xmit(skb, dev);
 }
 
-struct xmit_pair {
+struct [[nodiscard]] xmit_pair {
     net_device* lo = nullptr;
     socket* lsn = nullptr;
     socket* cli = nullptr;
@@ -532,7 +532,7 @@ bool queue_segment(sock* sk, unsigned int len, bool fin = false)
 
 // The loopback device at the MTU of an Ethernet link for the test's span,
 // so that segments carry 1448 bytes.
-struct lo_mtu {
+struct [[nodiscard]] lo_mtu {
     net_device* lo = __dev_get_by_index(&init_net, 1);
     int saved = lo->mtu;
     explicit lo_mtu(int mtu)

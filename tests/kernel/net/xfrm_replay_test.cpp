@@ -11,7 +11,7 @@ namespace {
 
 const xfrm_type seq_type = {.description = "replay test", .flags = XFRM_TYPE_REPLAY_PROT};
 
-struct replay_state {
+struct [[nodiscard]] replay_state {
     xfrm_state* x;
     sk_buff* skb;
 

@@ -35,7 +35,7 @@ void loopback_ipsec(bool on)
     rt_cache_flush(&init_net);
 }
 
-struct udp_end {
+struct [[nodiscard]] udp_end {
     socket* so = nullptr;
     udp_end(u16 port)
     {

@@ -127,7 +127,7 @@ namespace {
 // A chip as the JEDEC probe leaves it for the command set: Intel 0x00AD
 // (a firmware hub of eight 64 KiB blocks, 8 bits wide), no query, no
 // extended table.  Its map is plain memory.
-struct jedec_fwh {
+struct [[nodiscard]] jedec_fwh {
     static constexpr u32 SIZE = 512 * KiB;
     map_info map = {};
     mtd_info* mtd = nullptr;

@@ -9,7 +9,7 @@
 #include <drelm/mtd/mtd.h>
 
 // A reference on "physmap-flash.N", dropped at the end of the scope.
-struct nor_dev {
+struct [[nodiscard]] nor_dev {
     mtd_info* mtd;
     explicit nor_dev(int n);
     ~nor_dev();

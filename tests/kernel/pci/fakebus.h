@@ -52,7 +52,7 @@ void attach(fn* bridge, fn* child);
 
 // A host controller with its root functions, windows and configuration
 // operations; scan() makes the root bus, remove() takes it all down.
-struct host {
+struct [[nodiscard]] host {
     pci_controller hose;
     resource mem;
     resource pref;

@@ -37,7 +37,7 @@ struct quirk_case {
 };
 
 // The globals the hooks leave behind, put back after each case.
-struct saved_globals {
+struct [[nodiscard]] saved_globals {
     int problems = pci_pci_problems, isa = isa_dma_bridge_buggy, asus = asus_hides_smbus;
     int lo = via_vlink_dev_lo, hi = via_vlink_dev_hi, bus_config = pcie_bus_config;
     unsigned int d3 = pci_pm_d3_delay;

@@ -55,7 +55,7 @@ unsigned int wait_for_count(unsigned int irq, int cpu, unsigned int old)
 
 // Keeps the test's own task on one CPU for a scope: wake-ups may place
 // it on either.
-class pinned {
+class [[nodiscard]] pinned {
 public:
     explicit pinned(int cpu) : saved_(current->cpus_allowed) { set_cpus_allowed_ptr(current, cpumask_of(cpu)); }
     ~pinned() { set_cpus_allowed_ptr(current, &saved_); }

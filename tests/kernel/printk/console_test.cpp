@@ -327,7 +327,7 @@ KTEST_STAGE(KTEST_LATE, console, printk_returns_after_its_own_record)
 
 // The current task as a killed one: its signal state and flags come back
 // when the case ends.
-struct pretend_killed {
+struct [[nodiscard]] pretend_killed {
     const unsigned long sig0 = current->private_pending.signal.sig[0];
     const bool pending = signal_pending(current);
     const unsigned int flags = current->task_flags;

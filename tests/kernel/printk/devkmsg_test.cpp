@@ -14,7 +14,7 @@
 namespace {
 
 // A reader of its own, placed after the newest record.
-struct kmsg_reader {
+struct [[nodiscard]] kmsg_reader {
     file f = {};
     int err;
 

@@ -18,7 +18,7 @@ constexpr unsigned long MAP_SHARED_ANON = 0x1 | 0x800;
 constexpr unsigned long MAP_FIXED_FLAG = 0x10;
 
 // A fresh address space, borrowed by the current kernel thread.
-struct borrowed_mm {
+struct [[nodiscard]] borrowed_mm {
     mm_struct* mm;
     borrowed_mm()
     {

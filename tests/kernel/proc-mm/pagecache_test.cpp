@@ -64,7 +64,7 @@ unsigned long dirty_pages_now()
 }
 
 // A file of `pages` pages with nothing behind it but a page-cache tree.
-struct fake_file {
+struct [[nodiscard]] fake_file {
     inode* ino;
     address_space* mapping;
     explicit fake_file(unsigned long pages, const address_space_operations* aops = &fake_aops)

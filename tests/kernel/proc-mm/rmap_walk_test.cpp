@@ -16,7 +16,7 @@ constexpr unsigned long PROT_RW = 0x3;
 constexpr unsigned long MAP_PRIV_ANON = 0x2 | 0x800;
 constexpr unsigned long MAP_SHARED_ANON = 0x1 | 0x800;
 
-struct borrowed_mm {
+struct [[nodiscard]] borrowed_mm {
     mm_struct* mm;
     borrowed_mm()
     {

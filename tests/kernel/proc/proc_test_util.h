@@ -10,7 +10,7 @@
 #include "../fs/fs_test_util.h"
 
 // Mounts proc at the given directory for the life of the guard.
-struct proc_mount_guard {
+struct [[nodiscard]] proc_mount_guard {
     const char* dir;
     long err;
     explicit proc_mount_guard(const char* d, const char* options = nullptr) : dir(d)

@@ -50,7 +50,7 @@ bool all(const u8* buf, size_t n, u8 v)
 }
 
 // Two page buffers, freed at the end of the scope.
-struct bufs {
+struct [[nodiscard]] bufs {
     u8* a;
     u8* b;
     explicit bufs(size_t n)

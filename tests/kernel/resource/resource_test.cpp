@@ -17,7 +17,7 @@ resource make(resource_size_t start, resource_size_t end, const char* name, unsi
 }
 
 // A private port tree, emptied of whatever a test leaves in it.
-struct test_root {
+struct [[nodiscard]] test_root {
     resource root = make(0, 0xffff, "kt-root", IORESOURCE_IO);
     ~test_root() { release_child_resources(&root); }
 };

@@ -78,7 +78,7 @@ bool wait_for_waiter(rt_mutex* lock)
     return false;
 }
 
-struct pinned {
+struct [[nodiscard]] pinned {
     cpumask saved;
     pinned() : saved(current->cpus_allowed) { set_cpus_allowed_ptr(current, cpumask_of(smp_processor_id())); }
     ~pinned() { set_cpus_allowed_ptr(current, &saved); }

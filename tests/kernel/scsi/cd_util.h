@@ -9,7 +9,7 @@
 #include <drelm/uaccess.h>
 #include "../../../drivers/scsi/sr.h"
 
-struct kt_host_guard {
+struct [[nodiscard]] kt_host_guard {
     kt_host h = {};
     int err = -EINVAL;
     void add() { err = kt_host_add(&h); }

@@ -26,7 +26,7 @@ void nop_request_fn(request_queue*) {}
 
 void nop_work(work_struct*) {}
 
-struct host_guard {
+struct [[nodiscard]] host_guard {
     kt_host h = {};
     int err = -EINVAL;
     void add() { err = kt_host_add(&h); }

@@ -11,7 +11,7 @@
 
 namespace {
 
-struct host_guard {
+struct [[nodiscard]] host_guard {
     kt_host h = {};
     int err = -EINVAL;
     void add() { err = kt_host_add(&h); }

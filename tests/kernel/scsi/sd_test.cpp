@@ -17,7 +17,7 @@
 
 namespace {
 
-struct host_guard {
+struct [[nodiscard]] host_guard {
     kt_host h = {};
     int err = -EINVAL;
     host_guard() = default;
@@ -239,6 +239,70 @@ KTEST_STAGE(KTEST_LATE, scsi_sd, medium_error_completes_good_part)
     KEXPECT_EQ(err, 0);
     KEXPECT_MEMEQ(buf, g.h.data[0], 64 * 512);
     kfree(buf);
+}
+
+KTEST_STAGE(KTEST_LATE, scsi_sd, refused_cache_flush_fails)
+{
+    // A flush carries no data, so nothing but the command's result tells
+    // its caller that the cache did not reach the medium.  Every flush of
+    // a case fails the same way; the retries must stay within the
+    // command's allowance.
+    struct {
+        kt_fault kind;
+        u8 key, asc, host_byte;
+        int want;
+    } const cases[] = {
+        {kt_fault::none, 0, 0, 0, 0},
+        {kt_fault::sense, RECOVERED_ERROR, 0x17, 0, 0},
+        {kt_fault::sense, NO_SENSE, 0, 0, 0},
+        {kt_fault::sense, ABORTED_COMMAND, 0, 0, -EIO},
+        {kt_fault::sense, MEDIUM_ERROR, 0x0c, 0, -EIO},
+        {kt_fault::sense, HARDWARE_ERROR, 0x44, 0, -EIO},
+        {kt_fault::host_error, 0, 0, DID_ERROR, -EIO},
+    };
+    host_guard g;
+    g.h.unit[0] = kt_disk(128);
+    g.h.unit[0].wce = true;
+    g.add();
+    KASSERT_EQ(g.err, 0);
+    gendisk* gd = kt_disk_of(&g.h, 0);
+    KASSERT_TRUE(gd != nullptr);
+    block_device* bdev = bdget_disk(gd, 0);
+    KASSERT_TRUE(bdev != nullptr);
+    KASSERT_EQ(blkdev_get(bdev, FMODE_READ | FMODE_WRITE, nullptr), 0);
+    for (const auto& c : cases) {
+        g.h.inject = {c.kind, SYNCHRONIZE_CACHE, 100, c.key, c.asc, 0, false, 0, c.host_byte, -1};
+        kt_clear_log(&g.h);
+        KEXPECT_EQ(blkdev_issue_flush(bdev, GFP_KERNEL, nullptr), c.want);
+        int flushes = 0;
+        for (int i = 0; i < g.h.nr_log; i++)
+            flushes += g.h.log[i].cdb[0] == SYNCHRONIZE_CACHE;
+        KEXPECT_GE(flushes, 1);
+        KEXPECT_LE(flushes, c.want ? SD_MAX_RETRIES + 1 : 1);
+    }
+    g.h.inject.count = 0;
+
+    // Commands without data issued by the driver itself keep their own
+    // results: a unit ready is ready, one not ready says why, once.
+    scsi_device* sdev = kt_sdev(&g.h, 0);
+    KASSERT_TRUE(sdev != nullptr);
+    scsi_sense_hdr sshdr;
+    KEXPECT_EQ(scsi_test_unit_ready(sdev, HZ, 1, &sshdr), 0);
+    g.h.inject = {kt_fault::sense, TEST_UNIT_READY, 100, NOT_READY, 0x3a, 0, false, 0, 0, -1};
+    kt_clear_log(&g.h);
+    KEXPECT_NE(scsi_test_unit_ready(sdev, HZ, 1, &sshdr), 0);
+    KEXPECT_EQ(sshdr.sense_key, NOT_READY);
+    KEXPECT_EQ(g.h.nr_log, 1);
+    // A unit attention on a fixed disk is retried for a filesystem's
+    // request, but a pass-through caller sees it as it came.
+    g.h.inject = {kt_fault::sense, TEST_UNIT_READY, 1, UNIT_ATTENTION, 0x29, 0, false, 0, 0, -1};
+    kt_clear_log(&g.h);
+    KEXPECT_NE(scsi_test_unit_ready(sdev, HZ, 1, &sshdr), 0);
+    KEXPECT_EQ(sshdr.sense_key, UNIT_ATTENTION);
+    KEXPECT_EQ(g.h.nr_log, 1);
+    g.h.inject.count = 0;
+    scsi_device_put(sdev);
+    blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
 }
 
 KTEST_STAGE(KTEST_LATE, scsi_sd, medium_access_timeouts_take_disk_offline)

@@ -62,7 +62,7 @@ ssize_t bin_write(file*, kobject*, bin_attribute*, char*, loff_t, size_t count) 
 bin_attribute blob = {{"blob", 0644}, 100, nullptr, bin_read, nullptr, nullptr};
 bin_attribute wonly = {{"wonly", 0600}, 0, nullptr, nullptr, bin_write, nullptr};
 
-struct test_obj {
+struct [[nodiscard]] test_obj {
     kobject* k;
     explicit test_obj(const char* name, kobject* parent = nullptr)
         : k(kobject_create_and_add(name, parent))

@@ -26,7 +26,7 @@ clocksource fake_clock = {
     .rating = 1,
 };
 
-class on_frozen_clock {
+class [[nodiscard]] on_frozen_clock {
 public:
     on_frozen_clock() { timekeeping_notify(&fake_clock); }
     ~on_frozen_clock() { timekeeping_notify(clocksource_default_clock()); }

@@ -30,7 +30,7 @@ s64 ts_ns(const timespec& ts) { return timespec_to_ns(&ts); }
 
 // Runs the test body on the hand-stepped clock and goes back to the clock
 // in use before.
-class on_fake_clock {
+class [[nodiscard]] on_fake_clock {
 public:
     on_fake_clock()
     {

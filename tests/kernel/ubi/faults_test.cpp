@@ -14,7 +14,7 @@ namespace {
 constexpr int LEB = 15360;
 
 // A flash with one volume "v" of 16 LEBs open for writing.
-struct open_vol : fix_guard {
+struct [[nodiscard]] open_vol : fix_guard {
     ubi_volume_desc* d = nullptr;
     char* buf = nullptr;
     char* back = nullptr;

@@ -12,7 +12,7 @@
 namespace {
 
 // A flash with volume 0 "rootfs" (20 LEBs) and volume 3 "data" (4 LEBs).
-struct vol_fix : fix_guard {
+struct [[nodiscard]] vol_fix : fix_guard {
     int setup_err;
     vol_fix()
     {

@@ -17,7 +17,7 @@ constexpr int VID = 512;
 
 // An image with volume "v" (8 LEBs) whose LEB 0 holds a known pattern; the
 // flash is detached when the constructor ends.
-struct image : fix_guard {
+struct [[nodiscard]] image : fix_guard {
     int setup_err;
     int peb0 = -1;
     explicit image(int vol_type = UBI_DYNAMIC_VOLUME)

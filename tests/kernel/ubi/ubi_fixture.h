@@ -36,7 +36,7 @@ int fix_add_volume(ubi_fix* f, int vol_id, const char* name, int reserved_pebs,
                    int vol_type = UBI_DYNAMIC_VOLUME, bool autoresize = false);
 
 // Guards a fixture for the length of a case.
-struct fix_guard {
+struct [[nodiscard]] fix_guard {
     ubi_fix f;
     int err;
     explicit fix_guard(const ramflash_geometry& geo = ubi_small_nand, const char* name = "kt-ubi")

@@ -15,7 +15,7 @@ namespace {
 // 8 PEBs: the two table copies, a volume of `lebs` LEBs written in full,
 // and the rest free; every counter then set: used ones to used_ec, the
 // free ones from free_ecs in PEB order. Detached when done.
-struct counted : fix_guard {
+struct [[nodiscard]] counted : fix_guard {
     int setup_err;
     int free_pebs[8];
     int nr_free = 0;

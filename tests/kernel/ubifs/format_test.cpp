@@ -5,6 +5,7 @@
 #include <drelm/ktest.h>
 
 #include "../../../fs/ubifs/ubifs.h"
+#include "../klog.h"
 
 namespace {
 
@@ -89,16 +90,128 @@ KTEST_STAGE(KTEST_CORE, ubifs, padding_and_node_check)
     KEXPECT_EQ(pad->pad_len, 4u);
     KEXPECT_EQ(pad->ch.sqnum, 0ull);
     // The padding node passes the check; a changed byte fails the CRC, a
-    // bad magic or type is refused.
+    // bad magic or type is refused, and so is a node longer than the
+    // bytes at hand.
     c->leb_cnt = 20;
-    KEXPECT_EQ(ubifs_check_node(c, buf, 5, 0, 1, 1), 0);
+    KEXPECT_EQ(ubifs_check_node(c, buf, sizeof(buf), 5, 0, 1, 1), 0);
+    KEXPECT_EQ(ubifs_check_node(c, buf, UBIFS_PAD_NODE_SZ - 1, 5, 0, 1, 1), -EINVAL);
     buf[26] ^= 1;
-    KEXPECT_EQ(ubifs_check_node(c, buf, 5, 0, 1, 1), -EUCLEAN);
+    KEXPECT_EQ(ubifs_check_node(c, buf, sizeof(buf), 5, 0, 1, 1), -EUCLEAN);
     buf[26] ^= 1;
     pad->ch.node_type = 12;
-    KEXPECT_EQ(ubifs_check_node(c, buf, 5, 0, 1, 1), -EINVAL);
+    KEXPECT_EQ(ubifs_check_node(c, buf, sizeof(buf), 5, 0, 1, 1), -EINVAL);
     pad->ch.magic = 0;
-    KEXPECT_EQ(ubifs_check_node(c, buf, 5, 0, 1, 1), -EUCLEAN);
+    KEXPECT_EQ(ubifs_check_node(c, buf, sizeof(buf), 5, 0, 1, 1), -EUCLEAN);
+}
+
+// A journal head's write-buffer holding two data nodes of LEB 5 at offset
+// 4096, followed in its memory by a stale third one: reads through it get
+// what it holds and refuse any node reaching past that, before anything is
+// copied or dumped.
+KTEST_STAGE(KTEST_CORE, ubifs, wbuf_read_bounds)
+{
+    ubifs_info* c = geometry();
+    static ubifs_jhead jhead;
+    static ubifs_bud bud;
+    ubifs_wbuf* wbuf = &jhead.wbuf;
+    constexpr int NODE = UBIFS_DATA_NODE_SZ + 16, AT = 4096, HELD = 2 * NODE;
+
+    c->leb_cnt = 20;
+    c->ranges[UBIFS_DATA_NODE][0] = UBIFS_DATA_NODE_SZ;
+    c->ranges[UBIFS_DATA_NODE][1] = UBIFS_MAX_DATA_NODE_SZ;
+    spin_lock_init(&c->cnt_lock);
+    spin_lock_init(&c->buds_lock);
+    memset(&jhead, 0, sizeof(jhead));
+    wbuf->c = c;
+    wbuf->buf = kmalloc(c->max_write_size, GFP_KERNEL);
+    u8* dst = static_cast<u8*>(kmalloc(UBIFS_MAX_DATA_NODE_SZ, GFP_KERNEL));
+    bu_info* bu = static_cast<bu_info*>(kzalloc(sizeof(*bu), GFP_KERNEL));
+    KASSERT_TRUE(wbuf->buf && dst && bu);
+    spin_lock_init(&wbuf->lock);
+    wbuf->lnum = 5;
+    wbuf->offs = AT;
+    wbuf->used = HELD;
+    bud.lnum = 5;
+    bud.jhead = 0;
+    c->buds = RB_ROOT;
+    rb_link_node(&bud.rb, nullptr, &c->buds.rb_node);
+    rb_insert_color(&bud.rb, &c->buds);
+    c->jheads = &jhead;
+
+    ubifs_key keys[3];
+    u8* held = static_cast<u8*>(wbuf->buf);
+    for (int k = 0; k < 3; k++) {
+        auto* dn = reinterpret_cast<ubifs_data_node*>(held + k * NODE);
+        memset(dn, 0x30 + k, NODE);
+        data_key_init(c, &keys[k], 77, k);
+        key_write(c, &keys[k], dn->key);
+        dn->ch.node_type = UBIFS_DATA_NODE;
+        dn->size = 16;
+        dn->compr_type = UBIFS_COMPR_NONE;
+        ubifs_prepare_node(c, dn, NODE, 0);
+    }
+
+    static const struct {
+        int offs, len, err;
+    } cases[] = {
+        {AT, NODE, 0},                      // the first node held
+        {AT + NODE, NODE, 0},               // the node ending where the held bytes end
+        {AT + HELD, NODE, -EINVAL},         // the stale node past them
+        {AT + NODE + 8, NODE, -EINVAL},     // reaching 8 bytes past them
+        {AT + 2048 + 1024, NODE, -EINVAL},  // past the buffer itself
+    };
+    for (const auto& t : cases) {
+        u64 mark = klog_mark();
+        memset(dst, 0xa5, UBIFS_MAX_DATA_NODE_SZ);
+        KEXPECT_EQ(ubifs_read_node_wbuf(wbuf, dst, UBIFS_MAX_DATA_NODE_SZ, UBIFS_DATA_NODE, t.len, 5, t.offs), t.err);
+        if (!t.err) {
+            KEXPECT_MEMEQ(dst, held + t.offs - AT, t.len);
+            continue;
+        }
+        int untouched = 1;
+        for (int i = 0; i < UBIFS_MAX_DATA_NODE_SZ; i++)
+            untouched &= dst[i] == 0xa5;
+        KEXPECT_TRUE(untouched);
+        KEXPECT_TRUE(klog_has(mark, "bad node at LEB 5:"));
+        KEXPECT_FALSE(klog_has(mark, "Not a node") || klog_has(mark, "\tmagic"));
+
+        // The bulk read of the same span refuses it as well.
+        memset(bu, 0, sizeof(*bu));
+        bu->zbranch[0].key = keys[2];
+        bu->zbranch[0].lnum = 5;
+        bu->zbranch[0].offs = t.offs;
+        bu->zbranch[0].len = t.len;
+        bu->cnt = 1;
+        bu->buf = dst;
+        bu->buf_len = UBIFS_MAX_DATA_NODE_SZ;
+        memset(dst, 0xa5, UBIFS_MAX_DATA_NODE_SZ);
+        mark = klog_mark();
+        KEXPECT_EQ(ubifs_tnc_bulk_read(c, bu), -EINVAL);
+        untouched = 1;
+        for (int i = 0; i < UBIFS_MAX_DATA_NODE_SZ; i++)
+            untouched &= dst[i] == 0xa5;
+        KEXPECT_TRUE(untouched);
+        KEXPECT_FALSE(klog_has(mark, "Not a node") || klog_has(mark, "\tmagic"));
+    }
+
+    // Both held nodes in one bulk read.
+    memset(bu, 0, sizeof(*bu));
+    for (int k = 0; k < 2; k++) {
+        bu->zbranch[k].key = keys[k];
+        bu->zbranch[k].lnum = 5;
+        bu->zbranch[k].offs = AT + k * NODE;
+        bu->zbranch[k].len = NODE;
+    }
+    bu->cnt = 2;
+    bu->buf = dst;
+    bu->buf_len = UBIFS_MAX_DATA_NODE_SZ;
+    KEXPECT_EQ(ubifs_tnc_bulk_read(c, bu), 0);
+    KEXPECT_MEMEQ(dst, held, HELD);
+
+    c->jheads = nullptr;
+    kfree(bu);
+    kfree(dst);
+    kfree(wbuf->buf);
 }
 
 KTEST_STAGE(KTEST_CORE, ubifs, lpt_geometry)

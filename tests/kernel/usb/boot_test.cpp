@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* SYS = "/kt-usb-sys";
 
-struct sysfs_mount {
+struct [[nodiscard]] sysfs_mount {
     long err;
     sysfs_mount()
     {

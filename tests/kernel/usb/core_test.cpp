@@ -754,7 +754,7 @@ namespace {
 
 // A device plugged on the software controller's port, configured through
 // the hub thread; unplugged when the fixture goes.
-struct plugged {
+struct [[nodiscard]] plugged {
     u8 desc[18];
     cfg_builder c;
     kt_model m;
@@ -786,7 +786,7 @@ void bulk_pair(cfg_builder& c, u8 value = 1)
 
 // Fills entry i of a list of n with bytes 'a' + i; the buffers are slab
 // memory so that the list's pages are real.
-struct sg_list {
+struct [[nodiscard]] sg_list {
     scatterlist sg[5];
     u8* buf[5] = {};
     sg_list(int n, unsigned len)

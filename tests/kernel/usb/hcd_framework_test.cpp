@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* SYS = "/kt-hcd-sys";
 
-struct sysfs_mount {
+struct [[nodiscard]] sysfs_mount {
     long err;
     sysfs_mount()
     {

@@ -19,7 +19,8 @@ endif()
 drelm_test(NAME user-debian-busybox SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_busybox.list
   DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_busybox.list ${CMAKE_CURRENT_LIST_DIR}/busybox.init ENDING panic CLEAN
-  EXPECT "uname: Drelm" "ls: ok" "sleep: exit 132" "awk: exit 132" "printf %f: exit 132"
+  EXPECT "uname: Drelm" "ls: ok" "sleep: exit 132" "awk: exit 132" "printf %f: exit 132" "seq: exit 132"
+         "top: exit 132"
          "debian busybox: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic)

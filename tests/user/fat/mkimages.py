@@ -9,7 +9,10 @@ cluster and has its dirty bit set; fat-badsec.img has a boot sector
 with no reserved sectors; fat-names.img holds long names whose slots a
 reader must refuse: a first slot numbered past 20, slots whose checksum
 no longer matches their short entry, and a file behind an entry whose
-first byte is 0x00.
+first byte is 0x00.  The root-*.img volumes each hold HELLO.TXT: two
+FAT32 volumes that fsck.fat accepts (one with its root in the last
+cluster), and volumes with no place for their root directory (FAT12/16
+with 0 root entries, FAT32 with root cluster 0, 1 or one past the last).
 """
 import os
 import shutil
@@ -18,6 +21,7 @@ import subprocess
 import sys
 
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
+FSCK = shutil.which("fsck.fat") or "/sbin/fsck.fat"
 
 
 def mkfs(path, kib, *opts):
@@ -82,6 +86,91 @@ def names_image(path):
         f.write(vol)
 
 
+def fat32_geometry(vol):
+    """The FAT32 volume's sectors per cluster, first FAT and FAT sectors,
+    first data sector and cluster count (512-byte sectors)."""
+    spc, reserved, fats = vol[13], struct.unpack_from("<H", vol, 14)[0], vol[16]
+    fat_sectors = struct.unpack_from("<I", vol, 36)[0]
+    total = struct.unpack_from("<H", vol, 19)[0] or struct.unpack_from("<I", vol, 32)[0]
+    data = reserved + fats * fat_sectors
+    return spc, reserved, fat_sectors, data, (total - data) // spc
+
+
+def fat32_hello(path):
+    """Puts HELLO.TXT into a fresh FAT32 volume's root by hand: mtools takes
+    a volume this small for FAT12 or FAT16."""
+    with open(path, "r+b") as f:
+        vol = bytearray(f.read())
+        spc, reserved, fat_sectors, data, _ = fat32_geometry(vol)
+        root, cluster, text = struct.unpack_from("<I", vol, 44)[0], 3, b"hello\n"
+        entry = b"HELLO   TXT" + bytes([0x20]) + bytes(8) + struct.pack("<H", 0) + bytes(4)
+        entry += struct.pack("<HI", cluster, len(text))
+        at = (data + (root - 2) * spc) * 512
+        if vol[at] != 0:
+            raise SystemExit(f"{path}: the root is not empty")
+        vol[at:at + 32] = entry
+        at = (data + (cluster - 2) * spc) * 512
+        vol[at:at + len(text)] = text
+        for k in range(vol[16]):
+            struct.pack_into("<I", vol, (reserved + k * fat_sectors) * 512 + 4 * cluster, 0x0FFFFFFF)
+        info = struct.unpack_from("<H", vol, 48)[0] * 512
+        struct.pack_into("<I", vol, info + 488, struct.unpack_from("<I", vol, info + 488)[0] - 1)
+        f.seek(0)
+        f.write(vol)
+
+
+def move_root_to_last_cluster(vol):
+    """Moves the root directory of a fresh FAT32 volume (one cluster, 2)
+    into the volume's last cluster."""
+    spc, reserved, fat_sectors, data, count = fat32_geometry(vol)
+    old, last = struct.unpack_from("<I", vol, 44)[0], count + 1
+    size = spc * 512
+    src, dst = (data + (old - 2) * spc) * 512, (data + (last - 2) * spc) * 512
+    vol[dst:dst + size] = vol[src:src + size]
+    vol[src:src + size] = bytes(size)
+    for k in range(vol[16]):
+        fat = (reserved + k * fat_sectors) * 512
+        struct.pack_into("<I", vol, fat + 4 * old, 0)
+        struct.pack_into("<I", vol, fat + 4 * last, 0x0FFFFFFF)
+    struct.pack_into("<I", vol, 44, last)
+
+
+def root_images(out):
+    """The root-*.img volumes: name -> (mkfs options, KiB, patch)."""
+    def entries0(vol):
+        struct.pack_into("<H", vol, 17, 0)
+
+    def cluster(n):
+        return lambda vol: struct.pack_into("<I", vol, 44, n if n >= 0 else fat32_geometry(vol)[4] + 2)
+
+    table = {
+        "root-fat32.img": (("-F", "32", "-s", "1"), 1024, None),
+        "root-fat32-last.img": (("-F", "32", "-s", "1"), 1024, move_root_to_last_cluster),
+        "root-fat12-entries0.img": (("-F", "12"), 1024, entries0),
+        "root-fat16-entries0.img": (("-F", "16", "-s", "1"), 2560, entries0),
+        "root-fat32-cluster0.img": (("-F", "32", "-s", "1"), 1024, cluster(0)),
+        "root-fat32-cluster1.img": (("-F", "32", "-s", "1"), 1024, cluster(1)),
+        "root-fat32-past.img": (("-F", "32", "-s", "1"), 1024, cluster(-1)),
+    }
+    for name, (opts, kib, patch) in table.items():
+        path = os.path.join(out, name)
+        mkfs(path, kib, *opts)
+        if "32" in opts:
+            fat32_hello(path)
+        else:
+            mcopy(path, b"hello\n", "HELLO.TXT")
+        if patch:
+            with open(path, "r+b") as f:
+                vol = bytearray(f.read())
+                patch(vol)
+                f.seek(0)
+                f.write(vol)
+        if patch in (None, move_root_to_last_cluster):
+            proc = subprocess.run([FSCK, "-n", "-v", path], capture_output=True, text=True)
+            if proc.returncode != 0 or "1 files" not in proc.stdout:
+                raise SystemExit(f"{name} is not a sound volume: {proc.stdout}{proc.stderr}")
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -110,6 +199,7 @@ def main():
         f.write(vol)
 
     names_image(os.path.join(out, "fat-names.img"))
+    root_images(out)
 
     badsec = os.path.join(out, "fat-badsec.img")
     mkfs(badsec, 1024, "-F", "12")

@@ -7,8 +7,15 @@
 # rename hit by a failed write, a long name cut by a power failure).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
+set(fat_root_images root-fat32 root-fat32-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
+                    root-fat32-cluster1 root-fat32-past)
 set(fat_images ${fat_img}/fat12.img ${fat_img}/fat16.img ${fat_img}/fat-bad.img ${fat_img}/fat-badsec.img
                ${fat_img}/fat-names.img)
+set(fat_root_list "")
+foreach(name ${fat_root_images})
+  list(APPEND fat_images ${fat_img}/${name}.img)
+  string(APPEND fat_root_list "file /images/${name}.img ${fat_img}/${name}.img 0644 0 0\n")
+endforeach()
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(fat_test)
   add_custom_command(OUTPUT ${fat_images}
@@ -25,7 +32,7 @@ file /images/fat16.img ${fat_img}/fat16.img 0644 0 0
 file /images/fat-bad.img ${fat_img}/fat-bad.img 0644 0 0
 file /images/fat-badsec.img ${fat_img}/fat-badsec.img 0644 0 0
 file /images/fat-names.img ${fat_img}/fat-names.img 0644 0 0
-file /init $<TARGET_FILE:fat_test> 0755 0 0
+${fat_root_list}file /init $<TARGET_FILE:fat_test> 0755 0 0
 ")
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/fat_disk_test.list CONTENT
 "dir /dev 0755 0 0
@@ -76,6 +83,12 @@ drelm_test(NAME user-fat CLEAN SOURCES image.cpp
          "FAT-fs (loop2): Filesystem has been set read-only"
          "FAT-fs (loop3): bogus number of reserved sectors"
          "FAT-fs (loop3): Can't find a valid FAT filesystem"
-         "fat tests: 5 passed, 0 failed"
+         "FAT-fs (loop6): bogus number of root directory entries (0)"
+         "FAT-fs (loop6): bogus number of root directory entries (0)"
+         "FAT-fs (loop6): bogus root directory cluster (0)"
+         "FAT-fs (loop6): bogus root directory cluster (1)"
+         "FAT-fs (loop6): bogus root directory cluster ("
+         "FAT-fs (loop6): Can't find a valid FAT filesystem"
+         "fat tests: 6 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

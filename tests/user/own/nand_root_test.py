@@ -1,13 +1,72 @@
 #!/usr/bin/env python3
 """`make nand-image`'s tool on a tree of one's own: a copy of the default
 root tree becomes a NAND image that the product image mounts as its root
-and runs /sbin/init from; a ROOT that is no directory is refused."""
+and runs /sbin/init from; a ROOT that is no directory is refused, and so is
+a tree whose /sbin/init is not an executable program unless a program the
+kernel tries after it is (then it is made with a warning)."""
 import argparse
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+
+
+# The start of a little-endian MIPS32 program and of an x86-64 one.
+ELF = b"\x7fELF\x01\x01\x01" + bytes(9) + struct.pack("<HH", 2, 8) + bytes(32)
+HOST_ELF = b"\x7fELF\x02\x01\x01" + bytes(9) + struct.pack("<HH", 3, 62) + bytes(48)
+NONE_RUNS = "and none of /etc/init, /bin/init and /bin/sh can run in its place"
+
+# Trees whose /sbin/init the kernel could not run, or runs in place of one
+# (/etc/init, /bin/init, /bin/sh): (name, files with their contents and
+# modes, links, whether the image is made, the refusal's or warning's text
+# after "<root>/sbin/init ").
+INIT_TREES = [
+    ("a program of mode 0644", {"sbin/init": (ELF, 0o644)}, {}, False, "has no execute bit (mode 0644), " + NONE_RUNS),
+    ("a text without \"#!\"", {"sbin/init": (b"echo hi\n", 0o755)}, {}, False, "starts with neither an ELF header nor"),
+    ("a directory", {"sbin/init/x": (ELF, 0o755)}, {}, False, "is a directory"),
+    ("a link to a file of mode 0600", {"bin/prog": (ELF, 0o600)}, {"sbin/init": "../bin/prog"}, False,
+     "is a link to /bin/prog, which has no execute bit (mode 0600)"),
+    ("a program for x86-64", {"sbin/init": (HOST_ELF, 0o755)}, {}, False,
+     "is a 64-bit ELF file, not a 32-bit MIPS program, " + NONE_RUNS),
+    ("a link out of the tree, and a /bin/sh of mode 0644", {"bin/sh": (ELF, 0o644)},
+     {"sbin/init": "/lib/systemd/systemd"}, False, "is a link that leads nowhere: /lib is not in the tree, " + NONE_RUNS),
+    ("a text through an absolute link of /sbin", {"own/sbin/init": (b"echo hi\n", 0o755)}, {"sbin": "/own/sbin"},
+     False, "starts with neither an ELF header nor \"#!\", " + NONE_RUNS),
+    ("a link out of the tree, with a /bin/sh that runs", {"bin/sh": (ELF, 0o755)},
+     {"sbin/init": "/lib/systemd/systemd"}, True,
+     "is a link that leads nowhere: /lib is not in the tree: the kernel will run /bin/sh in its place"),
+    ("a program of mode 0644, with an /etc/init script", {"sbin/init": (ELF, 0o644), "etc/init": (b"#!/bin/sh\n", 0o755)},
+     {}, True, "has no execute bit (mode 0644): the kernel will run /etc/init in its place"),
+]
+
+
+def checked_init_trees(tool, nandimg, scratch):
+    good = True
+    for name, files, links, made, text in INIT_TREES:
+        root = os.path.join(scratch, "tree")
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(root)
+        for path, (data, mode) in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            with open(os.path.join(root, path), "wb") as f:
+                f.write(data)
+            os.chmod(os.path.join(root, path), mode)
+        for path, target in links.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            os.symlink(target, os.path.join(root, path))
+        img = os.path.join(scratch, "tree.img")
+        p = subprocess.run([sys.executable, tool, "--root", root, "--out", img, "--nandimg", nandimg],
+                           capture_output=True, text=True)
+        want = f"{root}/sbin/init {text}"
+        if p.returncode != (0 if made else 1) or want not in p.stderr or os.path.exists(img) != made:
+            print(f"FAIL: /sbin/init {name}: status {p.returncode}, wanting {want!r}:\n{p.stdout}{p.stderr}")
+            good = False
+        for leftover in (img, img + ".chip"):
+            if os.path.exists(leftover):
+                os.remove(leftover)
+    return good
 
 
 def main():
@@ -24,6 +83,8 @@ def main():
                             os.path.join(scratch, "x.img"), "--nandimg", args.nandimg], capture_output=True, text=True)
         if p.returncode != 1 or "is not a directory" not in p.stderr or os.path.exists(os.path.join(scratch, "x.img")):
             print(f"FAIL: a missing ROOT gave status {p.returncode}: {p.stderr}")
+            return 1
+        if not checked_init_trees(tool, args.nandimg, scratch):
             return 1
 
         root = os.path.join(scratch, "my root")

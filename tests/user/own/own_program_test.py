@@ -5,8 +5,10 @@ tests' runtime, make an image around it and boot it, then make a NAND root
 image of the same tree and boot the product image from it.  The lines run
 in bash from the top of the checkout with a home directory of their own;
 `make` gets this build tree and a name of its own for the image.  A program
-rebuilt into the tree is then picked up by the next `make run`.  The image
-is dropped again afterwards."""
+rebuilt into the tree is then picked up by the next `make run`, and
+programs built by the same lines divide and shift 64-bit integers
+(div64.cpp, checked against Python's arithmetic) and use what C++ needs of
+its runtime (cxxrt.cpp).  The image is dropped again afterwards."""
 import argparse
 import os
 import re
@@ -28,6 +30,57 @@ def code_blocks(top):
     # A block is a run of lines indented by four spaces; blank lines inside
     # it (the here-document's) belong to it.
     return re.findall(r"(?:^(?:    .*)?\n)+", section, re.M)
+
+
+def wrap(v):
+    return (v + (1 << 63)) % (1 << 64) - (1 << 63)
+
+
+def c_divmod(a, b):
+    """C's division: the quotient truncated toward zero."""
+    q = abs(a) // abs(b) * (1 if (a < 0) == (b < 0) else -1)
+    return wrap(q), wrap(a - q * b)
+
+
+def check_div64(out):
+    """The lines div64.cpp printed, each against Python's results; a list of
+    what is wrong."""
+    lines = re.findall(r"^div64: (.*?)\r?$", out, re.M)
+    problems, cases = [], 0
+    for line in lines:
+        words = line.split()
+        if words[1:] == ["cases"]:
+            if int(words[0]) != cases or not cases:
+                problems.append(f"{cases} results for {words[0]} cases")
+            return problems
+        cases += 1
+        op, args, got = words[0], [int(w) for w in words[1:words.index("=")]], words[words.index("=") + 1:]
+        a, b = args
+        if op in ("sdiv", "udiv"):
+            want = c_divmod(a, b) if op == "sdiv" else (a // b, a % b)
+        elif op == "shift":
+            want = (wrap(a << b), a >> b, (a % (1 << 64)) >> b)
+        else:
+            want = (wrap(a * b),)
+        if [int(g) for g in got] != list(want):
+            problems.append(f"{line}: wanted {' '.join(map(str, want))}")
+    return problems + ["no \"div64: N cases\" line"]
+
+
+# What cxxrt.cpp prints, in this order, and then the end of a run whose
+# program returned 0.
+CXX_LINES = [
+    "global made", "local made", "ids 100 101, global 42", "area 9", "square destroyed", "shape destroyed",
+    "counted 35, 5 destroyed", "blocks ok", "copy 9 9, zero 0 0", "moved bcdehdeh", "main returns",
+    "local destroyed", "global destroyed",
+]
+
+
+def check_cxx(out):
+    lines = re.findall(r"^cxx: (.*?)\r?$", out, re.M)
+    if lines != CXX_LINES:
+        return [f"printed {lines}, wanted {CXX_LINES}"]
+    return [] if PANIC in out[out.rindex("cxx: global destroyed"):] else ["no exit status 0 after the destructors"]
 
 
 def main():
@@ -76,6 +129,25 @@ def main():
                 print("FAIL: make run did not pick up the rebuilt program (status %d):\n%s\n%s" %
                       (run.returncode, run.stdout[-4000:], run.stderr[-4000:]))
                 return 1
+            # Programs of 64-bit arithmetic and of what C++ needs of the
+            # runtime, built by the same lines.
+            lines = script[:script.index("make run NAME=hello\n") + len("make run NAME=hello\n")]
+            for source, check, what in (("div64.cpp", check_div64, "64-bit arithmetic"),
+                                        ("cxxrt.cpp", check_cxx, "C++ needing its runtime")):
+                with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), source)) as f:
+                    program = f.read()
+                these = re.sub(r"(cat > \$H/hello\.cpp <<'EOF'\n).*?(\nEOF\n)",
+                               lambda m: m[1] + program.rstrip("\n") + m[2], lines, count=1, flags=re.S)
+                if program not in these + "\n":
+                    print("FAIL: the README's example has no here-document of hello.cpp:\n" + script)
+                    return 1
+                run = subprocess.run(["bash", "-e", "-c", prelude + these], cwd=args.top, env=env,
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
+                problems = check(run.stdout)
+                if run.returncode or problems:
+                    print("FAIL: a program of %s built as the README shows (status %d): %s\n%s\n%s" %
+                          (what, run.returncode, problems, run.stdout[-4000:], run.stderr[-4000:]))
+                    return 1
         print("own program: the README's example ran as written")
         return 0
     finally:

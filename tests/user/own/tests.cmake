@@ -18,7 +18,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
     COMMAND chmod 0640 ${own_tree}/etc/greeting
     COMMAND python3 ${TOP}/tools/image-list.py --root ${own_tree} --out ${own_list}
     COMMAND touch ${own_list}
-    DEPENDS own_tree_test ${TOP}/tools/image-list.py
+    DEPENDS own_tree_test ${TOP}/tools/image-list.py ${TOP}/tools/initprog.py
     VERBATIM)
 else()
   # The tool's lists and refusals on trees and lists of every shape.

@@ -1006,12 +1006,59 @@ int long_name_slots()
     return 0;
 }
 
+// The root-*.img volumes: FAT32 with its root in cluster 2 or in the last
+// cluster mount and list HELLO.TXT; a volume with no place for its root
+// (no FAT12/16 root entries, a FAT32 root cluster of 0, 1 or one past the
+// last) is refused, where it would otherwise list "." and ".." for ever.
+int root_directory_bounds()
+{
+    static const struct {
+        const char* image;
+        bool valid;
+    } cases[] = {
+        {"root-fat32", true},
+        {"root-fat32-last", true},
+        {"root-fat12-entries0", false},
+        {"root-fat16-entries0", false},
+        {"root-fat32-cluster0", false},
+        {"root-fat32-cluster1", false},
+        {"root-fat32-past", false},
+    };
+    static char buf[1024];
+    for (const auto& c : cases) {
+        char dev[32], image[64];
+        snprintf(image, sizeof image, "/images/%s.img", c.image);
+        CHECK(attach(6, image, dev, sizeof dev) == 0);
+        int err = mount(dev, "/mnt", "vfat", MS_RDONLY);
+        printf("    %s: mount %d\n", c.image, err);
+        if (err == 0) {
+            // A listing that goes on past the volume's three names never ends.
+            int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+            int names = 0, n = 0;
+            bool hello = false;
+            while (fd >= 0 && names <= 3 && (n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf)) > 0) {
+                for (int off = 0; off < n; off += *(unsigned short*)(buf + off + 16), names++)
+                    hello |= !strcmp(buf + off + 19, "HELLO.TXT");
+            }
+            close(fd);
+            printf("    %s: %d names%s\n", c.image, names, names > 3 ? " and more" : "");
+            CHECK(c.valid && names == 3 && hello && file_is("/mnt/HELLO.TXT", "hello\n"));
+            CHECK(umount("/mnt") == 0);
+        } else {
+            CHECK(!c.valid && err == -EINVAL);
+        }
+        detach(dev);
+    }
+    return 0;
+}
+
 const test_case loop_cases[] = {
     {"vfat_aliases", vfat_aliases},
     {"options_and_attributes", options_and_attributes},
     {"error_reactions", error_reactions},
     {"msdos_names", msdos_names_loop},
     {"long_name_slots", long_name_slots},
+    {"root_directory_bounds", root_directory_bounds},
 };
 const test_case rw_cases[] = {{"rw_load", rw_load}};
 const test_case msdos_cases[] = {{"msdos_load", msdos_load}};

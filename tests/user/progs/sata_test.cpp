@@ -3,8 +3,9 @@
 // requests of many sizes at unaligned offsets, synced and read back; the
 // host then compares the image file with the same pattern.  Other modes
 // read a sector the emulator makes unreadable, ride out time-outs, and
-// follow a drive pulled out and put back.  Run as /init with the mode as
-// its argument; the exit status is the number of the first failed case.
+// follow a drive pulled out and put back, or see fsync report the cache
+// flushes the drive refuses.  Run as /init with the mode as its argument;
+// the exit status is the number of the first failed case.
 #include "../rt/utest.h"
 
 namespace {
@@ -14,7 +15,7 @@ using namespace utest;
 typedef unsigned char u8;
 typedef unsigned short u16;
 
-constexpr long NR_IOCTL = 4054, NR_FSYNC = 4118, NR_PREAD = 4200, NR_PWRITE = 4201,
+constexpr long NR_MKDIR = 4039, NR_IOCTL = 4054, NR_FSYNC = 4118, NR_PREAD = 4200, NR_PWRITE = 4201,
                NR_NANOSLEEP = 4166, NR_CLOCK_GETTIME = 4263;
 constexpr int EIO = 5, ENOENT = 2, EINVAL = 22;
 constexpr unsigned BLKGETSIZE64 = 0x40041272;
@@ -499,6 +500,34 @@ int hotplug()
     return 0;
 }
 
+// A file on the FAT volume of /dev/sda1 and one on the ext4 volume of
+// /dev/sda2 are written; then the drive refuses every cache flush (the
+// host's script aborts each FLUSH CACHE once the line below is out), and
+// the fsync of either must say so.
+int refused_flushes()
+{
+    static const char* const mounts[][3] = {{"/dev/sda1", "/fat", "vfat"}, {"/dev/sda2", "/ext4", "ext4"}};
+    int fds[2];
+    for (int k = 0; k < 2; k++) {
+        CHECK(sys(NR_MKDIR, (long)mounts[k][1], 0755) == 0 && mount(mounts[k][0], mounts[k][1], mounts[k][2]) == 0);
+        char path[32];
+        snprintf(path, sizeof path, "%s/data.bin", mounts[k][1]);
+        fds[k] = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        fill(wbuf, 0, 20000);
+        CHECK(fds[k] >= 0 && write(fds[k], wbuf, 20000) == 20000);
+    }
+    printf("sata: flushes fail now\n");
+    sys(NR_IOCTL, 1, 0x5409 /* TCSBRK: drain only */, 1);
+    int errs[2];
+    for (int k = 0; k < 2; k++) {
+        errs[k] = fsync(fds[k]);
+        printf("sata: fsync on %s: %d\n", mounts[k][2], errs[k]);
+        close(fds[k]);
+    }
+    CHECK(errs[0] == -EIO && errs[1] == -EIO);
+    return 0;
+}
+
 // The ISO image of the emulated CD-ROM drive holds sector k filled with
 // the byte k: read through /dev/sr0 by ATAPI packet commands.
 int cdrom_reads()
@@ -681,6 +710,7 @@ const test_case hotplug_cases[] = {{"hotplug", hotplug}};
 const test_case cdrom_cases[] = {{"cdrom reads", cdrom_reads}};
 const test_case power_cases[] = {{"power switch", power_switch}};
 const test_case no_controller_cases[] = {{"power switch unclaimed", power_switch_unclaimed}};
+const test_case flush_cases[] = {{"refused flushes", refused_flushes}};
 
 }  // namespace
 
@@ -699,6 +729,8 @@ int main(int argc, char** argv, char**)
             return run_cases("sata hotplug", hotplug_cases);
         if (strcmp(argv[k], "cdrom") == 0)
             return run_cases("sata cdrom", cdrom_cases);
+        if (strcmp(argv[k], "flush") == 0)
+            return run_cases("sata flush", flush_cases);
         if (strcmp(argv[k], "power") == 0) {
             stat64 st;
             if (stat("/sys/class/ata_port/ata1", &st) != 0)

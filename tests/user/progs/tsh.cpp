@@ -1,11 +1,12 @@
 // tsh: a small job-control shell.  It reads command lines from standard
 // input and runs pipelines with redirections ("<", ">", ">>" and "<<"
-// here-documents), background jobs ("&"), ";" lists and "$?".  On a terminal
-// every job gets a process group of its own that owns the terminal while it
-// runs in the foreground, so Ctrl-C and Ctrl-Z reach the job and not the
-// shell; "jobs", "fg", "bg", "wait" and "kill %n" manage the jobs.  The
-// commands (echo, cat, ls, wc, grep, sleep, ...) are built in and run in
-// the forked children; any other name is executed from /bin or as a path.
+// here-documents), background jobs ("&"), ";" lists, "&&" and "||" lists
+// (left to right, of equal precedence) and "$?".  On a terminal every job
+// gets a process group of its own that owns the terminal while it runs in
+// the foreground, so Ctrl-C and Ctrl-Z reach the job and not the shell;
+// "jobs", "fg", "bg", "wait" and "kill %n" manage the jobs.  The commands
+// (echo, cat, ls, wc, grep, sleep, ...) are built in and run in the forked
+// children; any other name is executed from /bin or as a path.
 #include "../rt/ulib.h"
 
 namespace {
@@ -121,7 +122,7 @@ pid_t shell_pgid;
 
 constexpr int MAX_TOKENS = 64, MAX_CMDS = 8, MAX_ARGS = 16, LINE_MAX = 1024, DOC_MAX = 4096;
 
-enum class tok { word, pipe, in, out, append, heredoc, amp, semi };
+enum class tok { word, pipe, in, out, append, heredoc, amp, semi, and_if, or_if };
 
 struct token {
     tok kind;
@@ -141,6 +142,7 @@ struct pipeline {
     command cmds[MAX_CMDS];
     int n;
     bool background;
+    tok next;  // what ended it: ";", "&", "&&" or "||"
     char text[64];
 };
 
@@ -193,8 +195,14 @@ int lex(const char* p, token* toks, char* store, const char** err)
         token& t = toks[n++];
         t.text = nullptr;
         switch (*p) {
-        case '|': t.kind = tok::pipe, p++; continue;
-        case '&': t.kind = tok::amp, p++; continue;
+        case '|':
+            t.kind = p[1] == '|' ? tok::or_if : tok::pipe;
+            p += t.kind == tok::or_if ? 2 : 1;
+            continue;
+        case '&':
+            t.kind = p[1] == '&' ? tok::and_if : tok::amp;
+            p += t.kind == tok::and_if ? 2 : 1;
+            continue;
         case ';': t.kind = tok::semi, p++; continue;
         case '<':
             t.kind = p[1] == '<' ? tok::heredoc : tok::in;
@@ -259,11 +267,13 @@ bool parse(token* toks, int ntoks, int* pos, pipeline* pl, char* docs, const cha
     *pl = {};
     command* c = &pl->cmds[0];
     pl->n = 1;
+    pl->next = tok::semi;
     int i = *pos;
     for (; i < ntoks; i++) {
         token& t = toks[i];
-        if (t.kind == tok::semi || t.kind == tok::amp) {
+        if (t.kind == tok::semi || t.kind == tok::amp || t.kind == tok::and_if || t.kind == tok::or_if) {
             pl->background = t.kind == tok::amp;
+            pl->next = t.kind;
             i++;
             break;
         }
@@ -336,7 +346,7 @@ struct job {
     char text[64];
 } jobs[MAX_JOBS];
 
-job* new_job(const pipeline& pl)
+job* new_job(const char* text)
 {
     int id = 1;
     for (job& j : jobs)
@@ -347,7 +357,7 @@ job* new_job(const pipeline& pl)
             j = {};
             j.used = true;
             j.id = id;
-            memcpy(j.text, pl.text, sizeof j.text);
+            snprintf(j.text, sizeof j.text, "%s", text);
             return &j;
         }
     }
@@ -399,19 +409,58 @@ bool note_status(pid_t pid, int st)
     return false;
 }
 
+// A job's state as "jobs" and the notices name it once it has ended: by
+// the status of its last process.
+const char* end_text(const job* j, char* buf, int size)
+{
+    int st = j->status[j->n - 1];
+    if (!wifsignaled(st)) {
+        if (!wexitstatus(st))
+            return "Done";
+        snprintf(buf, size, "Exit %d", wexitstatus(st));
+        return buf;
+    }
+    switch (wtermsig(st)) {
+    case SIGHUP: return "Hangup";
+    case SIGINT: return "Interrupt";
+    case SIGQUIT: return "Quit";
+    case SIGILL: return "Illegal instruction";
+    case SIGABRT: return "Aborted";
+    case SIGKILL: return "Killed";
+    case SIGSEGV: return "Segmentation fault";
+    case SIGPIPE: return "Broken pipe";
+    case SIGTERM: return "Terminated";
+    }
+    snprintf(buf, size, "Signal %d", wtermsig(st));
+    return buf;
+}
+
+// The blanks that follow `s` in a column `width` wide: one at least.
+const char* pad(const char* s, int width)
+{
+    static const char blanks[] = "                        ";
+    int n = width - (int)strlen(s);
+    if (n < 1)
+        n = 1;
+    if (n > (int)sizeof blanks - 1)
+        n = sizeof blanks - 1;
+    return blanks + (sizeof blanks - 1 - n);
+}
+
 void set_status(int code)
 {
     last_status = code;
     snprintf(status_text, sizeof status_text, "%d", code);
 }
 
-// Waits until every process of the job has ended or stopped.
+// Waits until every process of the job has ended or, under job control,
+// stopped.
 void wait_job(job* j)
 {
     for (int k = 0; k < j->n; k++) {
         while (j->st[k] == pstate::running) {
             int st;
-            pid_t pid = waitpid(j->pids[k], &st, WUNTRACED);
+            pid_t pid = waitpid(j->pids[k], &st, interactive ? WUNTRACED : 0);
             if (pid == -EINTR)
                 continue;
             if (pid < 0)
@@ -466,7 +515,9 @@ void reap()
             continue;
         char line[96];
         if (all(&j, pstate::done)) {
-            snprintf(line, sizeof line, "[%d]+  Done                    %s\n", j.id, j.text);
+            char buf[16];
+            const char* state = end_text(&j, buf, sizeof buf);
+            snprintf(line, sizeof line, "[%d]+  %s%s%s\n", j.id, state, pad(state, 24), j.text);
             out(2, line);
             j.used = false;
         } else if (!any(&j, pstate::running) && !j.notified_stop) {
@@ -849,7 +900,7 @@ void child(command* c, pid_t pgid, bool background, int in, int outfd, int spare
 
 void run_pipeline(pipeline* pl)
 {
-    job* j = new_job(*pl);
+    job* j = new_job(pl->text);
     if (!j) {
         out(2, "tsh: too many jobs\n");
         set_status(1);
@@ -930,9 +981,17 @@ bool builtin(command* c)
         for (job& j : jobs) {
             if (!j.used)
                 continue;
-            const char* state = any(&j, pstate::running) ? "Running" : all(&j, pstate::done) ? "Done" : "Stopped";
-            static const char pad[] = "                      ";
-            printf("[%d]  %s%s%s\n", j.id, state, &pad[strlen(state)], j.text);
+            char buf[16];
+            bool ended = all(&j, pstate::done);
+            const char* state = any(&j, pstate::running) ? "Running" : "Stopped";
+            if (ended)
+                state = end_text(&j, buf, sizeof buf);
+            printf("[%d]  %s%s%s\n", j.id, state, pad(state, 22), j.text);
+            // Reported here, so not again at the prompt.
+            if (ended)
+                j.used = false;
+            else if (state[0] == 'S')
+                j.notified_stop = true;
         }
         set_status(0);
         return true;
@@ -993,25 +1052,107 @@ bool builtin(command* c)
     return false;
 }
 
+constexpr int MAX_LIST = 8;
+
+// Runs an and-or list: each pipeline after "&&" only if the last status is
+// 0, after "||" only if it is not; one skipped leaves the status as it is.
+void run_list(pipeline* pls, int n)
+{
+    for (int k = 0; k < n; k++) {
+        if (k && (pls[k - 1].next == tok::and_if) != (last_status == 0))
+            continue;
+        pipeline* pl = &pls[k];
+        static char expanded[LINE_MAX];
+        expand(pl, expanded, sizeof expanded);
+        if (pl->n == 1 && !pl->background && builtin(&pl->cmds[0]))
+            continue;
+        run_pipeline(pl);
+    }
+}
+
+// An and-or list in the background is one job: a copy of the shell that
+// runs the list without job control, its pipelines in the job's group.
+void run_list_background(pipeline* pls, int n)
+{
+    char text[64];
+    int len = 0;
+    for (int k = 0; k < n && len < (int)sizeof text - 1; k++) {
+        const char* op = !k ? "" : pls[k - 1].next == tok::and_if ? " && " : " || ";
+        len += snprintf(text + len, sizeof text - len, "%s%s", op, pls[k].text);
+    }
+    job* j = new_job(text);
+    if (!j) {
+        out(2, "tsh: too many jobs\n");
+        set_status(1);
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (interactive) {
+            setpgid(0, 0);
+            for (int sig : job_signals)
+                set_signal(sig, SIG_DFL);
+        }
+        interactive = false;
+        for (job& other : jobs)
+            other.used = false;
+        pls[n - 1].background = false;
+        run_list(pls, n);
+        exit_(last_status);
+    }
+    if (pid < 0) {
+        err("tsh", "fork", pid);
+        j->used = false;
+        set_status(1);
+        return;
+    }
+    if (interactive)
+        setpgid(pid, pid);
+    j->pgid = pid;
+    j->pids[0] = pid;
+    j->st[0] = pstate::running;
+    j->n = 1;
+    char line[32];
+    snprintf(line, sizeof line, "[%d] %d\n", j->id, j->pgid);
+    out(2, line);
+    set_status(0);
+}
+
 void run_line(const char* line)
 {
     static token toks[MAX_TOKENS];
     static char store[2 * LINE_MAX];
     static char docs[MAX_CMDS][DOC_MAX];
+    static pipeline list[MAX_LIST];
     const char* error = nullptr;
     int n = lex(line, toks, store, &error);
+    // Pipelines are gathered up to the ";" or "&" that ends their and-or
+    // list, which then runs as a whole.
+    int count = 0;
     for (int pos = 0, piece = 0; !error && pos < n; piece++) {
-        pipeline pl;
+        pipeline& pl = list[count];
         if (!parse(toks, n, &pos, &pl, docs[piece % MAX_CMDS], &error))
             break;
-        if (!pl.n)
+        bool joined = pl.next == tok::and_if || pl.next == tok::or_if;
+        if (!pl.n) {
+            if (joined || count)
+                error = "&& or || without a command on each side";
             continue;
-        static char expanded[LINE_MAX];
-        expand(&pl, expanded, sizeof expanded);
-        if (pl.n == 1 && !pl.background && builtin(&pl.cmds[0]))
+        }
+        if (++count == MAX_LIST && joined) {
+            error = "and-or list too long";
+            break;
+        }
+        if (joined)
             continue;
-        run_pipeline(&pl);
+        if (pl.background && count > 1)
+            run_list_background(list, count);
+        else
+            run_list(list, count);
+        count = 0;
     }
+    if (!error && count)
+        error = "&& or || without a command on each side";
     if (error) {
         char msg[96];
         snprintf(msg, sizeof msg, "tsh: syntax error: %s\n", error);

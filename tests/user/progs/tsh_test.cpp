@@ -89,6 +89,50 @@ bool expect(const char* want)
 
 void type(const char* keys) { write(master, keys, strlen(keys)); }
 
+// Waits for the terminal's next output and checks that it is exactly
+// `want`, which it consumes.
+bool expect_next(const char* want)
+{
+    int wlen = strlen(want);
+    for (int waited = 0; seen_len < wlen;) {
+        pollfd p = {master, POLLIN, 0};
+        if (waited >= 10000 || sys(NR_POLL, (long)&p, 1, 500) < 0)
+            break;
+        if (!p.revents) {
+            waited += 500;
+            continue;
+        }
+        int n = read(master, seen + seen_len, sizeof seen - 1 - seen_len);
+        if (n <= 0)
+            break;
+        seen_len += n;
+        seen[seen_len] = 0;
+    }
+    if (seen_len < wlen || memcmp(seen, want, wlen)) {
+        show("expected", want);
+        show("terminal", seen);
+        return false;
+    }
+    seen_len -= wlen;
+    memcpy(seen, seen + wlen, seen_len);
+    seen[seen_len] = 0;
+    return true;
+}
+
+// Types a line and checks everything the terminal shows after its echo, up
+// to and with the next prompt.
+bool line_gives(const char* line, const char* output)
+{
+    type(line);
+    type("\n");
+    char want[512];
+    snprintf(want, sizeof want, "\r\n%stsh$ ", output);
+    if (expect(line) && expect_next(want))
+        return true;
+    printf("    after: %s\n", line);
+    return false;
+}
+
 // Waits until a job, not the shell, owns the terminal.
 bool job_in_foreground()
 {
@@ -224,6 +268,67 @@ int session()
     CHECK(expect("Stopped               cat") && prompt());
     type("kill %1; wait; echo st=$?\n");
     CHECK(expect("st=143\r\n") && prompt());
+
+    // "&&" and "||": left to right, of equal precedence, each on the status
+    // of the last command run; with pipelines, redirections, builtins and
+    // ";", and quoted as words.  A list ended by "&" is one background job.
+    static const struct {
+        const char* line;
+        const char* output;
+    } and_or[] = {
+        {"false && echo X; echo st=$?", "st=1\r\n"},
+        {"true && echo X", "X\r\n"},
+        {"false || echo Y", "Y\r\n"},
+        {"true || echo Y; echo st=$?", "st=0\r\n"},
+        {"false && echo X || echo Y", "Y\r\n"},
+        {"true || echo X && echo Y", "Y\r\n"},
+        {"false || false && echo X; echo st=$?", "st=1\r\n"},
+        {"false&&echo X||echo Y", "Y\r\n"},
+        {"echo a | grep a && echo piped", "a\r\npiped\r\n"},
+        {"echo a | grep zzz || echo none", "none\r\n"},
+        {"cat /nonexistent || echo st=$?", "cat: /nonexistent: error 2\r\nst=1\r\n"},
+        {"echo x > /tmp/ao && cat < /tmp/ao", "x\r\n"},
+        {"cd /nonexistent || echo cd failed", "cd: /nonexistent: error 2\r\ncd failed\r\n"},
+        {"nosuchcommand || echo st=$?", "tsh: nosuchcommand: error 2\r\nst=127\r\n"},
+        {"echo 'a&&b' \"c||d\"", "a&&b c||d\r\n"},
+        {"&& echo X", "tsh: syntax error: && or || without a command on each side\r\n"},
+        {"echo X ||", "tsh: syntax error: && or || without a command on each side\r\n"},
+        {"echo X && ; echo Y", "tsh: syntax error: && or || without a command on each side\r\n"},
+        {"echo st=$?", "st=2\r\n"},
+    };
+    for (const auto& c : and_or)
+        CHECK(line_gives(c.line, c.output));
+    type("false && echo X & wait; echo st=$?\n");
+    CHECK(expect("\r\n[1] ") && expect("\r\n") && expect_next("st=1\r\ntsh$ "));
+
+    // How "jobs" and the notice at the prompt name a background job that
+    // has ended or stopped, each once; a second line, when given, ends it.
+    static const struct {
+        const char* start;
+        const char* then;
+        const char* output;
+        const char* then2 = nullptr;
+        const char* output2 = nullptr;
+    } ended[] = {
+        {"sleep 30 &", "kill -9 %1; sleep 1; jobs", "[1]  Killed                sleep 30\r\n"},
+        {"sleep 30 &", "kill %1; sleep 1; jobs", "[1]  Terminated            sleep 30\r\n"},
+        {"sleep 30 &", "kill %1; sleep 1", "[1]+  Terminated              sleep 30\r\n"},
+        {"cat &", "sleep 1; kill -9 %1; sleep 1; jobs", "[1]  Killed                cat\r\n"},
+        {"sleep 1 && false &", "sleep 2; jobs", "[1]  Exit 1                sleep 1 && false\r\n"},
+        {"true && sleep 30 &", "jobs; kill %1; sleep 1",
+         "[1]  Running               true && sleep 30\r\n[1]+  Terminated              true && sleep 30\r\n"},
+        {"cat &", "sleep 1; jobs", "[1]  Stopped               cat\r\n", "kill -9 %1; sleep 1; jobs",
+         "[1]  Killed                cat\r\n"},
+    };
+    for (const auto& c : ended) {
+        type(c.start);
+        type("\n");
+        CHECK(expect("[1] ") && prompt());
+        CHECK(line_gives(c.then, c.output));
+        if (c.then2)
+            CHECK(line_gives(c.then2, c.output2));
+        CHECK(line_gives("jobs", ""));
+    }
 
     // End of the session: the exit status is the shell's.
     type("exit 3\n");

@@ -18,14 +18,30 @@ else()
                      --images ${KERNEL_BUILD_DIR}/images ${case})
     set_tests_properties(peer-close-${case} PROPERTIES TIMEOUT 300)
   endforeach()
-  # Ctrl-A x on the console's terminal quits the emulator at the shell's
-  # prompt and gives the terminal its settings back; idle time with the
-  # terminal attached passes at the host's pace.
+  # Ctrl-A x on the console's terminal, through `make run`, quits the
+  # emulator at the shell's prompt as a normal end and gives the terminal
+  # its settings back; idle time with the terminal attached passes at the
+  # host's pace.
   if(DRELM_FLASH_ROOT)
     add_test(NAME qsim-console-quit
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/console_quit.py --qsim $<TARGET_FILE:qsim>
-                     --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img)
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/console_quit.py --top ${CMAKE_SOURCE_DIR}
+                     --build ${CMAKE_BINARY_DIR})
     set_tests_properties(qsim-console-quit PROPERTIES TIMEOUT 120)
+    # A second emulator is refused every image file the first one writes,
+    # and `make nand` the NAND image it runs on; images only read are shared.
+    add_test(NAME qsim-image-lock
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_lock.py --top ${CMAKE_SOURCE_DIR}
+                     --qsim $<TARGET_FILE:qsim>
+                     --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img)
+    set_tests_properties(qsim-image-lock PROPERTIES TIMEOUT 300)
+    # `make debug` left after the shell exits: the panic ends the run once
+    # gdb has gone, and stops it for gdb while gdb is attached.
+    foreach(case detached attached)
+      add_test(NAME qsim-debug-run-${case}
+               COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/debug_run.py --top ${CMAKE_SOURCE_DIR}
+                       --build ${CMAKE_BINARY_DIR} ${case})
+      set_tests_properties(qsim-debug-run-${case} PROPERTIES TIMEOUT 180)
+    endforeach()
     # The same image and script give the same console, cycles and
     # instructions, with translation to host code and without.
     add_test(NAME qsim-deterministic

@@ -1,6 +1,10 @@
-// The user runtime: string routines, formatted output and the start of
-// every program.
+// The user runtime: string routines, formatted output, memory, what C++
+// code needs of its runtime, and the start of every program.
 #include "ulib.h"
+
+// The compiler's 64-bit division and shift helpers, the kernel's own: a
+// program built with this file alone (as the README shows) links them too.
+#include "../../../lib/cc_helpers.cpp"
 
 extern "C" {
 
@@ -18,6 +22,17 @@ void* memset(void* d, int c, size_t n)
     char* dp = static_cast<char*>(d);
     while (n--)
         *dp++ = (char)c;
+    return d;
+}
+
+void* memmove(void* d, const void* s, size_t n)
+{
+    char* dp = static_cast<char*>(d);
+    const char* sp = static_cast<const char*>(s);
+    if (dp <= sp || dp >= sp + n)
+        return memcpy(d, s, n);
+    while (n--)
+        dp[n] = sp[n];
     return d;
 }
 
@@ -65,9 +80,205 @@ char* strstr(const char* hay, const char* needle)
     return len ? nullptr : const_cast<char*>(hay);
 }
 
-// The program's first C code: main's result is the exit status.
-void __user_start(int argc, char** argv, char** envp) { exit_(main(argc, argv, envp)); }
 }
+
+namespace {
+
+// Threads of one program share the runtime's lists.
+struct spin_guard {
+    int* lock;
+    explicit spin_guard(int* l) : lock(l)
+    {
+        while (__atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE))
+            sched_yield();
+    }
+    ~spin_guard() { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
+};
+
+[[noreturn]] void die(const char* why)
+{
+    write(2, why, strlen(why));
+    kill(getpid(), SIGABRT);
+    exit_(127);
+    __builtin_unreachable();
+}
+
+// Blocks of 2^k bytes, k from 4 to 16, are cut from 64 KiB mappings and go
+// back to a list of their size when freed; larger ones are mappings of their
+// own.  A block's first word is its k, or its mapping's length; the next
+// word starts what malloc hands out, 8-aligned.
+constexpr unsigned MIN_SHIFT = 4, MAX_SHIFT = 16, HEADER = 8, PAGE = 4096;
+void* free_blocks[MAX_SHIFT + 1];
+char* chunk_next;
+char* chunk_end;
+int heap_lock;
+
+void* map(size_t len)
+{
+    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mmap_failed(p) ? nullptr : p;
+}
+
+void put_block(char* block, unsigned k)
+{
+    *reinterpret_cast<void**>(block) = free_blocks[k];
+    free_blocks[k] = block;
+}
+
+struct at_exit {
+    void (*fn)(void*);
+    void* arg;
+    at_exit* next;
+};
+at_exit* at_exits;
+int exit_lock;
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t n)
+{
+    if (n > (size_t)-1 / 2)
+        return nullptr;
+    unsigned k = MIN_SHIFT;
+    while (k <= MAX_SHIFT && (1u << k) < n + HEADER)
+        k++;
+    char* block;
+    if (k > MAX_SHIFT) {
+        size_t len = (n + HEADER + PAGE - 1) & ~(PAGE - 1);
+        block = static_cast<char*>(map(len));
+        if (!block)
+            return nullptr;
+        *reinterpret_cast<size_t*>(block) = len;
+        return block + HEADER;
+    }
+    spin_guard g(&heap_lock);
+    block = static_cast<char*>(free_blocks[k]);
+    if (block) {
+        free_blocks[k] = *reinterpret_cast<void**>(block);
+    } else {
+        if ((size_t)(chunk_end - chunk_next) < (1u << k)) {
+            char* chunk = static_cast<char*>(map(1u << MAX_SHIFT));
+            if (!chunk)
+                return nullptr;
+            // What is left of the old mapping goes to the lists.
+            for (unsigned s = MAX_SHIFT; s >= MIN_SHIFT; s--)
+                if ((size_t)(chunk_end - chunk_next) >= (1u << s)) {
+                    put_block(chunk_next, s);
+                    chunk_next += 1u << s;
+                }
+            chunk_next = chunk;
+            chunk_end = chunk + (1u << MAX_SHIFT);
+        }
+        block = chunk_next;
+        chunk_next += 1u << k;
+    }
+    *reinterpret_cast<size_t*>(block) = k;
+    return block + HEADER;
+}
+
+void free(void* p)
+{
+    if (!p)
+        return;
+    char* block = static_cast<char*>(p) - HEADER;
+    size_t k = *reinterpret_cast<size_t*>(block);
+    if (k > MAX_SHIFT) {
+        munmap(block, k);
+        return;
+    }
+    spin_guard g(&heap_lock);
+    put_block(block, k);
+}
+
+// Destructors of static objects, registered as each object is made; exit
+// runs them, the last made first.  The address of the registering module
+// is not needed in a static program.
+int __cxa_atexit(void (*fn)(void*), void* arg, void*)
+{
+    at_exit* e = static_cast<at_exit*>(malloc(sizeof(at_exit)));
+    if (!e)
+        return -1;
+    spin_guard g(&exit_lock);
+    *e = {fn, arg, at_exits};
+    at_exits = e;
+    return 0;
+}
+
+void exit(int code)
+{
+    for (;;) {
+        at_exit* e;
+        {
+            spin_guard g(&exit_lock);
+            e = at_exits;
+            if (e)
+                at_exits = e->next;
+        }
+        if (!e)
+            break;
+        e->fn(e->arg);
+        free(e);
+    }
+    exit_(code);
+    __builtin_unreachable();
+}
+
+// A function-local static object: the guard's first byte says it is made
+// (the compiler's code reads it first); its second word is held by the
+// thread making it, so others wait.
+int __cxa_guard_acquire(u64* guard)
+{
+    unsigned char* made = reinterpret_cast<unsigned char*>(guard);
+    int* busy = reinterpret_cast<int*>(guard) + 1;
+    if (__atomic_load_n(made, __ATOMIC_ACQUIRE))
+        return 0;
+    while (__atomic_exchange_n(busy, 1, __ATOMIC_ACQUIRE))
+        sched_yield();
+    if (*made) {
+        __atomic_store_n(busy, 0, __ATOMIC_RELEASE);
+        return 0;
+    }
+    return 1;
+}
+
+void __cxa_guard_release(u64* guard)
+{
+    __atomic_store_n(reinterpret_cast<unsigned char*>(guard), 1, __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<int*>(guard) + 1, 0, __ATOMIC_RELEASE);
+}
+
+void __cxa_guard_abort(u64* guard) { __atomic_store_n(reinterpret_cast<int*>(guard) + 1, 0, __ATOMIC_RELEASE); }
+
+void __cxa_pure_virtual() { die("pure virtual function called\n"); }
+
+// The constructors of static objects, which the link script gathers.
+extern void (*__init_array_start[])();
+extern void (*__init_array_end[])();
+
+// The program's first C code: main's result is the exit status.
+void __user_start(int argc, char** argv, char** envp)
+{
+    for (void (**f)() = __init_array_start; f < __init_array_end; f++)
+        (*f)();
+    exit(main(argc, argv, envp));
+}
+}
+
+void* operator new(size_t n)
+{
+    void* p = malloc(n);
+    if (!p)
+        die("out of memory\n");
+    return p;
+}
+
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -83,29 +294,13 @@ struct out {
     }
 };
 
-// Divides in place by a small base and returns the remainder, one bit at a
-// time: there is no 64-bit division routine to call.
-unsigned divide(unsigned long long* v, unsigned base)
-{
-    unsigned long long q = 0;
-    unsigned r = 0;
-    for (int bit = 63; bit >= 0; bit--) {
-        r = (r << 1) | ((*v >> bit) & 1);
-        if (r >= base) {
-            r -= base;
-            q |= 1ULL << bit;
-        }
-    }
-    *v = q;
-    return r;
-}
-
 void put_number(out& o, unsigned long long v, unsigned base, bool neg, int width, bool zero)
 {
     char tmp[24];
     int n = 0;
     do {
-        unsigned d = divide(&v, base);
+        unsigned d = v % base;
+        v /= base;
         tmp[n++] = d < 10 ? '0' + d : 'a' + d - 10;
     } while (v);
     if (neg)

@@ -97,11 +97,18 @@ inline bool sigismember(const sigset_t* s, int sig) { return s->sig[(sig - 1) / 
 extern "C" {
 void* memcpy(void* d, const void* s, size_t n);
 void* memset(void* d, int c, size_t n);
+void* memmove(void* d, const void* s, size_t n);
 int memcmp(const void* a, const void* b, size_t n);
 size_t strlen(const char* s);
 int strcmp(const char* a, const char* b);
 char* strchr(const char* s, int c);
 char* strstr(const char* hay, const char* needle);
+// Memory that new and delete take too; null when there is none.
+void* malloc(size_t n);
+void free(void* p);
+// Runs the destructors of static objects, then ends the program (exit_
+// ends it at once).
+[[noreturn]] void exit(int code);
 }
 
 typedef __builtin_va_list va_list;

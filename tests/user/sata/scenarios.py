@@ -329,6 +329,36 @@ def dma_err(r):
             "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
 
 
+def flush_refused(r):
+    disk = r.disk()
+    # FAT in the first partition, ext4 in the second.
+    for cmd in ([shutil.which("mkfs.fat") or "/sbin/mkfs.fat", "-F", "16", "-s", "2", "--offset", "2048", disk, "7168"],
+                [shutil.which("mke2fs") or "/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-E",
+                 f"offset={16384 * 512}", disk, "8M"]):
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+        if proc.returncode != 0:
+            raise Failure(f"{cmd[0]} failed: {proc.stdout}{proc.stderr}")
+    script = r.path("script")
+    with open(script, "w") as f:
+        f.write('when "sata: flushes fail now" sata error,cmd=0xe7,count=0\n')
+    console = r.boot("user-sata-flush", ["--snapshot", "--sata0", disk, "--script", script],
+                     ["sata: flushes fail now",
+                      "ata1.00: failed command: FLUSH CACHE",
+                      "sata: fsync on vfat: -5",
+                      "sata: fsync on ext4: -5",
+                      "sata flush tests: 1 passed, 0 failed", PASSED_INIT])
+    # The first refused flush ends each fsync, after the disk driver's five
+    # retries.
+    start = console.find("sata: flushes fail now")
+    for fs in ("vfat", "ext4"):
+        end = console.find(f"sata: fsync on {fs}:", start)
+        tries = console.count("failed command: FLUSH CACHE", start, end)
+        print(f"{fs}: {tries} failed flush commands")
+        if tries > 6:
+            raise Failure(f"the fsync on {fs} went on after a refused flush ({tries} flush commands failed)")
+        start = end
+
+
 SCENARIOS = {
     "dma-err": dma_err,
     "gen2": gen2,
@@ -349,6 +379,7 @@ SCENARIOS = {
     "hotplug": hotplug,
     "no-link": no_link,
     "atapi": atapi,
+    "flush-refused": flush_refused,
 }
 
 

@@ -2,7 +2,8 @@
 # pattern written over the whole disk and its partitions is checked in the
 # image file by the host, and injected faults (an unreadable sector, lost
 # interrupts, time-outs, a failing IDENTIFY, a drive pulled out and put
-# back, a link that never comes up) drive libata's error handling.
+# back, a link that never comes up, refused cache flushes) drive libata's
+# error handling.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(sata_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sata_test.list CONTENT
@@ -11,7 +12,7 @@ nod /dev/console 0600 0 0 c 5 1
 dir /sys 0755 0 0
 file /init $<TARGET_FILE:sata_test> 0755 0 0
 ")
-  foreach(mode integrity unc recover hotplug cdrom power)
+  foreach(mode integrity unc recover hotplug cdrom power flush)
     drelm_image(NAME user-sata-${mode} CMDLINE "console=ttyS0,115200 ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sata_test.list DEPENDS sata_test)
   endforeach()
@@ -26,7 +27,7 @@ endif()
 
 foreach(scenario integrity unc lost-irq timeout identify-fails hotplug no-link atapi gen2 gen2-fallback
                  gen2-fallback-port1 icrc dma-err power power-no-controller hpa hpa-unlock
-                 ktest-pm pll-unlocked)
+                 ktest-pm pll-unlocked flush-refused)
   add_test(NAME sata-${scenario}
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/sata-scenarios

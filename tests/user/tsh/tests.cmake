@@ -32,7 +32,8 @@ drelm_test(NAME user-tsh CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_
 
 # tsh as the interactive shell of the serial console, typed into by the
 # emulator's script: a listing, Ctrl-C ending a foreground job, Ctrl-Z
-# stopping one that fg brings back, a background job, and exit.
+# stopping one that fg brings back, a background job, one killed that jobs
+# lists once as killed, and exit.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(serial_shell_init)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/serial_shell.list CONTENT
@@ -54,4 +55,5 @@ drelm_test(NAME user-tsh-serial CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_
   EXPECT "serial shell: start" "tsh$ " "alpha" "gamma" "i^An" "status 130" "s^At"
          "Stopped                 grep -v zzz" "c^Ao" "exit" "serial shell: tsh ended with status 0x0"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  EXPECT_RAW "jobs\\r\\n[1]  Killed                sleep 30\\r\\ntsh$ jobs; echo listed\\r\\nlisted\\r\\ntsh$ "
   SIMARGS --stop-at-panic --script ${CMAKE_CURRENT_LIST_DIR}/serial.script)

@@ -19,7 +19,6 @@ image and console stay in the work directory.
 """
 import argparse
 import concurrent.futures
-import importlib.util
 import os
 import random
 import re
@@ -40,14 +39,6 @@ REFUSED = "Unable to mount root fs"
 DONE = "ubifs-test: walk done: "
 INIT_EXIT = scenarios.INIT_END
 FIXED_TIME = 1700000000
-
-
-def kernel_reports():
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "run-test.py")
-    spec = importlib.util.spec_from_file_location("run_test", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod.KERNEL_REPORTS
 
 
 def tree():
@@ -214,7 +205,7 @@ def main():
     with open(r.path("base.ubi"), "rb") as f:
         base = f.read()
     dents, inodes = subtree_nodes(scenarios.ubifs_nodes(r.path("base.ubifs")))
-    reports = kernel_reports()
+    reports = scenarios.kernel_reports()
     print(f"ubifs directory fuzz: {args.count} images from seed {args.seed} "
           f"({len(dents)} entry nodes, {len(inodes)} directory inodes)", flush=True)
     tally = {"refused": 0, "errors": 0, "clean": 0}

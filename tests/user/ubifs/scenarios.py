@@ -3,12 +3,14 @@
 make (mkfs.ubifs, ubinize, nandimg): reading trees byte for byte, writes
 that survive a reboot, file operations, a default filesystem on an empty
 volume, corrupted images, inode nodes failing each check of the inode
-read, names of one hash, and power cuts during a write load.
+read, damaged index nodes, names of one hash, and power cuts during a write
+load.
 
   scenarios.py --qsim QSIM --nandimg NANDIMG --image KERNEL.elf
                --program UBIFS_TEST --work DIR SCENARIO [--cuts N]
 """
 import argparse
+import importlib.util
 import os
 import random
 import re
@@ -71,7 +73,6 @@ class Runner:
         """mkfs.ubifs, ubinize and nandimg: the NAND image file."""
         cfg = self.path(name + ".cfg")
         ubi = self.path(name + ".ubi")
-        image = self.path(name + ".img")
         with open(cfg, "w") as f:
             f.write("[rootfs]\nmode=ubi\nvol_id=0\nvol_type=dynamic\nvol_name=rootfs\nvol_flags=autoresize\n")
             if empty_volume:
@@ -82,6 +83,16 @@ class Runner:
                           "-c", str(max_lebs), "-o", fs])
                 f.write(f"image={fs}\n")
         self.run([UBINIZE, "-o", ubi, "-m", "2048", "-p", "128KiB", "-Q", "1234", cfg])
+        return self.nand_import(name)
+
+    def nand_import(self, name, data=None):
+        """nandimg: the NAND image file of name.ubi, written from data
+        first when given; the flash ECC is made for the data as they are."""
+        ubi = self.path(name + ".ubi")
+        image = self.path(name + ".img")
+        if data is not None:
+            with open(ubi, "wb") as f:
+                f.write(data)
         for suffix in ("", ".chip"):
             if os.path.exists(image + suffix):
                 os.remove(image + suffix)
@@ -279,15 +290,7 @@ def corrupted_image(r, name, ubi, lnum, offs, garbage=False):
         data[pos:pos + 16] = b"\x55" * 16
     else:
         data[pos] ^= 0x5a
-    bad_ubi = r.path(name + ".ubi")
-    with open(bad_ubi, "wb") as f:
-        f.write(data)
-    image = r.path(name + ".img")
-    for suffix in ("", ".chip"):
-        if os.path.exists(image + suffix):
-            os.remove(image + suffix)
-    r.run([r.args.nandimg, "import", "--chip", "k9f1g08", image, bad_ubi])
-    return image
+    return r.nand_import(name, data)
 
 
 def scenario_corrupt(r):
@@ -343,6 +346,198 @@ def scenario_corrupt(r):
                    "read 126976 bytes",
                    "UBIFS error (pid 1): ubifs_recover_master_node: failed to recover master node",
                    "Kernel panic - not syncing: VFS: Unable to mount root fs"))
+
+
+def kernel_reports():
+    """The console lines that the test runner counts as kernel reports
+    (oops, BUG, slab reports, WARNING, panics other than init's end)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "run-test.py")
+    spec = importlib.util.spec_from_file_location("run_test", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod.KERNEL_REPORTS
+
+
+IDX_NODE, DATA_NODE = 9, 1
+
+
+def index_tree(data):
+    """The index of a mkfs.ubifs image: {(lnum, offs): (level, branches)},
+    each branch (lnum, offs, len, inum, key type, key value), and the
+    root's position."""
+    root = struct.unpack_from("<II", data, LEB_SIZE + 48)
+    nodes, todo = {}, [root]
+    while todo:
+        lnum, offs = todo.pop()
+        at = lnum * LEB_SIZE + offs
+        ntype = data[at + 20]
+        if ntype != IDX_NODE:
+            raise Failure(f"no index node at {lnum}:{offs}")
+        count, level = struct.unpack_from("<HH", data, at + 24)
+        branches = []
+        for i in range(count):
+            bl, bo, blen, inum, word = struct.unpack_from("<IIIII", data, at + 28 + 20 * i)
+            branches.append((bl, bo, blen, inum, word >> 29, word & 0x1FFFFFFF))
+            if level:
+                todo.append((bl, bo))
+        nodes[(lnum, offs)] = (level, branches)
+    return nodes, root
+
+
+def damaged_index(r, name, ubi, lnum, offs, change):
+    """A NAND image whose index node at lnum:offs is changed by change(node)
+    and given a good CRC again, so that only the index checks can see it."""
+    data = bytearray(ubi)
+    at = (lnum + 2) * 128 * 1024 + 4096 + offs
+    length = struct.unpack_from("<I", data, at + 16)[0]
+    node = bytearray(data[at:at + length])
+    change(node)
+    struct.pack_into("<I", node, 4, node_crc(node))
+    data[at:at + length] = node
+    return r.nand_import(name, data)
+
+
+def scenario_index_damage(r):
+    """Index nodes damaged under a good CRC so that a branch leads to a node
+    the index buffer cannot hold: the level of a bottom index node raised
+    (its branches, data nodes of 4144 bytes, then count as index nodes), an
+    index branch 8 bytes longer than the largest index node, an index
+    branch of a valid index length that leads to a data node, and a bottom
+    branch giving the smallest entry length for a longer directory entry.
+    Each is refused with an error for the files below it, the rest of the
+    tree reads back, and the console shows no kernel report: no write past
+    the index buffer, and no CRC or dump over bytes past those read.  The
+    root index node claiming one branch more than its length holds fails
+    the mount."""
+    # Few enough files for the walk to visit each, with four incompressible
+    # blocks each, so that several level-1 index nodes lie among them.
+    rng = random.Random(62)
+    files = {f"/w/f{k:02d}": rng.randbytes(16384) for k in range(60)}
+    root = r.tree("root", "walk", files)
+    image = r.nand("nand", root)
+    with open(r.path("nand.ubifs"), "rb") as f:
+        data = f.read()
+    with open(r.path("nand.ubi"), "rb") as f:
+        ubi = f.read()
+    fanout = struct.unpack_from("<I", data, 72)[0]
+    max_idx = 28 + 20 * fanout
+    buf_len = (max_idx + 7) & ~7
+    names = {}
+    for lnum, offs, ntype, length, node in ubifs_nodes(r.path("nand.ubifs")):
+        if ntype == 2:
+            nlen = struct.unpack_from("<H", node, 50)[0]
+            names[node[56:56 + nlen].decode()] = struct.unpack_from("<Q", node, 40)[0]
+    w_files = {names[p[3:]] for p in files}
+    if len(w_files) != len(files) or max(w_files) - min(w_files) != len(files) - 1:
+        raise Failure("the files of /w do not have consecutive inode numbers")
+    nodes, root_pos = index_tree(data)
+
+    # A level-1 node whose whole key range lies among the files of /w: its
+    # first key and the next level-1 node's first key are keys of such files.
+    level1 = sorted(((b[0][3:], pos) for pos, (level, b) in nodes.items() if level == 1))
+    parent = None
+    for (first, pos), (after, _) in zip(level1, level1[1:]):
+        if first[0] in w_files and after[0] in w_files:
+            parent = pos
+            break
+    if parent is None:
+        raise Failure("no level-1 index node lies among the files of /w")
+    pbranches = nodes[parent][1]
+    # A child whose first branch leads to a data node larger than the index
+    # buffer: a file whose inode lies before it is read through it.
+    slot = next((i for i, b in enumerate(pbranches)
+                 if nodes[(b[0], b[1])][1][0][4] == DATA_NODE and nodes[(b[0], b[1])][1][0][2] > buf_len), None)
+    if slot is None:
+        raise Failure("no bottom index node starts with a large data node")
+    child = pbranches[slot]
+    data_branch = nodes[(child[0], child[1])][1][0]
+
+    def set_level(node):
+        struct.pack_into("<H", node, 26, 1)
+
+    def set_len(length, lnum=None, offs=None, at_slot=slot):
+        def change(node):
+            at = 28 + 20 * at_slot
+            if lnum is not None:
+                struct.pack_into("<II", node, at, lnum, offs)
+            struct.pack_into("<I", node, at + 8, length)
+        return change
+
+    def walk_result(level, pos):
+        """The walk's counts when the keys below the index node at pos
+        cannot be read: a file whose inode key lies there is not seen, one
+        with only data keys there fails its read."""
+        firsts = sorted((b[0][3:], p) for p, (lv, b) in nodes.items() if lv == level)
+        at = [p for _, p in firsts].index(pos)
+        low, high = firsts[at][0], firsts[at + 1][0] if at + 1 < len(firsts) else (1 << 32,)
+        unseen = failed = 0
+        for inum in w_files:
+            keys = [(inum, 0, 0)] + [(inum, DATA_NODE, b) for b in range(4)]
+            hit = [low <= k < high for k in keys]
+            unseen += hit[0]
+            failed += any(hit)
+        return f"walk done: 1 directories, {len(files) - unseen} files, 0 links, {failed} errors"
+
+    # The last entry of /w in listing order: the listing gives the others
+    # and ends with the error.
+    _, dent_pos, dent_slot, dent = max((b[5], pos, i, b) for pos, (level, bs) in nodes.items() if level == 0
+                                       for i, b in enumerate(bs) if b[3] == names["w"] and b[4] == 2)
+
+    reports = kernel_reports()
+    cases = (
+        ("level", child[0], child[1], set_level, walk_result(0, child[:2]),
+         (f"read_znode: bad target node (type 9) length ({data_branch[2]})",
+          f"read_znode: bad indexing node at LEB {child[0]}:{child[1]}, error 5")),
+        ("long-branch", parent[0], parent[1], set_len(buf_len + 8), walk_result(1, parent),
+         (f"read_znode: bad target node (type 9) length ({buf_len + 8})",
+          f"read_znode: bad indexing node at LEB {parent[0]}:{parent[1]}, error 5")),
+        ("data-branch", parent[0], parent[1], set_len(64, data_branch[0], data_branch[1]), walk_result(0, child[:2]),
+         ("ubifs_read_node: bad node type (1 but expected 9)",
+          f"ubifs_read_node: bad node at LEB {data_branch[0]}:{data_branch[1]}")),
+        ("short-entry", dent_pos[0], dent_pos[1], set_len(56, at_slot=dent_slot),
+         f"walk done: 1 directories, {len(files) - 1} files, 0 links, 0 errors",
+         (f"ubifs_check_node: bad node length {dent[2]}", f"ubifs_check_node: bad node at LEB {dent[0]}:{dent[1]}",
+          "ubifs_readdir: cannot find next direntry, error -22")),
+    )
+    for name, lnum, offs, change, walked, errors in cases:
+        if walked.endswith(f" {len(files)} files, 0 links, 0 errors"):
+            raise Failure(f"{name}: no file lies below the damaged node")
+        console = r.boot(damaged_index(r, name, ubi, lnum, offs, change), extra=["--snapshot"],
+                         expect=MOUNTED + ("ubifs-test: mode walk",) + errors + ("ubifs-test: " + walked, INIT_END))
+        found = [m.group(0).strip() for m in reports.finditer(console)][:5]
+        if found:
+            print(console[-20000:])
+            raise Failure(f"{name}: kernel reports {found}")
+        # The node dump shows the 16 data bytes read with the header, not the
+        # 4096 its header claims.
+        if name == "data-branch":
+            dump = console[console.index("bad node type (1 but expected 9)"):]
+            dump = dump[dump.index("\tdata:\n") + 7:]
+            rows = re.match(r"(?:(?:\[[ \d.]+\] )?\t[0-9a-f]{8}: .*\n)*", dump).group(0).count("\n")
+            if rows != 1:
+                print(console[-20000:])
+                raise Failure(f"{name}: the dump printed {rows} rows of data bytes")
+        # Nothing of the name lies within the 56 bytes read.
+        if name == "short-entry":
+            dump = console[console.index(f"bad node length {dent[2]}"):]
+            shown = re.search(r"\tname +(.*)\n", dump).group(1)
+            if shown:
+                print(console[-20000:])
+                raise Failure(f"{name}: the dump printed the name {shown!r}")
+
+    count = len(nodes[root_pos][1])
+    if count >= fanout:
+        raise Failure("the root index node is full")
+    console = r.boot(damaged_index(r, "count", ubi, root_pos[0], root_pos[1],
+                                   lambda node: struct.pack_into("<H", node, 24, count + 1)),
+                     extra=["--snapshot"],
+                     expect=(f"read_znode: branch count {count + 1} does not fit node length {28 + 20 * count}",
+                             f"read_znode: bad indexing node at LEB {root_pos[0]}:{root_pos[1]}, error 1",
+                             "Kernel panic - not syncing: VFS: Unable to mount root fs"))
+    found = [m.group(0).strip() for m in reports.finditer(console) if "Unable to mount root fs" not in m.group(0)]
+    if found:
+        print(console[-20000:])
+        raise Failure(f"count: kernel reports {found[:5]}")
 
 
 def scenario_collisions(r):
@@ -542,11 +737,7 @@ def scenario_inode_checks(r):
         at = (lnum + 2) * 128 * 1024 + 4096 + offs
         ubi[at:at + length] = node
     entry_report = "UBIFS error (pid 1): ubifs_validate_entry: bad directory entry node"
-    bad_ubi = r.path("bad.ubi")
-    with open(bad_ubi, "wb") as f:
-        f.write(ubi)
-    image = r.path("bad.img")
-    r.run([r.args.nandimg, "import", "--chip", "k9f1g08", image, bad_ubi])
+    image = r.nand_import("bad", ubi)
     console = r.boot(image, extra=["--snapshot"], expect=MOUNTED + ("ubifs-test: mode walk",),
                      reject=("Oops", "UBIFS assert", "BUG:", "WARNING:"))
     missing = [w for w in wanted if w not in console]
@@ -684,6 +875,8 @@ def main():
             scenario_collisions_split(r)
         elif s == "inode-checks":
             scenario_inode_checks(r)
+        elif s == "index-damage":
+            scenario_index_damage(r)
         else:
             raise Failure(f"unknown scenario {s}")
     except Failure as e:

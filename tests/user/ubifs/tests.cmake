@@ -12,9 +12,11 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 nod /dev/console 0600 0 0 c 5 1
 dir /root 0700 0 0
 ")
+  # The slab allocator checks red zones and poison, as in every test image:
+  # damaged images must not make the kernel write past an object.
   drelm_image(NAME ubifs-root
     CMDLINE "console=ttyS0,115200 qmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs rw rootflags=sync"
-    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubifs_root.list)
+    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubifs_root.list SLAB_DEBUG)
   # The same with the root mounted read-only with bulk reads and data CRC
   # checks, waiting for its device after a delay, and an init= program that
   # does not exist.
@@ -25,7 +27,7 @@ dir /root 0700 0 0
 endif()
 
 foreach(scenario tree-lzo tree-zlib tree-none persist big-lpt read-only grow ops default-fs no-root corrupt powercut
-                 collisions collisions-split inode-checks xattr)
+                 collisions collisions-split inode-checks xattr index-damage)
   add_test(NAME ubifs-${scenario}
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                    --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf

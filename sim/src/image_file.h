@@ -1,0 +1,77 @@
+// The image file of a storage medium (NAND, raw NAND, NOR, SATA disk or
+// CD-ROM, USB stick), held open under an advisory lock for as long as the
+// medium uses it: exclusive while the medium writes it in place, shared
+// while it only reads it (--snapshot, CD-ROMs, write-protected sticks).
+// Two emulators booting one image file each write it behind the other's
+// back, which leaves a filesystem neither wrote; with the lock the second
+// one is refused at start, and any number may still share an image they
+// only read.  The locks are flock(2)'s, as flock(1) takes them, so a script
+// can hold an image against the emulator too.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace qsim {
+
+// Another process holds the image the other way.
+class ImageBusy : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ImageFile {
+public:
+    ImageFile() = default;
+    // Opens path with open(2)'s flags.  A failed open leaves the file closed
+    // with errno set, for the medium's own message.
+    ImageFile(const std::string& path, int flags, mode_t mode = 0644)
+        : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)), writable_((flags & O_ACCMODE) != O_RDONLY) {}
+    ~ImageFile() { close(); }
+    ImageFile(ImageFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), writable_(o.writable_) {}
+    ImageFile& operator=(ImageFile&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = std::exchange(o.fd_, -1);
+            writable_ = o.writable_;
+        }
+        return *this;
+    }
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+
+    // Takes the lock without waiting: exclusive for a file opened for
+    // writing, shared otherwise.  Throws ImageBusy, naming the image as
+    // `what` and `path`, when another holder has it the other way: another
+    // process, or another medium of this one, whose opening of the file
+    // holds a lock of its own.  A file system that keeps no locks leaves
+    // the image unguarded, as before.
+    void lock(const std::string& what, const std::string& path) const {
+        int r;
+        do r = ::flock(fd_, (writable_ ? LOCK_EX : LOCK_SH) | LOCK_NB);
+        while (r != 0 && errno == EINTR);
+        if (r != 0 && errno == EWOULDBLOCK)
+            throw ImageBusy(what + " " + path + " is in use by another emulator or by another medium of this one" +
+                            " (give each its own image)");
+    }
+
+private:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    bool writable_ = false;
+};
+
+}  // namespace qsim
