@@ -17,6 +17,8 @@
 //              rename over a live file that the disk refuses to write.
 //   fat-long-cut  a long name run into a new directory cluster, the file
 //              fsync'd, then the power cut.
+//   fat-rename  renames over a live file that the disk refuses a command
+//              of, each at another point, and what the files hold after.
 //   (none)     small images in /images on loop devices: names, aliases,
 //              options, attributes, ioctls and error reactions.
 #include "../rt/utest.h"
@@ -597,6 +599,153 @@ int entries_load()
     return 0;
 }
 
+// ---- fat-rename: renames over a live file that a failed command hits ----
+
+// One case of the host's table (/mnt/CASES.TXT: a case's name a line, and
+// "cut" after it for a power cut once the rename failed).  Its name tells
+// the point the host's fault hits (data: the moved file's data, written
+// without fsync; removal: the old entry's removal; flush1, flush2: the
+// cache flush after each; reused: the reused entry's write) and whether
+// the rename stays in one directory (-same) or moves the file into
+// another (-other).  In each, A.TXT and the long-named file moved over it
+// are written and synced, and C.TXT is made beside A.TXT without any
+// fsync, in the same directory block.
+struct rename_case {
+    char name[24];
+    bool cut;
+    int seed;
+    char dir[40], src[40], dst[48], a[64], b[64], c[64];
+
+    void set(const char* word, int len, int n)
+    {
+        memcpy(name, word, len);
+        name[len] = 0;
+        seed = 50 + 3 * n;
+        snprintf(dir, sizeof dir, "/mnt/%s", name);
+        snprintf(src, sizeof src, "%s", dir);
+        snprintf(dst, sizeof dst, strstr(name, "-other") ? "%s/d" : "%s", dir);
+        snprintf(a, sizeof a, "%s/A.TXT", dst);
+        snprintf(b, sizeof b, "%s/the moved file.bin", src);
+        snprintf(c, sizeof c, "%s/C.TXT", dst);
+    }
+};
+
+// The descriptors a case opened, closed however it ends, so that the
+// volume can be unmounted after a failed case.
+struct [[nodiscard]] case_fds {
+    int fd[6];
+    int n = 0;
+    int open_(const char* path, int flags)
+    {
+        int fd_ = open(path, flags, 0644);
+        if (fd_ >= 0 && n < 6)
+            fd[n++] = fd_;
+        return fd_;
+    }
+    case_fds() = default;
+    ~case_fds()
+    {
+        while (n)
+            close(fd[--n]);
+    }
+    case_fds(const case_fds&) = delete;
+    case_fds& operator=(const case_fds&) = delete;
+};
+
+// Up to the rename and what follows it before any remount: the rename
+// fails, both files keep their bytes, and later appends and fsyncs reach
+// the disk (the moved file's own fsync reports its lost data once).
+int rename_case_run(const rename_case& rc)
+{
+    bool other = strcmp(rc.src, rc.dst) != 0, dirty = memcmp(rc.name, "data-", 5) == 0;
+    CHECK(mkdir(rc.dir) == 0 && (!other || mkdir(rc.dst) == 0));
+    case_fds fds;
+    int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), src = fds.open_(rc.src, O_RDONLY | O_DIRECTORY),
+        dst = fds.open_(rc.dst, O_RDONLY | O_DIRECTORY);
+    CHECK(root >= 0 && src >= 0 && dst >= 0 && fsync(root) == 0);
+    int fa = fds.open_(rc.a, O_RDWR | O_CREAT | O_TRUNC), fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fa >= 0 && fb >= 0 && write_pattern(fa, 0, 20000, rc.seed) == 20000);
+    CHECK(write_pattern(fb, 0, 30000, rc.seed + 1) == 30000 && fsync(fa) == 0 && (dirty || fsync(fb) == 0));
+    CHECK(fsync(src) == 0 && fsync(dst) == 0);
+    int fc = fds.open_(rc.c, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fc >= 0);
+    printf("fat-rename: synced %s 20000 %d 20000\n", rc.a + 4, rc.seed);
+    if (!dirty)
+        printf("fat-rename: synced %s 30000 %d 30000\n", rc.b + 4, rc.seed + 1);
+    printf("fat-rename: %s arms\n", rc.name);
+    drain();
+    int err = rename(rc.b, rc.a);
+    printf("fat-rename: %s: rename %d\n", rc.name, err);
+    CHECK(err == -EIO);
+    CHECK(file_matches(rc.a, 20000, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1) && file_matches(rc.c, 0, 0));
+    if (rc.cut) {
+        printf("fat-rename: %s: cut now\n", rc.name);
+        drain();
+        for (;;)
+            CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0);
+    }
+    CHECK(write_pattern(fa, 20000, 25000, rc.seed) == 5000 && fsync(fa) == 0);
+    CHECK(write_pattern(fb, 30000, 35000, rc.seed + 1) == 5000);
+    // Data the rename failed to write is lost; the file's fsync says so.
+    CHECK(fsync(fb) == (dirty ? -EIO : 0));
+    CHECK(!dirty || (write_pattern(fb, 0, 35000, rc.seed + 1) == 35000 && fsync(fb) == 0));
+    CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0);
+    CHECK(fsync(src) == 0 && fsync(dst) == 0 && fsync(root) == 0);
+    return 0;
+}
+
+// After the remount: the files as the disk holds them, and the rename now.
+int rename_case_check(const rename_case& rc)
+{
+    CHECK(file_matches(rc.a, 25000, rc.seed) && file_matches(rc.b, 35000, rc.seed + 1));
+    CHECK(file_matches(rc.c, 3000, rc.seed + 2));
+    case_fds fds;
+    int src = fds.open_(rc.src, O_RDONLY | O_DIRECTORY), dst = fds.open_(rc.dst, O_RDONLY | O_DIRECTORY);
+    CHECK(src >= 0 && dst >= 0 && rename(rc.b, rc.a) == 0 && fsync(dst) == 0 && fsync(src) == 0);
+    CHECK(file_matches(rc.a, 35000, rc.seed + 1) && open(rc.b, O_RDONLY) == -ENOENT);
+    printf("fat-rw: file %s 35000 %d 35000\n", rc.a + 4, rc.seed + 1);
+    printf("fat-rw: file %s 3000 %d 3000\n", rc.c + 4, rc.seed + 2);
+    return 0;
+}
+
+int rename_load()
+{
+    static char text[512];
+    static rename_case cases[16];
+    CHECK(wait_for_disk("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    CHECK(slurp("/mnt/CASES.TXT", text, sizeof text) > 0);
+    int n = 0;
+    for (char* line = text; *line && n < 16; n++) {
+        char* end = strchr(line, '\n');
+        CHECK(end);
+        *end = 0;
+        char* space = strchr(line, ' ');
+        int len = space ? (int)(space - line) : (int)(end - line);
+        CHECK(len < (int)sizeof cases[n].name);
+        cases[n].set(line, len, n);
+        cases[n].cut = space && strcmp(space + 1, "cut") == 0;
+        line = end + 1;
+    }
+    int failed = 0;
+    for (int k = 0; k < n; k++) {
+        if (rename_case_run(cases[k]) != 0) {
+            printf("fat-rename: %s FAILED before the remount\n", cases[k].name);
+            failed++;
+        }
+    }
+    CHECK(umount("/mnt") == 0 && mount("/dev/sda1", "/mnt", "vfat") == 0);
+    for (int k = 0; k < n; k++) {
+        if (rename_case_check(cases[k]) != 0) {
+            printf("fat-rename: %s FAILED after the remount\n", cases[k].name);
+            failed++;
+        }
+    }
+    CHECK(umount("/mnt") == 0);
+    CHECK(failed == 0);
+    return 0;
+}
+
 // ---- fat-long-cut: a long name into a new cluster, then a power cut ----
 
 // FAT32 with clusters of one block: first.txt leaves 14 free entries in
@@ -1066,6 +1215,7 @@ const test_case cut_cases[] = {{"cut_load", cut_load}};
 const test_case fuzz_cases[] = {{"fuzz_load", fuzz_load}};
 const test_case entries_cases[] = {{"entries_load", entries_load}};
 const test_case long_cut_cases[] = {{"long_cut_load", long_cut_load}};
+const test_case rename_cases[] = {{"rename_load", rename_load}};
 
 }  // namespace
 
@@ -1089,6 +1239,8 @@ int main(int argc, char** argv, char**)
             return run_cases("fat-entries", entries_cases);
         if (strcmp(argv[k], "fat-long-cut") == 0)
             return run_cases("fat-long-cut", long_cut_cases);
+        if (strcmp(argv[k], "fat-rename") == 0)
+            return run_cases("fat-rename", rename_cases);
     }
     return run_cases("fat", loop_cases);
 }
