@@ -18,8 +18,9 @@ for its end, and a rename over a live file that a failed write command
 hits.
 long-cut: a long name run into a new directory cluster, fsync'd, then
 the power cut: mtools must list it.
-rename: renames over a live file, each hit by a refused write or flush
-at another point, with and without a power cut after them.
+refused: renames over a live file, each hit by a refused write or flush
+at another point, with and without a power cut after them, and a create
+whose write in front of its entry is refused.
 power-cut: files written, fsync'd (with their directory) and announced,
 files replaced through a fsync'd temporary file renamed over them (the
 directory fsync'd), and synced files and directories unlinked, removed
@@ -351,22 +352,25 @@ def entries(args, work):
     return console, stderr, problems
 
 
-# fat-rename's table: each point of a replacing rename that a refused
+# fat-refused's table: each point of a replacing rename that a refused
 # command hits, in one directory and from one into another (the load's
-# case names), and the fault the script arms when the case's rename
-# starts.  Before the rename the volume is clean in memory but for C.TXT's
-# new entry, so the writes and flushes counted are the rename's own: the
-# moved file's data, never fsync'd (data-*), the old entry's removal, the
-# flush after it, the reused entry's write and the flush after that.
-RENAME_FAULTS = {"data": "error,cmd=0xca,count=6", "removal": "error,cmd=0xca,count=6",
-                 "flush1": "error,cmd=0xe7,count=6", "reused": "error,cmd=0xca,after=2,count=6",
-                 "flush2": "error,cmd=0xe7,after=2,count=6"}
+# case names), and the fault the script arms when the case's call starts.
+# Before the call the volume is clean in memory but for C.TXT's new entry,
+# so the writes and flushes counted are the rename's own: the moved file's
+# data, never fsync'd (data-*), the old entry's removal, the flush after
+# it, the reused entry's write and the flush after that.  create-front:
+# the write of the block in front of a new name.
+REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "removal": "error,cmd=0xca,count=6",
+                  "flush1": "error,cmd=0xe7,count=6", "reused": "error,cmd=0xca,after=2,count=6",
+                  "flush2": "error,cmd=0xe7,after=2,count=6", "create": "error,cmd=0xca,count=6"}
+REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point != "create" for where in ("same", "other")]
+REFUSED_CASES.append("create-front")
 # Once the old entry's removal was flushed, a power cut right after the
 # failed rename must find both files whole: the undo is on the disk.
-RENAME_CUTS = ("reused-same", "reused-other", "flush2-same", "flush2-other")
+REFUSED_CUTS = ("reused-same", "reused-other", "flush2-same", "flush2-other")
 
 
-def rename_disk(work, name, lines):
+def refused_disk(work, name, lines):
     disk = os.path.join(work, f"{name}.img")
     head = make_disk(disk, 16, work, host_files=False)
     src = os.path.join(work, "CASES.TXT")
@@ -376,30 +380,30 @@ def rename_disk(work, name, lines):
     return disk, head
 
 
-def rename_script(work, name, cases, cut=None):
+def refused_script(work, name, cases, cut=None):
     script = os.path.join(work, f"{name}.script")
     with open(script, "w") as f:
         for case in cases:
-            f.write(f'when "fat-rename: {case} arms" sata {RENAME_FAULTS[case.split("-")[0]]}\n')
+            f.write(f'when "fat-refused: {case} arms" sata {REFUSED_FAULTS[case.split("-")[0]]}\n')
         if cut:
-            f.write(f'when "fat-rename: {cut}: cut now" sata cut,after=1,mode=lose\n')
+            f.write(f'when "fat-refused: {cut}: cut now" sata cut,after=1,mode=lose\n')
     return ["--script", script]
 
 
-def rename_faults(args, work):
+def refused(args, work):
     """FAT16: renames of a long-named file over A.TXT, each hit by a
-    refused write or flush (retries included) at another point.  Each
-    rename must fail and leave both files and C.TXT, made beside A.TXT
-    without fsync, as they were; appends and fsyncs after it must reach
-    the disk, and after a remount the rename must work.  Then the cases
-    whose fault came after the removal was flushed, each cut off by a
-    power failure right after the failed rename: both synced files must
-    be on the disk whole."""
-    cases = [f"{point}-{where}" for point in RENAME_FAULTS for where in ("same", "other")]
-    disk, head = rename_disk(work, "rename", cases)
-    console, stderr, problems = boot(args, "user-fat-rename.elf", disk, extra=rename_script(work, "rename", cases))
-    for text in [f"fat-rename: {case}: rename -5" for case in cases] + ["fat-rename tests: 1 passed, 0 failed",
-                                                                         INIT_EXIT]:
+    refused write or flush (retries included) at another point, and a
+    create whose write in front of its entry is refused.  Each call must
+    fail and leave the files, and C.TXT made beside them without fsync,
+    as they were; appends and fsyncs after it must reach the disk, and
+    after a remount the rename must work.  Then the renames whose fault
+    came after the removal was flushed, each cut off by a power failure
+    right after it failed: both synced files must be on the disk whole."""
+    disk, head = refused_disk(work, "refused", REFUSED_CASES)
+    console, stderr, problems = boot(args, "user-fat-refused.elf", disk,
+                                     extra=refused_script(work, "refused", REFUSED_CASES))
+    for text in ([f"fat-refused: {case}: -5" for case in REFUSED_CASES] +
+                 ["fat-refused tests: 1 passed, 0 failed", INIT_EXIT]):
         if text not in console:
             problems.append(f"console lacks {text!r}")
     problems += check_outside(disk, head, 16)
@@ -407,20 +411,21 @@ def rename_faults(args, work):
     problems += fsck(vol) + entries_behind_free(vol)
     img = f"{disk}@@{PART_START}"
     problems += check_announced(console, img)
-    for case in cases:
+    for case in REFUSED_CASES:
         where = f"{case}/d" if case.endswith("-other") else case
-        if mread(img, f"{case}/the moved file.bin") is not None or mread(img, f"{where}/A.TXT") is None:
+        if not case.startswith("create") and (mread(img, f"{case}/the moved file.bin") is not None or
+                                              mread(img, f"{where}/A.TXT") is None):
             problems.append(f"{case}: the moved file did not move after the remount")
-    for case in RENAME_CUTS:
-        disk, _ = rename_disk(work, case, [f"{case} cut"])
-        c, e, p = boot(args, "user-fat-rename.elf", disk, extra=rename_script(work, case, [case], cut=case),
+    for case in REFUSED_CUTS:
+        disk, _ = refused_disk(work, case, [f"{case} cut"])
+        c, e, p = boot(args, "user-fat-refused.elf", disk, extra=refused_script(work, case, [case], cut=case),
                        ending="power-cut")
         console += f"\n=== {case}, then the power cut ===\n" + c
         stderr += e
-        if f"fat-rename: {case}: cut now" not in c:
+        if f"fat-refused: {case}: cut now" not in c:
             p.append("the load did not reach the cut")
         vol = partition(disk, work, 16)
-        p += check_announced(c, vol, "fat-rename: synced") + entries_behind_free(vol)
+        p += check_announced(c, vol, "fat-refused: synced") + entries_behind_free(vol)
         # The cut leaves the volume's dirty bit set, and nothing else to mend.
         repair = fsck(vol, repair=True)
         quiet = ("fsck.fat ", "Dirty bit is set", "Automatically removing dirty bit", "*** Filesystem was changed",
@@ -647,7 +652,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the campaign's seed")
     ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
     ap.add_argument("scenario", choices=["rw12", "rw16", "rw32", "rw-usb", "msdos", "power-cut", "entries",
-                                         "long-cut", "rename"])
+                                         "long-cut", "refused"])
     args = ap.parse_args()
     if args.long and os.environ.get("DRELM_LONG_TESTS") != "1":
         print("long campaign: set DRELM_LONG_TESTS=1 to run it")
@@ -663,8 +668,8 @@ def main():
         console, stderr, problems = entries(args, args.work)
     elif args.scenario == "long-cut":
         console, stderr, problems = long_cut(args, args.work)
-    elif args.scenario == "rename":
-        console, stderr, problems = rename_faults(args, args.work)
+    elif args.scenario == "refused":
+        console, stderr, problems = refused(args, args.work)
     else:
         console, stderr, problems = power_cut(args, args.work)
     log = os.path.join(args.work, f"{args.scenario}.console")

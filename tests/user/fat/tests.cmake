@@ -5,7 +5,7 @@
 # boots the load, and checks the volume with fsck.fat and mtools
 # (fat-entries and fat-long-cut: where new entries go on the disk, a
 # rename hit by a failed write, a long name cut by a power failure;
-# fat-rename: renames hit by refused writes and flushes at each point).
+# fat-refused: renames and a create hit by refused writes and flushes).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
@@ -40,12 +40,12 @@ ${fat_root_list}file /init $<TARGET_FILE:fat_test> 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:fat_test> 0755 0 0
 ")
-  foreach(mode fat-rw fat-msdos fat-cut fat-fuzz fat-entries fat-long-cut fat-rename)
+  foreach(mode fat-rw fat-msdos fat-cut fat-fuzz fat-entries fat-long-cut fat-refused)
     drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_disk_test.list DEPENDS fat_test)
   endforeach()
 else()
-  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut rename)
+  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused)
     add_test(NAME fat-${scenario}
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fatcheck.py --qsim $<TARGET_FILE:qsim>
                      --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-${scenario}

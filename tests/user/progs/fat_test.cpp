@@ -17,8 +17,9 @@
 //              rename over a live file that the disk refuses to write.
 //   fat-long-cut  a long name run into a new directory cluster, the file
 //              fsync'd, then the power cut.
-//   fat-rename  renames over a live file that the disk refuses a command
-//              of, each at another point, and what the files hold after.
+//   fat-refused  renames over a live file and a create that the disk
+//              refuses a command of, each at another point, and what the
+//              files hold after.
 //   (none)     small images in /images on loop devices: names, aliases,
 //              options, attributes, ioctls and error reactions.
 #include "../rt/utest.h"
@@ -599,18 +600,20 @@ int entries_load()
     return 0;
 }
 
-// ---- fat-rename: renames over a live file that a failed command hits ----
+// ---- fat-refused: renames and a create that a refused command hits ----
 
 // One case of the host's table (/mnt/CASES.TXT: a case's name a line, and
-// "cut" after it for a power cut once the rename failed).  Its name tells
-// the point the host's fault hits (data: the moved file's data, written
-// without fsync; removal: the old entry's removal; flush1, flush2: the
-// cache flush after each; reused: the reused entry's write) and whether
-// the rename stays in one directory (-same) or moves the file into
-// another (-other).  In each, A.TXT and the long-named file moved over it
-// are written and synced, and C.TXT is made beside A.TXT without any
-// fsync, in the same directory block.
-struct rename_case {
+// "cut" after it for a power cut once the call failed).  A rename case's
+// name tells the point the host's fault hits (data: the moved file's
+// data, written without fsync; removal: the old entry's removal; flush1,
+// flush2: the cache flush after each; reused: the reused entry's write)
+// and whether the rename stays in one directory (-same) or moves the file
+// into another (-other).  In each, A.TXT and the long-named file moved
+// over it are written and synced, and C.TXT is made beside A.TXT without
+// any fsync, in the same directory block.  create-front: a new long name
+// starting a directory block, whose write of the block in front the host
+// refuses.
+struct refused_case {
     char name[24];
     bool cut;
     int seed;
@@ -628,6 +631,7 @@ struct rename_case {
         snprintf(b, sizeof b, "%s/the moved file.bin", src);
         snprintf(c, sizeof c, "%s/C.TXT", dst);
     }
+    bool creates() const { return memcmp(name, "create-", 7) == 0; }
 };
 
 // The descriptors a case opened, closed however it ends, so that the
@@ -655,7 +659,7 @@ struct [[nodiscard]] case_fds {
 // Up to the rename and what follows it before any remount: the rename
 // fails, both files keep their bytes, and later appends and fsyncs reach
 // the disk (the moved file's own fsync reports its lost data once).
-int rename_case_run(const rename_case& rc)
+int rename_case_run(const refused_case& rc)
 {
     bool other = strcmp(rc.src, rc.dst) != 0, dirty = memcmp(rc.name, "data-", 5) == 0;
     CHECK(mkdir(rc.dir) == 0 && (!other || mkdir(rc.dst) == 0));
@@ -669,17 +673,17 @@ int rename_case_run(const rename_case& rc)
     CHECK(fsync(src) == 0 && fsync(dst) == 0);
     int fc = fds.open_(rc.c, O_RDWR | O_CREAT | O_TRUNC);
     CHECK(fc >= 0);
-    printf("fat-rename: synced %s 20000 %d 20000\n", rc.a + 4, rc.seed);
+    printf("fat-refused: synced %s 20000 %d 20000\n", rc.a + 4, rc.seed);
     if (!dirty)
-        printf("fat-rename: synced %s 30000 %d 30000\n", rc.b + 4, rc.seed + 1);
-    printf("fat-rename: %s arms\n", rc.name);
+        printf("fat-refused: synced %s 30000 %d 30000\n", rc.b + 4, rc.seed + 1);
+    printf("fat-refused: %s arms\n", rc.name);
     drain();
     int err = rename(rc.b, rc.a);
-    printf("fat-rename: %s: rename %d\n", rc.name, err);
+    printf("fat-refused: %s: %d\n", rc.name, err);
     CHECK(err == -EIO);
     CHECK(file_matches(rc.a, 20000, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1) && file_matches(rc.c, 0, 0));
     if (rc.cut) {
-        printf("fat-rename: %s: cut now\n", rc.name);
+        printf("fat-refused: %s: cut now\n", rc.name);
         drain();
         for (;;)
             CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0);
@@ -695,7 +699,7 @@ int rename_case_run(const rename_case& rc)
 }
 
 // After the remount: the files as the disk holds them, and the rename now.
-int rename_case_check(const rename_case& rc)
+int rename_case_check(const refused_case& rc)
 {
     CHECK(file_matches(rc.a, 25000, rc.seed) && file_matches(rc.b, 35000, rc.seed + 1));
     CHECK(file_matches(rc.c, 3000, rc.seed + 2));
@@ -708,10 +712,48 @@ int rename_case_check(const rename_case& rc)
     return 0;
 }
 
-int rename_load()
+// The directory's first block holds ".", "..", 13 synced files and, last,
+// C.TXT made without fsync; the long name after it starts the next block,
+// so the first one is written before it, and the host refuses that
+// write.  The create fails, and C.TXT's entry must stay for its fsync.
+int create_case_run(const refused_case& rc)
+{
+    char path[64];
+    CHECK(mkdir(rc.dir) == 0);
+    case_fds fds;
+    int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), dir = fds.open_(rc.dir, O_RDONLY | O_DIRECTORY);
+    CHECK(root >= 0 && dir >= 0);
+    for (int k = 0; k < 13; k++) {
+        snprintf(path, sizeof path, "%s/F%02d.TXT", rc.dir, k);
+        CHECK(put_file(path, ""));
+    }
+    CHECK(fsync(dir) == 0 && fsync(root) == 0);
+    int fc = fds.open_(rc.c, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fc >= 0);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    int fd = open(rc.b, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    printf("fat-refused: %s: %d\n", rc.name, fd);
+    CHECK(fd == -EIO);
+    CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0 && fsync(dir) == 0);
+    fd = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 1000, rc.seed + 1) == 1000 && fsync(fd) == 0 && fsync(dir) == 0);
+    return 0;
+}
+
+int create_case_check(const refused_case& rc)
+{
+    CHECK(file_matches(rc.c, 3000, rc.seed + 2) && file_matches(rc.b, 1000, rc.seed + 1));
+    CHECK(count_entries(rc.dir) == 2 + 13 + 2);
+    printf("fat-rw: file %s 3000 %d 3000\n", rc.c + 4, rc.seed + 2);
+    printf("fat-rw: file %s 1000 %d 1000\n", rc.b + 4, rc.seed + 1);
+    return 0;
+}
+
+int refused_load()
 {
     static char text[512];
-    static rename_case cases[16];
+    static refused_case cases[16];
     CHECK(wait_for_disk("/dev/sda1") == 0);
     CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
     CHECK(slurp("/mnt/CASES.TXT", text, sizeof text) > 0);
@@ -729,15 +771,15 @@ int rename_load()
     }
     int failed = 0;
     for (int k = 0; k < n; k++) {
-        if (rename_case_run(cases[k]) != 0) {
-            printf("fat-rename: %s FAILED before the remount\n", cases[k].name);
+        if ((cases[k].creates() ? create_case_run : rename_case_run)(cases[k]) != 0) {
+            printf("fat-refused: %s FAILED before the remount\n", cases[k].name);
             failed++;
         }
     }
     CHECK(umount("/mnt") == 0 && mount("/dev/sda1", "/mnt", "vfat") == 0);
     for (int k = 0; k < n; k++) {
-        if (rename_case_check(cases[k]) != 0) {
-            printf("fat-rename: %s FAILED after the remount\n", cases[k].name);
+        if ((cases[k].creates() ? create_case_check : rename_case_check)(cases[k]) != 0) {
+            printf("fat-refused: %s FAILED after the remount\n", cases[k].name);
             failed++;
         }
     }
@@ -1215,7 +1257,7 @@ const test_case cut_cases[] = {{"cut_load", cut_load}};
 const test_case fuzz_cases[] = {{"fuzz_load", fuzz_load}};
 const test_case entries_cases[] = {{"entries_load", entries_load}};
 const test_case long_cut_cases[] = {{"long_cut_load", long_cut_load}};
-const test_case rename_cases[] = {{"rename_load", rename_load}};
+const test_case refused_cases[] = {{"refused_load", refused_load}};
 
 }  // namespace
 
@@ -1239,8 +1281,8 @@ int main(int argc, char** argv, char**)
             return run_cases("fat-entries", entries_cases);
         if (strcmp(argv[k], "fat-long-cut") == 0)
             return run_cases("fat-long-cut", long_cut_cases);
-        if (strcmp(argv[k], "fat-rename") == 0)
-            return run_cases("fat-rename", rename_cases);
+        if (strcmp(argv[k], "fat-refused") == 0)
+            return run_cases("fat-refused", refused_cases);
     }
     return run_cases("fat", loop_cases);
 }
