@@ -468,10 +468,12 @@ def long_cut(args, work):
 
 # CI's cuts: the FAT width, the write command the power fails at, what the
 # write cache loses, and how many cut-N files must have been synced by then.
-# FAT12 at 73 cuts just after a long name was fsync'd without its directory.
+# The FAT12 cuts at 706 and 748 come just after a long name was fsync'd
+# without its directory (its short entry stood without its slots, or
+# behind never-written entries).
 CUTS = ((32, 40, "lose", 0), (32, 150, "lose", 3), (32, 400, "random,seed=5", 7), (32, 900, "lose", 17),
-        (12, 300, "random,seed=9", 6), (16, 600, "random,seed=11", 13), (16, 531, "lose", 11),
-        (32, 550, "random,seed=58937379", 10), (12, 73, "lose", 2))
+        (12, 300, "random,seed=9", 6), (16, 600, "random,seed=11", 13), (16, 535, "lose", 11),
+        (32, 553, "random,seed=58937379", 10), (12, 706, "lose", 18), (12, 748, "lose", 19))
 
 # The load's space: a filler leaves this much of the volume free, so that
 # the load's allocations come round to the clusters its removals let go.

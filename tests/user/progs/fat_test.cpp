@@ -486,7 +486,11 @@ bool truncate_step(int n)
 // long-N-...: a name of 30 to 229 characters, fsync'd without its
 // directory: its long-name slots, which may start a block or a cluster
 // before its short entry, must reach the disk with it.  The one from four
-// steps before goes without any fsync.
+// steps before goes without any fsync.  These steps join the load only
+// from its LONG_FROMth round on, so that the rounds before run as they
+// did without them, and the cuts pinned in those keep their windows.
+constexpr int LONG_FROM = 16;
+
 void long_name(char* out, size_t size, int n)
 {
     int len = snprintf(out, size, "/mnt/long-%d-", n);
@@ -538,7 +542,7 @@ int cut_load()
         // The file, then its directory entry's long-name slots.
         snprintf(path, sizeof path, "/mnt/cut-%d", n);
         CHECK(put_synced(path, 20000 + n * 997L, n % 251, dir));
-        CHECK(long_step(n));
+        CHECK(n < LONG_FROM || long_step(n - LONG_FROM));
         CHECK(replace_live(n, dir, sub));
         snprintf(path, sizeof path, "/mnt/loose-%d", n % 7);
         int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
