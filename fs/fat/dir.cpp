@@ -847,18 +847,29 @@ extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
     mark_buffer_dirty_inode(bh, dir);
     if (fat_dir_sync(dir))
         err = sync_dirty_buffer(bh);
-    brelse(bh);
-    if (err)
+    if (err) {
+        brelse(bh);
         return err;
+    }
     dir->i_version++;
 
     if (nr_slots) {
         // Slots left in earlier blocks are only debris now: a failure
-        // there is not the caller's.
-        err = __fat_remove_entries(dir, sinfo->first_slot_pos, nr_slots);
+        // there is not the caller's.  They go only once the disk holds
+        // the short entry's removal, with the allocation table for the
+        // entries beside it: a power cut must not keep the slots' removal
+        // alone, which leaves the file under its 8.3 alias.
+        err = sync_mapping_buffers(MSDOS_SB(sb)->fat_inode->i_mapping);
+        if (!err)
+            err = fat_write_block(dir, bh);
+        if (!err)
+            err = fat_flush_disk_cache(sb);
+        if (!err)
+            err = __fat_remove_entries(dir, sinfo->first_slot_pos, nr_slots);
         if (err)
             fat_msg(sb, KERN_WARNING, "Couldn't remove the long name slots");
     }
+    brelse(bh);
 
     dir->i_mtime = dir->i_atime = CURRENT_TIME_SEC;
     if (fat_dir_sync(dir))

@@ -470,10 +470,13 @@ def long_cut(args, work):
 # write cache loses, and how many cut-N files must have been synced by then.
 # The FAT12 cuts at 706 and 748 come just after a long name was fsync'd
 # without its directory (its short entry stood without its slots, or
-# behind never-written entries).
+# behind never-written entries); the FAT32 one at 1043 after a long name
+# spanning two blocks was unlinked (its slots' removal reached the disk
+# without its short entry's).
 CUTS = ((32, 40, "lose", 0), (32, 150, "lose", 3), (32, 400, "random,seed=5", 7), (32, 900, "lose", 17),
         (12, 300, "random,seed=9", 6), (16, 600, "random,seed=11", 13), (16, 535, "lose", 11),
-        (32, 553, "random,seed=58937379", 10), (12, 706, "lose", 18), (12, 748, "lose", 19))
+        (32, 553, "random,seed=58937379", 10), (12, 706, "lose", 18), (12, 748, "lose", 19),
+        (32, 1043, "random,seed=955317098", 22))
 
 # The load's space: a filler leaves this much of the volume free, so that
 # the load's allocations come round to the clusters its removals let go.
