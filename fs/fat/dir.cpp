@@ -847,18 +847,29 @@ extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
     mark_buffer_dirty_inode(bh, dir);
     if (fat_dir_sync(dir))
         err = sync_dirty_buffer(bh);
-    brelse(bh);
-    if (err)
+    if (err) {
+        brelse(bh);
         return err;
+    }
     dir->i_version++;
 
     if (nr_slots) {
         // Slots left in earlier blocks are only debris now: a failure
-        // there is not the caller's.
-        err = __fat_remove_entries(dir, sinfo->first_slot_pos, nr_slots);
+        // there is not the caller's.  They go only once the disk holds
+        // the short entry's removal, with the allocation table for the
+        // entries beside it: a power cut must not keep the slots' removal
+        // alone, which leaves the file under its 8.3 alias.
+        err = sync_mapping_buffers(MSDOS_SB(sb)->fat_inode->i_mapping);
+        if (!err)
+            err = fat_write_block(dir, bh);
+        if (!err)
+            err = fat_flush_disk_cache(sb);
+        if (!err)
+            err = __fat_remove_entries(dir, sinfo->first_slot_pos, nr_slots);
         if (err)
             fat_msg(sb, KERN_WARNING, "Couldn't remove the long name slots");
     }
+    brelse(bh);
 
     dir->i_mtime = dir->i_atime = CURRENT_TIME_SEC;
     if (fat_dir_sync(dir))
@@ -883,6 +894,50 @@ extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
     brelse(MSDOS_I(i)->removal_bh);
     MSDOS_I(i)->removal_bh = bh;
     return 0;
+}
+
+extern "C" int fat_keep_entry(inode* dir, const fat_slot_location* sinfo, fat_kept_entry* kept)
+{
+    loff_t pos = sinfo->first_slot_pos;
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de = nullptr;
+    int err = 0;
+
+    for (int k = 0; k < sinfo->slot_count && k < MSDOS_SLOTS; k++) {
+        if (fat_get_entry(dir, &pos, &bh, &de) < 0) {
+            err = -EIO;
+            break;
+        }
+        if (!kept->nr_bhs || kept->bhs[kept->nr_bhs - 1] != bh) {
+            if (WARN_ON_ONCE(kept->nr_bhs == FAT_KEPT_BHS)) {
+                err = -EIO;
+                break;
+            }
+            get_bh(bh);
+            kept->bhs[kept->nr_bhs++] = bh;
+        }
+        kept->de[k] = de;
+        kept->first[k] = de->name[0];
+        kept->count = k + 1;
+    }
+    brelse(bh);
+    return err;
+}
+
+extern "C" void fat_restore_entry(inode* dir, fat_kept_entry* kept)
+{
+    for (int k = 0; k < kept->count; k++)
+        kept->de[k]->name[0] = kept->first[k];
+    // A synchronous removal whose write failed left its block not up to
+    // date, and a later read would take the disk's copy instead: what
+    // memory holds is what the disk must get, so the block stays up to
+    // date and dirty for write-back.
+    for (int k = 0; k < kept->nr_bhs; k++) {
+        wait_on_buffer(kept->bhs[k]);
+        set_buffer_uptodate(kept->bhs[k]);
+        mark_buffer_dirty_inode(kept->bhs[k], dir);
+    }
+    dir->i_version++;
 }
 
 namespace {
@@ -1071,103 +1126,243 @@ error_nomem:
     return err;
 }
 
+// A walk over a directory's entries from pos on, its current block held.
+struct [[nodiscard]] entry_walk {
+    inode* dir;
+    loff_t pos;
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de = nullptr;
+
+    explicit entry_walk(inode* d, loff_t from = 0) : dir(d), pos(from) {}
+    ~entry_walk() { brelse(bh); }
+    entry_walk(const entry_walk&) = delete;
+    entry_walk& operator=(const entry_walk&) = delete;
+
+    bool next() { return fat_get_entry(dir, &pos, &bh, &de) >= 0; }
+    // The entry just reached.
+    loff_t at() const { return pos - (loff_t)sizeof(fat_dir_entry); }
+    // Hands the current block on, held.
+    buffer_head* release()
+    {
+        buffer_head* b = bh;
+        bh = nullptr;
+        return b;
+    }
+};
+
+// The free entries in a row that a new name goes into, in the blocks
+// held (21 entries span at most three), and what stands in front of them:
+// the last entry in use and its block, the first never-used entry seen,
+// and whether the run holds one.
+struct [[nodiscard]] free_run {
+    buffer_head* bhs[3] = {};
+    int nr_bhs = 0;
+    int free_slots = 0;
+    loff_t pos = 0;
+    loff_t last_used = -1, first_zero = -1;
+    bh_ref last_used_bh;
+    bool zero = false;
+
+    free_run() = default;
+    ~free_run() { drop(); }
+    free_run(const free_run&) = delete;
+    free_run& operator=(const free_run&) = delete;
+
+    void drop()
+    {
+        while (nr_bhs)
+            brelse(bhs[--nr_bhs]);
+        free_slots = 0;
+        zero = false;
+    }
+    // Takes in the entry at the walk's position.
+    void see(const entry_walk& w)
+    {
+        if (!IS_FREE(w.de->name)) {
+            drop();
+            last_used = w.at();
+            if (last_used_bh.get() != w.bh) {
+                get_bh(w.bh);
+                last_used_bh.reset(w.bh);
+            }
+            return;
+        }
+        if (w.de->name[0] == IS_FREE_FIRST) {
+            zero = true;
+            if (first_zero < 0)
+                first_zero = w.at();
+        }
+        if (!nr_bhs || bhs[nr_bhs - 1] != w.bh) {
+            get_bh(w.bh);
+            bhs[nr_bhs++] = w.bh;
+        }
+        if (!free_slots++)
+            pos = w.at();
+    }
+};
+
+// The entries a new name took in the directory's blocks, marked deleted
+// again unless the name is complete (done()).
+struct [[nodiscard]] added_entries {
+    inode* dir;
+    loff_t pos;
+    int count = 0;
+
+    added_entries(inode* d, loff_t at) : dir(d), pos(at) {}
+    ~added_entries()
+    {
+        if (count)
+            (void)__fat_remove_entries(dir, pos, count);
+    }
+    added_entries(const added_entries&) = delete;
+    added_entries& operator=(const added_entries&) = delete;
+    void done() { count = 0; }
+};
+
+// Marks the never-used entries in [pos, end) deleted, and writes each
+// block changed.  Other readers take an entry whose first byte is 0 for
+// the directory's end and do not see the entries behind it.
+int mark_hole_deleted(inode* dir, loff_t pos, loff_t end)
+{
+    entry_walk walk(dir, pos);
+    bh_ref changed;
+    int err = 0;
+    while (!err && walk.pos < end && walk.next()) {
+        if (walk.de->name[0] != IS_FREE_FIRST)
+            continue;
+        walk.de->name[0] = DELETED_FLAG;
+        mark_buffer_dirty_inode(walk.bh, dir);
+        if (changed.get() != walk.bh) {
+            if (changed)
+                err = fat_write_block(dir, changed.get());
+            get_bh(walk.bh);
+            changed.reset(walk.bh);
+        }
+    }
+    if (!err && changed)
+        err = fat_write_block(dir, changed.get());
+    return err;
+}
+
+// Puts on the disk what stands in front of a new entry before the entry
+// can get there, so that no power cut leaves a 0 first byte in front of
+// it, nor its short entry without its slots: the blocks where never-used
+// entries in front of it become deleted ones ([hole, hole_end)), the
+// block the directory's end was in (crossed), and the blocks holding only
+// the new entry's slots.  The allocation table goes out with them, as
+// entries in those blocks may name clusters.  One flush out of the
+// disk's cache orders them before the entry's own block, unless the
+// caller's next flush comes first (a new cluster is linked only after
+// its own flush).
+int write_front(inode* dir, buffer_head* crossed, loff_t hole, loff_t hole_end, buffer_head** bhs, int nr_bhs,
+                bool flush)
+{
+    super_block* sb = dir->i_sb;
+    int err = sync_mapping_buffers(MSDOS_SB(sb)->fat_inode->i_mapping);
+    if (!err)
+        err = mark_hole_deleted(dir, hole, hole_end);
+    if (!err && crossed)
+        err = fat_write_block(dir, crossed);
+    for (int k = 0; k < nr_bhs && !err; k++)
+        err = fat_write_block(dir, bhs[k]);
+    if (!err && flush)
+        err = fat_flush_disk_cache(sb);
+    return err;
+}
+
 }  // namespace
 
 extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_location* sinfo)
 {
     super_block* sb = dir->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
-    buffer_head* bh = nullptr;
-    buffer_head* bhs[3];   // 32*slots (672bytes)
-    fat_dir_entry* de = nullptr;
-    int err, free_slots, k, nr_bhs;
-    loff_t pos, i_pos;
+    entry_walk walk(dir);
+    free_run run;
+    int err;
 
     sinfo->slot_count = nr_slots;
     sinfo->bh = nullptr;
-    nr_bhs = 0;
-    free_slots = 0;
-    pos = 0;
-    err = -ENOSPC;
-    while (fat_get_entry(dir, &pos, &bh, &de) > -1) {
-        if (pos >= FAT_MAX_DIR_SIZE)
-            goto error;
-
-        if (IS_FREE(de->name)) {
-            if (nr_bhs == 0 || bhs[nr_bhs - 1] != bh) {
-                get_bh(bh);
-                bhs[nr_bhs] = bh;
-                nr_bhs++;
-            }
-            free_slots++;
-            if (free_slots == nr_slots)
-                goto found;
-        } else {
-            for (k = 0; k < nr_bhs; k++)
-                brelse(bhs[k]);
-            free_slots = nr_bhs = 0;
+    while (run.free_slots < nr_slots && walk.next()) {
+        if (walk.pos >= FAT_MAX_DIR_SIZE)
+            return -ENOSPC;
+        run.see(walk);
+    }
+    if (run.free_slots < nr_slots) {
+        if (dir->i_ino == MSDOS_ROOT_INO) {
+            if (!is_fat32(sbi))
+                return -ENOSPC;
+        } else if (MSDOS_I(dir)->start_cluster == 0) {
+            fat_msg(sb, KERN_ERR, "Corrupted directory (i_pos %lld)", MSDOS_I(dir)->i_pos);
+            return -EIO;
         }
     }
-    if (dir->i_ino == MSDOS_ROOT_INO) {
-        if (!is_fat32(sbi))
-            goto error;
-    } else if (MSDOS_I(dir)->start_cluster == 0) {
-        fat_msg(sb, KERN_ERR, "Corrupted directory (i_pos %lld)", MSDOS_I(dir)->i_pos);
-        err = -EIO;
-        goto error;
+
+    // The first free_slots entries go into the run; the rest (beyond),
+    // from the directory's end on, into new clusters.
+    int free_slots = run.free_slots, beyond = nr_slots - free_slots;
+    loff_t pos = free_slots ? run.pos : walk.pos;
+    // Where the new entry goes on from the directory's end into a later
+    // block than the last entry in use (or into a new cluster), that
+    // entry's block must reach the disk first if it has not; and a
+    // never-used entry in front of the new one (damage, or left by a power
+    // cut) becomes a deleted one.
+    buffer_head* crossed = nullptr;
+    if ((run.zero || beyond) && (free_slots == 0 || run.last_used_bh.get() != run.bhs[0]) &&
+        run.last_used_bh && buffer_dirty(run.last_used_bh.get()))
+        crossed = run.last_used_bh.get();
+    bool hole = run.first_zero >= 0 && run.first_zero < run.last_used;
+    added_entries added(dir, pos);
+
+    // The slots are written before the short entry, so that a crash never
+    // leaves a short entry whose slots are missing.
+    int size = free_slots * sizeof(fat_dir_entry);
+    int offset = (int)(pos & (sb->s_blocksize - 1));
+    int long_bhs = free_slots ? run.nr_bhs - (beyond == 0) : 0;
+    for (int k = 0; k < long_bhs; k++) {
+        int copy = min((int)sb->s_blocksize - offset, size);
+        memcpy(run.bhs[k]->b_data + offset, slots, copy);
+        mark_buffer_dirty_inode(run.bhs[k], dir);
+        slots = (char*)slots + copy;
+        size -= copy;
+        offset = 0;
     }
-
-found:
-    err = 0;
-    pos -= free_slots * (loff_t)sizeof(*de);
-    nr_slots -= free_slots;
-    if (free_slots) {
-        // The slots are written before the short entry, so that a crash
-        // never leaves a short entry whose slots are missing.
-        int size = free_slots * sizeof(*de);
-        int offset = (int)(pos & (sb->s_blocksize - 1));
-        int long_bhs = nr_bhs - (nr_slots == 0);
-
-        for (k = 0; k < long_bhs; k++) {
-            int copy = min((int)sb->s_blocksize - offset, size);
-            memcpy(bhs[k]->b_data + offset, slots, copy);
-            mark_buffer_dirty_inode(bhs[k], dir);
-            slots = (char*)slots + copy;
-            size -= copy;
-            offset = 0;
-        }
-        if (long_bhs && fat_dir_sync(dir))
-            err = fat_sync_bhs(bhs, long_bhs);
-        if (!err && k < nr_bhs) {
-            int copy = min((int)sb->s_blocksize - offset, size);
-            memcpy(bhs[k]->b_data + offset, slots, copy);
-            mark_buffer_dirty_inode(bhs[k], dir);
-            if (fat_dir_sync(dir))
-                err = sync_dirty_buffer(bhs[k]);
-        }
-        for (k = 0; k < nr_bhs; k++)
-            brelse(bhs[k]);
-        nr_bhs = 0;
+    added.count = free_slots;
+    if (long_bhs || crossed || hole) {
+        err = write_front(dir, crossed, hole ? run.first_zero : 0, hole ? run.last_used : 0, run.bhs, long_bhs,
+                          beyond == 0);
         if (err)
-            goto error_remove;
+            return err;
     }
 
-    if (nr_slots) {
-        int cluster, nr_cluster;
-
+    if (!beyond) {
+        // The short entry is the last one the walk reached.
+        buffer_head* bh = run.bhs[long_bhs];
+        memcpy(bh->b_data + offset, slots, size);
+        mark_buffer_dirty_inode(bh, dir);
+        if (fat_dir_sync(dir)) {
+            err = fat_write_block(dir, bh);
+            if (err)
+                return err;
+        }
+        sinfo->de = walk.de;
+        sinfo->bh = walk.release();
+    } else {
         // What did not fit goes into new clusters, written before they
         // join the directory.
-        brelse(bh);
-        bh = nullptr;
-        cluster = fat_add_new_entries(dir, slots, nr_slots, &nr_cluster, &de, &bh, &i_pos);
-        if (cluster < 0) {
-            err = cluster;
-            goto error_remove;
-        }
+        int cluster, nr_cluster;
+        fat_dir_entry* de;
+        buffer_head* bh;
+        loff_t i_pos;
+
+        run.drop();
+        cluster = fat_add_new_entries(dir, slots, beyond, &nr_cluster, &de, &bh, &i_pos);
+        if (cluster < 0)
+            return cluster;
         err = fat_chain_add(dir, cluster, nr_cluster);
         if (err) {
+            brelse(bh);
             fat_free_clusters(dir, cluster);
-            goto error_remove;
+            return err;
         }
         if (dir->i_size & (sbi->cluster_size - 1)) {
             fat_fs_error(sb, "Odd directory size");
@@ -1175,24 +1370,11 @@ found:
         }
         dir->i_size += (loff_t)nr_cluster << sbi->cluster_bits;
         MSDOS_I(dir)->alloc_size += (loff_t)nr_cluster << sbi->cluster_bits;
+        sinfo->de = de;
+        sinfo->bh = bh;
     }
-    // The short entry is the last one written: the one the search stopped
-    // at, or the last of the new cluster.
+    added.done();
     sinfo->first_slot_pos = pos;
-    sinfo->de = de;
-    sinfo->bh = bh;
     sinfo->i_pos = fat_make_i_pos(sb, sinfo->bh, sinfo->de);
     return 0;
-
-error:
-    brelse(bh);
-    for (k = 0; k < nr_bhs; k++)
-        brelse(bhs[k]);
-    return err;
-
-error_remove:
-    brelse(bh);
-    if (free_slots)
-        __fat_remove_entries(dir, pos, free_slots);
-    return err;
 }

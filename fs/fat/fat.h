@@ -307,6 +307,28 @@ struct fat_slot_location {
     buffer_head* bh;
 };
 
+// An entry's slots and short entry as they were before a rename removed
+// them, in blocks held until the rename is done, so that a failed rename
+// can bring the entry back (fat_keep_entry, fat_restore_entry).
+constexpr int FAT_KEPT_BHS = 3;   // 21 entries span at most three 512-byte blocks
+struct [[nodiscard]] fat_kept_entry {
+    buffer_head* bhs[FAT_KEPT_BHS] = {};
+    fat_dir_entry* de[MSDOS_SLOTS] = {};
+    u8 first[MSDOS_SLOTS] = {};
+    int nr_bhs = 0;
+    int count = 0;
+
+    fat_kept_entry() = default;
+    ~fat_kept_entry()
+    {
+        for (int k = 0; k < nr_bhs; k++)
+            brelse(bhs[k]);
+    }
+    fat_kept_entry(const fat_kept_entry&) = delete;
+    fat_kept_entry& operator=(const fat_kept_entry&) = delete;
+};
+static_assert(is_scope_holder_v<fat_kept_entry>);
+
 // A cursor on one FAT entry, with the buffers that hold it.
 struct fat_entry_cursor {
     int entry;
@@ -353,8 +375,12 @@ loff_t fat_i_pos_read(fat_sb_info* sbi, inode* i);
 void fat_attach(inode* i, loff_t i_pos);
 void fat_detach(inode* i);
 int fat_sync_inode(inode* i);
-int fat_write_entry(inode* i, inode* dir, bool wait);
-int fat_stage_entry(inode* i, buffer_head** bh);
+// An inode's entry brought up to date in its block, which is dirtied on
+// dir's list (the block's own without dir); fat_stage_entry hands the
+// block over held, fat_write_entry writes it at once when asked
+// (fat_write_block).
+int fat_write_entry(inode* i, inode* dir, bool now);
+int fat_stage_entry(inode* i, buffer_head** bh, inode* dir = nullptr);
 int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
 int fat_clusters_flush(super_block* sb);
 int fat_add_cluster(inode* i);
@@ -383,6 +409,10 @@ int fat_get_block(inode* i, sector_t iblock, buffer_head* bh_result, int create)
 int fat_chain_add(inode* i, int new_dclus, int nr_cluster);
 void fat_cache_inval_inode(inode* i);
 int fat_sync_bhs(buffer_head** bhs, int nr_bhs);
+// Writes a block of dir's now if it is dirty, and waits.  A failed write
+// leaves the block up to date and dirty on dir's list, as memory holds it,
+// for the next fsync or write-back to try again.
+int fat_write_block(inode* dir, buffer_head* bh);
 
 // Directories.
 int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
@@ -397,6 +427,8 @@ inode* fat_build_found(dentry* d, fat_slot_location* sinfo);
 int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_location* sinfo);
 int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_location* sinfo);
 int fat_remove_entries(inode* dir, fat_slot_location* sinfo);
+int fat_keep_entry(inode* dir, const fat_slot_location* sinfo, fat_kept_entry* kept);
+void fat_restore_entry(inode* dir, fat_kept_entry* kept);
 int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i);
 int fat_alloc_new_dir(inode* dir, timespec* ts);
 u8 fat_checksum(const u8* name);

@@ -1011,12 +1011,20 @@ extern "C" inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_p
 
 extern "C" int fat_sync_inode(inode* i) { return __fat_write_inode(i, 1); }
 
-extern "C" int fat_write_entry(inode* i, inode* dir, bool wait) { return __fat_write_inode(i, wait, dir); }
+extern "C" int fat_write_entry(inode* i, inode* dir, bool now)
+{
+    buffer_head* bh;
+    int err = fat_stage_entry(i, &bh, dir);
+    if (!err && now && bh)
+        err = fat_write_block(dir, bh);
+    brelse(bh);
+    return err;
+}
 
-extern "C" int fat_stage_entry(inode* i, buffer_head** bh)
+extern "C" int fat_stage_entry(inode* i, buffer_head** bh, inode* dir)
 {
     *bh = nullptr;
-    return __fat_write_inode(i, 0, nullptr, bh);
+    return __fat_write_inode(i, 0, dir, bh);
 }
 
 extern "C" int fat_flush_inodes(super_block* sb, inode* i1, inode* i2)

@@ -1,7 +1,7 @@
 // What every FAT file calls: the error report that applies the volume's
 // errors= reaction, the message printer, FSINFO write-back, appending
 // clusters to a chain, DOS date and time words, and writing a batch of
-// buffers synchronously.
+// buffers or one directory block synchronously.
 #include <drelm/kernel.h>
 #include <drelm/printk.h>
 #include <drelm/sprintf.h>
@@ -211,4 +211,41 @@ extern "C" int fat_sync_bhs(buffer_head** bhs, int nr_bhs)
             err = -EIO;
     }
     return err;
+}
+
+namespace {
+
+// A write whose failure leaves the block as memory holds it: still up to
+// date, so that no read takes the disk's older copy in its place.
+void end_write_kept(buffer_head* bh, int uptodate)
+{
+    if (!uptodate)
+        set_buffer_write_io_error(bh);
+    unlock_buffer(bh);
+    put_bh(bh);
+}
+
+}  // namespace
+
+extern "C" int fat_write_block(inode* dir, buffer_head* bh)
+{
+    lock_buffer(bh);
+    // An earlier write that failed the common way left the block not up to
+    // date: memory still holds what the disk must get.
+    bool stale = !buffer_uptodate(bh);
+    if (!test_clear_buffer_dirty(bh) && !stale) {
+        unlock_buffer(bh);
+        return 0;
+    }
+    set_buffer_uptodate(bh);
+    get_bh(bh);
+    bh->b_end_io = end_write_kept;
+    int err = submit_bh(WRITE_SYNC, bh);
+    wait_on_buffer(bh);
+    if (!err && !buffer_write_io_error(bh))
+        return 0;
+    // Reported here; the retry starts clean and reports its own result.
+    clear_buffer_write_io_error(bh);
+    mark_buffer_dirty_inode(bh, dir);
+    return err ? err : -EIO;
 }

@@ -448,6 +448,25 @@ TEST_F(SataTest, InjectedFaults) {
     EXPECT_FALSE(host.irq);
 }
 
+// An error fault with after=N lets N-1 of its commands through first; the
+// other commands do not count.
+TEST_F(SataTest, ErrorFaultAfterSkipsCommands) {
+    disk(0, 64);
+    opts.faults = {"error,cmd=0xe7,after=3,count=2", "error,cmd=0xec,after=2,count=0"};
+    build();
+    comreset(0);
+    wait_ready(0);
+    int n = 0;
+    for (uint8_t flush : {0x50, 0x50, 0x51, 0x51, 0x50, 0x50}) {
+        identify(0);
+        EXPECT_EQ(rd(0, kStatus, 1), n++ ? 0x51u : 0x50u) << n;
+        wr(0, kStatus, 0xE7, 1);
+        EXPECT_EQ(wait_ready(0), flush) << n;
+    }
+    EXPECT_THROW(ctl->inject("error,cmd=0xe7,after=0"), std::invalid_argument);
+    EXPECT_THROW(ctl->inject("timeout,after=2"), std::invalid_argument);
+}
+
 TEST_F(SataTest, LinkFaults) {
     disk(0, 64);
     disk(1, 64);

@@ -64,7 +64,7 @@ struct SataController::Fault {
     std::optional<uint64_t> lba;
     uint8_t status = 0x51, error = kErrAbrt;
     uint64_t count = 1;  // commands or link bring-ups it still hits; 0 = every one
-    uint64_t after = 1;  // cut: the write command it hits
+    uint64_t after = 1;  // cut: the write command it hits; error: the first command X it hits
     uint64_t seen = 0;
     DiskImage::CutMode mode = DiskImage::CutMode::LoseAll;
     uint64_t seed = 1;
@@ -208,9 +208,10 @@ std::string SataController::fault_help() {
     icrc[,cmd=X][,count=C]
                         the next C (1) DMA commands stop half-way with an
                         interface CRC error (error 0x84)
-    error,cmd=X[,status=S][,err=E][,count=C]
-                        the next C (1; 0 = all) commands X end at once with
-                        status S (0x51) and error E (0x04: aborted)
+    error,cmd=X[,status=S][,err=E][,after=N][,count=C]
+                        the Nth (1st) command X from now and C-1 more (C 1;
+                        0 = all from the Nth on) end at once with status S
+                        (0x51) and error E (0x04: aborted)
     timeout[,cmd=X][,count=C]
                         the next C (1) commands (X) never complete
     lost-irq[,cmd=X][,count=C]
@@ -314,6 +315,9 @@ SataController::Fault SataController::parse_fault(const std::string& text) const
         break;
     }
     if (f.kind == Fault::Kind::Error && !f.cmd) bad_fault(text, "error needs cmd=");
+    if (f.kind == Fault::Kind::Error && has_after && f.after == 0) bad_fault(text, "after starts at 1");
+    if (has_after && f.kind != Fault::Kind::Error && f.kind != Fault::Kind::Cut)
+        bad_fault(text, "after= belongs to error and cut");
     if (f.kind == Fault::Kind::Unc && f.lba && P.drive && !P.drive->atapi() &&
         *f.lba >= static_cast<AtaDisk&>(*P.drive).native_sectors())
         bad_fault(text, "the disk has fewer sectors");
@@ -600,7 +604,7 @@ public:
             spend(f);
             P.lost_irq = true;
         }
-        if (Fault* f = take(P, Fault::Kind::Error, cmd)) {
+        if (Fault* f = take(P, Fault::Kind::Error, cmd); f && ++f->seen >= f->after) {
             P.outcome = std::make_pair(f->status, f->error);
             spend(f);
         }

@@ -13,6 +13,14 @@ names (long, Unicode), the time set with utimes and the attributes must
 be what mdir and mattrib show, and the bytes outside the partition must
 be as they were.
 msdos: the fat-msdos load: 8.3 names, dotsOK and check=s.
+entries: a new name in a directory whose zeroed entry other readers take
+for its end, and a rename over a live file that a failed write command
+hits.
+long-cut: a long name run into a new directory cluster, fsync'd, then
+the power cut: mtools must list it.
+refused: renames over a live file, each hit by a refused write or flush
+at another point, with and without a power cut after them, and a create
+whose write in front of its entry is refused.
 power-cut: files written, fsync'd (with their directory) and announced,
 files replaced through a fsync'd temporary file renamed over them (the
 directory fsync'd), and synced files and directories unlinked, removed
@@ -23,7 +31,9 @@ announced as synced, and every replaced file in the last version
 announced or the one being put in place, must read back whole before
 any repair, and every file on the volume must be one the load or the
 host made, holding bytes it was given; fsck.fat -a then repairs the
-volume, which must be clean afterwards and still hold them.
+volume, which must be clean afterwards and still hold them.  Before
+and after the repair, no directory may hold a live entry behind a
+never-used one, where other readers stop.
 """
 import argparse
 import os
@@ -61,9 +71,10 @@ def run(cmd, **kw):
     return proc.stdout
 
 
-def make_disk(path, bits, work, free=None):
-    """The disk, with `free` bytes left free on the volume by a file of
-    zeros (filler.bin) when given; the bytes before the partition."""
+def make_disk(path, bits, work, free=None, host_files=True):
+    """The disk, with the host's files unless told otherwise, and `free`
+    bytes left free on the volume by a file of zeros (filler.bin) when
+    given; the bytes before the partition."""
     size, opts = LAYOUTS[bits]
     with open(path, "wb") as f:
         f.truncate(PART_START + size + MIB)
@@ -76,6 +87,9 @@ def make_disk(path, bits, work, free=None):
         raise RuntimeError(f"sfdisk: {proc.stdout}{proc.stderr}")
     run([MKFS, *opts, "--offset", str(PART_START // 512), path, str(size // 1024)])
     img = f"{path}@@{PART_START}"
+    if not host_files:
+        with open(path, "rb") as f:
+            return f.read(PART_START)
     src = os.path.join(work, "src")
     os.makedirs(src, exist_ok=True)
     files = {"HOST.TXT": b"made on the host\n", "Long Host Name With Spaces.dat": pattern(70000, 3),
@@ -145,6 +159,78 @@ def mread(img, name):
     return proc.stdout
 
 
+def u16(b, off):
+    return int.from_bytes(b[off:off + 2], "little")
+
+
+def u32(b, off):
+    return int.from_bytes(b[off:off + 4], "little")
+
+
+def directories(vol):
+    """Every directory of the volume, read from its own bytes: its path
+    and its entries in order, each as (volume offset, 32 bytes).  A
+    subdirectory counts once, however many entries lead to it."""
+    with open(vol, "rb") as f:
+        data = f.read()
+    bps, spc, reserved, fats = u16(data, 11), data[13], u16(data, 14), data[16]
+    root_entries, fat_size = u16(data, 17), u16(data, 22) or u32(data, 36)
+    total = u16(data, 19) or u32(data, 32)
+    root_start = (reserved + fats * fat_size) * bps
+    data_start = root_start + (root_entries * 32 + bps - 1) // bps * bps
+    clusters = (total * bps - data_start) // (spc * bps)
+    bits = 12 if clusters < 4085 else 16 if clusters < 65525 else 32
+    fat = data[reserved * bps:(reserved + fat_size) * bps]
+
+    def next_cluster(n):
+        if bits == 12:
+            v = u16(fat, n + n // 2)
+            return v >> 4 if n & 1 else v & 0xFFF
+        return u16(fat, 2 * n) if bits == 16 else u32(fat, 4 * n) & 0x0FFFFFFF
+
+    def chain_entries(first, seen):
+        out, n = [], first
+        while 2 <= n < clusters + 2 and n not in seen:
+            seen.add(n)
+            at = data_start + (n - 2) * spc * bps
+            out += [(off, data[off:off + 32]) for off in range(at, at + spc * bps, 32)]
+            n = next_cluster(n)
+        return out
+
+    seen = set()
+    root = (chain_entries(u32(data, 44), seen) if bits == 32 else
+            [(off, data[off:off + 32]) for off in range(root_start, data_start, 32)])
+    pending = [("/", root)]
+    while pending:
+        path, entries = pending.pop()
+        yield path, entries
+        for _, e in entries:
+            name = short_name(e)
+            if e[0] not in (0, 0xE5) and e[11] & 0x3F != 0x0F and e[11] & 0x10 and name not in (".", ".."):
+                first = u16(e, 26) | (u16(e, 20) << 16 if bits == 32 else 0)
+                pending.append((path + name + "/", chain_entries(first, seen)))
+
+
+def short_name(e):
+    return (e[:8].decode("latin-1").rstrip() + "." + e[8:11].decode("latin-1").rstrip()).rstrip(".")
+
+
+def entries_behind_free(vol):
+    """Every live entry (a long-name slot, a short entry or a label) that
+    stands behind a never-used one (first byte 0) in the same directory:
+    other readers stop at the first such entry and never see the rest."""
+    problems = []
+    for path, entries in directories(vol):
+        free_at = None
+        for k, (_, e) in enumerate(entries):
+            if e[0] == 0:
+                free_at = k if free_at is None else free_at
+            elif e[0] != 0xE5 and free_at is not None:
+                what = "long-name slot" if e[11] & 0x3F == 0x0F else f"entry {short_name(e)!r}"
+                problems.append(f"{path}: {what} at entry {k} behind the free entry {free_at}")
+    return problems
+
+
 def check_outside(disk, head, bits):
     problems = []
     with open(disk, "rb") as f:
@@ -156,10 +242,12 @@ def check_outside(disk, head, bits):
     return problems
 
 
-def check_announced(console, img):
-    """Every file and text the load announced, read back through mtools."""
+def check_announced(console, img, prefix="fat-rw: file"):
+    """Every file and text the load announced, read back through mtools
+    (the lines "PREFIX PATH SIZE SEED HEAD": SIZE bytes, the pattern of
+    SEED for the first HEAD of them, zeros after)."""
     problems = []
-    for m in re.finditer(r"^fat-rw: file (.+) (\d+) (\d+) (\d+)$", console, re.M):
+    for m in re.finditer(rf"^{prefix} (.+) (\d+) (\d+) (\d+)$", console, re.M):
         name, size, seed, head = m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
         want = pattern(head, seed) + bytes(size - head)
         got = mread(img, name)
@@ -220,11 +308,175 @@ def msdos(args, work):
     return console, stderr, problems
 
 
+def entry_offset(vol, path, name11):
+    """The volume offset of the entry with these 11 bytes in directory path."""
+    return next(off for p, entries in directories(vol) if p == path for off, e in entries if e[:11] == name11)
+
+
+def entries(args, work):
+    """FAT16 with the entry of the empty dir/GAP.TXT zeroed in front of
+    dir/AFTER.TXT, as a power cut could leave it: the kernel's new long
+    name must not stand behind it, and no entry may after the load.  The
+    script fails one write command (WRITE DMA and its retries) when the
+    load renames B.TXT over A.TXT: the rename must fail and keep both
+    files, on the disk too."""
+    disk = os.path.join(work, "entries.img")
+    head = make_disk(disk, 16, work)
+    img = f"{disk}@@{PART_START}"
+    for name, text in (("GAP.TXT", b""), ("AFTER.TXT", b"after the gap\n")):
+        src = os.path.join(work, name)
+        with open(src, "wb") as f:
+            f.write(text)
+        run(["mcopy", "-i", img, src, "::dir/" + name])
+    with open(disk, "r+b") as f:
+        f.seek(PART_START + entry_offset(partition(disk, work, 16), "/DIR/", b"GAP     TXT"))
+        f.write(bytes(32))
+    script = os.path.join(work, "entries.script")
+    with open(script, "w") as f:
+        f.write('when "fat-entries: the next write fails" sata error,cmd=0xca,count=6\n')
+    console, stderr, problems = boot(args, "user-fat-entries.elf", disk, extra=["--script", script])
+    for text in ("fat-entries: rename over A.TXT: -5", "fat-entries tests: 1 passed, 0 failed", INIT_EXIT):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    problems += check_outside(disk, head, 16)
+    vol = partition(disk, work, 16)
+    problems += fsck(vol)
+    problems += entries_behind_free(vol)
+    problems += check_announced(console, img)
+    listing = run(["mdir", "-a", "-b", "-i", img, "::dir"]).decode("utf-8", "replace").split("\n")
+    for name in ("AFTER.TXT", "a new file after the gap.txt"):
+        if f"::/dir/{name}" not in listing:
+            problems.append(f"mdir does not list dir/{name}: {listing}")
+    if mread(img, "B.TXT") is not None:
+        problems.append("B.TXT is still there")
+    return console, stderr, problems
+
+
+# fat-refused's table: each point of a replacing rename that a refused
+# command hits, in one directory and from one into another (the load's
+# case names), and the fault the script arms when the case's call starts.
+# Before the call the volume is clean in memory but for C.TXT's new entry,
+# so the writes and flushes counted are the rename's own: the moved file's
+# data, never fsync'd (data-*), the old entry's removal, the flush after
+# it, the reused entry's write and the flush after that.  create-front:
+# the write of the block in front of a new name.
+REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "removal": "error,cmd=0xca,count=6",
+                  "flush1": "error,cmd=0xe7,count=6", "reused": "error,cmd=0xca,after=2,count=6",
+                  "flush2": "error,cmd=0xe7,after=2,count=6", "create": "error,cmd=0xca,count=6"}
+REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point != "create" for where in ("same", "other")]
+REFUSED_CASES.append("create-front")
+# Once the old entry's removal was flushed, a power cut right after the
+# failed rename must find both files whole: the undo is on the disk.
+REFUSED_CUTS = ("reused-same", "reused-other", "flush2-same", "flush2-other")
+
+
+def refused_disk(work, name, lines):
+    disk = os.path.join(work, f"{name}.img")
+    head = make_disk(disk, 16, work, host_files=False)
+    src = os.path.join(work, "CASES.TXT")
+    with open(src, "w") as f:
+        f.write("".join(line + "\n" for line in lines))
+    run(["mcopy", "-i", f"{disk}@@{PART_START}", src, "::CASES.TXT"])
+    return disk, head
+
+
+def refused_script(work, name, cases, cut=None):
+    script = os.path.join(work, f"{name}.script")
+    with open(script, "w") as f:
+        for case in cases:
+            f.write(f'when "fat-refused: {case} arms" sata {REFUSED_FAULTS[case.split("-")[0]]}\n')
+        if cut:
+            f.write(f'when "fat-refused: {cut}: cut now" sata cut,after=1,mode=lose\n')
+    return ["--script", script]
+
+
+def refused(args, work):
+    """FAT16: renames of a long-named file over A.TXT, each hit by a
+    refused write or flush (retries included) at another point, and a
+    create whose write in front of its entry is refused.  Each call must
+    fail and leave the files, and C.TXT made beside them without fsync,
+    as they were; appends and fsyncs after it must reach the disk, and
+    after a remount the rename must work.  Then the renames whose fault
+    came after the removal was flushed, each cut off by a power failure
+    right after it failed: both synced files must be on the disk whole."""
+    disk, head = refused_disk(work, "refused", REFUSED_CASES)
+    console, stderr, problems = boot(args, "user-fat-refused.elf", disk,
+                                     extra=refused_script(work, "refused", REFUSED_CASES))
+    for text in ([f"fat-refused: {case}: -5" for case in REFUSED_CASES] +
+                 ["fat-refused tests: 1 passed, 0 failed", INIT_EXIT]):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    problems += check_outside(disk, head, 16)
+    vol = partition(disk, work, 16)
+    problems += fsck(vol) + entries_behind_free(vol)
+    img = f"{disk}@@{PART_START}"
+    problems += check_announced(console, img)
+    for case in REFUSED_CASES:
+        where = f"{case}/d" if case.endswith("-other") else case
+        if not case.startswith("create") and (mread(img, f"{case}/the moved file.bin") is not None or
+                                              mread(img, f"{where}/A.TXT") is None):
+            problems.append(f"{case}: the moved file did not move after the remount")
+    for case in REFUSED_CUTS:
+        disk, _ = refused_disk(work, case, [f"{case} cut"])
+        c, e, p = boot(args, "user-fat-refused.elf", disk, extra=refused_script(work, case, [case], cut=case),
+                       ending="power-cut")
+        console += f"\n=== {case}, then the power cut ===\n" + c
+        stderr += e
+        if f"fat-refused: {case}: cut now" not in c:
+            p.append("the load did not reach the cut")
+        vol = partition(disk, work, 16)
+        p += check_announced(c, vol, "fat-refused: synced") + entries_behind_free(vol)
+        # The cut leaves the volume's dirty bit set, and nothing else to mend.
+        repair = fsck(vol, repair=True)
+        quiet = ("fsck.fat ", "Dirty bit is set", "Automatically removing dirty bit", "*** Filesystem was changed",
+                 "Writing changes", vol)
+        if repair.returncode not in (0, 1) or any(line.strip() and not line.strip().startswith(quiet)
+                                                  for line in repair.stdout.splitlines()):
+            p.append(f"fsck.fat -a exit {repair.returncode}:\n{repair.stdout}{repair.stderr}")
+        problems += [f"{case}, cut: {text}" for text in p]
+    return console, stderr, problems
+
+
+def long_cut(args, work):
+    """FAT32 with clusters of one block: a file whose 236-character name
+    runs from the root's cluster into a new one, fsync'd without its
+    directory, then the power cut at the next write command."""
+    disk = os.path.join(work, "long-cut.img")
+    make_disk(disk, 32, work, host_files=False)
+    script = os.path.join(work, "long-cut.script")
+    with open(script, "w") as f:
+        f.write('when "fat-long-cut: synced" sata cut,after=1,mode=lose\n')
+    console, stderr, problems = boot(args, "user-fat-long-cut.elf", disk, extra=["--script", script],
+                                     ending="power-cut")
+    if "fat-long-cut: synced" not in console:
+        return console, stderr, problems + ["the load did not sync its file"]
+    long_name = "".join(chr(ord("a") + k % 26) for k in range(232)) + ".bin"
+    vol = partition(disk, work, 32)
+    problems += entries_behind_free(vol)
+    listing = run(["mdir", "-a", "-b", "-i", vol, "::"]).decode("utf-8", "replace")
+    for name in ("first.txt", long_name):
+        if f"::/{name}" not in listing.split("\n"):
+            problems.append(f"mdir does not list {name[:20]}...:\n{listing}")
+    if mread(vol, long_name) != pattern(5000, 44):
+        problems.append("the synced file does not read back")
+    repair = fsck(vol, repair=True)
+    if repair.returncode not in (0, 1):
+        problems.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
+    problems += fsck(vol)
+    return console, stderr, problems
+
+
 # CI's cuts: the FAT width, the write command the power fails at, what the
 # write cache loses, and how many cut-N files must have been synced by then.
+# The FAT12 cuts at 706 and 748 come just after a long name was fsync'd
+# without its directory (its short entry stood without its slots, or
+# behind never-written entries); the FAT32 one at 1043 after a long name
+# spanning two blocks was unlinked (its slots' removal reached the disk
+# without its short entry's).
 CUTS = ((32, 40, "lose", 0), (32, 150, "lose", 3), (32, 400, "random,seed=5", 7), (32, 900, "lose", 17),
-        (12, 300, "random,seed=9", 6), (16, 600, "random,seed=11", 13), (16, 531, "lose", 11),
-        (32, 550, "random,seed=58937379", 10))
+        (12, 300, "random,seed=9", 6), (16, 600, "random,seed=11", 13), (16, 535, "lose", 11),
+        (32, 553, "random,seed=58937379", 10), (12, 706, "lose", 18), (12, 748, "lose", 19),
+        (32, 1043, "random,seed=955317098", 22))
 
 # The load's space: a filler leaves this much of the volume free, so that
 # the load's allocations come round to the clusters its removals let go.
@@ -377,12 +629,12 @@ def power_cut(args, work):
         # Before any repair: a synced file's entry and chain are on the
         # disk, nothing written after it may have broken them, and no name
         # on the disk leads to bytes its file was not given.
-        p += [f"before fsck.fat: {text}" for text in check_synced(vol, files, may, moved)]
+        p += [f"before fsck.fat: {text}" for text in check_synced(vol, files, may, moved) + entries_behind_free(vol)]
         repair = fsck(vol, repair=True)
         if repair.returncode not in (0, 1):
             p.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
         p += fsck(vol)
-        p += [f"after fsck.fat -a: {text}" for text in check_synced(vol, files, may, moved)]
+        p += [f"after fsck.fat -a: {text}" for text in check_synced(vol, files, may, moved) + entries_behind_free(vol)]
         console += f"\n=== {count} files synced; fsck.fat -a said ===\n{repair.stdout}"
         if p:
             keep = os.path.join(work, f"failed-{total}.img")
@@ -404,7 +656,8 @@ def main():
     ap.add_argument("--cuts", type=int, default=0, help="power-cut: this many seeded cuts in place of CI's table")
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the campaign's seed")
     ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
-    ap.add_argument("scenario", choices=["rw12", "rw16", "rw32", "rw-usb", "msdos", "power-cut"])
+    ap.add_argument("scenario", choices=["rw12", "rw16", "rw32", "rw-usb", "msdos", "power-cut", "entries",
+                                         "long-cut", "refused"])
     args = ap.parse_args()
     if args.long and os.environ.get("DRELM_LONG_TESTS") != "1":
         print("long campaign: set DRELM_LONG_TESTS=1 to run it")
@@ -416,6 +669,12 @@ def main():
         console, stderr, problems = rw(args, args.work, 16, usb=True)
     elif args.scenario == "msdos":
         console, stderr, problems = msdos(args, args.work)
+    elif args.scenario == "entries":
+        console, stderr, problems = entries(args, args.work)
+    elif args.scenario == "long-cut":
+        console, stderr, problems = long_cut(args, args.work)
+    elif args.scenario == "refused":
+        console, stderr, problems = refused(args, args.work)
     else:
         console, stderr, problems = power_cut(args, args.work)
     log = os.path.join(args.work, f"{args.scenario}.console")

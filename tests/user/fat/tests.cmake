@@ -2,7 +2,10 @@
 # mkimages.py on loop devices (names, aliases, options, attributes, error
 # reactions).  The fat-* tests: fatcheck.py makes FAT12/16/32 volumes
 # with mkfs.fat and mcopy in a partition of a SATA disk or USB stick,
-# boots the load, and checks the volume with fsck.fat and mtools.
+# boots the load, and checks the volume with fsck.fat and mtools
+# (fat-entries and fat-long-cut: where new entries go on the disk, a
+# rename hit by a failed write, a long name cut by a power failure;
+# fat-refused: renames and a create hit by refused writes and flushes).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
@@ -37,12 +40,12 @@ ${fat_root_list}file /init $<TARGET_FILE:fat_test> 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:fat_test> 0755 0 0
 ")
-  foreach(mode fat-rw fat-msdos fat-cut fat-fuzz)
+  foreach(mode fat-rw fat-msdos fat-cut fat-fuzz fat-entries fat-long-cut fat-refused)
     drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_disk_test.list DEPENDS fat_test)
   endforeach()
 else()
-  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut)
+  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused)
     add_test(NAME fat-${scenario}
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fatcheck.py --qsim $<TARGET_FILE:qsim>
                      --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-${scenario}

@@ -7,11 +7,19 @@
 //              file left behind goes out as a "fat-rw: file" line for the
 //              host, which checks the volume with fsck.fat and mtools.
 //   fat-msdos  the same disk mounted as "msdos": 8.3 names only.
-//   fat-cut    files written, fsync'd and announced, files replaced
-//              through a fsync'd temporary file, and files and directories
-//              removed or cut short without fsync, until the power fails.
+//   fat-cut    files written, fsync'd and announced (some with long names
+//              and without their directory), files replaced through a
+//              fsync'd temporary file, and files and directories removed
+//              or cut short without fsync, until the power fails.
 //   fat-fuzz   a damaged volume walked, read, written and mounted again;
 //              whatever the damage, the walk must end.
+//   fat-entries  a new name in a root with a zeroed entry in front, and a
+//              rename over a live file that the disk refuses to write.
+//   fat-long-cut  a long name run into a new directory cluster, the file
+//              fsync'd, then the power cut.
+//   fat-refused  renames over a live file and a create that the disk
+//              refuses a command of, each at another point, and what the
+//              files hold after.
 //   (none)     small images in /images on loop devices: names, aliases,
 //              options, attributes, ioctls and error reactions.
 #include "../rt/utest.h"
@@ -475,6 +483,34 @@ bool truncate_step(int n)
     return fd >= 0 && ftruncate(fd, to) == 0 && close(fd) == 0;
 }
 
+// long-N-...: a name of 30 to 229 characters, fsync'd without its
+// directory: its long-name slots, which may start a block or a cluster
+// before its short entry, must reach the disk with it.  The one from four
+// steps before goes without any fsync.  These steps join the load only
+// from its LONG_FROMth round on, so that the rounds before run as they
+// did without them, and the cuts pinned in those keep their windows.
+constexpr int LONG_FROM = 16;
+
+void long_name(char* out, size_t size, int n)
+{
+    int len = snprintf(out, size, "/mnt/long-%d-", n);
+    for (int k = 0, want = 30 + (n * 53) % 200; len - 5 < want && len < (int)size - 1; k++)
+        out[len++] = (char)('a' + (k + n) % 26);
+    out[len] = 0;
+}
+
+bool long_step(int n)
+{
+    static char path[300];
+    long_name(path, sizeof path, n);
+    if (!put_synced(path, 1000 + (n * 131L) % 5000, (n + 200) % 251))
+        return false;
+    if (n < 4)
+        return true;
+    long_name(path, sizeof path, n - 4);
+    return remove_path(path);
+}
+
 int cut_load()
 {
     CHECK(wait_for_disk("/dev/sda1") == 0);
@@ -506,6 +542,7 @@ int cut_load()
         // The file, then its directory entry's long-name slots.
         snprintf(path, sizeof path, "/mnt/cut-%d", n);
         CHECK(put_synced(path, 20000 + n * 997L, n % 251, dir));
+        CHECK(n < LONG_FROM || long_step(n - LONG_FROM));
         CHECK(replace_live(n, dir, sub));
         snprintf(path, sizeof path, "/mnt/loose-%d", n % 7);
         int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -519,6 +556,270 @@ int cut_load()
         CHECK(n < 4 || remove_path(path));
     }
     return 0;
+}
+
+// ---- fat-entries: where new entries go, and a rename the disk refuses ----
+
+// The host zeroed the entry of dir/GAP.TXT, in front of dir/AFTER.TXT:
+// other readers take it for the directory's end.  A new long name, which
+// does not fit there, must not be hidden behind it.  Then the host's
+// script fails the next write command (all its retries): the rename over
+// A.TXT it hits must fail and leave both files as they were, and B.TXT
+// must still move.
+int entries_load()
+{
+    CHECK(wait_for_disk("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    int sub = open("/mnt/dir", O_RDONLY | O_DIRECTORY);
+    CHECK(sub >= 0 && file_is("/mnt/dir/AFTER.TXT", "after the gap\n"));
+    int fd = open("/mnt/dir/a new file after the gap.txt", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 1000, 43) == 1000 && fsync(fd) == 0 && close(fd) == 0);
+    CHECK(fsync(sub) == 0 && close(sub) == 0);
+    printf("fat-rw: file /dir/a new file after the gap.txt 1000 43 1000\n");
+
+    int dir = open("/mnt", O_RDONLY | O_DIRECTORY);
+    CHECK(dir >= 0);
+
+    CHECK(make_file("/mnt/A.TXT", 20000, 41) && make_file("/mnt/B.TXT", 30000, 42));
+    int fa = open("/mnt/A.TXT", O_RDONLY), fb = open("/mnt/B.TXT", O_RDONLY);
+    CHECK(fa >= 0 && fb >= 0 && fsync(fa) == 0 && fsync(fb) == 0 && fsync(dir) == 0);
+    CHECK(close(fa) == 0 && close(fb) == 0);
+    printf("fat-entries: the next write fails\n");
+    drain();
+    int err = rename("/mnt/B.TXT", "/mnt/A.TXT");
+    printf("fat-entries: rename over A.TXT: %d\n", err);
+    bool kept = file_matches("/mnt/A.TXT", 20000, 41) && file_matches("/mnt/B.TXT", 30000, 42);
+    // Unmounted, so that the host sees what the disk holds either way.
+    CHECK(fsync(dir) == 0 && close(dir) == 0 && umount("/mnt") == 0);
+    CHECK(err == -EIO && kept);
+    // Read back from the disk, B.TXT moves now.
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    CHECK(file_matches("/mnt/A.TXT", 20000, 41) && file_matches("/mnt/B.TXT", 30000, 42));
+    dir = open("/mnt", O_RDONLY | O_DIRECTORY);
+    CHECK(dir >= 0 && rename("/mnt/B.TXT", "/mnt/C.TXT") == 0 && fsync(dir) == 0);
+    CHECK(file_matches("/mnt/C.TXT", 30000, 42) && open("/mnt/B.TXT", O_RDONLY) == -ENOENT);
+    CHECK(close(dir) == 0 && umount("/mnt") == 0);
+    printf("fat-rw: file /A.TXT 20000 41 20000\n");
+    printf("fat-rw: file /C.TXT 30000 42 30000\n");
+    return 0;
+}
+
+// ---- fat-refused: renames and a create that a refused command hits ----
+
+// One case of the host's table (/mnt/CASES.TXT: a case's name a line, and
+// "cut" after it for a power cut once the call failed).  A rename case's
+// name tells the point the host's fault hits (data: the moved file's
+// data, written without fsync; removal: the old entry's removal; flush1,
+// flush2: the cache flush after each; reused: the reused entry's write)
+// and whether the rename stays in one directory (-same) or moves the file
+// into another (-other).  In each, A.TXT and the long-named file moved
+// over it are written and synced, and C.TXT is made beside A.TXT without
+// any fsync, in the same directory block.  create-front: a new long name
+// starting a directory block, whose write of the block in front the host
+// refuses.
+struct refused_case {
+    char name[24];
+    bool cut;
+    int seed;
+    char dir[40], src[40], dst[48], a[64], b[64], c[64];
+
+    void set(const char* word, int len, int n)
+    {
+        memcpy(name, word, len);
+        name[len] = 0;
+        seed = 50 + 3 * n;
+        snprintf(dir, sizeof dir, "/mnt/%s", name);
+        snprintf(src, sizeof src, "%s", dir);
+        snprintf(dst, sizeof dst, strstr(name, "-other") ? "%s/d" : "%s", dir);
+        snprintf(a, sizeof a, "%s/A.TXT", dst);
+        snprintf(b, sizeof b, "%s/the moved file.bin", src);
+        snprintf(c, sizeof c, "%s/C.TXT", dst);
+    }
+    bool creates() const { return memcmp(name, "create-", 7) == 0; }
+};
+
+// The descriptors a case opened, closed however it ends, so that the
+// volume can be unmounted after a failed case.
+struct [[nodiscard]] case_fds {
+    int fd[6];
+    int n = 0;
+    int open_(const char* path, int flags)
+    {
+        int fd_ = open(path, flags, 0644);
+        if (fd_ >= 0 && n < 6)
+            fd[n++] = fd_;
+        return fd_;
+    }
+    case_fds() = default;
+    ~case_fds()
+    {
+        while (n)
+            close(fd[--n]);
+    }
+    case_fds(const case_fds&) = delete;
+    case_fds& operator=(const case_fds&) = delete;
+};
+
+// Up to the rename and what follows it before any remount: the rename
+// fails, both files keep their bytes, and later appends and fsyncs reach
+// the disk (the moved file's own fsync reports its lost data once).
+int rename_case_run(const refused_case& rc)
+{
+    bool other = strcmp(rc.src, rc.dst) != 0, dirty = memcmp(rc.name, "data-", 5) == 0;
+    CHECK(mkdir(rc.dir) == 0 && (!other || mkdir(rc.dst) == 0));
+    case_fds fds;
+    int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), src = fds.open_(rc.src, O_RDONLY | O_DIRECTORY),
+        dst = fds.open_(rc.dst, O_RDONLY | O_DIRECTORY);
+    CHECK(root >= 0 && src >= 0 && dst >= 0 && fsync(root) == 0);
+    int fa = fds.open_(rc.a, O_RDWR | O_CREAT | O_TRUNC), fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fa >= 0 && fb >= 0 && write_pattern(fa, 0, 20000, rc.seed) == 20000);
+    CHECK(write_pattern(fb, 0, 30000, rc.seed + 1) == 30000 && fsync(fa) == 0 && (dirty || fsync(fb) == 0));
+    CHECK(fsync(src) == 0 && fsync(dst) == 0);
+    int fc = fds.open_(rc.c, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fc >= 0);
+    printf("fat-refused: synced %s 20000 %d 20000\n", rc.a + 4, rc.seed);
+    if (!dirty)
+        printf("fat-refused: synced %s 30000 %d 30000\n", rc.b + 4, rc.seed + 1);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    int err = rename(rc.b, rc.a);
+    printf("fat-refused: %s: %d\n", rc.name, err);
+    CHECK(err == -EIO);
+    CHECK(file_matches(rc.a, 20000, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1) && file_matches(rc.c, 0, 0));
+    if (rc.cut) {
+        printf("fat-refused: %s: cut now\n", rc.name);
+        drain();
+        for (;;)
+            CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0);
+    }
+    CHECK(write_pattern(fa, 20000, 25000, rc.seed) == 5000 && fsync(fa) == 0);
+    CHECK(write_pattern(fb, 30000, 35000, rc.seed + 1) == 5000);
+    // Data the rename failed to write is lost; the file's fsync says so.
+    CHECK(fsync(fb) == (dirty ? -EIO : 0));
+    CHECK(!dirty || (write_pattern(fb, 0, 35000, rc.seed + 1) == 35000 && fsync(fb) == 0));
+    CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0);
+    CHECK(fsync(src) == 0 && fsync(dst) == 0 && fsync(root) == 0);
+    return 0;
+}
+
+// After the remount: the files as the disk holds them, and the rename now.
+int rename_case_check(const refused_case& rc)
+{
+    CHECK(file_matches(rc.a, 25000, rc.seed) && file_matches(rc.b, 35000, rc.seed + 1));
+    CHECK(file_matches(rc.c, 3000, rc.seed + 2));
+    case_fds fds;
+    int src = fds.open_(rc.src, O_RDONLY | O_DIRECTORY), dst = fds.open_(rc.dst, O_RDONLY | O_DIRECTORY);
+    CHECK(src >= 0 && dst >= 0 && rename(rc.b, rc.a) == 0 && fsync(dst) == 0 && fsync(src) == 0);
+    CHECK(file_matches(rc.a, 35000, rc.seed + 1) && open(rc.b, O_RDONLY) == -ENOENT);
+    printf("fat-rw: file %s 35000 %d 35000\n", rc.a + 4, rc.seed + 1);
+    printf("fat-rw: file %s 3000 %d 3000\n", rc.c + 4, rc.seed + 2);
+    return 0;
+}
+
+// The directory's first block holds ".", "..", 13 synced files and, last,
+// C.TXT made without fsync; the long name after it starts the next block,
+// so the first one is written before it, and the host refuses that
+// write.  The create fails, and C.TXT's entry must stay for its fsync.
+int create_case_run(const refused_case& rc)
+{
+    char path[64];
+    CHECK(mkdir(rc.dir) == 0);
+    case_fds fds;
+    int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), dir = fds.open_(rc.dir, O_RDONLY | O_DIRECTORY);
+    CHECK(root >= 0 && dir >= 0);
+    for (int k = 0; k < 13; k++) {
+        snprintf(path, sizeof path, "%s/F%02d.TXT", rc.dir, k);
+        CHECK(put_file(path, ""));
+    }
+    CHECK(fsync(dir) == 0 && fsync(root) == 0);
+    int fc = fds.open_(rc.c, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fc >= 0);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    int fd = open(rc.b, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    printf("fat-refused: %s: %d\n", rc.name, fd);
+    CHECK(fd == -EIO);
+    CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0 && fsync(dir) == 0);
+    fd = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 1000, rc.seed + 1) == 1000 && fsync(fd) == 0 && fsync(dir) == 0);
+    return 0;
+}
+
+int create_case_check(const refused_case& rc)
+{
+    CHECK(file_matches(rc.c, 3000, rc.seed + 2) && file_matches(rc.b, 1000, rc.seed + 1));
+    CHECK(count_entries(rc.dir) == 2 + 13 + 2);
+    printf("fat-rw: file %s 3000 %d 3000\n", rc.c + 4, rc.seed + 2);
+    printf("fat-rw: file %s 1000 %d 1000\n", rc.b + 4, rc.seed + 1);
+    return 0;
+}
+
+int refused_load()
+{
+    static char text[512];
+    static refused_case cases[16];
+    CHECK(wait_for_disk("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    CHECK(slurp("/mnt/CASES.TXT", text, sizeof text) > 0);
+    int n = 0;
+    for (char* line = text; *line && n < 16; n++) {
+        char* end = strchr(line, '\n');
+        CHECK(end);
+        *end = 0;
+        char* space = strchr(line, ' ');
+        int len = space ? (int)(space - line) : (int)(end - line);
+        CHECK(len < (int)sizeof cases[n].name);
+        cases[n].set(line, len, n);
+        cases[n].cut = space && strcmp(space + 1, "cut") == 0;
+        line = end + 1;
+    }
+    int failed = 0;
+    for (int k = 0; k < n; k++) {
+        if ((cases[k].creates() ? create_case_run : rename_case_run)(cases[k]) != 0) {
+            printf("fat-refused: %s FAILED before the remount\n", cases[k].name);
+            failed++;
+        }
+    }
+    CHECK(umount("/mnt") == 0 && mount("/dev/sda1", "/mnt", "vfat") == 0);
+    for (int k = 0; k < n; k++) {
+        if ((cases[k].creates() ? create_case_check : rename_case_check)(cases[k]) != 0) {
+            printf("fat-refused: %s FAILED after the remount\n", cases[k].name);
+            failed++;
+        }
+    }
+    CHECK(umount("/mnt") == 0);
+    CHECK(failed == 0);
+    return 0;
+}
+
+// ---- fat-long-cut: a long name into a new cluster, then a power cut ----
+
+// FAT32 with clusters of one block: first.txt leaves 14 free entries in
+// the root's only cluster, so the 20 entries of a 236-character name run
+// into a new one.  Only the file is fsync'd; the host cuts the power at
+// the next write command and lists the root with mtools.
+int long_cut_load()
+{
+    static char path[300];
+    CHECK(wait_for_disk("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    int dir = open("/mnt", O_RDONLY | O_DIRECTORY);
+    int fd = open("/mnt/first.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    CHECK(dir >= 0 && fd >= 0 && write(fd, "before\n", 7) == 7 && fsync(fd) == 0 && close(fd) == 0);
+    CHECK(fsync(dir) == 0);
+    int len = snprintf(path, sizeof path, "/mnt/");
+    for (int k = 0; k < 232; k++)
+        path[len++] = (char)('a' + k % 26);
+    memcpy(path + len, ".bin", 5);
+    fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 5000, 44) == 5000 && fsync(fd) == 0 && close(fd) == 0);
+    printf("fat-long-cut: synced\n");
+    drain();
+    for (int n = 0;; n++) {
+        snprintf(path, sizeof path, "/mnt/after-%d", n);
+        fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(fd >= 0 && write_pattern(fd, 0, 3000, 45) == 3000 && fsync(fd) == 0 && close(fd) == 0);
+    }
 }
 
 // ---- fat-fuzz: a damaged volume ----
@@ -958,6 +1259,9 @@ const test_case rw_cases[] = {{"rw_load", rw_load}};
 const test_case msdos_cases[] = {{"msdos_load", msdos_load}};
 const test_case cut_cases[] = {{"cut_load", cut_load}};
 const test_case fuzz_cases[] = {{"fuzz_load", fuzz_load}};
+const test_case entries_cases[] = {{"entries_load", entries_load}};
+const test_case long_cut_cases[] = {{"long_cut_load", long_cut_load}};
+const test_case refused_cases[] = {{"refused_load", refused_load}};
 
 }  // namespace
 
@@ -977,6 +1281,12 @@ int main(int argc, char** argv, char**)
             return run_cases("fat-cut", cut_cases);
         if (strcmp(argv[k], "fat-fuzz") == 0)
             return run_cases("fat-fuzz", fuzz_cases);
+        if (strcmp(argv[k], "fat-entries") == 0)
+            return run_cases("fat-entries", entries_cases);
+        if (strcmp(argv[k], "fat-long-cut") == 0)
+            return run_cases("fat-long-cut", long_cut_cases);
+        if (strcmp(argv[k], "fat-refused") == 0)
+            return run_cases("fat-refused", refused_cases);
     }
     return run_cases("fat", loop_cases);
 }
