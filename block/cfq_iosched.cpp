@@ -12,6 +12,7 @@
 #include <drelm/init.h>
 #include <drelm/kernel.h>
 #include <drelm/errno.h>
+#include <asm/barrier.h>
 #include <limits.h>
 #include <asm/page.h>
 #include <asm/traps.h>
@@ -1065,7 +1066,6 @@ static int cfq_init_queue(request_queue* q)
     cfqd->oom_cfqq.cfqg = cfqg;
 
     cfqd->queue = q;
-    q->elevator->elevator_data = cfqd;
 
     setup_timer(&cfqd->idle_slice_timer, cfq_idle_slice_timer, reinterpret_cast<unsigned long>(cfqd));
     INIT_WORK(&cfqd->unplug_work, cfq_kick_queue);
@@ -1084,6 +1084,9 @@ static int cfq_init_queue(request_queue* q)
     cfqd->cfq_latency = 1;
     cfqd->hw_tag = -1;
     cfqd->last_delayed_sync = jiffies - HZ;
+    // A drain on another CPU may find the data as soon as it is stored.
+    smp_wmb();
+    q->elevator->elevator_data = cfqd;
     return 0;
 }
 

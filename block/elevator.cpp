@@ -212,17 +212,28 @@ static elevator_queue* elevator_alloc(request_queue*, elevator_type* e)
     return eq;
 }
 
-// The type's init stores the instance in the queue.
+// Submitters holding the queue lock call the attached instance more than
+// once (a forced drain checks its data, then dispatches), so the queue's
+// instance changes only under that lock.
+static void elevator_attach(request_queue* q, elevator_queue* eq)
+{
+    spin_lock_irq(q->queue_lock);
+    q->elevator = eq;
+    spin_unlock_irq(q->queue_lock);
+}
+
+// The type's init stores the instance's data in it, last: until then a
+// drain passes the new instance by.
 static int elevator_init_queue(request_queue* q, elevator_type* e)
 {
     elevator_queue* eq = elevator_alloc(q, e);
     if (!eq)
         return -ENOMEM;
     elevator_queue* old = q->elevator;
-    q->elevator = eq;
+    elevator_attach(q, eq);
     int err = e->ops.elevator_init_fn(q);
     if (err) {
-        q->elevator = old;
+        elevator_attach(q, old);
         kobject_put(&eq->kobj);
     }
     return err;
@@ -419,10 +430,11 @@ void elv_dispatch_add_tail(request_queue* q, request* rq)
 void elv_drain_elevator(request_queue* q)
 {
     static int printed;
+    elevator_queue* e = q->elevator;
     // A scheduler being switched in (its data not yet set up) holds nothing.
-    if (!q->elevator->elevator_data)
+    if (!READ_ONCE(e->elevator_data))
         return;
-    while (q->elevator->type->ops.elevator_dispatch_fn(q, 1))
+    while (e->type->ops.elevator_dispatch_fn(q, 1))
         ;
     if (q->nr_sorted && printed++ < 10) {
         printk(KERN_ERR "%s: forced dispatching is broken (nr_sorted=%u), please report this\n",
@@ -688,7 +700,7 @@ static int elevator_switch(request_queue* q, elevator_type* new_e)
 fail_register:
     elevator_exit(q->elevator);
 fail_init:
-    q->elevator = old;
+    elevator_attach(q, old);
     if (registered)
         elv_register_queue(q);
     blk_queue_bypass_end(q);

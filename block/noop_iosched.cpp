@@ -3,6 +3,7 @@
 #include <drelm/slab.h>
 #include <drelm/init.h>
 #include <drelm/bug.h>
+#include <asm/barrier.h>
 
 namespace {
 
@@ -55,6 +56,8 @@ int noop_init_queue(request_queue* q)
     if (!nd)
         return -ENOMEM;
     INIT_LIST_HEAD(&nd->queue);
+    // A drain on another CPU may find the data as soon as it is stored.
+    smp_wmb();
     q->elevator->elevator_data = nd;
     return 0;
 }
