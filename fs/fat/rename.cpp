@@ -94,9 +94,10 @@ void rename_undo::undo()
     }
     if (r->new_inode) {
         fat_attach(r->new_inode, r->new_i_pos);
-        // The reused entry may hold the moved inode's start and size.
-        if (repair)
-            failed |= fat_write_entry(r->new_inode, r->new_dir, true);
+        // The reused entry may hold the moved inode's start and size, in
+        // a block a failed write left dirty if not on the disk.
+        if (moved || repair)
+            failed |= fat_write_entry(r->new_inode, r->new_dir, repair);
     } else {
         // A new entry that shared no data cluster is no serious corruption.
         int err = fat_remove_entries(r->new_dir, r->sinfo);

@@ -358,11 +358,14 @@ def entries(args, work):
 # Before the call the volume is clean in memory but for C.TXT's new entry,
 # so the writes and flushes counted are the rename's own: the moved file's
 # data, never fsync'd (data-*), the old entry's removal, the flush after
-# it, the reused entry's write and the flush after that.  create-front:
+# it, the reused entry's write and the flush after that; entry-*: on a
+# synchronous mount, the write of an empty A.TXT's entry that the moved
+# file takes (nothing to replace, so no removal first).  create-front:
 # the write of the block in front of a new name.
 REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "removal": "error,cmd=0xca,count=6",
                   "flush1": "error,cmd=0xe7,count=6", "reused": "error,cmd=0xca,after=2,count=6",
-                  "flush2": "error,cmd=0xe7,after=2,count=6", "create": "error,cmd=0xca,count=6"}
+                  "flush2": "error,cmd=0xe7,after=2,count=6", "entry": "error,cmd=0xca,count=6",
+                  "create": "error,cmd=0xca,count=6"}
 REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point != "create" for where in ("same", "other")]
 REFUSED_CASES.append("create-front")
 # Once the old entry's removal was flushed, a power cut right after the

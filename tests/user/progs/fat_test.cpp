@@ -610,9 +610,10 @@ int entries_load()
 // "cut" after it for a power cut once the call failed).  A rename case's
 // name tells the point the host's fault hits (data: the moved file's
 // data, written without fsync; removal: the old entry's removal; flush1,
-// flush2: the cache flush after each; reused: the reused entry's write)
-// and whether the rename stays in one directory (-same) or moves the file
-// into another (-other).  In each, A.TXT and the long-named file moved
+// flush2: the cache flush after each; reused: the reused entry's write;
+// entry: the entry of an empty A.TXT that the moved file takes, written
+// at once on a synchronous mount) and whether the rename stays in one
+// directory (-same) or moves the file into another (-other).  In each, A.TXT and the long-named file moved
 // over it are written and synced, and C.TXT is made beside A.TXT without
 // any fsync, in the same directory block.  create-front: a new long name
 // starting a directory block, whose write of the block in front the host
@@ -636,6 +637,10 @@ struct refused_case {
         snprintf(c, sizeof c, "%s/C.TXT", dst);
     }
     bool creates() const { return memcmp(name, "create-", 7) == 0; }
+    bool empty_a() const { return memcmp(name, "entry-", 6) == 0; }
+    // A.TXT's size before the rename, and what is appended to it after.
+    long a_len() const { return empty_a() ? 0 : 20000; }
+    long a_grown() const { return empty_a() ? 0 : 25000; }
 };
 
 // The descriptors a case opened, closed however it ends, so that the
@@ -666,33 +671,36 @@ struct [[nodiscard]] case_fds {
 int rename_case_run(const refused_case& rc)
 {
     bool other = strcmp(rc.src, rc.dst) != 0, dirty = memcmp(rc.name, "data-", 5) == 0;
+    const long alen = rc.a_len(), agrown = rc.a_grown();
     CHECK(mkdir(rc.dir) == 0 && (!other || mkdir(rc.dst) == 0));
     case_fds fds;
     int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), src = fds.open_(rc.src, O_RDONLY | O_DIRECTORY),
         dst = fds.open_(rc.dst, O_RDONLY | O_DIRECTORY);
     CHECK(root >= 0 && src >= 0 && dst >= 0 && fsync(root) == 0);
     int fa = fds.open_(rc.a, O_RDWR | O_CREAT | O_TRUNC), fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
-    CHECK(fa >= 0 && fb >= 0 && write_pattern(fa, 0, 20000, rc.seed) == 20000);
+    CHECK(fa >= 0 && fb >= 0 && write_pattern(fa, 0, alen, rc.seed) == alen);
     CHECK(write_pattern(fb, 0, 30000, rc.seed + 1) == 30000 && fsync(fa) == 0 && (dirty || fsync(fb) == 0));
     CHECK(fsync(src) == 0 && fsync(dst) == 0);
     int fc = fds.open_(rc.c, O_RDWR | O_CREAT | O_TRUNC);
     CHECK(fc >= 0);
-    printf("fat-refused: synced %s 20000 %d 20000\n", rc.a + 4, rc.seed);
+    printf("fat-refused: synced %s %ld %d %ld\n", rc.a + 4, alen, rc.seed, alen);
     if (!dirty)
         printf("fat-refused: synced %s 30000 %d 30000\n", rc.b + 4, rc.seed + 1);
+    CHECK(!rc.empty_a() || mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT | MS_SYNCHRONOUS) == 0);
     printf("fat-refused: %s arms\n", rc.name);
     drain();
     int err = rename(rc.b, rc.a);
     printf("fat-refused: %s: %d\n", rc.name, err);
+    CHECK(!rc.empty_a() || mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT) == 0);
     CHECK(err == -EIO);
-    CHECK(file_matches(rc.a, 20000, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1) && file_matches(rc.c, 0, 0));
+    CHECK(file_matches(rc.a, alen, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1) && file_matches(rc.c, 0, 0));
     if (rc.cut) {
         printf("fat-refused: %s: cut now\n", rc.name);
         drain();
         for (;;)
             CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0);
     }
-    CHECK(write_pattern(fa, 20000, 25000, rc.seed) == 5000 && fsync(fa) == 0);
+    CHECK(write_pattern(fa, alen, agrown, rc.seed) == agrown - alen && fsync(fa) == 0);
     CHECK(write_pattern(fb, 30000, 35000, rc.seed + 1) == 5000);
     // Data the rename failed to write is lost; the file's fsync says so.
     CHECK(fsync(fb) == (dirty ? -EIO : 0));
@@ -705,7 +713,7 @@ int rename_case_run(const refused_case& rc)
 // After the remount: the files as the disk holds them, and the rename now.
 int rename_case_check(const refused_case& rc)
 {
-    CHECK(file_matches(rc.a, 25000, rc.seed) && file_matches(rc.b, 35000, rc.seed + 1));
+    CHECK(file_matches(rc.a, rc.a_grown(), rc.seed) && file_matches(rc.b, 35000, rc.seed + 1));
     CHECK(file_matches(rc.c, 3000, rc.seed + 2));
     case_fds fds;
     int src = fds.open_(rc.src, O_RDONLY | O_DIRECTORY), dst = fds.open_(rc.dst, O_RDONLY | O_DIRECTORY);
