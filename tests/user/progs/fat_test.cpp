@@ -392,6 +392,15 @@ int msdos_load()
 // must know of a change before the disk may hold it.
 void drain() { sys(NR_IOCTL, 1, 0x5409 /* TCSBRK: drain only */, 1); }
 
+// The disk's error handler reports its end on the console after the call
+// that met the error returned; the result line waits for it, whole.
+void settle()
+{
+    long ts[2] = {0, 100 * 1000000};
+    sys(nr::nanosleep, (long)ts, 0);
+    drain();
+}
+
 // The files the load makes itself go out as "writing PATH SIZE SEED"
 // before they are opened and "synced PATH SIZE SEED" once the file and
 // the directories named are fsync'd (PATH from the volume's root).
@@ -587,6 +596,7 @@ int entries_load()
     printf("fat-entries: the next write fails\n");
     drain();
     int err = rename("/mnt/B.TXT", "/mnt/A.TXT");
+    settle();
     printf("fat-entries: rename over A.TXT: %d\n", err);
     bool kept = file_matches("/mnt/A.TXT", 20000, 41) && file_matches("/mnt/B.TXT", 30000, 42);
     // Unmounted, so that the host sees what the disk holds either way.
@@ -690,6 +700,7 @@ int rename_case_run(const refused_case& rc)
     printf("fat-refused: %s arms\n", rc.name);
     drain();
     int err = rename(rc.b, rc.a);
+    settle();
     printf("fat-refused: %s: %d\n", rc.name, err);
     CHECK(!rc.empty_a() || mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT) == 0);
     CHECK(err == -EIO);
@@ -745,6 +756,7 @@ int create_case_run(const refused_case& rc)
     printf("fat-refused: %s arms\n", rc.name);
     drain();
     int fd = open(rc.b, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    settle();
     printf("fat-refused: %s: %d\n", rc.name, fd);
     CHECK(fd == -EIO);
     CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0 && fsync(dir) == 0);
