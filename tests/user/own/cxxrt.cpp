@@ -16,7 +16,7 @@ struct Noisy {
     ~Noisy() { printf("cxx: %s destroyed\n", name); }
 };
 
-Noisy global("global", 42);
+Noisy global{"global", 42};
 
 int next_id()
 {
