@@ -59,12 +59,13 @@ def from_tree(root):
                 continue
             have.add(arc)
         dirnames[:] = [d for d in dirnames if not os.path.islink(os.path.join(dirpath, d))]
-    if "/init" not in have:
+    runs, whys = initprog.first_program(root, ("/init",))
+    if not runs and whys["/init"] is None:
         sys.exit(f"image-list: {root} has no /init: the kernel runs /init as the first program")
-    why = initprog.problem(root, "/init")
-    if why:
-        sys.exit(f"image-list: {os.path.join(root, 'init')} {why}: the kernel runs /init as the first program, "
-                 "which must be an executable file (a little-endian MIPS32 ELF program or \"#!\")")
+    if not runs:
+        sys.exit(f"image-list: {os.path.join(root, 'init')} {whys['/init']}: the kernel runs /init as the first "
+                 "program, which must be an executable file (a little-endian MIPS32 ELF program, or \"#!\" and "
+                 "one in the tree)")
     # The console node goes last: the unpacker makes no missing parents, so
     # it must follow the tree's own /dev when there is one.
     if "/dev" not in have:

@@ -6,6 +6,7 @@ links in the image, so a link is followed inside the tree, never out to
 the host's files.
 """
 import os
+import re
 import stat
 import struct
 
@@ -81,11 +82,26 @@ def elf_problem(head):
     return None
 
 
-def problem(root, path):
+# What the kernel reads of a file to tell its kind, and how many "#!"
+# scripts in a row it follows before it gives up.
+HEAD_SIZE = 128
+MAX_SCRIPTS = 5
+
+
+def interpreter(head):
+    """The interpreter a "#!" head names, read as the kernel reads it: the
+    first line (or the whole head, as a C string), blanks (spaces and tabs)
+    around it dropped, up to the next blank; b"" when it names none."""
+    line = head[2:HEAD_SIZE - 1].split(b"\0", 1)[0].split(b"\n", 1)[0].strip(b" \t")
+    return re.split(rb"[ \t]", line, maxsplit=1)[0]
+
+
+def problem(root, path, scripts=0):
     """Why the tree's `path` is not an executable program (a regular file
     with an execute bit that starts with the ELF header of a 32-bit
-    little-endian MIPS program or "#!", or a link to one in the tree), or
-    None when it is one."""
+    little-endian MIPS program, or with "#!" and the name of such a program
+    in the tree, or a link to one in the tree), or None when it is one.
+    `scripts` is how many scripts led to it."""
     host, error = resolve(root, path)
     itself = entry(root, path)
     link = itself is not None and os.path.islink(itself)
@@ -102,7 +118,7 @@ def problem(root, path):
         return subject + f"has no execute bit (mode {stat.S_IMODE(st.st_mode):04o})"
     try:
         with open(host, "rb") as f:
-            head = f.read(20)
+            head = f.read(HEAD_SIZE)
     except OSError as e:
         return subject + f"cannot be read ({e.strerror})"
     if head.startswith(b"\x7fELF"):
@@ -110,4 +126,33 @@ def problem(root, path):
         return subject + why if why else None
     if not head.startswith(b"#!"):
         return subject + 'starts with neither an ELF header nor "#!"'
-    return None
+    if scripts == MAX_SCRIPTS:
+        return subject + f'is a script too, and the kernel follows at most {MAX_SCRIPTS} scripts in a row'
+    raw = interpreter(head)
+    if not raw:
+        return subject + 'starts with "#!" but names no interpreter'
+    # A carriage return of a line written elsewhere is part of the name.
+    name = raw.decode("latin-1").encode("unicode_escape").decode("ascii")
+    # The first program's working directory is the root, so a relative name
+    # is found from there.
+    interp = "/" + os.fsdecode(raw).lstrip("/")
+    if entry(root, interp) is None:
+        return subject + f"names the interpreter {name}, which is not in the tree"
+    why = problem(root, interp, scripts + 1)
+    return subject + f"names the interpreter {name}, which {why}" if why else None
+
+
+def first_program(root, paths):
+    """The first of `paths` (absolute in the tree) that the kernel can run as
+    its first program, or None when it can run none of them; and why each
+    one before it cannot, in order (None for one the tree does not have)."""
+    whys = {}
+    for path in paths:
+        if entry(root, path) is None:
+            whys[path] = None
+            continue
+        why = problem(root, path)
+        if not why:
+            return path, whys
+        whys[path] = why
+    return None, whys

@@ -5,9 +5,8 @@ filesystem, ubinize wraps it as the only volume "rootfs" of a UBI image for
 the board's flash (2 KiB pages, 128 KiB blocks), and nandimg programs that
 into the image with its OOB areas.  The product image mounts that volume as
 its root and runs /sbin/init (or init=), or the first of /etc/init,
-/bin/init and /bin/sh that it can: a tree whose /sbin/init is not an
-executable program (tools/initprog.py) is refused when none of those is
-one either.
+/bin/init and /bin/sh that it can: a tree in which it can run none of them
+(tools/initprog.py) is refused.
 
   nand-root.py --root DIR --out IMAGE --nandimg NANDIMG [--max-lebs N]
 """
@@ -42,18 +41,17 @@ def main():
     if not os.path.isdir(args.root):
         sys.exit(f"nand-root: ROOT={args.root} is not a directory")
     # The kernel runs the first of these that it can.
-    whys = {p: initprog.problem(args.root, p) for p in INITS if initprog.entry(args.root, p)}
-    runs = [p for p, why in whys.items() if not why]
+    runs, whys = initprog.first_program(args.root, INITS)
     init = os.path.join(args.root, "sbin/init")
-    if whys.get("/sbin/init") and not runs:
-        sys.exit(f"nand-root: {init} {whys['/sbin/init']}, and none of {', '.join(INITS[1:-1])} and {INITS[-1]} "
-                 f"can run in its place: the kernel runs /sbin/init as the first program, which must be an executable "
-                 f"file (a little-endian MIPS32 ELF program or \"#!\"); {args.out} not made")
-    if whys.get("/sbin/init"):
-        print(f"nand-root: {init} {whys['/sbin/init']}: the kernel will run {runs[0]} in its place", file=sys.stderr)
-    elif not runs:
-        print(f"nand-root: {args.root} has no /sbin/init: boot it with init=<program> on the command line",
-              file=sys.stderr)
+    sbin_init = whys.get("/sbin/init") or "is missing"
+    if not runs:
+        others = "; ".join(f"{p} {why}" for p, why in whys.items() if why and p != "/sbin/init")
+        sys.exit(f"nand-root: {init} {sbin_init}, and none of {', '.join(INITS[1:-1])} and {INITS[-1]} "
+                 f"can run in its place{f' ({others})' if others else ''}: the kernel runs /sbin/init as the first "
+                 f"program, which must be an executable file (a little-endian MIPS32 ELF program, or \"#!\" and "
+                 f"one in the tree); {args.out} not made")
+    if runs != "/sbin/init":
+        print(f"nand-root: {init} {sbin_init}: the kernel will run {runs} in its place", file=sys.stderr)
     mkfs, ubinize = tool("mkfs.ubifs"), tool("ubinize")
     with tempfile.TemporaryDirectory() as work:
         ubifs, ubi, cfg = (os.path.join(work, n) for n in ("rootfs.ubifs", "rootfs.ubi", "ubinize.cfg"))

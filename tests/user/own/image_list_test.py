@@ -27,8 +27,9 @@ CONTENT = {"x": elf(32, 1, 2, 8), "p": elf(32, 1, 3, 8), "h": elf(64, 1, 3, 62),
 
 
 def tree(base, spec):
-    """Makes the entries of spec under base: "d:path", "l:path>target", and
-    files (CONTENT: "x:path" ...); "m0600:path" sets the mode of one made
+    """Makes the entries of spec under base: "d:path", "l:path>target", files
+    (CONTENT: "x:path" ...) and scripts of mode 0755 ("i:path>line", which
+    holds "#!" and the line); "m0600:path" sets the mode of one made
     before."""
     for item in spec:
         kind, rest = item.split(":", 1)
@@ -36,6 +37,11 @@ def tree(base, spec):
         if kind == "l":
             rest, target = rest.split(">", 1)
             os.symlink(target, os.path.join(base, rest))
+        elif kind == "i":
+            rest, line = rest.split(">", 1)
+            with open(os.path.join(base, rest), "wb") as f:
+                f.write(b"#!" + line.encode() + b"\necho hi\n")
+            os.chmod(os.path.join(base, rest), 0o755)
         elif kind == "d":
             os.makedirs(path, exist_ok=True)
         elif kind.startswith("m"):
@@ -66,8 +72,38 @@ CASES = [
 
 # /init as `make image` takes it (--define) or refuses it, with no
 # definition written: an executable program, or a link to one in the tree.
+# Scripts in a row, /init first, each naming the next, the last /prog:
+# n of them the kernel follows.
+def chain(n):
+    return [f"i:{'init' if k == 0 else f's{k}'}>/{'prog' if k == n - 1 else f's{k + 1}'}" for k in range(n)]
+
+
 INIT_CASES = [
-    ("a script with an execute bit", ["s:init"], 0, []),
+    ("a script with an execute bit", ["s:init", "d:bin", "x:bin/sh"], 0, []),
+    ("a script whose interpreter is a link in the tree", ["s:init", "d:bin", "x:bin/busybox", "l:bin/sh>busybox"], 0,
+     []),
+    ("a script naming its interpreter among blanks, with an argument", ["i:init> \t/bin/sh -e  ", "d:bin", "x:bin/sh"],
+     0, []),
+    ("a script naming its interpreter from the root", ["i:init>bin/sh", "d:bin", "x:bin/sh"], 0, []),
+    ("five scripts in a row", chain(5) + ["x:prog"], 0, []),
+    ("a script whose interpreter is not in the tree", ["s:init"], 1,
+     ["/init names the interpreter /bin/sh, which is not in the tree"]),
+    ("a script whose interpreter has no execute bit", ["s:init", "d:bin", "x:bin/sh", "m0644:bin/sh"], 1,
+     ["/init names the interpreter /bin/sh, which has no execute bit (mode 0644)"]),
+    ("a script whose interpreter is a link to the host's", ["s:init", "d:bin", "l:bin/sh>/usr/bin/dash"], 1,
+     ["/init names the interpreter /bin/sh, which is a link that leads nowhere: /usr is not in the tree"]),
+    ("a script whose interpreter is a directory", ["i:init>/bin", "d:bin"], 1,
+     ["/init names the interpreter /bin, which is a directory"]),
+    ("a script whose interpreter is an x86-64 program", ["s:init", "d:bin", "h:bin/sh"], 1,
+     ["/init names the interpreter /bin/sh, which is a 64-bit ELF file"]),
+    ("a script whose interpreter is a script without one", ["i:init>/bin/run", "d:bin", "s:bin/run"], 1,
+     ["/init names the interpreter /bin/run, which names the interpreter /bin/sh, which is not in the tree"]),
+    ("a script written with CR LF line ends", ["i:init>/bin/sh\r", "d:bin", "x:bin/sh"], 1,
+     ["/init names the interpreter /bin/sh\\r, which is not in the tree"]),
+    ("a script naming no interpreter", ["i:init> \t"], 1, ['/init starts with "#!" but names no interpreter']),
+    ("six scripts in a row", chain(6) + ["x:prog"], 1,
+     ["/init names the interpreter /s1, which names", "which is a script too, and the kernel follows at most 5"]),
+    ("a script that is its own interpreter", ["i:init>/init"], 1, ["the kernel follows at most 5 scripts in a row"]),
     ("a program of mode 0100", ["x:init", "m0100:init"], 0, []),
     ("a relative link to a program", ["d:bin", "x:bin/prog", "l:init>bin/prog"], 0, []),
     ("an absolute link through a linked directory", ["d:opt/b", "x:opt/b/p", "l:bin>opt/b", "l:init>/bin/p"], 0, []),

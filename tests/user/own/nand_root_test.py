@@ -2,8 +2,9 @@
 """`make nand-image`'s tool on a tree of one's own: a copy of the default
 root tree becomes a NAND image that the product image mounts as its root
 and runs /sbin/init from; a ROOT that is no directory is refused, and so is
-a tree whose /sbin/init is not an executable program unless a program the
-kernel tries after it is (then it is made with a warning)."""
+a tree whose /sbin/init is missing or not an executable program (a script
+whose interpreter the tree lacks is not one) unless a program the kernel
+tries after it is (then it is made with a warning)."""
 import argparse
 import os
 import shutil
@@ -37,8 +38,18 @@ INIT_TREES = [
     ("a link out of the tree, with a /bin/sh that runs", {"bin/sh": (ELF, 0o755)},
      {"sbin/init": "/lib/systemd/systemd"}, True,
      "is a link that leads nowhere: /lib is not in the tree: the kernel will run /bin/sh in its place"),
-    ("a program of mode 0644, with an /etc/init script", {"sbin/init": (ELF, 0o644), "etc/init": (b"#!/bin/sh\n", 0o755)},
+    ("a program of mode 0644, with an /etc/init script",
+     {"sbin/init": (ELF, 0o644), "etc/init": (b"#!/bin/sh\n", 0o755), "bin/sh": (ELF, 0o755)},
      {}, True, "has no execute bit (mode 0644): the kernel will run /etc/init in its place"),
+    ("a script whose interpreter is not in the tree", {"sbin/init": (b"#!/bin/busybox sh\n", 0o755)}, {}, False,
+     "names the interpreter /bin/busybox, which is not in the tree, " + NONE_RUNS),
+    ("missing, in an empty tree", {}, {}, False, "is missing, " + NONE_RUNS),
+    ("missing, with an /etc/init script whose /bin/sh has mode 0644",
+     {"etc/init": (b"#!/bin/sh\n", 0o755), "bin/sh": (ELF, 0o644)}, {}, False,
+     "is missing, " + NONE_RUNS + " (/etc/init names the interpreter /bin/sh, which has no execute bit (mode 0644); "
+     "/bin/sh has no execute bit (mode 0644))"),
+    ("missing, with a /bin/init that runs", {"bin/init": (ELF, 0o755)}, {}, True,
+     "is missing: the kernel will run /bin/init in its place"),
 ]
 
 
