@@ -93,12 +93,12 @@ debug: build nand
 # the emulator holds on an image it writes (flock(1) takes the same lock),
 # so a running board's image is never copied over; a copy left half made
 # is removed, to be made again next time.
+NAND_BUSY = echo "NAND image $(NAND_COPY) is in use by another emulator (give each board its own image)" >&2; exit 1
 nand: build
 	@if [ -f $(BUILD)/rootfs.img ] && { [ ! -f $(NAND_COPY) ] || [ $(BUILD)/rootfs.img -nt $(NAND_COPY) ]; }; then \
 		flock -xn -E 75 $(NAND_COPY) sh -c 'cp $(BUILD)/rootfs.img $(NAND_COPY) && \
 			cp $(BUILD)/rootfs.img.chip $(NAND_COPY).chip || { rm -f $(NAND_COPY) $(NAND_COPY).chip; exit 1; }'; \
-		s=$$?; [ $$s -ne 75 ] || { echo "NAND image $(NAND_COPY) is in use by another emulator (give each board its own image)" >&2; \
-			exit 1; }; \
+		s=$$?; [ $$s -ne 75 ] || { $(NAND_BUSY); }; \
 		[ $$s -eq 0 ] && echo "NAND image $(NAND_COPY) made from the build's $(BUILD)/rootfs.img"; fi
 
 # A NAND image of one's own from a directory tree, booted by make run NAND=<file>
@@ -108,8 +108,11 @@ nand-image: build
 	  { echo "usage: make nand-image ROOT=<dir> NAND=<image file>"; exit 2; }
 	@python3 tools/nand-root.py --root "$(ROOT)" --out "$(NAND)" --nandimg $(BUILD)/tools/nandimg
 
+# Under the same lock: a board running on the copy would run on from the
+# deleted file, and the next run would start beside it from a fresh copy.
 reset-nand:
-	@rm -f $(NAND_COPY) $(NAND_COPY).chip
+	@if [ -e $(NAND_COPY) ]; then flock -xn -E 75 $(NAND_COPY) rm -f $(NAND_COPY) $(NAND_COPY).chip; \
+		s=$$?; [ $$s -ne 75 ] || { $(NAND_BUSY); }; exit $$s; fi; rm -f $(NAND_COPY).chip
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -6,11 +6,14 @@ the board's flash (2 KiB pages, 128 KiB blocks), and nandimg programs that
 into the image with its OOB areas.  The product image mounts that volume as
 its root and runs /sbin/init (or init=), or the first of /etc/init,
 /bin/init and /bin/sh that it can: a tree in which it can run none of them
-(tools/initprog.py) is refused.
+(tools/initprog.py) is refused.  An image that an emulator runs on is
+refused too: the new image would replace the file under the board, which
+would run on from the old one and lose what it writes.
 
   nand-root.py --root DIR --out IMAGE --nandimg NANDIMG [--max-lebs N]
 """
 import argparse
+import fcntl
 import os
 import shutil
 import subprocess
@@ -27,6 +30,22 @@ def tool(name):
     if not found:
         sys.exit(f"nand-root: {name} is missing (Debian's mtd-utils; make setup installs it)")
     return found
+
+
+def hold(image):
+    """Takes the lock the emulator holds on an image it runs on (the one
+    `make nand` takes with flock(1)), or stops when a board has it; None
+    when there is no image yet."""
+    try:
+        fd = os.open(image, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        sys.exit(f"NAND image {image} is in use by another emulator (give each board its own image)")
+    return fd
 
 
 def main():
@@ -52,6 +71,7 @@ def main():
                  f"one in the tree); {args.out} not made")
     if runs != "/sbin/init":
         print(f"nand-root: {init} {sbin_init}: the kernel will run {runs} in its place", file=sys.stderr)
+    held = hold(args.out)
     mkfs, ubinize = tool("mkfs.ubifs"), tool("ubinize")
     with tempfile.TemporaryDirectory() as work:
         ubifs, ubi, cfg = (os.path.join(work, n) for n in ("rootfs.ubifs", "rootfs.ubi", "ubinize.cfg"))
@@ -71,6 +91,8 @@ def main():
                 os.remove(stale)
         if subprocess.run([args.nandimg, "import", "--chip", "k9f1g08", args.out, ubi]).returncode:
             sys.exit(f"nand-root: nandimg failed; {args.out} not made")
+    if held is not None:
+        os.close(held)
     print(f"nand-root: {args.out} made from {args.root}")
     return 0
 

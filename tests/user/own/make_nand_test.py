@@ -3,10 +3,14 @@
 makes it from the build's image when it is missing, keeps what a run wrote
 into it while the build's image is older, makes it again once the build's
 image is newer, and `make reset-nand` drops it; an image named with NAND=
-is never written over.  Runs in a scratch build
-directory holding only a stand-in image, with the build step left out."""
+is never written over.  While a board runs on the copy (holding the lock
+the emulator takes), neither `make reset-nand` nor `make nand-image`
+removes or replaces it.  Runs in a scratch build directory holding only a
+stand-in image, with the build step left out."""
 import argparse
+import fcntl
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -27,6 +31,8 @@ def main():
                                   text=True, timeout=60)
 
         def contents(path):
+            if not os.path.exists(path):
+                return None
             with open(path, "rb") as f:
                 return f.read()
 
@@ -72,10 +78,32 @@ def main():
         check("an image named with NAND= was written over",
               contents(own) == b"one's own image" and contents(own + ".chip") == b"own chip")
 
+        # A board on the copy holds it as the emulator does (flock(2)):
+        # exclusively when it writes the image, shared under --snapshot.
+        tree = os.path.join(build, "tree")
+        os.makedirs(os.path.join(tree, "sbin"))
+        with open(os.path.join(tree, "sbin", "init"), "wb") as f:
+            f.write(b"\x7fELF\x01\x01\x01" + bytes(9) + struct.pack("<HH", 2, 8) + bytes(32))
+        os.chmod(os.path.join(tree, "sbin", "init"), 0o755)
+        for how, lock in (("writes", fcntl.LOCK_EX), ("only reads", fcntl.LOCK_SH)):
+            for target, extra in (("reset-nand", ()), ("nand-image", ("ROOT=" + tree, "NAND=" + copy))):
+                write(copy, b"run on by a board", 4000000)
+                write(copy + ".chip", b"its chip", 4000000)
+                with open(copy, "rb") as board:
+                    fcntl.flock(board, lock | fcntl.LOCK_NB)
+                    r = make(target, *extra)
+                check(f"make {target} beside a board that {how} the copy: status {r.returncode}: {r.stdout}{r.stderr}",
+                      r.returncode != 0 and f"NAND image {copy} is in use by another emulator" in r.stderr)
+                check(f"make {target} removed or replaced the copy a board {how}",
+                      contents(copy) == b"run on by a board" and contents(copy + ".chip") == b"its chip")
+
         r = make("reset-nand")
         check(f"make reset-nand failed: {r.stdout}{r.stderr}", r.returncode == 0)
         check("make reset-nand left the copy", not os.path.exists(copy) and not os.path.exists(copy + ".chip"))
         check("make reset-nand removed the build's image", os.path.exists(built))
+        r = make("reset-nand")
+        check(f"make reset-nand without a copy failed or made one: {r.stdout}{r.stderr}",
+              r.returncode == 0 and not os.path.exists(copy))
 
         for f in failures:
             print("FAIL: " + f)

@@ -47,7 +47,8 @@ else()
                    --build ${CMAKE_BINARY_DIR})
   set_tests_properties(make-fuzz-own PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree)
   # `make nand` keeps the working copy that `make run` boots and leaves an image named
-  # with NAND= alone; `make reset-nand` drops the copy.
+  # with NAND= alone; `make reset-nand` drops the copy, but neither it nor
+  # `make nand-image` touches a copy a board holds.
   add_test(NAME make-nand-copy COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_nand_test.py --top ${CMAKE_SOURCE_DIR})
   # A NAND root image made from a tree by `make nand-image`'s tool boots.
   if(DRELM_FLASH_ROOT)

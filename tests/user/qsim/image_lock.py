@@ -5,7 +5,8 @@ a NOR bank, a USB stick and a raw NAND chip of files of its own; once its
 shell has started, a second emulator given any one of those files stops
 at once with one line naming it (exit status 1), with or without
 --snapshot, and `make nand` leaves its NAND image alone though the
-build's image is newer; the first board runs on to its normal end.  Two
+build's image is newer, as `make reset-nand` and `make nand-image` do;
+the first board runs on to its normal end.  Two
 boards that both only read one image (--snapshot) boot side by side, and a
 third that would write it is refused; so is one emulator given one image
 for two media.
@@ -15,6 +16,7 @@ for two media.
 import argparse
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -91,6 +93,26 @@ def refused(media, path, what):
         fail("%s: status %d, stderr:\n%s\nconsole:\n%s" % (what, r.returncode, r.stderr[-2000:], r.stdout[-500:]))
 
 
+def make_refused(work, nand):
+    """`make reset-nand` in a build tree whose working copy a board runs on,
+    and `make nand-image` with that copy for NAND=: the copy stays."""
+    tree = os.path.join(work, "tree")
+    os.makedirs(os.path.join(tree, "sbin"))
+    with open(os.path.join(tree, "sbin", "init"), "wb") as f:
+        f.write(b"\x7fELF\x01\x01\x01" + bytes(9) + struct.pack("<HH", 2, 8) + bytes(32))
+    os.chmod(os.path.join(tree, "sbin", "init"), 0o755)
+    size = os.path.getsize(nand)
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    for target, extra in (("reset-nand", []), ("nand-image", ["ROOT=" + tree, "NAND=" + nand])):
+        r = subprocess.run(["make", "-C", ARGS.top, "--no-print-directory", "-o", "build", target, "BUILD=" + work]
+                           + extra, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=STEP)
+        want = "NAND image %s is in use by another emulator" % nand
+        if r.returncode == 0 or want not in r.stderr:
+            fail("make %s beside a board: status %d, output:\n%s%s" % (target, r.returncode, r.stdout, r.stderr))
+        if not os.path.exists(nand + ".chip") or not os.path.exists(nand) or os.path.getsize(nand) != size:
+            fail("make %s removed or replaced the NAND image a board runs on" % target)
+
+
 def make_nand_refused(work, nand):
     """`make nand` in a build tree whose working copy a board runs on: the
     build's image is newer, yet the copy is not written over."""
@@ -139,6 +161,7 @@ def check(work):
         refused([opt, path], path, "a second writer of " + opt)
         refused(["--snapshot", opt, path], path, "a snapshot of " + opt + " beside its writer")
     make_nand_refused(work, nand)
+    make_refused(work, nand)
     first.leave()
 
     readers = [Board(work, "reader%d" % i, ["--snapshot", "--nand", nand]) for i in (1, 2)]
