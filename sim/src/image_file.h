@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,5 +74,28 @@ private:
     int fd_ = -1;
     bool writable_ = false;
 };
+
+// The refusal of an output file (a console, a capture, a trace) that is an
+// image a medium holds: opened for writing, it would be cut short under its
+// board.
+inline std::string output_on_image(const std::string& option, const std::string& path) {
+    return option + " " + path + " is an image in use by another emulator or by a medium of this one" +
+           " (write this output to another file)";
+}
+
+// Throws ImageBusy when `path` is an image that a medium holds, of another
+// emulator or of this one, so that an output is never opened over it.
+// Only files and block devices are media; a pipe or a terminal is left
+// unopened here, since opening a pipe to look at it waits for its writer.
+inline void refuse_held_image(const std::string& option, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return;
+    ImageFile probe(path, O_RDONLY);
+    if (!probe.is_open()) return;  // the output's own opening reports why
+    int r;
+    do r = ::flock(probe.fd(), LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0 && errno == EWOULDBLOCK) throw ImageBusy(output_on_image(option, path));
+}
 
 }  // namespace qsim

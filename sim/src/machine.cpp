@@ -1,5 +1,7 @@
 #include "machine.h"
 
+#include "image_file.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <map>
@@ -578,6 +580,13 @@ void Machine::set_tracing(bool on) {
 
 void Machine::write_trace_summary() const {
     if (!summary_) return;
+    // Checked with the options too; an emulator started since may hold it.
+    try {
+        refuse_held_image("--trace-summary", opt_.trace_summary_path);
+    } catch (const ImageBusy& e) {
+        std::fprintf(stderr, "qsim: %s; no summary written\n", e.what());
+        return;
+    }
     std::FILE* out = std::fopen(opt_.trace_summary_path.c_str(), "w");
     if (!out) {
         std::fprintf(stderr, "qsim: cannot create the trace summary %s\n", opt_.trace_summary_path.c_str());

@@ -13,6 +13,10 @@
 #include "net/backend.h"
 #include "nor/kinds.h"
 #include "ending.h"
+#include "image_file.h"
+#include "nand/image.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -150,6 +154,65 @@ std::string chip_list() {
         s += line;
     }
     return s;
+}
+
+// The image files the board's media open, a NAND image's description too.
+std::vector<std::string> media_files(const BoardConfig& b) {
+    std::vector<std::string> files;
+    auto nand = [&files](const std::string& image) {
+        files.push_back(image);
+        files.push_back(nand::FlashImage::description_path(image));
+    };
+    for (const NandOptions::Slot& s : b.nand.cs)
+        if (!s.image.empty()) nand(s.image);
+    if (b.raw_nand.present && !b.raw_nand.image.empty() && b.raw_nand.image != "-") nand(b.raw_nand.image);
+    for (const NorOptions::Slot& s : b.nor.cs)
+        if (!s.image.empty()) files.push_back(s.image);
+    for (const SataOptions::Slot& s : b.sata.port)
+        if (!s.image.empty()) files.push_back(s.image);
+    for (const UsbOptions::Dev& d : b.usb.devices)
+        if (d.kind == "storage") files.push_back(d.args.substr(0, d.args.find(',')));
+    return files;
+}
+
+// Every file the emulator writes its outputs to, with its option.
+std::vector<std::pair<std::string, std::string>> output_files(const CommandLine& cl) {
+    const BoardConfig& b = cl.board;
+    const std::pair<std::string, std::string> named[] = {
+        {"--uart0-out", b.uart0_out},
+        {"--uart1-out", b.uart1_out},
+        {"--uart2-out", b.uart2_out},
+        {"--fwcon-out", b.fwcon_out},
+        {"--pci-serial-out", b.pci_serial.present ? b.pci_serial.out : ""},
+        {"--pcap", b.net.mac[0].pcap},
+        {"--pcap", b.net.mac[1].pcap},
+        {"--pcap", b.net.wifi.pcap},
+        {"--trace", cl.machine.trace_path},
+        {"--trace-summary", cl.machine.trace_summary_path},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& [opt, path] : named)
+        if (!path.empty() && path != "-") files.emplace_back(opt, path);
+    return files;
+}
+
+// An output opened over an image cuts it short: under the board of another
+// emulator that holds it, or before a medium of this one opens it (some
+// outputs are opened first).  Files are compared as the same file, under
+// whatever names they are given.
+void refuse_outputs_on_images(const CommandLine& cl) {
+    std::vector<struct stat> media;
+    for (const std::string& f : media_files(cl.board)) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) == 0) media.push_back(st);
+    }
+    for (const auto& [opt, path] : output_files(cl)) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        for (const struct stat& m : media)
+            if (m.st_dev == st.st_dev && m.st_ino == st.st_ino) throw ImageBusy(output_on_image(opt, path));
+        refuse_held_image(opt, path);
+    }
 }
 
 }  // namespace
@@ -407,6 +470,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         // unused width), so the kernel has to find the size another way.
         if (!memory_straps_set) b.memory_straps = straps_for(b.dram0_mb, straps) ? straps : (3u << 13);
     }
+    refuse_outputs_on_images(cl);
     return cl;
 }
 

@@ -22,7 +22,8 @@ struct CommandLine {
     bool help = false;
 };
 
-// Throws std::invalid_argument with a message naming the bad option.
+// Throws std::invalid_argument with a message naming the bad option, and
+// ImageBusy for an output file that is an image a medium holds.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 std::string help_text();
 

@@ -473,6 +473,30 @@ TEST(EmacBackend, SocketJoinsTwoMacs) {
     ::rmdir(dir);
 }
 
+// A socket path that names a file, such as an image a board runs on, is
+// neither joined nor taken over as a hub left from an earlier run: the
+// back-end is refused and the file stays.
+TEST(EmacBackend, SocketPathOverAFileIsRefused) {
+    FakeClock clock;
+    FakeIrqs irqs;
+    FakeMemory mem;
+    EthernetMac mac{"emac0", kBase, kIrq, false, clock, irqs, mem};
+    char dir[] = "/tmp/qsim-net-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/disk.img";
+    std::ofstream(path) << "an image";
+    try {
+        net::make_backend("socket,path=" + path, mac, clock);
+        ADD_FAILURE() << "a file was taken for a socket";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(path + " is a file, not a socket"), std::string::npos) << e.what();
+    }
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an image");
+    ::unlink(path.c_str());
+    EXPECT_EQ(::rmdir(dir), 0) << "no socket file of its own was left";
+}
+
 // The user-mode back-end's gateway answers an ARP request for 10.0.2.2.
 TEST(EmacBackend, UserModeGatewayAnswersArp) {
     FakeClock clock;

@@ -121,6 +121,24 @@ TEST(ImageFile, EveryMediumLocksItsImage) {
         expect_busy(cdrom, path, "a CD-ROM beside a writer");
     }
 
+    // A NAND image's description is held with the image, by a writer, a
+    // snapshot and the maker of a new image alike, and let go with it.
+    {
+        const std::string path = temp_path("nand-chip");
+        const std::string chip = nand::FlashImage::description_path(path);
+        auto take_chip = [&] { ImageFile(chip, O_RDWR).lock("NAND image description", chip); };
+        auto made = nand::FlashImage::create(path, nand::chip_by_key("nand512w3a"));
+        expect_busy(take_chip, chip, "the description of a new image");
+        made.reset();
+        take_chip();
+        for (auto mode : {nand::FlashImage::Mode::ReadWrite, nand::FlashImage::Mode::Snapshot}) {
+            SCOPED_TRACE(mode == nand::FlashImage::Mode::ReadWrite ? "writer" : "snapshot");
+            auto img = nand::FlashImage::open(path, mode);
+            expect_busy(take_chip, chip, "the description");
+        }
+        take_chip();
+    }
+
     const std::string path = temp_path("nand-create");
     auto img = nand::FlashImage::create(path, nand::chip_by_key("nand512w3a"));
     const std::vector<uint8_t> zeros(512, 0);

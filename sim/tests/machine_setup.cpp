@@ -2,10 +2,17 @@
 // loading, and the ending lines and exit codes.
 #include "cpu_support.h"
 #include "ending.h"
+#include "image_file.h"
 #include "loader.h"
+#include "nand/image.h"
 #include "options.h"
+#include "sata/image.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <set>
 
 namespace qsim::test {
@@ -153,6 +160,85 @@ TEST(CommandLine, MistakesAreReported) {
     };
     for (const auto& args : bad) EXPECT_THROW(parse_command_line(args), std::invalid_argument);
     EXPECT_TRUE(parse_command_line({"--help"}).help);
+}
+
+// An output named over an image file is refused before anything is opened:
+// an image another emulator holds (its NAND description too), or one of
+// this run's own media under any name, since the output would cut it short.
+// Outputs to other files, or to an image nobody holds, are taken.
+TEST(CommandLine, OutputsOverImagesAreRefused) {
+    const std::string dir = testing::TempDir() + "qsim_outputs_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const std::string nand = dir + "/n.img", disk = dir + "/d.img", log = dir + "/uart.log";
+    const std::string disk_link = dir + "/link.img", disk_hard = dir + "/hard.img";
+    std::ofstream(disk) << std::string(4096, 'd');
+    std::ofstream(log) << "old log";
+    ASSERT_EQ(::symlink("d.img", disk_link.c_str()), 0);
+    ASSERT_EQ(::link(disk.c_str(), disk_hard.c_str()), 0);
+    nand::FlashImage::create(nand, nand::chip_by_key("nand512w3a"));
+
+    // Every option that names a file the emulator writes, after any option
+    // it needs, and the prefix its file takes.
+    const struct Output {
+        std::vector<std::string> needs;
+        std::string opt, prefix;
+    } outputs[] = {
+        {{}, "--uart0-out", ""},     {{}, "--uart1-out", ""}, {{}, "--uart2-out", ""},
+        {{}, "--fwcon-out", ""},     {{"--pci-serial"}, "--pci-serial-out", ""},
+        {{}, "--pcap", ""},          {{}, "--pcap", "mac1:"}, {{"--usb-wifi"}, "--pcap", "wifi:"},
+        {{}, "--trace", ""},         {{}, "--trace-summary", ""},
+    };
+    auto command = [](std::vector<std::string> media, const Output& out, const std::string& file) {
+        media.insert(media.end(), out.needs.begin(), out.needs.end());
+        media.insert(media.end(), {out.opt, out.prefix + file, "k.elf"});
+        return media;
+    };
+    auto refused = [](const std::vector<std::string>& args, const Output& out, const std::string& file) {
+        std::string all;
+        for (const std::string& a : args) all += a + " ";
+        SCOPED_TRACE(all);
+        try {
+            parse_command_line(args);
+            ADD_FAILURE() << "taken";
+        } catch (const ImageBusy& e) {
+            const std::string m = e.what();
+            EXPECT_TRUE(m.starts_with(out.opt + " " + file + " ")) << m;
+            EXPECT_NE(m.find("is an image in use by another emulator or by a medium of this one"), std::string::npos)
+                << m;
+        }
+    };
+    {
+        // Another emulator's media: a NAND image written in place, a disk
+        // only read.
+        auto board = nand::FlashImage::open(nand, nand::FlashImage::Mode::ReadWrite);
+        auto reader = sata::DiskImage::open(disk, true);
+        for (const Output& out : outputs)
+            for (const std::string& file : {nand, nand + ".chip", disk_link})
+                refused(command({}, out, file), out, file);
+    }
+    // This run's own media, which open after some of its outputs.
+    const struct {
+        std::vector<std::string> media;
+        std::string output;
+    } own[] = {
+        {{"--nand", nand}, nand + ".chip"},
+        {{"--nand", "cs1:" + nand}, nand},
+        {{"--raw-nand", nand + ",onfi=1"}, nand + ".chip"},
+        {{"--sata0", disk}, disk_link},
+        {{"--sata1-cdrom", disk_hard}, disk},
+        {{"--nor", "cs2:" + disk}, disk_hard},
+        {{"--usb-storage", disk_link + ",ro=on"}, disk_hard},
+    };
+    for (const auto& c : own)
+        for (const Output& out : outputs) refused(command(c.media, out, c.output), out, c.output);
+    // An ordinary file, nothing's, and images that no medium holds or names.
+    for (const std::string& file : {log, std::string("/dev/null"), nand, disk})
+        for (const Output& out : outputs) EXPECT_NO_THROW(parse_command_line(command({}, out, file))) << out.opt << file;
+    EXPECT_NO_THROW(parse_command_line({"--sata0", disk, "--uart1-out", log, "k.elf"}));
+    std::ifstream in(log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old log");
+    for (const std::string& f : {nand, nand + ".chip", disk, disk_link, disk_hard, log}) ::unlink(f.c_str());
+    ::rmdir(dir.c_str());
 }
 
 // The option at the start of a help entry or beside another in it,

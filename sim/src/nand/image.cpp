@@ -184,6 +184,7 @@ std::unique_ptr<FlashImage> FlashImage::create(const std::string& path, ChipInfo
     f->map(std::move(file));
     for (uint32_t b : bad) f->mark_factory_bad(b);
     f->save_description();
+    f->hold_description();
     return f;
 }
 
@@ -202,7 +203,18 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, Mode mode)
     }
     std::unique_ptr<FlashImage> f(new FlashImage(std::move(info), path, mode));
     f->map(std::move(file));
+    f->hold_description();
     return f;
+}
+
+// The description is part of the image: held with it, so that an output
+// opened over it is refused as one opened over the image is.  A shared
+// lock, since only the image's own lock decides who may use the chip.
+void FlashImage::hold_description() {
+    ImageFile d(description_path(path_), O_RDONLY);
+    if (!d.is_open()) fail(os_error("cannot read the NAND description", description_path(path_)));
+    d.lock("NAND image description", description_path(path_));
+    description_ = std::move(d);
 }
 
 void FlashImage::map(ImageFile file) {

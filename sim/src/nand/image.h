@@ -78,11 +78,13 @@ private:
     uint64_t offset_of(uint64_t page, uint32_t offset, size_t len) const;
     void zero_range(uint64_t start, uint64_t len);
     void map(ImageFile file);
+    void hold_description();
 
     ChipInfo info_;
     std::string path_;  // empty for a chip in memory
     Mode mode_;
     ImageFile file_;  // closed for a chip in memory
+    ImageFile description_;  // IMAGE.chip, held with the image
     uint8_t* cells_ = nullptr;  // complemented bytes
     uint64_t size_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <slirp/libslirp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -295,6 +296,13 @@ SocketBackend::SocketBackend(const Spec& spec, dev::FrameSink& mac, const Clock&
         return;
     }
     if (errno != EADDRINUSE) throw std::runtime_error("--net socket: cannot bind " + path_ + ": " + std::strerror(errno));
+    // A file there that is no socket (an image a board runs on, say) is
+    // neither a hub to join nor one left by an earlier run, to be removed.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        ::close(fd_);
+        throw std::runtime_error("--net socket: " + path_ + " is a file, not a socket (name another path)");
+    }
     bound_ = path_ + "." + std::to_string(::getpid());
     ::unlink(bound_.c_str());
     const sockaddr_un own = unix_address(bound_);

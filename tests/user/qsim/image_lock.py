@@ -6,7 +6,10 @@ shell has started, a second emulator given any one of those files stops
 at once with one line naming it (exit status 1), with or without
 --snapshot, and `make nand` leaves its NAND image alone though the
 build's image is newer, as `make reset-nand` and `make nand-image` do;
-the first board runs on to its normal end.  Two
+an output of a second emulator (a console, a capture, a trace) named over
+any of those files, or over the NAND image's description, is refused
+before it cuts the file short, and so is a socket path naming one; the
+first board runs on to its normal end.  Two
 boards that both only read one image (--snapshot) boot side by side, and a
 third that would write it is refused; so is one emulator given one image
 for two media.
@@ -78,7 +81,7 @@ class Board:
             fail("%s ended with status %d, not at init's panic:\n%s" % (self.name, code, self.text(self.err)[-2000:]))
 
 
-def refused(media, path, what):
+def refused(media, path, what, want="is in use by another emulator or by another medium of this one"):
     """A second emulator given a medium another one holds stops at once with
     one line naming the image."""
     try:
@@ -87,10 +90,39 @@ def refused(media, path, what):
     except subprocess.TimeoutExpired:
         fail("%s: the run went on instead of stopping" % what)
     lines = r.stderr.strip().splitlines()
-    want = "is in use by another emulator or by another medium of this one"
     if r.returncode != ERROR or len(lines) != 1 or not lines[0].startswith("qsim: error (") or \
             path not in lines[0] or want not in lines[0] or r.stdout:
         fail("%s: status %d, stderr:\n%s\nconsole:\n%s" % (what, r.returncode, r.stderr[-2000:], r.stdout[-500:]))
+
+
+# Every option that names a file the emulator writes, after any option it
+# needs, and the prefix its file takes.
+OUTPUTS = [([], "--uart0-out", ""), ([], "--uart1-out", ""), ([], "--uart2-out", ""), ([], "--fwcon-out", ""),
+           (["--pci-serial"], "--pci-serial-out", ""), ([], "--pcap", ""), ([], "--pcap", "mac1:"),
+           (["--usb-wifi"], "--pcap", "wifi:"), ([], "--trace", ""), ([], "--trace-summary", "")]
+
+
+def outputs_refused(files):
+    """A second emulator's outputs named over the board's images: every one
+    over the NAND image and its description, one over each other image, and
+    a socket path over the NAND image.  Each is refused and the file keeps
+    its size (and the description its text)."""
+    nand = files["--nand"]
+    before = {p: os.path.getsize(p) for p in list(files.values()) + [nand + ".chip"]}
+    with open(nand + ".chip", "rb") as f:
+        chip = f.read()
+    cases = [(needs + [opt, prefix + path], path, "is an image in use by another emulator or by a medium of this one")
+             for needs, opt, prefix in OUTPUTS for path in (nand, nand + ".chip")]
+    cases += [(["--uart1-out", path], path, "is an image in use") for opt, path in files.items() if opt != "--nand"]
+    cases += [(["--net", "socket,path=" + nand], nand, "is a file, not a socket")]
+    for args, path, want in cases:
+        refused(args, path, " ".join(args), want)
+    for path, size in before.items():
+        if os.path.getsize(path) != size:
+            fail("%s was cut from %d bytes to %d" % (path, size, os.path.getsize(path)))
+    with open(nand + ".chip", "rb") as f:
+        if f.read() != chip:
+            fail("the NAND image's description was written over")
 
 
 def make_refused(work, nand):
@@ -162,6 +194,7 @@ def check(work):
         refused(["--snapshot", opt, path], path, "a snapshot of " + opt + " beside its writer")
     make_nand_refused(work, nand)
     make_refused(work, nand)
+    outputs_refused(files)
     first.leave()
 
     readers = [Board(work, "reader%d" % i, ["--snapshot", "--nand", nand]) for i in (1, 2)]

@@ -28,7 +28,8 @@ else()
                      --build ${CMAKE_BINARY_DIR})
     set_tests_properties(qsim-console-quit PROPERTIES TIMEOUT 120)
     # A second emulator is refused every image file the first one writes,
-    # and `make nand` the NAND image it runs on; images only read are shared.
+    # for a medium or an output, and `make nand`, `make reset-nand` and
+    # `make nand-image` the NAND image it runs on; images only read are shared.
     add_test(NAME qsim-image-lock
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_lock.py --top ${CMAKE_SOURCE_DIR}
                      --qsim $<TARGET_FILE:qsim>
