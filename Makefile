@@ -120,7 +120,8 @@ test: build
 # An image of one's own: make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE="..."]
 # (README: "Running your own programs"): links that image alone
 # (tools/make-image.sh).  It is rebuilt with every build until
-# build/kernel/user-images/<name>.cmake is deleted.
+# build/kernel/user-images/<name>.cmake is deleted; while its tree or list
+# is gone, builds leave it out and say so (image/CMakeLists.txt).
 CMDLINE ?= console=ttyS0,115200
 image: configure
 	@[ -n "$(ROOT)$(LIST)" ] && [ "$(NAME)" != drelm ] || \

@@ -31,6 +31,12 @@ else()
                    --build ${CMAKE_BINARY_DIR} --tree ${KERNEL_BUILD_DIR}/tests/user/own-tree --qsim $<TARGET_FILE:qsim>)
   # Both build in this tree and drop their images afterwards: one at a time.
   set_tests_properties(make-image-concurrent PROPERTIES COST 7 TIMEOUT 600 RESOURCE_LOCK build-tree)
+  # An image whose tree or list is deleted is left out of the build, which
+  # says so, and `make run` does not boot its old file.
+  add_test(NAME make-image-gone
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_gone_test.py --top ${CMAKE_SOURCE_DIR}
+                   --build ${CMAKE_BINARY_DIR} --tree ${KERNEL_BUILD_DIR}/tests/user/own-tree)
+  set_tests_properties(make-image-gone PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree)
   # The README's worked example of a program of one's own, run as written:
   # compiled with the tests' runtime, made into an image and a NAND root
   # image with `make`, and booted with `make run`.
