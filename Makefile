@@ -40,7 +40,7 @@ help:
 	@echo '  CMDLINE="..."      the kernel command line of make image (console=ttyS0,115200)'
 	@echo '  NAND=<file>        the NAND image that make run boots ($(NAND_COPY)), or that make nand-image writes'
 	@echo '  SIMFLAGS="..."     more emulator options for run and debug (build/sim/qsim --help, docs/emulator.md)'
-	@echo '  GDBPORT=<port>     the port make debug waits on (1234)'
+	@echo '  GDBPORT=<port>     the port make debug waits on (1234; 0 takes a free one, which it names)'
 	@echo '  FUZZ="..."         the settings of make fuzz (tests/user/fuzz/fuzz.cpp)'
 	@echo '  BASELINE=<qsim>    make bench also runs the speed figures on this other qsim binary'
 	@echo '  JOBS=<n>           parallel build and test jobs (the number of cores)'
@@ -84,8 +84,8 @@ GDBPORT  ?= 1234
 run: build nand
 	@$(BUILD)/sim/qsim --stop-at-panic $(NANDARGS) $(SIMFLAGS) $(IMAGE) $(NORMAL_END)
 
+# qsim names the port it waits on (the one the system picked for GDBPORT=0).
 debug: build nand
-	@echo "waiting for gdb-multiarch on port $(GDBPORT) (target remote :$(GDBPORT))"
 	@$(BUILD)/sim/qsim --stop-at-panic --gdb $(GDBPORT) $(NANDARGS) $(SIMFLAGS) $(IMAGE) $(NORMAL_END)
 
 # Only the working copy follows the build's image; an image named with NAND=

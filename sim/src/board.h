@@ -16,6 +16,7 @@ namespace qsim {
 
 namespace dev {
 class SerialSink;
+class HostInput;
 }
 
 struct ScriptStep {
@@ -204,6 +205,7 @@ public:
     virtual std::string last_console_line() const = 0; // UART 0, for the halt heuristic
     virtual void add_console_tap(dev::SerialSink& tap) = 0;  // another reader of UART 0
     virtual void flush() = 0;                          // before the process exits
+    virtual dev::HostInput* host_input() { return nullptr; }  // what types into UART 0, if the host does
 };
 
 std::unique_ptr<Soc> make_soc(const BoardConfig& cfg, Clock& clock, RunControl& run,

@@ -1,5 +1,6 @@
 #include "gdbstub.h"
 
+#include "devices/console.h"
 #include "ending.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -106,6 +108,7 @@ GdbStub::~GdbStub() {
 }
 
 void GdbStub::serve() {
+    if (!wait_readable(listen_fd_)) return;
     fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error(std::string("gdb: accept: ") + std::strerror(errno));
     const int one = 1;
@@ -130,6 +133,24 @@ void GdbStub::serve() {
 }
 
 // ---- Transport -------------------------------------------------------------
+
+// The machine does not run while the stub waits, so nothing else reads the
+// console: its keys are taken here, and Ctrl-A x ends the run as it would
+// at any other time.  False when the run ended while waiting.
+bool GdbStub::wait_readable(int fd) {
+    for (;;) {
+        dev::HostInput* console = m_.soc() ? m_.soc()->host_input() : nullptr;
+        std::array<pollfd, 2> p{{{fd, POLLIN, 0}, {console ? console->fd() : -1, POLLIN, 0}}};
+        if (poll(p.data(), p.size(), -1) < 0) {
+            if (errno != EINTR) throw std::runtime_error(std::string("gdb: poll: ") + std::strerror(errno));
+            if (Machine::host_signal) m_.stop(Ending::Error, 0, "interrupted by a signal");
+        } else if (p[1].revents) {
+            console->take_input();
+        }
+        if (m_.ended()) return false;
+        if (p[0].revents) return true;
+    }
+}
 
 void GdbStub::send_raw(const std::string& bytes) {
     size_t done = 0;
@@ -193,6 +214,7 @@ bool GdbStub::read_packet(std::string& out) {
         } else {
             in_.clear();
         }
+        if (!wait_readable(fd_)) return false;
         char buf[4096];
         const ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;

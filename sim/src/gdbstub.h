@@ -19,10 +19,12 @@ public:
 
     int port() const { return port_; }
     // Waits for gdb and serves it until the run ends or gdb kills it; if gdb
-    // detaches or goes away the run continues to its end without it.
+    // detaches or goes away the run continues to its end without it.  The
+    // console's Ctrl-A x ends the run in the waits too.
     void serve();
 
 private:
+    bool wait_readable(int fd);
     bool read_packet(std::string& out);
     void send_packet(const std::string& data);
     void send_raw(const std::string& bytes);

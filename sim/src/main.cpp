@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -60,6 +61,14 @@ int main(int argc, char** argv) {
         std::unique_ptr<dev::LineMarks> marks;
         std::unique_ptr<dev::LineWindow> trace_window;
         Machine m(cl.board, cl.machine);
+        // The stub names its port (one the system picked, for port 0) before
+        // the board puts the terminal in raw mode, which would leave the
+        // line without its carriage return.
+        std::optional<GdbStub> stub;
+        if (cl.gdb_port >= 0) {
+            stub.emplace(m, cl.gdb_port);
+            std::fprintf(stderr, "qsim: waiting for gdb on port %d (target remote :%d)\n", stub->port(), stub->port());
+        }
         m.attach(make_soc(cl.board, m, m, m));
         if (!cl.marks.empty()) {
             marks = std::make_unique<dev::LineMarks>(cl.marks, m, [&m] { return m.instructions(); }, stderr);
@@ -79,10 +88,8 @@ int main(int argc, char** argv) {
         sigemptyset(&sa.sa_mask);
         for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 
-        if (cl.gdb_port >= 0) {
-            GdbStub stub(m, cl.gdb_port);
-            std::fprintf(stderr, "qsim: waiting for gdb on port %d (target remote :%d)\n", stub.port(), stub.port());
-            stub.serve();
+        if (stub) {
+            stub->serve();
         } else {
             while (!m.ended()) m.run();
         }

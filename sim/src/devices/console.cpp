@@ -226,6 +226,10 @@ HostInput::HostInput(int fd, bool escapes, Uart16550& uart, const Clock& clock, 
 void HostInput::advance(Cycle now) {
     if (eof_ || now < next_poll_) return;
     next_poll_ = now + interval_;
+    take_input();
+}
+
+void HostInput::take_input() {
     std::array<char, 256> buf;
     for (;;) {
         pollfd p{fd_, POLLIN, 0};

@@ -152,6 +152,11 @@ public:
     Cycle next_event() const override { return eof_ ? kNever : next_poll_; }
     void advance(Cycle now) override;
 
+    // For a wait outside the run (for gdb): the descriptor to poll, -1 once
+    // it has ended, and the reading of what it holds now.
+    int fd() const { return eof_ ? -1 : fd_; }
+    void take_input();
+
 private:
     void type(std::string_view bytes);
     int fd_;

@@ -63,6 +63,7 @@ public:
     std::string last_console_line() const override { return console0_.last_line(); }
     void add_console_tap(SerialSink& tap) override { console0_.add_tap(tap); }
     void flush() override;
+    HostInput* host_input() override { return input_.get(); }
 
 private:
     // Declared in dependency order: the consoles outlive the devices that

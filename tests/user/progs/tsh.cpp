@@ -4,7 +4,7 @@
 // (left to right, of equal precedence) and "$?".  On a terminal every job
 // gets a process group of its own that owns the terminal while it runs in
 // the foreground, so Ctrl-C and Ctrl-Z reach the job and not the shell;
-// "jobs", "fg", "bg", "wait" and "kill %n" manage the jobs.  The commands
+// "jobs", "fg", "bg", "wait" and "kill" manage the jobs.  The commands
 // (echo, cat, ls, wc, grep, sleep, ...) are built in and run in the forked
 // children; any other name is executed from /bin or as a path.
 #include "../rt/ulib.h"
@@ -18,8 +18,8 @@ constexpr int O_RDONLY = 0, O_WRONLY = 1, O_APPEND = 0x8, O_CREAT = 0x100, O_TRU
               O_DIRECTORY = 0x10000;
 constexpr unsigned TCGETS = 0x540d, TCSBRK = 0x5405, TIOCSPGRP = 0x80047476;
 constexpr int WUNTRACED = 2;
-constexpr int SIGTSTP = 24, SIGTTIN = 26, SIGTTOU = 27;
-constexpr int EINTR = 4;
+constexpr int SIGTSTP = 24, SIGTTIN = 26, SIGTTOU = 27, NSIG = 128;
+constexpr int ENOENT = 2, EINTR = 4;
 constexpr int job_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
 
 int open(const char* path, int flags, int mode = 0) { return sys(NR_OPEN, (long)path, flags, mode); }
@@ -70,6 +70,17 @@ bool has_char(const char* set, char c)
 }
 
 // ---- Input ----
+
+// Ctrl-C at the prompt (the terminal has already discarded the line being
+// typed) gets a new line and a fresh prompt from the handler itself: the
+// signal may come just before the read, which it then does not interrupt.
+volatile int prompting;
+
+void on_interrupt(int)
+{
+    if (prompting)
+        out(2, "\ntsh$ ");
+}
 
 // Buffered standard input: on a terminal each read brings one line, from a
 // file or pipe many.
@@ -539,12 +550,62 @@ void continue_job(job* j)
 
 // ---- Commands run in the children ----
 
-int err(const char* cmd, const char* what, int e)
+struct error_text {
+    int no;
+    const char* text;
+};
+
+// The errors the shell and its commands meet, in words; others go by number.
+constexpr error_text error_texts[] = {
+    {1, "Operation not permitted"},
+    {2, "No such file or directory"},
+    {3, "No such process"},
+    {5, "Input/output error"},
+    {6, "No such device or address"},
+    {7, "Argument list too long"},
+    {8, "Exec format error"},
+    {9, "Bad file descriptor"},
+    {11, "Resource temporarily unavailable"},
+    {12, "Cannot allocate memory"},
+    {13, "Permission denied"},
+    {14, "Bad address"},
+    {16, "Device or resource busy"},
+    {17, "File exists"},
+    {19, "No such device"},
+    {20, "Not a directory"},
+    {21, "Is a directory"},
+    {22, "Invalid argument"},
+    {23, "Too many open files in system"},
+    {24, "Too many open files"},
+    {26, "Text file busy"},
+    {27, "File too large"},
+    {28, "No space left on device"},
+    {30, "Read-only file system"},
+    {31, "Too many links"},
+    {32, "Broken pipe"},
+    {78, "File name too long"},
+    {90, "Too many levels of symbolic links"},
+    {93, "Directory not empty"},
+};
+
+// Reports "cmd: what" or "cmd: what: reason"; returns the failure status 1.
+int fail(const char* cmd, const char* what, const char* reason = nullptr)
 {
     char line[160];
-    snprintf(line, sizeof line, "%s: %s: error %d\n", cmd, what, -e);
+    snprintf(line, sizeof line, "%s: %s%s%s\n", cmd, what, reason ? ": " : "", reason ? reason : "");
     out(2, line);
     return 1;
+}
+
+// Reports a failed call by its (negative) error number.
+int err(const char* cmd, const char* what, int e)
+{
+    for (const error_text& t : error_texts)
+        if (t.no == -e)
+            return fail(cmd, what, t.text);
+    char reason[16];
+    snprintf(reason, sizeof reason, "error %d", -e);
+    return fail(cmd, what, reason);
 }
 
 int copy_fd(int from)
@@ -784,7 +845,7 @@ int cmd_sleep(int argc, char** argv)
 {
     int secs;
     if (argc != 2 || to_int(argv[1], &secs))
-        return err("sleep", "bad time", -22);
+        return fail("sleep", "bad time");
     long ts[2] = {secs, 0};
     while (sys(nr::nanosleep, (long)ts, (long)ts) == -EINTR) {
     }
@@ -843,13 +904,17 @@ int run_command(command* c)
     char path[128];
     bool slash = has_char(c->argv[0], '/');
     static const char* const dirs[] = {"", "/bin/", "/sbin/"};
+    // A file found but not run says why, rather than the directories it is not in.
+    int e = -ENOENT;
     for (const char* dir : dirs) {
         if (slash != !*dir)
             continue;
         snprintf(path, sizeof path, "%s%s", dir, c->argv[0]);
-        sys(nr::execve, (long)path, (long)c->argv, (long)environment);
+        int r = sys(nr::execve, (long)path, (long)c->argv, (long)environment);
+        if (r != -ENOENT)
+            e = r;
     }
-    err("tsh", c->argv[0], -2);
+    err("tsh", c->argv[0], e);
     return 127;
 }
 
@@ -961,6 +1026,125 @@ void run_pipeline(pipeline* pl)
     foreground(j);
 }
 
+struct signal_name {
+    int no;
+    const char* name;
+};
+
+// This processor's numbering, in order.
+constexpr signal_name signal_names[] = {
+    {1, "HUP"},   {2, "INT"},   {3, "QUIT"},  {4, "ILL"},    {5, "TRAP"},    {6, "ABRT"},   {7, "EMT"},
+    {8, "FPE"},   {9, "KILL"},  {10, "BUS"},  {11, "SEGV"},  {12, "SYS"},    {13, "PIPE"},  {14, "ALRM"},
+    {15, "TERM"}, {16, "USR1"}, {17, "USR2"}, {18, "CHLD"},  {19, "PWR"},    {20, "WINCH"}, {21, "URG"},
+    {22, "IO"},   {23, "STOP"}, {24, "TSTP"}, {25, "CONT"},  {26, "TTIN"},   {27, "TTOU"},  {28, "VTALRM"},
+    {29, "PROF"}, {30, "XCPU"}, {31, "XFSZ"},
+};
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+// Whether `s`, in any case, is the upper-case `name`.
+bool same_name(const char* s, const char* name)
+{
+    for (; *s && *name; s++, name++)
+        if (upper(*s) != *name)
+            return false;
+    return *s == *name;
+}
+
+// A signal as kill takes it: a number, or a name with or without "SIG" in
+// any case; -1 for none.
+int signal_number(const char* s)
+{
+    int n;
+    if (!to_int(s, &n))
+        return n < NSIG ? n : -1;
+    if (upper(s[0]) == 'S' && upper(s[1]) == 'I' && upper(s[2]) == 'G')
+        s += 3;
+    for (const signal_name& sn : signal_names)
+        if (same_name(s, sn.name))
+            return sn.no;
+    return -1;
+}
+
+// kill -l: every signal's name, or the name of each signal or status
+// (128 + the signal) given.
+int list_signals(int argc, char** argv)
+{
+    if (!argc) {
+        for (const signal_name& sn : signal_names)
+            printf("%s%s", sn.no > 1 ? " " : "", sn.name);
+        printf("\n");
+        return 0;
+    }
+    int rc = 0;
+    for (int a = 0; a < argc; a++) {
+        int n;
+        const char* name = nullptr;
+        if (!to_int(argv[a], &n))
+            for (const signal_name& sn : signal_names)
+                if (sn.no == (n > 128 ? n - 128 : n))
+                    name = sn.name;
+        if (name)
+            printf("%s\n", name);
+        else
+            rc = fail("kill", argv[a], "no such signal");
+    }
+    return rc;
+}
+
+// kill [-s NAME | -NAME | -NUMBER] [--] pid|%job ... and kill -l [N ...].
+// The signal is sent only once it is known: an unknown one sends nothing.
+int kill_builtin(int argc, char** argv)
+{
+    int sig = SIGTERM, a = 1;
+    if (a < argc && !strcmp(argv[a], "-l"))
+        return list_signals(argc - 2, argv + 2);
+    if (a < argc && !strcmp(argv[a], "-s")) {
+        if (a + 1 == argc)
+            return fail("kill", "-s", "signal name missing");
+        sig = signal_number(argv[a + 1]);
+        if (sig < 0)
+            return fail("kill", argv[a + 1], "no such signal");
+        a += 2;
+    } else if (a < argc && argv[a][0] == '-' && argv[a][1] && strcmp(argv[a], "--")) {
+        sig = signal_number(argv[a] + 1);
+        if (sig < 0)
+            return fail("kill", argv[a] + 1, "no such signal");
+        a++;
+    }
+    if (a < argc && !strcmp(argv[a], "--"))
+        a++;
+    if (a == argc) {
+        out(2, "usage: kill [-s NAME | -NAME | -NUMBER] pid|%job ... | kill -l [N]\n");
+        return 2;
+    }
+    int rc = 0;
+    for (; a < argc; a++) {
+        int pid;
+        if (argv[a][0] == '%') {
+            job* j = find_job(argv[a]);
+            if (!j) {
+                rc = fail("kill", argv[a], "no such job");
+                continue;
+            }
+            if (int e = kill(-j->pgid, sig)) {
+                rc = err("kill", argv[a], e);
+                continue;
+            }
+            // A stopped job must run to act on the signal, unless the signal
+            // kills it anyway, stops it, or is none.
+            bool stops = sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+            if (sig && sig != SIGKILL && !stops && any(j, pstate::stopped))
+                continue_job(j);
+        } else if (to_int(argv[a], &pid)) {
+            rc = fail("kill", argv[a], "not a process or job");
+        } else if (int e = kill(pid, sig)) {
+            rc = err("kill", argv[a], e);
+        }
+    }
+    return rc;
+}
+
 // Commands that act on the shell itself; false when the name is none.
 bool builtin(command* c)
 {
@@ -999,7 +1183,7 @@ bool builtin(command* c)
     if (!strcmp(name, "fg") || !strcmp(name, "bg")) {
         job* j = find_job(c->argc > 1 ? c->argv[1] : nullptr);
         if (!j) {
-            set_status(err(name, "no such job", -3));
+            set_status(c->argc > 1 ? fail(name, c->argv[1], "no such job") : fail(name, "no current job"));
             return true;
         }
         // A job brought to the foreground gets the terminal before it runs
@@ -1030,23 +1214,7 @@ bool builtin(command* c)
         return true;
     }
     if (!strcmp(name, "kill")) {
-        int sig = SIGTERM, a = 1;
-        if (c->argc > 1 && c->argv[1][0] == '-' && !to_int(c->argv[1] + 1, &sig))
-            a++;
-        int rc = 0;
-        for (; a < c->argc; a++) {
-            int pid;
-            job* j = c->argv[a][0] == '%' ? find_job(c->argv[a]) : nullptr;
-            if (j) {
-                kill(-j->pgid, sig);
-                // A stopped job must run to act on the signal.
-                if (sig != SIGKILL)
-                    continue_job(j);
-            } else if (to_int(c->argv[a], &pid) || kill(pid, sig)) {
-                rc = err("kill", c->argv[a], -3);
-            }
-        }
-        set_status(rc);
+        set_status(kill_builtin(c->argc, c->argv));
         return true;
     }
     return false;
@@ -1175,13 +1343,24 @@ int main(int, char**, char** envp)
         tcsetpgrp(0, shell_pgid);
         for (int sig : job_signals)
             set_signal(sig, SIG_IGN);
+        set_signal(SIGINT, (void*)on_interrupt);
     }
     char line[LINE_MAX];
+    sigset_t intr;
+    sigemptyset(&intr);
+    sigaddset(&intr, SIGINT);
     for (;;) {
         reap();
-        if (interactive)
+        if (interactive) {
+            // A Ctrl-C once the prompt is out must find the flag set.
+            sigprocmask(SIG_BLOCK, &intr, nullptr);
             out(2, "tsh$ ");
-        if (!input.line(line, sizeof line))
+            prompting = 1;
+            sigprocmask(SIG_UNBLOCK, &intr, nullptr);
+        }
+        bool got = input.line(line, sizeof line);
+        prompting = 0;
+        if (!got)
             break;
         run_line(line);
     }

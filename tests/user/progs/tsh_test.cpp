@@ -286,10 +286,10 @@ int session()
         {"false&&echo X||echo Y", "Y\r\n"},
         {"echo a | grep a && echo piped", "a\r\npiped\r\n"},
         {"echo a | grep zzz || echo none", "none\r\n"},
-        {"cat /nonexistent || echo st=$?", "cat: /nonexistent: error 2\r\nst=1\r\n"},
+        {"cat /nonexistent || echo st=$?", "cat: /nonexistent: No such file or directory\r\nst=1\r\n"},
         {"echo x > /tmp/ao && cat < /tmp/ao", "x\r\n"},
-        {"cd /nonexistent || echo cd failed", "cd: /nonexistent: error 2\r\ncd failed\r\n"},
-        {"nosuchcommand || echo st=$?", "tsh: nosuchcommand: error 2\r\nst=127\r\n"},
+        {"cd /nonexistent || echo cd failed", "cd: /nonexistent: No such file or directory\r\ncd failed\r\n"},
+        {"nosuchcommand || echo st=$?", "tsh: nosuchcommand: No such file or directory\r\nst=127\r\n"},
         {"echo 'a&&b' \"c||d\"", "a&&b c||d\r\n"},
         {"&& echo X", "tsh: syntax error: && or || without a command on each side\r\n"},
         {"echo X ||", "tsh: syntax error: && or || without a command on each side\r\n"},
@@ -319,16 +319,67 @@ int session()
          "[1]  Running               true && sleep 30\r\n[1]+  Terminated              true && sleep 30\r\n"},
         {"cat &", "sleep 1; jobs", "[1]  Stopped               cat\r\n", "kill -9 %1; sleep 1; jobs",
          "[1]  Killed                cat\r\n"},
+        // kill sends the signal named, however it is named, and nothing
+        // else: noterm ignores SIGTERM, sleep does not.
+        {"noterm &", "kill %1; sleep 1; jobs", "[1]  Running               noterm\r\n",
+         "kill -KILL %1; sleep 1; jobs", "[1]  Killed                noterm\r\n"},
+        {"noterm &", "kill -s KILL %1; sleep 1; jobs", "[1]  Killed                noterm\r\n"},
+        {"noterm &", "kill -SIGKILL %1; sleep 1; jobs", "[1]  Killed                noterm\r\n"},
+        {"noterm &", "kill -s sigkill %1; sleep 1; jobs", "[1]  Killed                noterm\r\n"},
+        {"noterm &", "kill -9 %1; sleep 1; jobs", "[1]  Killed                noterm\r\n"},
+        {"noterm &", "kill -s 9 -- %1; sleep 1; jobs", "[1]  Killed                noterm\r\n"},
+        {"sleep 30 &", "kill -INT %1; sleep 1; jobs", "[1]  Interrupt             sleep 30\r\n"},
+        {"sleep 30 &", "kill -NOSUCH %1; sleep 1; jobs",
+         "kill: NOSUCH: no such signal\r\n[1]  Running               sleep 30\r\n", "kill -9 %1; sleep 1; jobs",
+         "[1]  Killed                sleep 30\r\n"},
+        {"sleep 30 &", "kill -s NOSUCH %1; sleep 1; jobs",
+         "kill: NOSUCH: no such signal\r\n[1]  Running               sleep 30\r\n", "kill -9 %1; sleep 1; jobs",
+         "[1]  Killed                sleep 30\r\n"},
+        {"sleep 30 &", "kill -STOP %1; sleep 1; jobs", "[1]  Stopped               sleep 30\r\n",
+         "kill -KILL %1; sleep 1; jobs", "[1]  Killed                sleep 30\r\n"},
     };
     for (const auto& c : ended) {
         type(c.start);
         type("\n");
-        CHECK(expect("[1] ") && prompt());
+        CHECK(expect("[1] "));
+        // noterm says when it has set SIGTERM aside, before or after the
+        // prompt: a kill before that would end it.
+        CHECK(strcmp(c.start, "noterm &") ? prompt() : expect("noterm: ready\r\n"));
         CHECK(line_gives(c.then, c.output));
         if (c.then2)
             CHECK(line_gives(c.then2, c.output2));
         CHECK(line_gives("jobs", ""));
     }
+
+    // What kill takes besides a signal and a job, and errors told in words.
+    static const struct {
+        const char* line;
+        const char* output;
+    } words[] = {
+        {"kill -l", "HUP INT QUIT ILL TRAP ABRT EMT FPE KILL BUS SEGV SYS PIPE ALRM TERM USR1 USR2 CHLD PWR "
+                    "WINCH URG IO STOP TSTP CONT TTIN TTOU VTALRM PROF XCPU XFSZ\r\n"},
+        {"kill -l 9 143", "KILL\r\nTERM\r\n"},
+        {"kill -s; echo st=$?", "kill: -s: signal name missing\r\nst=1\r\n"},
+        {"kill %7; echo st=$?", "kill: %7: no such job\r\nst=1\r\n"},
+        {"kill 99999", "kill: 99999: No such process\r\n"},
+        {"fg %7", "fg: %7: no such job\r\n"},
+        {"bg", "bg: no current job\r\n"},
+        {"/lsdir/alpha; echo st=$?", "tsh: /lsdir/alpha: Permission denied\r\nst=127\r\n"},
+        {"cd /lsdir/alpha", "cd: /lsdir/alpha: Not a directory\r\n"},
+        {"mkdir /lsdir/sub", "mkdir: /lsdir/sub: File exists\r\n"},
+    };
+    for (const auto& c : words)
+        CHECK(line_gives(c.line, c.output));
+
+    // Ctrl-C at the prompt drops the line typed so far and gives a new
+    // prompt, each time, also when it comes as the prompt is printed.
+    type("echo dropped");
+    CHECK(expect("echo dropped"));
+    type("\x03");
+    CHECK(expect_next("^C\r\ntsh$ "));
+    type("\x03");
+    CHECK(expect_next("^C\r\ntsh$ "));
+    CHECK(line_gives("echo kept", "kept\r\n"));
 
     // End of the session: the exit status is the shell's.
     type("exit 3\n");

@@ -14,6 +14,16 @@ more).
 make runs with the build step left out, on this build tree, with the
 build's NAND root image as a snapshot.  The product image boots to its
 shell, which waits for input, and the keys come then.
+
+  console_quit.py --top SOURCE-DIR --build BUILD-DIR debug-waiting|debug-stopped
+
+The same through `make debug GDBPORT=0`, with standard error on the
+terminal as well: the only line naming a port is qsim's, and it names the
+port the system picked, whole on the terminal.  Ctrl-A x then quits while
+the emulator waits for gdb (debug-waiting), or once a gdb client (the
+remote protocol, spoken here) has attached and holds the run stopped
+(debug-stopped; the client sees the stub close).  Either way the run ends
+as a quit and make ends without an error of its own.
 """
 import argparse
 import os
@@ -21,6 +31,7 @@ import re
 import pty
 import select
 import signal
+import socket
 import subprocess
 import sys
 import termios
@@ -35,19 +46,101 @@ def kill(p):
     p.wait()
 
 
+def make_command(args, target, *settings):
+    return ["make", "-C", args.top, "--no-print-directory", "-o", "build", "-o", "nand", target,
+            "BUILD=" + args.build, "NAND=" + os.path.join(args.build, "rootfs.img"), *settings]
+
+
+def debug_quit(args, env, case):
+    """Ctrl-A x while `make debug` waits for gdb, or while gdb holds the
+    run stopped at its start."""
+    master, slave = pty.openpty()
+    before = termios.tcgetattr(slave)
+    p = subprocess.Popen(make_command(args, "debug", "GDBPORT=0", "SIMFLAGS=--snapshot"), env=env,
+                         stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+    seen = b""
+    deadline = time.monotonic() + STEP
+
+    def read_some():
+        nonlocal seen
+        if select.select([master], [], [], 0.2)[0]:
+            seen += os.read(master, 4096)
+
+    def waiting():
+        """The terminal in raw mode (keys typed before would be flushed)
+        and the port named."""
+        port = re.search(rb"qsim: waiting for gdb on port (\d+) \(target remote :(\d+)\)\r\n", seen)
+        raw = not termios.tcgetattr(slave)[3] & termios.ICANON
+        return port and raw and port.group(1) == port.group(2) and int(port.group(1))
+
+    while not waiting():
+        if time.monotonic() > deadline or p.poll() is not None:
+            kill(p)
+            sys.exit("console quit: %s: make debug did not wait for gdb with its port named: %r" % (case, seen))
+        read_some()
+    port = waiting()
+    gdb = None
+    if case == "debug-stopped":
+        gdb = socket.create_connection(("127.0.0.1", port), timeout=STEP)
+        gdb.sendall(b"$?#3f")
+        answer = b""
+        while not re.search(rb"#[0-9a-f]{2}", answer):
+            data = gdb.recv(4096)
+            if not data:
+                kill(p)
+                sys.exit("console quit: %s: the stub closed before its stop reply" % case)
+            answer += data
+        if b"$T05" not in answer:
+            kill(p)
+            sys.exit("console quit: %s: the stub answered %r, not a stop" % (case, answer))
+    os.write(master, b"\x01x")
+    try:
+        p.wait(timeout=STEP)
+    except subprocess.TimeoutExpired:
+        kill(p)
+        sys.exit("console quit: %s: Ctrl-A x did not end the run: %r" % (case, seen[-2000:]))
+    while select.select([master], [], [], 0)[0]:
+        data = os.read(master, 4096)
+        if not data:
+            break
+        seen += data
+    if gdb:
+        gdb.settimeout(STEP)
+        try:
+            rest = gdb.recv(4096)
+        except OSError as e:
+            rest = str(e).encode()
+        if rest:
+            sys.exit("console quit: %s: gdb got %r, not the end of the connection" % (case, rest))
+    text = seen.decode(errors="replace")
+    lines = [line for line in text.replace("\r", "").split("\n") if line.strip()]
+    ports = re.findall(r"port \d+|remote :\d+", text)
+    if p.returncode != 0 or "qsim: (quit from the console)" not in lines or lines[-1] != "qsim: quit" or \
+       "make:" in text:
+        sys.exit("console quit: %s: make debug ended with status %d, terminal:\n%s" %
+                 (case, p.returncode, text[-2000:]))
+    if ports != ["port %d" % port, "remote :%d" % port]:
+        sys.exit("console quit: %s: the ports named on the terminal: %s" % (case, ports))
+    if termios.tcgetattr(slave) != before:
+        sys.exit("console quit: %s: the terminal was left in other settings" % case)
+    print("console quit: %s: Ctrl-A x ended make debug (%s)" % (case, lines[-1]))
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--top", required=True)
     ap.add_argument("--build", required=True)
+    ap.add_argument("case", nargs="?", default="run", choices=("run", "debug-waiting", "debug-stopped"))
     args = ap.parse_args()
     # A make that runs this test must not hand its own settings on.
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    if args.case != "run":
+        return debug_quit(args, env, args.case)
     master, slave = pty.openpty()
     before = termios.tcgetattr(slave)
-    p = subprocess.Popen(["make", "-C", args.top, "--no-print-directory", "-o", "build", "-o", "nand", "run",
-                          "BUILD=" + args.build, "NAND=" + os.path.join(args.build, "rootfs.img"),
-                          "SIMFLAGS=--snapshot --stats"], env=env, stdin=slave, stdout=slave,
-                         stderr=subprocess.PIPE, text=True, start_new_session=True)
+    p = subprocess.Popen(make_command(args, "run", "SIMFLAGS=--snapshot --stats"), env=env, stdin=slave,
+                         stdout=slave, stderr=subprocess.PIPE, text=True, start_new_session=True)
     seen = b""
     start = time.monotonic()
     deadline = start + STEP

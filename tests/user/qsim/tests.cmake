@@ -27,6 +27,14 @@ else()
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/console_quit.py --top ${CMAKE_SOURCE_DIR}
                      --build ${CMAKE_BINARY_DIR})
     set_tests_properties(qsim-console-quit PROPERTIES TIMEOUT 120)
+    # The same through `make debug GDBPORT=0`, the port it names its own:
+    # Ctrl-A x while it waits for gdb, and while gdb holds the run stopped.
+    foreach(case debug-waiting debug-stopped)
+      add_test(NAME qsim-console-quit-${case}
+               COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/console_quit.py --top ${CMAKE_SOURCE_DIR}
+                       --build ${CMAKE_BINARY_DIR} ${case})
+      set_tests_properties(qsim-console-quit-${case} PROPERTIES TIMEOUT 120)
+    endforeach()
     # A second emulator is refused every image file the first one writes,
     # for a medium or an output, and `make nand`, `make reset-nand` and
     # `make nand-image` the NAND image it runs on; images only read are shared.

@@ -1,10 +1,12 @@
 # The tsh shell at a pseudo-terminal: pipelines, redirections,
-# here-documents, listings, and job control with Ctrl-C and Ctrl-Z typed into
-# the terminal.  The exit status of /init is the line of the first failed
-# step.
+# here-documents, listings, job control with Ctrl-C and Ctrl-Z typed into
+# the terminal, kill with signals by name (noterm: a job SIGTERM does not
+# end), errors in words, and Ctrl-C at the prompt.  The exit status of
+# /init is the line of the first failed step.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(tsh)
   drelm_user_program(tsh_test)
+  drelm_user_program(noterm)
   set(tsh_src ${CMAKE_CURRENT_LIST_DIR})
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tsh_test.list CONTENT
 "dir /dev 0755 0 0
@@ -15,6 +17,7 @@ dir /proc 0755 0 0
 dir /tmp 1777 0 0
 dir /bin 0755 0 0
 file /bin/tsh $<TARGET_FILE:tsh> 0755 0 0
+file /bin/noterm $<TARGET_FILE:noterm> 0755 0 0
 dir /lsdir 0755 0 0
 file /lsdir/gamma ${tsh_src}/inner 0644 0 0
 file /lsdir/alpha ${tsh_src}/inner 0644 0 0
@@ -25,7 +28,7 @@ file /init $<TARGET_FILE:tsh_test> 0755 0 0
 ")
 endif()
 drelm_test(NAME user-tsh CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tsh_test.list
-  DEPENDS tsh tsh_test ENDING panic
+  DEPENDS tsh tsh_test noterm ENDING panic
   EXPECT "tsh session: start" "tsh session: passed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
@@ -33,7 +36,7 @@ drelm_test(NAME user-tsh CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_
 # tsh as the interactive shell of the serial console, typed into by the
 # emulator's script: a listing, Ctrl-C ending a foreground job, Ctrl-Z
 # stopping one that fg brings back, a background job, one killed that jobs
-# lists once as killed, and exit.
+# lists once as killed, a line dropped by Ctrl-C at the prompt, and exit.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(serial_shell_init)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/serial_shell.list CONTENT
@@ -56,4 +59,5 @@ drelm_test(NAME user-tsh-serial CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_
          "Stopped                 grep -v zzz" "c^Ao" "exit" "serial shell: tsh ended with status 0x0"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   EXPECT_RAW "jobs\\r\\n[1]  Killed                sleep 30\\r\\ntsh$ jobs; echo listed\\r\\nlisted\\r\\ntsh$ "
+             "echo dropped^C\\r\\ntsh$ exit\\r\\n"
   SIMARGS --stop-at-panic --script ${CMAKE_CURRENT_LIST_DIR}/serial.script)
