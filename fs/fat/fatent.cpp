@@ -14,6 +14,18 @@ namespace {
 // done under this lock.
 DEFINE_SPINLOCK(fat12_entry_lock);
 
+// Dirties a table block for the FAT inode's fsync.  A block off that list
+// handed the failure of its last write on when it left it (to whoever
+// waited for the write, or to the mapping for the next fsync); joining the
+// list again it must not carry that error in, or the fsync that writes it
+// next would report the same failure a second time.
+void dirty_table_block(buffer_head* bh, inode* fat_inode)
+{
+    if (!bh->b_assoc_map)
+        clear_buffer_write_io_error(bh);
+    mark_buffer_dirty_inode(bh, fat_inode);
+}
+
 void fat12_ent_blocknr(super_block* sb, int entry, int* offset, sector_t* blocknr)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -151,9 +163,9 @@ void fat12_ent_put(fat_entry_cursor* fatent, int new_value)
             *ent12_p[1] = (u8)((*ent12_p[1] & 0xf0) | (new_value >> 8));
         }
     }
-    mark_buffer_dirty_inode(fatent->buffers[0], fatent->owner_inode);
+    dirty_table_block(fatent->buffers[0], fatent->owner_inode);
     if (fatent->buffer_count > 1)
-        mark_buffer_dirty_inode(fatent->buffers[1], fatent->owner_inode);
+        dirty_table_block(fatent->buffers[1], fatent->owner_inode);
 }
 
 void fat16_ent_put(fat_entry_cursor* fatent, int new_value)
@@ -161,7 +173,7 @@ void fat16_ent_put(fat_entry_cursor* fatent, int new_value)
     if (new_value == FAT_ENT_EOF)
         new_value = EOF_FAT16;
     *fatent->u.ent16_p = cpu_to_le16(new_value);
-    mark_buffer_dirty_inode(fatent->buffers[0], fatent->owner_inode);
+    dirty_table_block(fatent->buffers[0], fatent->owner_inode);
 }
 
 // The top four bits of a FAT32 entry are reserved and kept.
@@ -170,7 +182,7 @@ void fat32_ent_put(fat_entry_cursor* fatent, int new_value)
     WARN_ON(new_value & 0xf0000000);
     new_value |= le32_to_cpu(*fatent->u.ent32_p) & ~0x0fffffff;
     *fatent->u.ent32_p = cpu_to_le32(new_value);
-    mark_buffer_dirty_inode(fatent->buffers[0], fatent->owner_inode);
+    dirty_table_block(fatent->buffers[0], fatent->owner_inode);
 }
 
 int fat12_ent_next(fat_entry_cursor* fatent)
@@ -279,7 +291,7 @@ int fat_mirror_bhs(super_block* sb, buffer_head** bhs, int nr_bhs)
             memcpy(c_bh.get()->b_data, bhs[n]->b_data, sb->s_blocksize);
             set_buffer_uptodate(c_bh.get());
             unlock_buffer(c_bh.get());
-            mark_buffer_dirty_inode(c_bh.get(), sbi->fat_inode);
+            dirty_table_block(c_bh.get(), sbi->fat_inode);
             if (sb->s_flags & MS_SYNCHRONOUS) {
                 int err = sync_dirty_buffer(c_bh.get());
                 if (err)

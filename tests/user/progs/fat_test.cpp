@@ -28,9 +28,9 @@ namespace {
 
 using namespace utest;
 
-constexpr long NR_UNLINK = 4010, NR_CHMOD = 4015, NR_LSEEK = 4019, NR_RENAME = 4038, NR_MKDIR = 4039,
-               NR_RMDIR = 4040, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_FTRUNCATE = 4093, NR_FSYNC = 4118,
-               NR_CHOWN = 4202, NR_GETDENTS64 = 4219, NR_STATFS64 = 4255, NR_UTIMES = 4267;
+constexpr long NR_UNLINK = 4010, NR_CHMOD = 4015, NR_LSEEK = 4019, NR_SYNC = 4036, NR_RENAME = 4038,
+               NR_MKDIR = 4039, NR_RMDIR = 4040, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_FTRUNCATE = 4093,
+               NR_FSYNC = 4118, NR_CHOWN = 4202, NR_GETDENTS64 = 4219, NR_STATFS64 = 4255, NR_UTIMES = 4267;
 constexpr int ENOENT = 2, EIO = 5, EEXIST = 17, EINVAL = 22, ENOSPC = 28, EROFS = 30, ENAMETOOLONG = 78,
               ENOTEMPTY = 93, EPERM = 1, ENOTTY = 25;
 constexpr int O_APPEND = 0x8, O_EXCL = 0x400, O_DIRECT = 0x8000, O_DIRECTORY = 0x10000;
@@ -627,7 +627,10 @@ int entries_load()
 // over it are written and synced, and C.TXT is made beside A.TXT without
 // any fsync, in the same directory block.  create-front: a new long name
 // starting a directory block, whose write of the block in front the host
-// refuses.
+// refuses.  table-*: a rename over a closed A.TXT that works, after which
+// the host refuses the writes of the table block freeing A.TXT's old
+// clusters (both copies), made by the next fsync (-fsync), by write-back
+// (-flusher) or by sync(2) (-sync).
 struct refused_case {
     char name[24];
     bool cut;
@@ -647,6 +650,7 @@ struct refused_case {
         snprintf(c, sizeof c, "%s/C.TXT", dst);
     }
     bool creates() const { return memcmp(name, "create-", 7) == 0; }
+    bool frees_table() const { return memcmp(name, "table-", 6) == 0; }
     bool empty_a() const { return memcmp(name, "entry-", 6) == 0; }
     // A.TXT's size before the rename, and what is appended to it after.
     long a_len() const { return empty_a() ? 0 : 20000; }
@@ -774,6 +778,55 @@ int create_case_check(const refused_case& rc)
     return 0;
 }
 
+// Only the table blocks freeing A.TXT's clusters are dirty when the case
+// arms; the call named after the dash writes them (write-back takes blocks
+// dirty for 30 s, every 5 s).  The first fsync after must report the
+// failure, once, whichever file it is for.
+int table_case_run(const refused_case& rc)
+{
+    const char* writer = strchr(rc.name, '-') + 1;
+    CHECK(mkdir(rc.dir) == 0);
+    case_fds fds;
+    int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), dir = fds.open_(rc.dir, O_RDONLY | O_DIRECTORY);
+    CHECK(root >= 0 && dir >= 0 && fsync(root) == 0);
+    int fa = open(rc.a, O_RDWR | O_CREAT | O_TRUNC, 0644), fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fa >= 0 && write_pattern(fa, 0, 20000, rc.seed) == 20000 && fsync(fa) == 0 && close(fa) == 0);
+    CHECK(fb >= 0 && write_pattern(fb, 0, 30000, rc.seed + 1) == 30000 && fsync(fb) == 0 && fsync(dir) == 0);
+    // The directory's fsync frees A.TXT's clusters in the table, in memory.
+    CHECK(rename(rc.b, rc.a) == 0 && fsync(dir) == 0);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    if (strcmp(writer, "flusher") == 0) {
+        long ts[2] = {40, 0};
+        sys(nr::nanosleep, (long)ts, 0);
+    } else if (strcmp(writer, "sync") == 0) {
+        sys(NR_SYNC);
+    }
+    int err = fsync(fb);
+    settle();
+    printf("fat-refused: %s: %d\n", rc.name, err);
+    CHECK(err == -EIO && fsync(fb) == 0 && fsync(dir) == 0);
+    CHECK(file_matches(rc.a, 30000, rc.seed + 1) && open(rc.b, O_RDONLY) == -ENOENT);
+    return 0;
+}
+
+int table_case_check(const refused_case& rc)
+{
+    CHECK(file_matches(rc.a, 30000, rc.seed + 1) && open(rc.b, O_RDONLY) == -ENOENT);
+    printf("fat-rw: file %s 30000 %d 30000\n", rc.a + 4, rc.seed + 1);
+    return 0;
+}
+
+int run_case(const refused_case& rc)
+{
+    return rc.frees_table() ? table_case_run(rc) : rc.creates() ? create_case_run(rc) : rename_case_run(rc);
+}
+
+int check_case(const refused_case& rc)
+{
+    return rc.frees_table() ? table_case_check(rc) : rc.creates() ? create_case_check(rc) : rename_case_check(rc);
+}
+
 int refused_load()
 {
     static char text[512];
@@ -795,14 +848,14 @@ int refused_load()
     }
     int failed = 0;
     for (int k = 0; k < n; k++) {
-        if ((cases[k].creates() ? create_case_run : rename_case_run)(cases[k]) != 0) {
+        if (run_case(cases[k]) != 0) {
             printf("fat-refused: %s FAILED before the remount\n", cases[k].name);
             failed++;
         }
     }
     CHECK(umount("/mnt") == 0 && mount("/dev/sda1", "/mnt", "vfat") == 0);
     for (int k = 0; k < n; k++) {
-        if ((cases[k].creates() ? create_case_check : rename_case_check)(cases[k]) != 0) {
+        if (check_case(cases[k]) != 0) {
             printf("fat-refused: %s FAILED after the remount\n", cases[k].name);
             failed++;
         }
