@@ -614,6 +614,8 @@ def node_crc(node):
 # failure number the read reports.
 INODE_CHECKS = (
     ("/w/v/size", 48, 8, 1 << 42, 1),
+    # Negative as a signed size: the file would read zeros without end.
+    ("/w/v/hugesize", 48, 8, 0xda431c8eb9ee879b, 1),
     ("/w/v/compr", 132, 2, 3, 2),
     ("/w/v/xattrs", 116, 4, 65537, 3),
     ("/w/v/datalen", 112, 4, 5000, 4),
