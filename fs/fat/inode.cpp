@@ -50,16 +50,17 @@ bool is_exec(const unsigned char* extension)
 constexpr bool fat_valid_media(unsigned media) { return media >= 0xf8 || media == 0xf0; }
 
 // How many entries the FAT can hold (less the two reserved ones: the
-// caller subtracts them).
-u32 calc_fat_clusters(super_block* sb)
+// caller subtracts them).  A FAT of up to 2^32 sectors holds more entries
+// than 32 bits count.
+u64 calc_fat_clusters(super_block* sb)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
     // Divide first to avoid overflow
     if (sbi->fat_bits == 12) {
         u32 ent_per_sec = sb->s_blocksize * 8 / 12;
-        return ent_per_sec * sbi->fat_length;
+        return (u64)ent_per_sec * sbi->fat_length;
     }
-    return sbi->fat_length * (sb->s_blocksize * 8 / sbi->fat_bits);
+    return (u64)sbi->fat_length * (sb->s_blocksize * 8 / sbi->fat_bits);
 }
 
 // Starts writing an inode's metadata and data pages, without waiting.
@@ -1050,7 +1051,8 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     inode* fsinfo_inode = nullptr;
     fat_sb_info* sbi;
     u16 logical_sector_size;
-    u32 total_sectors, total_clusters, fat_clusters, rootdir_sectors;
+    u32 total_sectors, total_clusters, rootdir_sectors;
+    u64 fat_clusters;
     int debug;
     unsigned int media;
     long error;
@@ -1183,7 +1185,9 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
         sbi->dir_per_block = sb->s_blocksize / sizeof(fat_dir_entry);
         sbi->dir_per_block_bits = ffs(sbi->dir_per_block) - 1;
 
-        sbi->root_dir_start = sbi->fat_start + sbi->fat_count * sbi->fat_length;
+        // In 64 bits: FATs of nearly 2^32 sectors would wrap the sum to a
+        // sector inside the volume (a reserved one, the FAT itself).
+        u64 fats_end = sbi->fat_start + (u64)sbi->fat_count * sbi->fat_length;
         sbi->root_dir_entries = get_unaligned_le16(&b->dir_entries);
         if (sbi->root_dir_entries & (sbi->dir_per_block - 1)) {
             if (!silent)
@@ -1199,19 +1203,27 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
         }
 
         rootdir_sectors = sbi->root_dir_entries * sizeof(fat_dir_entry) / sb->s_blocksize;
-        sbi->data_start = sbi->root_dir_start + rootdir_sectors;
         total_sectors = get_unaligned_le16(&b->sectors);
         if (total_sectors == 0)
             total_sectors = le32_to_cpu(b->total_sect);
 
-        // A volume whose areas end past its own size: the count wraps and
-        // is refused as too big rather than used.
-        if (total_sectors < sbi->data_start) {
+        if (fats_end > total_sectors) {
             if (!silent)
-                fat_msg(sb, KERN_ERR, "count of clusters too big (%u)",
-                        (total_sectors - sbi->data_start) / sbi->sectors_per_cluster);
+                fat_msg(sb, KERN_ERR, "%u FATs of %u sectors from sector %u do not fit the volume's %u sectors",
+                        sbi->fat_count, sbi->fat_length, sbi->fat_start, total_sectors);
             goto out_invalid;
         }
+        // A volume whose areas end past its own size: the count wraps and
+        // is refused as too big rather than used.
+        u64 data_end = fats_end + rootdir_sectors;
+        if (total_sectors < data_end) {
+            if (!silent)
+                fat_msg(sb, KERN_ERR, "count of clusters too big (%u)",
+                        (u32)(total_sectors - data_end) / sbi->sectors_per_cluster);
+            goto out_invalid;
+        }
+        sbi->root_dir_start = (u32)fats_end;
+        sbi->data_start = (u32)data_end;
         total_clusters = (total_sectors - sbi->data_start) / sbi->sectors_per_cluster;
 
         if (sbi->fat_bits != 32)
@@ -1231,7 +1243,8 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
         }
         // The FAT must be able to address every cluster.
         fat_clusters = calc_fat_clusters(sb);
-        total_clusters = min(total_clusters, fat_clusters - FAT_START_ENT);
+        if (fat_clusters - FAT_START_ENT < total_clusters)
+            total_clusters = (u32)(fat_clusters - FAT_START_ENT);
         if (total_clusters > (u32)fat_max_cluster_value(sbi)) {
             if (!silent)
                 fat_msg(sb, KERN_ERR, "count of clusters too big (%u)", total_clusters);

@@ -103,49 +103,72 @@ inode* ubifs_new_inode(ubifs_info* c, const inode* dir, umode_t mode)
 
 static inline int CALC_DENT_SIZE(int name_len) { return ALIGN(UBIFS_DENT_NODE_SZ + name_len + 1, 8); }
 
+// Attaches a directory inode to the dentry unless another dentry already
+// leads to it.  A directory has one name; an entry damaged to name one that
+// has its way in already (the root, a directory above, one seen elsewhere)
+// would be a second path into it, under which a link is counted twice and
+// a walk never reaches the bottom.
+static bool attach_dir_once(dentry* d, inode* i)
+{
+    dentry* alias;
+    {
+        spin_lock_guard g(&i->i_lock);
+        alias = __d_find_alias(i, 0);
+        if (!alias)
+            __d_instantiate(d, i);
+    }
+    if (alias) {
+        dput(alias);
+        return false;
+    }
+    d_rehash(d);
+    return true;
+}
+
 static dentry* ubifs_lookup(inode* dir, dentry* d, unsigned int)
 {
-    int err;
     ubifs_key key;
-    inode* i = nullptr;
-    ubifs_dent_node* dent;
     ubifs_info* c = static_cast<ubifs_info*>(dir->i_sb->s_fs_info);
 
     if (d->d_name.len > UBIFS_MAX_NLEN)
         return static_cast<dentry*>(ERR_PTR(-ENAMETOOLONG));
 
-    dent = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    kmalloc_ptr<ubifs_dent_node> dent(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
     if (!dent)
         return static_cast<dentry*>(ERR_PTR(-ENOMEM));
 
     dent_key_init(c, &key, dir->i_ino, &d->d_name);
-    err = ubifs_tnc_lookup_nm(c, &key, dent, &d->d_name);
-    if (err) {
-        if (err == -ENOENT)
-            goto done;
-        goto out;
+    int err = ubifs_tnc_lookup_nm(c, &key, dent.get(), &d->d_name);
+    if (err == -ENOENT) {
+        d_add(d, nullptr);
+        return nullptr;
     }
+    if (err)
+        return static_cast<dentry*>(ERR_PTR(err));
 
-    i = ubifs_iget(dir->i_sb, dent->inum);
+    inode* i = ubifs_iget(dir->i_sb, dent->inum);
     if (IS_ERR(i)) {
         // This should not happen, because the entry points to an inode
         // that does not exist: the media is corrupted.
         err = PTR_ERR(i);
         ubifs_err("dead directory entry '%.*s', error %d", d->d_name.len, d->d_name.name, err);
         ubifs_ro_mode(c, err);
-        goto out;
+        return static_cast<dentry*>(ERR_PTR(err));
     }
 
-done:
-    kfree(dent);
+    if (S_ISDIR(i->i_mode)) {
+        if (!attach_dir_once(d, i)) {
+            ubifs_err("entry '%.*s' of directory %lu leads to directory inode %lu, which has a way in already",
+                      d->d_name.len, d->d_name.name, dir->i_ino, i->i_ino);
+            iput(i);
+            return static_cast<dentry*>(ERR_PTR(-EIO));
+        }
+        return nullptr;
+    }
     // Note, d_splice_alias() would be required instead if we supported
     // NFS.
     d_add(d, i);
     return nullptr;
-
-out:
-    kfree(dent);
-    return static_cast<dentry*>(ERR_PTR(err));
 }
 
 static int ubifs_create(inode* dir, dentry* d, umode_t mode, bool)

@@ -13,8 +13,10 @@ static int validate_inode(ubifs_info* c, const inode* i)
     int err;
     const ubifs_inode* ui = ubifs_inode(i);
 
-    if (i->i_size > c->max_inode_sz) {
-        ubifs_err("inode is too large (%lld)", (long long)i->i_size);
+    // The node's size is unsigned: one of 2^63 or more reads as negative
+    // in i_size and would pass a signed comparison.
+    if ((u64)i->i_size > (u64)c->max_inode_sz) {
+        ubifs_err("inode %lu is too large (%llu)", i->i_ino, (unsigned long long)i->i_size);
         return 1;
     }
 

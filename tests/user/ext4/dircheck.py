@@ -17,7 +17,11 @@ checksums, each booted with the fuzz walk (ext4_fuzz_test as /init):
   root, which would make the tree endless;
 - beside them, an inode bitmap that gives a live inode's number back as
   free: the creation handed that number fails, and the live file stays
-  whole (it used to be written out as deleted).
+  whole (it used to be written out as deleted);
+- and a file whose size is negative as a signed size, in the inode table
+  or in a transaction the journal replays at the mount, or past the
+  largest file the volume can hold: the file is refused as a corrupted
+  inode, where its reads used to give zeros without end.
 
 Each time the listing must end, no empty name may reach user space, the
 damage must be reported, and nothing else may be wrong with the run (the
@@ -128,13 +132,68 @@ def live_inode_freed(vol, where):
     os.unlink(scratch)
 
 
-def lost_found_kept(disk, work):
+def lost_found_kept(disk, work, console, undamaged):
     """/lost+found, whose number the failed creation was given, is still the
     empty directory mke2fs made."""
     stat = fuzzcheck.run([fuzzcheck.DEBUGFS, "-R", "stat /lost+found", f"{disk}?offset={fuzzcheck.PART_START}"])
     if re.search(r"Type: directory", stat) and re.search(r"Links: 2\b", stat) and "dtime" not in stat:
         return []
     return [f"/lost+found was not kept: {stat[:300]!r}"]
+
+
+# The size of a damaged inode replayed from the journal: negative as a
+# signed size.
+NEGATIVE_SIZE = 15965013675459215370
+
+
+def set_size(buf, at, size):
+    """The inode at byte at of buf claims size bytes (low and high words)."""
+    struct.pack_into("<I", buf, at + 4, size & 0xFFFFFFFF)
+    struct.pack_into("<I", buf, at + 108, size >> 32)
+
+
+def small_size(size):
+    """The inode of /small claims size bytes."""
+    def hurt(vol, where):
+        block, offset = where.inode_at("small")
+        set_size(vol, block * fuzzcheck.BS + offset, size)
+    hurt.__name__ = f"small-size-{size:x}"
+    return hurt
+
+
+def small_size_in_journal(vol, where):
+    """The block of /small's inode with the negative size, written as a
+    transaction of the journal (debugfs), which the mount replays: the
+    inode table itself is left whole."""
+    block, offset = where.inode_at("small")
+    scratch, inode_block = where.path + ".journal", where.path + ".block"
+    damaged = bytearray(vol[block * fuzzcheck.BS:(block + 1) * fuzzcheck.BS])
+    set_size(damaged, offset, NEGATIVE_SIZE)
+    with open(inode_block, "wb") as f:
+        f.write(damaged)
+    with open(scratch, "wb") as f:
+        f.write(vol)
+    fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-f", "-", scratch], stdin=f"jo\njw -b {block} {inode_block}\njc\n")
+    features = fuzzcheck.run([fuzzcheck.DUMPE2FS, "-h", scratch])
+    with open(scratch, "rb") as f:
+        vol[:] = f.read()
+    os.unlink(scratch)
+    os.unlink(inode_block)
+    assert "needs_recovery" in features and vol[block * fuzzcheck.BS:(block + 1) * fuzzcheck.BS] != damaged
+
+
+def rw_bytes(console):
+    found = re.search(r"^ext4-fuzz: rw walked .*?(\d+) bytes", console, re.M)
+    return int(found.group(1)) if found else None
+
+
+def reads_no_more(disk, work, console, undamaged):
+    """The first walk, before any write, read no more bytes than the
+    undamaged volume's files hold."""
+    got, whole = rw_bytes(console), rw_bytes(undamaged)
+    if got is not None and got > whole:
+        return [f"the walk read {got} bytes, {got - whole} more than the volume's files hold"]
+    return []
 
 
 class Where:
@@ -147,6 +206,13 @@ class Where:
     def first_block(self, directory):
         return int(fuzzcheck.run([fuzzcheck.DEBUGFS, "-R", f"blocks /{directory}", self.path]).split()[0])
 
+    def inode_at(self, path):
+        """The block of the inode table holding path's inode, and the
+        inode's offset in it."""
+        imap = fuzzcheck.run([fuzzcheck.DEBUGFS, "-R", f"imap /{path}", self.path])
+        found = re.search(r"located at block (\d+), offset (0x[0-9a-f]+)", imap)
+        return int(found.group(1)), int(found.group(2), 16)
+
     def inode(self, directory):
         stat = fuzzcheck.run([fuzzcheck.DEBUGFS, "-R", f"stat /{directory}", self.path])
         return int(re.search(r"Inode: (\d+)", stat).group(1))
@@ -156,6 +222,7 @@ BAD_ENTRY = r"^EXT4-fs error \(device sda1\): .*inode #\d+: .*bad entry in direc
 LINKED = r"^EXT4-fs error \(device sda1\): ext4_lookup:\d+: inode #\d+: .*'{}' linked to {}"
 KEYS = r"^EXT4-fs warning \(device sda1\): dx_probe:\d+: dx entry: keys out of order"
 IO_FAILURE = r"^EXT4-fs error \(device sda1\) in \w+:\d+: IO failure"
+BAD_SIZE = r"^EXT4-fs error \(device sda1\): ext4_iget:\d+: inode #\d+: .*bad i_size value: {}$"
 # (title, damage, the report it must give, whether the walk still meets every name)
 CASES = (("a bad leaf before a hole", bad_leaf_before_hole, BAD_ENTRY, False),
          ("a name of length 0", empty_name, BAD_ENTRY, False),
@@ -170,7 +237,13 @@ CASES = (("a bad leaf before a hole", bad_leaf_before_hole, BAD_ENTRY, False),
           LINKED.format("deeper", "a directory above it"), False),
          ("a directory linked to the root", linked_to("dir1/sub", ""),
           LINKED.format("sub", "a directory above it"), False),
-         ("an inode bitmap that frees a live inode", live_inode_freed, IO_FAILURE, False, lost_found_kept))
+         ("an inode bitmap that frees a live inode", live_inode_freed, IO_FAILURE, False, lost_found_kept),
+         ("a file size negative as a signed size", small_size(NEGATIVE_SIZE),
+          BAD_SIZE.format(NEGATIVE_SIZE - (1 << 64)), False, reads_no_more),
+         ("a negative file size replayed from the journal", small_size_in_journal,
+          BAD_SIZE.format(NEGATIVE_SIZE - (1 << 64)), False, reads_no_more),
+         ("a file size past the largest file", small_size(1 << 50), BAD_SIZE.format(1 << 50), False,
+          reads_no_more))
 
 
 def walked(console):
@@ -202,7 +275,8 @@ def main():
     disk = os.path.join(args.work, "undamaged.img")
     with open(disk, "wb") as f:
         f.write(head + clean + fuzzcheck.outside())
-    whole = walked(fuzzcheck.boot(args, disk)[0])
+    undamaged = fuzzcheck.boot(args, disk)[0]
+    whole = walked(undamaged)
     failed = 0
     for title, hurt, report, every_name, *after in CASES:
         vol = bytearray(clean)
@@ -223,7 +297,7 @@ def main():
         if every_name and walked(console) != whole:
             problems.append(f"the walk met other names than on the undamaged volume: {walked(console)!r}")
         for check in after:
-            problems += check(disk, args.work)
+            problems += check(disk, args.work, console, undamaged)
         with open(disk + ".console", "w") as f:
             f.write(console)
         print(f"{title}: {'FAIL' if problems else 'ok'}")

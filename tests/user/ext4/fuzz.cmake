@@ -31,8 +31,8 @@ else()
                    python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz-long --count 400 --seed 1000)
   set_tests_properties(ext4-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
-  # An indexed directory damaged in set ways: records, names, index keys
-  # (dircheck.py).
+  # An indexed directory damaged in set ways: records, names, index keys;
+  # and a file's inode given a size no file can have (dircheck.py).
   add_test(NAME ext4-damaged-dirs
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/dircheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-dirs)

@@ -11,8 +11,11 @@ reader must refuse: a first slot numbered past 20, slots whose checksum
 no longer matches their short entry, and a file behind an entry whose
 first byte is 0x00.  The root-*.img volumes each hold HELLO.TXT: two
 FAT32 volumes that fsck.fat accepts (one with its root in the last
-cluster), and volumes with no place for their root directory (FAT12/16
-with 0 root entries, FAT32 with root cluster 0, 1 or one past the last).
+cluster), volumes with no place for their root directory (FAT12/16
+with 0 root entries, FAT32 with root cluster 0, 1 or one past the last),
+and FAT32 volumes whose FAT size (offset 36) is 0xffffffff or 0x80000000:
+their two FATs end far past the volume, though the sum wraps in 32 bits to
+sector 30 (a reserved sector) or to the first FAT.
 """
 import os
 import shutil
@@ -140,6 +143,9 @@ def root_images(out):
     def entries0(vol):
         struct.pack_into("<H", vol, 17, 0)
 
+    def fat_size(n):
+        return lambda vol: struct.pack_into("<I", vol, 36, n)
+
     def cluster(n):
         return lambda vol: struct.pack_into("<I", vol, 44, n if n >= 0 else fat32_geometry(vol)[4] + 2)
 
@@ -151,6 +157,8 @@ def root_images(out):
         "root-fat32-cluster0.img": (("-F", "32", "-s", "1"), 1024, cluster(0)),
         "root-fat32-cluster1.img": (("-F", "32", "-s", "1"), 1024, cluster(1)),
         "root-fat32-past.img": (("-F", "32", "-s", "1"), 1024, cluster(-1)),
+        "root-fat32-fat-ffffffff.img": (("-F", "32", "-s", "1"), 1024, fat_size(0xFFFFFFFF)),
+        "root-fat32-fat-80000000.img": (("-F", "32", "-s", "1"), 1024, fat_size(0x80000000)),
     }
     for name, (opts, kib, patch) in table.items():
         path = os.path.join(out, name)

@@ -9,7 +9,7 @@
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
-                    root-fat32-cluster1 root-fat32-past)
+                    root-fat32-cluster1 root-fat32-past root-fat32-fat-ffffffff root-fat32-fat-80000000)
 set(fat_images ${fat_img}/fat12.img ${fat_img}/fat16.img ${fat_img}/fat-bad.img ${fat_img}/fat-badsec.img
                ${fat_img}/fat-names.img)
 set(fat_root_list "")
@@ -89,6 +89,8 @@ drelm_test(NAME user-fat CLEAN SOURCES image.cpp
          "FAT-fs (loop6): bogus root directory cluster (0)"
          "FAT-fs (loop6): bogus root directory cluster (1)"
          "FAT-fs (loop6): bogus root directory cluster ("
+         "FAT-fs (loop6): 2 FATs of 4294967295 sectors from sector 32 do not fit the volume's 2048 sectors"
+         "FAT-fs (loop6): 2 FATs of 2147483648 sectors from sector 32 do not fit the volume's 2048 sectors"
          "FAT-fs (loop6): Can't find a valid FAT filesystem"
          "fat tests: 6 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

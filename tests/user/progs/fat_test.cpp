@@ -1277,7 +1277,10 @@ int long_name_slots()
 // The root-*.img volumes: FAT32 with its root in cluster 2 or in the last
 // cluster mount and list HELLO.TXT; a volume with no place for its root
 // (no FAT12/16 root entries, a FAT32 root cluster of 0, 1 or one past the
-// last) is refused, where it would otherwise list "." and ".." for ever.
+// last) is refused, where it would otherwise list "." and ".." for ever;
+// so is a volume whose FATs end past it, whose areas would otherwise be
+// placed where a 32-bit sum of its FAT size wraps (a reserved sector, the
+// FAT).
 int root_directory_bounds()
 {
     static const struct {
@@ -1291,6 +1294,8 @@ int root_directory_bounds()
         {"root-fat32-cluster0", false},
         {"root-fat32-cluster1", false},
         {"root-fat32-past", false},
+        {"root-fat32-fat-ffffffff", false},
+        {"root-fat32-fat-80000000", false},
     };
     static char buf[1024];
     for (const auto& c : cases) {

@@ -3,7 +3,8 @@
 make (mkfs.ubifs, ubinize, nandimg): reading trees byte for byte, writes
 that survive a reboot, file operations, a default filesystem on an empty
 volume, corrupted images, inode nodes failing each check of the inode
-read, damaged index nodes, names of one hash, and power cuts during a write
+read, damaged index nodes, directory entries damaged to lead to a directory
+that already has a way in, names of one hash, and power cuts during a write
 load.
 
   scenarios.py --qsim QSIM --nandimg NANDIMG --image KERNEL.elf
@@ -613,6 +614,8 @@ def node_crc(node):
 # failure number the read reports.
 INODE_CHECKS = (
     ("/w/v/size", 48, 8, 1 << 42, 1),
+    # Negative as a signed size: the file would read zeros without end.
+    ("/w/v/hugesize", 48, 8, 0xda431c8eb9ee879b, 1),
     ("/w/v/compr", 132, 2, 3, 2),
     ("/w/v/xattrs", 116, 4, 65537, 3),
     ("/w/v/datalen", 112, 4, 5000, 4),
@@ -754,6 +757,55 @@ def scenario_inode_checks(r):
         raise Failure("the walk did not finish")
 
 
+def scenario_dir_alias(r):
+    """Entry nodes whose inode numbers were changed (their CRCs made good
+    again) to name the root (/w/root) and /etc (/w/etc), both attached
+    since boot: each would be a second way into its directory, under
+    which a file removed by one path is removed again by the other and its
+    link count wraps, and a walk never reaches the bottom.  Each lookup is
+    refused with an error naming the directory inode; the other names
+    still read."""
+    files = {"/w/root/inner": b"root\n", "/w/etc/inner": b"etc\n", "/w/plain": b"plain\n", "/etc/motd": b"motd\n"}
+    root = r.tree("root", "alias", files)
+    r.nand("nand", root)
+    nodes = ubifs_nodes(r.path("nand.ubifs"))
+    entries = {}
+    for lnum, offs, ntype, length, data in nodes:
+        if ntype == 2:
+            nlen = struct.unpack_from("<H", data, 50)[0]
+            entries[(struct.unpack_from("<I", data, 24)[0], data[56:56 + nlen].decode())] = (lnum, offs, length, data)
+    w = struct.unpack_from("<Q", entries[(1, "w")][3], 40)[0]
+    etc = struct.unpack_from("<Q", entries[(1, "etc")][3], 40)[0]
+    with open(r.path("nand.ubi"), "rb") as f:
+        ubi = bytearray(f.read())
+    for name, inum in (("root", 1), ("etc", etc)):
+        lnum, offs, length, data = entries[(w, name)]
+        node = bytearray(data)
+        struct.pack_into("<Q", node, 40, inum)
+        struct.pack_into("<I", node, 4, node_crc(node))
+        at = (lnum + 2) * 128 * 1024 + 4096 + offs
+        ubi[at:at + length] = node
+    refused = "UBIFS error (pid 1): ubifs_lookup: entry '{}' of directory {} leads to directory inode {}, which " \
+              "has a way in already"
+    console = r.boot(r.nand_import("alias", ubi), extra=["--snapshot"],
+                     expect=MOUNTED + ("ubifs-test: mode alias",
+                                       "ubifs-test: stat / ino 1",
+                                       refused.format("root", w, 1),
+                                       "ubifs-test: stat /w/root error -5",
+                                       f"ubifs-test: stat /etc ino {etc}",
+                                       refused.format("etc", w, etc),
+                                       "ubifs-test: stat /w/etc error -5",
+                                       "ubifs-test: stat /w/root/etc/motd error -5",
+                                       "ubifs-test: unlink /etc/motd 0",
+                                       "ubifs-test: unlink /w/root/etc/motd -5",
+                                       "ubifs-test: walk done: 1 directories, 1 files, 0 links, 2 errors",
+                                       INIT_END))
+    found = [m.group(0).strip() for m in kernel_reports().finditer(console)][:5]
+    if found:
+        print(console[-20000:])
+        raise Failure(f"kernel reports {found}")
+
+
 def scenario_powercut(r, cuts):
     """The load cut at many program and erase operations; after each cut
     the next boot must mount, every file whose fsync returned (and that was
@@ -877,6 +929,8 @@ def main():
             scenario_inode_checks(r)
         elif s == "index-damage":
             scenario_index_damage(r)
+        elif s == "dir-alias":
+            scenario_dir_alias(r)
         else:
             raise Failure(f"unknown scenario {s}")
     except Failure as e:

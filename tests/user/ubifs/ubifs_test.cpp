@@ -13,6 +13,9 @@
 //            does not end or an empty name is reported
 //   xattr    first boot: extended attributes and inode flags set, read,
 //            listed and removed; next boot: check what was kept
+//   alias    /w/root and /w/etc are entries damaged to name the root and
+//            /etc: every way in is tried, /etc/motd is removed by its own
+//            path and then through /w/root, and /w is walked
 // Lines for the host start with "ubifs-test: ".
 #include "../rt/ulib.h"
 
@@ -282,6 +285,12 @@ void walk(const char* dir, int depth)
     }
 }
 
+void walk_report()
+{
+    printf("ubifs-test: walk done: %d directories, %d files, %d links, %d errors\n", walked.dirs, walked.files,
+           walked.links, walked.errors);
+}
+
 void mode_walk()
 {
     walk("/w", 0);
@@ -302,8 +311,24 @@ void mode_walk()
             p = e + 1;
         }
     }
-    printf("ubifs-test: walk done: %d directories, %d files, %d links, %d errors\n", walked.dirs, walked.files,
-           walked.links, walked.errors);
+    walk_report();
+}
+
+void mode_alias()
+{
+    static const char* const paths[] = {"/", "/w/root", "/etc", "/w/etc", "/w/root/etc/motd"};
+    for (const char* p : paths) {
+        stat64 st;
+        int err = stat(p, &st);
+        if (err)
+            printf("ubifs-test: stat %s error %d\n", p, err);
+        else
+            printf("ubifs-test: stat %s ino %llu\n", p, st.st_ino);
+    }
+    printf("ubifs-test: unlink /etc/motd %d\n", unlink("/etc/motd"));
+    printf("ubifs-test: unlink /w/root/etc/motd %d\n", unlink("/w/root/etc/motd"));
+    walk("/w", 0);
+    walk_report();
 }
 
 int passed, failed;
@@ -1105,6 +1130,8 @@ int main(int, char**, char**)
         mode_collide();
     else if (!strcmp(mode, "xattr"))
         mode_xattr();
+    else if (!strcmp(mode, "alias"))
+        mode_alias();
     // The boot ends with the dying init; the host reads the lines above.
     printf("ubifs-test: end\n");
     return 0;
