@@ -4,7 +4,8 @@ defined: the build of the other images still succeeds, saying in one line
 which image it left out and which file to delete, and `make run` of that
 image fails instead of booting its old file.  One image is made by `make
 image` from a tree, which is deleted after the build has read it; the other
-is defined from a list deleted before any build saw it.  Both are dropped
+is defined from a list deleted before any build saw it, and a third from a
+tree named through a symbolic link that outlives the tree.  All are dropped
 again afterwards."""
 import argparse
 import os
@@ -34,7 +35,8 @@ def main():
     def shown(r):
         return "status %d:\n%s%s" % (r.returncode, r.stdout[-3000:], r.stderr[-3000:])
 
-    tree_name, list_name = ("image-gone-%d-%s" % (os.getpid(), k) for k in ("tree", "list"))
+    tree_name, list_name, link_name = ("image-gone-%d-%s" % (os.getpid(), k) for k in ("tree", "list", "link"))
+    links = tempfile.mkdtemp(prefix="image-gone-links-")
     try:
         with tempfile.TemporaryDirectory(prefix="image-gone-") as tmp:
             tree = os.path.join(tmp, "tree")
@@ -52,8 +54,13 @@ def main():
             subprocess.run([sys.executable, os.path.join(args.top, "tools", "image-list.py"),
                             "--define", os.path.join(kernel, "user-images"), "--name", list_name, "--list", own_list],
                            check=True)
-        # Both sources are gone now.
-        cases = [(tree_name, "tree " + tree), (list_name, "list " + own_list)]
+            link = os.path.join(links, "tree")
+            os.symlink(tree, link)
+            subprocess.run([sys.executable, os.path.join(args.top, "tools", "image-list.py"),
+                            "--define", os.path.join(kernel, "user-images"), "--name", link_name, "--root", link],
+                           check=True)
+        # Every source is gone now; the link is left dangling.
+        cases = [(tree_name, "tree " + tree), (list_name, "list " + own_list), (link_name, "tree " + link)]
 
         r = make("build")
         if r.returncode:
@@ -72,6 +79,8 @@ def main():
     finally:
         drop_image(args.build, tree_name)
         drop_image(args.build, list_name)
+        drop_image(args.build, link_name)
+        shutil.rmtree(links, ignore_errors=True)
     for f in failures:
         print("FAIL: " + f)
     return 1 if failures else 0
