@@ -1,9 +1,11 @@
 // Set-user-ID and set-group-ID bits against an ordinary user (uid and gid
 // 65534, no other groups) on a directory of the filesystem under test: a
 // file it makes in a set-group-ID directory of a group it is not in loses
-// that bit; root and members of the group keep it.  Every file is checked
-// by its mode and by running it as that user: it is a copy of
-// /bin/id_probe, whose exit status says which effective ids are 0.
+// that bit, and a root program it may write loses both bits when it grows
+// or punches it, as write() makes it.  Root and members of the group keep
+// them.  Every file is checked by its mode and by running it as that user:
+// it is a copy of /bin/id_probe, whose exit status says which effective ids
+// are 0.
 #pragma once
 
 #include "../rt/utest.h"
@@ -16,16 +18,20 @@ using utest::stat;
 using utest::stat64;
 
 constexpr long NR_CHMOD = 4015, NR_MKDIR = 4039, NR_UMASK = 4060, NR_SETGROUPS = 4081, NR_FTRUNCATE = 4093,
-               NR_SETRESUID = 4185, NR_SETRESGID = 4190;
-constexpr int O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0x100, O_EXCL = 0x400;
+               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_FALLOCATE = 4320;
+constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_EXCL = 0x400;
 constexpr unsigned S_IFREG = 0100000, S_IFDIR = 0040000, S_ISUID = 04000, S_ISGID = 02000, S_IXGRP = 010,
                    S_IXOTH = 01;
+constexpr int EOPNOTSUPP = 122;
 constexpr unsigned NOBODY = 65534;
-// The probe, then zeros up to SPAN.
+// The probe, then zeros up to SPAN: the changes below stay in the zeros
+// from ZEROS on, so that the file still runs.
 constexpr long ZEROS = 128 * 1024, SPAN = ZEROS + 64 * 1024;
 
 struct fs_kind {
-    const char* dir;  // made here, on the filesystem under test
+    const char* dir;   // made here, on the filesystem under test
+    bool preallocate;  // fallocate without a hole to punch
+    bool punch;
 };
 
 // Runs fn as root, or in a child as the ordinary user (with group 0 among
@@ -104,6 +110,13 @@ inline bool fill(const char* path)
     return close(fd) == 0 && ok;
 }
 
+// A root program of this mode that everyone may write.
+inline bool root_program(const char* path, unsigned mode)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0700);
+    return fd >= 0 && close(fd) == 0 && fill(path) && sys(NR_CHMOD, (long)path, mode) == 0;
+}
+
 // Checks every row of a table, so that one row that fails hides no other;
 // the first failure's code.
 template <typename Row, int N, typename Fn>
@@ -157,6 +170,38 @@ inline int made_in_setgid_dir(const fs_kind& fs)
     });
 }
 
+inline int fallocated(const fs_kind& fs)
+{
+    constexpr int KEEP_SIZE = 1, PUNCH_HOLE = 2;
+    static const struct {
+        const char* name;
+        unsigned uid;
+        int mode;
+        long offset;
+        unsigned want;
+    } rows[] = {
+        {"grown", NOBODY, 0, SPAN, 0777},
+        {"preallocated", NOBODY, KEEP_SIZE, SPAN, 0777},
+        {"punched", NOBODY, KEEP_SIZE | PUNCH_HOLE, ZEROS, 0777},
+        {"grown-by-root", 0, 0, SPAN, 06777},
+    };
+    return each_row(fs, rows, [&fs](const auto& r) -> int {
+        char path[96];
+        snprintf(path, sizeof path, "%s/%s", fs.dir, r.name);
+        CHECK(root_program(path, 06777));
+        bool can = r.mode & PUNCH_HOLE ? fs.punch : fs.preallocate;
+        int err = run_as(r.uid, false, [&r, &path, can] {
+            int fd = open(path, O_RDWR);
+            int e = (int)sys(NR_FALLOCATE, fd, r.mode, r.offset, 0, 8192, 0);
+            close(fd);
+            return e == (can ? 0 : -EOPNOTSUPP) ? 0 : 1;
+        });
+        CHECK(err == 0);
+        CHECK(!can || holds(path, S_IFREG, r.want));
+        return 0;
+    });
+}
+
 // Every check on fs, in a child of its own, which makes fs.dir.
 inline int check_all(const fs_kind& fs)
 {
@@ -165,7 +210,7 @@ inline int check_all(const fs_kind& fs)
         sys(NR_UMASK, 0);
         if (sys(NR_MKDIR, (long)fs.dir, 0755) != 0)
             exit_(1);
-        int (*const checks[])(const fs_kind&) = {made_in_setgid_dir};
+        int (*const checks[])(const fs_kind&) = {made_in_setgid_dir, fallocated};
         int first = 0;
         for (auto* check : checks) {
             int err = check(fs);
