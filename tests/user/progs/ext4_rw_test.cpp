@@ -425,7 +425,7 @@ int exercise(const image& im, const char* dev, const char* name)
     err = check_volume(im, blocksize);
     if (err)
         return err;
-    const setid::fs_kind setid_dir = {"/mnt/setid", im.extents, true};
+    const setid::fs_kind setid_dir = {"/mnt/setid", im.extents, true, true, true};
     CHECK(setid::check_all(setid_dir) == 0);
 
     // Read-only from here: changes are refused, the data stays.

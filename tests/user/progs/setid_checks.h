@@ -1,11 +1,11 @@
 // Set-user-ID and set-group-ID bits against an ordinary user (uid and gid
 // 65534, no other groups) on a directory of the filesystem under test: a
 // file it makes in a set-group-ID directory of a group it is not in loses
-// that bit, and a root program it may write loses both bits when it grows
-// or punches it, as write() makes it.  Root and members of the group keep
-// them.  Every file is checked by its mode and by running it as that user:
-// it is a copy of /bin/id_probe, whose exit status says which effective ids
-// are 0.
+// that bit, and whatever it changes in a root program it may write (grown,
+// punched, written through a shared mapping) loses both bits, as write()
+// makes it.  Root and members of the group keep them.  Every file is
+// checked by its mode and by running it as that user: it is a copy of
+// /bin/id_probe, whose exit status says which effective ids are 0.
 #pragma once
 
 #include "../rt/utest.h"
@@ -17,11 +17,10 @@ using utest::open;
 using utest::stat;
 using utest::stat64;
 
-constexpr long NR_CHMOD = 4015, NR_MKDIR = 4039, NR_UMASK = 4060, NR_SETGROUPS = 4081, NR_FTRUNCATE = 4093,
-               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_FALLOCATE = 4320;
-constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_EXCL = 0x400;
-constexpr unsigned S_IFREG = 0100000, S_IFDIR = 0040000, S_ISUID = 04000, S_ISGID = 02000, S_IXGRP = 010,
-                   S_IXOTH = 01;
+constexpr long NR_CHMOD = 4015, NR_LSEEK = 4019, NR_MKDIR = 4039, NR_UMASK = 4060, NR_SETGROUPS = 4081,
+               NR_FTRUNCATE = 4093, NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_FALLOCATE = 4320;
+constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_EXCL = 0x400, O_DIRECT = 0x8000;
+constexpr unsigned S_IFREG = 0100000, S_IFDIR = 0040000, S_ISUID = 04000, S_ISGID = 02000, S_IXGRP = 010, S_IXOTH = 01;
 constexpr int EOPNOTSUPP = 122;
 constexpr unsigned NOBODY = 65534;
 // The probe, then zeros up to SPAN: the changes below stay in the zeros
@@ -32,6 +31,8 @@ struct fs_kind {
     const char* dir;   // made here, on the filesystem under test
     bool preallocate;  // fallocate without a hole to punch
     bool punch;
+    bool write_faults;  // a write through a shared mapping faults into the filesystem
+    bool direct_io;
 };
 
 // Runs fn as root, or in a child as the ordinary user (with group 0 among
@@ -202,6 +203,52 @@ inline int fallocated(const fs_kind& fs)
     });
 }
 
+inline int written_through_mappings(const fs_kind& fs)
+{
+    enum class touch { write, read_then_write, direct_read };
+    static const struct {
+        const char* name;
+        unsigned uid;
+        int flags;
+        touch how;
+        unsigned want;
+    } rows[] = {
+        {"mapped-write", NOBODY, MAP_SHARED, touch::write, 0777},
+        {"mapped-read-then-write", NOBODY, MAP_SHARED, touch::read_then_write, 0777},
+        // A direct read into the file's own mapping faults while the read
+        // holds the file.
+        {"mapped-direct-read", NOBODY, MAP_SHARED, touch::direct_read, 0777},
+        {"mapped-privately", NOBODY, MAP_PRIVATE, touch::write, 06777},
+        {"mapped-by-root", 0, MAP_SHARED, touch::write, 06777},
+    };
+    return each_row(fs, rows, [&fs](const auto& r) -> int {
+        if ((r.flags == MAP_SHARED && !fs.write_faults) || (r.how == touch::direct_read && !fs.direct_io))
+            return 0;
+        char path[96];
+        snprintf(path, sizeof path, "%s/%s", fs.dir, r.name);
+        CHECK(root_program(path, 06777));
+        int err = run_as(r.uid, false, [&r, &path] {
+            int mode = r.flags == MAP_PRIVATE ? O_RDONLY : r.how == touch::direct_read ? O_RDWR | O_DIRECT : O_RDWR;
+            int fd = open(path, mode);
+            auto* p = (volatile char*)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, r.flags, fd, ZEROS / 4096);
+            if (fd < 0 || mmap_failed((void*)p))
+                return 1;
+            if (r.how == touch::read_then_write) {
+                char c = p[0];
+                p[0] = c;
+            } else if (r.how == touch::write) {
+                p[0] = 0;
+            } else if (sys(NR_LSEEK, fd, ZEROS + 4096, 0) != ZEROS + 4096 || read(fd, (void*)p, 4096) != 4096) {
+                return 2;
+            }
+            return munmap((void*)p, 8192) || close(fd) ? 3 : 0;
+        });
+        CHECK(err == 0);
+        CHECK(holds(path, S_IFREG, r.want));
+        return 0;
+    });
+}
+
 // Every check on fs, in a child of its own, which makes fs.dir.
 inline int check_all(const fs_kind& fs)
 {
@@ -210,7 +257,7 @@ inline int check_all(const fs_kind& fs)
         sys(NR_UMASK, 0);
         if (sys(NR_MKDIR, (long)fs.dir, 0755) != 0)
             exit_(1);
-        int (*const checks[])(const fs_kind&) = {made_in_setgid_dir, fallocated};
+        int (*const checks[])(const fs_kind&) = {made_in_setgid_dir, fallocated, written_through_mappings};
         int first = 0;
         for (auto* check : checks) {
             int err = check(fs);
