@@ -1132,8 +1132,13 @@ extern "C" void inode_init_owner(inode* i, const inode* dir, umode_t mode)
     i->i_uid = current_fsuid();
     if (dir && (dir->i_mode & S_ISGID)) {
         i->i_gid = dir->i_gid;
+        // A program of the directory's group runs with that group: as with
+        // chmod, only a member of it or a holder of CAP_FSETID keeps the bit.
         if (S_ISDIR(mode))
             mode |= S_ISGID;
+        else if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) && !in_group_p(i->i_gid) &&
+                 !inode_capable(dir, CAP_FSETID))
+            mode &= ~S_ISGID;
     } else {
         i->i_gid = current_fsgid();
     }

@@ -223,7 +223,13 @@ extern "C" int do_fallocate(file* f, int mode, loff_t offset, loff_t len)
         return -EOPNOTSUPP;
 
     sb_start_write(i->i_sb);
-    ret = f->f_op->fallocate(f, mode, offset, len);
+    // The file changes as under write(), which drops the set-id bits first.
+    {
+        mutex_guard g(&i->i_mutex);
+        ret = file_remove_suid(f);
+    }
+    if (!ret)
+        ret = f->f_op->fallocate(f, mode, offset, len);
     sb_end_write(i->i_sb);
     return ret;
 }

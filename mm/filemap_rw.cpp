@@ -10,6 +10,7 @@
 #include <drelm/mm.h>
 #include <drelm/resource.h>
 #include <drelm/sched.h>
+#include <drelm/security.h>
 #include <drelm/signal.h>
 #include <drelm/swap.h>
 #include <drelm/uaccess.h>
@@ -953,6 +954,44 @@ page_not_uptodate:
     return FAULT_RES_SIGBUS;
 }
 
+namespace {
+
+int mutex_try(mutex* m) { return mutex_trylock(m) ? 0 : -EAGAIN; }
+using mutex_try_guard = checked_lock_guard<mutex, mutex_try, mutex_unlock>;
+
+}  // namespace
+
+// A write through a shared mapping changes the file as write() does, so it
+// drops the set-id bits as write() does, before the page lock.  But the
+// fault holds mmap_sem, which write() takes inside i_mutex (to fault in its
+// buffer), so i_mutex is only tried here: while another task holds it and
+// there are bits to drop, the fault is taken again after mmap_sem has been
+// let go.  This task holds it already when a call of its own on the file
+// (a direct read) writes into the mapping.  Returns 0 or the fault's result.
+int filemap_fault_remove_suid(file* f)
+{
+    dentry* d = f->f_path.dentry;
+    inode* ino = d->d_inode;
+    int err;
+
+    if (IS_NOSEC(ino))
+        return 0;
+    if (READ_ONCE(ino->i_mutex.owner) == current) {
+        err = file_remove_suid(f);
+    } else {
+        mutex_try_guard g(&ino->i_mutex);
+        if (g.error()) {
+            if (!should_remove_suid(d) && !cap_inode_need_killpriv(d))
+                return 0;
+            return fatal_signal_pending(current) ? FAULT_RES_SIGBUS : FAULT_RES_NOPAGE;
+        }
+        err = file_remove_suid(f);
+    }
+    if (err == -ENOMEM)
+        return FAULT_RES_OOM;
+    return err ? FAULT_RES_SIGBUS : 0;
+}
+
 int filemap_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
 {
     page* pg = vmf->page;
@@ -960,6 +999,10 @@ int filemap_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
     int ret = FAULT_RES_LOCKED;
 
     __sb_start_write(ino->i_sb, SB_FREEZE_PAGEFAULT, true);
+    if (int err = filemap_fault_remove_suid(vma->vm_file)) {
+        ret = err;
+        goto out;
+    }
     file_update_time(vma->vm_file);
     lock_page(pg);
     if (pg->mapping != ino->i_mapping) {

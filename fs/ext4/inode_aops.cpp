@@ -875,6 +875,9 @@ int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
     int retries = 0;
 
     __sb_start_write(i->i_sb, SB_FREEZE_PAGEFAULT, true);
+    ret = filemap_fault_remove_suid(f);
+    if (ret)
+        goto out;
     file_update_time(f);
 
     // Delayed allocation only reserves here.

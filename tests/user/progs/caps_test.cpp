@@ -2,9 +2,11 @@
 // /init: tests drop capabilities (capset, setuid to a non-root id) and
 // check the refusals (mounting, mapping below mmap_min_addr, raw I/O,
 // setting the clock), the secure bits and bounding set through prctl,
-// the capability changes of setuid and setfsuid, and what a set-uid-root
-// program gets.  The exit status counts the failed cases.
+// the capability changes of setuid and setfsuid, what a set-uid-root
+// program gets, and the set-id bits against an ordinary user's changes on
+// tmpfs and ramfs.  The exit status counts the failed cases.
 #include "keys_common.h"
+#include "setid_checks.h"
 
 namespace {
 
@@ -242,6 +244,24 @@ int test_setuid_root_program()
     return 0;
 }
 
+// The set-id checks on tmpfs and ramfs.  tmpfs maps its pages writable at
+// their first fault, so writes through a shared mapping never fault into
+// it: those rows run on ramfs.
+int test_setid_bits()
+{
+    CHECK(sys(nr::mount, (long)"none", (long)"/mnt", (long)"tmpfs", 0, 0) == 0);
+    CHECK(sys(knr::mkdir, (long)"/mnt/ram", 0755) == 0);
+    CHECK(sys(nr::mount, (long)"none", (long)"/mnt/ram", (long)"ramfs", 0, 0) == 0);
+    const setid::fs_kind kinds[] = {{"/mnt/tmpfs", true, true, false, false},
+                                    {"/mnt/ram/ramfs", false, false, true, false}};
+    bool failed = false;
+    for (const auto& k : kinds)
+        failed |= setid::check_all(k) != 0;
+    CHECK(sys(knr::umount2, (long)"/mnt/ram", 0) == 0 && sys(knr::umount2, (long)"/mnt", 0) == 0);
+    CHECK(!failed);
+    return 0;
+}
+
 const test_case cases[] = {
     {"unprivileged mount", test_unprivileged_mount},
     {"low mappings", test_low_mappings},
@@ -249,6 +269,7 @@ const test_case cases[] = {
     {"prctl options", test_prctl_options},
     {"setuid and setfsuid", test_setuid_and_setfsuid},
     {"set-uid-root program", test_setuid_root_program},
+    {"set-id bits against an ordinary user's changes", test_setid_bits},
 };
 
 }  // namespace

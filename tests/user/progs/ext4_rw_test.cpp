@@ -4,6 +4,8 @@
 // the inode's own map, truncated, punched, preallocated, fsync'd, renamed,
 // unlinked while open, linked, a directory grows into its hashed index;
 // the volume is remounted read-only and mounted again to read it all back.
+// An ordinary user's changes to set-id programs on it drop their bits
+// (setid_checks.h).
 // After the unmount the image's non-zero blocks go out on the second
 // serial port, so that the host can check it with e2fsck and debugfs.
 // Run as /init; each image is one case in a child of its own.  With "sata"
@@ -13,6 +15,7 @@
 // fails, and "sata-replay" mounts the volume again after the cut;
 // "sata-churn" runs a seeded mix of file operations until the power fails.
 #include "../rt/utest.h"
+#include "setid_checks.h"
 
 namespace {
 
@@ -422,6 +425,8 @@ int exercise(const image& im, const char* dev, const char* name)
     err = check_volume(im, blocksize);
     if (err)
         return err;
+    const setid::fs_kind setid_dir = {"/mnt/setid", im.extents, true, true, true};
+    CHECK(setid::check_all(setid_dir) == 0);
 
     // Read-only from here: changes are refused, the data stays.
     CHECK(mount(dev, "/mnt", "ext4", MS_REMOUNT | MS_RDONLY, im.options) == 0);
