@@ -244,15 +244,13 @@ int test_setuid_root_program()
     return 0;
 }
 
-// The set-id checks on tmpfs and ramfs.  tmpfs maps its pages writable at
-// their first fault, so writes through a shared mapping never fault into
-// it: those rows run on ramfs.
+// The set-id checks on tmpfs and ramfs.
 int test_setid_bits()
 {
     CHECK(sys(nr::mount, (long)"none", (long)"/mnt", (long)"tmpfs", 0, 0) == 0);
     CHECK(sys(knr::mkdir, (long)"/mnt/ram", 0755) == 0);
     CHECK(sys(nr::mount, (long)"none", (long)"/mnt/ram", (long)"ramfs", 0, 0) == 0);
-    const setid::fs_kind kinds[] = {{"/mnt/tmpfs", true, true, false, false},
+    const setid::fs_kind kinds[] = {{"/mnt/tmpfs", true, true, true, false},
                                     {"/mnt/ram/ramfs", false, false, true, false}};
     bool failed = false;
     for (const auto& k : kinds)

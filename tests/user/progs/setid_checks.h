@@ -205,7 +205,7 @@ inline int fallocated(const fs_kind& fs)
 
 inline int written_through_mappings(const fs_kind& fs)
 {
-    enum class touch { write, read_then_write, direct_read };
+    enum class touch { write, read_then_write, direct_read, mprotect_then_write };
     static const struct {
         const char* name;
         unsigned uid;
@@ -215,6 +215,8 @@ inline int written_through_mappings(const fs_kind& fs)
     } rows[] = {
         {"mapped-write", NOBODY, MAP_SHARED, touch::write, 0777},
         {"mapped-read-then-write", NOBODY, MAP_SHARED, touch::read_then_write, 0777},
+        // Mapped read-only, read, and made writable.
+        {"mapped-mprotect-then-write", NOBODY, MAP_SHARED, touch::mprotect_then_write, 0777},
         // A direct read into the file's own mapping faults while the read
         // holds the file.
         {"mapped-direct-read", NOBODY, MAP_SHARED, touch::direct_read, 0777},
@@ -230,11 +232,15 @@ inline int written_through_mappings(const fs_kind& fs)
         int err = run_as(r.uid, false, [&r, &path] {
             int mode = r.flags == MAP_PRIVATE ? O_RDONLY : r.how == touch::direct_read ? O_RDWR | O_DIRECT : O_RDWR;
             int fd = open(path, mode);
-            auto* p = (volatile char*)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, r.flags, fd, ZEROS / 4096);
+            bool later = r.how == touch::mprotect_then_write;
+            auto* p = (volatile char*)mmap(nullptr, 8192, later ? PROT_READ : PROT_READ | PROT_WRITE, r.flags, fd,
+                                           ZEROS / 4096);
             if (fd < 0 || mmap_failed((void*)p))
                 return 1;
-            if (r.how == touch::read_then_write) {
+            if (r.how == touch::read_then_write || later) {
                 char c = p[0];
+                if (later && mprotect((void*)p, 8192, PROT_READ | PROT_WRITE))
+                    return 4;
                 p[0] = c;
             } else if (r.how == touch::write) {
                 p[0] = 0;
