@@ -1109,6 +1109,10 @@ static int ubifs_vm_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
     if (unlikely(c->ro_error))
         return FAULT_RES_SIGBUS; // -EROFS
 
+    // The set-id bits go first, as under write().
+    if (int ret = filemap_fault_remove_suid(vma->vm_file))
+        return ret;
+
     // We have not locked @page so far so we may budget for changing the
     // page. Note, we cannot do this after we locked the page, because
     // budgeting may cause write-back which would cause deadlock.

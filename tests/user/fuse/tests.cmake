@@ -18,6 +18,6 @@ file /init $<TARGET_FILE:fuse_test> 0755 0 0
 endif()
 drelm_test(NAME user-fuse SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fuse_test.list
   DEPENDS fuse_test ENDING panic CLEAN
-  EXPECT "fuse init (API version 7.21)" "fuse tests: start" "fuse tests: 19 passed, 0 failed"
+  EXPECT "fuse init (API version 7.21)" "fuse tests: start" "fuse tests: 20 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

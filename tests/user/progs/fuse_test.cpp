@@ -2,15 +2,16 @@
 // small tree through /dev/fuse while the case works on the mount:
 // lookups, reads and writes, directories, extended attributes, locks,
 // poll, notifications, an interrupted request, a daemon dying mid-request,
-// write-back of a shared mapping, the fusectl control files, and daemons
-// that answer with wrong lengths, ids, errors and records, or at random.
+// write-back of a shared mapping, set-id bits against another user's
+// writes, the fusectl control files, and daemons that answer with wrong
+// lengths, ids, errors and records, or at random.
 #include "../rt/utest.h"
 #include <drelm/fuse.h>
 
 namespace {
 
 namespace fnr {
-constexpr long unlink = 4010, mount = 4021, rename = 4038, mkdir = 4039, rmdir = 4040, umount2 = 4052,
+constexpr long unlink = 4010, chmod = 4015, mount = 4021, rename = 4038, mkdir = 4039, rmdir = 4040, umount2 = 4052,
                ioctl = 4054, symlink = 4083, readlink = 4085, fsync = 4118, flock = 4143, poll = 4188,
                pread64 = 4200, pwrite64 = 4201, ftruncate64 = 4212, getdents64 = 4219, fcntl64 = 4220, setxattr = 4224,
                getxattr = 4227, listxattr = 4230, removexattr = 4233, statfs64 = 4255,
@@ -1136,6 +1137,46 @@ int case_mmap_writeback()
     return 0;
 }
 
+// Another user's write to a set-id program the daemon serves drops the
+// bits, through write() and through a shared mapping alike: the daemon is
+// told the mode without them.
+int case_setid_writes()
+{
+    enum class how { write, mapped };
+    const struct {
+        const char* name;
+        how way;
+    } rows[] = {{"write", how::write}, {"mapped", how::mapped}};
+    for (const auto& row : rows) {
+        setup_tree();
+        CHECK(do_mount(",allow_other") == 0);
+        fork_daemon();
+        uint64_t hid = find(1, "hello");
+        CHECK(sys(fnr::chmod, (long)"/mnt/hello", 06777) == 0 && st->nodes[hid].mode == (S_IFREG | 06777));
+        int pid = fork();
+        if (pid == 0) {
+            int fd = sys(fnr::setresuid, 1000, 1000, 1000) == 0 ? open("/mnt/hello", O_RDWR) : -1;
+            if (fd < 0)
+                exit_(1);
+            if (row.way == how::write) {
+                exit_(write(fd, "J", 1) == 1 && close(fd) == 0 ? 0 : 2);
+            }
+            char* m = static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+            if (mmap_failed(m))
+                exit_(3);
+            m[0] = 'J';
+            exit_(munmap(m, 4096) == 0 && close(fd) == 0 ? 0 : 4);
+        }
+        int status;
+        CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+        if (st->nodes[hid].mode != (S_IFREG | 0777))
+            printf("    %s: mode 0x%x\n", row.name, st->nodes[hid].mode);
+        CHECK(st->nodes[hid].mode == (S_IFREG | 0777) && st->data[hid][0] == 'J');
+        CHECK(stop() == 0);
+    }
+    return 0;
+}
+
 // The control filesystem under /sys/fs/fuse/connections.
 int case_control()
 {
@@ -1701,6 +1742,7 @@ const test_case cases[] = {
     {"interrupt", case_interrupt},
     {"daemon dies", case_daemon_dies},
     {"mmap write-back", case_mmap_writeback},
+    {"set-id bits against another user's writes", case_setid_writes},
     {"control files", case_control},
     {"device", case_device},
     {"hostile daemon", case_hostile},

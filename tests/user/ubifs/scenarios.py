@@ -8,7 +8,7 @@ that already has a way in, names of one hash, and power cuts during a write
 load.
 
   scenarios.py --qsim QSIM --nandimg NANDIMG --image KERNEL.elf
-               --program UBIFS_TEST --work DIR SCENARIO [--cuts N]
+               --program UBIFS_TEST [--probe ID_PROBE] --work DIR SCENARIO [--cuts N]
 """
 import argparse
 import importlib.util
@@ -236,10 +236,18 @@ def scenario_grow(r):
 
 
 def scenario_ops(r):
-    image = r.nand("nand", r.tree("root", "ops"))
+    root = r.tree("root", "ops")
+    # The set-id checks run copies of the probe as another user.
+    if not r.args.probe:
+        raise Failure("ops needs --probe")
+    probe = os.path.join(root, "bin", "id_probe")
+    shutil.copy(r.args.probe, probe)
+    for p in (root, os.path.dirname(probe), probe):
+        os.chmod(p, 0o755)
+    image = r.nand("nand", root)
     r.boot(image, extra=["--snapshot"],
            expect=('UBIFS: background thread "ubifs_bgt0_0" started',) + MOUNTED +
-                  ("ubifs-test: ops start", "ubifs-test: ops 7 passed, 0 failed", INIT_END))
+                  ("ubifs-test: ops start", "ubifs-test: ops 8 passed, 0 failed", INIT_END))
 
 
 def scenario_default_fs(r):
@@ -892,6 +900,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--image-ro")
     ap.add_argument("--program", required=True)
+    ap.add_argument("--probe", help="the program that the set-id checks of ops run")
     ap.add_argument("--work", required=True)
     ap.add_argument("--cuts", type=int, default=24)
     ap.add_argument("scenario")

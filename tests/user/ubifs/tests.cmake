@@ -33,6 +33,7 @@ foreach(scenario tree-lzo tree-zlib tree-none persist big-lpt read-only grow ops
                    --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf
                    --image-ro ${KERNEL_BUILD_DIR}/images/ubifs-root-ro.elf
                    --program ${KERNEL_BUILD_DIR}/tests/user/bin/ubifs_test
+                   --probe ${KERNEL_BUILD_DIR}/tests/user/bin/id_probe
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-scenarios ${scenario})
   set_tests_properties(ubifs-${scenario} PROPERTIES TIMEOUT 600)
 endforeach()

@@ -3,7 +3,8 @@
 //   tree     print the size and CRC-32 of every path listed in /etc/files
 //   persist  first boot: write files and make them durable; next boot:
 //            check they are all there
-//   ops      file, directory, space, remount and sync operations
+//   ops      file, directory, space, remount and sync operations, and
+//            set-id programs changed by an ordinary user
 //   load     a write load for power cuts: every completed fsync is printed
 //   verify   after a cut: print every load file's size and whether its
 //            bytes are all bytes the load wrote
@@ -18,6 +19,7 @@
 //            path and then through /w/root, and /w is walked
 // Lines for the host start with "ubifs-test: ".
 #include "../rt/ulib.h"
+#include "../progs/setid_checks.h"
 
 namespace {
 
@@ -333,6 +335,9 @@ void mode_alias()
 
 int passed, failed;
 
+// The set-id checks bring the CHECK of the other test programs; this one
+// reports on lines of its own.
+#undef CHECK
 #define CHECK(cond)                                                               \
     do {                                                                          \
         if (!(cond)) {                                                            \
@@ -581,6 +586,15 @@ int t_mmap_write()
     return 0;
 }
 
+// An ordinary user's changes to set-id programs on the flash root; UBIFS
+// has neither fallocate nor direct I/O.
+int t_setid()
+{
+    const setid::fs_kind fs = {"/setid", false, false, true, false};
+    CHECK(setid::check_all(fs) == 0);
+    return 0;
+}
+
 void mode_ops()
 {
     printf("ubifs-test: ops start\n");
@@ -591,6 +605,7 @@ void mode_ops()
     run("statfs", t_statfs);
     run("remount_sync", t_remount_sync);
     run("mmap_write", t_mmap_write);
+    run("setid", t_setid);
     printf("ubifs-test: ops %d passed, %d failed\n", passed, failed);
 }
 
