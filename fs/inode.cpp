@@ -1127,18 +1127,23 @@ extern "C" void init_special_inode(inode* i, umode_t mode, dev_t rdev)
     }
 }
 
+// The mode of a new file of group gid: a program runs with its group, so,
+// as with chmod, only a member of it or a holder of CAP_FSETID keeps
+// set-group-ID.  A directory keeps it, which only passes the group on.
+extern "C" umode_t inode_sgid_mode(const inode* dir, umode_t mode, gid_t gid)
+{
+    if (!S_ISDIR(mode) && (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) && !in_group_p(gid) &&
+        !inode_capable(dir, CAP_FSETID))
+        mode &= ~S_ISGID;
+    return mode;
+}
+
 extern "C" void inode_init_owner(inode* i, const inode* dir, umode_t mode)
 {
     i->i_uid = current_fsuid();
     if (dir && (dir->i_mode & S_ISGID)) {
         i->i_gid = dir->i_gid;
-        // A program of the directory's group runs with that group: as with
-        // chmod, only a member of it or a holder of CAP_FSETID keeps the bit.
-        if (S_ISDIR(mode))
-            mode |= S_ISGID;
-        else if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) && !in_group_p(i->i_gid) &&
-                 !inode_capable(dir, CAP_FSETID))
-            mode &= ~S_ISGID;
+        mode = S_ISDIR(mode) ? mode | S_ISGID : inode_sgid_mode(dir, mode, i->i_gid);
     } else {
         i->i_gid = current_fsgid();
     }

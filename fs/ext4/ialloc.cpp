@@ -692,9 +692,9 @@ got:
         i->i_uid = owner[0];
         i->i_gid = owner[1];
     } else if (test_opt(sb, GRPID)) {
-        i->i_mode = mode;
         i->i_uid = current_fsuid();
         i->i_gid = dir->i_gid;
+        i->i_mode = inode_sgid_mode(dir, mode, i->i_gid);
     } else {
         inode_init_owner(i, dir, mode);
     }

@@ -788,6 +788,7 @@ void inode_dio_wait(inode* i);
 void inode_dio_done(inode* i);
 void init_special_inode(inode* i, umode_t mode, dev_t rdev);
 void inode_init_owner(inode* i, const inode* dir, umode_t mode);
+umode_t inode_sgid_mode(const inode* dir, umode_t mode, gid_t gid);
 bool inode_owner_or_capable(const inode* i);
 int inode_needs_sync(inode* i);
 sector_t bmap(inode* i, sector_t block);

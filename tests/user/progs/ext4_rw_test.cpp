@@ -4,8 +4,9 @@
 // the inode's own map, truncated, punched, preallocated, fsync'd, renamed,
 // unlinked while open, linked, a directory grows into its hashed index;
 // the volume is remounted read-only and mounted again to read it all back.
-// An ordinary user's changes to set-id programs on it drop their bits
-// (setid_checks.h).
+// An ordinary user's changes to set-id programs on it drop their bits, and
+// its new files keep set-group-ID only for a group of its own, also when
+// remounted with grpid (setid_checks.h).
 // After the unmount the image's non-zero blocks go out on the second
 // serial port, so that the host can check it with e2fsck and debugfs.
 // Run as /init; each image is one case in a child of its own.  With "sata"
@@ -427,6 +428,10 @@ int exercise(const image& im, const char* dev, const char* name)
         return err;
     const setid::fs_kind setid_dir = {"/mnt/setid", im.extents, true, true, true};
     CHECK(setid::check_all(setid_dir) == 0);
+    // "grpid" gives new files their directory's group, set-group-ID or not.
+    CHECK(mount(dev, "/mnt", "ext4", MS_REMOUNT, "grpid") == 0);
+    const setid::fs_kind grpid_dir = {"/mnt/setid-grpid", false, false, false, false};
+    CHECK(setid::check_grpid(grpid_dir) == 0);
 
     // Read-only from here: changes are refused, the data stays.
     CHECK(mount(dev, "/mnt", "ext4", MS_REMOUNT | MS_RDONLY, im.options) == 0);

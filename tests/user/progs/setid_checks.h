@@ -1,11 +1,12 @@
 // Set-user-ID and set-group-ID bits against an ordinary user (uid and gid
 // 65534, no other groups) on a directory of the filesystem under test: a
-// file it makes in a set-group-ID directory of a group it is not in loses
-// that bit, and whatever it changes in a root program it may write (grown,
-// punched, written through a shared mapping) loses both bits, as write()
-// makes it.  Root and members of the group keep them.  Every file is
-// checked by its mode and by running it as that user: it is a copy of
-// /bin/id_probe, whose exit status says which effective ids are 0.
+// file it makes in a set-group-ID directory of a group it is not in (or in
+// any directory of such a group, where new files take their directory's
+// group) loses that bit, and whatever it changes in a root program it may
+// write (grown, punched, written through a shared mapping) loses both
+// bits, as write() makes it.  Root and members of the group keep them.
+// Every file is checked by its mode and by running it as that user: it is
+// a copy of /bin/id_probe, whose exit status says which effective ids are 0.
 #pragma once
 
 #include "../rt/utest.h"
@@ -133,26 +134,26 @@ int each_row(const fs_kind& fs, const Row (&rows)[N], Fn check)
     return first;
 }
 
-inline int made_in_setgid_dir(const fs_kind& fs)
+// A file or directory made by one user, with the mode it asks for and the
+// mode it must get.
+struct made_row {
+    const char* name;
+    bool dir;
+    unsigned uid;
+    bool in_group0;
+    unsigned mode, want;
+};
+
+// Makes each row's file in a new directory of group 0 with this mode, then
+// fills it as root (whose writes keep the bits) and checks its owners and
+// mode, and what running it gives.
+template <int N>
+int made_in(const fs_kind& fs, const char* name, unsigned dir_mode, const made_row (&rows)[N])
 {
-    static const struct {
-        const char* name;
-        bool dir;
-        unsigned uid;
-        bool in_group0;
-        unsigned mode, want;
-    } rows[] = {
-        {"outsider", false, NOBODY, false, 02755, 0755},
-        // Without group execute the bit gives no group on exec.
-        {"outsider-no-gx", false, NOBODY, false, 02644, 02644},
-        {"member", false, NOBODY, true, 02755, 02755},
-        {"root", false, 0, false, 02755, 02755},
-        {"outsider-dir", true, NOBODY, false, 0755, 02755},
-    };
     char dir[64];
-    snprintf(dir, sizeof dir, "%s/sgid", fs.dir);
-    CHECK(sys(NR_MKDIR, (long)dir, 0777) == 0 && sys(NR_CHMOD, (long)dir, 02777) == 0);
-    return each_row(fs, rows, [&dir](const auto& r) -> int {
+    snprintf(dir, sizeof dir, "%s/%s", fs.dir, name);
+    CHECK(sys(NR_MKDIR, (long)dir, 0777) == 0 && sys(NR_CHMOD, (long)dir, dir_mode) == 0);
+    return each_row(fs, rows, [&dir](const made_row& r) -> int {
         char path[96];
         snprintf(path, sizeof path, "%s/%s", dir, r.name);
         int err = run_as(r.uid, r.in_group0, [&r, &path] {
@@ -162,13 +163,40 @@ inline int made_in_setgid_dir(const fs_kind& fs)
             return fd < 0 ? fd : close(fd);
         });
         CHECK(err == 0);
-        // Filled by root, whose writes keep the bits.
         CHECK(r.dir || fill(path));
         stat64 st;
         CHECK(stat(path, &st) == 0 && st.st_gid == 0 && st.st_uid == r.uid);
         CHECK(holds(path, r.dir ? S_IFDIR : S_IFREG, r.want));
         return 0;
     });
+}
+
+inline int made_in_setgid_dir(const fs_kind& fs)
+{
+    static const made_row rows[] = {
+        {"outsider", false, NOBODY, false, 02755, 0755},
+        // Without group execute the bit gives no group on exec.
+        {"outsider-no-gx", false, NOBODY, false, 02644, 02644},
+        {"member", false, NOBODY, true, 02755, 02755},
+        {"root", false, 0, false, 02755, 02755},
+        {"outsider-dir", true, NOBODY, false, 0755, 02755},
+    };
+    return made_in(fs, "sgid", 02777, rows);
+}
+
+// Mounted so that new files take their directory's group whatever its
+// mode (ext4's grpid), any directory of a group the user is not in gives
+// that group: the same rule holds there, without a set-group-ID directory.
+inline int made_under_grpid(const fs_kind& fs)
+{
+    static const made_row rows[] = {
+        {"outsider", false, NOBODY, false, 02755, 0755},
+        {"outsider-no-gx", false, NOBODY, false, 02644, 02644},
+        {"member", false, NOBODY, true, 02755, 02755},
+        {"root", false, 0, false, 02755, 02755},
+        {"outsider-dir", true, NOBODY, false, 0755, 0755},
+    };
+    return made_in(fs, "grpid", 0777, rows);
 }
 
 inline int fallocated(const fs_kind& fs)
@@ -255,15 +283,15 @@ inline int written_through_mappings(const fs_kind& fs)
     });
 }
 
-// Every check on fs, in a child of its own, which makes fs.dir.
-inline int check_all(const fs_kind& fs)
+// These checks on fs, in a child of its own, which makes fs.dir.
+template <int N>
+int run_checks(const fs_kind& fs, int (*const (&checks)[N])(const fs_kind&))
 {
     pid_t pid = fork();
     if (pid == 0) {
         sys(NR_UMASK, 0);
         if (sys(NR_MKDIR, (long)fs.dir, 0755) != 0)
             exit_(1);
-        int (*const checks[])(const fs_kind&) = {made_in_setgid_dir, fallocated, written_through_mappings};
         int first = 0;
         for (auto* check : checks) {
             int err = check(fs);
@@ -275,6 +303,19 @@ inline int check_all(const fs_kind& fs)
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         return -1;
     return status;
+}
+
+inline int check_all(const fs_kind& fs)
+{
+    static int (*const checks[])(const fs_kind&) = {made_in_setgid_dir, fallocated, written_through_mappings};
+    return run_checks(fs, checks);
+}
+
+// On a mount where new files take their directory's group.
+inline int check_grpid(const fs_kind& fs)
+{
+    static int (*const checks[])(const fs_kind&) = {made_under_grpid};
+    return run_checks(fs, checks);
 }
 
 }  // namespace setid
