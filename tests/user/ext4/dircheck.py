@@ -246,6 +246,9 @@ CASES = (("a bad leaf before a hole", bad_leaf_before_hole, BAD_ENTRY, False),
          ("a negative file size replayed from the journal", small_size_in_journal,
           BAD_SIZE.format(NEGATIVE_SIZE - (1 << 64)), False, reads_no_more),
          ("a file size past the largest file", small_size(1 << 50), BAD_SIZE.format(1 << 50), False,
+          reads_no_more),
+         # One byte past what 32-bit logical block numbers of 1 KiB reach.
+         ("a file size one byte past the largest file", small_size(1 << 42), BAD_SIZE.format(1 << 42), False,
           reads_no_more))
 
 
