@@ -1227,6 +1227,7 @@ int ext4_force_commit(super_block* sb);
 int ext4_alloc_flex_bg_array(super_block* sb, ext4_group_t ngroup);
 int ext4_commit_super(super_block* sb, int sync);
 void ext4_update_dynamic_rev(super_block* sb);
+loff_t ext4_map_max_size(super_block* sb, bool extents);
 int ext4_feature_set_ok(super_block* sb, int readonly);
 int ext4_superblock_csum_verify(super_block* sb, ext4_disk_super* es);
 void ext4_superblock_csum_set(super_block* sb);

@@ -417,9 +417,8 @@ inode* ext4_iget(super_block* sb, unsigned long ino)
     i->i_size = ext4_isize(raw_inode);
     ei->i_disksize = i->i_size;
     // A size negative as a signed number, or past the largest file the
-    // inode's block map can hold, would read zeros without end.
-    if (i->i_size < 0 || i->i_size > (ext4_test_inode_flag(i, EXT4_INODE_EXTENTS) ? sb->s_maxbytes
-                                                                                   : EXT4_SB(sb)->s_bitmap_maxbytes)) {
+    // inode's block map can describe, would read zeros without end.
+    if (i->i_size < 0 || i->i_size > ext4_map_max_size(sb, ext4_test_inode_flag(i, EXT4_INODE_EXTENTS))) {
         EXT4_ERROR_INODE(i, "bad i_size value: %lld", (long long)i->i_size);
         ret = -EIO;
         goto bad_inode;

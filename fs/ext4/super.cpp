@@ -162,11 +162,18 @@ static loff_t ext4_max_size(int blkbits, int has_huge_files)
     return res;
 }
 
-// The largest file a block-mapped inode can hold: 12 direct blocks and
-// three levels of indirection, limited by the 32- or 48-bit block count.
+// The blocks a block map addresses: 12 direct blocks and three levels of
+// indirection.
+static long long ext4_indirect_map_blocks(int bits)
+{
+    long long p = 1LL << (bits - 2);
+    return EXT4_NDIR_BLOCKS + p + p * p + p * p * p;
+}
+
+// The largest file a block-mapped inode can hold: its map's blocks,
+// limited by the 32- or 48-bit block count.
 static loff_t ext4_max_bitmap_size(int bits, int has_huge_files)
 {
-    loff_t res = EXT4_NDIR_BLOCKS;
     long long p = 1LL << (bits - 2);
     long long meta_blocks = 3 + 2 * p + p * p;
     long long upper_limit;
@@ -178,13 +185,26 @@ static loff_t ext4_max_bitmap_size(int bits, int has_huge_files)
         upper_limit = (1LL << 48) - 1;
     }
 
-    res += p + p * p + p * p * p;
+    loff_t res = ext4_indirect_map_blocks(bits);
     if (res > upper_limit - meta_blocks)
         res = upper_limit - meta_blocks;
     res <<= bits;
     if (res > EXT4_MAX_LFS_FILESIZE)
         res = EXT4_MAX_LFS_FILESIZE;
     return res;
+}
+
+// The largest size an inode's map can describe on the volume.  The limits
+// above are this kernel's, capped where its page cache stops indexing and
+// by the block count; a sound volume may hold a larger sparse file, which
+// stays readable up to them.
+loff_t ext4_map_max_size(super_block* sb, bool extents)
+{
+    int bits = sb->s_blocksize_bits;
+    // Logical block numbers of an extent are 32 bits wide.
+    if (extents)
+        return ((loff_t)1 << (32 + bits)) - 1;
+    return ext4_indirect_map_blocks(bits) << bits;
 }
 
 // ---------------------------------------------------------------------------

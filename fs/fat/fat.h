@@ -254,7 +254,7 @@ struct fat_sb_info {
     u32 data_start;
     u32 max_cluster;
     u32 root_cluster;
-    u32 fsinfo_sector;
+    u32 fsinfo_sector;   // 0: the volume's FSINFO is not used
     mutex fat_lock;
     mutex s_lock;
     u32 alloc_hint;

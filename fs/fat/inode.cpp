@@ -1162,23 +1162,31 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
             if (sbi->fsinfo_sector == 0)
                 sbi->fsinfo_sector = 1;
 
-            bh_ref fsinfo_bh(sb_bread(sb, sbi->fsinfo_sector));
-            if (fsinfo_bh.get() == nullptr) {
-                fat_msg(sb, KERN_ERR, "bread failed, FSINFO block (sector = %lu)",
-                        (unsigned long)sbi->fsinfo_sector);
-                goto out_fail;
-            }
-            auto* fsinfo = reinterpret_cast<fat_fsinfo*>(fsinfo_bh.get()->b_data);
-            if (le32_to_cpu(fsinfo->signature1) != FAT_FSINFO_SIG1 ||
-                le32_to_cpu(fsinfo->signature2) != FAT_FSINFO_SIG2) {
-                fat_msg(sb, KERN_WARNING, "Invalid FSINFO signature: 0x%08x, 0x%08x (sector = %lu)",
-                        le32_to_cpu(fsinfo->signature1), le32_to_cpu(fsinfo->signature2),
-                        (unsigned long)sbi->fsinfo_sector);
+            // FSINFO is written back at sync: past the reserved sectors it
+            // would be written over a FAT or a file's data.
+            if (sbi->fsinfo_sector >= sbi->fat_start) {
+                fat_msg(sb, KERN_WARNING, "Invalid FSINFO sector: %lu (reserved sectors = %u)",
+                        (unsigned long)sbi->fsinfo_sector, sbi->fat_start);
+                sbi->fsinfo_sector = 0;
             } else {
-                if (sbi->options.usefree)
-                    sbi->free_count_valid = 1;
-                sbi->free_clusters = le32_to_cpu(fsinfo->free_clusters);
-                sbi->alloc_hint = le32_to_cpu(fsinfo->next_cluster);
+                bh_ref fsinfo_bh(sb_bread(sb, sbi->fsinfo_sector));
+                if (fsinfo_bh.get() == nullptr) {
+                    fat_msg(sb, KERN_ERR, "bread failed, FSINFO block (sector = %lu)",
+                            (unsigned long)sbi->fsinfo_sector);
+                    goto out_fail;
+                }
+                auto* fsinfo = reinterpret_cast<fat_fsinfo*>(fsinfo_bh.get()->b_data);
+                if (le32_to_cpu(fsinfo->signature1) != FAT_FSINFO_SIG1 ||
+                    le32_to_cpu(fsinfo->signature2) != FAT_FSINFO_SIG2) {
+                    fat_msg(sb, KERN_WARNING, "Invalid FSINFO signature: 0x%08x, 0x%08x (sector = %lu)",
+                            le32_to_cpu(fsinfo->signature1), le32_to_cpu(fsinfo->signature2),
+                            (unsigned long)sbi->fsinfo_sector);
+                } else {
+                    if (sbi->options.usefree)
+                        sbi->free_count_valid = 1;
+                    sbi->free_clusters = le32_to_cpu(fsinfo->free_clusters);
+                    sbi->alloc_hint = le32_to_cpu(fsinfo->next_cluster);
+                }
             }
         }
 

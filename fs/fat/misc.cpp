@@ -44,7 +44,7 @@ extern "C" void fat_msg(super_block* sb, const char* level, const char* fmt, ...
 extern "C" int fat_clusters_flush(super_block* sb)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
-    if (!is_fat32(sbi))
+    if (!is_fat32(sbi) || !sbi->fsinfo_sector)
         return 0;
     bh_ref bh(sb_bread(sb, sbi->fsinfo_sector));
     if (!bh.get()) {

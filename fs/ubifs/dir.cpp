@@ -429,6 +429,19 @@ out_cancel:
     return err;
 }
 
+// Whether the inode an entry names still counts a link for it.  Entries of
+// a damaged volume may name a file more often than its link count says:
+// once the count is 0, removing one more of them would count a link twice.
+static bool entry_has_link(const inode* dir, const dentry* d)
+{
+    const inode* i = d->d_inode;
+    if (i->i_nlink)
+        return true;
+    ubifs_err("entry '%.*s' of directory %lu names inode %lu, which has no links left", d->d_name.len,
+              d->d_name.name, dir->i_ino, i->i_ino);
+    return false;
+}
+
 static int ubifs_unlink(inode* dir, dentry* d)
 {
     ubifs_info* c = static_cast<ubifs_info*>(dir->i_sb->s_fs_info);
@@ -448,6 +461,8 @@ static int ubifs_unlink(inode* dir, dentry* d)
     // deletions.
     ubifs_assert(mutex_is_locked(&dir->i_mutex));
     ubifs_assert(mutex_is_locked(&i->i_mutex));
+    if (!entry_has_link(dir, d))
+        return -EIO;
     err = dbg_check_synced_i_size(c, i);
     if (err)
         return err;
@@ -818,6 +833,8 @@ static int ubifs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dent
         if (err)
             return err;
     }
+    if (unlink && !is_dir && !entry_has_link(new_dir, new_dentry))
+        return -EIO;
 
     err = ubifs_budget_space(c, &req);
     if (err)

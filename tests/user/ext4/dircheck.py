@@ -21,7 +21,10 @@ checksums, each booted with the fuzz walk (ext4_fuzz_test as /init):
 - and a file whose size is negative as a signed size, in the inode table
   or in a transaction the journal replays at the mount, or past the
   largest file the volume can hold: the file is refused as a corrupted
-  inode, where its reads used to give zeros without end.
+  inode, where its reads used to give zeros without end;
+- after them, a sound volume of 4 KiB blocks with a sparse file of 10
+  TiB, more than this kernel's page cache indexes: no damage, so the file
+  opens and nothing is reported.
 
 Each time the listing must end, no empty name may reach user space, the
 damage must be reported, and nothing else may be wrong with the run (the
@@ -243,7 +246,45 @@ CASES = (("a bad leaf before a hole", bad_leaf_before_hole, BAD_ENTRY, False),
          ("a negative file size replayed from the journal", small_size_in_journal,
           BAD_SIZE.format(NEGATIVE_SIZE - (1 << 64)), False, reads_no_more),
          ("a file size past the largest file", small_size(1 << 50), BAD_SIZE.format(1 << 50), False,
+          reads_no_more),
+         # One byte past what 32-bit logical block numbers of 1 KiB reach.
+         ("a file size one byte past the largest file", small_size(1 << 42), BAD_SIZE.format(1 << 42), False,
           reads_no_more))
+
+
+# A sparse file of 10 TiB: more than this kernel's page cache indexes, less
+# than the largest file an extent map of 4 KiB blocks describes.
+LARGE_SPARSE = 10 << 40
+
+
+def large_sparse_file(args, head, reports):
+    """A sound volume of 4 KiB blocks whose /small is a sparse file of 10
+    TiB (its size set by debugfs, e2fsck passing it): the walk sees its
+    size, opens it and reads it, and nothing is reported."""
+    disk = os.path.join(args.work, "large-sparse.img")
+    fuzzcheck.make_volume(disk, args.work, False, 0, block_size=4096)
+    fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"sif /small size {LARGE_SPARSE}", disk])
+    proc = subprocess.run([fuzzcheck.E2FSCK, "-fn", disk], capture_output=True, text=True, env=fuzzcheck.TOOL_ENV)
+    if proc.returncode:
+        return [f"the volume with the sparse file is not clean:\n{proc.stdout}"]
+    with open(disk, "rb") as f:
+        vol = f.read()
+    with open(disk, "wb") as f:
+        f.write(head + vol + fuzzcheck.outside())
+    console, last = fuzzcheck.boot(args, disk)
+    with open(disk + ".console", "w") as f:
+        f.write(console)
+    problems = []
+    if not last.startswith("qsim: panic"):
+        problems.append(f"run ended as {last!r}")
+    problems += [f"kernel report: {m.group(0).strip()!r}" for m in reports.finditer(console)][:3]
+    if fuzzcheck.DONE not in console or fuzzcheck.INIT_EXIT not in console:
+        problems.append("the walk did not finish")
+    problems += re.findall(r"^EXT4-fs (?:error|warning) .*$", console, re.M)[:3]
+    # Read whole: the walk reads a file's first 256 blocks of 8 KiB.
+    if f"ext4-fuzz: /mnt/small holds {LARGE_SPARSE} bytes, {256 * 8192} read" not in console:
+        problems.append("the walk did not see /small's size or read it")
+    return problems
 
 
 def walked(console):
@@ -304,7 +345,12 @@ def main():
         for p in problems:
             print(f"    {p}")
         failed += bool(problems)
-    print(f"damaged directories: {len(CASES) - failed} passed, {failed} failed")
+    problems = large_sparse_file(args, head, reports)
+    print(f"a sparse file of 10 TiB on a sound volume: {'FAIL' if problems else 'ok'}")
+    for p in problems:
+        print(f"    {p}")
+    failed += bool(problems)
+    print(f"damaged directories: {len(CASES) + 1 - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 

@@ -108,14 +108,14 @@ def volume_ids(seed):
     return tuple(str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(2))
 
 
-def make_volume(path, work, checksums, seed):
+def make_volume(path, work, checksums, seed, block_size=BS):
     """The populated volume of a seed: the same bytes for the same seed."""
     src, value = os.path.join(work, "src"), os.path.join(work, "value.bin")
     features = "metadata_csum" if checksums else "^metadata_csum,^uninit_bg,^metadata_csum_seed"
     if os.path.exists(path):
         os.unlink(path)
     volume_uuid, hash_seed = volume_ids(seed)
-    run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(BS), "-N", "1024", "-g", "2048", "-O", features, "-U",
+    run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(block_size), "-N", "1024", "-g", "2048", "-O", features, "-U",
          volume_uuid, "-E", f"root_owner=0:0,hash_seed={hash_seed}", "-d", src, path, f"{VOLUME // 1024}k"])
     # mke2fs copies the tree's change times, which cannot be set, and its
     # access times, which the copy itself moves.

@@ -15,7 +15,9 @@ cluster), volumes with no place for their root directory (FAT12/16
 with 0 root entries, FAT32 with root cluster 0, 1 or one past the last),
 and FAT32 volumes whose FAT size (offset 36) is 0xffffffff or 0x80000000:
 their two FATs end far past the volume, though the sum wraps in 32 bits to
-sector 30 (a reserved sector) or to the first FAT.
+sector 30 (a reserved sector) or to the first FAT.  fat32-fsinfo.img
+names a sector of a file's data as its FSINFO sector, and the file's
+bytes carry FSINFO's signatures.
 """
 import os
 import shutil
@@ -102,15 +104,21 @@ def fat32_geometry(vol):
 def fat32_hello(path):
     """Puts HELLO.TXT into a fresh FAT32 volume's root by hand: mtools takes
     a volume this small for FAT12 or FAT16."""
+    fat32_file(path, b"HELLO   TXT", 3, b"hello\n")
+
+
+def fat32_file(path, name, cluster, text):
+    """Puts a file of one cluster into the next free entry of a FAT32
+    volume's root (one cluster) by hand."""
     with open(path, "r+b") as f:
         vol = bytearray(f.read())
         spc, reserved, fat_sectors, data, _ = fat32_geometry(vol)
-        root, cluster, text = struct.unpack_from("<I", vol, 44)[0], 3, b"hello\n"
-        entry = b"HELLO   TXT" + bytes([0x20]) + bytes(8) + struct.pack("<H", 0) + bytes(4)
+        root = struct.unpack_from("<I", vol, 44)[0]
+        entry = name + bytes([0x20]) + bytes(8) + struct.pack("<H", 0) + bytes(4)
         entry += struct.pack("<HI", cluster, len(text))
         at = (data + (root - 2) * spc) * 512
-        if vol[at] != 0:
-            raise SystemExit(f"{path}: the root is not empty")
+        while vol[at] != 0:
+            at += 32
         vol[at:at + 32] = entry
         at = (data + (cluster - 2) * spc) * 512
         vol[at:at + len(text)] = text
@@ -179,6 +187,23 @@ def root_images(out):
                 raise SystemExit(f"{name} is not a sound volume: {proc.stdout}{proc.stderr}")
 
 
+def fsinfo_in_file(path):
+    """A FAT32 volume holding HELLO.TXT and FSINFO.BIN, a file whose bytes
+    carry FSINFO's two signatures where a sector has them, and whose
+    boot sector names that data sector as its FSINFO sector."""
+    mkfs(path, 1024, "-F", "32", "-s", "1")
+    fat32_hello(path)
+    filler = b"a file, not the FSINFO sector; "
+    text = b"RRaA" + (filler * 16)[:480] + b"rrAa" + b"01234567"
+    fat32_file(path, b"FSINFO  BIN", 4, text)
+    with open(path, "r+b") as f:
+        vol = bytearray(f.read())
+        spc, _, _, data, _ = fat32_geometry(vol)
+        struct.pack_into("<H", vol, 48, data + (4 - 2) * spc)
+        f.seek(0)
+        f.write(vol)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -208,6 +233,7 @@ def main():
 
     names_image(os.path.join(out, "fat-names.img"))
     root_images(out)
+    fsinfo_in_file(os.path.join(out, "fat32-fsinfo.img"))
 
     badsec = os.path.join(out, "fat-badsec.img")
     mkfs(badsec, 1024, "-F", "12")

@@ -11,7 +11,7 @@ set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
                     root-fat32-cluster1 root-fat32-past root-fat32-fat-ffffffff root-fat32-fat-80000000)
 set(fat_images ${fat_img}/fat12.img ${fat_img}/fat16.img ${fat_img}/fat-bad.img ${fat_img}/fat-badsec.img
-               ${fat_img}/fat-names.img)
+               ${fat_img}/fat-names.img ${fat_img}/fat32-fsinfo.img)
 set(fat_root_list "")
 foreach(name ${fat_root_images})
   list(APPEND fat_images ${fat_img}/${name}.img)
@@ -33,6 +33,7 @@ file /images/fat16.img ${fat_img}/fat16.img 0644 0 0
 file /images/fat-bad.img ${fat_img}/fat-bad.img 0644 0 0
 file /images/fat-badsec.img ${fat_img}/fat-badsec.img 0644 0 0
 file /images/fat-names.img ${fat_img}/fat-names.img 0644 0 0
+file /images/fat32-fsinfo.img ${fat_img}/fat32-fsinfo.img 0644 0 0
 ${fat_root_list}file /init $<TARGET_FILE:fat_test> 0755 0 0
 ")
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/fat_disk_test.list CONTENT
@@ -92,6 +93,7 @@ drelm_test(NAME user-fat CLEAN SOURCES image.cpp
          "FAT-fs (loop6): 2 FATs of 4294967295 sectors from sector 32 do not fit the volume's 2048 sectors"
          "FAT-fs (loop6): 2 FATs of 2147483648 sectors from sector 32 do not fit the volume's 2048 sectors"
          "FAT-fs (loop6): Can't find a valid FAT filesystem"
-         "fat tests: 6 passed, 0 failed"
+         "FAT-fs (loop7): Invalid FSINFO sector: 66 (reserved sectors = 32)"
+         "fat tests: 7 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

@@ -16,7 +16,7 @@ constexpr long NR_UNLINK = 4010, NR_RENAME = 4038, NR_MKDIR = 4039, NR_RMDIR = 4
                NR_GETDENTS64 = 4219, NR_SETXATTR = 4224, NR_LGETXATTR = 4228, NR_LLISTXATTR = 4231,
                NR_SYNC = 4036, NR_LINK = 4009, NR_LSEEK = 4019;
 constexpr long MS_RDONLY = 1;
-constexpr int O_APPEND = 0x8, O_DIRECTORY = 0x10000;
+constexpr int O_APPEND = 0x8, O_LARGEFILE = 0x2000, O_DIRECTORY = 0x10000;
 constexpr unsigned S_IFLNK = 0120000;
 constexpr int MAX_DEPTH = 6, MAX_NAMES = 96, NAME_LEN = 64;
 // No directory of the volume holds more than a few hundred names; a
@@ -42,22 +42,30 @@ long note(long ret)
     return ret;
 }
 
-void read_file(const char* path)
+// A damaged size may claim terabytes, and so may a sparse file: a file is
+// read up to this many blocks of buf.
+constexpr int READ_BLOCKS = 256;
+
+// The bytes read from the file's start, or the error of its opening.
+long read_file(const char* path)
 {
-    int fd = note(open(path, O_RDONLY));
+    int fd = note(open(path, O_RDONLY | O_LARGEFILE));
     if (fd < 0)
-        return;
+        return fd;
     seen.files++;
-    for (int k = 0; k < 256; k++) {  // a damaged size may claim terabytes
+    long got = 0;
+    for (int k = 0; k < READ_BLOCKS; k++) {
         long n = note(read(fd, buf, sizeof buf));
         if (n <= 0)
             break;
-        seen.bytes += n;
+        got += n;
     }
+    seen.bytes += got;
     // Reading far past the blocks that were read exercises the map's holes.
     if (note(sys(NR_LSEEK, fd, 1 << 20, 0)) >= 0)
         note(read(fd, buf, sizeof buf));
     close(fd);
+    return got;
 }
 
 void read_xattrs(const char* path)
@@ -133,7 +141,9 @@ void walk(const char* dir, int depth, bool writes)
             else  // deeper than the volumes are: round a loop
                 printf("ext4-fuzz: walk cut at depth %d in %s\n", MAX_DEPTH, path);
         } else if ((st.st_mode & S_IFMT) == S_IFREG) {
-            read_file(path);
+            long got = read_file(path);
+            if (st.st_size > (long long)READ_BLOCKS * sizeof buf)
+                printf("ext4-fuzz: %s holds %lld bytes, %ld read\n", path, st.st_size, got);
             if (writes && k % 3 == 0) {
                 int fd = note(open(path, O_WRONLY | O_APPEND));
                 if (fd >= 0) {

@@ -1325,6 +1325,34 @@ int root_directory_bounds()
     return 0;
 }
 
+// fat32-fsinfo.img: the boot sector names a sector of FSINFO.BIN's data as
+// its FSINFO sector, and the file's bytes carry FSINFO's signatures there.
+// Only a reserved sector is taken for FSINFO: a write and the unmount leave
+// the file as it was, where the free count and the allocation hint were
+// written over its bytes 488-495.
+int fsinfo_outside_reserved()
+{
+    static char before[512], after[512];
+    char dev[32];
+    CHECK(attach(7, "/images/fat32-fsinfo.img", dev, sizeof dev) == 0);
+    CHECK(mount(dev, "/mnt", "vfat") == 0);
+    int size = slurp("/mnt/FSINFO.BIN", before, sizeof before);
+    CHECK(size == 496 && !memcmp(before, "RRaA", 4) && !memcmp(before + 484, "rrAa", 4));
+    CHECK(put_file("/mnt/NEW.TXT", "new\n"));
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount(dev, "/mnt", "vfat", MS_RDONLY) == 0);
+    int now = slurp("/mnt/FSINFO.BIN", after, sizeof after);
+    if (now != size || memcmp(before, after, size)) {
+        unsigned words[2];
+        memcpy(words, after + 488, sizeof words);
+        printf("    FSINFO.BIN changed: %d bytes, bytes 488-495 now %x %x\n", now, words[0], words[1]);
+    }
+    CHECK(now == size && !memcmp(before, after, size) && file_is("/mnt/NEW.TXT", "new\n"));
+    CHECK(umount("/mnt") == 0);
+    detach(dev);
+    return 0;
+}
+
 const test_case loop_cases[] = {
     {"vfat_aliases", vfat_aliases},
     {"options_and_attributes", options_and_attributes},
@@ -1332,6 +1360,7 @@ const test_case loop_cases[] = {
     {"msdos_names", msdos_names_loop},
     {"long_name_slots", long_name_slots},
     {"root_directory_bounds", root_directory_bounds},
+    {"fsinfo_outside_reserved", fsinfo_outside_reserved},
 };
 const test_case rw_cases[] = {{"rw_load", rw_load}};
 const test_case msdos_cases[] = {{"msdos_load", msdos_load}};

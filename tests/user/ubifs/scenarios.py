@@ -4,8 +4,8 @@ make (mkfs.ubifs, ubinize, nandimg): reading trees byte for byte, writes
 that survive a reboot, file operations, a default filesystem on an empty
 volume, corrupted images, inode nodes failing each check of the inode
 read, damaged index nodes, directory entries damaged to lead to a directory
-that already has a way in, names of one hash, and power cuts during a write
-load.
+that already has a way in or to a file whose link count does not count
+them, names of one hash, and power cuts during a write load.
 
   scenarios.py --qsim QSIM --nandimg NANDIMG --image KERNEL.elf
                --program UBIFS_TEST [--probe ID_PROBE] --work DIR SCENARIO [--cuts N]
@@ -765,6 +765,40 @@ def scenario_inode_checks(r):
         raise Failure("the walk did not finish")
 
 
+class Entries:
+    """The entry nodes of the image r.nand made last, by parent inode
+    number and name, to be retargeted in its UBI image."""
+
+    def __init__(self, r):
+        self.nodes = {}
+        for lnum, offs, ntype, length, data in ubifs_nodes(r.path("nand.ubifs")):
+            if ntype == 2:
+                nlen = struct.unpack_from("<H", data, 50)[0]
+                self.nodes[(struct.unpack_from("<I", data, 24)[0], data[56:56 + nlen].decode())] = \
+                    (lnum, offs, length, data)
+        with open(r.path("nand.ubi"), "rb") as f:
+            self.ubi = bytearray(f.read())
+
+    def inum(self, parent, name):
+        return struct.unpack_from("<Q", self.nodes[(parent, name)][3], 40)[0]
+
+    def retarget(self, parent, name, inum):
+        """The entry names inode inum; its CRC is made good again."""
+        lnum, offs, length, data = self.nodes[(parent, name)]
+        node = bytearray(data)
+        struct.pack_into("<Q", node, 40, inum)
+        struct.pack_into("<I", node, 4, node_crc(node))
+        at = (lnum + 2) * 128 * 1024 + 4096 + offs
+        self.ubi[at:at + length] = node
+
+
+def refuse_kernel_reports(console):
+    found = [m.group(0).strip() for m in kernel_reports().finditer(console)][:5]
+    if found:
+        print(console[-20000:])
+        raise Failure(f"kernel reports {found}")
+
+
 def scenario_dir_alias(r):
     """Entry nodes whose inode numbers were changed (their CRCs made good
     again) to name the root (/w/root) and /etc (/w/etc), both attached
@@ -776,26 +810,13 @@ def scenario_dir_alias(r):
     files = {"/w/root/inner": b"root\n", "/w/etc/inner": b"etc\n", "/w/plain": b"plain\n", "/etc/motd": b"motd\n"}
     root = r.tree("root", "alias", files)
     r.nand("nand", root)
-    nodes = ubifs_nodes(r.path("nand.ubifs"))
-    entries = {}
-    for lnum, offs, ntype, length, data in nodes:
-        if ntype == 2:
-            nlen = struct.unpack_from("<H", data, 50)[0]
-            entries[(struct.unpack_from("<I", data, 24)[0], data[56:56 + nlen].decode())] = (lnum, offs, length, data)
-    w = struct.unpack_from("<Q", entries[(1, "w")][3], 40)[0]
-    etc = struct.unpack_from("<Q", entries[(1, "etc")][3], 40)[0]
-    with open(r.path("nand.ubi"), "rb") as f:
-        ubi = bytearray(f.read())
+    entries = Entries(r)
+    w, etc = entries.inum(1, "w"), entries.inum(1, "etc")
     for name, inum in (("root", 1), ("etc", etc)):
-        lnum, offs, length, data = entries[(w, name)]
-        node = bytearray(data)
-        struct.pack_into("<Q", node, 40, inum)
-        struct.pack_into("<I", node, 4, node_crc(node))
-        at = (lnum + 2) * 128 * 1024 + 4096 + offs
-        ubi[at:at + length] = node
+        entries.retarget(w, name, inum)
     refused = "UBIFS error (pid 1): ubifs_lookup: entry '{}' of directory {} leads to directory inode {}, which " \
               "has a way in already"
-    console = r.boot(r.nand_import("alias", ubi), extra=["--snapshot"],
+    console = r.boot(r.nand_import("alias", entries.ubi), extra=["--snapshot"],
                      expect=MOUNTED + ("ubifs-test: mode alias",
                                        "ubifs-test: stat / ino 1",
                                        refused.format("root", w, 1),
@@ -808,10 +829,40 @@ def scenario_dir_alias(r):
                                        "ubifs-test: unlink /w/root/etc/motd -5",
                                        "ubifs-test: walk done: 1 directories, 1 files, 0 links, 2 errors",
                                        INIT_END))
-    found = [m.group(0).strip() for m in kernel_reports().finditer(console)][:5]
-    if found:
-        print(console[-20000:])
-        raise Failure(f"kernel reports {found}")
+    refuse_kernel_reports(console)
+
+
+def scenario_link_alias(r):
+    """Entry nodes /w/b and /w/c changed (their CRCs made good again) to
+    name the inode of /w/a, whose link count stays 1: hard links a
+    damaged volume counts once.  Once /w/a is removed the inode has no
+    link left; removing /w/b, or renaming /w/d over /w/c, would count it
+    again and wrap the count.  Both are refused with an error naming the
+    inode, and the count stays 0."""
+    files = {p: p.encode() + b"\n" for p in ("/w/a", "/w/b", "/w/c", "/w/d")}
+    root = r.tree("root", "links", files)
+    r.nand("nand", root)
+    entries = Entries(r)
+    w = entries.inum(1, "w")
+    a, d = entries.inum(w, "a"), entries.inum(w, "d")
+    for name in ("b", "c"):
+        entries.retarget(w, name, a)
+    refused = "UBIFS error (pid 1): entry_has_link: entry '{}' of directory {} names inode {}, which has no links left"
+    console = r.boot(r.nand_import("links", entries.ubi), extra=["--snapshot"],
+                     expect=MOUNTED + ("ubifs-test: mode links",
+                                       f"ubifs-test: stat /w/a ino {a} nlink 1",
+                                       f"ubifs-test: stat /w/b ino {a} nlink 1",
+                                       f"ubifs-test: stat /w/c ino {a} nlink 1",
+                                       "ubifs-test: unlink /w/a 0",
+                                       refused.format("c", w, a),
+                                       "ubifs-test: rename /w/d /w/c -5",
+                                       refused.format("b", w, a),
+                                       "ubifs-test: unlink /w/b -5",
+                                       f"ubifs-test: stat /w/b ino {a} nlink 0",
+                                       f"ubifs-test: stat /w/c ino {a} nlink 0",
+                                       f"ubifs-test: stat /w/d ino {d} nlink 1",
+                                       INIT_END))
+    refuse_kernel_reports(console)
 
 
 def scenario_powercut(r, cuts):
@@ -940,6 +991,8 @@ def main():
             scenario_index_damage(r)
         elif s == "dir-alias":
             scenario_dir_alias(r)
+        elif s == "link-alias":
+            scenario_link_alias(r)
         else:
             raise Failure(f"unknown scenario {s}")
     except Failure as e:

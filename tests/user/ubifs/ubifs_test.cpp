@@ -17,6 +17,9 @@
 //   alias    /w/root and /w/etc are entries damaged to name the root and
 //            /etc: every way in is tried, /etc/motd is removed by its own
 //            path and then through /w/root, and /w is walked
+//   links    /w/b and /w/c are entries damaged to name /w/a's inode, whose
+//            link count is 1: /w/a is removed, then /w/d renamed over
+//            /w/c and /w/b removed
 // Lines for the host start with "ubifs-test: ".
 #include "../rt/ulib.h"
 #include "../progs/setid_checks.h"
@@ -316,21 +319,38 @@ void mode_walk()
     walk_report();
 }
 
+void report_stat(const char* p)
+{
+    stat64 st;
+    int err = stat(p, &st);
+    if (err)
+        printf("ubifs-test: stat %s error %d\n", p, err);
+    else
+        printf("ubifs-test: stat %s ino %llu nlink %u\n", p, st.st_ino, st.st_nlink);
+}
+
 void mode_alias()
 {
     static const char* const paths[] = {"/", "/w/root", "/etc", "/w/etc", "/w/root/etc/motd"};
-    for (const char* p : paths) {
-        stat64 st;
-        int err = stat(p, &st);
-        if (err)
-            printf("ubifs-test: stat %s error %d\n", p, err);
-        else
-            printf("ubifs-test: stat %s ino %llu\n", p, st.st_ino);
-    }
+    for (const char* p : paths)
+        report_stat(p);
     printf("ubifs-test: unlink /etc/motd %d\n", unlink("/etc/motd"));
     printf("ubifs-test: unlink /w/root/etc/motd %d\n", unlink("/w/root/etc/motd"));
     walk("/w", 0);
     walk_report();
+}
+
+void mode_links()
+{
+    static const char* const names[] = {"/w/a", "/w/b", "/w/c"};
+    for (const char* p : names)
+        report_stat(p);
+    printf("ubifs-test: unlink /w/a %d\n", unlink("/w/a"));
+    printf("ubifs-test: rename /w/d /w/c %d\n", rename("/w/d", "/w/c"));
+    printf("ubifs-test: unlink /w/b %d\n", unlink("/w/b"));
+    static const char* const after[] = {"/w/b", "/w/c", "/w/d"};
+    for (const char* p : after)
+        report_stat(p);
 }
 
 int passed, failed;
@@ -1147,6 +1167,8 @@ int main(int, char**, char**)
         mode_xattr();
     else if (!strcmp(mode, "alias"))
         mode_alias();
+    else if (!strcmp(mode, "links"))
+        mode_links();
     // The boot ends with the dying init; the host reads the lines above.
     printf("ubifs-test: end\n");
     return 0;
