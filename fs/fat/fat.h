@@ -392,6 +392,14 @@ int fat_ent_write(inode* i, fat_entry_cursor* fatent, int new_value, int wait);
 int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster);
 int fat_free_clusters(inode* i, int cluster);
 int fat_count_free_clusters(super_block* sb);
+// A table block whose write failed stays as memory holds it, up to date
+// and dirty on the FAT inode's list, for a later write; a failure no
+// caller got goes to the next fsync.  fat_sync_table writes the blocks
+// listed on the FAT inode and waits, keeping those that fail;
+// fat_keep_failed_table finds the failed table blocks (both FATs) that
+// other writers left.
+int fat_sync_table(super_block* sb);
+void fat_keep_failed_table(super_block* sb);
 
 // Freeing in the order the disk needs (freeing.cpp).
 constexpr int FAT_FREE_AFTER = 3;   // an entry's block and a chain end's two

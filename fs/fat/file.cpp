@@ -280,9 +280,10 @@ long fat_generic_ioctl_impl(file* f, unsigned int cmd, unsigned long arg)
 // to it: sync_mapping_buffers takes it off the list without a wait and
 // leaves its error on the FAT inode's mapping, which has no pages for a
 // wait to find the error by.  The fsync that takes it reports it.
-int sync_table_blocks(address_space* fat_mapping)
+int sync_table_blocks(super_block* sb)
 {
-    int err = sync_mapping_buffers(fat_mapping);
+    address_space* fat_mapping = MSDOS_SB(sb)->fat_inode->i_mapping;
+    int err = fat_sync_table(sb);
     bool failed_before = test_and_clear_bit(AS_EIO, &fat_mapping->a_flags);
     return err ? err : failed_before ? -EIO : 0;
 }
@@ -304,9 +305,8 @@ extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
 {
     inode* i = f->f_mapping->a_host;
     super_block* sb = i->i_sb;
-    address_space* fat_mapping = MSDOS_SB(sb)->fat_inode->i_mapping;
     int res = filemap_write_and_wait_range(i->i_mapping, start, end);
-    int err = sync_table_blocks(fat_mapping);
+    int err = sync_table_blocks(sb);
     if (!res)
         res = err;
     bool entries = (i->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) || inode_has_buffers(i) ||
@@ -316,7 +316,7 @@ extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
     if (res)
         return res;
     res = generic_file_fsync(f, start, end, datasync);
-    err = sync_table_blocks(fat_mapping);
+    err = sync_table_blocks(sb);
     if (!res)
         res = err;
     err = fat_commit_frees(sb, true);

@@ -44,7 +44,7 @@ int write_and_flush(super_block* sb, list_head* batch, bool in_fsync)
 {
     int err = 0;
     if (!in_fsync) {
-        err = sync_mapping_buffers(MSDOS_SB(sb)->fat_inode->i_mapping);
+        err = fat_sync_table(sb);
         if (!err)
             err = fat_flush_disk_cache(sb);
         if (err)

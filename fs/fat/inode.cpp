@@ -444,7 +444,12 @@ int fat_statfs(dentry* d, statfs_result* buf)
 
 int fat_sync_fs(super_block* sb, int wait)
 {
-    int err = wait ? fat_commit_frees(sb, false) : 0;
+    if (!wait)
+        return 0;
+    // Table blocks whose write failed in write-back go out again with the
+    // device's blocks, which are written after this.
+    fat_keep_failed_table(sb);
+    int err = fat_commit_frees(sb, false);
     return err < 0 ? err : 0;
 }
 

@@ -22,7 +22,8 @@ refused: renames over a live file, each hit by a refused write or flush
 at another point, with and without a power cut after them, a create
 whose write in front of its entry is refused, and renames that work
 whose freeing of the replaced file's clusters in the table is refused
-(written by an fsync, write-back or sync(2)).
+(written by an fsync, write-back or sync(2)), and a file's fsync whose
+table blocks allocating its clusters are refused.
 power-cut: files written, fsync'd (with their directory) and announced,
 files replaced through a fsync'd temporary file renamed over them (the
 directory fsync'd), and synced files and directories unlinked, removed
@@ -367,18 +368,27 @@ def entries(args, work):
 REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "removal": "error,cmd=0xca,count=6",
                   "flush1": "error,cmd=0xe7,count=6", "reused": "error,cmd=0xca,after=2,count=6",
                   "flush2": "error,cmd=0xe7,after=2,count=6", "entry": "error,cmd=0xca,count=6",
-                  "create": "error,cmd=0xca,count=6", "table": "error,cmd=0xca,count=12"}
-REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point not in ("create", "table")
+                  "create": "error,cmd=0xca,count=6", "table": "error,cmd=0xca,count=12",
+                  "alloc": "error,cmd=0xca,after=2,count=12"}
+REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point not in ("create", "table", "alloc")
                  for where in ("same", "other")]
 REFUSED_CASES.append("create-front")
 # A rename over a live file that works, and then the writes of the table
 # block that frees the replaced file's clusters refused (both copies of the
 # FAT, the next two write commands and their retries), made by the next
-# fsync, write-back or sync(2): the first fsync after must fail.
-TABLE_CASES = ("table-fsync", "table-flusher", "table-sync")
+# fsync, write-back or sync(2): the first fsync after must fail, also when
+# an allocation takes clusters from the failed block before it.  Then a
+# file's fsync whose writes of the table blocks allocating its clusters are
+# refused (after its data's): the next fsync, or the unmount last of all,
+# must write them.  On a volume of its own, a free whose write-back failed
+# that only the unmount can write again.
+TABLE_CASES = ("table-fsync", "table-flusher", "table-sync", "table-alloc", "alloc-fsync", "alloc-umount")
+TABLE_UMOUNT = ("table-umount",)
 # Once the old entry's removal was flushed, a power cut right after the
-# failed rename must find both files whole: the undo is on the disk.
-REFUSED_CUTS = ("reused-same", "reused-other", "flush2-same", "flush2-other")
+# failed rename must find both files whole: the undo is on the disk.  So
+# must it find a file whose fsync failed on its table blocks, cut right
+# after its next fsync.
+REFUSED_CUTS = ("reused-same", "reused-other", "flush2-same", "flush2-other", "alloc-cut")
 
 
 def refused_disk(work, name, lines):
@@ -409,7 +419,9 @@ def refused(args, work):
     as they were; appends and fsyncs after it must reach the disk, and
     after a remount the rename must work.  Then the renames whose fault
     came after the removal was flushed, each cut off by a power failure
-    right after it failed: both synced files must be on the disk whole.
+    right after it failed: both synced files must be on the disk whole;
+    and a file whose fsync failed on its table blocks, cut off right after
+    its next fsync: it must be on the disk whole.
     Last the table rows (refused_table)."""
     disk, head = refused_disk(work, "refused", REFUSED_CASES)
     console, stderr, problems = boot(args, "user-fat-refused.elf", disk,
@@ -451,31 +463,33 @@ def refused(args, work):
 
 
 def refused_table(args, work):
-    """The table rows on a volume of their own: the failed table writes
-    leave the replaced files' clusters allocated on the disk, which
-    fsck.fat reclaims, and that must be all it finds."""
-    disk, head = refused_disk(work, "table", TABLE_CASES)
+    """The table rows on volumes of their own: every refused write hits a
+    table block, and each is made again later (by an fsync, write-back or
+    the unmount), so that the volume is clean, with no cluster lost or
+    named twice."""
+    console, stderr, problems = refused_table_boot(args, work, "table", TABLE_CASES)
+    c, e, p = refused_table_boot(args, work, "table-umount", TABLE_UMOUNT)
+    return console + "\n=== the free left to the unmount ===\n" + c, stderr + e, problems + p
+
+
+def refused_table_boot(args, work, name, cases):
+    disk, head = refused_disk(work, name, cases)
     console, stderr, problems = boot(args, "user-fat-refused.elf", disk,
-                                     extra=refused_script(work, "table", TABLE_CASES))
-    for text in ([f"fat-refused: {case}: -5" for case in TABLE_CASES] +
+                                     extra=refused_script(work, name, cases))
+    for text in ([f"fat-refused: {case}: -5" for case in cases if case != "table-umount"] +
                  ["fat-refused tests: 1 passed, 0 failed", INIT_EXIT]):
         if text not in console:
             problems.append(f"console lacks {text!r}")
     problems += check_outside(disk, head, 16)
     vol = partition(disk, work, 16)
-    problems += check_announced(console, vol) + entries_behind_free(vol)
-    check = subprocess.run([FSCK, "-n", vol], capture_output=True, text=True, env=ENV)
-    leak = ("fsck.fat ", "FATs differ but appear to be intact", "Using first FAT", "Leaving filesystem unchanged",
-            vol)
-    if any(line.strip() and not line.strip().startswith(leak) and not re.match(r"Reclaimed \d+ unused clusters",
-                                                                               line.strip())
-           for line in check.stdout.splitlines()):
-        problems.append(f"fsck.fat -n finds more than lost clusters:\n{check.stdout}{check.stderr}")
-    repair = fsck(vol, repair=True)
-    if repair.returncode not in (0, 1):
-        problems.append(f"fsck.fat -a exit {repair.returncode}:\n{repair.stdout}{repair.stderr}")
-    problems += fsck(vol) + check_announced(console, vol)
-    return console, stderr, [f"table rows: {text}" for text in problems]
+    with open(vol, "rb") as f:
+        boot_sector = f.read(512)
+    fat_area = range(u16(boot_sector, 14), u16(boot_sector, 14) + boot_sector[16] * u16(boot_sector, 22))
+    lost = [int(n) for n in re.findall(r"Buffer I/O error on device sda1, logical block (\d+)", console)]
+    if not lost or any(n not in fat_area for n in lost):
+        problems.append(f"the refused writes were of blocks {lost}, not all of the FATs ({fat_area})")
+    problems += check_announced(console, vol) + entries_behind_free(vol) + fsck(vol)
+    return console, stderr, [f"{name} rows: {text}" for text in problems]
 
 
 def long_cut(args, work):

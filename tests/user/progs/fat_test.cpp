@@ -630,7 +630,14 @@ int entries_load()
 // refuses.  table-*: a rename over a closed A.TXT that works, after which
 // the host refuses the writes of the table block freeing A.TXT's old
 // clusters (both copies), made by the next fsync (-fsync), by write-back
-// (-flusher) or by sync(2) (-sync).
+// (-flusher) or by sync(2) (-sync); in -alloc write-back's failure is
+// followed by an allocation in the same block, in -umount by nothing but
+// the unmount, which must write it again.  alloc-*: A.TXT's clusters
+// allocated in memory, after which the host refuses the writes of the
+// table blocks naming them (both copies), made by A.TXT's fsync after its
+// data; the fsync that comes next (-fsync: C.TXT's, allocating beside
+// them; -cut: A.TXT's own, before the power cut) or the unmount (-umount)
+// must write them.
 struct refused_case {
     char name[24];
     bool cut;
@@ -651,6 +658,7 @@ struct refused_case {
     }
     bool creates() const { return memcmp(name, "create-", 7) == 0; }
     bool frees_table() const { return memcmp(name, "table-", 6) == 0; }
+    bool allocates() const { return memcmp(name, "alloc-", 6) == 0; }
     bool empty_a() const { return memcmp(name, "entry-", 6) == 0; }
     // A.TXT's size before the rename, and what is appended to it after.
     long a_len() const { return empty_a() ? 0 : 20000; }
@@ -779,9 +787,9 @@ int create_case_check(const refused_case& rc)
 }
 
 // Only the table blocks freeing A.TXT's clusters are dirty when the case
-// arms; the call named after the dash writes them (write-back takes blocks
-// dirty for 30 s, every 5 s).  The first fsync after must report the
-// failure, once, whichever file it is for.
+// arms; the next fsync (-fsync), sync(2) (-sync) or else write-back writes
+// them (it takes blocks dirty for 30 s, every 5 s).  The first fsync after
+// must report the failure, once, whichever file it is for.
 int table_case_run(const refused_case& rc)
 {
     const char* writer = strchr(rc.name, '-') + 1;
@@ -796,16 +804,26 @@ int table_case_run(const refused_case& rc)
     CHECK(rename(rc.b, rc.a) == 0 && fsync(dir) == 0);
     printf("fat-refused: %s arms\n", rc.name);
     drain();
-    if (strcmp(writer, "flusher") == 0) {
+    if (strcmp(writer, "sync") == 0) {
+        sys(NR_SYNC);
+    } else if (strcmp(writer, "fsync") != 0) {
         long ts[2] = {40, 0};
         sys(nr::nanosleep, (long)ts, 0);
-    } else if (strcmp(writer, "sync") == 0) {
-        sys(NR_SYNC);
     }
-    int err = fsync(fb);
+    // -umount: the free goes to the disk only if the unmount writes it again.
+    if (strcmp(writer, "umount") == 0) {
+        settle();
+        return 0;
+    }
+    // -alloc: C.TXT's clusters are taken from the failed block, which must
+    // still free A.TXT's, and its fsync is the first after the failure.
+    bool alloc = strcmp(writer, "alloc") == 0;
+    int fc = alloc ? fds.open_(rc.c, O_RDWR | O_CREAT | O_TRUNC) : -1;
+    CHECK(!alloc || (fc >= 0 && write_pattern(fc, 0, 4000, rc.seed + 2) == 4000));
+    int err = fsync(alloc ? fc : fb);
     settle();
     printf("fat-refused: %s: %d\n", rc.name, err);
-    CHECK(err == -EIO && fsync(fb) == 0 && fsync(dir) == 0);
+    CHECK(err == -EIO && fsync(fb) == 0 && fsync(dir) == 0 && (!alloc || fsync(fc) == 0));
     CHECK(file_matches(rc.a, 30000, rc.seed + 1) && open(rc.b, O_RDONLY) == -ENOENT);
     return 0;
 }
@@ -814,17 +832,84 @@ int table_case_check(const refused_case& rc)
 {
     CHECK(file_matches(rc.a, 30000, rc.seed + 1) && open(rc.b, O_RDONLY) == -ENOENT);
     printf("fat-rw: file %s 30000 %d 30000\n", rc.a + 4, rc.seed + 1);
+    if (strcmp(rc.name, "table-alloc") == 0) {
+        CHECK(file_matches(rc.c, 4000, rc.seed + 2));
+        printf("fat-rw: file %s 4000 %d 4000\n", rc.c + 4, rc.seed + 2);
+    }
+    return 0;
+}
+
+// A.TXT's fsync writes its data, then both copies of the table block
+// allocating its two clusters, which the host refuses: the fsync fails,
+// and the block must stay as memory holds it, dirty.  Read again from the
+// disk instead, it would give A.TXT's clusters to the next file while
+// A.TXT's entry still names them.
+int alloc_case_run(const refused_case& rc)
+{
+    CHECK(mkdir(rc.dir) == 0);
+    case_fds fds;
+    int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), dir = fds.open_(rc.dir, O_RDONLY | O_DIRECTORY);
+    CHECK(root >= 0 && dir >= 0 && fsync(root) == 0);
+    int fa = fds.open_(rc.a, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fa >= 0 && fsync(dir) == 0 && write_pattern(fa, 0, 4000, rc.seed) == 4000);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    int err = fsync(fa);
+    settle();
+    printf("fat-refused: %s: %d\n", rc.name, err);
+    CHECK(err == -EIO);
+    if (rc.cut) {
+        // Nothing but A.TXT's second fsync: it must write the kept table
+        // blocks before the entry naming their clusters.
+        int fc = fds.open_(rc.c, O_RDWR | O_CREAT | O_TRUNC);
+        CHECK(fc >= 0 && fsync(fa) == 0);
+        printf("fat-refused: synced %s 4000 %d 4000\n", rc.a + 4, rc.seed);
+        printf("fat-refused: %s: cut now\n", rc.name);
+        drain();
+        for (;;)
+            CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0);
+    }
+    if (strcmp(rc.name, "alloc-umount") == 0)
+        return 0;
+    int fc = fds.open_(rc.c, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fc >= 0 && write_pattern(fc, 0, 4000, rc.seed + 1) == 4000 && fsync(fc) == 0);
+    CHECK(fsync(fa) == 0 && fsync(dir) == 0);
+    CHECK(file_matches(rc.a, 4000, rc.seed) && file_matches(rc.c, 4000, rc.seed + 1));
+    return 0;
+}
+
+// After the remount a new file's clusters must be free ones: A.TXT keeps
+// its own.
+int alloc_case_check(const refused_case& rc)
+{
+    bool umounted = strcmp(rc.name, "alloc-umount") == 0;
+    char z[64];
+    snprintf(z, sizeof z, "%s/Z.TXT", rc.dir);
+    int fz = open(z, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fz >= 0 && write_pattern(fz, 0, 40000, rc.seed + 2) == 40000 && fsync(fz) == 0 && close(fz) == 0);
+    CHECK(file_matches(rc.a, 4000, rc.seed) && (umounted || file_matches(rc.c, 4000, rc.seed + 1)));
+    CHECK(file_matches(z, 40000, rc.seed + 2));
+    printf("fat-rw: file %s 4000 %d 4000\n", rc.a + 4, rc.seed);
+    if (!umounted)
+        printf("fat-rw: file %s 4000 %d 4000\n", rc.c + 4, rc.seed + 1);
+    printf("fat-rw: file %s 40000 %d 40000\n", z + 4, rc.seed + 2);
     return 0;
 }
 
 int run_case(const refused_case& rc)
 {
-    return rc.frees_table() ? table_case_run(rc) : rc.creates() ? create_case_run(rc) : rename_case_run(rc);
+    return rc.frees_table() ? table_case_run(rc)
+           : rc.allocates() ? alloc_case_run(rc)
+           : rc.creates()   ? create_case_run(rc)
+                            : rename_case_run(rc);
 }
 
 int check_case(const refused_case& rc)
 {
-    return rc.frees_table() ? table_case_check(rc) : rc.creates() ? create_case_check(rc) : rename_case_check(rc);
+    return rc.frees_table() ? table_case_check(rc)
+           : rc.allocates() ? alloc_case_check(rc)
+           : rc.creates()   ? create_case_check(rc)
+                            : rename_case_check(rc);
 }
 
 int refused_load()
