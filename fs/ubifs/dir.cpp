@@ -442,6 +442,19 @@ static bool entry_has_link(const inode* dir, const dentry* d)
     return false;
 }
 
+// Whether a directory losing the subdirectory an entry names counts a link
+// for it: its own entry, its "." and the subdirectory's "..".  A damaged
+// count would otherwise reach 0 while the directory is still linked, and
+// wrap at the next subdirectory.
+static bool subdir_link_counted(const inode* dir, const dentry* d)
+{
+    if (dir->i_nlink >= 3)
+        return true;
+    ubifs_err("directory %lu counts %u links but holds subdirectory '%.*s'", dir->i_ino, dir->i_nlink,
+              d->d_name.len, d->d_name.name);
+    return false;
+}
+
 static int ubifs_unlink(inode* dir, dentry* d)
 {
     ubifs_info* c = static_cast<ubifs_info*>(dir->i_sb->s_fs_info);
@@ -545,6 +558,8 @@ static int ubifs_rmdir(inode* dir, dentry* d)
     err = check_dir_empty(c, d->d_inode);
     if (err)
         return err;
+    if (!subdir_link_counted(dir, d))
+        return -EIO;
 
     err = ubifs_budget_space(c, &req);
     if (err) {
@@ -834,6 +849,8 @@ static int ubifs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dent
             return err;
     }
     if (unlink && !is_dir && !entry_has_link(new_dir, new_dentry))
+        return -EIO;
+    if (is_dir && (move || unlink) && !subdir_link_counted(old_dir, old_dentry))
         return -EIO;
 
     err = ubifs_budget_space(c, &req);

@@ -771,13 +771,26 @@ class Entries:
 
     def __init__(self, r):
         self.nodes = {}
-        for lnum, offs, ntype, length, data in ubifs_nodes(r.path("nand.ubifs")):
+        self.fs = r.path("nand.ubifs")
+        for lnum, offs, ntype, length, data in ubifs_nodes(self.fs):
             if ntype == 2:
                 nlen = struct.unpack_from("<H", data, 50)[0]
                 self.nodes[(struct.unpack_from("<I", data, 24)[0], data[56:56 + nlen].decode())] = \
                     (lnum, offs, length, data)
         with open(r.path("nand.ubi"), "rb") as f:
             self.ubi = bytearray(f.read())
+
+    def set_nlink(self, inum, nlink):
+        """The inode node of inum counts nlink links; its CRC is made good again."""
+        for lnum, offs, ntype, length, data in ubifs_nodes(self.fs):
+            if ntype == 0 and struct.unpack_from("<I", data, 24)[0] == inum:
+                node = bytearray(data)
+                struct.pack_into("<I", node, 92, nlink)
+                struct.pack_into("<I", node, 4, node_crc(node))
+                at = (lnum + 2) * 128 * 1024 + 4096 + offs
+                self.ubi[at:at + length] = node
+                return
+        raise Failure(f"no inode node for {inum}")
 
     def inum(self, parent, name):
         return struct.unpack_from("<Q", self.nodes[(parent, name)][3], 40)[0]
@@ -838,16 +851,23 @@ def scenario_link_alias(r):
     damaged volume counts once.  Once /w/a is removed the inode has no
     link left; removing /w/b, or renaming /w/d over /w/c, would count it
     again and wrap the count.  Both are refused with an error naming the
-    inode, and the count stays 0."""
-    files = {p: p.encode() + b"\n" for p in ("/w/a", "/w/b", "/w/c", "/w/d")}
+    inode, and the count stays 0.  The same for a directory: /w/p holds
+    three subdirectories but its count was changed to 2; removing one, or
+    moving one out, would take the count to 0 while /w/p is linked, and
+    past it at the third.  Each is refused with an error naming /w/p."""
+    files = {p: p.encode() + b"\n" for p in ("/w/a", "/w/b", "/w/c", "/w/d", "/w/p/s3/f")}
     root = r.tree("root", "links", files)
+    for sub in ("s1", "s2"):
+        os.makedirs(os.path.join(root, "w", "p", sub))
     r.nand("nand", root)
     entries = Entries(r)
     w = entries.inum(1, "w")
-    a, d = entries.inum(w, "a"), entries.inum(w, "d")
+    a, d, p = entries.inum(w, "a"), entries.inum(w, "d"), entries.inum(w, "p")
     for name in ("b", "c"):
         entries.retarget(w, name, a)
+    entries.set_nlink(p, 2)
     refused = "UBIFS error (pid 1): entry_has_link: entry '{}' of directory {} names inode {}, which has no links left"
+    subdir = "UBIFS error (pid 1): subdir_link_counted: directory {} counts 2 links but holds subdirectory '{}'"
     console = r.boot(r.nand_import("links", entries.ubi), extra=["--snapshot"],
                      expect=MOUNTED + ("ubifs-test: mode links",
                                        f"ubifs-test: stat /w/a ino {a} nlink 1",
@@ -861,6 +881,13 @@ def scenario_link_alias(r):
                                        f"ubifs-test: stat /w/b ino {a} nlink 0",
                                        f"ubifs-test: stat /w/c ino {a} nlink 0",
                                        f"ubifs-test: stat /w/d ino {d} nlink 1",
+                                       subdir.format(p, "s1"),
+                                       "ubifs-test: rmdir /w/p/s1 -5",
+                                       subdir.format(p, "s2"),
+                                       "ubifs-test: rename /w/p/s2 /w/s2 -5",
+                                       subdir.format(p, "s3"),
+                                       "ubifs-test: rename /w/p/s3 /w/s3 -5",
+                                       f"ubifs-test: stat /w/p ino {p} nlink 2",
                                        INIT_END))
     refuse_kernel_reports(console)
 

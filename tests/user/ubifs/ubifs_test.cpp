@@ -351,6 +351,10 @@ void mode_links()
     static const char* const after[] = {"/w/b", "/w/c", "/w/d"};
     for (const char* p : after)
         report_stat(p);
+    printf("ubifs-test: rmdir /w/p/s1 %d\n", rmdir("/w/p/s1"));
+    printf("ubifs-test: rename /w/p/s2 /w/s2 %d\n", rename("/w/p/s2", "/w/s2"));
+    printf("ubifs-test: rename /w/p/s3 /w/s3 %d\n", rename("/w/p/s3", "/w/s3"));
+    report_stat("/w/p");
 }
 
 int passed, failed;
