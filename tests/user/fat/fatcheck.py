@@ -19,8 +19,10 @@ hits.
 long-cut: a long name run into a new directory cluster, fsync'd, then
 the power cut: mtools must list it.
 refused: renames over a live file, each hit by a refused write or flush
-at another point, with and without a power cut after them, and a create
-whose write in front of its entry is refused.
+at another point, with and without a power cut after them, a create
+whose write in front of its entry is refused, and removals of long names
+whose slots' removal waits for a refused write or flush: a file later
+named like the alias must show under that name.
 power-cut: files written, fsync'd (with their directory) and announced,
 files replaced through a fsync'd temporary file renamed over them (the
 directory fsync'd), and synced files and directories unlinked, removed
@@ -361,13 +363,20 @@ def entries(args, work):
 # it, the reused entry's write and the flush after that; entry-*: on a
 # synchronous mount, the write of an empty A.TXT's entry that the moved
 # file takes (nothing to replace, so no removal first).  create-front:
-# the write of the block in front of a new name.
+# the write of the block in front of a new name.  front-*, order-* and
+# slots-*: the unlink, rmdir or rename of a long name whose slots and
+# short entry are in two blocks, hit at the write of the short entry's
+# block, at the flush after it, or (on a synchronous mount) at the write
+# of the slots' block; these calls succeed.
 REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "removal": "error,cmd=0xca,count=6",
                   "flush1": "error,cmd=0xe7,count=6", "reused": "error,cmd=0xca,after=2,count=6",
                   "flush2": "error,cmd=0xe7,after=2,count=6", "entry": "error,cmd=0xca,count=6",
-                  "create": "error,cmd=0xca,count=6"}
-REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point != "create" for where in ("same", "other")]
-REFUSED_CASES.append("create-front")
+                  "create": "error,cmd=0xca,count=6", "front": "error,cmd=0xca,count=6",
+                  "order": "error,cmd=0xe7,count=6", "slots": "error,cmd=0xca,after=2,count=6"}
+REFUSED_REMOVALS = ("front-unlink", "front-rmdir", "front-rename", "order-unlink", "slots-unlink")
+REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point in
+                 ("data", "removal", "flush1", "reused", "flush2", "entry") for where in ("same", "other")]
+REFUSED_CASES += ["create-front", *REFUSED_REMOVALS]
 # Once the old entry's removal was flushed, a power cut right after the
 # failed rename must find both files whole: the undo is on the disk.
 REFUSED_CUTS = ("reused-same", "reused-other", "flush2-same", "flush2-other")
@@ -399,13 +408,16 @@ def refused(args, work):
     create whose write in front of its entry is refused.  Each call must
     fail and leave the files, and C.TXT made beside them without fsync,
     as they were; appends and fsyncs after it must reach the disk, and
-    after a remount the rename must work.  Then the renames whose fault
-    came after the removal was flushed, each cut off by a power failure
-    right after it failed: both synced files must be on the disk whole."""
+    after a remount the rename must work.  The removals of long names
+    (REFUSED_REMOVALS) succeed, and the file then named like the alias
+    must be listed under it, by the kernel and mtools.  Then the renames
+    whose fault came after the removal was flushed, each cut off by a
+    power failure right after it failed: both synced files must be on the
+    disk whole."""
     disk, head = refused_disk(work, "refused", REFUSED_CASES)
     console, stderr, problems = boot(args, "user-fat-refused.elf", disk,
                                      extra=refused_script(work, "refused", REFUSED_CASES))
-    for text in ([f"fat-refused: {case}: -5" for case in REFUSED_CASES] +
+    for text in ([f"fat-refused: {case}: {0 if case in REFUSED_REMOVALS else -5}" for case in REFUSED_CASES] +
                  ["fat-refused tests: 1 passed, 0 failed", INIT_EXIT]):
         if text not in console:
             problems.append(f"console lacks {text!r}")
@@ -416,8 +428,14 @@ def refused(args, work):
     problems += check_announced(console, img)
     for case in REFUSED_CASES:
         where = f"{case}/d" if case.endswith("-other") else case
-        if not case.startswith("create") and (mread(img, f"{case}/the moved file.bin") is not None or
-                                              mread(img, f"{where}/A.TXT") is None):
+        if case in REFUSED_REMOVALS:
+            # The alias is a name of its own, not the removed long name's.
+            alias = "ALONGD~1" if case.endswith("rmdir") else "ALONGF~1.TXT"
+            listing = run(["mdir", "-a", "-b", "-i", img, f"::{case}"]).decode("utf-8", "replace").split("\n")
+            if f"::/{case}/{alias}" not in listing:
+                problems.append(f"{case}: mdir does not list {alias}: {listing}")
+        elif not case.startswith("create") and (mread(img, f"{case}/the moved file.bin") is not None or
+                                                mread(img, f"{where}/A.TXT") is None):
             problems.append(f"{case}: the moved file did not move after the remount")
     for case in REFUSED_CUTS:
         disk, _ = refused_disk(work, case, [f"{case} cut"])

@@ -5,7 +5,8 @@
 # boots the load, and checks the volume with fsck.fat and mtools
 # (fat-entries and fat-long-cut: where new entries go on the disk, a
 # rename hit by a failed write, a long name cut by a power failure;
-# fat-refused: renames and a create hit by refused writes and flushes).
+# fat-refused: renames, a create and removals hit by refused writes and
+# flushes).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0

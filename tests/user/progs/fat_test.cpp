@@ -168,6 +168,20 @@ int count_entries(const char* path)
     return count;
 }
 
+bool listed(const char* dir, const char* name)
+{
+    static char buf[2048];
+    int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    bool found = false;
+    for (int n; !found && (n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf)) > 0;)
+        for (int off = 0; off < n && !found; off += *(unsigned short*)(buf + off + 16))
+            found = !strcmp(buf + off + 19, name);
+    close(fd);
+    return found;
+}
+
 int wait_for_disk(const char* path)
 {
     stat64 st;
@@ -627,7 +641,9 @@ int entries_load()
 // over it are written and synced, and C.TXT is made beside A.TXT without
 // any fsync, in the same directory block.  create-front: a new long name
 // starting a directory block, whose write of the block in front the host
-// refuses.
+// refuses.  front-*, order-*, slots-*: a long name removed (by -unlink,
+// -rmdir or -rename) whose slots end one directory block and whose short
+// entry starts the next (slots_case_run).
 struct refused_case {
     char name[24];
     bool cut;
@@ -645,8 +661,16 @@ struct refused_case {
         snprintf(a, sizeof a, "%s/A.TXT", dst);
         snprintf(b, sizeof b, "%s/the moved file.bin", src);
         snprintf(c, sizeof c, "%s/C.TXT", dst);
+        if (removes()) {
+            bool dir_ = strcmp(op(), "rmdir") == 0;
+            snprintf(b, sizeof b, "%s/%s", dst, dir_ ? "a long dir name" : "a long file name.txt");
+            snprintf(a, sizeof a, "%s/%s", dst, dir_ ? "ALONGD~1" : "ALONGF~1.TXT");
+            snprintf(c, sizeof c, "%s/B.TXT", dst);
+        }
     }
     bool creates() const { return memcmp(name, "create-", 7) == 0; }
+    bool removes() const { return !memcmp(name, "front-", 6) || !memcmp(name, "order-", 6) || !memcmp(name, "slots-", 6); }
+    const char* op() const { return strchr(name, '-') + 1; }
     bool empty_a() const { return memcmp(name, "entry-", 6) == 0; }
     // A.TXT's size before the rename, and what is appended to it after.
     long a_len() const { return empty_a() ? 0 : 20000; }
@@ -774,15 +798,77 @@ int create_case_check(const refused_case& rc)
     return 0;
 }
 
+// Before and after the remount: the alias is a name of its own, the long
+// name is gone, and a renamed file is at its new name.
+int slots_case_check(const refused_case& rc)
+{
+    bool renamed = strcmp(rc.op(), "rename") == 0;
+    size_t at = strlen(rc.dir) + 1;
+    CHECK(listed(rc.dir, rc.a + at) && !listed(rc.dir, rc.b + at));
+    CHECK(open(rc.b, O_RDONLY) == -ENOENT && file_matches(rc.a, 2000, rc.seed + 1));
+    CHECK(count_entries(rc.dir) == 2 + 12 + 1 + renamed);
+    CHECK(!renamed || file_matches(rc.c, 1000, rc.seed));
+    return 0;
+}
+
+// The directory's first block holds ".", "..", F00..F11.TXT and the two
+// slots of "a long file name.txt" (or of the directory "a long dir name"),
+// whose short entry starts the next block.  Its removal writes the short
+// entry's block and flushes it before the slots go: the host refuses that
+// write (front-*) or the flush (order-*), or, on a synchronous mount, the
+// write of the slots' block after them (slots-*).  The removal succeeds
+// either way, and a new file named like the removed name's alias, which
+// takes the freed short entry behind the slots, shows under its own name.
+int slots_case_run(const refused_case& rc)
+{
+    char path[64];
+    bool dir = strcmp(rc.op(), "rmdir") == 0, sync = memcmp(rc.name, "slots-", 6) == 0;
+    CHECK(mkdir(rc.dir) == 0);
+    case_fds fds;
+    int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), d = fds.open_(rc.dir, O_RDONLY | O_DIRECTORY);
+    CHECK(root >= 0 && d >= 0);
+    for (int k = 0; k < 12; k++) {
+        snprintf(path, sizeof path, "%s/F%02d.TXT", rc.dir, k);
+        CHECK(put_file(path, ""));
+    }
+    if (dir) {
+        CHECK(mkdir(rc.b) == 0);
+    } else {
+        int fd = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
+        CHECK(fd >= 0 && write_pattern(fd, 0, 1000, rc.seed) == 1000 && fsync(fd) == 0);
+    }
+    CHECK(fsync(d) == 0 && fsync(root) == 0);
+    CHECK(!sync || mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT | MS_SYNCHRONOUS) == 0);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    int err = dir ? rmdir(rc.b) : strcmp(rc.op(), "rename") == 0 ? rename(rc.b, rc.c) : unlink(rc.b);
+    settle();
+    printf("fat-refused: %s: %d\n", rc.name, err);
+    CHECK(!sync || mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT) == 0);
+    CHECK(err == 0);
+    int fd = fds.open_(rc.a, O_RDWR | O_CREAT | O_EXCL);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 2000, rc.seed + 1) == 2000 && fsync(fd) == 0 && fsync(d) == 0);
+    return slots_case_check(rc);
+}
+
+int slots_case_announce(const refused_case& rc)
+{
+    CHECK(slots_case_check(rc) == 0);
+    printf("fat-rw: file %s 2000 %d 2000\n", rc.a + 4, rc.seed + 1);
+    if (strcmp(rc.op(), "rename") == 0)
+        printf("fat-rw: file %s 1000 %d 1000\n", rc.c + 4, rc.seed);
+    return 0;
+}
+
 int refused_load()
 {
     static char text[512];
-    static refused_case cases[16];
+    static refused_case cases[24];
     CHECK(wait_for_disk("/dev/sda1") == 0);
     CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
     CHECK(slurp("/mnt/CASES.TXT", text, sizeof text) > 0);
     int n = 0;
-    for (char* line = text; *line && n < 16; n++) {
+    for (char* line = text; *line && n < 24; n++) {
         char* end = strchr(line, '\n');
         CHECK(end);
         *end = 0;
@@ -794,15 +880,21 @@ int refused_load()
         line = end + 1;
     }
     int failed = 0;
+    auto run = [](const refused_case& rc) {
+        return rc.creates() ? create_case_run(rc) : rc.removes() ? slots_case_run(rc) : rename_case_run(rc);
+    };
+    auto check = [](const refused_case& rc) {
+        return rc.creates() ? create_case_check(rc) : rc.removes() ? slots_case_announce(rc) : rename_case_check(rc);
+    };
     for (int k = 0; k < n; k++) {
-        if ((cases[k].creates() ? create_case_run : rename_case_run)(cases[k]) != 0) {
+        if (run(cases[k]) != 0) {
             printf("fat-refused: %s FAILED before the remount\n", cases[k].name);
             failed++;
         }
     }
     CHECK(umount("/mnt") == 0 && mount("/dev/sda1", "/mnt", "vfat") == 0);
     for (int k = 0; k < n; k++) {
-        if ((cases[k].creates() ? create_case_check : rename_case_check)(cases[k]) != 0) {
+        if (check(cases[k]) != 0) {
             printf("fat-refused: %s FAILED after the remount\n", cases[k].name);
             failed++;
         }
@@ -967,20 +1059,6 @@ void detach(const char* dev)
 }
 
 // Whether getdents lists the name in dir.
-bool listed(const char* dir, const char* name)
-{
-    static char buf[2048];
-    int fd = open(dir, O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
-    bool found = false;
-    for (int n; !found && (n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf)) > 0;)
-        for (int off = 0; off < n && !found; off += *(unsigned short*)(buf + off + 16))
-            found = !strcmp(buf + off + 19, name);
-    close(fd);
-    return found;
-}
-
 struct fat_dirent {
     u32 d_ino;
     u32 d_off;
