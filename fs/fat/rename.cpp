@@ -32,8 +32,8 @@ int write_moved_file(const fat_rename* r)
 // (done()): the callers' part first (the replaced target detached, or the
 // new entry added), then each step that fat_rename_move records here.
 // Once a failure may have reached the disk (from the ".." write on), the
-// repairs are written and flushed out of the disk's cache, and one that
-// fails leaves the volume reported corrupted.
+// repairs are written and flushed out of the disk's cache, then the old
+// entry's blocks; one that fails leaves the volume reported corrupted.
 class [[nodiscard]] rename_undo {
 public:
     rename_undo(fat_rename* r, const char* who) : r_(r), who_(who) {}
@@ -106,10 +106,16 @@ void rename_undo::undo()
             failed |= err;
     }
     if (repair) {
-        // The old entry's removal may be on the disk already.
-        for (int k = 0; k < kept.nr_bhs; k++)
-            failed |= fat_write_block(r->old_dir, kept.bhs[k]);
+        // The old entry's removal may be on the disk already, and so may
+        // the reused or new entry naming the moved file's clusters: the
+        // old entry comes back only once the disk holds the repairs above,
+        // or a power cut could leave two names on one chain.
         failed |= fat_flush_disk_cache(sb);
+        if (!failed) {
+            for (int k = 0; k < kept.nr_bhs; k++)
+                failed |= fat_write_block(r->old_dir, kept.bhs[k]);
+            failed |= fat_flush_disk_cache(sb);
+        }
     }
     if (failed)
         fat_fs_error(sb, "%s: Filesystem corrupted (i_pos %lld)", who_, r->new_i_pos);

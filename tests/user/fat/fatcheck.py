@@ -23,6 +23,10 @@ at another point, with and without a power cut after them, a create
 whose write in front of its entry is refused, and removals of long names
 whose slots' removal waits for a refused write or flush: a file later
 named like the alias must show under that name.
+sync-race: a file renamed over a live one, again and again, while a thread
+on the other CPU dirties it and calls sync(2); then the same with a
+refused flush in one round and the power cut at a write after it: no two
+entries may name one chain.
 power-cut: files written, fsync'd (with their directory) and announced,
 files replaced through a fsync'd temporary file renamed over them (the
 directory fsync'd), and synced files and directories unlinked, removed
@@ -458,6 +462,81 @@ def refused(args, work):
     return console, stderr, problems
 
 
+def chains_named_twice(vol):
+    """Every pair of live entries (dot entries left out) naming one first
+    cluster."""
+    named, problems = {}, []
+    for path, entries in directories(vol):
+        for _, e in entries:
+            if e[0] in (0, 0xE5, 0x2E) or e[11] & 0x3F == 0x0F or e[11] & 0x08:
+                continue
+            start = u16(e, 26) | (u16(e, 20) << 16)
+            if not start:
+                continue
+            name = path + short_name(e)
+            if start in named:
+                problems.append(f"{named[start]} and {name} both name cluster {start}")
+            named.setdefault(start, name)
+    return problems
+
+
+# fat-sync-race's cuts: what the disk refuses in a round of the load, from
+# the round's line on, the refusal after which the power is cut, at the
+# next write command, and the seed of the cut, which keeps a random half
+# of the disk's write cache.  undo: the flush after the reused entry's
+# write, then the flush of the rename's undo; the rounds are ones where
+# the other CPU's sync had written the moved file's clusters into the
+# reused entry before the old entry's removal was flushed, on the kernel
+# that let it, and the seeds keep the undo's unflushed writes of the old
+# entry and lose its repair of the reused one.
+SYNC_RACE_FAULTS = {"undo": ("error,cmd=0xe7,after=2,count=12", 2)}
+SYNC_RACE_CUTS = (("undo", 4, 4), ("undo", 8, 4), ("undo", 10, 4), ("undo", 13, 4))
+
+
+def sync_race(args, work):
+    """FAT16: renames over d/A.TXT while the other CPU dirties the moved
+    file and calls sync(2): the volume must be clean after, and A.TXT the
+    last file.  Then, for each cut, the same load with refused flushes in
+    one round and the power cut at a write after them: no two entries may
+    name one chain, before or after fsck.fat -a."""
+    disk = os.path.join(work, "sync-race.img")
+    head = make_disk(disk, 16, work, host_files=False)
+    console, stderr, problems = boot(args, "user-fat-sync-race.elf", disk)
+    for text in ("fat-sync-race tests: 1 passed, 0 failed", INIT_EXIT):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    problems += check_outside(disk, head, 16)
+    vol = partition(disk, work, 16)
+    problems += fsck(vol) + entries_behind_free(vol) + chains_named_twice(vol)
+    problems += check_announced(console, f"{disk}@@{PART_START}")
+    for kind, rnd, seed in SYNC_RACE_CUTS:
+        fault, refusals = SYNC_RACE_FAULTS[kind]
+        name = f"{kind}-{rnd}-{seed}"
+        disk = os.path.join(work, f"{name}.img")
+        make_disk(disk, 16, work, host_files=False)
+        script = os.path.join(work, f"{name}.script")
+        refused = "end_request: I/O error, dev sda, sector 0"
+        with open(script, "w") as f:
+            f.write(f'when "fat-sync-race: round {rnd}" sata {fault}\n')
+            f.write(f'when "{refused}" ""\n' * (refusals - 1))
+            f.write(f'when "{refused}" sata cut,after=1,mode=random,seed={seed}\n')
+        c, e, p = boot(args, "user-fat-sync-race.elf", disk, extra=["--script", script], ending="power-cut")
+        console += f"\n=== {name} ===\n" + c
+        stderr += e
+        # An undo that cannot be flushed reports the volume corrupted.
+        p = [text for text in p if "FAT-fs (sda1): error" not in text and "read-only" not in text]
+        if c.count(refused) < refusals:
+            p.append("the load did not reach the cut")
+        vol = partition(disk, work, 16)
+        p += chains_named_twice(vol)
+        repair = fsck(vol, repair=True)
+        if repair.returncode not in (0, 1):
+            p.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
+        p += fsck(vol)
+        problems += [f"{name}: {text}" for text in p]
+    return console, stderr, problems
+
+
 def long_cut(args, work):
     """FAT32 with clusters of one block: a file whose 236-character name
     runs from the root's cluster into a new one, fsync'd without its
@@ -678,7 +757,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the campaign's seed")
     ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
     ap.add_argument("scenario", choices=["rw12", "rw16", "rw32", "rw-usb", "msdos", "power-cut", "entries",
-                                         "long-cut", "refused"])
+                                         "long-cut", "refused", "sync-race"])
     args = ap.parse_args()
     if args.long and os.environ.get("DRELM_LONG_TESTS") != "1":
         print("long campaign: set DRELM_LONG_TESTS=1 to run it")
@@ -696,6 +775,8 @@ def main():
         console, stderr, problems = long_cut(args, args.work)
     elif args.scenario == "refused":
         console, stderr, problems = refused(args, args.work)
+    elif args.scenario == "sync-race":
+        console, stderr, problems = sync_race(args, args.work)
     else:
         console, stderr, problems = power_cut(args, args.work)
     log = os.path.join(args.work, f"{args.scenario}.console")

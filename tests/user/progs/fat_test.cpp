@@ -20,15 +20,17 @@
 //   fat-refused  renames over a live file and a create that the disk
 //              refuses a command of, each at another point, and what the
 //              files hold after.
+//   fat-sync-race  renames over a live file while another CPU syncs.
 //   (none)     small images in /images on loop devices: names, aliases,
 //              options, attributes, ioctls and error reactions.
 #include "../rt/utest.h"
+#include "../rt/uthread.h"
 
 namespace {
 
 using namespace utest;
 
-constexpr long NR_UNLINK = 4010, NR_CHMOD = 4015, NR_LSEEK = 4019, NR_RENAME = 4038, NR_MKDIR = 4039,
+constexpr long NR_SYNC = 4036, NR_UNLINK = 4010, NR_CHMOD = 4015, NR_LSEEK = 4019, NR_RENAME = 4038, NR_MKDIR = 4039,
                NR_RMDIR = 4040, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_FTRUNCATE = 4093, NR_FSYNC = 4118,
                NR_CHOWN = 4202, NR_GETDENTS64 = 4219, NR_STATFS64 = 4255, NR_UTIMES = 4267;
 constexpr int ENOENT = 2, EIO = 5, EEXIST = 17, EINVAL = 22, ENOSPC = 28, EROFS = 30, ENAMETOOLONG = 78,
@@ -934,6 +936,59 @@ int long_cut_load()
     }
 }
 
+// ---- fat-sync-race: write-back while renames replace a file ----
+
+volatile int sync_race_stop;
+
+// The other CPU: the file about to be renamed gets new times, so that its
+// inode is dirty, and sync(2) writes it back, again and again.
+int sync_loop(void*)
+{
+    while (!sync_race_stop) {
+        sys(NR_UTIMES, (long)"/mnt/the moved file.bin", 0);
+        sys(NR_SYNC);
+    }
+    return 0;
+}
+
+// A long-named file in the root, written and fsync'd, renamed over d/A.TXT
+// 24 times while the other CPU syncs.  The host may refuse the flush after
+// the old entry's removal in one round and cut the power at the write
+// after it: the reused entry may name the moved file's clusters on the
+// disk only once that removal is flushed.
+int sync_race_load()
+{
+    CHECK(wait_for_disk("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    CHECK(mkdir("/mnt/d") == 0);
+    int root = open("/mnt", O_RDONLY | O_DIRECTORY), d = open("/mnt/d", O_RDONLY | O_DIRECTORY);
+    int fa = open("/mnt/d/A.TXT", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(root >= 0 && d >= 0 && fa >= 0 && write_pattern(fa, 0, 20000, 59) == 20000 && fsync(fa) == 0);
+    CHECK(close(fa) == 0 && fsync(d) == 0 && fsync(root) == 0);
+    uthread::thread t;
+    CHECK(uthread::spawn(&t, sync_loop, nullptr) > 0);
+    int renamed = 0;
+    for (int k = 0; k < 24; k++) {
+        int fd = open("/mnt/the moved file.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write_pattern(fd, 0, 20000, 60 + k) != 20000 || fsync(fd) != 0 || close(fd) != 0)
+            break;
+        printf("fat-sync-race: round %d\n", k);
+        drain();
+        int err = rename("/mnt/the moved file.bin", "/mnt/d/A.TXT");
+        printf("fat-sync-race: round %d: %d\n", k, err);
+        if (err)
+            break;
+        renamed++;
+    }
+    sync_race_stop = 1;
+    uthread::join(&t);
+    CHECK(renamed == 24 && file_matches("/mnt/d/A.TXT", 20000, 83));
+    CHECK(open("/mnt/the moved file.bin", O_RDONLY) == -ENOENT);
+    CHECK(fsync(d) == 0 && fsync(root) == 0 && close(d) == 0 && close(root) == 0 && umount("/mnt") == 0);
+    printf("fat-rw: file /d/A.TXT 20000 83 20000\n");
+    return 0;
+}
+
 // ---- fat-fuzz: a damaged volume ----
 
 int walked_files, walked_dirs, walk_errors, walks_cut;
@@ -1360,6 +1415,7 @@ const test_case fuzz_cases[] = {{"fuzz_load", fuzz_load}};
 const test_case entries_cases[] = {{"entries_load", entries_load}};
 const test_case long_cut_cases[] = {{"long_cut_load", long_cut_load}};
 const test_case refused_cases[] = {{"refused_load", refused_load}};
+const test_case sync_race_cases[] = {{"sync_race_load", sync_race_load}};
 
 }  // namespace
 
@@ -1385,6 +1441,8 @@ int main(int argc, char** argv, char**)
             return run_cases("fat-long-cut", long_cut_cases);
         if (strcmp(argv[k], "fat-refused") == 0)
             return run_cases("fat-refused", refused_cases);
+        if (strcmp(argv[k], "fat-sync-race") == 0)
+            return run_cases("fat-sync-race", sync_race_cases);
     }
     return run_cases("fat", loop_cases);
 }
