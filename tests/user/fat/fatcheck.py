@@ -483,14 +483,17 @@ def chains_named_twice(vol):
 # fat-sync-race's cuts: what the disk refuses in a round of the load, from
 # the round's line on, the refusal after which the power is cut, at the
 # next write command, and the seed of the cut, which keeps a random half
-# of the disk's write cache.  undo: the flush after the reused entry's
-# write, then the flush of the rename's undo; the rounds are ones where
-# the other CPU's sync had written the moved file's clusters into the
-# reused entry before the old entry's removal was flushed, on the kernel
-# that let it, and the seeds keep the undo's unflushed writes of the old
-# entry and lose its repair of the reused one.
-SYNC_RACE_FAULTS = {"undo": ("error,cmd=0xe7,after=2,count=12", 2)}
-SYNC_RACE_CUTS = (("undo", 4, 4), ("undo", 8, 4), ("undo", 10, 4), ("undo", 13, 4))
+# of the disk's write cache.  removal: the flush after the old entry's
+# removal; undo: the flush after the reused entry's write, then the flush
+# of the rename's undo.  The rounds are ones where the other CPU's sync
+# wrote the moved file's clusters into the reused entry before the old
+# entry's removal was flushed, on the kernel that let it; the removal
+# seeds keep that write and lose the removal, the undo seeds keep the
+# undo's unflushed writes of the old entry and lose its repair of the
+# reused one.
+SYNC_RACE_FAULTS = {"removal": ("error,cmd=0xe7,count=6", 1), "undo": ("error,cmd=0xe7,after=2,count=12", 2)}
+SYNC_RACE_CUTS = (("removal", 10, 2), ("removal", 13, 2), ("removal", 14, 2), ("removal", 17, 2),
+                  ("undo", 4, 4), ("undo", 8, 4), ("undo", 10, 4), ("undo", 13, 4))
 
 
 def sync_race(args, work):

@@ -55,7 +55,7 @@ else()
     set_tests_properties(fat-${scenario} PROPERTIES TIMEOUT 900)
   endforeach()
   set_tests_properties(fat-power-cut fat-rw32 PROPERTIES COST 7)
-  set_tests_properties(fat-sync-race PROPERTIES COST 15)
+  set_tests_properties(fat-sync-race PROPERTIES COST 22)
   # The power-cut campaign from a seed over FAT12, FAT16 and FAT32, with
   # DRELM_LONG_TESTS=1 (CI runs fat-power-cut's table).
   add_test(NAME fat-power-cut-long

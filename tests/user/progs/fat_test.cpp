@@ -952,10 +952,10 @@ int sync_loop(void*)
 }
 
 // A long-named file in the root, written and fsync'd, renamed over d/A.TXT
-// 24 times while the other CPU syncs.  The host may refuse the flush after
-// the old entry's removal in one round and cut the power at the write
-// after it: the reused entry may name the moved file's clusters on the
-// disk only once that removal is flushed.
+// 24 times while the other CPU syncs.  The host may refuse flushes in one
+// round and cut the power at a write after them: the rename fails, and
+// whatever of it and its undo the disk keeps, no two entries may name the
+// moved file's clusters.
 int sync_race_load()
 {
     CHECK(wait_for_disk("/dev/sda1") == 0);
