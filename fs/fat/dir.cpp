@@ -792,8 +792,11 @@ extern "C" int fat_scan(inode* dir, const unsigned char* name, fat_slot_location
 namespace {
 
 // Marks nr_slots entries from pos deleted (the slots of a name in
-// earlier blocks).
-int __fat_remove_entries(inode* dir, loff_t pos, int nr_slots)
+// earlier blocks), and writes their blocks at once when directory updates
+// are synchronous and `now`.  A block whose write fails stays dirty as
+// memory holds it, and the slots after it are still marked: the first
+// error is returned.
+int __fat_remove_entries(inode* dir, loff_t pos, int nr_slots, bool now)
 {
     super_block* sb = dir->i_sb;
     buffer_head* bh = nullptr;
@@ -812,12 +815,13 @@ int __fat_remove_entries(inode* dir, loff_t pos, int nr_slots)
             nr_slots--;
         }
         mark_buffer_dirty_inode(bh, dir);
-        if (fat_dir_sync(dir))
-            err = sync_dirty_buffer(bh);
+        if (now && fat_dir_sync(dir)) {
+            int e = fat_write_block(dir, bh);
+            if (!err)
+                err = e;
+        }
         brelse(bh);
         bh = nullptr;
-        if (err)
-            break;
         // pos is already past the first entry of this block.
         pos += ((orig_slots - nr_slots) * (loff_t)sizeof(*de)) - sizeof(*de);
     }
@@ -855,18 +859,20 @@ extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
 
     if (nr_slots) {
         // Slots left in earlier blocks are only debris now: a failure
-        // there is not the caller's.  They go only once the disk holds
-        // the short entry's removal, with the allocation table for the
-        // entries beside it: a power cut must not keep the slots' removal
-        // alone, which leaves the file under its 8.3 alias.
+        // there is not the caller's.  They reach the disk only once it
+        // holds the short entry's removal, with the allocation table for
+        // the entries beside it: a power cut must not keep the slots'
+        // removal alone, which leaves the file under its 8.3 alias.  When
+        // that fails they still go, in memory and with write-back: left
+        // live, they would give the removed long name to the next entry
+        // that takes the freed short one with the same checksum.
         err = sync_mapping_buffers(MSDOS_SB(sb)->fat_inode->i_mapping);
         if (!err)
             err = fat_write_block(dir, bh);
         if (!err)
             err = fat_flush_disk_cache(sb);
-        if (!err)
-            err = __fat_remove_entries(dir, sinfo->first_slot_pos, nr_slots);
-        if (err)
+        int e = __fat_remove_entries(dir, sinfo->first_slot_pos, nr_slots, !err);
+        if (err || e)
             fat_msg(sb, KERN_WARNING, "Couldn't remove the long name slots");
     }
     brelse(bh);
@@ -1212,7 +1218,7 @@ struct [[nodiscard]] added_entries {
     ~added_entries()
     {
         if (count)
-            (void)__fat_remove_entries(dir, pos, count);
+            (void)__fat_remove_entries(dir, pos, count, true);
     }
     added_entries(const added_entries&) = delete;
     added_entries& operator=(const added_entries&) = delete;

@@ -32,8 +32,8 @@ int write_moved_file(const fat_rename* r)
 // (done()): the callers' part first (the replaced target detached, or the
 // new entry added), then each step that fat_rename_move records here.
 // Once a failure may have reached the disk (from the ".." write on), the
-// repairs are written and flushed out of the disk's cache, and one that
-// fails leaves the volume reported corrupted.
+// repairs are written and flushed out of the disk's cache, then the old
+// entry's blocks; one that fails leaves the volume reported corrupted.
 class [[nodiscard]] rename_undo {
 public:
     rename_undo(fat_rename* r, const char* who) : r_(r), who_(who) {}
@@ -106,31 +106,52 @@ void rename_undo::undo()
             failed |= err;
     }
     if (repair) {
-        // The old entry's removal may be on the disk already.
-        for (int k = 0; k < kept.nr_bhs; k++)
-            failed |= fat_write_block(r->old_dir, kept.bhs[k]);
+        // The old entry's removal may be on the disk already, and so may
+        // the reused or new entry naming the moved file's clusters: the
+        // old entry comes back only once the disk holds the repairs above,
+        // or a power cut could leave two names on one chain.
         failed |= fat_flush_disk_cache(sb);
+        if (!failed) {
+            for (int k = 0; k < kept.nr_bhs; k++)
+                failed |= fat_write_block(r->old_dir, kept.bhs[k]);
+            failed |= fat_flush_disk_cache(sb);
+        }
     }
     if (failed)
         fat_fs_error(sb, "%s: Filesystem corrupted (i_pos %lld)", who_, r->new_i_pos);
+}
+
+// The moved inode takes its new entry: from now on its write-back goes
+// there.
+void move_inode(const fat_rename* r, rename_undo& undo)
+{
+    fat_detach(r->old_inode);
+    fat_attach(r->old_inode, r->new_i_pos);
+    MSDOS_I(r->old_inode)->extra_attrs = r->new_attrs;
+    undo.moved = true;
 }
 
 // Makes a replacing rename durable before the replaced clusters can be
 // freed, in the order that leaves every entry on the disk naming the
 // clusters of one file: the old entry's removal first (the target still
 // names its own clusters meanwhile), then the reused entry.  Each is
-// flushed out of the disk's cache before the next.  An error means the
-// rename must be undone: the replaced file keeps its clusters.
-int commit_replace(const fat_rename* r, const fat_kept_entry& kept)
+// flushed out of the disk's cache before the next.  The moved inode takes
+// the reused entry only in between: sync(2) or the flusher writing it back
+// earlier would put its clusters in the target's entry while the old
+// entry still names them.  An error means the rename must be undone: the
+// replaced file keeps its clusters.
+int commit_replace(const fat_rename* r, rename_undo& undo)
 {
     super_block* sb = r->new_dir->i_sb;
     int err = 0;
-    for (int k = 0; k < kept.nr_bhs && !err; k++)
-        err = fat_write_block(r->old_dir, kept.bhs[k]);
+    for (int k = 0; k < undo.kept.nr_bhs && !err; k++)
+        err = fat_write_block(r->old_dir, undo.kept.bhs[k]);
     if (!err)
         err = fat_flush_disk_cache(sb);
-    if (!err)
-        err = fat_write_entry(r->old_inode, r->new_dir, true);
+    if (err)
+        return err;
+    move_inode(r, undo);
+    err = fat_write_entry(r->old_inode, r->new_dir, true);
     if (!err)
         err = fat_flush_disk_cache(sb);
     return err;
@@ -151,14 +172,11 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
     if (err)
         return err;
     r->new_dir->i_version++;
-    fat_detach(old_inode);
-    fat_attach(old_inode, r->new_i_pos);
-    MSDOS_I(old_inode)->extra_attrs = r->new_attrs;
-    undo.moved = true;
     // The entry takes the moved inode's cluster, size and times now and
     // goes out with the directory's fsync; a replacing entry waits for the
-    // old one's removal (below).
+    // old one's removal (commit_replace).
     if (!replacing) {
+        move_inode(r, undo);
         err = fat_write_entry(old_inode, r->new_dir, fat_dir_sync(r->new_dir));
         if (err)
             return err;
@@ -183,7 +201,7 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
         return err;
     r->old_dir->i_version++;
     if (replacing) {
-        err = commit_replace(r, undo.kept);
+        err = commit_replace(r, undo);
         if (err)
             return err;
     }

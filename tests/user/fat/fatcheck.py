@@ -20,10 +20,16 @@ long-cut: a long name run into a new directory cluster, fsync'd, then
 the power cut: mtools must list it.
 refused: renames over a live file, each hit by a refused write or flush
 at another point, with and without a power cut after them, a create
-whose write in front of its entry is refused, and renames that work
+whose write in front of its entry is refused, removals of long names
+whose slots' removal waits for a refused write or flush (a file later
+named like the alias must show under that name), and renames that work
 whose freeing of the replaced file's clusters in the table is refused
 (written by an fsync, write-back or sync(2)), and a file's fsync whose
 table blocks allocating its clusters are refused.
+sync-race: a file renamed over a live one, again and again, while a thread
+on the other CPU dirties it and calls sync(2); then the same with a
+refused flush in one round and the power cut at a write after it: no two
+entries may name one chain.
 power-cut: files written, fsync'd (with their directory) and announced,
 files replaced through a fsync'd temporary file renamed over them (the
 directory fsync'd), and synced files and directories unlinked, removed
@@ -364,15 +370,24 @@ def entries(args, work):
 # it, the reused entry's write and the flush after that; entry-*: on a
 # synchronous mount, the write of an empty A.TXT's entry that the moved
 # file takes (nothing to replace, so no removal first).  create-front:
-# the write of the block in front of a new name.
+# the write of the block in front of a new name.  front-*, order-* and
+# slots-*: the unlink, rmdir or rename of a long name whose slots and
+# short entry are in two blocks, hit at the write of the short entry's
+# block, at the flush after it, or (on a synchronous mount) at the write
+# of the slots' block; these calls succeed.
 REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "removal": "error,cmd=0xca,count=6",
                   "flush1": "error,cmd=0xe7,count=6", "reused": "error,cmd=0xca,after=2,count=6",
                   "flush2": "error,cmd=0xe7,after=2,count=6", "entry": "error,cmd=0xca,count=6",
-                  "create": "error,cmd=0xca,count=6", "table": "error,cmd=0xca,count=12",
-                  "alloc": "error,cmd=0xca,after=2,count=12"}
-REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point not in ("create", "table", "alloc")
-                 for where in ("same", "other")]
-REFUSED_CASES.append("create-front")
+REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "removal": "error,cmd=0xca,count=6",
+                  "flush1": "error,cmd=0xe7,count=6", "reused": "error,cmd=0xca,after=2,count=6",
+                  "flush2": "error,cmd=0xe7,after=2,count=6", "entry": "error,cmd=0xca,count=6",
+                  "create": "error,cmd=0xca,count=6", "front": "error,cmd=0xca,count=6",
+                  "order": "error,cmd=0xe7,count=6", "slots": "error,cmd=0xca,after=2,count=6",
+                  "table": "error,cmd=0xca,count=12", "alloc": "error,cmd=0xca,after=2,count=12"}
+REFUSED_REMOVALS = ("front-unlink", "front-rmdir", "front-rename", "order-unlink", "slots-unlink")
+REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point in
+                 ("data", "removal", "flush1", "reused", "flush2", "entry") for where in ("same", "other")]
+REFUSED_CASES += ["create-front", *REFUSED_REMOVALS]
 # A rename over a live file that works, and then the writes of the table
 # block that frees the replaced file's clusters refused (both copies of the
 # FAT, the next two write commands and their retries), made by the next
@@ -417,16 +432,18 @@ def refused(args, work):
     create whose write in front of its entry is refused.  Each call must
     fail and leave the files, and C.TXT made beside them without fsync,
     as they were; appends and fsyncs after it must reach the disk, and
-    after a remount the rename must work.  Then the renames whose fault
-    came after the removal was flushed, each cut off by a power failure
-    right after it failed: both synced files must be on the disk whole;
-    and a file whose fsync failed on its table blocks, cut off right after
-    its next fsync: it must be on the disk whole.
+    after a remount the rename must work.  The removals of long names
+    (REFUSED_REMOVALS) succeed, and the file then named like the alias
+    must be listed under it, by the kernel and mtools.  Then the renames
+    whose fault came after the removal was flushed, each cut off by a
+    power failure right after it failed: both synced files must be on the
+    disk whole; and a file whose fsync failed on its table blocks, cut off
+    right after its next fsync: it must be on the disk whole.
     Last the table rows (refused_table)."""
     disk, head = refused_disk(work, "refused", REFUSED_CASES)
     console, stderr, problems = boot(args, "user-fat-refused.elf", disk,
                                      extra=refused_script(work, "refused", REFUSED_CASES))
-    for text in ([f"fat-refused: {case}: -5" for case in REFUSED_CASES] +
+    for text in ([f"fat-refused: {case}: {0 if case in REFUSED_REMOVALS else -5}" for case in REFUSED_CASES] +
                  ["fat-refused tests: 1 passed, 0 failed", INIT_EXIT]):
         if text not in console:
             problems.append(f"console lacks {text!r}")
@@ -437,8 +454,14 @@ def refused(args, work):
     problems += check_announced(console, img)
     for case in REFUSED_CASES:
         where = f"{case}/d" if case.endswith("-other") else case
-        if not case.startswith("create") and (mread(img, f"{case}/the moved file.bin") is not None or
-                                              mread(img, f"{where}/A.TXT") is None):
+        if case in REFUSED_REMOVALS:
+            # The alias is a name of its own, not the removed long name's.
+            alias = "ALONGD~1" if case.endswith("rmdir") else "ALONGF~1.TXT"
+            listing = run(["mdir", "-a", "-b", "-i", img, f"::{case}"]).decode("utf-8", "replace").split("\n")
+            if f"::/{case}/{alias}" not in listing:
+                problems.append(f"{case}: mdir does not list {alias}: {listing}")
+        elif not case.startswith("create") and (mread(img, f"{case}/the moved file.bin") is not None or
+                                                mread(img, f"{where}/A.TXT") is None):
             problems.append(f"{case}: the moved file did not move after the remount")
     for case in REFUSED_CUTS:
         disk, _ = refused_disk(work, case, [f"{case} cut"])
@@ -490,6 +513,84 @@ def refused_table_boot(args, work, name, cases):
         problems.append(f"the refused writes were of blocks {lost}, not all of the FATs ({fat_area})")
     problems += check_announced(console, vol) + entries_behind_free(vol) + fsck(vol)
     return console, stderr, [f"{name} rows: {text}" for text in problems]
+
+
+def chains_named_twice(vol):
+    """Every pair of live entries (dot entries left out) naming one first
+    cluster."""
+    named, problems = {}, []
+    for path, entries in directories(vol):
+        for _, e in entries:
+            if e[0] in (0, 0xE5, 0x2E) or e[11] & 0x3F == 0x0F or e[11] & 0x08:
+                continue
+            start = u16(e, 26) | (u16(e, 20) << 16)
+            if not start:
+                continue
+            name = path + short_name(e)
+            if start in named:
+                problems.append(f"{named[start]} and {name} both name cluster {start}")
+            named.setdefault(start, name)
+    return problems
+
+
+# fat-sync-race's cuts: what the disk refuses in a round of the load, from
+# the round's line on, the refusal after which the power is cut, at the
+# next write command, and the seed of the cut, which keeps a random half
+# of the disk's write cache.  removal: the flush after the old entry's
+# removal; undo: the flush after the reused entry's write, then the flush
+# of the rename's undo.  The rounds are ones where the other CPU's sync
+# wrote the moved file's clusters into the reused entry before the old
+# entry's removal was flushed, on the kernel that let it; the removal
+# seeds keep that write and lose the removal, the undo seeds keep the
+# undo's unflushed writes of the old entry and lose its repair of the
+# reused one.
+SYNC_RACE_FAULTS = {"removal": ("error,cmd=0xe7,count=6", 1), "undo": ("error,cmd=0xe7,after=2,count=12", 2)}
+SYNC_RACE_CUTS = (("removal", 10, 2), ("removal", 13, 2), ("removal", 14, 2), ("removal", 17, 2),
+                  ("undo", 4, 4), ("undo", 8, 4), ("undo", 10, 4), ("undo", 13, 4))
+
+
+def sync_race(args, work):
+    """FAT16: renames over d/A.TXT while the other CPU dirties the moved
+    file and calls sync(2): the volume must be clean after, and A.TXT the
+    last file.  Then, for each cut, the same load with refused flushes in
+    one round and the power cut at a write after them: no two entries may
+    name one chain, before or after fsck.fat -a."""
+    disk = os.path.join(work, "sync-race.img")
+    head = make_disk(disk, 16, work, host_files=False)
+    console, stderr, problems = boot(args, "user-fat-sync-race.elf", disk)
+    for text in ("fat-sync-race tests: 1 passed, 0 failed", INIT_EXIT):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    problems += check_outside(disk, head, 16)
+    vol = partition(disk, work, 16)
+    problems += fsck(vol) + entries_behind_free(vol) + chains_named_twice(vol)
+    problems += check_announced(console, f"{disk}@@{PART_START}")
+    for kind, rnd, seed in SYNC_RACE_CUTS:
+        fault, refusals = SYNC_RACE_FAULTS[kind]
+        name = f"{kind}-{rnd}-{seed}"
+        disk = os.path.join(work, f"{name}.img")
+        make_disk(disk, 16, work, host_files=False)
+        script = os.path.join(work, f"{name}.script")
+        refused = "end_request: I/O error, dev sda, sector 0"
+        with open(script, "w") as f:
+            f.write(f'when "fat-sync-race: round {rnd}" sata {fault}\n')
+            f.write(f'when "{refused}" ""\n' * (refusals - 1))
+            f.write(f'when "{refused}" sata cut,after=1,mode=random,seed={seed}\n')
+        c, e, p = boot(args, "user-fat-sync-race.elf", disk, extra=["--script", script], ending="power-cut")
+        console += f"\n=== {name} ===\n" + c
+        stderr += e
+        # An undo that cannot be flushed reports the volume corrupted.
+        p = [text for text in p if "FAT-fs (sda1): error" not in text and "read-only" not in text]
+        if c.count(refused) < refusals:
+            p.append("the load did not reach the cut")
+        vol = partition(disk, work, 16)
+        p += chains_named_twice(vol)
+        repair = fsck(vol, repair=True)
+        if repair.returncode not in (0, 1):
+            p.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
+        p += fsck(vol)
+        problems += [f"{name}: {text}" for text in p]
+    return console, stderr, problems
 
 
 def long_cut(args, work):
@@ -712,7 +813,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the campaign's seed")
     ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
     ap.add_argument("scenario", choices=["rw12", "rw16", "rw32", "rw-usb", "msdos", "power-cut", "entries",
-                                         "long-cut", "refused"])
+                                         "long-cut", "refused", "sync-race"])
     args = ap.parse_args()
     if args.long and os.environ.get("DRELM_LONG_TESTS") != "1":
         print("long campaign: set DRELM_LONG_TESTS=1 to run it")
@@ -730,6 +831,8 @@ def main():
         console, stderr, problems = long_cut(args, args.work)
     elif args.scenario == "refused":
         console, stderr, problems = refused(args, args.work)
+    elif args.scenario == "sync-race":
+        console, stderr, problems = sync_race(args, args.work)
     else:
         console, stderr, problems = power_cut(args, args.work)
     log = os.path.join(args.work, f"{args.scenario}.console")

@@ -5,8 +5,9 @@
 # boots the load, and checks the volume with fsck.fat and mtools
 # (fat-entries and fat-long-cut: where new entries go on the disk, a
 # rename hit by a failed write, a long name cut by a power failure;
-# fat-refused: renames and a create hit by refused writes and flushes, and
-# table blocks whose writes are refused).
+# fat-refused: renames, a create and removals hit by refused writes and
+# flushes, and table blocks whose writes are refused; fat-sync-race: renames
+# over a live file while the other CPU syncs, one cut off by a power failure).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
@@ -19,7 +20,7 @@ foreach(name ${fat_root_images})
   string(APPEND fat_root_list "file /images/${name}.img ${fat_img}/${name}.img 0644 0 0\n")
 endforeach()
 if(PROJECT_NAME STREQUAL "drelm_kernel")
-  drelm_user_program(fat_test)
+  drelm_user_program(fat_test progs/fat_test.cpp rt/thread.S)
   add_custom_command(OUTPUT ${fat_images}
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${fat_img}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.py
@@ -42,12 +43,12 @@ ${fat_root_list}file /init $<TARGET_FILE:fat_test> 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:fat_test> 0755 0 0
 ")
-  foreach(mode fat-rw fat-msdos fat-cut fat-fuzz fat-entries fat-long-cut fat-refused)
+  foreach(mode fat-rw fat-msdos fat-cut fat-fuzz fat-entries fat-long-cut fat-refused fat-sync-race)
     drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_disk_test.list DEPENDS fat_test)
   endforeach()
 else()
-  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused)
+  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused sync-race)
     add_test(NAME fat-${scenario}
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fatcheck.py --qsim $<TARGET_FILE:qsim>
                      --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-${scenario}
@@ -55,6 +56,7 @@ else()
     set_tests_properties(fat-${scenario} PROPERTIES TIMEOUT 900)
   endforeach()
   set_tests_properties(fat-power-cut fat-rw32 PROPERTIES COST 7)
+  set_tests_properties(fat-sync-race PROPERTIES COST 22)
   # The power-cut campaign from a seed over FAT12, FAT16 and FAT32, with
   # DRELM_LONG_TESTS=1 (CI runs fat-power-cut's table).
   add_test(NAME fat-power-cut-long

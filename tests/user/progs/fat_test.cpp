@@ -20,9 +20,11 @@
 //   fat-refused  renames over a live file and a create that the disk
 //              refuses a command of, each at another point, and what the
 //              files hold after.
+//   fat-sync-race  renames over a live file while another CPU syncs.
 //   (none)     small images in /images on loop devices: names, aliases,
 //              options, attributes, ioctls and error reactions.
 #include "../rt/utest.h"
+#include "../rt/uthread.h"
 
 namespace {
 
@@ -166,6 +168,20 @@ int count_entries(const char* path)
     }
     close(fd);
     return count;
+}
+
+bool listed(const char* dir, const char* name)
+{
+    static char buf[2048];
+    int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    bool found = false;
+    for (int n; !found && (n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf)) > 0;)
+        for (int off = 0; off < n && !found; off += *(unsigned short*)(buf + off + 16))
+            found = !strcmp(buf + off + 19, name);
+    close(fd);
+    return found;
 }
 
 int wait_for_disk(const char* path)
@@ -638,6 +654,9 @@ int entries_load()
 // data; the fsync that comes next (-fsync: C.TXT's, allocating beside
 // them; -cut: A.TXT's own, before the power cut) or the unmount (-umount)
 // must write them.
+// front-*, order-*, slots-*: a long name removed (by -unlink,
+// -rmdir or -rename) whose slots end one directory block and whose short
+// entry starts the next (slots_case_run).
 struct refused_case {
     char name[24];
     bool cut;
@@ -655,10 +674,18 @@ struct refused_case {
         snprintf(a, sizeof a, "%s/A.TXT", dst);
         snprintf(b, sizeof b, "%s/the moved file.bin", src);
         snprintf(c, sizeof c, "%s/C.TXT", dst);
+        if (removes()) {
+            bool dir_ = strcmp(op(), "rmdir") == 0;
+            snprintf(b, sizeof b, "%s/%s", dst, dir_ ? "a long dir name" : "a long file name.txt");
+            snprintf(a, sizeof a, "%s/%s", dst, dir_ ? "ALONGD~1" : "ALONGF~1.TXT");
+            snprintf(c, sizeof c, "%s/B.TXT", dst);
+        }
     }
     bool creates() const { return memcmp(name, "create-", 7) == 0; }
     bool frees_table() const { return memcmp(name, "table-", 6) == 0; }
     bool allocates() const { return memcmp(name, "alloc-", 6) == 0; }
+    bool removes() const { return !memcmp(name, "front-", 6) || !memcmp(name, "order-", 6) || !memcmp(name, "slots-", 6); }
+    const char* op() const { return strchr(name, '-') + 1; }
     bool empty_a() const { return memcmp(name, "entry-", 6) == 0; }
     // A.TXT's size before the rename, and what is appended to it after.
     long a_len() const { return empty_a() ? 0 : 20000; }
@@ -896,11 +923,74 @@ int alloc_case_check(const refused_case& rc)
     return 0;
 }
 
+// Before and after the remount: the alias is a name of its own, the long
+// name is gone, and a renamed file is at its new name.
+int slots_case_check(const refused_case& rc)
+{
+    bool renamed = strcmp(rc.op(), "rename") == 0;
+    size_t at = strlen(rc.dir) + 1;
+    CHECK(listed(rc.dir, rc.a + at) && !listed(rc.dir, rc.b + at));
+    CHECK(open(rc.b, O_RDONLY) == -ENOENT && file_matches(rc.a, 2000, rc.seed + 1));
+    CHECK(count_entries(rc.dir) == 2 + 12 + 1 + renamed);
+    CHECK(!renamed || file_matches(rc.c, 1000, rc.seed));
+    return 0;
+}
+
+// The directory's first block holds ".", "..", F00..F11.TXT and the two
+// slots of "a long file name.txt" (or of the directory "a long dir name"),
+// whose short entry starts the next block.  Its removal writes the short
+// entry's block and flushes it before the slots go: the host refuses that
+// write (front-*) or the flush (order-*), or, on a synchronous mount, the
+// write of the slots' block after them (slots-*).  The removal succeeds
+// either way, and a new file named like the removed name's alias, which
+// takes the freed short entry behind the slots, shows under its own name.
+int slots_case_run(const refused_case& rc)
+{
+    char path[64];
+    bool dir = strcmp(rc.op(), "rmdir") == 0, sync = memcmp(rc.name, "slots-", 6) == 0;
+    CHECK(mkdir(rc.dir) == 0);
+    case_fds fds;
+    int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), d = fds.open_(rc.dir, O_RDONLY | O_DIRECTORY);
+    CHECK(root >= 0 && d >= 0);
+    for (int k = 0; k < 12; k++) {
+        snprintf(path, sizeof path, "%s/F%02d.TXT", rc.dir, k);
+        CHECK(put_file(path, ""));
+    }
+    if (dir) {
+        CHECK(mkdir(rc.b) == 0);
+    } else {
+        int fd = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
+        CHECK(fd >= 0 && write_pattern(fd, 0, 1000, rc.seed) == 1000 && fsync(fd) == 0);
+    }
+    CHECK(fsync(d) == 0 && fsync(root) == 0);
+    CHECK(!sync || mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT | MS_SYNCHRONOUS) == 0);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    int err = dir ? rmdir(rc.b) : strcmp(rc.op(), "rename") == 0 ? rename(rc.b, rc.c) : unlink(rc.b);
+    settle();
+    printf("fat-refused: %s: %d\n", rc.name, err);
+    CHECK(!sync || mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT) == 0);
+    CHECK(err == 0);
+    int fd = fds.open_(rc.a, O_RDWR | O_CREAT | O_EXCL);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 2000, rc.seed + 1) == 2000 && fsync(fd) == 0 && fsync(d) == 0);
+    return slots_case_check(rc);
+}
+
+int slots_case_announce(const refused_case& rc)
+{
+    CHECK(slots_case_check(rc) == 0);
+    printf("fat-rw: file %s 2000 %d 2000\n", rc.a + 4, rc.seed + 1);
+    if (strcmp(rc.op(), "rename") == 0)
+        printf("fat-rw: file %s 1000 %d 1000\n", rc.c + 4, rc.seed);
+    return 0;
+}
+
 int run_case(const refused_case& rc)
 {
     return rc.frees_table() ? table_case_run(rc)
            : rc.allocates() ? alloc_case_run(rc)
            : rc.creates()   ? create_case_run(rc)
+           : rc.removes()   ? slots_case_run(rc)
                             : rename_case_run(rc);
 }
 
@@ -909,18 +999,19 @@ int check_case(const refused_case& rc)
     return rc.frees_table() ? table_case_check(rc)
            : rc.allocates() ? alloc_case_check(rc)
            : rc.creates()   ? create_case_check(rc)
+           : rc.removes()   ? slots_case_announce(rc)
                             : rename_case_check(rc);
 }
 
 int refused_load()
 {
     static char text[512];
-    static refused_case cases[16];
+    static refused_case cases[24];
     CHECK(wait_for_disk("/dev/sda1") == 0);
     CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
     CHECK(slurp("/mnt/CASES.TXT", text, sizeof text) > 0);
     int n = 0;
-    for (char* line = text; *line && n < 16; n++) {
+    for (char* line = text; *line && n < 24; n++) {
         char* end = strchr(line, '\n');
         CHECK(end);
         *end = 0;
@@ -978,6 +1069,59 @@ int long_cut_load()
         fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
         CHECK(fd >= 0 && write_pattern(fd, 0, 3000, 45) == 3000 && fsync(fd) == 0 && close(fd) == 0);
     }
+}
+
+// ---- fat-sync-race: write-back while renames replace a file ----
+
+volatile int sync_race_stop;
+
+// The other CPU: the file about to be renamed gets new times, so that its
+// inode is dirty, and sync(2) writes it back, again and again.
+int sync_loop(void*)
+{
+    while (!sync_race_stop) {
+        sys(NR_UTIMES, (long)"/mnt/the moved file.bin", 0);
+        sys(NR_SYNC);
+    }
+    return 0;
+}
+
+// A long-named file in the root, written and fsync'd, renamed over d/A.TXT
+// 24 times while the other CPU syncs.  The host may refuse flushes in one
+// round and cut the power at a write after them: the rename fails, and
+// whatever of it and its undo the disk keeps, no two entries may name the
+// moved file's clusters.
+int sync_race_load()
+{
+    CHECK(wait_for_disk("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    CHECK(mkdir("/mnt/d") == 0);
+    int root = open("/mnt", O_RDONLY | O_DIRECTORY), d = open("/mnt/d", O_RDONLY | O_DIRECTORY);
+    int fa = open("/mnt/d/A.TXT", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(root >= 0 && d >= 0 && fa >= 0 && write_pattern(fa, 0, 20000, 59) == 20000 && fsync(fa) == 0);
+    CHECK(close(fa) == 0 && fsync(d) == 0 && fsync(root) == 0);
+    uthread::thread t;
+    CHECK(uthread::spawn(&t, sync_loop, nullptr) > 0);
+    int renamed = 0;
+    for (int k = 0; k < 24; k++) {
+        int fd = open("/mnt/the moved file.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write_pattern(fd, 0, 20000, 60 + k) != 20000 || fsync(fd) != 0 || close(fd) != 0)
+            break;
+        printf("fat-sync-race: round %d\n", k);
+        drain();
+        int err = rename("/mnt/the moved file.bin", "/mnt/d/A.TXT");
+        printf("fat-sync-race: round %d: %d\n", k, err);
+        if (err)
+            break;
+        renamed++;
+    }
+    sync_race_stop = 1;
+    uthread::join(&t);
+    CHECK(renamed == 24 && file_matches("/mnt/d/A.TXT", 20000, 83));
+    CHECK(open("/mnt/the moved file.bin", O_RDONLY) == -ENOENT);
+    CHECK(fsync(d) == 0 && fsync(root) == 0 && close(d) == 0 && close(root) == 0 && umount("/mnt") == 0);
+    printf("fat-rw: file /d/A.TXT 20000 83 20000\n");
+    return 0;
 }
 
 // ---- fat-fuzz: a damaged volume ----
@@ -1105,20 +1249,6 @@ void detach(const char* dev)
 }
 
 // Whether getdents lists the name in dir.
-bool listed(const char* dir, const char* name)
-{
-    static char buf[2048];
-    int fd = open(dir, O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
-    bool found = false;
-    for (int n; !found && (n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf)) > 0;)
-        for (int off = 0; off < n && !found; off += *(unsigned short*)(buf + off + 16))
-            found = !strcmp(buf + off + 19, name);
-    close(fd);
-    return found;
-}
-
 struct fat_dirent {
     u32 d_ino;
     u32 d_off;
@@ -1454,6 +1584,7 @@ const test_case fuzz_cases[] = {{"fuzz_load", fuzz_load}};
 const test_case entries_cases[] = {{"entries_load", entries_load}};
 const test_case long_cut_cases[] = {{"long_cut_load", long_cut_load}};
 const test_case refused_cases[] = {{"refused_load", refused_load}};
+const test_case sync_race_cases[] = {{"sync_race_load", sync_race_load}};
 
 }  // namespace
 
@@ -1479,6 +1610,8 @@ int main(int argc, char** argv, char**)
             return run_cases("fat-long-cut", long_cut_cases);
         if (strcmp(argv[k], "fat-refused") == 0)
             return run_cases("fat-refused", refused_cases);
+        if (strcmp(argv[k], "fat-sync-race") == 0)
+            return run_cases("fat-sync-race", sync_race_cases);
     }
     return run_cases("fat", loop_cases);
 }
