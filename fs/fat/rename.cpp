@@ -25,7 +25,7 @@ int write_moved_file(const fat_rename* r)
         mapping_set_error(mapping, err);
         return err;
     }
-    return sync_mapping_buffers(MSDOS_SB(r->old_inode->i_sb)->fat_inode->i_mapping);
+    return fat_sync_table(r->old_inode->i_sb);
 }
 
 // What a rename has changed so far, put back unless the rename finishes
