@@ -277,12 +277,15 @@ block_device* lookup_bdev(const char* pathname)
     return bdev;
 }
 
+// The walk goes on from the record it holds: the record after it may be
+// freed during the call, by a last close of that device.
 void iterate_bdevs(void (*func)(block_device*, void*), void* arg)
 {
+    inode* i;
     inode* old_inode = nullptr;
 
     spin_lock(&inode_sb_list_lock);
-    for (inode* i : list_entries(&blockdev_superblock->s_inodes, &inode::i_sb_list)) {
+    list_for_each_entry(i, &blockdev_superblock->s_inodes, i_sb_list) {
         address_space* mapping = i->i_mapping;
         spin_lock(&i->i_lock);
         if ((i->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || mapping->a_nrpages == 0) {

@@ -15,13 +15,15 @@ extern spinlock_t inode_sb_list_lock;
 int sysctl_drop_caches;
 
 // Dirty, locked and mapped pages stay.  The current inode's reference
-// keeps its place in the list valid while the list lock is dropped.
+// keeps its place in the list valid while the list lock is dropped; the
+// walk goes on from it, as the inode after it may be freed meanwhile.
 void drop_pagecache_sb(super_block* sb, void*)
 {
+    inode* i;
     inode* toput_inode = nullptr;
 
     spin_lock(&inode_sb_list_lock);
-    for (inode* i : list_entries(&sb->s_inodes, &inode::i_sb_list)) {
+    list_for_each_entry(i, &sb->s_inodes, i_sb_list) {
         spin_lock(&i->i_lock);
         if ((i->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || i->i_mapping->a_nrpages == 0) {
             spin_unlock(&i->i_lock);

@@ -729,13 +729,16 @@ out_unlock_inode:
     spin_unlock(&ino->i_lock);
 }
 
-// Waits for the data of every inode of sb that has pages.
+// Waits for the data of every inode of sb that has pages.  The walk goes
+// on from the inode it holds: the one after it may be freed while the list
+// is unlocked, so its address is read only once the lock is back.
 static void wait_sb_inodes(super_block* sb)
 {
+    inode* ino;
     inode* old_inode = nullptr;
 
     spin_lock(&inode_sb_list_lock);
-    for (inode* ino : list_entries(&sb->s_inodes, &inode::i_sb_list)) {
+    list_for_each_entry(ino, &sb->s_inodes, i_sb_list) {
         address_space* mapping = ino->i_mapping;
         spin_lock(&ino->i_lock);
         if ((ino->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || mapping->a_nrpages == 0) {

@@ -320,6 +320,55 @@ KTEST_STAGE(KTEST_LATE, bdev, syncing_dropping_and_walking_caches)
     blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
 }
 
+namespace {
+
+block_device* walk_target;
+block_device* walk_drops;
+
+// Drops the last reference of another device's record when called on the
+// target, as a task closing that device could while the walk has the list
+// unlocked.
+void drop_on_visit(block_device* bdev, void*)
+{
+    if (bdev != walk_target)
+        return;
+    visit_count++;
+    if (walk_drops)
+        bdput(walk_drops);
+    walk_drops = nullptr;
+}
+
+}  // namespace
+
+// The walk over the device records calls with the list unlocked; a record
+// after the current one may be freed meanwhile, and the walk must go on
+// from the record it holds, not from that one.
+KTEST_STAGE(KTEST_LATE, bdev, walk_goes_on_past_a_record_freed_by_the_call)
+{
+    int major = register_blkdev(0, "kt-walk");
+    KASSERT_TRUE(major > 0);
+    // New records go to the front of the list: the walk meets second, then
+    // first.  Only second has a cache, so only it is called on.
+    block_device* first = bdget(MKDEV(major, 0));
+    block_device* second = bdget(MKDEV(major, 1));
+    KASSERT_TRUE(first && second);
+    page* pg = find_or_create_page(second->bd_inode->i_mapping, 0, GFP_KERNEL);
+    KASSERT_NE(pg, nullptr);
+    unlock_page(pg);
+    page_cache_release(pg);
+
+    walk_target = second;
+    walk_drops = first;
+    visit_count = 0;
+    iterate_bdevs(drop_on_visit, nullptr);
+    KEXPECT_EQ(visit_count, 1);
+    KEXPECT_EQ(walk_drops, nullptr);
+    if (walk_drops)
+        bdput(walk_drops);
+    bdput(second);
+    unregister_blkdev(major, "kt-walk");
+}
+
 KTEST_STAGE(KTEST_LATE, bdev, freezing)
 {
     opened_disk d(256, "ktbd5");

@@ -304,6 +304,54 @@ KTEST_STAGE(KTEST_LATE, drop_caches, objects_are_dropped_with_2_and_3)
     iput(pin);
 }
 
+namespace {
+
+// The inode whose last reference the release of a page drops, as another
+// task could while the walk over the inodes has the list unlocked.
+inode* release_drops;
+
+int release_dropping(page*, gfp_t)
+{
+    if (release_drops)
+        iput(release_drops);
+    release_drops = nullptr;
+    return 0;
+}
+
+const address_space_operations dropping_aops = {.releasepage = release_dropping};
+
+}  // namespace
+
+// Dropping the page cache walks the inodes with the list unlocked around
+// each one's pages; an inode after the current one may be freed meanwhile,
+// and the walk must go on from the inode it holds, not from that one.
+KTEST_STAGE(KTEST_LATE, drop_caches, walk_goes_on_past_an_inode_freed_meanwhile)
+{
+    ktestfs::mount_guard mnt("/kt_dc3");
+    KASSERT_EQ(mnt.err, 0);
+    // New inodes go to the front of the list: the walk meets held, then gone.
+    inode* gone = new_inode(mnt.sb);
+    inode* held = new_inode(mnt.sb);
+    KASSERT_TRUE(gone && held);
+    held->i_mapping->a_ops = &dropping_aops;
+    page* pg = find_or_create_page(held->i_mapping, 0, GFP_KERNEL);
+    KASSERT_NE(pg, nullptr);
+    SetPagePrivate(pg);
+    unlock_page(pg);
+
+    release_drops = gone;
+    KEXPECT_EQ(drop_caches("1"), 0);
+    KEXPECT_EQ(release_drops, nullptr);
+    if (release_drops)
+        iput(release_drops);
+    // Its release refused, the page stays.
+    KEXPECT_EQ(held->i_mapping->a_nrpages, 1ul);
+
+    ClearPagePrivate(pg);
+    page_cache_release(pg);
+    iput(held);
+}
+
 KTEST_STAGE(KTEST_LATE, fs_stack, upper_inode_takes_the_lower_attributes)
 {
     ktestfs::mount_guard mnt("/kt_stack");

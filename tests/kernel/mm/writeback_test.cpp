@@ -5,8 +5,12 @@
 #include "../fs/ktestfs.h"
 
 #include <drelm/backing-dev.h>
+#include <drelm/completion.h>
+#include <drelm/err.h>
 #include <drelm/ktest.h>
+#include <drelm/kthread.h>
 #include <drelm/mm.h>
+#include <drelm/pagemap.h>
 #include <drelm/sched.h>
 #include <drelm/timer.h>
 #include <drelm/writeback.h>
@@ -39,6 +43,21 @@ long write_file(const char* name, int pages)
 }
 
 int pages_written(super_block* sb) { return atomic_read(&ktestfs::sb_info(sb)->pages_written); }
+
+struct sync_call {
+    super_block* sb;
+    completion done;
+};
+
+int sync_thread(void* data)
+{
+    sync_call* call = static_cast<sync_call*>(data);
+    down_read(&call->sb->s_umount);
+    sync_inodes_sb(call->sb);
+    up_read(&call->sb->s_umount);
+    complete(&call->done);
+    return 0;
+}
 
 }  // namespace
 
@@ -181,6 +200,50 @@ KTEST_STAGE(KTEST_LATE, writeback, old_data_is_written_by_period_and_idle_flushe
         up_read(&sb->s_umount);
         KEXPECT_NE(bdi.flusher.thread, nullptr);
         KEXPECT_EQ(pages_written(sb), 3);
+    }
+    bdi_destroy(&bdi);
+}
+
+// sync(2) waits on each inode with pages with the inode list unlocked; the
+// inode after the one it waits on may be freed meanwhile, and the walk must
+// go on from the inode it holds, not from that one.
+KTEST_STAGE(KTEST_LATE, writeback, sync_wait_goes_on_past_an_inode_freed_meanwhile)
+{
+    static backing_dev_info bdi;
+    KASSERT_EQ(bdi_setup_and_register(&bdi, "ktwb", 0), 0);
+    {
+        ktestfs::mount_guard mnt("/kt_wb3", &bdi);
+        KASSERT_EQ(mnt.err, 0);
+        super_block* sb = mnt.sb;
+
+        // New inodes go to the front of the list: the walk meets held,
+        // then gone.
+        inode* gone = new_inode(sb);
+        inode* held = new_inode(sb);
+        KASSERT_TRUE(gone && held);
+        // The wait covers the pages up to the size.
+        i_size_write(held, PAGE_SIZE);
+        page* pg = find_or_create_page(held->i_mapping, 0, GFP_KERNEL);
+        KASSERT_NE(pg, nullptr);
+        test_set_page_writeback(pg);
+        unlock_page(pg);
+
+        static sync_call call;
+        call.sb = sb;
+        init_completion(&call.done);
+        KASSERT_FALSE(IS_ERR(kthread_run(sync_thread, &call, "kt-sync")));
+        // The walk's reference: it now waits for the page's write-back.
+        for (int tries = 0; atomic_read(&held->i_count) < 2 && tries < 1000; tries++)
+            msleep(1);
+        KEXPECT_EQ(atomic_read(&held->i_count), 2);
+        iput(gone);
+        KEXPECT_FALSE(completion_done(&call.done));
+
+        end_page_writeback(pg);
+        page_cache_release(pg);
+        wait_for_completion(&call.done);
+        KEXPECT_EQ(atomic_read(&held->i_count), 1);
+        iput(held);
     }
     bdi_destroy(&bdi);
 }
