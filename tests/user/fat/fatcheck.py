@@ -30,6 +30,10 @@ sync-race: a file renamed over a live one, again and again, while a thread
 on the other CPU dirties it and calls sync(2); then the same with a
 refused flush in one round and the power cut at a write after it: no two
 entries may name one chain.
+sync-evict: rounds of empty files removed newest first while a newer file
+is rewritten and fsync'd and sync(2) runs in a loop: every sync must end
+(within an instruction budget of a few times what the load needs), and the
+volume must be clean.
 power-cut: files written, fsync'd (with their directory) and announced,
 files replaced through a fsync'd temporary file renamed over them (the
 directory fsync'd), and synced files and directories unlinked, removed
@@ -120,9 +124,9 @@ def make_disk(path, bits, work, free=None, host_files=True):
         return f.read(PART_START)
 
 
-def boot(args, image, disk, usb=False, extra=(), ending="panic"):
+def boot(args, image, disk, usb=False, extra=(), ending="panic", budget=400000000000):
     where = ["--usb-storage", disk] if usb else ["--sata0", disk]
-    cmd = [args.qsim, "--budget", "400000000000", "--stop-at-panic", *where, *extra,
+    cmd = [args.qsim, "--budget", str(budget), "--stop-at-panic", *where, *extra,
            os.path.join(args.images, image)]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -590,6 +594,23 @@ def sync_race(args, work):
     return console, stderr, problems
 
 
+# fat-sync-evict needs about 300 million instructions; a sync that never
+# ends spins until the budget is spent.
+SYNC_EVICT_BUDGET = 2000000000
+
+
+def sync_evict(args, work):
+    """FAT16: the fat-sync-evict load; it must end, with the volume clean."""
+    disk = os.path.join(work, "sync-evict.img")
+    make_disk(disk, 16, work, host_files=False)
+    console, stderr, problems = boot(args, "user-fat-sync-evict.elf", disk, budget=SYNC_EVICT_BUDGET)
+    for text in ("fat-sync-evict tests: 1 passed, 0 failed", INIT_EXIT):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    problems += fsck(partition(disk, work, 16))
+    return console, stderr, problems
+
+
 def long_cut(args, work):
     """FAT32 with clusters of one block: a file whose 236-character name
     runs from the root's cluster into a new one, fsync'd without its
@@ -810,7 +831,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the campaign's seed")
     ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
     ap.add_argument("scenario", choices=["rw12", "rw16", "rw32", "rw-usb", "msdos", "power-cut", "entries",
-                                         "long-cut", "refused", "sync-race"])
+                                         "long-cut", "refused", "sync-race", "sync-evict"])
     args = ap.parse_args()
     if args.long and os.environ.get("DRELM_LONG_TESTS") != "1":
         print("long campaign: set DRELM_LONG_TESTS=1 to run it")
@@ -830,6 +851,8 @@ def main():
         console, stderr, problems = refused(args, args.work)
     elif args.scenario == "sync-race":
         console, stderr, problems = sync_race(args, args.work)
+    elif args.scenario == "sync-evict":
+        console, stderr, problems = sync_evict(args, args.work)
     else:
         console, stderr, problems = power_cut(args, args.work)
     log = os.path.join(args.work, f"{args.scenario}.console")

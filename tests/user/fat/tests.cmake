@@ -7,7 +7,8 @@
 # rename hit by a failed write, a long name cut by a power failure;
 # fat-refused: renames, a create and removals hit by refused writes and
 # flushes, and table blocks whose writes are refused; fat-sync-race: renames
-# over a live file while the other CPU syncs, one cut off by a power failure).
+# over a live file while the other CPU syncs, one cut off by a power failure;
+# fat-sync-evict: files removed while sync(2) runs in a loop, which must end).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
@@ -43,12 +44,12 @@ ${fat_root_list}file /init $<TARGET_FILE:fat_test> 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:fat_test> 0755 0 0
 ")
-  foreach(mode fat-rw fat-msdos fat-cut fat-fuzz fat-entries fat-long-cut fat-refused fat-sync-race)
+  foreach(mode fat-rw fat-msdos fat-cut fat-fuzz fat-entries fat-long-cut fat-refused fat-sync-race fat-sync-evict)
     drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_disk_test.list DEPENDS fat_test)
   endforeach()
 else()
-  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused sync-race)
+  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused sync-race sync-evict)
     add_test(NAME fat-${scenario}
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fatcheck.py --qsim $<TARGET_FILE:qsim>
                      --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-${scenario}

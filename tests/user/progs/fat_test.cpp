@@ -1124,6 +1124,78 @@ int sync_race_load()
     return 0;
 }
 
+// ---- fat-sync-evict: files removed while sync(2) runs in a loop ----
+
+constexpr int EVICT_ROUNDS = 8, EVICT_FILES = 24, EVICT_SIZE = 16384;
+volatile int evict_remover_done, evict_writer_stop, evict_writer_failed;
+int evict_fd, evict_removed;
+
+// Removes the round's empty files newest first: each is in turn the one
+// after the written file on the volume's list of inodes, which sync(2)
+// walks from the newest while it waits for that file's data.
+int evict_remover(void*)
+{
+    char path[16];
+    for (int k = EVICT_FILES - 1; k >= 0; k--) {
+        snprintf(path, sizeof path, "/mnt/f%d", k);
+        if (unlink(path) != 0)
+            break;
+        evict_removed++;
+    }
+    evict_remover_done = 1;
+    return 0;
+}
+
+// Keeps the written file's data in flight, so that sync(2) waits on it.
+int evict_writer(void*)
+{
+    static char buf[EVICT_SIZE];
+    for (int n = 0; !evict_writer_stop; n++) {
+        memset(buf, n, sizeof buf);
+        if (lseek(evict_fd, 0) != 0 || write(evict_fd, buf, sizeof buf) != (long)sizeof buf || fsync(evict_fd) != 0) {
+            evict_writer_failed = 1;
+            break;
+        }
+    }
+    return 0;
+}
+
+// Rounds of empty files, then a written one, then the empty ones removed
+// while the written one is rewritten and fsync'd and this CPU calls
+// sync(2) again and again: every sync must end.
+int sync_evict_load()
+{
+    CHECK(wait_for_disk("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    char path[16];
+    for (int r = 0; r < EVICT_ROUNDS; r++) {
+        for (int k = 0; k < EVICT_FILES; k++) {
+            snprintf(path, sizeof path, "/mnt/f%d", k);
+            int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+            CHECK(fd >= 0 && close(fd) == 0);
+        }
+        snprintf(path, sizeof path, "/mnt/p%d", r);
+        evict_fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(evict_fd >= 0);
+        sys(NR_SYNC);
+        evict_removed = 0;
+        evict_remover_done = 0;
+        evict_writer_stop = 0;
+        uthread::thread remover, writer;
+        CHECK(uthread::spawn(&writer, evict_writer, nullptr) > 0);
+        CHECK(uthread::spawn(&remover, evict_remover, nullptr) > 0);
+        int syncs = 0;
+        for (; !evict_remover_done; syncs++)
+            sys(NR_SYNC);
+        uthread::join(&remover);
+        evict_writer_stop = 1;
+        uthread::join(&writer);
+        printf("fat-sync-evict: round %d: %d syncs\n", r, syncs);
+        CHECK(evict_removed == EVICT_FILES && !evict_writer_failed && close(evict_fd) == 0);
+    }
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
 // ---- fat-fuzz: a damaged volume ----
 
 int walked_files, walked_dirs, walk_errors, walks_cut;
@@ -1585,6 +1657,8 @@ const test_case entries_cases[] = {{"entries_load", entries_load}};
 const test_case long_cut_cases[] = {{"long_cut_load", long_cut_load}};
 const test_case refused_cases[] = {{"refused_load", refused_load}};
 const test_case sync_race_cases[] = {{"sync_race_load", sync_race_load}};
+const test_case sync_evict_cases[] = {{"sync_evict_load", sync_evict_load}};
+
 
 }  // namespace
 
@@ -1610,6 +1684,8 @@ int main(int argc, char** argv, char**)
             return run_cases("fat-long-cut", long_cut_cases);
         if (strcmp(argv[k], "fat-refused") == 0)
             return run_cases("fat-refused", refused_cases);
+        if (strcmp(argv[k], "fat-sync-evict") == 0)
+            return run_cases("fat-sync-evict", sync_evict_cases);
         if (strcmp(argv[k], "fat-sync-race") == 0)
             return run_cases("fat-sync-race", sync_race_cases);
     }
