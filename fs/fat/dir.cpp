@@ -42,7 +42,7 @@ void fat_dir_readahead(inode* dir, sector_t iblock, sector_t phys)
     buffer_head* bh = sb_find_get_block(sb, phys);
     if (bh == nullptr || !buffer_uptodate(bh)) {
         for (int sec = 0; sec < sec_per_clus; sec++)
-            sb_breadahead(sb, phys + sec);
+            fat_breadahead(sb, phys + sec, dir);
     }
     brelse(bh);
 }
@@ -62,7 +62,7 @@ int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de
         if (err || !phys)
             return -1;   // beyond EOF or error
         fat_dir_readahead(dir, iblock, phys);
-        *bh = sb_bread(sb, phys);
+        *bh = fat_bread(sb, phys, dir);
         if (*bh == nullptr) {
             if (__ratelimit(&MSDOS_SB(sb)->ratelimit))
                 fat_msg(sb, KERN_ERR, "Directory bread(block %llu) failed", (unsigned long long)phys);
@@ -850,7 +850,7 @@ extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
     }
     mark_buffer_dirty_inode(bh, dir);
     if (fat_dir_sync(dir))
-        err = sync_dirty_buffer(bh);
+        err = fat_write_block(dir, bh);
     if (err) {
         brelse(bh);
         return err;
@@ -887,13 +887,26 @@ extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
 
 // Removes a name for good (unlink, rmdir).  The block that held its short
 // entry stays with the inode: the inode's clusters are freed only once the
-// disk holds that block without the entry.
+// disk holds that block without the entry.  A synchronous removal whose
+// write fails gives the name back in memory, as the disk still has it:
+// the call fails and the inode keeps its name and clusters.
 extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
 {
     buffer_head* bh = sinfo->bh;
+    fat_kept_entry kept;
+    if (fat_dir_sync(dir)) {
+        int err = fat_keep_entry(dir, sinfo, &kept);
+        if (err) {
+            brelse(bh);
+            sinfo->bh = nullptr;
+            return err;
+        }
+    }
     get_bh(bh);
     int err = fat_remove_entries(dir, sinfo);
     if (err) {
+        if (kept.count)
+            fat_restore_entry(dir, &kept);
         brelse(bh);
         return err;
     }
@@ -934,10 +947,9 @@ extern "C" void fat_restore_entry(inode* dir, fat_kept_entry* kept)
 {
     for (int k = 0; k < kept->count; k++)
         kept->de[k]->name[0] = kept->first[k];
-    // A synchronous removal whose write failed left its block not up to
-    // date, and a later read would take the disk's copy instead: what
-    // memory holds is what the disk must get, so the block stays up to
-    // date and dirty for write-back.
+    // A write of a held block that failed meanwhile left it not up to
+    // date: what memory holds is what the disk must get, so the block
+    // stays up to date and dirty for write-back.
     for (int k = 0; k < kept->nr_bhs; k++) {
         wait_on_buffer(kept->bhs[k]);
         set_buffer_uptodate(kept->bhs[k]);
@@ -1383,4 +1395,26 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
     sinfo->first_slot_pos = pos;
     sinfo->i_pos = fat_make_i_pos(sb, sinfo->bh, sinfo->de);
     return 0;
+}
+
+extern "C" void fat_keep_failed_dir(inode* dir)
+{
+    super_block* sb = dir->i_sb;
+    sector_t iblock = 0, phys;
+    unsigned long mapped;
+    while (fat_bmap(dir, iblock, &phys, &mapped, 0) == 0 && phys) {
+        for (unsigned long k = 0; k < mapped; k++) {
+            bh_ref bh(sb_find_get_block(sb, phys + k));
+            if (bh)
+                fat_keep_failed_block(bh.get(), dir, false);
+        }
+        iblock += mapped;
+    }
+}
+
+extern "C" void fat_keep_failed_dirs(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    fat_keep_failed_range(sb, sbi->fat_start + (sector_t)sbi->fat_count * sbi->fat_length,
+                          fat_clus_to_blknr(sbi, (int)sbi->max_cluster), nullptr);
 }

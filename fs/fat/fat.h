@@ -295,8 +295,14 @@ struct fat_inode_info {
     hlist_node dir_hash_link;
     rw_semaphore truncate_lock;
     buffer_head* removal_bh;  // held from the unlink: the block without the entry
+    // A directory's: FAT_DIR_EIO once a write of a block on its list failed
+    // and no caller was told, for its next fsync.  Not the mapping's
+    // AS_EIO, which sync(2) takes when it writes the directory inode back.
+    unsigned long write_error;
     inode vfs_inode;
 };
+
+constexpr int FAT_DIR_EIO = 0;   // bit of fat_inode_info::write_error
 
 // Where a name's entries are in its directory.
 struct fat_slot_location {
@@ -394,10 +400,10 @@ int fat_free_clusters(inode* i, int cluster);
 int fat_count_free_clusters(super_block* sb);
 // A table block whose write failed stays as memory holds it, up to date
 // and dirty on the FAT inode's list, for a later write; a failure no
-// caller got goes to the next fsync.  fat_sync_table writes the blocks
-// listed on the FAT inode and waits, keeping those that fail;
-// fat_keep_failed_table finds the failed table blocks (both FATs) that
-// other writers left.
+// caller got goes to the next fsync (fat_keep_failed_block).
+// fat_sync_table writes the blocks listed on the FAT inode and waits,
+// keeping those that fail; fat_keep_failed_table finds the failed table
+// blocks (both FATs) that other writers left.
 int fat_sync_table(super_block* sb);
 void fat_keep_failed_table(super_block* sb);
 
@@ -418,9 +424,26 @@ int fat_chain_add(inode* i, int new_dclus, int nr_cluster);
 void fat_cache_inval_inode(inode* i);
 int fat_sync_bhs(buffer_head** bhs, int nr_bhs);
 // Writes a block of dir's now if it is dirty, and waits.  A failed write
-// leaves the block up to date and dirty on dir's list, as memory holds it,
-// for the next fsync or write-back to try again.
-int fat_write_block(inode* dir, buffer_head* bh);
+// leaves the block up to date and dirty on dir's list (with no dir, on the
+// list it is on), as memory holds it, for the next fsync or write-back to
+// try again; the caller reports it, or, not `reported`, the next fsync of
+// the list's owner does.  An earlier failed write of the block is kept
+// first (fat_keep_failed_block).
+int fat_write_block(inode* dir, buffer_head* bh, bool reported = true);
+// A block whose write failed (write-back, sync(2), an fsync) stays as
+// memory holds it: up to date again and dirty, on owner's list unless it
+// is on one already (with no owner, on the list it is on, if any), for the
+// next fsync, write-back, sync(2) or unmount.  A failure no caller got
+// (reported false, the block still on a list) goes to the next fsync of
+// the list's owner: a directory's, or any for the FAT inode's list.
+// Whether the block was kept.  fat_bread and fat_breadahead read a block,
+// or read it ahead, unless memory holds it after a failed write, which is
+// kept; fat_keep_failed_range keeps the failed blocks in [first, end),
+// given no owner only those on a list.
+bool fat_keep_failed_block(buffer_head* bh, inode* owner, bool reported);
+buffer_head* fat_bread(super_block* sb, sector_t blocknr, inode* owner);
+void fat_breadahead(super_block* sb, sector_t blocknr, inode* owner);
+void fat_keep_failed_range(super_block* sb, sector_t first, sector_t end, inode* owner);
 
 // Directories.
 int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
@@ -439,6 +462,11 @@ int fat_keep_entry(inode* dir, const fat_slot_location* sinfo, fat_kept_entry* k
 void fat_restore_entry(inode* dir, fat_kept_entry* kept);
 int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i);
 int fat_alloc_new_dir(inode* dir, timespec* ts);
+// The directory blocks whose write failed and that nothing has read since
+// (fat_keep_failed_block): fat_keep_failed_dir keeps those of dir, on its
+// list; fat_keep_failed_dirs those of the volume still on a list.
+void fat_keep_failed_dir(inode* dir);
+void fat_keep_failed_dirs(super_block* sb);
 u8 fat_checksum(const u8* name);
 int fat_rename_move(fat_rename* r, const char* who);
 

@@ -4,7 +4,6 @@
 #include <drelm/blkdev.h>
 #include <drelm/kernel.h>
 #include <drelm/pagemap.h>
-#include <drelm/pagevec.h>
 #include <drelm/printk.h>
 #include <drelm/spinlock.h>
 
@@ -28,50 +27,6 @@ void dirty_table_block(buffer_head* bh, inode* fat_inode)
     mark_buffer_dirty_inode(bh, fat_inode);
 }
 
-// The end of a failed write leaves a table block clean and not up to date,
-// though memory still holds what the disk must get; a read would take the
-// disk's older copy in its place, undoing allocations and frees that
-// entries already rely on.  Such a block is made up to date again and
-// dirtied on the FAT inode's list for the next fsync, write-back or
-// unmount.  A failure no one has been told of (the block is still on the
-// list) goes to the next fsync; one its writer's caller got (reported)
-// goes no further.  Whether the block was kept.
-bool keep_failed_table_block(buffer_head* bh, inode* fat_inode, bool reported)
-{
-    bh_lock_guard lock(bh);
-    if (buffer_uptodate(bh) || !buffer_write_io_error(bh))
-        return false;
-    set_buffer_uptodate(bh);
-    {
-        spin_lock_guard guard(&bh->b_page->mapping->a_private_lock);
-        if (bh->b_assoc_map && !reported)
-            set_bit(AS_EIO, &bh->b_assoc_map->a_flags);
-        clear_buffer_write_io_error(bh);
-    }
-    mark_buffer_dirty_inode(bh, fat_inode);
-    return true;
-}
-
-// Reads a block of the table, unless memory holds it after a failed write.
-buffer_head* table_bread(super_block* sb, sector_t blocknr)
-{
-    bh_ref bh(sb_getblk(sb, blocknr));
-    if (!bh || buffer_uptodate(bh.get()) || keep_failed_table_block(bh.get(), MSDOS_SB(sb)->fat_inode, false))
-        return bh.release();
-    lock_buffer(bh.get());
-    return bh_submit_read(bh.get()) ? nullptr : bh.release();
-}
-
-// Reads ahead a block of the table, unless memory holds it after a failed
-// write.
-void table_readahead(super_block* sb, sector_t blocknr)
-{
-    bh_ref bh(sb_getblk(sb, blocknr));
-    buffer_head* b = bh.get();
-    if (b && !buffer_uptodate(b) && !keep_failed_table_block(b, MSDOS_SB(sb)->fat_inode, false))
-        ll_rw_block(REQ_RAHEAD, 1, &b);
-}
-
 // Writes table blocks now and waits.  A failure is the caller's to report;
 // the blocks stay as memory holds them, for a later write.
 int sync_table_bhs(super_block* sb, buffer_head** bhs, int nr_bhs)
@@ -79,7 +34,7 @@ int sync_table_bhs(super_block* sb, buffer_head** bhs, int nr_bhs)
     int err = fat_sync_bhs(bhs, nr_bhs);
     if (err) {
         for (int k = 0; k < nr_bhs; k++)
-            keep_failed_table_block(bhs[k], MSDOS_SB(sb)->fat_inode, true);
+            fat_keep_failed_block(bhs[k], MSDOS_SB(sb)->fat_inode, true);
     }
     return err;
 }
@@ -133,7 +88,7 @@ int fat12_ent_bread(super_block* sb, fat_entry_cursor* fatent, int offset, secto
     buffer_head** bhs = fatent->buffers;
     WARN_ON(blocknr < MSDOS_SB(sb)->fat_start);
     fatent->owner_inode = MSDOS_SB(sb)->fat_inode;
-    bhs[0] = table_bread(sb, blocknr);
+    bhs[0] = fat_bread(sb, blocknr, MSDOS_SB(sb)->fat_inode);
     if (!bhs[0]) {
         fat_msg(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
         return -EIO;
@@ -143,7 +98,7 @@ int fat12_ent_bread(super_block* sb, fat_entry_cursor* fatent, int offset, secto
     } else {
         // The entry straddles into the next block.
         blocknr++;
-        bhs[1] = table_bread(sb, blocknr);
+        bhs[1] = fat_bread(sb, blocknr, MSDOS_SB(sb)->fat_inode);
         if (!bhs[1]) {
             brelse(bhs[0]);
             bhs[0] = nullptr;
@@ -161,7 +116,7 @@ int fat_ent_bread(super_block* sb, fat_entry_cursor* fatent, int offset, sector_
     const fat_entry_ops* ops = MSDOS_SB(sb)->entry_ops;
     WARN_ON(blocknr < MSDOS_SB(sb)->fat_start);
     fatent->owner_inode = MSDOS_SB(sb)->fat_inode;
-    fatent->buffers[0] = table_bread(sb, blocknr);
+    fatent->buffers[0] = fat_bread(sb, blocknr, MSDOS_SB(sb)->fat_inode);
     if (!fatent->buffers[0]) {
         fat_msg(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
         return -EIO;
@@ -346,7 +301,7 @@ int fat_mirror_bhs(super_block* sb, buffer_head** bhs, int nr_bhs)
             if (!c_bh.get())
                 return -ENOMEM;
             // An earlier failed write of the copy still goes to the next fsync.
-            keep_failed_table_block(c_bh.get(), sbi->fat_inode, false);
+            fat_keep_failed_block(c_bh.get(), sbi->fat_inode, false);
             lock_buffer(c_bh.get());
             memcpy(c_bh.get()->b_data, bhs[n]->b_data, sb->s_blocksize);
             set_buffer_uptodate(c_bh.get());
@@ -658,33 +613,8 @@ extern "C" int fat_sync_table(super_block* sb)
 extern "C" void fat_keep_failed_table(super_block* sb)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
-    address_space* mapping = sb->s_bdev->bd_inode->i_mapping;
-    const int shift = PAGE_SHIFT - sb->s_blocksize_bits;
-    const sector_t first = sbi->fat_start, end = first + (sector_t)sbi->fat_count * sbi->fat_length;
-    const pgoff_t last = (pgoff_t)((end - 1) >> shift);
-    pagevec pvec;
-    pagevec_init(&pvec, 0);
-    pgoff_t index = (pgoff_t)(first >> shift);
-    while (index <= last && pagevec_lookup(&pvec, mapping, index, PAGEVEC_SIZE)) {
-        for (unsigned k = 0; k < pagevec_count(&pvec); k++) {
-            page* pg = pvec.pages[k];
-            index = pg->index + 1;
-            if (pg->index > last)
-                break;
-            page_lock_guard lock(pg);
-            if (pg->mapping != mapping || !page_has_buffers(pg))
-                continue;
-            buffer_head* head = page_buffers(pg);
-            buffer_head* bh = head;
-            do {
-                if (buffer_mapped(bh) && bh->b_blocknr >= first && bh->b_blocknr < end && !buffer_uptodate(bh) &&
-                    buffer_write_io_error(bh))
-                    keep_failed_table_block(bh, sbi->fat_inode, false);
-                bh = bh->b_this_page;
-            } while (bh != head);
-        }
-        pagevec_release(&pvec);
-    }
+    fat_keep_failed_range(sb, sbi->fat_start, sbi->fat_start + (sector_t)sbi->fat_count * sbi->fat_length,
+                          sbi->fat_inode);
 }
 
 extern "C" int fat_count_free_clusters(super_block* sb)
@@ -710,7 +640,7 @@ extern "C" int fat_count_free_clusters(super_block* sb)
             sector_t blocknr;
             ops->ent_blocknr(sb, fatent.entry, &offset, &blocknr);
             for (unsigned long k = 0; k < n; k++)
-                table_readahead(sb, blocknr + k);
+                fat_breadahead(sb, blocknr + k, sbi->fat_inode);
             rest -= n;
         }
         block_index++;

@@ -288,6 +288,28 @@ int sync_table_blocks(super_block* sb)
     return err ? err : failed_before ? -EIO : 0;
 }
 
+// Writes the entries: the file's own, or a directory's blocks.  A
+// directory block whose write fails here, or that write-back failed on
+// and this takes off the list unwritten (leaving the error on the
+// directory's mapping, which no wait looks at: a directory has no pages),
+// is kept as memory holds it, dirty for the next write.  The fsync
+// reports the failure once, and so one kept before (FAT_DIR_EIO).
+int sync_entries(file* f, loff_t start, loff_t end, int datasync)
+{
+    inode* i = f->f_mapping->a_host;
+    int err = generic_file_fsync(f, start, end, datasync);
+    if (!S_ISDIR(i->i_mode))
+        return err;
+    address_space* mapping = i->i_mapping;
+    if (err || test_bit(AS_EIO, &mapping->a_flags)) {
+        mutex_guard guard(&i->i_mutex);
+        fat_keep_failed_dir(i);
+    }
+    bool failed_before = test_and_clear_bit(AS_EIO, &mapping->a_flags);
+    failed_before |= test_and_clear_bit(FAT_DIR_EIO, &MSDOS_I(i)->write_error);
+    return err ? err : failed_before ? -EIO : 0;
+}
+
 }  // namespace
 
 extern "C" long fat_generic_ioctl(file* f, unsigned int cmd, unsigned long arg)
@@ -315,7 +337,7 @@ extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
         res = fat_flush_disk_cache(sb);
     if (res)
         return res;
-    res = generic_file_fsync(f, start, end, datasync);
+    res = sync_entries(f, start, end, datasync);
     err = sync_table_blocks(sb);
     if (!res)
         res = err;

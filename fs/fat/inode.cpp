@@ -290,6 +290,7 @@ inode* fat_alloc_inode(super_block*)
         return nullptr;
     init_rwsem(&ei->truncate_lock);
     ei->removal_bh = nullptr;
+    ei->write_error = 0;
     return &ei->vfs_inode;
 }
 
@@ -332,7 +333,7 @@ retry:
         return 0;
 
     {
-        bh_ref bh(sb_bread(sb, (sector_t)(i_pos >> sbi->dir_per_block_bits)));
+        bh_ref bh(fat_bread(sb, (sector_t)(i_pos >> sbi->dir_per_block_bits), dir));
         if (!bh.get()) {
             fat_msg(sb, KERN_ERR, "unable to read inode block for updating (i_pos %lld)", i_pos);
             return -EIO;
@@ -362,8 +363,10 @@ retry:
         else
             mark_buffer_dirty(bh.get());
         err = 0;
+        // Write-back drops what this returns: the directory's fsync hears
+        // of a failure too.
         if (wait)
-            err = sync_dirty_buffer(bh.get());
+            err = fat_write_block(dir, bh.get(), false);
         if (held)
             *held = bh.release();
     }
@@ -446,9 +449,10 @@ int fat_sync_fs(super_block* sb, int wait)
 {
     if (!wait)
         return 0;
-    // Table blocks whose write failed in write-back go out again with the
-    // device's blocks, which are written after this.
+    // Table and directory blocks whose write failed in write-back go out
+    // again with the device's blocks, which are written after this.
     fat_keep_failed_table(sb);
+    fat_keep_failed_dirs(sb);
     int err = fat_commit_frees(sb, false);
     return err < 0 ? err : 0;
 }

@@ -1,8 +1,11 @@
 // What every FAT file calls: the error report that applies the volume's
 // errors= reaction, the message printer, FSINFO write-back, appending
-// clusters to a chain, DOS date and time words, and writing a batch of
-// buffers or one directory block synchronously.
+// clusters to a chain, DOS date and time words, writing a batch of
+// buffers or one directory block synchronously, and keeping the blocks
+// whose writes failed.
 #include <drelm/kernel.h>
+#include <drelm/pagemap.h>
+#include <drelm/pagevec.h>
 #include <drelm/printk.h>
 #include <drelm/sprintf.h>
 #include <drelm/time.h>
@@ -225,14 +228,57 @@ void end_write_kept(buffer_head* bh, int uptodate)
     put_bh(bh);
 }
 
+// Hands a failed write of a block on a list that no caller was told of
+// to the next fsync of the list's owner: a directory, or the FAT inode
+// (any fsync).
+void failed_unreported(buffer_head* bh)
+{
+    address_space* mapping = bh->b_assoc_map;
+    if (!mapping)
+        return;
+    if (S_ISDIR(mapping->a_host->i_mode))
+        set_bit(FAT_DIR_EIO, &MSDOS_I(mapping->a_host)->write_error);
+    else
+        set_bit(AS_EIO, &mapping->a_flags);
+}
+
+// fat_keep_failed_block with the block locked.
+bool keep_locked(buffer_head* bh, inode* owner, bool reported)
+{
+    if (buffer_uptodate(bh) || !buffer_write_io_error(bh))
+        return false;
+    set_buffer_uptodate(bh);
+    {
+        spin_lock_guard guard(&bh->b_page->mapping->a_private_lock);
+        if (!reported)
+            failed_unreported(bh);
+        clear_buffer_write_io_error(bh);
+    }
+    if (owner)
+        mark_buffer_dirty_inode(bh, owner);
+    else
+        mark_buffer_dirty(bh);
+    return true;
+}
+
+// Whether a block is on an inode's list (a directory's, or the FAT
+// inode's): one on none may be a stale alias of a removed directory's
+// cluster that a file's data holds now.
+bool listed(buffer_head* bh)
+{
+    spin_lock_guard guard(&bh->b_page->mapping->a_private_lock);
+    return bh->b_assoc_map != nullptr;
+}
+
 }  // namespace
 
-extern "C" int fat_write_block(inode* dir, buffer_head* bh)
+extern "C" int fat_write_block(inode* dir, buffer_head* bh, bool reported)
 {
     lock_buffer(bh);
-    // An earlier write that failed the common way left the block not up to
-    // date: memory still holds what the disk must get.
-    bool stale = !buffer_uptodate(bh);
+    // An earlier write that failed the common way (write-back, perhaps
+    // still in flight when this began) left the block not up to date:
+    // memory still holds what the disk must get.
+    bool stale = keep_locked(bh, dir, false) || !buffer_uptodate(bh);
     if (!test_clear_buffer_dirty(bh) && !stale) {
         unlock_buffer(bh);
         return 0;
@@ -244,8 +290,74 @@ extern "C" int fat_write_block(inode* dir, buffer_head* bh)
     wait_on_buffer(bh);
     if (!err && !buffer_write_io_error(bh))
         return 0;
-    // Reported here; the retry starts clean and reports its own result.
-    clear_buffer_write_io_error(bh);
-    mark_buffer_dirty_inode(bh, dir);
+    // The retry starts clean and reports its own result.
+    {
+        spin_lock_guard guard(&bh->b_page->mapping->a_private_lock);
+        if (!reported)
+            failed_unreported(bh);
+        clear_buffer_write_io_error(bh);
+    }
+    if (dir)
+        mark_buffer_dirty_inode(bh, dir);
+    else
+        mark_buffer_dirty(bh);
     return err ? err : -EIO;
+}
+
+// The common end of a failed write (write-back, sync(2), an fsync's write
+// of a list, sync_dirty_buffer) leaves a block clean and not up to date,
+// though memory still holds what the disk must get; a read would take the
+// disk's older copy in its place, undoing what entries and the table
+// already rely on.
+extern "C" bool fat_keep_failed_block(buffer_head* bh, inode* owner, bool reported)
+{
+    bh_lock_guard lock(bh);
+    return keep_locked(bh, owner, reported);
+}
+
+extern "C" buffer_head* fat_bread(super_block* sb, sector_t blocknr, inode* owner)
+{
+    bh_ref bh(sb_getblk(sb, blocknr));
+    if (!bh || buffer_uptodate(bh.get()) || fat_keep_failed_block(bh.get(), owner, false))
+        return bh.release();
+    lock_buffer(bh.get());
+    return bh_submit_read(bh.get()) ? nullptr : bh.release();
+}
+
+extern "C" void fat_breadahead(super_block* sb, sector_t blocknr, inode* owner)
+{
+    bh_ref bh(sb_getblk(sb, blocknr));
+    buffer_head* b = bh.get();
+    if (b && !buffer_uptodate(b) && !fat_keep_failed_block(b, owner, false))
+        ll_rw_block(REQ_RAHEAD, 1, &b);
+}
+
+extern "C" void fat_keep_failed_range(super_block* sb, sector_t first, sector_t end, inode* owner)
+{
+    address_space* mapping = sb->s_bdev->bd_inode->i_mapping;
+    const int shift = PAGE_SHIFT - sb->s_blocksize_bits;
+    const pgoff_t last = (pgoff_t)((end - 1) >> shift);
+    pagevec pvec;
+    pagevec_init(&pvec, 0);
+    pgoff_t index = (pgoff_t)(first >> shift);
+    while (first < end && index <= last && pagevec_lookup(&pvec, mapping, index, PAGEVEC_SIZE)) {
+        for (unsigned k = 0; k < pagevec_count(&pvec); k++) {
+            page* pg = pvec.pages[k];
+            index = pg->index + 1;
+            if (pg->index > last)
+                break;
+            page_lock_guard lock(pg);
+            if (pg->mapping != mapping || !page_has_buffers(pg))
+                continue;
+            buffer_head* head = page_buffers(pg);
+            buffer_head* bh = head;
+            do {
+                if (buffer_mapped(bh) && bh->b_blocknr >= first && bh->b_blocknr < end && !buffer_uptodate(bh) &&
+                    buffer_write_io_error(bh) && (owner || listed(bh)))
+                    fat_keep_failed_block(bh, owner, false);
+                bh = bh->b_this_page;
+            } while (bh != head);
+        }
+        pagevec_release(&pvec);
+    }
 }

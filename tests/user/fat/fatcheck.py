@@ -384,7 +384,9 @@ REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "removal": "error,cmd=0xca,c
                   "flush2": "error,cmd=0xe7,after=2,count=6", "entry": "error,cmd=0xca,count=6",
                   "create": "error,cmd=0xca,count=6", "front": "error,cmd=0xca,count=6",
                   "order": "error,cmd=0xe7,count=6", "slots": "error,cmd=0xca,after=2,count=6",
-                  "table": "error,cmd=0xca,count=12", "alloc": "error,cmd=0xca,after=2,count=12"}
+                  "table": "error,cmd=0xca,count=12", "alloc": "error,cmd=0xca,after=2,count=12",
+                  "rm": "error,cmd=0xca,count=6", "new": "error,cmd=0xca,count=6", "mv": "error,cmd=0xca,count=6",
+                  "subrm": "error,cmd=0xca,count=6"}
 REFUSED_REMOVALS = ("front-unlink", "front-rmdir", "front-rename", "order-unlink", "slots-unlink")
 REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point in
                  ("data", "removal", "flush1", "reused", "flush2", "entry") for where in ("same", "other")]
@@ -400,6 +402,15 @@ REFUSED_CASES += ["create-front", *REFUSED_REMOVALS]
 # that only the unmount can write again.
 TABLE_CASES = ("table-fsync", "table-flusher", "table-sync", "table-alloc", "alloc-fsync", "alloc-umount")
 TABLE_UMOUNT = ("table-umount",)
+# A change to the root directory's block (a file unlinked, made, or renamed
+# to a new name) whose write the host refuses, made by write-back, sync(2),
+# the root's fsync or, on a synchronous mount, the unlink itself; then a
+# new file whose look-up and entry read the block again: the change must
+# stay, and the root's fsync report a failure no call reported.  So too
+# for an unlink in a subdirectory whose fsync's write of its cluster is
+# refused.  Last, a new entry whose write-back failed, left to the unmount.
+DIR_CASES = ("rm-flusher", "rm-sync", "rm-fsync", "rm-dirsync", "new-flusher", "new-sync", "new-fsync",
+             "mv-flusher", "mv-sync", "mv-fsync", "subrm-fsync", "new-umount")
 # Once the old entry's removal was flushed, a power cut right after the
 # failed rename must find both files whole: the undo is on the disk.  So
 # must it find a file whose fsync failed on its table blocks, cut right
@@ -440,7 +451,8 @@ def refused(args, work):
     power failure right after it failed: both synced files must be on the
     disk whole; and a file whose fsync failed on its table blocks, cut off
     right after its next fsync: it must be on the disk whole.
-    Last the table rows (refused_table)."""
+    Last the table rows (refused_table) and the directory rows
+    (refused_dir)."""
     disk, head = refused_disk(work, "refused", REFUSED_CASES)
     console, stderr, problems = boot(args, "user-fat-refused.elf", disk,
                                      extra=refused_script(work, "refused", REFUSED_CASES))
@@ -483,7 +495,9 @@ def refused(args, work):
             p.append(f"fsck.fat -a exit {repair.returncode}:\n{repair.stdout}{repair.stderr}")
         problems += [f"{case}, cut: {text}" for text in p]
     c, e, p = refused_table(args, work)
-    return console + "\n=== the table rows ===\n" + c, stderr + e, problems + p
+    console, stderr, problems = console + "\n=== the table rows ===\n" + c, stderr + e, problems + p
+    c, e, p = refused_dir(args, work)
+    return console + "\n=== the directory rows ===\n" + c, stderr + e, problems + p
 
 
 def refused_table(args, work):
@@ -514,6 +528,26 @@ def refused_table_boot(args, work, name, cases):
         problems.append(f"the refused writes were of blocks {lost}, not all of the FATs ({fat_area})")
     problems += check_announced(console, vol) + entries_behind_free(vol) + fsck(vol)
     return console, stderr, [f"{name} rows: {text}" for text in problems]
+
+
+def refused_dir(args, work):
+    """The directory rows on a volume of their own: every refused write
+    hits a directory's block, and each is written again later, so that the
+    volume is clean, with no cluster lost or named twice."""
+    disk, head = refused_disk(work, "dir", DIR_CASES)
+    console, stderr, problems = boot(args, "user-fat-refused.elf", disk, extra=refused_script(work, "dir", DIR_CASES))
+    for text in ([f"fat-refused: {case}: -5" for case in DIR_CASES if case != "new-umount"] +
+                 ["fat-refused tests: 1 passed, 0 failed", INIT_EXIT]):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    problems += check_outside(disk, head, 16)
+    vol = partition(disk, work, 16)
+    dir_blocks = {off // 512 for _, entries in directories(vol) for off, _ in entries}
+    lost = [int(n) for n in re.findall(r"Buffer I/O error on device sda1, logical block (\d+)", console)]
+    if not lost or any(n not in dir_blocks for n in lost):
+        problems.append(f"the refused writes were of blocks {lost}, not all of directories' blocks")
+    problems += check_announced(console, vol) + entries_behind_free(vol) + chains_named_twice(vol) + fsck(vol)
+    return console, stderr, [f"dir rows: {text}" for text in problems]
 
 
 def chains_named_twice(vol):

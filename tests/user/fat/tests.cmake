@@ -6,9 +6,10 @@
 # (fat-entries and fat-long-cut: where new entries go on the disk, a
 # rename hit by a failed write, a long name cut by a power failure;
 # fat-refused: renames, a create and removals hit by refused writes and
-# flushes, and table blocks whose writes are refused; fat-sync-race: renames
-# over a live file while the other CPU syncs, one cut off by a power failure;
-# fat-sync-evict: files removed while sync(2) runs in a loop, which must end).
+# flushes, and table and directory blocks whose writes are refused;
+# fat-sync-race: renames over a live file while the other CPU syncs, one
+# cut off by a power failure; fat-sync-evict: files removed while sync(2)
+# runs in a loop, which must end).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0

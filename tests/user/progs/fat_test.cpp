@@ -656,7 +656,8 @@ int entries_load()
 // must write them.
 // front-*, order-*, slots-*: a long name removed (by -unlink,
 // -rmdir or -rename) whose slots end one directory block and whose short
-// entry starts the next (slots_case_run).
+// entry starts the next (slots_case_run).  rm-*, new-*, mv-*: a change to
+// the root directory's block, subrm-*: to a subdirectory's (dir_case_run).
 struct refused_case {
     char name[24];
     bool cut;
@@ -685,6 +686,11 @@ struct refused_case {
     bool frees_table() const { return memcmp(name, "table-", 6) == 0; }
     bool allocates() const { return memcmp(name, "alloc-", 6) == 0; }
     bool removes() const { return !memcmp(name, "front-", 6) || !memcmp(name, "order-", 6) || !memcmp(name, "slots-", 6); }
+    bool changes_dir() const
+    {
+        const char* kind = name + (memcmp(name, "sub", 3) ? 0 : 3);
+        return !memcmp(kind, "rm-", 3) || !memcmp(kind, "new-", 4) || !memcmp(kind, "mv-", 3);
+    }
     const char* op() const { return strchr(name, '-') + 1; }
     bool empty_a() const { return memcmp(name, "entry-", 6) == 0; }
     // A.TXT's size before the rename, and what is appended to it after.
@@ -985,9 +991,106 @@ int slots_case_announce(const refused_case& rc)
     return 0;
 }
 
+// The files of a dir case, in the root or, for sub* cases, in the
+// directory S<seed> made for the case: F.TXT, written and synced before
+// the change; G.TXT, made (new-) or renamed to (mv-) by it; H.TXT, made
+// after the refused write.
+struct dir_case_files {
+    const char* kind;   // the case's name past "sub"
+    char dir[24], f[40], g[40], h[40];
+    explicit dir_case_files(const refused_case& rc)
+    {
+        bool sub = memcmp(rc.name, "sub", 3) == 0;
+        kind = rc.name + (sub ? 3 : 0);
+        if (sub)
+            snprintf(dir, sizeof dir, "/mnt/S%d", rc.seed);
+        else
+            snprintf(dir, sizeof dir, "/mnt");
+        snprintf(f, sizeof f, "%s/F%d.TXT", dir, rc.seed);
+        snprintf(g, sizeof g, "%s/G%d.TXT", dir, rc.seed);
+        snprintf(h, sizeof h, "%s/H%d.TXT", dir, rc.seed);
+    }
+    bool removes() const { return memcmp(kind, "rm-", 3) == 0; }
+    bool moves() const { return memcmp(kind, "mv-", 3) == 0; }
+    bool listed_(const char* path) const { return listed(dir, path + strlen(dir) + 1); }
+};
+
+// What the directory shows after a dir case, before and after the remount:
+// F.TXT removed (rm-, unless its removal was refused), G.TXT made empty
+// (new-) or holding F.TXT's bytes (mv-), and H.TXT (but after -umount).
+int dir_case_check(const refused_case& rc, bool announce)
+{
+    dir_case_files n(rc);
+    bool removed = n.removes(), moved = n.moves();
+    bool f_stays = (!removed && !moved) || strcmp(rc.op(), "dirsync") == 0;
+    bool made_h = strcmp(rc.op(), "umount") != 0;
+    long g_len = moved ? 20000 : 0;
+    CHECK(n.listed_(n.f) == f_stays);
+    CHECK(f_stays ? file_matches(n.f, 20000, rc.seed) : open(n.f, O_RDONLY) == -ENOENT);
+    CHECK(removed || (n.listed_(n.g) && file_matches(n.g, g_len, rc.seed)));
+    CHECK(!made_h || (n.listed_(n.h) && file_matches(n.h, 4000, rc.seed + 2)));
+    if (!announce)
+        return 0;
+    if (f_stays)
+        printf("fat-rw: file %s 20000 %d 20000\n", n.f + 4, rc.seed);
+    if (!removed)
+        printf("fat-rw: file %s %ld %d %ld\n", n.g + 4, g_len, rc.seed, g_len);
+    if (made_h)
+        printf("fat-rw: file %s 4000 %d 4000\n", n.h + 4, rc.seed + 2);
+    return 0;
+}
+
+// F.TXT in the directory, synced, then one change to the directory's
+// block: F.TXT unlinked (rm-), G.TXT made (new-) or F.TXT renamed to
+// G.TXT (mv-).  The block is written by write-back (-flusher), sync(2)
+// (-sync), the directory's fsync (-fsync) or, on a synchronous mount, the
+// unlink itself (-dirsync), and the host refuses that write.  H.TXT made
+// next reads the block again, which must hold the change (a refused
+// unlink: F.TXT); the directory's fsync must report a failure no call
+// reported, once.  -umount: nothing but the unmount writes the block
+// again.
+int dir_case_run(const refused_case& rc)
+{
+    dir_case_files n(rc);
+    const char* writer = rc.op();
+    bool sub = strcmp(n.dir, "/mnt") != 0;
+    case_fds fds;
+    CHECK(!sub || mkdir(n.dir) == 0);
+    int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), dir = fds.open_(n.dir, O_RDONLY | O_DIRECTORY);
+    int ff = open(n.f, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(root >= 0 && dir >= 0 && ff >= 0 && write_pattern(ff, 0, 20000, rc.seed) == 20000 && fsync(ff) == 0);
+    CHECK(close(ff) == 0 && fsync(dir) == 0 && fsync(root) == 0);
+    bool dirsync = strcmp(writer, "dirsync") == 0;
+    CHECK(!dirsync || mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT | MS_SYNCHRONOUS) == 0);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    int err = n.removes() ? unlink(n.f) : n.moves() ? rename(n.f, n.g) : fds.open_(n.g, O_RDWR | O_CREAT) < 0;
+    CHECK(dirsync || err == 0);
+    if (strcmp(writer, "sync") == 0) {
+        sys(NR_SYNC);
+    } else if (strcmp(writer, "fsync") == 0) {
+        err = fsync(dir);
+    } else if (!dirsync) {
+        long ts[2] = {40, 0};
+        sys(nr::nanosleep, (long)ts, 0);
+    }
+    settle();
+    CHECK(!dirsync || mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT) == 0);
+    if (strcmp(writer, "umount") == 0)
+        return 0;
+    int fh = fds.open_(n.h, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fh >= 0 && write_pattern(fh, 0, 4000, rc.seed + 2) == 4000 && fsync(fh) == 0);
+    if (strcmp(writer, "flusher") == 0 || strcmp(writer, "sync") == 0)
+        err = fsync(dir);
+    printf("fat-refused: %s: %d\n", rc.name, err);
+    CHECK(err == -EIO && fsync(dir) == 0);
+    return dir_case_check(rc, false);
+}
+
 int run_case(const refused_case& rc)
 {
     return rc.frees_table() ? table_case_run(rc)
+           : rc.changes_dir() ? dir_case_run(rc)
            : rc.allocates() ? alloc_case_run(rc)
            : rc.creates()   ? create_case_run(rc)
            : rc.removes()   ? slots_case_run(rc)
@@ -997,6 +1100,7 @@ int run_case(const refused_case& rc)
 int check_case(const refused_case& rc)
 {
     return rc.frees_table() ? table_case_check(rc)
+           : rc.changes_dir() ? dir_case_check(rc, true)
            : rc.allocates() ? alloc_case_check(rc)
            : rc.creates()   ? create_case_check(rc)
            : rc.removes()   ? slots_case_announce(rc)
