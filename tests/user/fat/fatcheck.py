@@ -575,12 +575,14 @@ def chains_named_twice(vol):
 # removal; undo: the flush after the reused entry's write, then the flush
 # of the rename's undo.  The rounds are ones where the other CPU's sync
 # wrote the moved file's clusters into the reused entry before the old
-# entry's removal was flushed, on the kernel that let it; the removal
+# entry's removal was flushed, on the kernel that let it (timing moves
+# them as the kernel changes: these spread over the load); the removal
 # seeds keep that write and lose the removal, the undo seeds keep the
 # undo's unflushed writes of the old entry and lose its repair of the
 # reused one.
 SYNC_RACE_FAULTS = {"removal": ("error,cmd=0xe7,count=6", 1), "undo": ("error,cmd=0xe7,after=2,count=12", 2)}
-SYNC_RACE_CUTS = (("removal", 10, 2), ("removal", 13, 2), ("removal", 14, 2), ("removal", 17, 2),
+SYNC_RACE_CUTS = (("removal", 10, 2), ("removal", 13, 2), ("removal", 14, 2), ("removal", 16, 2),
+                  ("removal", 17, 2), ("removal", 23, 2),
                   ("undo", 4, 4), ("undo", 8, 4), ("undo", 10, 4), ("undo", 13, 4))
 
 
