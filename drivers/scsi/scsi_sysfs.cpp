@@ -697,12 +697,15 @@ void scsi_remove_device(scsi_device* sdev)
 void scsi_remove_target(device* dev)
 {
     Scsi_Host* shost = dev_to_shost(dev);
+    scsi_target* starget;
     scsi_target* last = nullptr;
     unsigned long flags;
 
-    // The next entry is found before the last handled target is reaped.
+    // The walk goes on from the target it holds (reap_ref), reading the
+    // next one only once the lock is back: another may go meanwhile.  The
+    // last handled target is reaped once the walk has left it.
     spin_lock_irqsave(shost->host_lock, flags);
-    for (scsi_target* starget : list_entries(&shost->targets, &scsi_target::siblings)) {
+    list_for_each_entry(starget, &shost->targets, siblings) {
         if (starget->state == STARGET_DEL)
             continue;
         if (starget->dev.parent == dev || &starget->dev == dev) {

@@ -108,11 +108,15 @@ void ordered_done(jbd2_inode* jinode)
     wake_up_bit(&jinode->i_flags, __JI_COMMIT_RUNNING);
 }
 
+// Both walks over the ordered inodes go on from the inode they pin: the
+// one after it may be released and freed (its inode evicted) while the list
+// lock is down, so its address is read only once the lock is back.
 int journal_submit_data_buffers(jbd2_journal* journal, jbd2_transaction_s* commit_transaction)
 {
     int ret = 0;
+    jbd2_inode* jinode;
     spin_lock(&journal->j_list_lock);
-    for (jbd2_inode* jinode : list_entries(&commit_transaction->t_inode_list, &jbd2_inode::i_list)) {
+    list_for_each_entry(jinode, &commit_transaction->t_inode_list, i_list) {
         address_space* mapping = jinode->i_vfs_inode->i_mapping;
         // Keeps the inode from being released meanwhile.
         set_bit(__JI_COMMIT_RUNNING, &jinode->i_flags);
@@ -131,8 +135,9 @@ int journal_submit_data_buffers(jbd2_journal* journal, jbd2_transaction_s* commi
 int journal_finish_inode_data_buffers(jbd2_journal* journal, jbd2_transaction_s* commit_transaction)
 {
     int ret = 0;
+    jbd2_inode* jinode;
     spin_lock(&journal->j_list_lock);
-    for (jbd2_inode* jinode : list_entries(&commit_transaction->t_inode_list, &jbd2_inode::i_list)) {
+    list_for_each_entry(jinode, &commit_transaction->t_inode_list, i_list) {
         set_bit(__JI_COMMIT_RUNNING, &jinode->i_flags);
         spin_unlock(&journal->j_list_lock);
         int err = filemap_fdatawait(jinode->i_vfs_inode->i_mapping);
@@ -150,7 +155,7 @@ int journal_finish_inode_data_buffers(jbd2_journal* journal, jbd2_transaction_s*
     // Each inode moves on to its next transaction, if any.
     list_head* pos = commit_transaction->t_inode_list.next;
     while (pos != &commit_transaction->t_inode_list) {
-        jbd2_inode* jinode = list_entry(pos, jbd2_inode, i_list);
+        jinode = list_entry(pos, jbd2_inode, i_list);
         pos = pos->next;
         list_del(&jinode->i_list);
         if (jinode->i_next_transaction) {

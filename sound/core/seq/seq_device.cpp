@@ -212,12 +212,15 @@ EXPORT_SYMBOL(snd_seq_autoload_lock);
 void snd_seq_autoload_unlock(void) { snd_seq_in_init--; }
 EXPORT_SYMBOL(snd_seq_autoload_unlock);
 
+// The walk goes on from the entry it holds (used): the entry after it may
+// be freed while the request runs unlocked.
 void snd_seq_device_load_drivers(void)
 {
     if (snd_seq_in_init)
         return;
+    snd_seq_driver_entry* ops;
     mutex_lock(&ops_mutex);
-    for (snd_seq_driver_entry* ops : list_entries(&opslist, &snd_seq_driver_entry::list)) {
+    list_for_each_entry(ops, &opslist, list) {
         if (!(ops->driver & DRIVER_LOADED) && !(ops->driver & DRIVER_REQUESTED)) {
             ops->used++;
             mutex_unlock(&ops_mutex);

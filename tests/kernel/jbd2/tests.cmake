@@ -1,7 +1,9 @@
 # The jbd2 journal on RAM test disks: superblock checks, commits replayed
 # after a cut, hand-made logs (committed, uncommitted, revoked, escaped and
 # damaged transactions, every checksum flavour), handles, log wrap-around,
-# abort and the statistics file; and journals that debugfs wrote into an
+# abort and the statistics file; the commit's walks over the ordered inodes
+# when the inode after the current one is released meanwhile (on the test
+# filesystem of fs/ktestfs.cpp); and journals that debugfs wrote into an
 # ext4 image made by mke2fs (jbd2/mkjournals.sh), replayed by the kernel.
 set(jbd2_images ${CMAKE_CURRENT_BINARY_DIR}/journals/jfs.img ${CMAKE_CURRENT_BINARY_DIR}/journals/journal.img
                 ${CMAKE_CURRENT_BINARY_DIR}/journals/journal-v3.img ${CMAKE_CURRENT_BINARY_DIR}/journals/data.bin)
@@ -22,7 +24,8 @@ file /images/data.bin ${CMAKE_CURRENT_BINARY_DIR}/journals/data.bin 0644 0 0
 ")
 endif()
 drelm_test(NAME ktest-jbd2 CLEAN KTEST
-  SOURCES block/ramdisk.cpp jbd2/jbd2_test.cpp jbd2/host_journal_test.cpp
+  SOURCES block/ramdisk.cpp jbd2/jbd2_test.cpp jbd2/host_journal_test.cpp jbd2/ordered_walk_test.cpp
+          fs/ktestfs.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/jbd2.list DEPENDS ${jbd2_images}
   EXPECT "JBD2: no valid journal superblock found"
          "JBD2: Unrecognised features on journal"

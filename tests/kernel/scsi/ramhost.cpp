@@ -569,6 +569,13 @@ int kt_eh_host_reset(scsi_cmnd* cmd)
     return reset_answer(h, h->host_reset_answer);
 }
 
+void kt_slave_destroy(scsi_device* sdev)
+{
+    kt_host* h = host_of(sdev->host);
+    if (h->unit_removed)
+        h->unit_removed(h, sdev);
+}
+
 scsi_host_template kt_template = {
     .name = "ktscsi",
     .queuecommand = kt_queuecommand,
@@ -576,6 +583,7 @@ scsi_host_template kt_template = {
     .eh_device_reset = kt_eh_device_reset,
     .eh_bus_reset = kt_eh_bus_reset,
     .eh_host_reset = kt_eh_host_reset,
+    .slave_destroy = kt_slave_destroy,
     .proc_name = "ktscsi",
     .can_queue = 32,
     .this_id = 7,

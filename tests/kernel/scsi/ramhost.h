@@ -98,6 +98,9 @@ struct kt_host {
     // lock): the number of bytes put in buf (at most len) for a command it
     // answers, or -1 to leave the command to the model.
     int (*answer)(kt_host* h, int target, const u8* cdb, u8* buf, unsigned int len);
+    // Called as a unit is removed (the host's slave_destroy), with the
+    // host's scan mutex held.
+    void (*unit_removed)(kt_host* h, scsi_device* sdev);
     // The data the last command carried to a device, as far as it fits.
     u8 out[64];
     unsigned int out_len;

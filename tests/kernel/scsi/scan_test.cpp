@@ -1,7 +1,8 @@
 // Scanning targets with several logical units (REPORT LUNS and the
 // sequential scan), the INQUIRY passes, targets scanned from the highest id
-// down, and the quirk table: the built-in rows, prefix and exact matching,
-// and the entry this image's command line adds ("scsi_mod.dev_flags").
+// down, the quirk table: the built-in rows, prefix and exact matching,
+// and the entry this image's command line adds ("scsi_mod.dev_flags"); and
+// the removal of a target while another one goes.
 #include "ramhost.h"
 #include <drelm/slab.h>
 #include <drelm/string.h>
@@ -162,4 +163,60 @@ KTEST_STAGE(KTEST_LATE, scsi_scan, reverse_order_and_boot_quirks)
                                            (const unsigned char*)"NOTHING         ", 4242),
                -EINVAL);
     kfree(sdev);
+}
+
+namespace {
+
+// Removing target 0's unit takes target 1's unit away too, as a removal
+// of that device on another path could while the walk over the targets
+// has the host unlocked.
+void remove_unit_of_target_1(kt_host* h, scsi_device* sdev)
+{
+    if (sdev->id != 0)
+        return;
+    h->unit_removed = nullptr;
+    scsi_device* other = kt_sdev(h, 1);
+    if (!other)
+        return;
+    __scsi_remove_device(other);
+    scsi_device_put(other);
+}
+
+bool has_target(Scsi_Host* shost, unsigned int id)
+{
+    unsigned long flags;
+    spin_lock_irqsave(shost->host_lock, flags);
+    bool found = false;
+    for (scsi_target* t : list_entries(&shost->targets, &scsi_target::siblings))
+        found |= t->id == id && t->state != STARGET_DEL;
+    spin_unlock_irqrestore(shost->host_lock, flags);
+    return found;
+}
+
+}  // namespace
+
+// The removal of a target walks the host's targets with the host unlocked
+// around each one it removes; the target after it may go meanwhile, and the
+// walk must go on from the target it holds.
+KTEST_STAGE(KTEST_LATE, scsi_scan, target_removal_goes_on_past_a_target_gone_meanwhile)
+{
+    host_guard g;
+    g.h.unit[0] = kt_disk(64);
+    g.h.unit[1] = kt_disk(64);
+    g.h.unit[2] = kt_disk(64);
+    g.add();
+    KASSERT_EQ(g.err, 0);
+    scsi_device* sdev = kt_sdev(&g.h, 0);
+    KASSERT_TRUE(sdev != nullptr);
+    device* target = sdev->sdev_gendev.parent;
+    scsi_device_put(sdev);
+
+    g.h.unit_removed = remove_unit_of_target_1;
+    scsi_remove_target(target);
+    KEXPECT_EQ(g.h.unit_removed, nullptr);
+    KEXPECT_FALSE(has_lun(&g.h, 0, 0));
+    KEXPECT_FALSE(has_lun(&g.h, 1, 0));
+    KEXPECT_TRUE(has_lun(&g.h, 2, 0));
+    KEXPECT_FALSE(has_target(g.h.shost, 1));
+    KEXPECT_TRUE(has_target(g.h.shost, 2));
 }

@@ -1,11 +1,18 @@
 // The sequencer's inner mechanisms: priority-queue ordering, cell pools and
 // chained variable data, the input FIFO, the queue timer's clocks, kernel
 // clients forwarding events, a note-off kept out of a pool being replaced,
-// and the sequencer-device registry.
+// and the sequencer-device registry with its requests for back-end modules.
 #include "../../../sound/core/seq/seq_clientmgr.h"
 #include "../../../sound/core/seq/seq_queue.h"
+#include "../proc/proc_test_util.h"
+#include <drelm/completion.h>
+#include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/ktest.h>
+#include <drelm/kthread.h>
+#include <drelm/path.h>
+#include <drelm/sched.h>
+#include <drelm/timer.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 
@@ -415,6 +422,82 @@ KTEST_STAGE(KTEST_LATE, snd_seq, device_registry_pairs_devices_with_drivers)
     KEXPECT_EQ(snd_seq_device_unregister_driver("ktest-synth"), 0);
     KEXPECT_EQ(snd_card_free(card), 0);
     KEXPECT_EQ(frees, 2);
+}
+
+
+int load_drivers_thread(void* data)
+{
+    snd_seq_device_load_drivers();
+    complete(static_cast<completion*>(data));
+    return 0;
+}
+
+int sweep_init(snd_seq_device*) { return 0; }
+
+// Registering and unregistering a driver frees every entry that has no
+// driver, no devices and no user.
+void sweep_registry()
+{
+    snd_seq_dev_ops ops = {sweep_init, sweep_init};
+    if (!snd_seq_device_register_driver("ktest-sweep", &ops, 0))
+        snd_seq_device_unregister_driver("ktest-sweep");
+}
+
+// Asking for the modules of driverless entries walks the registry with its
+// lock dropped around each request; the entry after the one asked for may
+// be freed meanwhile, and the walk must go on from the entry it holds.
+KTEST_STAGE(KTEST_LATE, snd_seq, module_requests_go_on_past_a_freed_entry)
+{
+    proc_mount_guard pm("/kt_seq_proc");
+    KASSERT_EQ(pm.err, 0);
+    constexpr const char* knob = "/kt_seq_proc/sys/kernel/modprobe";
+    static char old_path[256];
+    KASSERT_TRUE(proc_read(knob, old_path, sizeof(old_path)) > 0);
+    // Entries left by others are asked for first, with no helper to run.
+    sweep_registry();
+    KASSERT_EQ(proc_write(knob, "\n", 1), 1L);
+    snd_seq_device_load_drivers();
+
+    // The helper looks its program up in a directory whose lock the test
+    // holds: the request waits there with the registry unlocked.
+    {
+        kernel_ds_guard ds;
+        sys_mkdir("/kt_seq_mp", 0755);
+    }
+    path dir;
+    KASSERT_EQ(kern_path("/kt_seq_mp", 0, &dir), 0);
+    inode* di = dir.dentry->d_inode;
+    const char* prog = "/kt_seq_mp/modprobe\n";
+    KEXPECT_EQ(proc_write(knob, prog, strlen(prog)), (long)strlen(prog));
+
+    snd_card* card;
+    KASSERT_EQ(snd_card_create(-1, "seqktwalk", nullptr, 0, &card), 0);
+    snd_seq_device* gone;
+    // Entries are walked in the order they came.
+    KASSERT_EQ(snd_seq_device_new(card, 0, "ktest-held", 0, nullptr), 0);
+    KASSERT_EQ(snd_seq_device_new(card, 1, "ktest-gone", 0, &gone), 0);
+
+    static completion done;
+    init_completion(&done);
+    mutex_lock(&di->i_mutex);
+    KASSERT_FALSE(IS_ERR(kthread_run(load_drivers_thread, &done, "kt-seqload")));
+    for (int tries = 0; list_empty(&di->i_mutex.wait_list) && tries < 2000; tries++)
+        msleep(1);
+    KEXPECT_FALSE(list_empty(&di->i_mutex.wait_list));
+    // The request for the first entry waits: the second one goes.
+    KEXPECT_EQ(snd_device_free(card, gone), 0);
+    sweep_registry();
+    mutex_unlock(&di->i_mutex);
+    wait_for_completion(&done);
+
+    proc_write(knob, old_path, strlen(old_path));
+    path_put(&dir);
+    {
+        kernel_ds_guard ds;
+        sys_rmdir("/kt_seq_mp");
+    }
+    KEXPECT_EQ(snd_card_free(card), 0);
+    sweep_registry();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@ drelm_test(NAME ktest-snd-timer KTEST CLEAN
   SOURCES sound/timer_core_test.cpp)
 
 # The sequencer's priority queues, pools, FIFOs, queue timer, kernel clients
-# and device registry.
+# and device registry (with its requests for back-end modules).
 drelm_test(NAME ktest-snd-seq KTEST CLEAN
   SOURCES sound/seq_core_test.cpp)
 # Hardware-parameter refinement of a substream built by hand.
