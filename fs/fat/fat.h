@@ -439,7 +439,7 @@ int fat_write_block(inode* dir, buffer_head* bh, bool reported = true);
 // Whether the block was kept.  fat_bread and fat_breadahead read a block,
 // or read it ahead, unless memory holds it after a failed write, which is
 // kept; fat_keep_failed_range keeps the failed blocks in [first, end),
-// given no owner only those on a list.
+// given no owner only those on a directory's list.
 bool fat_keep_failed_block(buffer_head* bh, inode* owner, bool reported);
 buffer_head* fat_bread(super_block* sb, sector_t blocknr, inode* owner);
 void fat_breadahead(super_block* sb, sector_t blocknr, inode* owner);
@@ -464,7 +464,8 @@ int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i);
 int fat_alloc_new_dir(inode* dir, timespec* ts);
 // The directory blocks whose write failed and that nothing has read since
 // (fat_keep_failed_block): fat_keep_failed_dir keeps those of dir, on its
-// list; fat_keep_failed_dirs those of the volume still on a list.
+// list; fat_keep_failed_dirs those of the volume still on a directory's
+// list.
 void fat_keep_failed_dir(inode* dir);
 void fat_keep_failed_dirs(super_block* sb);
 u8 fat_checksum(const u8* name);

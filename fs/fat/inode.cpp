@@ -392,6 +392,11 @@ void fat_evict_inode(inode* i)
     }
     brelse(MSDOS_I(i)->removal_bh);
     MSDOS_I(i)->removal_bh = nullptr;
+    // A block of a directory still linked whose write failed may be off its
+    // list already (reclaim takes clean blocks off), where sync(2) would not
+    // find it: kept, it stays dirty under the device for write-back.
+    if (S_ISDIR(i->i_mode) && i->i_nlink)
+        fat_keep_failed_dir(i);
     invalidate_inode_buffers(i);
     clear_inode(i);
     fat_cache_inval_inode(i);

@@ -261,13 +261,14 @@ bool keep_locked(buffer_head* bh, inode* owner, bool reported)
     return true;
 }
 
-// Whether a block is on an inode's list (a directory's, or the FAT
-// inode's): one on none may be a stale alias of a removed directory's
-// cluster that a file's data holds now.
-bool listed(buffer_head* bh)
+// Whether a block is on a directory's list.  One on none may be a stale
+// alias of a removed directory's cluster that a file's data holds now; so
+// may one in the data area on the FAT inode's list, a new directory's
+// cluster, which may have been freed since.
+bool on_dir_list(buffer_head* bh)
 {
     spin_lock_guard guard(&bh->b_page->mapping->a_private_lock);
-    return bh->b_assoc_map != nullptr;
+    return bh->b_assoc_map && S_ISDIR(bh->b_assoc_map->a_host->i_mode);
 }
 
 }  // namespace
@@ -353,7 +354,7 @@ extern "C" void fat_keep_failed_range(super_block* sb, sector_t first, sector_t 
             buffer_head* bh = head;
             do {
                 if (buffer_mapped(bh) && bh->b_blocknr >= first && bh->b_blocknr < end && !buffer_uptodate(bh) &&
-                    buffer_write_io_error(bh) && (owner || listed(bh)))
+                    buffer_write_io_error(bh) && (owner || on_dir_list(bh)))
                     fat_keep_failed_block(bh, owner, false);
                 bh = bh->b_this_page;
             } while (bh != head);

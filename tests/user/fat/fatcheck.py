@@ -386,7 +386,7 @@ REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "removal": "error,cmd=0xca,c
                   "order": "error,cmd=0xe7,count=6", "slots": "error,cmd=0xca,after=2,count=6",
                   "table": "error,cmd=0xca,count=12", "alloc": "error,cmd=0xca,after=2,count=12",
                   "rm": "error,cmd=0xca,count=6", "new": "error,cmd=0xca,count=6", "mv": "error,cmd=0xca,count=6",
-                  "subrm": "error,cmd=0xca,count=6"}
+                  "subrm": "error,cmd=0xca,count=6", "stale": "error,cmd=0xca,after=3,count=6"}
 REFUSED_REMOVALS = ("front-unlink", "front-rmdir", "front-rename", "order-unlink", "slots-unlink")
 REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point in
                  ("data", "removal", "flush1", "reused", "flush2", "entry") for where in ("same", "other")]
@@ -411,6 +411,11 @@ TABLE_UMOUNT = ("table-umount",)
 # refused.  Last, a new entry whose write-back failed, left to the unmount.
 DIR_CASES = ("rm-flusher", "rm-sync", "rm-fsync", "rm-dirsync", "new-flusher", "new-sync", "new-fsync",
              "mv-flusher", "mv-sync", "mv-fsync", "subrm-fsync", "new-umount")
+# On a volume full but for one cluster, with no free entry in the root: a
+# mkdir there takes the cluster, fails and frees it; write-back's write of
+# the new directory's first blocks (after both copies of the table block)
+# is refused, a file then takes the cluster, and sync(2) writes its data.
+STALE_CASES = ("stale-flusher",)
 # Once the old entry's removal was flushed, a power cut right after the
 # failed rename must find both files whole: the undo is on the disk.  So
 # must it find a file whose fsync failed on its table blocks, cut right
@@ -497,7 +502,9 @@ def refused(args, work):
     c, e, p = refused_table(args, work)
     console, stderr, problems = console + "\n=== the table rows ===\n" + c, stderr + e, problems + p
     c, e, p = refused_dir(args, work)
-    return console + "\n=== the directory rows ===\n" + c, stderr + e, problems + p
+    console, stderr, problems = console + "\n=== the directory rows ===\n" + c, stderr + e, problems + p
+    c, e, p = refused_stale(args, work)
+    return console + "\n=== the freed directory cluster ===\n" + c, stderr + e, problems + p
 
 
 def refused_table(args, work):
@@ -548,6 +555,50 @@ def refused_dir(args, work):
         problems.append(f"the refused writes were of blocks {lost}, not all of directories' blocks")
     problems += check_announced(console, vol) + entries_behind_free(vol) + chains_named_twice(vol) + fsck(vol)
     return console, stderr, [f"dir rows: {text}" for text in problems]
+
+
+def refused_stale(args, work):
+    """STALE_CASES: the refused blocks of the freed directory cluster are
+    stale once the file holds it, and must never be written over its data:
+    the file reads back whole, and the volume is clean."""
+    disk, head = refused_disk(work, "stale", STALE_CASES)
+    img = f"{disk}@@{PART_START}"
+    run(["mmd", "-i", img, "::S"])
+    left = int(re.sub(r"\D", "", run(["mdir", "-i", img, "::"]).decode().strip().split("\n")[-1]))
+    filler = os.path.join(work, "filler.bin")
+    with open(filler, "wb") as f:
+        f.truncate(left - 2048)
+    run(["mcopy", "-i", img, filler, "::filler.bin"])
+    vol = partition(disk, work, 16)
+    used = sum(1 for _, e in next(iter(directories(vol)))[1] if e[0] != 0)
+    names = []
+    for k in range(512 - used):
+        names.append(os.path.join(work, f"R{k:03d}.TXT"))
+        open(names[-1], "wb").close()
+    run(["mcopy", "-i", img, *names, "::"])
+    console, stderr, problems = boot(args, "user-fat-refused.elf", disk,
+                                     extra=refused_script(work, "stale", STALE_CASES))
+    for text in ([f"fat-refused: {case}: -28" for case in STALE_CASES] +
+                 ["fat-refused tests: 1 passed, 0 failed", INIT_EXIT]):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    problems += check_outside(disk, head, 16)
+    vol = partition(disk, work, 16)
+    with open(vol, "rb") as f:
+        boot_sector = f.read(512)
+    spc, reserved, fats = boot_sector[13], u16(boot_sector, 14), boot_sector[16]
+    data_start = reserved + fats * u16(boot_sector, 22) + u16(boot_sector, 17) * 32 // 512
+    file_blocks = set()
+    for path, entries in directories(vol):
+        for _, e in entries:
+            if path == "/S/" and short_name(e).startswith("F") and e[0] != 0xE5:
+                first = data_start + (u16(e, 26) - 2) * spc
+                file_blocks |= set(range(first, first + spc))
+    lost = [int(n) for n in re.findall(r"Buffer I/O error on device sda1, logical block (\d+)", console)]
+    if not lost or any(n not in file_blocks for n in lost):
+        problems.append(f"the refused writes were of blocks {lost}, not all of the file's cluster {sorted(file_blocks)}")
+    problems += check_announced(console, img) + entries_behind_free(vol) + chains_named_twice(vol) + fsck(vol)
+    return console, stderr, [f"stale rows: {text}" for text in problems]
 
 
 def chains_named_twice(vol):

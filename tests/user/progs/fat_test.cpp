@@ -658,6 +658,8 @@ int entries_load()
 // -rmdir or -rename) whose slots end one directory block and whose short
 // entry starts the next (slots_case_run).  rm-*, new-*, mv-*: a change to
 // the root directory's block, subrm-*: to a subdirectory's (dir_case_run).
+// stale-*: a freed new directory's cluster that a file takes
+// (stale_case_run).
 struct refused_case {
     char name[24];
     bool cut;
@@ -685,6 +687,7 @@ struct refused_case {
     bool creates() const { return memcmp(name, "create-", 7) == 0; }
     bool frees_table() const { return memcmp(name, "table-", 6) == 0; }
     bool allocates() const { return memcmp(name, "alloc-", 6) == 0; }
+    bool stale() const { return memcmp(name, "stale-", 6) == 0; }
     bool removes() const { return !memcmp(name, "front-", 6) || !memcmp(name, "order-", 6) || !memcmp(name, "slots-", 6); }
     bool changes_dir() const
     {
@@ -1087,9 +1090,44 @@ int dir_case_run(const refused_case& rc)
     return dir_case_check(rc, false);
 }
 
+// The root has no free entry and the volume one free cluster: the mkdir
+// takes the cluster, zeroes it in memory (dirty with the table) and fails
+// for want of an entry, freeing it.  Write-back's write of the cluster's
+// first blocks, after both copies of the table block, is refused.  F.TXT
+// in S then takes the cluster, and sync(2) writes its data: the refused
+// blocks, stale now, must not follow it onto the disk.
+int stale_case_run(const refused_case& rc)
+{
+    char f[40];
+    snprintf(f, sizeof f, "/mnt/S/F%d.TXT", rc.seed);
+    sys(NR_SYNC);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    int err = mkdir(rc.dir);
+    long ts[2] = {40, 0};
+    sys(nr::nanosleep, (long)ts, 0);
+    int fd = open(f, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 2048, rc.seed) == 2048 && close(fd) == 0);
+    sys(NR_SYNC);
+    settle();
+    printf("fat-refused: %s: %d\n", rc.name, err);
+    CHECK(err == -ENOSPC && file_matches(f, 2048, rc.seed));
+    return 0;
+}
+
+int stale_case_check(const refused_case& rc)
+{
+    char f[40];
+    snprintf(f, sizeof f, "/mnt/S/F%d.TXT", rc.seed);
+    CHECK(file_matches(f, 2048, rc.seed) && open(rc.dir, O_RDONLY) == -ENOENT);
+    printf("fat-rw: file %s 2048 %d 2048\n", f + 4, rc.seed);
+    return 0;
+}
+
 int run_case(const refused_case& rc)
 {
-    return rc.frees_table() ? table_case_run(rc)
+    return rc.stale() ? stale_case_run(rc)
+           : rc.frees_table() ? table_case_run(rc)
            : rc.changes_dir() ? dir_case_run(rc)
            : rc.allocates() ? alloc_case_run(rc)
            : rc.creates()   ? create_case_run(rc)
@@ -1099,7 +1137,8 @@ int run_case(const refused_case& rc)
 
 int check_case(const refused_case& rc)
 {
-    return rc.frees_table() ? table_case_check(rc)
+    return rc.stale() ? stale_case_check(rc)
+           : rc.frees_table() ? table_case_check(rc)
            : rc.changes_dir() ? dir_case_check(rc, true)
            : rc.allocates() ? alloc_case_check(rc)
            : rc.creates()   ? create_case_check(rc)
