@@ -996,6 +996,10 @@ int filemap_fault_remove_suid(file* f)
     }
     if (err == -ENOMEM)
         return FAULT_RES_OOM;
+    // An interrupted change (a FUSE daemon's answer to a signal) is where
+    // write() would return EINTR: the fault is taken again.
+    if ((err == -EINTR || err == -ERESTARTSYS) && !fatal_signal_pending(current))
+        return FAULT_RES_NOPAGE;
     return err ? FAULT_RES_SIGBUS : 0;
 }
 
