@@ -222,14 +222,10 @@ extern "C" int do_fallocate(file* f, int mode, loff_t offset, loff_t len)
     if (!f->f_op || !f->f_op->fallocate)
         return -EOPNOTSUPP;
 
+    // Each ->fallocate drops the set-id bits as write() does, under the
+    // i_mutex it changes the file under and after its own refusals.
     sb_start_write(i->i_sb);
-    // The file changes as under write(), which drops the set-id bits first.
-    {
-        mutex_guard g(&i->i_mutex);
-        ret = file_remove_suid(f);
-    }
-    if (!ret)
-        ret = f->f_op->fallocate(f, mode, offset, len);
+    ret = f->f_op->fallocate(f, mode, offset, len);
     sb_end_write(i->i_sb);
     return ret;
 }

@@ -966,8 +966,12 @@ using mutex_try_guard = checked_lock_guard<mutex, mutex_try, mutex_unlock>;
 // fault holds mmap_sem, which write() takes inside i_mutex (to fault in its
 // buffer), so i_mutex is only tried here: while another task holds it and
 // there are bits to drop, the fault is taken again after mmap_sem has been
-// let go.  This task holds it already when a call of its own on the file
-// (a direct read) writes into the mapping.  Returns 0 or the fault's result.
+// let go.  A fault in the kernel's own copy to user memory is taken again
+// at once, with no return to user mode where the task would be
+// rescheduled, so the CPU is offered here to the holder (or to what it
+// waits for).  This task holds it already when a call of its own on the
+// file (a direct read) writes into the mapping.  Returns 0 or the fault's
+// result.
 int filemap_fault_remove_suid(file* f)
 {
     dentry* d = f->f_path.dentry;
@@ -983,12 +987,19 @@ int filemap_fault_remove_suid(file* f)
         if (g.error()) {
             if (!should_remove_suid(d) && !cap_inode_need_killpriv(d))
                 return 0;
-            return fatal_signal_pending(current) ? FAULT_RES_SIGBUS : FAULT_RES_NOPAGE;
+            if (fatal_signal_pending(current))
+                return FAULT_RES_SIGBUS;
+            cond_resched();
+            return FAULT_RES_NOPAGE;
         }
         err = file_remove_suid(f);
     }
     if (err == -ENOMEM)
         return FAULT_RES_OOM;
+    // An interrupted change (a FUSE daemon's answer to a signal) is where
+    // write() would return EINTR: the fault is taken again.
+    if ((err == -EINTR || err == -ERESTARTSYS) && !fatal_signal_pending(current))
+        return FAULT_RES_NOPAGE;
     return err ? FAULT_RES_SIGBUS : 0;
 }
 

@@ -899,10 +899,12 @@ long shmem_fallocate(file* f, int mode, loff_t offset, loff_t len)
         loff_t unmap_start = (offset + PAGE_SIZE - 1) & PAGE_MASK;
         loff_t unmap_end = ((offset + len) & PAGE_MASK) - 1;
 
+        error = file_remove_suid(f);
+        if (error)
+            goto out;
         if ((u64)unmap_end > (u64)unmap_start)
             unmap_mapping_range(mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
         shmem_truncate_range(ino, offset, offset + len - 1);
-        error = 0;
         goto out;
     }
 
@@ -916,6 +918,9 @@ long shmem_fallocate(file* f, int mode, loff_t offset, loff_t len)
         error = -ENOSPC;
         goto out;
     }
+    error = file_remove_suid(f);
+    if (error)
+        goto out;
 
     shmem_falloc.start = start;
     shmem_falloc.next = start;

@@ -240,6 +240,8 @@ long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len)
 
     mutex_lock(&i->i_mutex);
     ret = inode_newsize_ok(i, len + offset);
+    if (!ret)
+        ret = file_remove_suid(f);
     if (ret) {
         mutex_unlock(&i->i_mutex);
         return ret;

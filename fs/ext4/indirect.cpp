@@ -957,6 +957,9 @@ int ext4_ind_punch_hole(file* f, loff_t offset, loff_t length)
         err = -ETXTBSY;
         goto out_mutex;
     }
+    err = file_remove_suid(f);
+    if (err)
+        goto out_mutex;
     if (offset >= i->i_size)
         goto out_mutex;
 

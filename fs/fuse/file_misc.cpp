@@ -453,6 +453,11 @@ long fuse_file_fallocate(file* f, int mode, loff_t offset, loff_t length)
     fuse_conn* fc = ff->fc;
     if (fc->no_fallocate)
         return -EOPNOTSUPP;
+    {
+        mutex_guard g(&file_inode(f)->i_mutex);
+        if (int err = file_remove_suid(f))
+            return err;
+    }
 
     fuse_req* req = fuse_get_req(fc, 0);
     if (IS_ERR(req))

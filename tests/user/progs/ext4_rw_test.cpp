@@ -402,6 +402,63 @@ void detach(int n)
     close(fd);
 }
 
+// read() copies into shared writable mappings of a set-id program on both
+// CPUs while another task keeps the file held in fsync, which waits for
+// the flush: each copy's write fault must wait for the holder without
+// keeping it, or the flush, off the CPUs.
+int copies_while_held()
+{
+    using setid::NOBODY;
+    constexpr long NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239;
+    const char* prog = "/mnt/setid-held";
+    auto nobody = [] {
+        if (sys(NR_SETRESGID, NOBODY, NOBODY, NOBODY) || sys(NR_SETRESUID, NOBODY, NOBODY, NOBODY))
+            exit_(250);
+    };
+    CHECK(setid::root_program(prog, 04777));
+    int src = open("/mnt/setid-src", O_RDWR | O_CREAT, 0644);
+    CHECK(src >= 0 && write(src, "abcd", 4) == 4 && close(src) == 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        nobody();
+        int fd = open(prog, O_RDONLY);
+        for (;;)
+            fsync(fd);
+    }
+    int bad = 0;
+    for (int attempt = 0; attempt < 4 && !bad; attempt++) {
+        bad = sys(setid::NR_CHMOD, (long)prog, 04777) != 0;
+        pid_t copier[2];
+        for (unsigned cpu = 0; cpu < 2; cpu++) {
+            copier[cpu] = fork();
+            if (copier[cpu] != 0)
+                continue;
+            nobody();
+            unsigned long mask = 1UL << cpu;
+            int fd = open(prog, O_RDWR), in = open("/mnt/setid-src", O_RDONLY);
+            auto* p = (volatile char*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, setid::ZEROS / 4096);
+            if (sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask) || fd < 0 || in < 0 || mmap_failed((void*)p))
+                exit_(251);
+            // Mapped read-only first, so that the copy takes the write fault.
+            (void)p[0];
+            for (int k = 0; k < 200; k++)
+                if (lseek(in, 0) != 0 || read(in, (void*)p, 1) != 1)
+                    exit_(252);
+            exit_(0);
+        }
+        for (pid_t pid : copier) {
+            int status = -1;
+            if (waitpid(pid, &status, 0) != pid || status != 0)
+                bad = 1;
+        }
+        bad = bad || !setid::holds(prog, setid::S_IFREG, 0777);
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    CHECK(!bad);
+    return 0;
+}
+
 // The whole load on a mounted volume, read back after a read-only remount
 // and a fresh read-only mount; unmounted at the end.
 int exercise(const image& im, const char* dev, const char* name)
@@ -428,6 +485,8 @@ int exercise(const image& im, const char* dev, const char* name)
         return err;
     const setid::fs_kind setid_dir = {"/mnt/setid", im.extents, true, true, true};
     CHECK(setid::check_all(setid_dir) == 0);
+    if (&im == &images[0])
+        CHECK(copies_while_held() == 0);
     // "grpid" gives new files their directory's group, set-group-ID or not.
     CHECK(mount(dev, "/mnt", "ext4", MS_REMOUNT, "grpid") == 0);
     const setid::fs_kind grpid_dir = {"/mnt/setid-grpid", false, false, false, false};

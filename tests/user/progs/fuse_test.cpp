@@ -117,6 +117,8 @@ struct shared_state {
     // chosen INIT, and the user id the daemon serves as (0: root).
     volatile uint32_t init_readahead, init_extra_flags, init_congestion;
     volatile uint32_t daemon_uid;
+    // SETATTRs still to be answered with -EINTR, as if interrupted.
+    volatile int setattr_eintr;
 };
 
 shared_state* st;
@@ -196,6 +198,7 @@ void setup_tree()
     st->fsync_error = 0;
     st->last_write_err = 0;
     st->falloc_error = 0;
+    st->setattr_eintr = 0;
     st->bmap_error = 0;
     st->io_mode = 0;
     st->splice_flags = 0;
@@ -451,6 +454,11 @@ bool serve_one()
     }
     case FUSE_SETATTR: {
         auto* in = reinterpret_cast<fuse_setattr_in*>(arg);
+        if (st->setattr_eintr > 0) {
+            st->setattr_eintr = st->setattr_eintr - 1;
+            reply(ih->unique, -EINTR, nullptr, 0);
+            break;
+        }
         if (in->valid & FATTR_SIZE)
             st->nodes[id].size = in->size < DATA_MAX ? in->size : DATA_MAX;
         if (in->valid & FATTR_MODE)
@@ -1139,20 +1147,23 @@ int case_mmap_writeback()
 
 // Another user's write to a set-id program the daemon serves drops the
 // bits, through write() and through a shared mapping alike: the daemon is
-// told the mode without them.
+// told the mode without them.  A mapped write whose change of mode the
+// daemon answers as interrupted takes the fault again.
 int case_setid_writes()
 {
     enum class how { write, mapped };
     const struct {
         const char* name;
         how way;
-    } rows[] = {{"write", how::write}, {"mapped", how::mapped}};
+        int setattr_eintr;
+    } rows[] = {{"write", how::write, 0}, {"mapped", how::mapped, 0}, {"mapped-interrupted", how::mapped, 1}};
     for (const auto& row : rows) {
         setup_tree();
         CHECK(do_mount(",allow_other") == 0);
         fork_daemon();
         uint64_t hid = find(1, "hello");
         CHECK(sys(fnr::chmod, (long)"/mnt/hello", 06777) == 0 && st->nodes[hid].mode == (S_IFREG | 06777));
+        st->setattr_eintr = row.setattr_eintr;
         int pid = fork();
         if (pid == 0) {
             int fd = sys(fnr::setresuid, 1000, 1000, 1000) == 0 ? open("/mnt/hello", O_RDWR) : -1;
@@ -1168,7 +1179,10 @@ int case_setid_writes()
             exit_(munmap(m, 4096) == 0 && close(fd) == 0 ? 0 : 4);
         }
         int status;
-        CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+        CHECK(waitpid(pid, &status, 0) == pid);
+        if (status != 0)
+            printf("    %s: status 0x%x\n", row.name, status);
+        CHECK(status == 0 && st->setattr_eintr == 0);
         if (st->nodes[hid].mode != (S_IFREG | 0777))
             printf("    %s: mode 0x%x\n", row.name, st->nodes[hid].mode);
         CHECK(st->nodes[hid].mode == (S_IFREG | 0777) && st->data[hid][0] == 'J');

@@ -226,7 +226,8 @@ inline int fallocated(const fs_kind& fs)
             return e == (can ? 0 : -EOPNOTSUPP) ? 0 : 1;
         });
         CHECK(err == 0);
-        CHECK(!can || holds(path, S_IFREG, r.want));
+        // A refused change leaves the bits.
+        CHECK(holds(path, S_IFREG, can ? r.want : 06777));
         return 0;
     });
 }
