@@ -394,8 +394,9 @@ void fat_evict_inode(inode* i)
     MSDOS_I(i)->removal_bh = nullptr;
     // A block of a directory still linked whose write failed may be off its
     // list already (reclaim takes clean blocks off), where sync(2) would not
-    // find it: kept, it stays dirty under the device for write-back.
-    if (S_ISDIR(i->i_mode) && i->i_nlink)
+    // find it: kept, it stays dirty under the device for write-back.  A
+    // volume made read-only since is not written.
+    if (S_ISDIR(i->i_mode) && i->i_nlink && !(i->i_sb->s_flags & MS_RDONLY))
         fat_keep_failed_dir(i);
     invalidate_inode_buffers(i);
     clear_inode(i);
