@@ -1666,7 +1666,10 @@ int long_name_slots()
 }
 
 // The root-*.img volumes: FAT32 with its root in cluster 2 or in the last
-// cluster mount and list HELLO.TXT; a volume with no place for its root
+// cluster mount and list HELLO.TXT, and so does a FAT12 volume whose FATs
+// of 3 sectors hold exactly its 1022 clusters (1024 entries of 12 bits,
+// counting those that straddle two sectors), with HELLO.TXT in the last;
+// statfs counts every cluster of each; a volume with no place for its root
 // (no FAT12/16 root entries, a FAT32 root cluster of 0, 1 or one past the
 // last) is refused, where it would otherwise list "." and ".." for ever;
 // so is a volume whose FATs end past it, whose areas would otherwise be
@@ -1677,16 +1680,18 @@ int root_directory_bounds()
     static const struct {
         const char* image;
         bool valid;
+        unsigned clusters;
     } cases[] = {
-        {"root-fat32", true},
-        {"root-fat32-last", true},
-        {"root-fat12-entries0", false},
-        {"root-fat16-entries0", false},
-        {"root-fat32-cluster0", false},
-        {"root-fat32-cluster1", false},
-        {"root-fat32-past", false},
-        {"root-fat32-fat-ffffffff", false},
-        {"root-fat32-fat-80000000", false},
+        {"root-fat32", true, 1984},
+        {"root-fat32-last", true, 1984},
+        {"root-fat12-last", true, 1022},
+        {"root-fat12-entries0", false, 0},
+        {"root-fat16-entries0", false, 0},
+        {"root-fat32-cluster0", false, 0},
+        {"root-fat32-cluster1", false, 0},
+        {"root-fat32-past", false, 0},
+        {"root-fat32-fat-ffffffff", false, 0},
+        {"root-fat32-fat-80000000", false, 0},
     };
     static char buf[1024];
     for (const auto& c : cases) {
@@ -1707,6 +1712,10 @@ int root_directory_bounds()
             close(fd);
             printf("    %s: %d names%s\n", c.image, names, names > 3 ? " and more" : "");
             CHECK(c.valid && names == 3 && hello && file_is("/mnt/HELLO.TXT", "hello\n"));
+            static u32 sfs[24];   // the 96-byte statfs64 record: [4] blocks
+            CHECK(sys(NR_STATFS64, (long)"/mnt", sizeof sfs, (long)sfs) == 0);
+            printf("    %s: %u clusters\n", c.image, sfs[4]);
+            CHECK(sfs[4] == c.clusters);
             CHECK(umount("/mnt") == 0);
         } else {
             CHECK(!c.valid && err == -EINVAL);
