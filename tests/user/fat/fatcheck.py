@@ -386,11 +386,11 @@ REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "removal": "error,cmd=0xca,c
                   "order": "error,cmd=0xe7,count=6", "slots": "error,cmd=0xca,after=2,count=6",
                   "table": "error,cmd=0xca,count=12", "alloc": "error,cmd=0xca,after=2,count=12",
                   "rm": "error,cmd=0xca,count=6", "new": "error,cmd=0xca,count=6", "mv": "error,cmd=0xca,count=6",
-                  "subrm": "error,cmd=0xca,count=6"}
+                  "subrm": "error,cmd=0xca,count=6", "optab": "error,cmd=0xca,count=12"}
 REFUSED_REMOVALS = ("front-unlink", "front-rmdir", "front-rename", "order-unlink", "slots-unlink")
 REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point in
                  ("data", "removal", "flush1", "reused", "flush2", "entry") for where in ("same", "other")]
-REFUSED_CASES += ["create-front", *REFUSED_REMOVALS]
+REFUSED_CASES += ["create-front", "optab-create", *REFUSED_REMOVALS]
 # A rename over a live file that works, and then the writes of the table
 # block that frees the replaced file's clusters refused (both copies of the
 # FAT, the next two write commands and their retries), made by the next
@@ -473,7 +473,7 @@ def refused(args, work):
             listing = run(["mdir", "-a", "-b", "-i", img, f"::{case}"]).decode("utf-8", "replace").split("\n")
             if f"::/{case}/{alias}" not in listing:
                 problems.append(f"{case}: mdir does not list {alias}: {listing}")
-        elif not case.startswith("create") and (mread(img, f"{case}/the moved file.bin") is not None or
+        elif not case.startswith(("create", "optab")) and (mread(img, f"{case}/the moved file.bin") is not None or
                                                 mread(img, f"{where}/A.TXT") is None):
             problems.append(f"{case}: the moved file did not move after the remount")
     for case in REFUSED_CUTS:

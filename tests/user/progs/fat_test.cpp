@@ -682,7 +682,8 @@ struct refused_case {
             snprintf(c, sizeof c, "%s/B.TXT", dst);
         }
     }
-    bool creates() const { return memcmp(name, "create-", 7) == 0; }
+    bool creates() const { return memcmp(name, "create-", 7) == 0 || own_table(); }
+    bool own_table() const { return memcmp(name, "optab-", 6) == 0; }
     bool frees_table() const { return memcmp(name, "table-", 6) == 0; }
     bool allocates() const { return memcmp(name, "alloc-", 6) == 0; }
     bool removes() const { return !memcmp(name, "front-", 6) || !memcmp(name, "order-", 6) || !memcmp(name, "slots-", 6); }
@@ -798,12 +799,20 @@ int create_case_run(const refused_case& rc)
     CHECK(fsync(dir) == 0 && fsync(root) == 0);
     int fc = fds.open_(rc.c, O_RDWR | O_CREAT | O_TRUNC);
     CHECK(fc >= 0);
+    // optab-*: C.TXT's clusters, allocated in memory, are the table's only
+    // change, and the create's own write of the table is refused.
+    CHECK(!rc.own_table() || write_pattern(fc, 0, 3000, rc.seed + 2) == 3000);
     printf("fat-refused: %s arms\n", rc.name);
     drain();
     int fd = open(rc.b, O_RDWR | O_CREAT | O_TRUNC, 0644);
     settle();
     printf("fat-refused: %s: %d\n", rc.name, fd);
     CHECK(fd == -EIO);
+    if (rc.own_table()) {
+        // The create reported the failure: C.TXT's fsync writes the kept
+        // table block before its entry, and reports nothing again.
+        CHECK(fsync(fc) == 0);
+    }
     CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0 && fsync(dir) == 0);
     fd = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
     CHECK(fd >= 0 && write_pattern(fd, 0, 1000, rc.seed + 1) == 1000 && fsync(fd) == 0 && fsync(dir) == 0);
