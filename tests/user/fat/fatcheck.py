@@ -400,7 +400,8 @@ REFUSED_CASES += ["create-front", "optab-create", *REFUSED_REMOVALS]
 # refused (after its data's): the next fsync, or the unmount last of all,
 # must write them.  On a volume of its own, a free whose write-back failed
 # that only the unmount can write again.
-TABLE_CASES = ("table-fsync", "table-flusher", "table-sync", "table-alloc", "alloc-fsync", "alloc-umount")
+TABLE_CASES = ("table-fsync", "table-flusher", "table-sync", "table-alloc", "table-rename", "alloc-fsync",
+               "alloc-umount")
 TABLE_UMOUNT = ("table-umount",)
 # A change to the root directory's block (a file unlinked, made, or renamed
 # to a new name) whose write the host refuses, made by write-back, sync(2),
@@ -433,6 +434,8 @@ def refused_script(work, name, cases, cut=None):
     with open(script, "w") as f:
         for case in cases:
             f.write(f'when "fat-refused: {case} arms" sata {REFUSED_FAULTS[case.split("-")[0]]}\n')
+            if case == "table-rename":
+                f.write(f'when "fat-refused: {case} again" sata {REFUSED_FAULTS["table"]}\n')
         if cut:
             f.write(f'when "fat-refused: {cut}: cut now" sata cut,after=1,mode=lose\n')
     return ["--script", script]

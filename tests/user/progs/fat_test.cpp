@@ -647,8 +647,9 @@ int entries_load()
 // the host refuses the writes of the table block freeing A.TXT's old
 // clusters (both copies), made by the next fsync (-fsync), by write-back
 // (-flusher) or by sync(2) (-sync); in -alloc write-back's failure is
-// followed by an allocation in the same block, in -umount by nothing but
-// the unmount, which must write it again.  alloc-*: A.TXT's clusters
+// followed by an allocation in the same block, in -rename by a rename over
+// a live file, in -umount by nothing but the unmount, which must write it
+// again.  alloc-*: A.TXT's clusters
 // allocated in memory, after which the host refuses the writes of the
 // table blocks naming them (both copies), made by A.TXT's fsync after its
 // data; the fsync that comes next (-fsync: C.TXT's, allocating beside
@@ -835,6 +836,10 @@ int create_case_check(const refused_case& rc)
 int table_case_run(const refused_case& rc)
 {
     const char* writer = strchr(rc.name, '-') + 1;
+    bool again = strcmp(writer, "rename") == 0;
+    char d[64], e[64];
+    snprintf(d, sizeof d, "%s/D.TXT", rc.dir);
+    snprintf(e, sizeof e, "%s/E.TXT", rc.dir);
     CHECK(mkdir(rc.dir) == 0);
     case_fds fds;
     int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), dir = fds.open_(rc.dir, O_RDONLY | O_DIRECTORY);
@@ -842,6 +847,11 @@ int table_case_run(const refused_case& rc)
     int fa = open(rc.a, O_RDWR | O_CREAT | O_TRUNC, 0644), fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
     CHECK(fa >= 0 && write_pattern(fa, 0, 20000, rc.seed) == 20000 && fsync(fa) == 0 && close(fa) == 0);
     CHECK(fb >= 0 && write_pattern(fb, 0, 30000, rc.seed + 1) == 30000 && fsync(fb) == 0 && fsync(dir) == 0);
+    if (again) {
+        int fd = fds.open_(d, O_RDWR | O_CREAT | O_TRUNC), fe = fds.open_(e, O_RDWR | O_CREAT | O_TRUNC);
+        CHECK(fd >= 0 && write_pattern(fd, 0, 1000, rc.seed + 3) == 1000 && fsync(fd) == 0);
+        CHECK(fe >= 0 && write_pattern(fe, 0, 1000, rc.seed + 4) == 1000 && fsync(fe) == 0 && fsync(dir) == 0);
+    }
     // The directory's fsync frees A.TXT's clusters in the table, in memory.
     CHECK(rename(rc.b, rc.a) == 0 && fsync(dir) == 0);
     printf("fat-refused: %s arms\n", rc.name);
@@ -851,6 +861,20 @@ int table_case_run(const refused_case& rc)
     } else if (strcmp(writer, "fsync") != 0) {
         long ts[2] = {40, 0};
         sys(nr::nanosleep, (long)ts, 0);
+    }
+    // -rename: a rename over a live file must write the block write-back
+    // failed on before the entries (the host refuses that too): it fails
+    // and changes nothing.  (sync(2) would write the block again itself.)  It reported the failure; no fsync does again.
+    if (again) {
+        printf("fat-refused: %s again\n", rc.name);
+        drain();
+        int err = rename(e, d);
+        settle();
+        printf("fat-refused: %s: %d\n", rc.name, err);
+        CHECK(err == -EIO && file_matches(d, 1000, rc.seed + 3) && file_matches(e, 1000, rc.seed + 4));
+        CHECK(fsync(fb) == 0 && fsync(dir) == 0);
+        CHECK(file_matches(rc.a, 30000, rc.seed + 1) && open(rc.b, O_RDONLY) == -ENOENT);
+        return 0;
     }
     // -umount: the free goes to the disk only if the unmount writes it again.
     if (strcmp(writer, "umount") == 0) {
@@ -877,6 +901,14 @@ int table_case_check(const refused_case& rc)
     if (strcmp(rc.name, "table-alloc") == 0) {
         CHECK(file_matches(rc.c, 4000, rc.seed + 2));
         printf("fat-rw: file %s 4000 %d 4000\n", rc.c + 4, rc.seed + 2);
+    }
+    if (strcmp(rc.name, "table-rename") == 0) {
+        char d[64], e[64];
+        snprintf(d, sizeof d, "%s/D.TXT", rc.dir);
+        snprintf(e, sizeof e, "%s/E.TXT", rc.dir);
+        CHECK(file_matches(d, 1000, rc.seed + 3) && file_matches(e, 1000, rc.seed + 4));
+        printf("fat-rw: file %s 1000 %d 1000\n", d + 4, rc.seed + 3);
+        printf("fat-rw: file %s 1000 %d 1000\n", e + 4, rc.seed + 4);
     }
     return 0;
 }
