@@ -416,7 +416,7 @@ DIR_CASES = ("rm-flusher", "rm-sync", "rm-fsync", "rm-dirsync", "new-flusher", "
 # failed rename must find both files whole: the undo is on the disk.  So
 # must it find a file whose fsync failed on its table blocks, cut right
 # after its next fsync.
-REFUSED_CUTS = ("reused-same", "reused-other", "flush2-same", "flush2-other", "alloc-cut")
+REFUSED_CUTS = ("reused-same", "reused-other", "flush2-same", "flush2-other", "alloc-cut", "optab-cut")
 
 
 def refused_disk(work, name, lines):

@@ -813,6 +813,13 @@ int create_case_run(const refused_case& rc)
         // The create reported the failure: C.TXT's fsync writes the kept
         // table block before its entry, and reports nothing again.
         CHECK(fsync(fc) == 0);
+        if (rc.cut) {
+            printf("fat-refused: synced %s 3000 %d 3000\n", rc.c + 4, rc.seed + 2);
+            printf("fat-refused: %s: cut now\n", rc.name);
+            drain();
+            for (;;)
+                CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0);
+        }
     }
     CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0 && fsync(dir) == 0);
     fd = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
