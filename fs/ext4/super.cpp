@@ -201,7 +201,9 @@ static loff_t ext4_max_bitmap_size(int bits, int has_huge_files)
 loff_t ext4_map_max_size(super_block* sb, bool extents)
 {
     int bits = sb->s_blocksize_bits;
-    // Logical block numbers of an extent are 32 bits wide.
+    // Logical block numbers of an extent are 32 bits wide.  Less one
+    // byte: at 4 KiB blocks a read at the end of the file keeps a page
+    // index (2^32 - 1) that the generic read's 32-bit index holds.
     if (extents)
         return ((loff_t)1 << (32 + bits)) - 1;
     return ext4_indirect_map_blocks(bits) << bits;

@@ -866,7 +866,7 @@ extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
         // that fails they still go, in memory and with write-back: left
         // live, they would give the removed long name to the next entry
         // that takes the freed short one with the same checksum.
-        err = fat_sync_table(sb);
+        err = fat_sync_table(sb, false);
         if (!err)
             err = fat_write_block(dir, bh);
         if (!err)
@@ -1125,7 +1125,7 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
     err = fat_zeroed_cluster(dir, start_blknr, ++n, bhs, MAX_BUF_PER_PAGE);
     // On the disk before the caller links them into the chain.
     if (!err)
-        err = fat_sync_table(sb);
+        err = fat_sync_table(sb, true);
     if (!err)
         err = fat_flush_disk_cache(sb);
     if (err)
@@ -1276,7 +1276,7 @@ int write_front(inode* dir, buffer_head* crossed, loff_t hole, loff_t hole_end, 
                 bool flush)
 {
     super_block* sb = dir->i_sb;
-    int err = fat_sync_table(sb);
+    int err = fat_sync_table(sb, true);
     if (!err)
         err = mark_hole_deleted(dir, hole, hole_end);
     if (!err && crossed)

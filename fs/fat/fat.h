@@ -402,9 +402,11 @@ int fat_count_free_clusters(super_block* sb);
 // and dirty on the FAT inode's list, for a later write; a failure no
 // caller got goes to the next fsync (fat_keep_failed_block).
 // fat_sync_table writes the blocks listed on the FAT inode and waits,
-// keeping those that fail; fat_keep_failed_table finds the failed table
+// keeping those that fail, and writes again those that write-back failed
+// on.  A failure goes to the caller, `reported`, or else to the next
+// fsync; fat_keep_failed_table finds the failed table
 // blocks (both FATs) that other writers left.
-int fat_sync_table(super_block* sb);
+int fat_sync_table(super_block* sb, bool reported);
 void fat_keep_failed_table(super_block* sb);
 
 // Freeing in the order the disk needs (freeing.cpp).

@@ -600,13 +600,26 @@ extern "C" int fat_free_clusters(inode* i, int cluster)
     return err;
 }
 
-extern "C" int fat_sync_table(super_block* sb)
+extern "C" int fat_sync_table(super_block* sb, bool reported)
 {
     address_space* fat_mapping = MSDOS_SB(sb)->fat_inode->i_mapping;
     int err = sync_mapping_buffers(fat_mapping);
     // A block that failed now, or in write-back before, left the list.
-    if (err || test_bit(AS_EIO, &fat_mapping->a_flags))
+    if (err || test_bit(AS_EIO, &fat_mapping->a_flags)) {
         fat_keep_failed_table(sb);
+        // One kept from write-back goes out now: the caller's next write
+        // may name the clusters it allocates.
+        if (!err) {
+            err = sync_mapping_buffers(fat_mapping);
+            if (err)
+                fat_keep_failed_table(sb);
+        }
+    }
+    // The failure goes to the caller or to the next fsync, not to both.
+    if (err && reported)
+        clear_bit(AS_EIO, &fat_mapping->a_flags);
+    else if (err)
+        set_bit(AS_EIO, &fat_mapping->a_flags);
     return err;
 }
 

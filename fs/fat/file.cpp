@@ -283,7 +283,7 @@ long fat_generic_ioctl_impl(file* f, unsigned int cmd, unsigned long arg)
 int sync_table_blocks(super_block* sb)
 {
     address_space* fat_mapping = MSDOS_SB(sb)->fat_inode->i_mapping;
-    int err = fat_sync_table(sb);
+    int err = fat_sync_table(sb, true);
     bool failed_before = test_and_clear_bit(AS_EIO, &fat_mapping->a_flags);
     return err ? err : failed_before ? -EIO : 0;
 }

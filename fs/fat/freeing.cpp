@@ -44,7 +44,7 @@ int write_and_flush(super_block* sb, list_head* batch, bool in_fsync)
 {
     int err = 0;
     if (!in_fsync) {
-        err = fat_sync_table(sb);
+        err = fat_sync_table(sb, false);
         if (!err)
             err = fat_flush_disk_cache(sb);
         if (err)

@@ -55,12 +55,9 @@ constexpr bool fat_valid_media(unsigned media) { return media >= 0xf8 || media =
 u64 calc_fat_clusters(super_block* sb)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
-    // Divide first to avoid overflow
-    if (sbi->fat_bits == 12) {
-        u32 ent_per_sec = sb->s_blocksize * 8 / 12;
-        return (u64)ent_per_sec * sbi->fat_length;
-    }
-    return (u64)sbi->fat_length * (sb->s_blocksize * 8 / sbi->fat_bits);
+    // A FAT12 entry may straddle two sectors: the whole table's bits count,
+    // not each sector's whole entries.
+    return (u64)sbi->fat_length * sb->s_blocksize * 8 / sbi->fat_bits;
 }
 
 // Starts writing an inode's metadata and data pages, without waiting.

@@ -25,7 +25,7 @@ int write_moved_file(const fat_rename* r)
         mapping_set_error(mapping, err);
         return err;
     }
-    return fat_sync_table(r->old_inode->i_sb);
+    return fat_sync_table(r->old_inode->i_sb, true);
 }
 
 // What a rename has changed so far, put back unless the rename finishes

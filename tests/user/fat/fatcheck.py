@@ -386,11 +386,12 @@ REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "removal": "error,cmd=0xca,c
                   "order": "error,cmd=0xe7,count=6", "slots": "error,cmd=0xca,after=2,count=6",
                   "table": "error,cmd=0xca,count=12", "alloc": "error,cmd=0xca,after=2,count=12",
                   "rm": "error,cmd=0xca,count=6", "new": "error,cmd=0xca,count=6", "mv": "error,cmd=0xca,count=6",
-                  "subrm": "error,cmd=0xca,count=6", "stale": "error,cmd=0xca,after=3,count=6"}
+                  "subrm": "error,cmd=0xca,count=6", "stale": "error,cmd=0xca,after=3,count=6",
+                  "optab": "error,cmd=0xca,count=12"}
 REFUSED_REMOVALS = ("front-unlink", "front-rmdir", "front-rename", "order-unlink", "slots-unlink")
 REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point in
                  ("data", "removal", "flush1", "reused", "flush2", "entry") for where in ("same", "other")]
-REFUSED_CASES += ["create-front", *REFUSED_REMOVALS]
+REFUSED_CASES += ["create-front", "optab-create", *REFUSED_REMOVALS]
 # A rename over a live file that works, and then the writes of the table
 # block that frees the replaced file's clusters refused (both copies of the
 # FAT, the next two write commands and their retries), made by the next
@@ -400,7 +401,8 @@ REFUSED_CASES += ["create-front", *REFUSED_REMOVALS]
 # refused (after its data's): the next fsync, or the unmount last of all,
 # must write them.  On a volume of its own, a free whose write-back failed
 # that only the unmount can write again.
-TABLE_CASES = ("table-fsync", "table-flusher", "table-sync", "table-alloc", "alloc-fsync", "alloc-umount")
+TABLE_CASES = ("table-fsync", "table-flusher", "table-sync", "table-alloc", "table-rename", "alloc-fsync",
+               "alloc-umount")
 TABLE_UMOUNT = ("table-umount",)
 # A change to the root directory's block (a file unlinked, made, or renamed
 # to a new name) whose write the host refuses, made by write-back, sync(2),
@@ -420,7 +422,7 @@ STALE_CASES = ("stale-flusher",)
 # failed rename must find both files whole: the undo is on the disk.  So
 # must it find a file whose fsync failed on its table blocks, cut right
 # after its next fsync.
-REFUSED_CUTS = ("reused-same", "reused-other", "flush2-same", "flush2-other", "alloc-cut")
+REFUSED_CUTS = ("reused-same", "reused-other", "flush2-same", "flush2-other", "alloc-cut", "optab-cut")
 
 
 def refused_disk(work, name, lines):
@@ -438,6 +440,8 @@ def refused_script(work, name, cases, cut=None):
     with open(script, "w") as f:
         for case in cases:
             f.write(f'when "fat-refused: {case} arms" sata {REFUSED_FAULTS[case.split("-")[0]]}\n')
+            if case == "table-rename":
+                f.write(f'when "fat-refused: {case} again" sata {REFUSED_FAULTS["table"]}\n')
         if cut:
             f.write(f'when "fat-refused: {cut}: cut now" sata cut,after=1,mode=lose\n')
     return ["--script", script]
@@ -478,7 +482,7 @@ def refused(args, work):
             listing = run(["mdir", "-a", "-b", "-i", img, f"::{case}"]).decode("utf-8", "replace").split("\n")
             if f"::/{case}/{alias}" not in listing:
                 problems.append(f"{case}: mdir does not list {alias}: {listing}")
-        elif not case.startswith("create") and (mread(img, f"{case}/the moved file.bin") is not None or
+        elif not case.startswith(("create", "optab")) and (mread(img, f"{case}/the moved file.bin") is not None or
                                                 mread(img, f"{where}/A.TXT") is None):
             problems.append(f"{case}: the moved file did not move after the remount")
     for case in REFUSED_CUTS:

@@ -11,7 +11,8 @@ reader must refuse: a first slot numbered past 20, slots whose checksum
 no longer matches their short entry, and a file behind an entry whose
 first byte is 0x00.  The root-*.img volumes each hold HELLO.TXT: two
 FAT32 volumes that fsck.fat accepts (one with its root in the last
-cluster), volumes with no place for their root directory (FAT12/16
+cluster), a FAT12 volume whose FATs of 3 sectors hold exactly its 1022
+clusters, with HELLO.TXT in the last one, volumes with no place for their root directory (FAT12/16
 with 0 root entries, FAT32 with root cluster 0, 1 or one past the last),
 and FAT32 volumes whose FAT size (offset 36) is 0xffffffff or 0x80000000:
 their two FATs end far past the volume, though the sum wraps in 32 bits to
@@ -146,6 +147,30 @@ def move_root_to_last_cluster(vol):
     struct.pack_into("<I", vol, 44, last)
 
 
+def move_file_to_last_cluster(vol):
+    """Moves HELLO.TXT of a FAT12 volume (one cluster) into the volume's
+    last cluster."""
+    spc, reserved, fat_sectors = vol[13], struct.unpack_from("<H", vol, 14)[0], struct.unpack_from("<H", vol, 22)[0]
+    total = struct.unpack_from("<H", vol, 19)[0]
+    root, entries = root_entries(vol)
+    data = root // 512 + (len(entries) * 32 + 511) // 512
+    last = (total - data) // spc + 1
+    entry = [at for at in entries if vol[at:at + 11] == b"HELLO   TXT"][0]
+    old = struct.unpack_from("<H", vol, entry + 26)[0]
+    size = spc * 512
+    src, dst = (data + (old - 2) * spc) * 512, (data + (last - 2) * spc) * 512
+    vol[dst:dst + size] = vol[src:src + size]
+    vol[src:src + size] = bytes(size)
+    for k in range(vol[16]):
+        fat = (reserved + k * fat_sectors) * 512
+        for n, value in ((old, 0), (last, 0xFFF)):
+            at = fat + fat12_entry_offset(n)
+            word = struct.unpack_from("<H", vol, at)[0]
+            word = (word & 0x000F) | (value << 4) if n & 1 else (word & 0xF000) | value
+            struct.pack_into("<H", vol, at, word)
+    struct.pack_into("<H", vol, entry + 26, last)
+
+
 def root_images(out):
     """The root-*.img volumes: name -> (mkfs options, KiB, patch)."""
     def entries0(vol):
@@ -160,6 +185,10 @@ def root_images(out):
     table = {
         "root-fat32.img": (("-F", "32", "-s", "1"), 1024, None),
         "root-fat32-last.img": (("-F", "32", "-s", "1"), 1024, move_root_to_last_cluster),
+        # 1030 sectors (no rounding to a track): one reserved, 3 for each
+        # FAT, one of root entries, 1022 clusters of one sector.
+        "root-fat12-last.img": (("-F", "12", "-s", "1", "-r", "16", "-R", "1", "-f", "2", "-g", "1/1"), 515,
+                                move_file_to_last_cluster),
         "root-fat12-entries0.img": (("-F", "12"), 1024, entries0),
         "root-fat16-entries0.img": (("-F", "16", "-s", "1"), 2560, entries0),
         "root-fat32-cluster0.img": (("-F", "32", "-s", "1"), 1024, cluster(0)),
@@ -181,7 +210,7 @@ def root_images(out):
                 patch(vol)
                 f.seek(0)
                 f.write(vol)
-        if patch in (None, move_root_to_last_cluster):
+        if patch in (None, move_root_to_last_cluster, move_file_to_last_cluster):
             proc = subprocess.run([FSCK, "-n", "-v", path], capture_output=True, text=True)
             if proc.returncode != 0 or "1 files" not in proc.stdout:
                 raise SystemExit(f"{name} is not a sound volume: {proc.stdout}{proc.stderr}")

@@ -12,7 +12,7 @@
 # runs in a loop, which must end).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
-set(fat_root_images root-fat32 root-fat32-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
+set(fat_root_images root-fat32 root-fat32-last root-fat12-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
                     root-fat32-cluster1 root-fat32-past root-fat32-fat-ffffffff root-fat32-fat-80000000)
 set(fat_images ${fat_img}/fat12.img ${fat_img}/fat16.img ${fat_img}/fat-bad.img ${fat_img}/fat-badsec.img
                ${fat_img}/fat-names.img ${fat_img}/fat32-fsinfo.img)

@@ -647,8 +647,9 @@ int entries_load()
 // the host refuses the writes of the table block freeing A.TXT's old
 // clusters (both copies), made by the next fsync (-fsync), by write-back
 // (-flusher) or by sync(2) (-sync); in -alloc write-back's failure is
-// followed by an allocation in the same block, in -umount by nothing but
-// the unmount, which must write it again.  alloc-*: A.TXT's clusters
+// followed by an allocation in the same block, in -rename by a rename over
+// a live file, in -umount by nothing but the unmount, which must write it
+// again.  alloc-*: A.TXT's clusters
 // allocated in memory, after which the host refuses the writes of the
 // table blocks naming them (both copies), made by A.TXT's fsync after its
 // data; the fsync that comes next (-fsync: C.TXT's, allocating beside
@@ -684,7 +685,8 @@ struct refused_case {
             snprintf(c, sizeof c, "%s/B.TXT", dst);
         }
     }
-    bool creates() const { return memcmp(name, "create-", 7) == 0; }
+    bool creates() const { return memcmp(name, "create-", 7) == 0 || own_table(); }
+    bool own_table() const { return memcmp(name, "optab-", 6) == 0; }
     bool frees_table() const { return memcmp(name, "table-", 6) == 0; }
     bool allocates() const { return memcmp(name, "alloc-", 6) == 0; }
     bool stale() const { return memcmp(name, "stale-", 6) == 0; }
@@ -801,12 +803,27 @@ int create_case_run(const refused_case& rc)
     CHECK(fsync(dir) == 0 && fsync(root) == 0);
     int fc = fds.open_(rc.c, O_RDWR | O_CREAT | O_TRUNC);
     CHECK(fc >= 0);
+    // optab-*: C.TXT's clusters, allocated in memory, are the table's only
+    // change, and the create's own write of the table is refused.
+    CHECK(!rc.own_table() || write_pattern(fc, 0, 3000, rc.seed + 2) == 3000);
     printf("fat-refused: %s arms\n", rc.name);
     drain();
     int fd = open(rc.b, O_RDWR | O_CREAT | O_TRUNC, 0644);
     settle();
     printf("fat-refused: %s: %d\n", rc.name, fd);
     CHECK(fd == -EIO);
+    if (rc.own_table()) {
+        // The create reported the failure: C.TXT's fsync writes the kept
+        // table block before its entry, and reports nothing again.
+        CHECK(fsync(fc) == 0);
+        if (rc.cut) {
+            printf("fat-refused: synced %s 3000 %d 3000\n", rc.c + 4, rc.seed + 2);
+            printf("fat-refused: %s: cut now\n", rc.name);
+            drain();
+            for (;;)
+                CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0);
+        }
+    }
     CHECK(write_pattern(fc, 0, 3000, rc.seed + 2) == 3000 && fsync(fc) == 0 && fsync(dir) == 0);
     fd = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
     CHECK(fd >= 0 && write_pattern(fd, 0, 1000, rc.seed + 1) == 1000 && fsync(fd) == 0 && fsync(dir) == 0);
@@ -829,6 +846,10 @@ int create_case_check(const refused_case& rc)
 int table_case_run(const refused_case& rc)
 {
     const char* writer = strchr(rc.name, '-') + 1;
+    bool again = strcmp(writer, "rename") == 0;
+    char d[64], e[64];
+    snprintf(d, sizeof d, "%s/D.TXT", rc.dir);
+    snprintf(e, sizeof e, "%s/E.TXT", rc.dir);
     CHECK(mkdir(rc.dir) == 0);
     case_fds fds;
     int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), dir = fds.open_(rc.dir, O_RDONLY | O_DIRECTORY);
@@ -836,6 +857,11 @@ int table_case_run(const refused_case& rc)
     int fa = open(rc.a, O_RDWR | O_CREAT | O_TRUNC, 0644), fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
     CHECK(fa >= 0 && write_pattern(fa, 0, 20000, rc.seed) == 20000 && fsync(fa) == 0 && close(fa) == 0);
     CHECK(fb >= 0 && write_pattern(fb, 0, 30000, rc.seed + 1) == 30000 && fsync(fb) == 0 && fsync(dir) == 0);
+    if (again) {
+        int fd = fds.open_(d, O_RDWR | O_CREAT | O_TRUNC), fe = fds.open_(e, O_RDWR | O_CREAT | O_TRUNC);
+        CHECK(fd >= 0 && write_pattern(fd, 0, 1000, rc.seed + 3) == 1000 && fsync(fd) == 0);
+        CHECK(fe >= 0 && write_pattern(fe, 0, 1000, rc.seed + 4) == 1000 && fsync(fe) == 0 && fsync(dir) == 0);
+    }
     // The directory's fsync frees A.TXT's clusters in the table, in memory.
     CHECK(rename(rc.b, rc.a) == 0 && fsync(dir) == 0);
     printf("fat-refused: %s arms\n", rc.name);
@@ -845,6 +871,20 @@ int table_case_run(const refused_case& rc)
     } else if (strcmp(writer, "fsync") != 0) {
         long ts[2] = {40, 0};
         sys(nr::nanosleep, (long)ts, 0);
+    }
+    // -rename: a rename over a live file must write the block write-back
+    // failed on before the entries (the host refuses that too): it fails
+    // and changes nothing.  (sync(2) would write the block again itself.)  It reported the failure; no fsync does again.
+    if (again) {
+        printf("fat-refused: %s again\n", rc.name);
+        drain();
+        int err = rename(e, d);
+        settle();
+        printf("fat-refused: %s: %d\n", rc.name, err);
+        CHECK(err == -EIO && file_matches(d, 1000, rc.seed + 3) && file_matches(e, 1000, rc.seed + 4));
+        CHECK(fsync(fb) == 0 && fsync(dir) == 0);
+        CHECK(file_matches(rc.a, 30000, rc.seed + 1) && open(rc.b, O_RDONLY) == -ENOENT);
+        return 0;
     }
     // -umount: the free goes to the disk only if the unmount writes it again.
     if (strcmp(writer, "umount") == 0) {
@@ -871,6 +911,14 @@ int table_case_check(const refused_case& rc)
     if (strcmp(rc.name, "table-alloc") == 0) {
         CHECK(file_matches(rc.c, 4000, rc.seed + 2));
         printf("fat-rw: file %s 4000 %d 4000\n", rc.c + 4, rc.seed + 2);
+    }
+    if (strcmp(rc.name, "table-rename") == 0) {
+        char d[64], e[64];
+        snprintf(d, sizeof d, "%s/D.TXT", rc.dir);
+        snprintf(e, sizeof e, "%s/E.TXT", rc.dir);
+        CHECK(file_matches(d, 1000, rc.seed + 3) && file_matches(e, 1000, rc.seed + 4));
+        printf("fat-rw: file %s 1000 %d 1000\n", d + 4, rc.seed + 3);
+        printf("fat-rw: file %s 1000 %d 1000\n", e + 4, rc.seed + 4);
     }
     return 0;
 }
@@ -1705,7 +1753,10 @@ int long_name_slots()
 }
 
 // The root-*.img volumes: FAT32 with its root in cluster 2 or in the last
-// cluster mount and list HELLO.TXT; a volume with no place for its root
+// cluster mount and list HELLO.TXT, and so does a FAT12 volume whose FATs
+// of 3 sectors hold exactly its 1022 clusters (1024 entries of 12 bits,
+// counting those that straddle two sectors), with HELLO.TXT in the last;
+// statfs counts every cluster of each; a volume with no place for its root
 // (no FAT12/16 root entries, a FAT32 root cluster of 0, 1 or one past the
 // last) is refused, where it would otherwise list "." and ".." for ever;
 // so is a volume whose FATs end past it, whose areas would otherwise be
@@ -1716,16 +1767,18 @@ int root_directory_bounds()
     static const struct {
         const char* image;
         bool valid;
+        unsigned clusters;
     } cases[] = {
-        {"root-fat32", true},
-        {"root-fat32-last", true},
-        {"root-fat12-entries0", false},
-        {"root-fat16-entries0", false},
-        {"root-fat32-cluster0", false},
-        {"root-fat32-cluster1", false},
-        {"root-fat32-past", false},
-        {"root-fat32-fat-ffffffff", false},
-        {"root-fat32-fat-80000000", false},
+        {"root-fat32", true, 1984},
+        {"root-fat32-last", true, 1984},
+        {"root-fat12-last", true, 1022},
+        {"root-fat12-entries0", false, 0},
+        {"root-fat16-entries0", false, 0},
+        {"root-fat32-cluster0", false, 0},
+        {"root-fat32-cluster1", false, 0},
+        {"root-fat32-past", false, 0},
+        {"root-fat32-fat-ffffffff", false, 0},
+        {"root-fat32-fat-80000000", false, 0},
     };
     static char buf[1024];
     for (const auto& c : cases) {
@@ -1746,6 +1799,10 @@ int root_directory_bounds()
             close(fd);
             printf("    %s: %d names%s\n", c.image, names, names > 3 ? " and more" : "");
             CHECK(c.valid && names == 3 && hello && file_is("/mnt/HELLO.TXT", "hello\n"));
+            static u32 sfs[24];   // the 96-byte statfs64 record: [4] blocks
+            CHECK(sys(NR_STATFS64, (long)"/mnt", sizeof sfs, (long)sfs) == 0);
+            printf("    %s: %u clusters\n", c.image, sfs[4]);
+            CHECK(sfs[4] == c.clusters);
             CHECK(umount("/mnt") == 0);
         } else {
             CHECK(!c.valid && err == -EINVAL);
