@@ -954,13 +954,6 @@ page_not_uptodate:
     return FAULT_RES_SIGBUS;
 }
 
-namespace {
-
-int mutex_try(mutex* m) { return mutex_trylock(m) ? 0 : -EAGAIN; }
-using mutex_try_guard = checked_lock_guard<mutex, mutex_try, mutex_unlock>;
-
-}  // namespace
-
 // A write through a shared mapping changes the file as write() does, so it
 // drops the set-id bits as write() does, before the page lock.  But the
 // fault holds mmap_sem, which write() takes inside i_mutex (to fault in its

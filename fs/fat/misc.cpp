@@ -242,12 +242,11 @@ void failed_unreported(buffer_head* bh)
         set_bit(AS_EIO, &mapping->a_flags);
 }
 
-// fat_keep_failed_block with the block locked.
-bool keep_locked(buffer_head* bh, inode* owner, bool reported)
+// A block whose write failed, up to date as memory holds it: the
+// failure is handed on unless `reported`, and the block is dirty again,
+// on owner's list (with no owner, on the list it is on, if any).
+void redirty_failed(buffer_head* bh, inode* owner, bool reported)
 {
-    if (buffer_uptodate(bh) || !buffer_write_io_error(bh))
-        return false;
-    set_buffer_uptodate(bh);
     {
         spin_lock_guard guard(&bh->b_page->mapping->a_private_lock);
         if (!reported)
@@ -258,6 +257,15 @@ bool keep_locked(buffer_head* bh, inode* owner, bool reported)
         mark_buffer_dirty_inode(bh, owner);
     else
         mark_buffer_dirty(bh);
+}
+
+// fat_keep_failed_block with the block locked.
+bool keep_locked(buffer_head* bh, inode* owner, bool reported)
+{
+    if (buffer_uptodate(bh) || !buffer_write_io_error(bh))
+        return false;
+    set_buffer_uptodate(bh);
+    redirty_failed(bh, owner, reported);
     return true;
 }
 
@@ -292,16 +300,7 @@ extern "C" int fat_write_block(inode* dir, buffer_head* bh, bool reported)
     if (!err && !buffer_write_io_error(bh))
         return 0;
     // The retry starts clean and reports its own result.
-    {
-        spin_lock_guard guard(&bh->b_page->mapping->a_private_lock);
-        if (!reported)
-            failed_unreported(bh);
-        clear_buffer_write_io_error(bh);
-    }
-    if (dir)
-        mark_buffer_dirty_inode(bh, dir);
-    else
-        mark_buffer_dirty(bh);
+    redirty_failed(bh, dir, reported);
     return err ? err : -EIO;
 }
 

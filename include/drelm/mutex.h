@@ -1,6 +1,7 @@
 // Mutexes: the ordinary sleeping lock, one owner at a time.
 #pragma once
 
+#include <drelm/errno.h>
 #include <drelm/list.h>
 #include <drelm/spinlock.h>
 #include <asm/atomic.h>
@@ -50,6 +51,9 @@ using mutex_interruptible_guard =  // one whose sleep a signal ends: check error
     checked_lock_guard<mutex, mutex_lock_interruptible, mutex_unlock>;
 using mutex_killable_guard =  // one whose sleep a fatal signal ends: check error()
     checked_lock_guard<mutex, mutex_lock_killable, mutex_unlock>;
+inline int mutex_trylock_error(mutex* lock) { return mutex_trylock(lock) ? 0 : -EAGAIN; }
+using mutex_try_guard =  // one that only tries: check error() (-EAGAIN when held)
+    checked_lock_guard<mutex, mutex_trylock_error, mutex_unlock>;
 
 static_assert(is_scope_holder_v<mutex_guard> && is_scope_holder_v<mutex_interruptible_guard>);
 static_assert(is_scope_holder_v<mutex_relock_guard> && std::is_move_constructible_v<mutex_relock_guard>);

@@ -408,8 +408,8 @@ void detach(int n)
 // keeping it, or the flush, off the CPUs.
 int copies_while_held()
 {
-    using setid::NOBODY;
-    constexpr long NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239;
+    using setid::NOBODY, setid::NR_SETRESGID, setid::NR_SETRESUID;
+    constexpr long NR_SCHED_SETAFFINITY = 4239;
     const char* prog = "/mnt/setid-held";
     auto nobody = [] {
         if (sys(NR_SETRESGID, NOBODY, NOBODY, NOBODY) || sys(NR_SETRESUID, NOBODY, NOBODY, NOBODY))

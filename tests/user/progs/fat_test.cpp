@@ -170,6 +170,7 @@ int count_entries(const char* path)
     return count;
 }
 
+// Whether getdents lists the name in dir.
 bool listed(const char* dir, const char* name)
 {
     static char buf[2048];
@@ -845,7 +846,7 @@ int create_case_check(const refused_case& rc)
 // must report the failure, once, whichever file it is for.
 int table_case_run(const refused_case& rc)
 {
-    const char* writer = strchr(rc.name, '-') + 1;
+    const char* writer = rc.op();
     bool again = strcmp(writer, "rename") == 0;
     char d[64], e[64];
     snprintf(d, sizeof d, "%s/D.TXT", rc.dir);
@@ -1511,7 +1512,6 @@ void detach(const char* dev)
     close(fd);
 }
 
-// Whether getdents lists the name in dir.
 struct fat_dirent {
     u32 d_ino;
     u32 d_off;
