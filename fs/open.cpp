@@ -39,6 +39,10 @@ extern "C" int do_truncate(dentry* d, loff_t length, unsigned int time_attrs, fi
         newattrs.ia_valid |= ret | ATTR_FORCE;
 
     mutex_guard g(&d->d_inode->i_mutex);
+    // A new size changes the contents: file capabilities go, as they go on
+    // a write.
+    if (length != i_size_read(d->d_inode))
+        newattrs.ia_valid |= ATTR_KILL_PRIV;
     ret = notify_change(d, &newattrs);
     return ret;
 }

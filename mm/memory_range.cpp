@@ -8,6 +8,7 @@
 #include <drelm/swap.h>
 #include <drelm/swapops.h>
 #include <drelm/pagemap.h>
+#include <drelm/pagevec.h>
 #include <drelm/writeback.h>
 #include <drelm/tlb_gather.h>
 #include <drelm/vmstat.h>
@@ -487,6 +488,80 @@ void unmap_mapping_range(address_space* mapping, loff_t const holebegin, loff_t 
         unmap_mapping_range_tree(&mapping->i_mmap, &details);
     if (unlikely(!list_empty(&mapping->i_mmap_nonlinear)))
         unmap_mapping_range_list(&mapping->i_mmap_nonlinear, &details);
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Write-protecting a file that gained set-id bits.
+
+atomic_t setid_protect_seq = ATOMIC_INIT(0);
+
+// Every entry of a nonlinear mapping that lets a page of mapping be
+// written is write-protected; private copies stay as they are.
+static void wrprotect_nonlinear(vm_area_struct* vma, address_space* mapping)
+{
+    mm_struct* mm = vma->mm;
+    for (unsigned long addr = vma->start, next; addr != vma->end; addr = next) {
+        next = pmd_addr_end(addr, vma->end);
+        pmd_t* pmd = pmd_of(mm, addr);
+        if (pmd_none(*pmd) || unlikely(pmd_bad(*pmd)))
+            continue;
+        pte_t* pte = pte_offset_map(pmd, addr);
+        spin_lock_guard g(&mm->table_lock);
+        for (unsigned long a = addr; a != next; a += PAGE_SIZE, pte++) {
+            if (!pte_present(*pte) || !pte_write(*pte))
+                continue;
+            page* pg = vm_normal_page(vma, a, *pte);
+            if (!pg || pg->mapping != mapping)
+                continue;
+            flush_cache_page(vma, a, pte_pfn(*pte));
+            pte_t entry = ptep_clear_flush(vma, a, pte);
+            set_pte_at(mm, a, pte, pte_wrprotect(entry));
+        }
+    }
+}
+
+extern "C" {
+
+// The file of mapping has just gained set-id bits or a capability
+// attribute (the caller holds i_mutex).  A page that a shared mapping can
+// write already would let the next write keep them, so every such entry
+// is write-protected: the next write faults, and page_mkwrite drops them.
+// A fault that looked for bits before they came, and has not yet made its
+// entry writable, holds the page's lock until it has: each page is locked
+// in turn here, and such a fault either finds the count below changed once
+// it holds the lock (and is taken again) or made its entry writable before
+// this walk reaches its page.
+void mapping_protect_setid(address_space* mapping)
+{
+    smp_wmb();
+    atomic_inc(&setid_protect_seq);
+    smp_mb();
+    if (!mapping_writably_mapped(mapping))
+        return;
+
+    pagevec pvec;
+    pagevec_init(&pvec, 0);
+    for (pgoff_t index = 0; pagevec_lookup(&pvec, mapping, index, PAGEVEC_SIZE);) {
+        for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
+            page* pg = pvec.pages[i];
+            index = pg->index + 1;
+            lock_page(pg);
+            if (pg->mapping == mapping)
+                page_wrprotect_shared(pg);
+            unlock_page(pg);
+        }
+        pagevec_release(&pvec);
+        cond_resched();
+        if (!index)
+            break;
+    }
+
+    mutex_guard g(&mapping->i_mmap_mutex);
+    list_head* pos;
+    list_for_each(pos, &mapping->i_mmap_nonlinear)
+        wrprotect_nonlinear(list_entry(pos, vm_area_struct, file_link.nonlinear), mapping);
 }
 
 // ---------------------------------------------------------------------------

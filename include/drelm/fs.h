@@ -1125,6 +1125,12 @@ static inline bool IS_NOCMTIME(const inode* i) { return i->i_flags & S_NOCMTIME;
 static inline bool IS_SWAPFILE(const inode* i) { return i->i_flags & S_SWAPFILE; }
 static inline bool IS_AUTOMOUNT(const inode* i) { return i->i_flags & S_AUTOMOUNT; }
 static inline bool IS_NOSEC(const inode* i) { return i->i_flags & S_NOSEC; }
+// Set-user-ID, or set-group-ID with group execute: bits a program runs
+// with (set-group-ID alone marks mandatory locking).
+static inline bool is_setid_mode(umode_t mode)
+{
+    return (mode & S_ISUID) || (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+}
 static inline bool IS_POSIXACL(const inode* i) { return i->i_sb->s_flags & MS_POSIXACL; }
 static inline bool IS_I_VERSION(const inode* i) { return i->i_sb->s_flags & MS_I_VERSION; }
 static inline bool IS_MANDLOCK(const inode* i) { return i->i_sb->s_flags & MS_MANDLOCK; }

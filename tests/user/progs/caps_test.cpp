@@ -250,8 +250,8 @@ int test_setid_bits()
     CHECK(sys(nr::mount, (long)"none", (long)"/mnt", (long)"tmpfs", 0, 0) == 0);
     CHECK(sys(knr::mkdir, (long)"/mnt/ram", 0755) == 0);
     CHECK(sys(nr::mount, (long)"none", (long)"/mnt/ram", (long)"ramfs", 0, 0) == 0);
-    const setid::fs_kind kinds[] = {{"/mnt/tmpfs", true, true, true, false},
-                                    {"/mnt/ram/ramfs", false, false, true, false}};
+    const setid::fs_kind kinds[] = {{"/mnt/tmpfs", true, true, true, false, false},
+                                    {"/mnt/ram/ramfs", false, false, true, false, false}};
     bool failed = false;
     for (const auto& k : kinds)
         failed |= setid::check_all(k) != 0;

@@ -16,7 +16,7 @@
 // fails, and "sata-replay" mounts the volume again after the cut;
 // "sata-churn" runs a seeded mix of file operations until the power fails.
 #include "../rt/utest.h"
-#include "setid_checks.h"
+#include "setid_pins.h"
 
 namespace {
 
@@ -405,7 +405,8 @@ void detach(int n)
 // read() copies into shared writable mappings of a set-id program on both
 // CPUs while another task keeps the file held in fsync, which waits for
 // the flush: each copy's write fault must wait for the holder without
-// keeping it, or the flush, off the CPUs.
+// keeping it, or the flush, off the CPUs.  In every other round one of
+// them stores into its mapping from user mode instead.
 int copies_while_held()
 {
     using setid::NOBODY, setid::NR_SETRESGID, setid::NR_SETRESUID;
@@ -441,6 +442,8 @@ int copies_while_held()
                 exit_(251);
             // Mapped read-only first, so that the copy takes the write fault.
             (void)p[0];
+            if (cpu == 1 && attempt % 2)
+                p[0] = 'x';
             for (int k = 0; k < 200; k++)
                 if (lseek(in, 0) != 0 || read(in, (void*)p, 1) != 1)
                     exit_(252);
@@ -483,13 +486,20 @@ int exercise(const image& im, const char* dev, const char* name)
     err = check_volume(im, blocksize);
     if (err)
         return err;
-    const setid::fs_kind setid_dir = {"/mnt/setid", im.extents, true, true, true};
+    const setid::fs_kind setid_dir = {"/mnt/setid", im.extents, true, true, true, false};
     CHECK(setid::check_all(setid_dir) == 0);
     if (&im == &images[0])
         CHECK(copies_while_held() == 0);
+    // Pins of a set-id program's page while another task holds it, with
+    // and without extents.
+    if (&im == &images[0] || &im == &images[2]) {
+        const setid::fs_kind pins_dir = {"/mnt/setid-pins", false, false, true, true, false};
+        static int (*const pins[])(const setid::fs_kind&) = {setid::pin_cycles};
+        CHECK(setid::run_checks(pins_dir, pins) == 0);
+    }
     // "grpid" gives new files their directory's group, set-group-ID or not.
     CHECK(mount(dev, "/mnt", "ext4", MS_REMOUNT, "grpid") == 0);
-    const setid::fs_kind grpid_dir = {"/mnt/setid-grpid", false, false, false, false};
+    const setid::fs_kind grpid_dir = {"/mnt/setid-grpid", false, false, false, false, false};
     CHECK(setid::check_grpid(grpid_dir) == 0);
 
     // Read-only from here: changes are refused, the data stays.

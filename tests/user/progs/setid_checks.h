@@ -19,7 +19,8 @@ using utest::stat;
 using utest::stat64;
 
 constexpr long NR_CHMOD = 4015, NR_LSEEK = 4019, NR_MKDIR = 4039, NR_UMASK = 4060, NR_SETGROUPS = 4081,
-               NR_FTRUNCATE = 4093, NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_FALLOCATE = 4320;
+               NR_FTRUNCATE = 4093, NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SETXATTR = 4224, NR_GETXATTR = 4227,
+               NR_REMAP_FILE_PAGES = 4251, NR_FALLOCATE = 4320, NR_PIPE2 = 4328;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_EXCL = 0x400, O_DIRECT = 0x8000;
 constexpr unsigned S_IFREG = 0100000, S_IFDIR = 0040000, S_ISUID = 04000, S_ISGID = 02000, S_IXGRP = 010, S_IXOTH = 01;
 constexpr int EOPNOTSUPP = 122;
@@ -34,6 +35,7 @@ struct fs_kind {
     bool punch;
     bool write_faults;  // a write through a shared mapping faults into the filesystem
     bool direct_io;
+    bool caps;  // it keeps capability attributes ("security.capability")
 };
 
 // Runs fn as root, or in a child as the ordinary user (with group 0 among
@@ -118,6 +120,15 @@ inline bool root_program(const char* path, unsigned mode)
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0700);
     return fd >= 0 && close(fd) == 0 && fill(path) && sys(NR_CHMOD, (long)path, mode) == 0;
 }
+
+// File capabilities (revision 2, effective): the raw-network capability.
+inline long set_caps(const char* path)
+{
+    static const unsigned data[5] = {0x02000001, 1u << 13, 0, 0, 0};
+    return sys(NR_SETXATTR, (long)path, (long)"security.capability", (long)data, sizeof data, 0);
+}
+
+inline bool has_caps(const char* path) { return sys(NR_GETXATTR, (long)path, (long)"security.capability", 0, 0) > 0; }
 
 // Checks every row of a table, so that one row that fails hides no other;
 // the first failure's code.
@@ -284,6 +295,113 @@ inline int written_through_mappings(const fs_kind& fs)
     });
 }
 
+// The user maps a program that has no bits yet and writes every page of
+// the mapping; root sets set-id bits or file capabilities; the user writes
+// through the same mapping again, which must drop them.  Root's own
+// writes keep the bits.
+inline int set_after_mapping(const fs_kind& fs)
+{
+    enum class gain { setuid, setgid, caps };
+    static const struct {
+        const char* name;
+        unsigned uid;
+        gain how;
+        bool nonlinear;  // its first page shows the second (remap_file_pages)
+        unsigned want;
+    } rows[] = {
+        {"setuid-after-mapping", NOBODY, gain::setuid, false, 0777},
+        {"setgid-after-mapping", NOBODY, gain::setgid, false, 0777},
+        {"caps-after-mapping", NOBODY, gain::caps, false, 0777},
+        {"setuid-after-nonlinear-mapping", NOBODY, gain::setuid, true, 0777},
+        {"setuid-after-root-mapping", 0, gain::setuid, false, 04777},
+    };
+    return each_row(fs, rows, [&fs](const auto& r) -> int {
+        if (!fs.write_faults || (r.how == gain::caps && !fs.caps))
+            return 0;
+        char path[96];
+        snprintf(path, sizeof path, "%s/%s", fs.dir, r.name);
+        CHECK(root_program(path, 0777));
+        int mapped[2], set[2];
+        CHECK(sys(NR_PIPE2, (long)mapped, 0) == 0 && sys(NR_PIPE2, (long)set, 0) == 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (r.uid && (sys(NR_SETGROUPS, 0, 0) || sys(NR_SETRESGID, r.uid, r.uid, r.uid) ||
+                          sys(NR_SETRESUID, r.uid, r.uid, r.uid)))
+                exit_(250);
+            int fd = open(path, O_RDWR);
+            auto* p = (volatile char*)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, ZEROS / 4096);
+            if (fd < 0 || mmap_failed((void*)p))
+                exit_(1);
+            if (r.nonlinear && sys(NR_REMAP_FILE_PAGES, (long)p, 4096, 0, ZEROS / 4096 + 1, 0))
+                exit_(4);
+            p[0] = 1;
+            p[4096] = 1;
+            char c = 0;
+            if (write(mapped[1], &c, 1) != 1 || read(set[0], &c, 1) != 1)
+                exit_(2);
+            p[0] = 2;
+            p[4096] = 2;
+            exit_(munmap((void*)p, 8192) || close(fd) ? 3 : 0);
+        }
+        char c = 0;
+        CHECK(pid > 0 && read(mapped[0], &c, 1) == 1);
+        long err = r.how == gain::caps ? set_caps(path)
+                                       : sys(NR_CHMOD, (long)path, r.how == gain::setuid ? 04777 : 02777);
+        CHECK(write(set[1], &c, 1) == 1);
+        int status = -1;
+        CHECK(waitpid(pid, &status, 0) == pid && status == 0 && err == 0);
+        close(mapped[0]);
+        close(mapped[1]);
+        close(set[0]);
+        close(set[1]);
+        CHECK(!has_caps(path));
+        CHECK(holds(path, S_IFREG, r.want));
+        return 0;
+    });
+}
+
+// A program with file capabilities loses them to any change of its
+// contents (a write, a truncate to a new size), root's too; a
+// truncate to the size it has changes nothing and keeps them.
+inline int capability_dropped(const fs_kind& fs)
+{
+    enum class change { write, truncate };
+    static const struct {
+        const char* name;
+        unsigned uid;
+        change how;
+        long size_change;  // of a truncate
+        bool kept;
+    } rows[] = {
+        {"caps-written", NOBODY, change::write, 0, false},
+        {"caps-written-by-root", 0, change::write, 0, false},
+        {"caps-truncated-longer", NOBODY, change::truncate, 4096, false},
+        {"caps-truncated-shorter", NOBODY, change::truncate, -4096, false},
+        {"caps-truncated-longer-by-root", 0, change::truncate, 4096, false},
+        {"caps-truncated-to-its-size", NOBODY, change::truncate, 0, true},
+    };
+    return each_row(fs, rows, [&fs](const auto& r) -> int {
+        if (!fs.caps)
+            return 0;
+        char path[96];
+        snprintf(path, sizeof path, "%s/%s", fs.dir, r.name);
+        CHECK(root_program(path, 0777) && set_caps(path) == 0 && has_caps(path));
+        int err = run_as(r.uid, false, [&r, &path] {
+            int fd = open(path, O_RDWR);
+            long e = fd < 0 ? fd : 0;
+            if (!e && r.how == change::write)
+                e = sys(NR_LSEEK, fd, ZEROS, 0) == ZEROS && write(fd, "x", 1) == 1 ? 0 : 1;
+            else if (!e)
+                e = sys(NR_FTRUNCATE, fd, SPAN + r.size_change);
+            close(fd);
+            return e ? 1 : 0;
+        });
+        CHECK(err == 0);
+        CHECK(has_caps(path) == r.kept);
+        return 0;
+    });
+}
+
 // These checks on fs, in a child of its own, which makes fs.dir.
 template <int N>
 int run_checks(const fs_kind& fs, int (*const (&checks)[N])(const fs_kind&))
@@ -308,7 +426,8 @@ int run_checks(const fs_kind& fs, int (*const (&checks)[N])(const fs_kind&))
 
 inline int check_all(const fs_kind& fs)
 {
-    static int (*const checks[])(const fs_kind&) = {made_in_setgid_dir, fallocated, written_through_mappings};
+    static int (*const checks[])(const fs_kind&) = {made_in_setgid_dir, fallocated, written_through_mappings,
+                                                    set_after_mapping, capability_dropped};
     return run_checks(fs, checks);
 }
 
