@@ -10,6 +10,7 @@
 #include <drelm/bio.h>
 #include <drelm/capability.h>
 #include <drelm/cdev.h>
+#include <drelm/cred.h>
 #include <drelm/device.h>
 #include <drelm/errno.h>
 #include <drelm/export.h>
@@ -23,6 +24,7 @@
 #include <drelm/mm.h>
 #include <drelm/module.h>
 #include <drelm/moduleparam.h>
+#include <drelm/pid.h>
 #include <drelm/sprintf.h>
 #include <drelm/poll.h>
 #include <drelm/printk.h>
@@ -85,6 +87,39 @@ int sg_wait_ready(sg_node* sdp, file* filp)
     if (!(filp->f_flags & O_NONBLOCK) && !scsi_block_when_processing_errors(sdp->lun))
         return -ENXIO;
     return 0;
+}
+
+// Whether two sets of credentials give the same rights: a child or a
+// program its opener started keeps them, a set-id program does not.
+bool same_rights(const cred* a, const cred* b)
+{
+    auto same_caps = [](kernel_cap_t x, kernel_cap_t y) { return cap_issubset(x, y) && cap_issubset(y, x); };
+    return a == b ||
+           (a->real_uid == b->real_uid && a->eff_uid == b->eff_uid && a->saved_uid == b->saved_uid &&
+            a->fs_uid == b->fs_uid && a->real_gid == b->real_gid && a->eff_gid == b->eff_gid &&
+            a->saved_gid == b->saved_gid && a->fs_gid == b->fs_gid && a->group_list == b->group_list &&
+            a->user_ns_ref == b->user_ns_ref && same_caps(a->caps_effective, b->caps_effective) &&
+            same_caps(a->caps_permitted, b->caps_permitted));
+}
+
+// A header with pointers (the cdb, the data, the sense buffer) has the
+// kernel read and write the memory of the task that writes or reads it:
+// only a task with the opener's rights may, so that a descriptor handed to
+// a set-uid program aims nothing into its memory, and never the kernel's
+// own copies (splice), under which the pointers would reach kernel memory.
+int sg_check_file_access(file* filp, const char* caller)
+{
+    const char* why = nullptr;
+    if (!same_rights(filp->f_cred, current_real_cred()))
+        why = "changed security contexts after opening file descriptor";
+    else if (segment_eq(get_fs(), KERNEL_DS))
+        why = "called from kernel context";
+    if (!why)
+        return 0;
+    if (printk_ratelimit())
+        printk(KERN_ERR "%s: process %d (%s) %s, this is not allowed.\n", caller, task_tgid_vnr(current),
+               current->exe_name, why);
+    return -EACCES;
 }
 
 // Slots -------------------------------------------------------------------
@@ -783,8 +818,11 @@ ssize_t sg_write(file* filp, const char* buf, size_t count, loff_t*)
     sg_legacy_header old_hdr;
     if (__copy_from_user(&old_hdr, buf, sizeof(old_hdr)))
         return -EFAULT;
-    if (old_hdr.reply_len < 0)
+    if (old_hdr.reply_len < 0) {
+        if (int err = sg_check_file_access(filp, __func__))
+            return err;
         return sg_new_write(sfp, filp, buf, count, 0, 0, nullptr);
+    }
     if (count < sizeof(sg_legacy_header) + 6)
         return -EIO;
 
@@ -969,8 +1007,19 @@ ssize_t sg_read(file* filp, char* buf, size_t count, loff_t*)
         if (!srp)
             return -ENODEV;
     }
-    if (srp->header.interface_id != '\0')
+    if (srp->header.interface_id != '\0') {
+        // Its data and sense go where the header's pointers say: the
+        // reply waits for a reader with the opener's rights.
+        if (int err = sg_check_file_access(filp, __func__)) {
+            unsigned long iflags;
+            write_lock_irqsave(&sfp->slot_lock, iflags);
+            srp->done = 1;
+            write_unlock_irqrestore(&sfp->slot_lock, iflags);
+            wake_up_interruptible(&sfp->read_wait);
+            return err;
+        }
         return sg_new_read(sfp, buf, count, srp);
+    }
     return sg_read_legacy(srp, buf, count);
 }
 

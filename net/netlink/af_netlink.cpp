@@ -299,9 +299,21 @@ retry:
     return err;
 }
 
+// The socket's opener as well as the caller: a socket handed to a set-uid
+// program lends it no rights.
 bool netlink_capable(const socket* sock, unsigned int flag)
 {
-    return (nl_table[sock->sk->sk_protocol].flags & flag) || capable(CAP_NET_ADMIN);
+    return (nl_table[sock->sk->sk_protocol].flags & flag) || file_writer_capable(sock->file, CAP_NET_ADMIN);
+}
+
+// A message's sender and whoever opened the socket it came through (a
+// socket written by a set-uid program it was handed to) must both hold
+// cap; a kernel socket has no opener.
+bool netlink_ns_capable(sk_buff* skb, user_namespace* ns, int cap)
+{
+    const sock* ssk = NETLINK_CB(skb).sk;
+    const file* f = ssk && ssk->sk_socket ? ssk->sk_socket->file : nullptr;
+    return (!f || file_ns_capable(f, ns, cap)) && ns_capable(ns, cap);
 }
 
 namespace {
