@@ -7,8 +7,11 @@
 // Also: a socket opened without privilege sends to no netlink group for a
 // privileged caller, a v3 SCSI generic header never comes from the
 // kernel's own copies (splice), and a loop device's writes and discards
-// drop the set-id bits of the file a user bound.  Run as /init; the exit
-// status is the number of the first failed case.
+// drop the set-id bits of the file a user bound.  The SCSI generic node
+// takes no pointer into kernel memory, copies no unread reply anywhere at
+// the last close and gives the user zeroed pages; a FUSE connection's
+// control files hold the set-uid program to the user's limits.  Run as
+// /init; the exit status is the number of the first failed case.
 #include "../progs/bt_client.h"
 #include "../progs/setid_checks.h"
 
@@ -21,10 +24,11 @@ typedef unsigned char u8;
 typedef unsigned short u16;
 
 constexpr long NR_CHMOD = 4015, NR_LSEEK = 4019, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_FCNTL = 4055, NR_FSYNC = 4118,
-               NR_SOCKET = 4183, NR_SENDTO = 4180, NR_RECVFROM = 4176, NR_SETRESUID = 4185, NR_PRCTL = 4192,
-               NR_SPLICE = 4304, NR_PIPE2 = 4328;
-constexpr int O_RDWR = 2, O_WRONLY = 1, O_RDONLY = 0, O_NONBLOCK = 0x80, F_SETFL = 4, PR_SET_DUMPABLE = 4;
-constexpr int EPERM = 1, EAGAIN = 11, EACCES = 13;
+               NR_SOCKET = 4183, NR_SENDTO = 4180, NR_RECVFROM = 4176, NR_SETRESUID = 4185, NR_POLL = 4188,
+               NR_PRCTL = 4192, NR_GETDENTS64 = 4219, NR_SPLICE = 4304, NR_PIPE2 = 4328;
+constexpr int O_RDWR = 2, O_WRONLY = 1, O_RDONLY = 0, O_NONBLOCK = 0x80, O_DIRECTORY = 0x10000, F_SETFL = 4,
+              PR_SET_DUMPABLE = 4;
+constexpr int EPERM = 1, EAGAIN = 11, EFAULT = 14, EACCES = 13, EINVAL = 22;
 constexpr int AF_INET = 2, AF_NETLINK = 16, SOCK_RAW = 3, NETLINK_ROUTE = 0, NETLINK_GENERIC = 16;
 constexpr int MSG_DONTWAIT = 0x40;
 constexpr u16 NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_CREATE = 0x400, NLMSG_NOOP = 1, NLMSG_ERROR = 2;
@@ -416,6 +420,182 @@ int sg_v3_in_kernel_context()
     return 0;
 }
 
+constexpr u8 kInquiry[6] = {0x12, 0, 0, 0, 36, 0};
+
+// A v3 header of INQUIRY reading its 36 bytes to data.
+sg_io_hdr inquiry_header(void* data)
+{
+    sg_io_hdr h = tur_header(kInquiry);
+    h.dxfer_direction = -3;  // from the device
+    h.dxfer_len = 36;
+    h.dxferp = data;
+    return h;
+}
+
+// The kernel's own address (the unmapped segment) of the byte at p, from
+// /proc/self/pagemap: memory the kernel may write and its user may not
+// name, which the test can still read back.  0 when it has none.
+u32 kernel_alias(const void* p)
+{
+    u64 entry = 0;
+    int fd = open("/proc/self/pagemap", O_RDONLY);
+    bool ok = fd >= 0 && sys(NR_LSEEK, fd, (long)((u32)p >> 12) * 8, 0) >= 0 && read(fd, &entry, 8) == 8;
+    close(fd);
+    u64 pfn = entry & ((1ull << 55) - 1);
+    if (!ok || !(entry >> 63) || pfn >= 0x20000)
+        return 0;
+    return 0x80000000u | (u32)pfn << 12 | ((u32)p & 0xfff);
+}
+
+// The completed reply on fd is there to read (within two seconds).
+bool reply_waiting(int fd)
+{
+    struct {
+        int fd;
+        short events, revents;
+    } p = {fd, 1, 0};  // POLLIN
+    return sys(NR_POLL, (long)&p, 1, 2000) == 1 && (p.revents & 1);
+}
+
+// A v3 header whose command, sense buffer, data or iovec entry lies in
+// kernel memory is refused with EFAULT, so nothing is queued that the
+// last close could finish there.  The target is the kernel's address of
+// a page the test shares with the user's process, so a copy would show.
+int sg_v3_kernel_pointers()
+{
+    enum class where { command, sense, data, iovec };
+    static const struct {
+        const char* name;
+        where at;
+    } rows[] = {{"the command", where::command},
+                {"the sense buffer", where::sense},
+                {"the data", where::data},
+                {"an iovec entry", where::iovec}};
+    u8* page = static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    CHECK(!mmap_failed(page));
+    memset(page, 0x5a, 4096);
+    const u32 alias = kernel_alias(page);
+    CHECK(alias);
+    CHECK(sys(NR_CHMOD, (long)"/dev/sg0", 0666) == 0);
+    int err = as_nobody([alias] {
+        int fd = open("/dev/sg0", O_RDWR);
+        if (fd < 0)
+            return 100;
+        int first = 0;
+        for (const auto& r : rows) {
+            sg_io_hdr h = tur_header(kTur);
+            struct {
+                u32 base, len;
+            } iov = {alias, 36};
+            switch (r.at) {
+            case where::command:
+                h.cmdp = reinterpret_cast<const u8*>(alias);
+                break;
+            case where::sense:
+                h.mx_sb_len = 32;
+                h.sbp = reinterpret_cast<void*>(alias);
+                break;
+            case where::data:
+                h = inquiry_header(reinterpret_cast<void*>(alias));
+                break;
+            case where::iovec:
+                h = inquiry_header(&iov);
+                h.iovec_count = 1;
+                break;
+            }
+            int n = write(fd, &h, sizeof h);
+            if (n != -EFAULT) {
+                printf("    %s in kernel memory, as uid %u: write %d\n", r.name, NOBODY, n);
+                first = first ? first : (int)(&r - rows) + 1;
+            }
+        }
+        // The last close; a worker finishes whatever was queued.
+        close(fd);
+        btc::sleep_ms(100);
+        return first;
+    });
+    int changed = 0;
+    while (changed < 4096 && page[changed] == 0x5a)
+        changed++;
+    if (changed < 4096)
+        printf("    the kernel wrote the shared page from byte %d on\n", changed);
+    munmap(page, 4096);
+    CHECK(err == 0 && changed == 4096);
+    return 0;
+}
+
+// A reply nobody read before the last close is finished by a worker
+// thread in whatever address space it finds: its data is dropped, not
+// copied to the address the header named, which there may be anyone's
+// memory.  Here it is the writer's own buffer, which the worker finds
+// when it runs right after the writer's close.
+int sg_v3_unread_at_close()
+{
+    int err = as_nobody([] {
+        static u8 buf[36];
+        memset(buf, 0x5a, sizeof buf);
+        int fd = open("/dev/sg0", O_RDWR);
+        sg_io_hdr h = inquiry_header(buf);
+        if (fd < 0 || write(fd, &h, sizeof h) != sizeof h || !reply_waiting(fd))
+            return 1;
+        close(fd);
+        btc::sleep_ms(100);
+        for (u8 b : buf) {
+            if (b != 0x5a) {
+                printf("    the unread reply reached its buffer after the close\n");
+                return 2;
+            }
+        }
+        return 0;
+    });
+    CHECK(err == 0);
+    return 0;
+}
+
+// Pages the set-uid program's legacy command gets beyond the node's
+// reserve keep nothing of their last use for the user: the reply past
+// INQUIRY's 36 bytes reads as zeros.  Root's command just before sends
+// 512 KiB of a pattern through such pages, which go back free with it.
+int sg_legacy_fresh_pages()
+{
+    constexpr unsigned kDirty = 512 * 1024;
+    u8* pattern = static_cast<u8*>(mmap(nullptr, kDirty, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    CHECK(!mmap_failed(pattern));
+    memset(pattern, 0xa5, kDirty);
+    sg_io_hdr h = tur_header(kTur);
+    h.dxfer_direction = -2;  // to the device
+    h.dxfer_len = kDirty;
+    h.dxferp = pattern;
+    int fd = open("/dev/sg0", O_RDWR);
+    CHECK(fd >= 0 && write(fd, &h, sizeof h) == sizeof h && sg_reply(fd) == 0);
+    close(fd);
+    munmap(pattern, kDirty);
+    int err = as_nobody([] {
+        constexpr int kHeader = 36, kData = 64 * 1024;  // twice the reserve
+        static u8 reply[kHeader + kData];
+        u8 legacy[kHeader + 6] = {};
+        legacy[0] = sizeof legacy;  // pack_len
+        const int reply_len = kHeader + kData;
+        memcpy(legacy + 4, &reply_len, 4);
+        memcpy(legacy + kHeader, kInquiry, sizeof kInquiry);
+        int fd = open("/dev/sg0", O_RDWR);
+        if (fd < 0 || setid::print_as_root(fd, escaped(legacy, sizeof legacy)) != 0)
+            return 1;
+        int n = read(fd, reply, sizeof reply);
+        if (n != (int)sizeof reply)
+            return 2;
+        for (int i = kHeader + 36; i < n; i++) {
+            if (reply[i]) {
+                printf("    byte %d of the reply past the data: 0x%x\n", i - kHeader, reply[i]);
+                return 3;
+            }
+        }
+        return 0;
+    });
+    CHECK(err == 0);
+    return 0;
+}
+
 // Out-of-memory adjustments -----------------------------------------------------
 
 // Lowering a process's adjustment needs CAP_SYS_RESOURCE: the set-uid
@@ -522,6 +702,82 @@ int loop_writes()
     return first;
 }
 
+// FUSE control files -------------------------------------------------------------
+
+// The one connection directory under /sys/fs/fuse/connections, into dir.
+bool fuse_connection_dir(char* dir, int size)
+{
+    alignas(8) static u8 ents[1024];
+    int fd = open("/sys/fs/fuse/connections", O_RDONLY | O_DIRECTORY);
+    int n = fd < 0 ? -1 : sys(NR_GETDENTS64, fd, (long)ents, sizeof ents);
+    close(fd);
+    for (int off = 0; off + 19 < n;) {
+        u16 reclen = ents[off + 16] | ents[off + 17] << 8;
+        const char* name = reinterpret_cast<const char*>(ents + off + 19);
+        if (name[0] != '.') {
+            snprintf(dir, size, "/sys/fs/fuse/connections/%s", name);
+            return true;
+        }
+        if (!reclen)
+            break;
+        off += reclen;
+    }
+    return false;
+}
+
+// A connection's background limits may exceed the global ones only for a
+// privileged writer: the set-uid program printing into the control files
+// of a connection the user owns is held to them as the user is; root's
+// own write passes.  No daemon answers: the files exist from the mount on.
+int fuse_control_limits()
+{
+    static const struct {
+        const char* file;
+        const char* global;
+    } rows[] = {{"max_background", "max_user_bgreq"}, {"congestion_threshold", "max_user_congthresh"}};
+    char path[120], dir[80];
+    for (const auto& r : rows) {
+        snprintf(path, sizeof path, "/sys/module/fuse/parameters/%s", r.global);
+        CHECK(utest::write_text(path, "20") == 2);
+    }
+    int dev = open("/dev/fuse", O_RDWR);
+    CHECK(dev >= 0);
+    char opts[96];
+    snprintf(opts, sizeof opts, "fd=%d,rootmode=40000,user_id=%u,group_id=%u", dev, NOBODY, NOBODY);
+    CHECK(sys(nr::mount, (long)"fuse", (long)"/mnt", (long)"fuse", 0, (long)opts) == 0);
+    CHECK(sys(nr::mount, (long)"fusectl", (long)"/sys/fs/fuse/connections", (long)"fusectl", 0, 0) == 0);
+    CHECK(fuse_connection_dir(dir, sizeof dir));
+    int first = 0;
+    for (const auto& r : rows) {
+        snprintf(path, sizeof path, "%s/%s", dir, r.file);
+        char before[16], now[16];
+        CHECK(slurp(path, before, sizeof before) > 0);
+        int err = as_nobody([&path] {
+            int fd = open(path, O_WRONLY);
+            if (fd < 0)
+                return 1;
+            int own = write(fd, "100", 3), st = setid::print_as_root(fd, "100");
+            if (own != -EINVAL || st != EINVAL) {
+                printf("    %s as uid %u: its own write %d, the set-uid program's status %d\n", path, NOBODY, own, st);
+                return 2;
+            }
+            return 0;
+        });
+        if (err || slurp(path, now, sizeof now) <= 0 || strcmp(now, before)) {
+            printf("    %s: status %d\n", r.file, err);
+            first = first ? first : __LINE__;
+        }
+        int fd = open(path, O_WRONLY);
+        CHECK(fd >= 0 && setid::print_as_root(fd, "100") == 0);
+        close(fd);
+        CHECK(slurp(path, now, sizeof now) > 0 && !strcmp(now, "100\n"));
+    }
+    close(dev);
+    CHECK(sys(NR_UMOUNT2, (long)"/sys/fs/fuse/connections", 0) == 0);
+    CHECK(sys(NR_UMOUNT2, (long)"/mnt", 0) == 0);
+    return first;
+}
+
 const utest::test_case cases[] = {
     {"route netlink", route_netlink},
     {"generic netlink admin command", generic_netlink_admin},
@@ -529,8 +785,12 @@ const utest::test_case cases[] = {
     {"raw HCI socket", raw_hci},
     {"sg v3 header for the user", sg_v3_for_user},
     {"sg v3 header in kernel context", sg_v3_in_kernel_context},
+    {"sg v3 pointers into kernel memory", sg_v3_kernel_pointers},
+    {"sg v3 reply unread at the last close", sg_v3_unread_at_close},
+    {"sg legacy reply on fresh pages", sg_legacy_fresh_pages},
     {"oom adjustments", oom_adjustments},
     {"loop writes and discards", loop_writes},
+    {"fuse control limits", fuse_control_limits},
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 # Writes a set-uid-root program makes into objects an ordinary user opened
 # (route and generic netlink, a raw HCI socket, a SCSI generic node, the
-# out-of-memory adjustments in /proc) are judged by the user's rights too;
-# a loop device's writes and discards drop the set-id bits of the file a
-# user bound (tests/user/priv/opener_test.cpp).
+# out-of-memory adjustments in /proc, FUSE control files) are judged by the
+# user's rights too; a loop device's writes and discards drop the set-id
+# bits of the file a user bound; a SCSI generic node takes no pointer into
+# kernel memory and hands out no stale pages (tests/user/priv/opener_test.cpp).
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(opener_test priv/opener_test.cpp)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/opener_test.list CONTENT
@@ -21,8 +22,8 @@ drelm_test(NAME user-priv-opener CLEAN SOURCES image.cpp ../kernel/scsi/ramhost.
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/opener_test.list
   DEPENDS opener_test suid_print id_probe ENDING panic
   EXPECT "opener tests: start"
-         "(suid_print) changed security contexts after opening file descriptor, this is not allowed."
-         "(init) called from kernel context, this is not allowed."
-         "opener tests: 8 passed, 0 failed"
+         "(suid_print) does not hold the opener's rights: its request is refused"
+         "(init) went through a kernel copy: its request is refused"
+         "opener tests: 12 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2)
