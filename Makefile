@@ -18,7 +18,7 @@ help:
 	@echo '  make test          build, then run every test (what CI runs)'
 	@echo '  make build         build the emulator, the tools and every kernel image (the default)'
 	@echo '  make debug         as run, waiting for gdb-multiarch on port 1234 (target remote :1234);'
-	@echo '                     a panic stops for gdb while it is attached'
+	@echo '                     a panic stops for gdb while it is attached (Ctrl-A x quits)'
 	@echo '  make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE="..."]'
 	@echo '                     an image of your own whose built-in archive is the tree (or list);'
 	@echo '                     boot it with make run NAME=<name>'
@@ -31,14 +31,16 @@ help:
 	@echo '                     emulator speed, CFQ fairness, TCP throughput and kernel path benchmarks'
 	@echo '  make setup         install missing Debian packages and fetch the dependency sources'
 	@echo '  make configure     setup, then configure the build tree'
-	@echo '  make nand          bring the working copy of the NAND image up to date'
-	@echo '  make clean         remove the build tree'
+	@echo '  make nand          bring the working copy of the NAND image up to date (made again once'
+	@echo '                     the build made its image again; the copy runs wrote kept as .old)'
+	@echo '  make clean         remove the build tree (not while a board runs on an image in it)'
 	@echo 'Variables:'
 	@echo '  NAME=<name>        the image to run or make (drelm: the product image)'
 	@echo '  ROOT=<dir>         the directory tree of make image and make nand-image'
 	@echo '  LIST=<file>        an archive list for make image instead of ROOT'
 	@echo '  CMDLINE="..."      the kernel command line of make image (console=ttyS0,115200)'
-	@echo '  NAND=<file>        the NAND image that make run boots ($(NAND_COPY)), or that make nand-image writes'
+	@echo '  NAND=<file>        the NAND image that make run boots ($(NAND_COPY)), or that make nand-image writes;'
+	@echo '                     make run with another touches no image but that one'
 	@echo '  SIMFLAGS="..."     more emulator options for run and debug (build/sim/qsim --help, docs/emulator.md)'
 	@echo '  GDBPORT=<port>     the port make debug waits on (1234; 0 takes a free one, which it names)'
 	@echo '  FUZZ="..."         the settings of make fuzz (tests/user/fuzz/fuzz.cpp)'
@@ -71,35 +73,31 @@ build: configure
 # run stops for gdb at the panic while gdb is attached, and ends there
 # otherwise.
 # The product boots from the NAND flash: a working copy of the build's
-# default image ($(NAND)), made when missing or older than the build's, is
-# written in place, so files written in one run are there in the next;
-# remove it (or `make reset-nand`) to start from the built image again.
+# default image ($(NAND)) is written in place, so files written in one run
+# are there in the next; it is made again when the build's image is another
+# than the one it was made from (tools/nand-copy.py); `make reset-nand`
+# starts from the built image again.  An image named with NAND= is the only
+# one a run touches.
 NAND_COPY = $(BUILD)/nand.img
 NAND     ?= $(NAND_COPY)
-NANDARGS  = $(if $(wildcard $(BUILD)/rootfs.img),--nand $(NAND))
+fullpath  = $(or $(realpath $(1)),$(abspath $(1)))
+NAND_DEP  = $(if $(filter $(call fullpath,$(NAND_COPY)),$(call fullpath,$(NAND))),nand)
+NANDARGS  = $(if $(wildcard $(BUILD)/rootfs.img)$(if $(NAND_DEP),,$(NAND)),--nand $(NAND))
 
 NORMAL_END = || { s=$$?; [ $$s -eq 3 ] || [ $$s -eq 10 ]; }
 GDBPORT  ?= 1234
 
-run: build nand
+run: build $(NAND_DEP)
 	@$(BUILD)/sim/qsim --stop-at-panic $(NANDARGS) $(SIMFLAGS) $(IMAGE) $(NORMAL_END)
 
 # qsim names the port it waits on (the one the system picked for GDBPORT=0).
-debug: build nand
+debug: build $(NAND_DEP)
 	@$(BUILD)/sim/qsim --stop-at-panic --gdb $(GDBPORT) $(NANDARGS) $(SIMFLAGS) $(IMAGE) $(NORMAL_END)
 
-# Only the working copy follows the build's image; an image named with NAND=
-# is one's own and is never written over.  The copy is made under the lock
-# the emulator holds on an image it writes (flock(1) takes the same lock),
-# so a running board's image is never copied over; a copy left half made
-# is removed, to be made again next time.
-NAND_BUSY = echo "NAND image $(NAND_COPY) is in use by another emulator (give each board its own image)" >&2; exit 1
+# The copy is made under the lock the emulator holds on an image it writes,
+# so a running board's image is never copied over.
 nand: build
-	@if [ -f $(BUILD)/rootfs.img ] && { [ ! -f $(NAND_COPY) ] || [ $(BUILD)/rootfs.img -nt $(NAND_COPY) ]; }; then \
-		flock -xn -E 75 $(NAND_COPY) sh -c 'cp $(BUILD)/rootfs.img $(NAND_COPY) && \
-			cp $(BUILD)/rootfs.img.chip $(NAND_COPY).chip || { rm -f $(NAND_COPY) $(NAND_COPY).chip; exit 1; }'; \
-		s=$$?; [ $$s -ne 75 ] || { $(NAND_BUSY); }; \
-		[ $$s -eq 0 ] && echo "NAND image $(NAND_COPY) made from the build's $(BUILD)/rootfs.img"; fi
+	@python3 tools/nand-copy.py update $(BUILD)
 
 # A NAND image of one's own from a directory tree, booted by make run NAND=<file>
 # (README: "Running your own programs").
@@ -111,8 +109,7 @@ nand-image: build
 # Under the same lock: a board running on the copy would run on from the
 # deleted file, and the next run would start beside it from a fresh copy.
 reset-nand:
-	@if [ -e $(NAND_COPY) ]; then flock -xn -E 75 $(NAND_COPY) rm -f $(NAND_COPY) $(NAND_COPY).chip; \
-		s=$$?; [ $$s -ne 75 ] || { $(NAND_BUSY); }; exit $$s; fi; rm -f $(NAND_COPY).chip
+	@python3 tools/nand-copy.py reset $(BUILD)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -150,5 +147,8 @@ BASELINE ?=
 bench: build
 	@QSIM_BASELINE=$(BASELINE) cmake --build $(BUILD) --target bench
 
+# Not while a board runs on an image in the tree: it would run on from
+# deleted files.
 clean:
+	@python3 tools/nand-copy.py unused $(BUILD)
 	rm -rf $(BUILD)

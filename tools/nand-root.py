@@ -49,6 +49,16 @@ def hold(image):
 
 
 def main():
+    try:
+        return make()
+    except OSError as e:
+        # What the file system refuses (a name that cannot be written, no
+        # room) is the user's to mend: one line, not a traceback.
+        what = f"{e.filename}: {e.strerror}" if e.filename else str(e)
+        sys.exit(f"nand-root: {what}; the image is not made")
+
+
+def make():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--out", required=True)
@@ -59,6 +69,12 @@ def main():
 
     if not os.path.isdir(args.root):
         sys.exit(f"nand-root: ROOT={args.root} is not a directory")
+    if os.path.isdir(args.out):
+        sys.exit(f"nand-root: NAND={args.out} is a directory: name the image file to make "
+                 f"(e.g. NAND={os.path.join(args.out, 'my.img')})")
+    where = os.path.dirname(os.path.abspath(args.out))
+    if not os.path.isdir(where):
+        sys.exit(f"nand-root: NAND={args.out}: its directory {where} does not exist")
     # The kernel runs the first of these that it can.
     runs, whys = initprog.first_program(args.root, INITS)
     init = os.path.join(args.root, "sbin/init")
