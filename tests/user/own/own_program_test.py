@@ -8,10 +8,14 @@ in bash from the top of the checkout with a home directory of their own;
 rebuilt into the tree is then picked up by the next `make run`, and
 programs built by the same lines divide and shift 64-bit integers
 (div64.cpp, checked against Python's arithmetic) and use what C++ needs of
-its runtime (cxxrt.cpp).  The image is dropped again afterwards."""
+its runtime (cxxrt.cpp).  The program, put beside the product's own in a
+NAND root image of the product's tree, runs in the background of the
+product's shell, prints and ends, as `jobs` then says.  The image is
+dropped again afterwards."""
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -127,6 +131,23 @@ def main():
                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
             if run.returncode or "howdy from /init, pid 1" not in run.stdout:
                 print("FAIL: make run did not pick up the rebuilt program (status %d):\n%s\n%s" %
+                      (run.returncode, run.stdout[-4000:], run.stderr[-4000:]))
+                return 1
+            # The program in the background of the product's shell: its line
+            # printed, then jobs says it is done.
+            tree = os.path.join(home, "product-tree")
+            shutil.copytree(os.path.join(args.build, "rootfs-tree"), tree, symlinks=True)
+            shutil.copy(os.path.join(home, "hello", "tree", "sbin", "init"), os.path.join(tree, "bin", "hello"))
+            keys = os.path.join(home, "background.script")
+            with open(keys, "w") as f:
+                f.write('when "tsh$ " "hello &\\n"\nwhen "tsh$ " "sleep 1; jobs\\n"\nwhen "tsh$ " "exit\\n"\n')
+            image = os.path.join(home, "product.img")
+            run = subprocess.run(["bash", "-e", "-c", prelude + f"make nand-image ROOT={tree} NAND={image}\n"
+                                  f"make run NAND={image} SIMFLAGS='--script {keys}'\n"], cwd=args.top, env=env,
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
+            if run.returncode or "hello from hello, pid " not in run.stdout or \
+                    not re.search(r"\[1\]\+?  Done +hello\r?\n", run.stdout) or PANIC not in run.stdout:
+                print("FAIL: the program in the background of the product's shell (status %d):\n%s\n%s" %
                       (run.returncode, run.stdout[-4000:], run.stderr[-4000:]))
                 return 1
             # Programs of 64-bit arithmetic and of what C++ needs of the

@@ -1,12 +1,14 @@
 // tsh: a small job-control shell.  It reads command lines from standard
-// input and runs pipelines with redirections ("<", ">", ">>" and "<<"
-// here-documents), background jobs ("&"), ";" lists, "&&" and "||" lists
-// (left to right, of equal precedence) and "$?".  On a terminal every job
-// gets a process group of its own that owns the terminal while it runs in
-// the foreground, so Ctrl-C and Ctrl-Z reach the job and not the shell;
-// "jobs", "fg", "bg", "wait" and "kill" manage the jobs.  The commands
-// (echo, cat, ls, wc, grep, sleep, ...) are built in and run in the forked
-// children; any other name is executed from /bin or as a path.
+// input and runs pipelines with redirections ("<", ">", ">>", "<<"
+// here-documents and ">&" or "<&" duplications, each with a descriptor
+// number before it or not, as in "2>file" and "2>&1"), background jobs
+// ("&"), ";" lists, "&&" and "||" lists (left to right, of equal
+// precedence) and "$?".  On a terminal every job gets a process group of
+// its own that owns the terminal while it runs in the foreground, so
+// Ctrl-C and Ctrl-Z reach the job and not the shell; "jobs", "fg", "bg",
+// "wait" and "kill" manage the jobs.  The commands (echo, cat, ls, wc,
+// grep, sleep, ...) are built in and run in the forked children; any other
+// name is executed from /bin or as a path.
 #include "../rt/ulib.h"
 
 namespace {
@@ -131,22 +133,31 @@ pid_t shell_pgid;
 
 // ---- Parsing ----
 
-constexpr int MAX_TOKENS = 64, MAX_CMDS = 8, MAX_ARGS = 16, LINE_MAX = 1024, DOC_MAX = 4096;
+constexpr int MAX_TOKENS = 64, MAX_CMDS = 8, MAX_ARGS = 16, MAX_REDIRS = 8, LINE_MAX = 1024, DOC_MAX = 4096;
 
-enum class tok { word, pipe, in, out, append, heredoc, amp, semi, and_if, or_if };
+enum class tok { word, pipe, in, out, append, heredoc, dup_in, dup_out, amp, semi, and_if, or_if };
 
 struct token {
     tok kind;
     char* text;
+    int fd;  // of a redirection: the descriptor written before it, or -1
+};
+
+// A redirection of descriptor `fd`: to or from the file `word`, from a
+// here-document `doc`, or a duplicate of the descriptor `word` ("-"
+// closes `fd`).
+struct redirection {
+    tok kind;
+    int fd;
+    const char* word;
+    const char* doc;
 };
 
 struct command {
     char* argv[MAX_ARGS + 1];
     int argc;
-    const char* in;
-    const char* out;
-    bool append;
-    const char* doc;
+    redirection redirs[MAX_REDIRS];
+    int nredirs;
 };
 
 struct pipeline {
@@ -205,6 +216,16 @@ int lex(const char* p, token* toks, char* store, const char** err)
         }
         token& t = toks[n++];
         t.text = nullptr;
+        t.fd = -1;
+        // A number just before "<" or ">" names the descriptor redirected.
+        const char* q = p;
+        while (*q >= '0' && *q <= '9')
+            q++;
+        if (q != p && (*q == '<' || *q == '>')) {
+            // One too large for any descriptor stays too large.
+            for (t.fd = 0; p != q; p++)
+                t.fd = t.fd < 100000 ? t.fd * 10 + (*p - '0') : t.fd;
+        }
         switch (*p) {
         case '|':
             t.kind = p[1] == '|' ? tok::or_if : tok::pipe;
@@ -216,12 +237,12 @@ int lex(const char* p, token* toks, char* store, const char** err)
             continue;
         case ';': t.kind = tok::semi, p++; continue;
         case '<':
-            t.kind = p[1] == '<' ? tok::heredoc : tok::in;
-            p += t.kind == tok::heredoc ? 2 : 1;
+            t.kind = p[1] == '<' ? tok::heredoc : p[1] == '&' ? tok::dup_in : tok::in;
+            p += t.kind == tok::in ? 1 : 2;
             continue;
         case '>':
-            t.kind = p[1] == '>' ? tok::append : tok::out;
-            p += t.kind == tok::append ? 2 : 1;
+            t.kind = p[1] == '>' ? tok::append : p[1] == '&' ? tok::dup_out : tok::out;
+            p += t.kind == tok::out ? 1 : 2;
             continue;
         }
         t.kind = tok::word;
@@ -280,6 +301,7 @@ bool parse(token* toks, int ntoks, int* pos, pipeline* pl, char* docs, const cha
     pl->n = 1;
     pl->next = tok::semi;
     int i = *pos;
+    bool doc_read = false;
     for (; i < ntoks; i++) {
         token& t = toks[i];
         if (t.kind == tok::semi || t.kind == tok::amp || t.kind == tok::and_if || t.kind == tok::or_if) {
@@ -308,22 +330,34 @@ bool parse(token* toks, int ntoks, int* pos, pipeline* pl, char* docs, const cha
             *err = "redirection without a file";
             return false;
         }
-        const char* word = toks[++i].text;
-        if (t.kind == tok::in) {
-            c->in = word;
-        } else if (t.kind == tok::heredoc) {
-            if (!read_doc(word, docs, DOC_MAX)) {
+        if (c->nredirs == MAX_REDIRS) {
+            *err = "too many redirections";
+            return false;
+        }
+        redirection& r = c->redirs[c->nredirs++];
+        bool input = t.kind == tok::in || t.kind == tok::heredoc || t.kind == tok::dup_in;
+        r = {t.kind, t.fd >= 0 ? t.fd : input ? 0 : 1, toks[++i].text, nullptr};
+        int from;
+        if ((t.kind == tok::dup_in || t.kind == tok::dup_out) && strcmp(r.word, "-") && to_int(r.word, &from)) {
+            *err = "<& and >& take a descriptor number or -";
+            return false;
+        }
+        if (t.kind == tok::heredoc) {
+            // The pipeline's store holds one document.
+            if (doc_read) {
+                *err = "one here-document per pipeline";
+                return false;
+            }
+            if (!read_doc(r.word, docs, DOC_MAX)) {
                 *err = "here-document too long";
                 return false;
             }
-            c->doc = docs;
-        } else {
-            c->out = word;
-            c->append = t.kind == tok::append;
+            r.doc = docs;
+            doc_read = true;
         }
     }
     *pos = i;
-    if (!c->argc && (pl->n > 1 || c->in || c->out || c->doc)) {
+    if (!c->argc && (pl->n > 1 || c->nredirs)) {
         *err = "empty command";
         return false;
     }
@@ -920,19 +954,57 @@ int run_command(command* c)
 
 // ---- Running pipelines ----
 
-// Opens a redirection target onto fd `to`.
-bool redirect(const char* path, int flags, int to)
+// Puts descriptor `fd` in `r.fd`'s place, as a redirection does.
+bool move_fd(int fd, const redirection& r)
 {
-    int fd = open(path, flags, 0644);
-    if (fd < 0) {
-        err("tsh", path, fd);
-        return false;
-    }
-    if (fd != to) {
-        dup2(fd, to);
+    if (fd != r.fd) {
+        int e = dup2(fd, r.fd);
         close(fd);
+        if (e < 0) {
+            char name[12];
+            snprintf(name, sizeof name, "%d", r.fd);
+            err("tsh", name, e);
+            return false;
+        }
     }
     return true;
+}
+
+// Carries out one redirection, in the child that runs the command.
+bool redirect(const redirection& r)
+{
+    if (r.kind == tok::dup_in || r.kind == tok::dup_out) {
+        int from;
+        if (!strcmp(r.word, "-") || to_int(r.word, &from)) {
+            close(r.fd);
+            return true;
+        }
+        int e = dup2(from, r.fd);  // of one descriptor onto itself: whether it is open
+        if (e < 0)
+            err("tsh", r.word, e);
+        return e >= 0;
+    }
+    if (r.kind == tok::heredoc) {
+        // A here-document is small enough to sit in the pipe whole.
+        int d[2];
+        int e = sys(NR_PIPE2, (long)d, 0);
+        if (e < 0) {
+            err("tsh", "pipe", e);
+            return false;
+        }
+        write(d[1], r.doc, strlen(r.doc));
+        close(d[1]);
+        return move_fd(d[0], r);
+    }
+    int flags = r.kind == tok::in       ? O_RDONLY
+                : r.kind == tok::append ? O_WRONLY | O_CREAT | O_APPEND
+                                        : O_WRONLY | O_CREAT | O_TRUNC;
+    int fd = open(r.word, flags, 0644);
+    if (fd < 0) {
+        err("tsh", r.word, fd);
+        return false;
+    }
+    return move_fd(fd, r);
 }
 
 void child(command* c, pid_t pgid, bool background, int in, int outfd, int spare)
@@ -956,10 +1028,10 @@ void child(command* c, pid_t pgid, bool background, int in, int outfd, int spare
         dup2(outfd, 1);
         close(outfd);
     }
-    if (c->in && !redirect(c->in, O_RDONLY, 0))
-        exit_(1);
-    if (c->out && !redirect(c->out, O_WRONLY | O_CREAT | (c->append ? O_APPEND : O_TRUNC), 1))
-        exit_(1);
+    // Left to right, as written: "2>&1 >f" leaves errors where output was.
+    for (int k = 0; k < c->nredirs; k++)
+        if (!redirect(c->redirs[k]))
+            exit_(1);
     exit_(run_command(c));
 }
 
@@ -978,17 +1050,6 @@ void run_pipeline(pipeline* pl)
         if (k + 1 < pl->n && sys(NR_PIPE2, (long)p, 0)) {
             out(2, "tsh: pipe failed\n");
             break;
-        }
-        if (c->doc) {
-            // A here-document is small enough to sit in the pipe whole.
-            int d[2];
-            if (!sys(NR_PIPE2, (long)d, 0)) {
-                write(d[1], c->doc, strlen(c->doc));
-                close(d[1]);
-                if (in != 0)
-                    close(in);
-                in = d[0];
-            }
         }
         pid_t pid = fork();
         if (pid == 0)

@@ -201,6 +201,30 @@ int session()
     type("false | true; echo st=$?; true | false; echo st=$?\n");
     CHECK(expect("st=0\r\nst=1\r\n") && prompt());
 
+    // Descriptors named before a redirection, as shells take them: errors
+    // to a file, appended, or where output goes, left to right; a number
+    // apart from the operator stays an argument.
+    static const struct {
+        const char* line;
+        const char* output;
+    } fds[] = {
+        {"cat /nonexistent 2>/tmp/e; echo st=$?; cat /tmp/e", "st=1\r\ncat: /nonexistent: No such file or directory\r\n"},
+        {"cat /nonexistent 2>>/tmp/e; wc -l < /tmp/e", "2\r\n"},
+        {"cat /nonexistent 2>&1 | wc -l", "1\r\n"},
+        {"cat /nonexistent >/tmp/o 2>&1; wc -l </tmp/o", "1\r\n"},
+        {"cat /nonexistent 2>&1 >/tmp/o; wc -c </tmp/o", "cat: /nonexistent: No such file or directory\r\n0\r\n"},
+        {"echo 2>/tmp/e one; wc -c </tmp/e", "one\r\n0\r\n"},
+        {"echo 2 >/tmp/o; cat 0</tmp/o", "2\r\n"},
+        {"echo out 1>/tmp/o; echo more 1>>/tmp/o; cat /tmp/o", "out\r\nmore\r\n"},
+        {"echo three 3>/tmp/o >&3; cat /tmp/o", "three\r\n"},
+        {"cat <&4 4</tmp/o; cat 4</tmp/o <&4", "tsh: 4: Bad file descriptor\r\nthree\r\n"},
+        {"echo x >&7; echo st=$?", "tsh: 7: Bad file descriptor\r\nst=1\r\n"},
+        {"echo x 2>&y", "tsh: syntax error: <& and >& take a descriptor number or -\r\n"},
+        {"echo x 2>", "tsh: syntax error: redirection without a file\r\n"},
+    };
+    for (const auto& c : fds)
+        CHECK(line_gives(c.line, c.output));
+
     // A here-document through a pipe.
     type("cat << EOF | grep b\n");
     CHECK(expect("> "));
@@ -260,6 +284,14 @@ int session()
     CHECK(expect("[1] ") && expect("started\r\n") && prompt());
     type("wait; echo st=$?\n");
     CHECK(expect("st=0\r\n") && prompt());
+
+    // One that writes to it prints and goes on, as in any shell whose
+    // terminal does not stop background output (ls prints with the tests'
+    // runtime, which waits for the line to drain).
+    type("ls -l /lsdir/sub &\n");
+    CHECK(expect("5 inner\r\n"));
+    type("sleep 1; jobs; echo end\n");
+    CHECK(expect("Done") && expect("end\r\n") && prompt());
 
     // A background job that reads the terminal is stopped by it.
     type("cat &\n");
