@@ -73,11 +73,12 @@ build: configure
 # run stops for gdb at the panic while gdb is attached, and ends there
 # otherwise.
 # The product boots from the NAND flash: a working copy of the build's
-# default image ($(NAND)) is written in place, so files written in one run
-# are there in the next; it is made again when the build's image is another
-# than the one it was made from (tools/nand-copy.py); `make reset-nand`
-# starts from the built image again.  An image named with NAND= is the only
-# one a run touches.
+# default image ($(NAND_COPY)) is written in place, so files written in one
+# run are there in the next; it is made again when the build's image is
+# another than the one it was made from (tools/nand-copy.py); `make
+# reset-nand` starts from the built image again.  A run brings the copy up
+# to date only when it boots the copy: an image named with NAND= is the
+# only one it touches, so a second board runs beside one on the copy.
 NAND_COPY = $(BUILD)/nand.img
 NAND     ?= $(NAND_COPY)
 fullpath  = $(or $(realpath $(1)),$(abspath $(1)))
