@@ -2,80 +2,86 @@
 """The working copy of the build's NAND image that `make run` boots, and
 the images of a build tree that `make clean` must not remove under a board.
 
-  nand-copy.py update BUILD   (make nand)
-  nand-copy.py reset BUILD    (make reset-nand)
-  nand-copy.py unused BUILD   (make clean, before it removes BUILD)
+  nand-copy.py update BUILD [--for IMAGE]   (make nand; make run, make debug)
+  nand-copy.py reset BUILD                  (make reset-nand)
+  nand-copy.py unused BUILD                 (make clean, before it removes BUILD)
 
 update: BUILD/nand.img is a copy of BUILD/rootfs.img (and its .chip) that
 runs write in place.  BUILD/nand.img.from records which build image the
 copy was made from and what the copy was like when made.  The copy is made
 when it is missing and made again when the build's image is another one
 than it was made from: the copy's own time says nothing, since every run
-writes it.  A copy that runs wrote is first kept as BUILD/nand.img.old.  A
-copy kept with what runs wrote is named in one line, with `make
-reset-nand`.  A copy made before the record existed follows the build's
-image when that is newer.
-reset: removes the copy and its record.
+writes it.  A copy that runs wrote (or one of unknown history) is kept
+first, under the next free name of BUILD/nand.img.old, nand.img.old.1, ...
+which the line saying so names.  A copy kept with what runs wrote is named
+in one line, with `make reset-nand`.  A copy made before the record
+existed is taken as made from the build's image when that is not newer.
+With --for, only when IMAGE is the copy (the image a run boots).
+reset: removes the copy and its record (saved copies stay).
 unused: fails with a line for each image file under BUILD that a board
 holds (an emulator's lock, which flock(1) and nandimg take too).
 
-The copy is written only under the lock the emulator holds on an image it
-runs on, so a board's image is never replaced or removed under it; a copy
-left half made is made again next time.
+The new copy is made beside the old one and takes its place by a rename,
+under the lock the emulator holds on an image it runs on: a board's image
+is never replaced or removed under it, a copy is never half made, and the
+copy runs wrote stays where it was until it is kept under its saved name.
+The build's image is read under a shared lock, so a build writing it
+(nandimg import, which holds it exclusively) is waited for.
 """
+import errno
 import fcntl
 import os
+import re
 import subprocess
 import sys
 
-
-def busy_line(image, why="give each board its own image"):
-    kind = "NAND image" if os.path.exists(image + ".chip") else "image"
-    return f"{kind} {image} is in use by another emulator ({why})"
+from imagelock import busy_line, emulator_holding, hold, try_lock
 
 
-def hold(path, create=False):
-    """An open descriptor holding path's lock exclusively, None when path
-    does not exist (and is not to be made); stops when a board has it."""
-    try:
-        fd = os.open(path, (os.O_RDWR | os.O_CREAT if create else os.O_RDONLY) | os.O_CLOEXEC, 0o644)
-    except FileNotFoundError:
-        return None
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        os.close(fd)
-        sys.exit(busy_line(path))
-    return fd
+class Refused(Exception):
+    pass
 
 
-def identity(path):
-    """What tells one build of an image from another: the image's and its
-    description's inode, size and time of change."""
+def identity(path, need_chip=True):
+    """What tells one build (or one state) of an image from another: the
+    image's and its description's inode, size and time of change (ctime,
+    which nothing can set back, unlike the time of modification)."""
     parts = []
     for p in (path, path + ".chip"):
-        st = os.stat(p)
-        parts.append(f"{st.st_ino}:{st.st_size}:{st.st_mtime_ns}")
+        try:
+            st = os.stat(p)
+        except FileNotFoundError:
+            if need_chip or p == path:
+                raise Refused(f"{p} is missing")
+            parts.append("-")
+            continue
+        parts.append(f"{st.st_ino}:{st.st_size}:{st.st_ctime_ns}")
     return " ".join(parts)
+
+
+def same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
 
 
 class Copy:
     def __init__(self, build):
+        self.build = build
         self.built = os.path.join(build, "rootfs.img")
         self.path = os.path.join(build, "nand.img")
         self.record = self.path + ".from"
-        self.old = self.path + ".old"
-
-    def present(self):
-        return os.path.isfile(self.path) and os.path.isfile(self.path + ".chip")
+        self.new = self.path + ".new"
+        self.saved = self.path + ".old"
 
     def made_from(self):
         """(the build image's identity, the copy's when made), or None
-        without a record; a copy being made records "making"."""
+        without a record."""
         try:
             with open(self.record) as f:
                 lines = f.read().splitlines()
-        except OSError:
+        except FileNotFoundError:
             return None
         return (lines + ["", ""])[:2]
 
@@ -85,100 +91,177 @@ class Copy:
             f.write(f"{built}\n{copy}\n")
         os.replace(tmp, self.record)
 
+    def plan(self):
+        """What update is to do: ("keep", written) or ("make", save), and
+        the build image's identity."""
+        built = identity(self.built)
+        if not os.path.isfile(self.path):
+            return ("make", False), built
+        made = self.made_from()
+        copy = identity(self.path, need_chip=False)
+        if made is None:
+            # Made before copies kept a record: by the times, as then.  What
+            # runs wrote to it since is not known, so it counts as written.
+            if os.stat(self.built).st_mtime_ns > os.stat(self.path).st_mtime_ns:
+                return ("make", True), built
+            self.note(built, "unknown")
+            return ("keep", True), built
+        written = made[1] != copy
+        return (("keep", written) if made[0] == built else ("make", written)), built
+
+    def kept(self, written):
+        if written:
+            print(f"NAND image {self.path} kept, with what earlier runs wrote to it "
+                  f"(make reset-nand starts again from the build's {self.built})")
+        return 0
+
     def update(self):
         if not os.path.isfile(self.built):
             return 0
-        built = identity(self.built)
-        made = self.made_from() if self.present() else None
-        if self.present() and made is None:
-            # Made before copies kept a record: by the times, as then.
-            if os.stat(self.built).st_mtime_ns <= os.stat(self.path).st_mtime_ns:
-                made = [built, "unknown"]
-                self.note(*made)
-        if made and made[0] == built:
-            if made[1] != identity(self.path):
-                print(f"NAND image {self.path} kept, with what earlier runs wrote to it "
-                      f"(make reset-nand starts again from the build's {self.built})")
-            return 0
-        written = self.present() and made is not None and made[0] != "making" and made[1] != identity(self.path)
-        held = hold(self.path, create=True)
+        (what, arg), _ = self.plan()
+        if what == "keep":
+            return self.kept(arg)
+        # A change: under the locks, and from a fresh look.
+        lock = os.open(self.build, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        if not try_lock(lock):
+            print(f"waiting for another make nand in {self.build} to finish", flush=True)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        hold(self.path)  # held, as the others, until the copy is made
+        built = os.open(self.built, os.O_RDONLY | os.O_CLOEXEC)
+        if not try_lock(built, fcntl.LOCK_SH):
+            # A board on the build's image itself would hold it for good.
+            if emulator_holding(self.built):
+                sys.exit(busy_line(self.built, "boot copies of the build's image, not the image itself"))
+            print(f"waiting for the build to finish writing {self.built}", flush=True)
+            fcntl.flock(built, fcntl.LOCK_SH)
+        (what, arg), ident = self.plan()
+        if what == "keep":
+            return self.kept(arg)
+        return self.make(ident, arg)
+
+    def make(self, ident, save):
+        had = os.path.lexists(self.path)
+        not_made = f"NAND image {self.path} not made{' again' if had else ''}"
+        as_it_was = f"; the copy {self.path} is as it was" if had else ""
+        # Made under a name of its own, held as a board's image would be.
         try:
-            if written:
-                old = hold(self.old, create=True)
-                self.run("cp", self.path, self.old)
-                self.run("cp", self.path + ".chip", self.old + ".chip")
-                os.close(old)
-            self.note("making", "")
-            self.run("cp", self.built, self.path)
-            self.run("cp", self.built + ".chip", self.path + ".chip")
-            self.note(built, identity(self.path))
-        except (OSError, subprocess.CalledProcessError) as e:
-            for p in (self.path, self.path + ".chip", self.record):
-                if os.path.exists(p):
+            for p in (self.new, self.new + ".chip"):
+                if os.path.lexists(p):
                     os.remove(p)
-            sys.exit(f"nand-copy: {self.path} not made: {e}")
-        finally:
-            os.close(held)
-        if written:
-            print(f"NAND image {self.path} made again from the build's new {self.built}; the copy runs "
-                  f"had written is now {self.old}")
+            new = os.open(self.new, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+            fcntl.flock(new, fcntl.LOCK_EX)
+            # cp keeps the holes of a sparse image.
+            for src, dst in ((self.built, self.new), (self.built + ".chip", self.new + ".chip")):
+                r = subprocess.run(["cp", src, dst], stderr=subprocess.PIPE, text=True)
+                if r.returncode:
+                    raise Refused(r.stderr.strip() or f"cp {src} {dst} failed")
+        except (OSError, Refused) as e:
+            self.drop_new()
+            sys.exit(f"{not_made}: {why(e)}{as_it_was}")
+        saved = None
+        if save:
+            try:
+                saved = self.save()
+            except OSError as e:
+                self.drop_new()
+                sys.exit(f"{not_made}: the copy runs wrote could not be kept ({why(e)}){as_it_was}")
+        try:
+            os.replace(self.new, self.path)
+        except OSError as e:
+            self.drop_new()
+            for p in (saved, saved and saved + ".chip"):
+                if p and os.path.lexists(p):
+                    os.remove(p)  # a second name of the copy, which stays
+            sys.exit(f"{not_made}: {why(e)}{as_it_was}")
+        try:
+            os.replace(self.new + ".chip", self.path + ".chip")
+            self.note(ident, identity(self.path))
+        except (OSError, Refused) as e:
+            # The image is the new one; without its record it is made
+            # again next time, the copy runs wrote is kept by then.
+            sys.exit(f"NAND image {self.path} left without its record: {why(e)} (make reset-nand "
+                     f"makes it again){'; the copy runs wrote is ' + saved if saved else ''}")
+        if saved:
+            print(f"NAND image {self.path} made again from the build's new {self.built}; the copy runs had "
+                  f"written is kept as {saved} (boot it with make run NAND={saved}; delete it when done)")
+        elif had:
+            print(f"NAND image {self.path} made again from the build's new {self.built}")
         else:
             print(f"NAND image {self.path} made from the build's {self.built}")
         return 0
 
-    @staticmethod
-    def run(*argv):
-        # cp keeps the holes of a sparse image and writes an existing file
-        # in place, under the lock held on it.
-        subprocess.run(argv, check=True)
+    def drop_new(self):
+        for p in (self.new, self.new + ".chip"):
+            try:
+                if os.path.lexists(p) and not os.path.isdir(p):
+                    os.remove(p)
+            except OSError:
+                pass
+
+    def save(self):
+        """Gives the copy (and its description) the next saved name, as a
+        second name of the same file: no room needed, and nothing written
+        over.  Returns the name."""
+        base = os.path.basename(self.saved)
+        taken = [-1]
+        for name in os.listdir(self.build):
+            m = re.fullmatch(re.escape(base) + r"(?:\.(\d+))?(?:\.chip)?", name)
+            if m:
+                taken.append(int(m.group(1) or 0))
+        n = max(taken) + 1
+        while True:
+            name = self.saved if n == 0 else f"{self.saved}.{n}"
+            try:
+                os.link(self.path, name)
+            except FileExistsError:
+                n += 1
+                continue
+            if os.path.exists(self.path + ".chip"):
+                try:
+                    os.link(self.path + ".chip", name + ".chip")
+                except OSError as e:
+                    os.remove(name)
+                    if e.errno != errno.EEXIST:
+                        raise
+                    n += 1
+                    continue
+            return name
 
     def reset(self):
         held = hold(self.path)
-        for p in (self.path, self.path + ".chip", self.record):
-            if os.path.lexists(p):
+        for p in (self.path, self.path + ".chip", self.record, self.new, self.new + ".chip"):
+            if os.path.lexists(p) and not os.path.isdir(p):
                 os.remove(p)
         if held is not None:
             os.close(held)
         return 0
 
 
-def locked_inodes():
-    """The inodes that flock(2) locks are held on, None when the kernel
-    does not list them."""
-    try:
-        with open("/proc/locks") as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return None
-    inodes = set()
-    for line in lines:
-        words = line.split()
-        if "FLOCK" in words:
-            inodes.add(int(words[words.index("FLOCK") + 4].split(":")[2]))
-    return inodes
+def why(e):
+    if isinstance(e, OSError) and e.filename:
+        return f"{e.filename}: {e.strerror}"
+    return str(e)
 
 
 def unused(build):
-    """Fails naming every image under build that a board holds."""
-    inodes = locked_inodes()
+    """Fails naming every image under build that a board holds: each file
+    is probed, since the kernel's list of locks names files by an inode
+    that some file systems (overlays) do not show."""
     busy = []
     for top, dirs, files in os.walk(build):
         for name in files:
             path = os.path.join(top, name)
-            if name == ".lock" or not os.path.isfile(path) or os.path.islink(path):
-                continue
-            if inodes is not None and os.lstat(path).st_ino not in inodes:
+            if name == ".lock" or os.path.islink(path) or not os.path.isfile(path):
                 continue
             try:
-                fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+                fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK)
             except OSError:
                 continue
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                image = path[:-len(".chip")] if path.endswith(".chip") and os.path.exists(path[:-5]) else path
-                if image not in busy:
-                    busy.append(image)
+                if not try_lock(fd):
+                    image = path[:-len(".chip")] if path.endswith(".chip") and os.path.exists(path[:-5]) else path
+                    if image not in busy:
+                        busy.append(image)
             finally:
                 os.close(fd)
     for image in sorted(busy):
@@ -187,13 +270,23 @@ def unused(build):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("update", "reset", "unused"):
-        sys.exit("usage: nand-copy.py update|reset|unused BUILD")
-    what, build = sys.argv[1:]
+    args = sys.argv[1:]
+    if len(args) not in (2, 4) or args[0] not in ("update", "reset", "unused") or \
+            (len(args) == 4 and (args[0] != "update" or args[2] != "--for")):
+        sys.exit("usage: nand-copy.py update BUILD [--for IMAGE] | reset BUILD | unused BUILD")
+    what, build = args[:2]
     if what == "unused":
         return unused(build)
     copy = Copy(build)
-    return copy.update() if what == "update" else copy.reset()
+    if what == "reset":
+        return copy.reset()
+    if len(args) == 4 and not same_file(args[3], copy.path):
+        return 0
+    try:
+        return copy.update()
+    except Refused as e:
+        sys.exit(f"NAND image {copy.path} not brought up to date: the build's image is not whole, {e} "
+                 f"(make build makes it again)")
 
 
 if __name__ == "__main__":

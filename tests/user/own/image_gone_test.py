@@ -11,7 +11,8 @@ image` whose /init is then removed (its image comes back once the /init
 does), one defined from a tree given a name with a blank before any build
 saw it; and for a definition whose name the build has for one of its own
 images, which `make image` refuses without a word of a file to delete.
-All are dropped again afterwards."""
+The failed `make run` leaves the build's working copy of the NAND image
+alone.  All are dropped again afterwards."""
 import argparse
 import os
 import shutil
@@ -19,7 +20,7 @@ import subprocess
 import sys
 import tempfile
 
-from own_images import drop_image, make_env
+from own_images import copy_untouched, drop_image, make_env
 
 
 def main():
@@ -120,7 +121,8 @@ def main():
                 taken in said or os.path.exists(taken):
             failures.append("make image NAME=user-fs: %s" % shown(r))
 
-        r = make("run", "NAME=" + tree_name)
+        with copy_untouched(args.build, failures):
+            r = make("run", "NAME=" + tree_name)
         if r.returncode == 0 or "Kernel panic" in r.stdout or "image: %s left out" % tree_name not in r.stdout:
             failures.append("make run NAME=%s booted or did not say why it could not: %s" % (tree_name, shown(r)))
     finally:
