@@ -231,6 +231,19 @@ int session()
     type("abc\nxyz\nbcd\nEOF\n");
     CHECK(expect("EOF\r\n") && expect("abc\r\nbcd\r\n") && prompt());
 
+    // A document for each command of a pipeline, each read whole: the
+    // first into a file, the second to the terminal.
+    type("cat <<A >/tmp/h | cat <<B; cat /tmp/h\n");
+    CHECK(expect("> "));
+    type("one\nA\ntwo\nB\n");
+    CHECK(expect("B\r\n") && expect("two\r\none\r\ntsh$ "));
+    // A line refused still reads its documents: none of their lines runs.
+    type("&& cat <<A\n");
+    CHECK(expect("> "));
+    type("echo leaked\nA\n");
+    CHECK(expect("A\r\n") && expect("tsh: syntax error: && or || without a command on each side\r\ntsh$ "));
+    CHECK(line_gives("echo st=$?", "st=2\r\n"));
+
     // Directory listings, sorted, from getdents64.
     type("ls /lsdir\n");
     CHECK(expect("\r\nalpha\r\nbeta\r\ngamma\r\nsub\r\n") && prompt());
@@ -292,6 +305,27 @@ int session()
     CHECK(expect("5 inner\r\n"));
     type("sleep 1; jobs; echo end\n");
     CHECK(expect("Done") && expect("end\r\n") && prompt());
+
+    // Redirections of the shell's own commands, made around them and
+    // undone after: the listing of jobs to a file, kill's error to another,
+    // a file that cannot be opened, which fails the command, and standard
+    // output closed for jobs alone.
+    static const struct {
+        const char* line;
+        const char* output;
+    } builtin_redirs[] = {
+        {"jobs >/tmp/j; echo after; cat /tmp/j", "after\r\n[1]  Running               sleep 30\r\n"},
+        {"jobs 1>>/tmp/j; cat /tmp/j", "[1]  Running               sleep 30\r\n[1]  Running               sleep 30\r\n"},
+        {"kill -9 99999 2>/tmp/k; echo st=$?; cat /tmp/k", "st=1\r\nkill: 99999: No such process\r\n"},
+        {"cd / 5</nonexistent; echo st=$?", "tsh: /nonexistent: No such file or directory\r\nst=1\r\n"},
+        {"jobs >&-; echo st=$?", "st=0\r\n"},
+    };
+    type("sleep 30 &\n");
+    CHECK(expect("[1] ") && prompt());
+    for (const auto& c : builtin_redirs)
+        CHECK(line_gives(c.line, c.output));
+    type("kill -9 %1; wait\n");
+    CHECK(prompt());
 
     // A background job that reads the terminal is stopped by it.
     type("cat &\n");

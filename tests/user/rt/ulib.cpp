@@ -408,10 +408,9 @@ int printf(const char* fmt, ...)
     // stops a background job that drains it with SIGTTOU unless the job
     // blocks that signal, while it lets the job write: blocked for the
     // drain, a job of a shell's in the background prints and goes on.
-    constexpr int sigttou = 27;
     sigset_t ttou, old;
     sigemptyset(&ttou);
-    sigaddset(&ttou, sigttou);
+    sigaddset(&ttou, SIGTTOU);
     sigprocmask(SIG_BLOCK, &ttou, &old);
     sys(4054, 1, 0x5405, 1);
     sigprocmask(SIG_SETMASK, &old, nullptr);
