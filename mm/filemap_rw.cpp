@@ -972,9 +972,13 @@ struct fput_fn {
 };
 using file_ref = unique_holder<file, fput_fn>;
 
-// Something a write to the file must drop: set-id bits (as should_remove_suid
-// counts them for this writer) or a capability attribute.
-bool suid_to_drop(dentry* d) { return !IS_NOSEC(d->d_inode) && (should_remove_suid(d) || cap_inode_need_killpriv(d)); }
+// Something a write through f must drop: set-id bits (as should_remove_suid
+// counts them for this writer and f's opener) or a capability attribute.
+bool suid_to_drop(file* f)
+{
+    dentry* d = f->f_path.dentry;
+    return !IS_NOSEC(d->d_inode) && (should_remove_suid(d, f) || cap_inode_need_killpriv(d));
+}
 
 // The drop's error as the fault's result.  A change a FUSE daemon answers
 // as interrupted is where write() would return EINTR: a fault from user
@@ -1013,7 +1017,7 @@ int filemap_fault_remove_suid(vm_area_struct* vma, vm_fault* vmf)
     file* f = vma->vm_file;
     inode* ino = file_inode(f);
 
-    if (!suid_to_drop(f->f_path.dentry))
+    if (!suid_to_drop(f))
         return 0;
     {
         pagefault_write_guard w(ino->i_sb);
