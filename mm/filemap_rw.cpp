@@ -249,13 +249,14 @@ int file_read_actor(read_descriptor_t* desc, page* pg, unsigned long offset, uns
 
     {
         unsigned long done = size - left;
-        (void)fault_in_user_writeable_unlocked(desc->arg.buf + done, left);
-        left = __copy_to_user(desc->arg.buf + done, kaddr + offset + done, left);
-    }
-
-    if (left) {
-        size -= left;
-        desc->error = -EFAULT;
+        // A signal to handle first: the call is made again after it.
+        int err = fault_in_user_writeable_unlocked(desc->arg.buf + done, left);
+        if (err != -ERESTARTSYS)
+            left = __copy_to_user(desc->arg.buf + done, kaddr + offset + done, left);
+        if (left) {
+            size -= left;
+            desc->error = err == -ERESTARTSYS ? err : -EFAULT;
+        }
     }
 success:
     desc->count = count - size;
@@ -980,6 +981,9 @@ bool suid_to_drop(file* f)
     return !IS_NOSEC(d->d_inode) && (should_remove_suid(d, f) || cap_inode_need_killpriv(d));
 }
 
+// Inside the superblock's write section, which a freeze waits for first.
+using sb_write_guard = lock_guard<super_block, sb_start_write, sb_end_write>;
+
 // The drop's error as the fault's result.  A change a FUSE daemon answers
 // as interrupted is where write() would return EINTR: a fault from user
 // mode is taken again once the signal has been seen; anything else fails.
@@ -1005,13 +1009,16 @@ extern "C" {
 // which is taken outside mmap_sem (direct I/O pins pages under it), and the
 // fault holds mmap_sem: i_mutex is only tried here.  When another task
 // holds it, a fault from user mode lets mmap_sem go, waits for i_mutex
-// (until a fatal signal), drops the bits and has the fault taken again; any
-// other fault (a page pinned for direct I/O, a futex, ptrace or another
-// process's memory, a copy under the caller's locks) fails that page: it
-// must neither wait under mmap_sem nor spin.  Nothing was written then, so
-// the bits stay.  The task may hold i_mutex itself, when a call of its own
-// on the file (a direct read) writes into the mapping.  Returns 0 or the
-// fault's result; FAULT_RES_RETRY says that mmap_sem was let go.
+// (until a fatal signal) as write() waits, in the superblock's write
+// section and outside the page-fault one (the holder may be a direct read
+// whose pins fault in that section while a freeze waits for this task),
+// drops the bits and has the fault taken again; any other fault (a page
+// pinned for direct I/O, a futex, ptrace or another process's memory, a
+// copy under the caller's locks) fails that page: it must neither wait
+// under mmap_sem nor spin.  Nothing was written then, so the bits stay.
+// The task may hold i_mutex itself, when a call of its own on the file (a
+// direct read) writes into the mapping.  Returns 0 or the fault's result;
+// FAULT_RES_RETRY says that mmap_sem was let go.
 int filemap_fault_remove_suid(vm_area_struct* vma, vm_fault* vmf)
 {
     file* f = vma->vm_file;
@@ -1036,7 +1043,7 @@ int filemap_fault_remove_suid(vm_area_struct* vma, vm_fault* vmf)
 
     file_ref held(get_file(f));
     up_read(&vma->mm->mmap_sem);
-    pagefault_write_guard w(ino->i_sb);
+    sb_write_guard w(ino->i_sb);
     mutex_killable_guard g(&ino->i_mutex);
     // A drop that fails finds the bits again when the fault is taken again.
     if (!g.error())

@@ -107,7 +107,8 @@ static int do_wp_page(mm_struct* mm, vm_area_struct* vma, unsigned long address,
 
             page_cache_get(old_page);
             spin_unlock(&mm->table_lock);
-            unsigned int setid = setid_seq_sample();
+            address_space* mapping = vma->vm_file->f_mapping;
+            unsigned int setid = setid_seq_sample(mapping);
             int tmp = vma->vm_ops->page_mkwrite(vma, &vmf);
             // After FAULT_RES_RETRY mmap_sem is gone, and the mapping may be.
             if (unlikely(tmp & (FAULT_RES_ERROR | FAULT_RES_NOPAGE | FAULT_RES_RETRY))) {
@@ -123,13 +124,8 @@ static int do_wp_page(mm_struct* mm, vm_area_struct* vma, unsigned long address,
                     return 0;
                 }
             }
-            if (unlikely(setid_seq_changed(setid))) {
-                unlock_page(old_page);
-                page_cache_release(old_page);
-                return 0;
-            }
             spin_lock(&mm->table_lock);
-            if (!pte_same(*page_table, orig_pte)) {
+            if (!pte_same(*page_table, orig_pte) || unlikely(setid_seq_changed(mapping, setid))) {
                 unlock_page(old_page);
                 spin_unlock(&mm->table_lock);
                 page_cache_release(old_page);
@@ -308,6 +304,7 @@ static int __do_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address,
     pte_t entry;
     bool anon = false;
     int page_mkwrite = 0;
+    unsigned int setid = 0;
     int ret;
     vm_fault vmf;
 
@@ -346,7 +343,7 @@ static int __do_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address,
         } else if (vma->vm_ops->page_mkwrite) {
             unlock_page(pg);
             vmf.flags = FAULT_WRITE | FAULT_MKWRITE | (flags & MKWRITE_PASSED);
-            unsigned int setid = setid_seq_sample();
+            setid = setid_seq_sample(vma->vm_file->f_mapping);
             int tmp = vma->vm_ops->page_mkwrite(vma, &vmf);
             if (unlikely(tmp & (FAULT_RES_ERROR | FAULT_RES_NOPAGE | FAULT_RES_RETRY))) {
                 page_cache_release(pg);
@@ -360,17 +357,16 @@ static int __do_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address,
                     return 0;
                 }
             }
-            if (unlikely(setid_seq_changed(setid))) {
-                unlock_page(pg);
-                page_cache_release(pg);
-                return 0;
-            }
             page_mkwrite = 1;
         }
     }
 
     spin_lock(&mm->table_lock);
-    if (likely(pte_same(*page_table, orig_pte))) {
+    // Bits that came after page_mkwrite looked must be dropped by a write
+    // that has yet to come: nothing is mapped, and the fault is taken again.
+    bool raced = !pte_same(*page_table, orig_pte) ||
+                 (page_mkwrite && unlikely(setid_seq_changed(vma->vm_file->f_mapping, setid)));
+    if (likely(!raced)) {
         entry = mk_pte(pg, vma->page_prot);
         if (flags & FAULT_WRITE)
             entry = maybe_mkwrite(pte_mkdirty(entry), vma);
@@ -388,8 +384,8 @@ static int __do_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address,
         set_pte_at(mm, address, page_table, entry);
         update_mmu_cache(vma, address, page_table);
     } else {
-        // Someone else filled the entry: the copy goes, and the file page
-        // is released below like an unused one.
+        // Someone else filled the entry, or bits came: the copy goes, and
+        // the file page is released below like an unused one.
         if (anon)
             page_cache_release(pg);
         else
@@ -595,9 +591,12 @@ int fixup_user_fault(task_struct* tsk, mm_struct* mm, unsigned long address, uns
 // Makes [uaddr, uaddr + size) writable for a copy to user memory whose
 // caller holds no lock, with the faults user mode would take: such a fault
 // may let mmap_sem go and wait (for the i_mutex of a set-id program a
-// shared mapping writes).  0, or -EFAULT where a page cannot be made
-// writable (or a signal stopped the wait); the copy then says how far it
-// got.
+// shared mapping writes).  0; -EFAULT where a page cannot be made writable
+// (or a fatal signal stopped the wait); -ERESTARTSYS where a fault could
+// not go on with a signal pending (a FUSE daemon answered the drop of the
+// bits as interrupted), so that the call is made again once the handler
+// has run, as user mode would take the fault again.  The copy then says
+// how far it got.
 int fault_in_user_writeable_unlocked(void* uaddr, size_t size)
 {
     mm_struct* mm = current->addr_space;
@@ -609,7 +608,7 @@ int fault_in_user_writeable_unlocked(void* uaddr, size_t size)
     if (end < addr || !access_ok(VERIFY_WRITE, uaddr, size))
         return -EFAULT;
     while (addr < end) {
-        if (signal_pending(current))
+        if (fatal_signal_pending(current))
             return -EFAULT;
         down_read(&mm->mmap_sem);
         vm_area_struct* vma = find_extend_vma(mm, addr);
@@ -632,6 +631,9 @@ int fault_in_user_writeable_unlocked(void* uaddr, size_t size)
             up_read(&mm->mmap_sem);
         if (ret & FAULT_RES_ERROR)
             return -EFAULT;
+        if ((ret & FAULT_RES_NOPAGE) && signal_pending(current))
+            return -ERESTARTSYS;
+        cond_resched();
     }
     return 0;
 }

@@ -8,7 +8,6 @@
 #include <drelm/swap.h>
 #include <drelm/swapops.h>
 #include <drelm/pagemap.h>
-#include <drelm/pagevec.h>
 #include <drelm/writeback.h>
 #include <drelm/tlb_gather.h>
 #include <drelm/vmstat.h>
@@ -495,30 +494,37 @@ void unmap_mapping_range(address_space* mapping, loff_t const holebegin, loff_t 
 // ---------------------------------------------------------------------------
 // Write-protecting a file that gained set-id bits.
 
-atomic_t setid_protect_seq = ATOMIC_INIT(0);
-
-// Every entry of a nonlinear mapping that lets a page of mapping be
-// written is write-protected; private copies stay as they are.
-static void wrprotect_nonlinear(vm_area_struct* vma, address_space* mapping)
+// Every entry of a shared mapping that lets a page of mapping be written,
+// now or after an mprotect (which makes a dirty entry of a write-notify
+// mapping writable without a fault), is write-protected and cleaned; its
+// dirt goes to the page.  Private copies stay as they are.
+static void wrprotect_shared_vma(vm_area_struct* vma, address_space* mapping)
 {
     mm_struct* mm = vma->mm;
     for (unsigned long addr = vma->start, next; addr != vma->end; addr = next) {
         next = pmd_addr_end(addr, vma->end);
         pmd_t* pmd = pmd_of(mm, addr);
-        if (pmd_none(*pmd) || unlikely(pmd_bad(*pmd)))
-            continue;
-        pte_t* pte = pte_offset_map(pmd, addr);
-        spin_lock_guard g(&mm->table_lock);
-        for (unsigned long a = addr; a != next; a += PAGE_SIZE, pte++) {
-            if (!pte_present(*pte) || !pte_write(*pte))
+        {
+            // Under the lock a fault takes to fill the table: one that
+            // fills it after this look finds the count changed.
+            spin_lock_guard g(&mm->table_lock);
+            if (pmd_none(*pmd) || unlikely(pmd_bad(*pmd)))
                 continue;
-            page* pg = vm_normal_page(vma, a, *pte);
-            if (!pg || pg->mapping != mapping)
-                continue;
-            flush_cache_page(vma, a, pte_pfn(*pte));
-            pte_t entry = ptep_clear_flush(vma, a, pte);
-            set_pte_at(mm, a, pte, pte_wrprotect(entry));
+            pte_t* pte = pte_offset_map(pmd, addr);
+            for (unsigned long a = addr; a != next; a += PAGE_SIZE, pte++) {
+                if (!pte_present(*pte) || !(pte_write(*pte) || pte_dirty(*pte)))
+                    continue;
+                page* pg = vm_normal_page(vma, a, *pte);
+                if (!pg || pg->mapping != mapping)
+                    continue;
+                flush_cache_page(vma, a, pte_pfn(*pte));
+                pte_t entry = ptep_clear_flush(vma, a, pte);
+                if (pte_dirty(entry))
+                    set_page_dirty(pg);
+                set_pte_at(mm, a, pte, pte_mkclean(pte_wrprotect(entry)));
+            }
         }
+        cond_resched();
     }
 }
 
@@ -528,40 +534,31 @@ extern "C" {
 // attribute (the caller holds i_mutex).  A page that a shared mapping can
 // write already would let the next write keep them, so every such entry
 // is write-protected: the next write faults, and page_mkwrite drops them.
-// A fault that looked for bits before they came, and has not yet made its
-// entry writable, holds the page's lock until it has: each page is locked
-// in turn here, and such a fault either finds the count below changed once
-// it holds the lock (and is taken again) or made its entry writable before
-// this walk reaches its page.
+// A fault that looked for bits before they came makes its entry writable
+// under table_lock: if it does so before this walk looks at the entry,
+// the walk protects it again; if after, it finds the count changed and is
+// taken again.  Only mappings that may write are walked (VMA_SHARED: the
+// file was opened for writing), over the ranges they map.
 void mapping_protect_setid(address_space* mapping)
 {
     smp_wmb();
-    atomic_inc(&setid_protect_seq);
+    atomic_inc(&mapping->a_setid_seq);
     smp_mb();
     if (!mapping_writably_mapped(mapping))
         return;
 
-    pagevec pvec;
-    pagevec_init(&pvec, 0);
-    for (pgoff_t index = 0; pagevec_lookup(&pvec, mapping, index, PAGEVEC_SIZE);) {
-        for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
-            page* pg = pvec.pages[i];
-            index = pg->index + 1;
-            lock_page(pg);
-            if (pg->mapping == mapping)
-                page_wrprotect_shared(pg);
-            unlock_page(pg);
-        }
-        pagevec_release(&pvec);
-        cond_resched();
-        if (!index)
-            break;
-    }
-
     mutex_guard g(&mapping->i_mmap_mutex);
+    vm_area_struct* vma;
+    vma_interval_tree_foreach(vma, &mapping->i_mmap, 0, ULONG_MAX) {
+        if (vma->vm_flags & VMA_SHARED)
+            wrprotect_shared_vma(vma, mapping);
+    }
     list_head* pos;
-    list_for_each(pos, &mapping->i_mmap_nonlinear)
-        wrprotect_nonlinear(list_entry(pos, vm_area_struct, file_link.nonlinear), mapping);
+    list_for_each(pos, &mapping->i_mmap_nonlinear) {
+        vma = list_entry(pos, vm_area_struct, file_link.nonlinear);
+        if (vma->vm_flags & VMA_SHARED)
+            wrprotect_shared_vma(vma, mapping);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -438,33 +438,6 @@ int page_mkclean(page* pg)
     return ret;
 }
 
-void page_wrprotect_shared(page* pg)
-{
-    BUG_ON(!PageLocked(pg));
-    address_space* mapping = pg->mapping;
-    if (!page_mapped(pg) || !mapping || PageAnon(pg))
-        return;
-
-    pgoff_t pgoff = pg->index;
-    mutex_guard g(&mapping->i_mmap_mutex);
-    for (vm_area_struct* vma = vma_interval_tree_iter_first(&mapping->i_mmap, pgoff, pgoff); vma;
-         vma = vma_interval_tree_iter_next(vma, pgoff, pgoff)) {
-        if (!(vma->vm_flags & VMA_SHARED))
-            continue;
-        unsigned long address = vma_address(pg, vma);
-        spinlock_t* ptl;
-        pte_t* pte = __page_check_address(pg, vma->mm, address, &ptl, 1);
-        if (!pte)
-            continue;
-        if (pte_write(*pte)) {
-            flush_cache_page(vma, address, pte_pfn(*pte));
-            pte_t entry = ptep_clear_flush(vma, address, pte);
-            set_pte_at(vma->mm, address, pte, pte_wrprotect(entry));
-        }
-        spin_unlock(ptl);
-    }
-}
-
 int try_to_unmap(page* pg, int flags)
 {
     BUG_ON(!PageLocked(pg));

@@ -19,31 +19,23 @@ unsigned int munlock_vma_page(page* pg);
 int can_do_mlock(void);
 int user_shm_lock(size_t size, user_struct* user);
 void user_shm_unlock(size_t size, user_struct* user);
-
-// Write-protects a locked file page wherever a shared mapping maps it
-// linearly; what its entries say of dirt stays.
-void page_wrprotect_shared(page* pg);
 }
 
-// Counts the times a file gained set-id bits or a capability attribute
-// (mapping_protect_setid).  A write fault samples it before page_mkwrite
-// looks for bits to drop, and looks again once it holds the page lock: a
-// change means a chmod may have come between, and the fault is taken again.
-extern atomic_t setid_protect_seq;
-
-static inline unsigned int setid_seq_sample()
+// A write fault on a shared mapping samples its file's set-id count
+// (mapping_protect_setid) before page_mkwrite looks for bits to drop, and
+// looks again under table_lock as it makes the entry writable: a change
+// means bits may have come between, and the fault is taken again.
+static inline unsigned int setid_seq_sample(const address_space* mapping)
 {
-    unsigned int seq = atomic_read(&setid_protect_seq);
+    unsigned int seq = atomic_read(&mapping->a_setid_seq);
     smp_rmb();
     return seq;
 }
 
-static inline bool setid_seq_changed(unsigned int seq)
+static inline bool setid_seq_changed(const address_space* mapping, unsigned int seq)
 {
-    smp_rmb();
-    return (unsigned int)atomic_read(&setid_protect_seq) != seq;
+    return (unsigned int)atomic_read(&mapping->a_setid_seq) != seq;
 }
-
 
 // Requests issued while one of these lives are batched by the block layer
 // into one submission (a plug on the stack of the issuing task).

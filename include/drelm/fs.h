@@ -287,8 +287,11 @@ struct address_space {
     spinlock_t a_private_lock;
     list_head a_private_list;
     struct address_space* a_assoc_mapping;
+    // Counts the times the file gained set-id bits or a capability
+    // attribute (mapping_protect_setid); write faults look at it.
+    atomic_t a_setid_seq;
 };
-static_assert(sizeof(address_space) == 92);
+static_assert(sizeof(address_space) == 96);
 
 // Readahead window of an open file.
 struct file_ra_state {
