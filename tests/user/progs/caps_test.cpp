@@ -259,6 +259,8 @@ int test_setid_bits()
         failed |= setid::check_all(k) != 0;
     for (const auto& k : opener_kinds)
         failed |= setid::check_opener(k) != 0;
+    const setid::fs_kind costs = {"/mnt/tmpfs-costs", true, true, true, false, false};
+    failed |= setid::check_costs(costs) != 0;
     CHECK(sys(knr::umount2, (long)"/mnt/ram", 0) == 0 && sys(knr::umount2, (long)"/mnt", 0) == 0);
     CHECK(!failed);
     return 0;
