@@ -317,6 +317,7 @@ void tcp_queue_skb(sock* sk, sk_buff* skb)
     skb_header_release(skb);
     tcp_add_write_queue_tail(sk, skb);
     sk->sk_wmem_queued += skb->truesize;
+    sk_mem_schedule_forced(sk, skb->truesize);
     sk_mem_charge(sk, skb->truesize);
 }
 
@@ -447,6 +448,7 @@ void tcp_connect_queue_skb(sock* sk, sk_buff* skb)
     skb_header_release(skb);
     __tcp_add_write_queue_tail(sk, skb);
     sk->sk_wmem_queued += skb->truesize;
+    sk_mem_schedule_forced(sk, skb->truesize);
     sk_mem_charge(sk, skb->truesize);
     tp->write_seq = tcb->end_seq;
     tp->packets_out += tcp_skb_pcount(skb);
