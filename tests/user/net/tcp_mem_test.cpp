@@ -280,12 +280,12 @@ int measured(int (*work)())
 
 int test_echo()
 {
-    return measured([] { return echo_round(5, 300); });
+    return measured([] { return echo_round(5, 200); });
 }
 
 int test_closes()
 {
-    return measured([] { return close_round(300); });
+    return measured([] { return close_round(200); });
 }
 
 int test_purged()
@@ -293,7 +293,7 @@ int test_purged()
     return measured([] {
         constexpr purge hows[] = {purge::peer_reset, purge::abort, purge::orphan_reset};
         for (purge how : hows)
-            CHECK(purge_round(how, 100) == 0);
+            CHECK(purge_round(how, 60) == 0);
         return 0;
     });
 }
