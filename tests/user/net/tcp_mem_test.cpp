@@ -31,22 +31,32 @@ struct snapshot {
         char name[32];
         long active, objsize;
     };
-    cache caches[192];
+    static constexpr int MAX_CACHES = 192;
+    cache caches[MAX_CACHES];
     int n;
     long mem_free_kb;
 };
 
+// False when a file or the cache list does not fit: a cache left out would
+// hide its growth.
 bool take(snapshot* s)
 {
     static char text[65536];
-    if (utest::slurp("/proc/slabinfo", text, sizeof(text)) <= 0)
+    int len = utest::slurp("/proc/slabinfo", text, sizeof(text));
+    if (len <= 0 || len >= (int)sizeof(text) - 1) {
+        printf("    /proc/slabinfo: %d bytes read into %d\n", len, (int)sizeof(text));
         return false;
+    }
     s->n = 0;
     for (const char* line = text; *line;) {
         const char* end = line;
         while (*end && *end != '\n')
             end++;
-        if (*line != '#' && memcmp(line, "slabinfo", 8) && s->n < (int)(sizeof(s->caches) / sizeof(s->caches[0]))) {
+        if (*line != '#' && memcmp(line, "slabinfo", 8)) {
+            if (s->n == snapshot::MAX_CACHES) {
+                printf("    more than %d caches in /proc/slabinfo\n", snapshot::MAX_CACHES);
+                return false;
+            }
             snapshot::cache& c = s->caches[s->n++];
             int k = 0;
             const char* p = line;
@@ -63,7 +73,8 @@ bool take(snapshot* s)
         line = *end ? end + 1 : end;
     }
     static char meminfo[4096];
-    if (utest::slurp("/proc/meminfo", meminfo, sizeof(meminfo)) <= 0)
+    len = utest::slurp("/proc/meminfo", meminfo, sizeof(meminfo));
+    if (len <= 0 || len >= (int)sizeof(meminfo) - 1)
         return false;
     const char* p = strstr(meminfo, "MemFree:");
     if (!p)
@@ -222,6 +233,17 @@ int close_round(int count)
     return 0;
 }
 
+// Closes with a reset at once (a zero linger time).
+int abort_close(int fd)
+{
+    struct {
+        int onoff, linger;
+    } lg = {1, 0};
+    int err = sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_LINGER, (long)&lg, sizeof(lg));
+    close(fd);
+    return err;
+}
+
 // How a connection whose last segment is still unacknowledged (the
 // receiver delays its ACK) ends with its write queue purged.
 enum class purge { peer_reset, abort, orphan_reset };
@@ -240,11 +262,7 @@ int purge_round(purge how, int count)
         static u8 data[100];
         CHECK(send_(c, data, sizeof(data)) == (int)sizeof(data));
         if (how == purge::abort) {
-            struct {
-                int onoff, linger;
-            } lg = {1, 0};
-            CHECK(sys(NR_SETSOCKOPT, c, SOL_SOCKET, SO_LINGER, (long)&lg, sizeof(lg)) == 0);
-            close(c);
+            CHECK(abort_close(c) == 0);
             close(s);
             continue;
         }
@@ -354,6 +372,23 @@ int set_lo(bool up)
     return err;
 }
 
+// Loopback down while this lives: a check failing on the way leaves it up
+// for the cases after it.
+struct loopback_down {
+    int err = set_lo(false);
+    bool down = err == 0;
+    int up()
+    {
+        down = false;
+        return set_lo(true);
+    }
+    ~loopback_down()
+    {
+        if (down)
+            set_lo(true);
+    }
+};
+
 // Connections closed while loopback is down: each queues a FIN that
 // cannot leave, as to a silent peer, and those FINs are counted in "mem"
 // until loopback comes back and the peers take them.
@@ -375,19 +410,86 @@ int test_queued_fins()
         CHECK(set_timeout(s[i], 60000) == 0);
     }
     close(l);
-    CHECK(set_lo(false) == 0);
+    loopback_down lo;
+    CHECK(lo.err == 0);
     for (int i = 0; i < N; i++)
         close(c[i]);
     CHECK(sockstat(&st));
     printf("    %ld orphans, mem %ld pages\n", st.orphan, st.mem);
     CHECK(st.orphan == N);
     CHECK(st.mem >= N);
-    CHECK(set_lo(true) == 0);
+    CHECK(lo.up() == 0);
     for (int i = 0; i < N; i++) {
         u8 b;
         CHECK(recv_(s[i], &b, 1) == 0);
         close(s[i]);
     }
+    CHECK(settle(0, false, &st));
+    CHECK(st.mem == 0);
+    return 0;
+}
+
+constexpr int TCP_FASTOPEN = 23, MSG_FASTOPEN = 0x20000000;
+const char* const TFO_SYSCTL = "/proc/sys/net/ipv4/tcp_fastopen";
+
+int send_fastopen(int fd, const void* buf, int len, u16 port)
+{
+    sockaddr_in sa = sin(LO, port);
+    return sys(NR_SENDTO, fd, (long)buf, len, MSG_FASTOPEN, (long)&sa, sizeof(sa));
+}
+
+// Fast Open on both sides while this lives; the setting it found after.
+struct fastopen_on {
+    char was[16] = {};
+    int err = utest::slurp(TFO_SYSCTL, was, sizeof(was)) > 0 ? write_sysctl(TFO_SYSCTL, 3) : -1;
+    ~fastopen_on() { utest::write_text(TFO_SYSCTL, was); }
+};
+
+// Data that came with Fast Open SYNs waits in children nobody has accepted
+// yet; it counts in "mem" until they are accepted, read and gone.
+int test_fastopen_unread()
+{
+    fastopen_on fo;
+    CHECK(fo.err == 0);
+    tcp_stat st = {};
+    CHECK(settle(0, false, &st));
+    CHECK(st.mem == 0);
+    constexpr int N = 16;
+    int l = tcp_socket();
+    CHECK(l >= 0 && bind_to(l, LO, 0) == 0 && setopt(l, SOL_TCP, TCP_FASTOPEN, N) == 0 && listen_(l, N + 1) == 0);
+    u16 port = local_port(l);
+    static u8 data[MSG];
+    // The first connection brings the cookie the others send their data with.
+    int c0 = tcp_socket();
+    CHECK(send_fastopen(c0, data, 10, port) == 10);
+    int s0 = accept_(l);
+    CHECK(s0 >= 0 && recv_all(s0, data, 10));
+    close(s0);
+    close(c0);
+    long passive = proc_counter("/proc/net/netstat", "TcpExt", "TCPFastOpenPassive");
+    int c[N];
+    for (int i = 0; i < N; i++) {
+        c[i] = tcp_socket();
+        CHECK(send_fastopen(c[i], data, MSG, port) == MSG);
+    }
+    CHECK(proc_counter("/proc/net/netstat", "TcpExt", "TCPFastOpenPassive") == passive + N);
+    tcp_stat held = {};
+    CHECK(sockstat(&held));
+    // Accepted, read and reset, the children take their charge with them;
+    // what the clients still hold stays.
+    for (int i = 0; i < N; i++) {
+        int s = accept_(l);
+        CHECK(s >= 0);
+        static u8 in[MSG];
+        CHECK(recv_all(s, in, MSG));
+        CHECK(abort_close(s) == 0);
+    }
+    CHECK(settle(N + 1, false, &st));
+    printf("    mem %ld pages with the children, %ld without\n", held.mem, st.mem);
+    CHECK(held.mem - st.mem >= N);
+    for (int i = 0; i < N; i++)
+        close(c[i]);
+    close(l);
     CHECK(settle(0, false, &st));
     CHECK(st.mem == 0);
     return 0;
@@ -418,6 +520,32 @@ int configure_eth0()
     r.flags = 1;
     CHECK(sys(NR_IOCTL, fd, SIOCSIFFLAGS, (long)&r) == 0);
     close(fd);
+    return 0;
+}
+
+// Connections opened without waiting to a silent peer (eth0 has no link
+// here): each SYN is queued and does not come back, and counts in "mem"
+// until the socket is closed.
+int test_queued_syns()
+{
+    tcp_stat st = {};
+    CHECK(settle(0, false, &st));
+    CHECK(st.mem == 0);
+    CHECK(configure_eth0() == 0);
+    constexpr int N = 20;
+    int c[N];
+    for (int i = 0; i < N; i++) {
+        c[i] = tcp_socket();
+        CHECK(c[i] >= 0 && sys(NR_FCNTL, c[i], F_SETFL, O_NONBLOCK) == 0);
+        CHECK(connect_to(c[i], ip(10, 0, 2, 99), 9) == -EINPROGRESS);
+    }
+    CHECK(sockstat(&st));
+    printf("    %ld sockets, mem %ld pages\n", st.inuse, st.mem);
+    CHECK(st.inuse == N && st.mem >= N);
+    for (int i = 0; i < N; i++)
+        close(c[i]);
+    CHECK(settle(0, false, &st));
+    CHECK(st.mem == 0);
     return 0;
 }
 
@@ -519,6 +647,8 @@ int main(int argc, char** argv, char**)
         {"purged write queues", test_purged},
         {"sockstat mem", test_sockstat_mem},
         {"queued FINs", test_queued_fins},
+        {"queued SYNs", test_queued_syns},
+        {"unread Fast Open data", test_fastopen_unread},
     };
     return utest::run_cases("tcp mem", cases);
 }

@@ -209,9 +209,11 @@ endif()
 # TCP gives its memory back: after echoes, connections the board closes
 # first and write queues purged by resets, every slab cache and MemFree
 # return once the sockets are gone; over loopback, and with a program on the
-# host through the user-mode back-end.  /proc/net/sockstat's "mem" counts a
-# receive queue nobody reads and FINs that cannot leave (loopback down), and
-# is 0 again once they are gone.
+# host through the user-mode back-end (the host's program is given the
+# board's process and stops once it has ended).  /proc/net/sockstat's "mem"
+# counts a receive queue nobody reads, FINs that cannot leave (loopback
+# down), SYNs to a silent peer and Fast Open data in children not yet
+# accepted, and is 0 again once they are gone.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(tcp_mem_test net/tcp_mem_test.cpp)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tcp_mem_test.list CONTENT
@@ -227,7 +229,7 @@ file /init $<TARGET_FILE:tcp_mem_test> 0755 0 0
               DEPENDS tcp_mem_test SLAB_DEBUG)
 else()
   add_test(NAME user-tcp-mem-host
-           COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:7 & b=$!; python3 $0 $port; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
+           COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:7 & b=$!; python3 $0 $port $b; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
                    ${CMAKE_CURRENT_LIST_DIR}/tcp_mem_client.py
                    python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-tcp-mem-host.elf --ending panic --clean
@@ -238,6 +240,6 @@ endif()
 
 drelm_test(NAME user-tcp-mem SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_mem_test.list
   DEPENDS tcp_mem_test ENDING panic CLEAN
-  EXPECT "tcp mem tests: 5 passed, 0 failed"
+  EXPECT "tcp mem tests: 7 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic TIMEOUT 300)
