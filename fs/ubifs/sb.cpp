@@ -228,8 +228,8 @@ static int create_default_filesystem(ubifs_info* c)
 
 static int validate_sb(ubifs_info* c, ubifs_sb_node* sup)
 {
-    long long max_bytes;
-    int err = 1, min_leb_cnt;
+    long long max_bytes, min_leb_cnt;
+    int err = 1;
 
     if (!c->key_hash) {
         err = 2;
@@ -257,11 +257,12 @@ static int validate_sb(ubifs_info* c, ubifs_sb_node* sup)
         goto failed;
     }
 
-    min_leb_cnt = UBIFS_SB_LEBS + UBIFS_MST_LEBS + c->log_lebs;
-    min_leb_cnt += c->lpt_lebs + c->orph_lebs + c->jhead_cnt + 6;
+    // The area sizes come from the flash: summed in int they could wrap.
+    min_leb_cnt = UBIFS_SB_LEBS + UBIFS_MST_LEBS + (long long)c->log_lebs;
+    min_leb_cnt += (long long)c->lpt_lebs + c->orph_lebs + c->jhead_cnt + 6;
 
     if (c->leb_cnt < min_leb_cnt || c->leb_cnt > c->vi.size) {
-        ubifs_err("bad LEB count: %d in superblock, %d on UBI volume, %d minimum required", c->leb_cnt,
+        ubifs_err("bad LEB count: %d in superblock, %d on UBI volume, %lld minimum required", c->leb_cnt,
                   c->vi.size, min_leb_cnt);
         goto failed;
     }

@@ -1065,7 +1065,9 @@ int ubifs_remount_fs(super_block* sb, int* flags, char* data)
         mutex_unlock(&c->bu_mutex);
     }
 
-    ubifs_assert(c->lst.taken_empty_lebs > 0);
+    // Only a read-write mount takes an empty LEB (for garbage collection):
+    // a read-only mount remounted read-only has none.
+    ubifs_assert(c->ro_mount || c->lst.taken_empty_lebs > 0);
     return 0;
 }
 
