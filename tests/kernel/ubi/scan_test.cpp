@@ -345,6 +345,14 @@ KTEST_STAGE(KTEST_LATE, ubi_scan, inconsistent_table_records)
              r->name_len = cpu_to_be16(1);
              r->name[0] = 'w';
          }, true},
+        // 2^30 LEB entries of 4 bytes: a size of 2^32 would wrap to 0.
+        {"LEB table size wraps", [](ubi_vtbl_record* r) {
+             r->reserved_pebs = cpu_to_be32(0x40000000);
+             r->alignment = cpu_to_be32(1);
+             r->vol_type = UBI_VID_DYNAMIC;
+             r->name_len = cpu_to_be16(1);
+             r->name[0] = 'w';
+         }, false},
     };
     for (auto& c : cases) {
         image im;
