@@ -664,6 +664,8 @@ INODE_CHECKS = (
     ("/w/v/hugesize", 48, 8, 0xda431c8eb9ee879b, 1),
     ("/w/v/compr", 132, 2, 3, 2),
     ("/w/v/xattrs", 116, 4, 65537, 3),
+    # One attribute whose names take 2^32 - 1 bytes: a 32-bit sum wraps to 0.
+    ("/w/v/xattrwrap", 116, 16, lambda old: old & ~(0xFFFFFFFF | 0xFFFFFFFF << 96) | 1 | 0xFFFFFFFF << 96, 3),
     ("/w/v/datalen", 112, 4, 5000, 4),
     ("/w/v/xattrdir", 108, 4, lambda old: old | 0x20, 5),
     ("/w/v/regdata", 112, 4, 8, 10),
@@ -1012,8 +1014,9 @@ def scenario_media_offsets(r):
     carry past 2^31 and so below the LEB size, and offsets of nodes that
     would end past their LEB: the index root and the LEB-property root in
     both master nodes, and the padding length of the padding node after
-    the first log node.  Each fails the mount with its report, without an
-    assertion, a read outside the LEB or a fault."""
+    the first log node; and superblock area sizes whose int sum wraps.
+    Each fails the mount with its report, without an assertion, a read
+    outside the LEB or a fault."""
     image = r.nand("nand", r.tree("root", "tree"))
     del image
     with open(r.path("nand.ubi"), "rb") as f:
@@ -1033,6 +1036,10 @@ def scenario_media_offsets(r):
         ("lpt-wrap", masters, put(124, 0x7FFFFFFF), "bad master node at offset 0 error 10"),
         # 32 + 28 + pad_len is 2^31, and 28 + pad_len a multiple of 8.
         ("pad-wrap", (log_pad,), put(24, (1 << 31) - 60), "ubifs_scan_a_node: bad pad node at LEB 3:32"),
+        # Log and LEB-property areas of 2^31 - 1 LEBs each: an int sum of
+        # the area sizes wraps to a small minimum LEB count.
+        ("sb-areas-wrap", ((0, 0),), lambda node: struct.pack_into("<II", node, 56, 0x7FFFFFFF, 0x7FFFFFFF),
+         "validate_sb: bad superblock, error 1"),
     )
     reports = kernel_reports()
     for name, places, change, report in cases:
