@@ -237,8 +237,8 @@ int validate_vid_hdr(const ubi_device* ubi, const ubi_vid_hdr* vid_hdr)
     }
 
     if (vol_type == UBI_VID_STATIC) {
-        // The last LEB of a static volume may hold any amount of data, the
-        // others are full.
+        // The last LEB of a static volume may hold any amount of data up to
+        // a full LEB, the others are full.
         if (used_ebs == 0) {
             ubi_err("zero used_ebs");
             goto bad;
