@@ -1065,9 +1065,10 @@ int ubifs_remount_fs(super_block* sb, int* flags, char* data)
         mutex_unlock(&c->bu_mutex);
     }
 
-    // Only a read-write mount takes an empty LEB (for garbage collection):
-    // a read-only mount remounted read-only has none.
-    ubifs_assert(c->ro_mount || c->lst.taken_empty_lebs > 0);
+    // Every mount holds an empty LEB for garbage collection, except a
+    // read-only one whose recovery is deferred: it takes none until it is
+    // remounted read-write.
+    ubifs_assert(c->need_recovery || c->lst.taken_empty_lebs > 0);
     return 0;
 }
 

@@ -207,9 +207,10 @@ static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* z
         zbr->len = br->len;
         zbr->znode = nullptr;
 
-        // Offset and length come from the flash: their sum could wrap.
-        if (zbr->lnum < c->main_first || zbr->lnum >= c->leb_cnt || zbr->offs < 0 || zbr->len < 0 ||
-            zbr->offs > c->leb_size - zbr->len || zbr->offs & 7) {
+        // Offset and length come from the flash: their sum could wrap.  A
+        // negative length is left to the length checks below.
+        if (zbr->lnum < c->main_first || zbr->lnum >= c->leb_cnt || zbr->offs < 0 ||
+            (zbr->len >= 0 && zbr->offs > c->leb_size - zbr->len) || zbr->offs & 7) {
             ubifs_err("bad branch %d", i);
             err = 2;
             goto out_dump;

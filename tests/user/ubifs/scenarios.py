@@ -396,17 +396,24 @@ def index_tree(data):
     return nodes, root
 
 
+def changed_nodes(r, name, ubi, places, change):
+    """A NAND image whose nodes at the (lnum, offs) places are changed by
+    change(node) and given good CRCs again."""
+    data = bytearray(ubi)
+    for lnum, offs in places:
+        at = (lnum + 2) * 128 * 1024 + 4096 + offs
+        length = struct.unpack_from("<I", data, at + 16)[0]
+        node = bytearray(data[at:at + length])
+        change(node)
+        struct.pack_into("<I", node, 4, node_crc(node))
+        data[at:at + length] = node
+    return r.nand_import(name, data)
+
+
 def damaged_index(r, name, ubi, lnum, offs, change):
     """A NAND image whose index node at lnum:offs is changed by change(node)
     and given a good CRC again, so that only the index checks can see it."""
-    data = bytearray(ubi)
-    at = (lnum + 2) * 128 * 1024 + 4096 + offs
-    length = struct.unpack_from("<I", data, at + 16)[0]
-    node = bytearray(data[at:at + length])
-    change(node)
-    struct.pack_into("<I", node, 4, node_crc(node))
-    data[at:at + length] = node
-    return r.nand_import(name, data)
+    return changed_nodes(r, name, ubi, ((lnum, offs),), change)
 
 
 def scenario_index_damage(r):
@@ -417,9 +424,9 @@ def scenario_index_damage(r):
     branch of a valid index length that leads to a data node, and a bottom
     branch giving the smallest entry length for a longer directory entry.
     Likewise an index node whose branch count was set to 0 (at the bottom
-    and one level up) or to 1 below what its length holds, and a bottom
-    branch whose offset near 2^31 an int sum with its length would wrap
-    below the LEB size.
+    and one level up) or to 1 below what its length holds, a branch of
+    negative length, and a bottom branch whose offset near 2^31 an int sum
+    with its length would wrap below the LEB size.
     Each is refused with an error for the files below it, the rest of the
     tree reads back, and the console shows no kernel report: no write past
     the index buffer, and no CRC or dump over bytes past those read.  The
@@ -535,6 +542,10 @@ def scenario_index_damage(r):
         ("count-short", child[0], child[1], set_count(1), walk_result(0, child[:2]),
          (f"read_znode: branch count 1 does not fit node length {node_len(child[:2])}",
           f"read_znode: bad indexing node at LEB {child[0]}:{child[1]}, error 1")),
+        # A negative branch length is a bad length, not a bad position.
+        ("negative-branch", parent[0], parent[1], set_len(0xFFFFFFF8), walk_result(1, parent),
+         ("read_znode: bad target node (type 9) length (-8)",
+          f"read_znode: bad indexing node at LEB {parent[0]}:{parent[1]}, error 5")),
         # A branch offset that an int sum with its length would wrap below
         # the LEB size.
         ("offs-wrap", child[0], child[1], set_offs(0x7ffffff8), walk_result(0, child[:2]),
@@ -951,13 +962,12 @@ def scenario_nlink_zero(r):
     entries = Entries(r)
     w = entries.inum(1, "w")
     f, dz, g = entries.inum(w, "f"), entries.inum(w, "dz"), entries.inum(w, "g")
-    inner = entries.inum(dz, "inner")
     for inum in (f, dz):
         entries.set_nlink(inum, 0)
     image = r.nand_import("nlink0", entries.ubi)
     refused = "UBIFS error (pid 1): ubifs_iget: inode {} validation failed, error 6"
-    stats = (f"ubifs-test: stat /w/f error -22", f"ubifs-test: stat /w/dz error -22",
-             f"ubifs-test: stat /w/dz/inner error -22", f"ubifs-test: stat /w/g ino {g} nlink 1")
+    stats = ("ubifs-test: stat /w/f error -22", "ubifs-test: stat /w/dz error -22",
+             "ubifs-test: stat /w/dz/inner error -22", f"ubifs-test: stat /w/g ino {g} nlink 1")
     sums = tuple(f"ubifs-test: sum {p} {len(files[p])} {zlib.crc32(files[p]) & 0xffffffff:08x}"
                  for p in ("/w/g", "/data/other"))
     reject = ("Oops", "UBIFS assert", "UBI assert", "missing orphan", "dead directory entry 'f', error -2\n")
@@ -983,7 +993,6 @@ def scenario_nlink_zero(r):
                                                    "UBIFS: cannot re-mount R/O due to prior errors",
                                                    "ubifs-test: remount ro -30") + stats + (INIT_END,))
     check(console, stats)
-    del inner
     before = [open(image + suffix, "rb").read() for suffix in ("", ".chip")]
     console = r.boot(image, kernel=r.args.image_ro, reject=reject,
                      expect=('UBIFS: mounted UBI device 0, volume 0, name "rootfs", R/O mode',
@@ -995,26 +1004,13 @@ def scenario_nlink_zero(r):
         raise Failure("the read-only boot wrote to the flash")
 
 
-def changed_nodes(r, name, ubi, places, change):
-    """A NAND image whose nodes at the (lnum, offs) places are changed by
-    change(node) and given good CRCs again."""
-    data = bytearray(ubi)
-    for lnum, offs in places:
-        at = (lnum + 2) * 128 * 1024 + 4096 + offs
-        length = struct.unpack_from("<I", data, at + 16)[0]
-        node = bytearray(data[at:at + length])
-        change(node)
-        struct.pack_into("<I", node, 4, node_crc(node))
-        data[at:at + length] = node
-    return r.nand_import(name, data)
-
-
 def scenario_media_offsets(r):
     """Offsets read from the flash that an int sum with a length would
     carry past 2^31 and so below the LEB size, and offsets of nodes that
     would end past their LEB: the index root and the LEB-property root in
-    both master nodes, and the padding length of the padding node after
-    the first log node; and superblock area sizes whose int sum wraps.
+    both master nodes, the LEB-property table wrapping and past its LEB's
+    end, and the padding length of the padding node after the first log
+    node; and superblock area sizes whose int sum wraps.
     Each fails the mount with its report, without an assertion, a read
     outside the LEB or a fault."""
     image = r.nand("nand", r.tree("root", "tree"))
@@ -1034,12 +1030,15 @@ def scenario_media_offsets(r):
         ("root-negative", masters, put(52, 0xFFFFFFF8), "bad master node at offset 0 error 5"),
         ("root-past-end", masters, put(52, LEB_SIZE - 8), "bad master node at offset 0 error 6"),
         ("lpt-wrap", masters, put(124, 0x7FFFFFFF), "bad master node at offset 0 error 10"),
+        ("ltab-wrap", masters, put(140, 0x7FFFFFFF), "bad master node at offset 0 error 12"),
+        ("ltab-past-end", masters, put(140, LEB_SIZE - 8), "bad master node at offset 0 error 12"),
         # 32 + 28 + pad_len is 2^31, and 28 + pad_len a multiple of 8.
         ("pad-wrap", (log_pad,), put(24, (1 << 31) - 60), "ubifs_scan_a_node: bad pad node at LEB 3:32"),
         # Log and LEB-property areas of 2^31 - 1 LEBs each: an int sum of
-        # the area sizes wraps to a small minimum LEB count.
+        # the area sizes wraps to a main area and a minimum LEB count that
+        # fit the volume.
         ("sb-areas-wrap", ((0, 0),), lambda node: struct.pack_into("<II", node, 56, 0x7FFFFFFF, 0x7FFFFFFF),
-         "validate_sb: bad superblock, error 1"),
+         "validate_sb: bad superblock, error 4"),
     )
     reports = kernel_reports()
     for name, places, change, report in cases:
