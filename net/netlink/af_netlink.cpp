@@ -308,15 +308,16 @@ bool netlink_capable(const socket* sock, unsigned int flag)
 
 // A message's sender and whoever opened the socket it came through (a
 // socket written by a set-uid program it was handed to) must both hold
-// cap; a kernel socket has no opener.  A user socket whose file is gone
-// (closed under the message) has no opener left to vouch for it.
+// cap.  A socket with no file has no opener: a kernel socket, or one the
+// kernel made for its own requests (sock_create_kern), whose sender alone
+// decides.  A user's socket keeps its file while the user sends on it.
 bool netlink_ns_capable(sk_buff* skb, user_namespace* ns, int cap)
 {
     sock* ssk = NETLINK_CB(skb).sk;
     if (ssk && !netlink_is_kernel(ssk)) {
         const socket* s = READ_ONCE(ssk->sk_socket);
         const file* f = s ? READ_ONCE(s->file) : nullptr;
-        if (!f || !file_ns_capable(f, ns, cap))
+        if (f && !file_ns_capable(f, ns, cap))
             return false;
     }
     return ns_capable(ns, cap);
