@@ -605,6 +605,10 @@ int fault_in_user_writeable_unlocked(void* uaddr, size_t size)
 
     if (!size)
         return 0;
+    // A kernel buffer (a kernel thread's, or one passed under KERNEL_DS)
+    // has no user mapping to fault in: the caller's copy and its fixup say.
+    if (!mm || segment_eq(get_fs(), KERNEL_DS))
+        return -EFAULT;
     if (end < addr || !access_ok(VERIFY_WRITE, uaddr, size))
         return -EFAULT;
     while (addr < end) {
