@@ -6,6 +6,7 @@
 #include <drelm/cred.h>
 #include <drelm/fsnotify.h>
 #include <drelm/kernel.h>
+#include <drelm/mm.h>
 #include <drelm/sched.h>
 #include <drelm/security.h>
 #include <drelm/signal.h>
@@ -142,11 +143,9 @@ extern "C" int notify_change(dentry* d, iattr* attr)
     }
 
     // A mode that may carry set-id bits: the cached "none" mark goes.
-    if ((ia_valid & ATTR_MODE)) {
-        umode_t amode = attr->ia_mode;
-        if ((amode & S_ISUID) || ((amode & S_ISGID) && (amode & S_IXGRP)))
-            i->i_flags &= ~S_NOSEC;
-    }
+    bool mode_asked = ia_valid & ATTR_MODE;
+    if (mode_asked && is_setid_mode(attr->ia_mode))
+        i->i_flags &= ~S_NOSEC;
 
     now = current_fs_time(i->i_sb);
 
@@ -190,9 +189,14 @@ extern "C" int notify_change(dentry* d, iattr* attr)
     else
         error = simple_setattr(d, attr);
 
-    if (!error)
-        fsnotify_change(d, ia_valid);
-    return error;
+    if (error)
+        return error;
+    // Pages that shared mappings could write before would keep the new
+    // bits through the next write.
+    if (mode_asked && S_ISREG(i->i_mode) && is_setid_mode(i->i_mode))
+        mapping_protect_setid(i->i_mapping);
+    fsnotify_change(d, ia_valid);
+    return 0;
 }
 
 EXPORT_SYMBOL(inode_change_ok);

@@ -451,12 +451,12 @@ int block_page_mkwrite(vm_area_struct* vma, vm_fault* vmf, get_block_t* get_bloc
     switch (ret) {
     case 0:
         return FAULT_RES_LOCKED;
+    // Taken again; FAULT_RES_RETRY would say that mmap_sem was let go.
     case -EFAULT:
+    case -EAGAIN:
         return FAULT_RES_NOPAGE;
     case -ENOMEM:
         return FAULT_RES_OOM;
-    case -EAGAIN:
-        return FAULT_RES_RETRY;
     default:
         return FAULT_RES_SIGBUS;
     }

@@ -104,7 +104,7 @@ static bool dec_and_lock(atomic_t* count, spinlock_t* lock)
 
 extern "C" void address_space_init_once(struct address_space* mapping)
 {
-    static_assert(sizeof(*mapping) == 92);
+    static_assert(sizeof(*mapping) == 96);
     memset(mapping, 0, sizeof(*mapping));
     INIT_RADIX_TREE(&mapping->a_page_tree, GFP_ATOMIC);
     spin_lock_init(&mapping->a_tree_lock);

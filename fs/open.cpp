@@ -33,12 +33,15 @@ extern "C" int do_truncate(dentry* d, loff_t length, unsigned int time_attrs, fi
         newattrs.ia_valid |= ATTR_FILE;
     }
 
-    // Writing through a truncate clears set-id bits as a write would.
-    ret = should_remove_suid(d);
+    mutex_guard g(&d->d_inode->i_mutex);
+    // Writing through a truncate clears set-id bits as a write would (for
+    // the opener's rights too), and a new size changes the contents: file
+    // capabilities go, as they go on a write.
+    ret = should_remove_suid(d, filp);
     if (ret)
         newattrs.ia_valid |= ret | ATTR_FORCE;
-
-    mutex_guard g(&d->d_inode->i_mutex);
+    if (length != i_size_read(d->d_inode))
+        newattrs.ia_valid |= ATTR_KILL_PRIV;
     ret = notify_change(d, &newattrs);
     return ret;
 }

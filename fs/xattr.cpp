@@ -8,6 +8,7 @@
 #include <drelm/file.h>
 #include <drelm/fs.h>
 #include <drelm/fsnotify.h>
+#include <drelm/mm.h>
 #include <drelm/mount.h>
 #include <drelm/namei.h>
 #include <drelm/path.h>
@@ -314,9 +315,14 @@ int __vfs_setxattr_noperm(dentry* d, const char* name, const void* value, size_t
     if (!i->i_op->setxattr)
         return -EOPNOTSUPP;
     error = i->i_op->setxattr(d, name, value, size, flags);
-    if (!error)
-        xattr_changed(d);
-    return error;
+    if (error)
+        return error;
+    // Pages that shared mappings could write before would keep the new
+    // capabilities through the next write.
+    if (S_ISREG(i->i_mode) && !strcmp(name, XATTR_NAME_CAPS))
+        mapping_protect_setid(i->i_mapping);
+    xattr_changed(d);
+    return 0;
 }
 
 int vfs_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags)

@@ -237,22 +237,26 @@ int file_read_actor(read_descriptor_t* desc, page* pg, unsigned long offset, uns
     if (size > count)
         size = count;
 
-    // Try the copy with faults disabled first; the page is in use.
-    if (!fault_in_pages_writeable(desc->arg.buf, size)) {
-        kaddr = static_cast<char*>(page_address(pg));
-        pagefault_disable();
-        left = __copy_to_user_inatomic(desc->arg.buf, kaddr + offset, size);
-        pagefault_enable();
-        if (likely(!left))
-            goto success;
-    }
-
+    // Try the copy with faults disabled first.  Where it stops, the rest of
+    // the buffer is faulted in as user mode would fault it: this copy holds
+    // no lock, so its faults may wait where others may not.
     kaddr = static_cast<char*>(page_address(pg));
-    left = __copy_to_user(desc->arg.buf, kaddr + offset, size);
+    pagefault_disable();
+    left = __copy_to_user_inatomic(desc->arg.buf, kaddr + offset, size);
+    pagefault_enable();
+    if (likely(!left))
+        goto success;
 
-    if (left) {
-        size -= left;
-        desc->error = -EFAULT;
+    {
+        unsigned long done = size - left;
+        // A signal to handle first: the call is made again after it.
+        int err = fault_in_user_writeable_unlocked(desc->arg.buf + done, left);
+        if (err != -ERESTARTSYS)
+            left = __copy_to_user(desc->arg.buf + done, kaddr + offset + done, left);
+        if (left) {
+            size -= left;
+            desc->error = err == -ERESTARTSYS ? err : -EFAULT;
+        }
     }
 success:
     desc->count = count - size;
@@ -954,73 +958,118 @@ page_not_uptodate:
     return FAULT_RES_SIGBUS;
 }
 
-// A write through a shared mapping changes the file as write() does, so it
-// drops the set-id bits as write() does, before the page lock.  But the
-// fault holds mmap_sem, which write() takes inside i_mutex (to fault in its
-// buffer), so i_mutex is only tried here: while another task holds it and
-// there are bits to drop, the fault is taken again after mmap_sem has been
-// let go.  A fault in the kernel's own copy to user memory is taken again
-// at once, with no return to user mode where the task would be
-// rescheduled, so the CPU is offered here to the holder (or to what it
-// waits for).  This task holds it already when a call of its own on the
-// file (a direct read) writes into the mapping.  Returns 0 or the fault's
-// result.
-int filemap_fault_remove_suid(file* f)
+}  // extern "C"
+
+namespace {
+
+void sb_start_pagefault(super_block* sb) { __sb_start_write(sb, SB_FREEZE_PAGEFAULT, true); }
+void sb_end_pagefault(super_block* sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
+// Inside the superblock's write section for page faults, which a freeze
+// waits for.
+using pagefault_write_guard = lock_guard<super_block, sb_start_pagefault, sb_end_pagefault>;
+
+struct fput_fn {
+    void operator()(file* f) const { fput(f); }
+};
+using file_ref = unique_holder<file, fput_fn>;
+
+// Something a write through f must drop: set-id bits (as should_remove_suid
+// counts them for this writer and f's opener) or a capability attribute.
+bool suid_to_drop(file* f)
 {
     dentry* d = f->f_path.dentry;
-    inode* ino = d->d_inode;
-    int err;
+    return !IS_NOSEC(d->d_inode) && (should_remove_suid(d, f) || cap_inode_need_killpriv(d));
+}
 
-    if (IS_NOSEC(ino))
+// Inside the superblock's write section, which a freeze waits for first.
+using sb_write_guard = lock_guard<super_block, sb_start_write, sb_end_write>;
+
+// The drop's error as the fault's result.  A change a FUSE daemon answers
+// as interrupted is where write() would return EINTR: a fault from user
+// mode is taken again once the signal has been seen; anything else fails.
+int suid_drop_result(int err, const vm_fault* vmf)
+{
+    if (!err)
         return 0;
-    if (READ_ONCE(ino->i_mutex.owner) == current) {
-        err = file_remove_suid(f);
-    } else {
-        mutex_try_guard g(&ino->i_mutex);
-        if (g.error()) {
-            if (!should_remove_suid(d) && !cap_inode_need_killpriv(d))
-                return 0;
-            if (fatal_signal_pending(current))
-                return FAULT_RES_SIGBUS;
-            cond_resched();
-            return FAULT_RES_NOPAGE;
-        }
-        err = file_remove_suid(f);
-    }
     if (err == -ENOMEM)
         return FAULT_RES_OOM;
-    // An interrupted change (a FUSE daemon's answer to a signal) is where
-    // write() would return EINTR: the fault is taken again.
-    if ((err == -EINTR || err == -ERESTARTSYS) && !fatal_signal_pending(current))
+    if ((err == -EINTR || err == -ERESTARTSYS) && (vmf->flags & FAULT_USER) && !fatal_signal_pending(current))
         return FAULT_RES_NOPAGE;
-    return err ? FAULT_RES_SIGBUS : 0;
+    return FAULT_RES_SIGBUS;
+}
+
+}  // namespace
+
+extern "C" {
+
+// A write through a shared mapping changes the file as write() does, so it
+// drops the set-id bits and the capability attribute as write() does, before
+// the page is made writable (the caller checks, with the page locked, that
+// no bits came meanwhile: mapping_protect_setid).  The drop needs i_mutex,
+// which is taken outside mmap_sem (direct I/O pins pages under it), and the
+// fault holds mmap_sem: i_mutex is only tried here.  When another task
+// holds it, a fault from user mode lets mmap_sem go, waits for i_mutex
+// (until a fatal signal) as write() waits, in the superblock's write
+// section and outside the page-fault one (the holder may be a direct read
+// whose pins fault in that section while a freeze waits for this task),
+// drops the bits and has the fault taken again; any other fault (a page
+// pinned for direct I/O, a futex, ptrace or another process's memory, a
+// copy under the caller's locks) fails that page: it must neither wait
+// under mmap_sem nor spin.  Nothing was written then, so the bits stay.
+// The task may hold i_mutex itself, when a call of its own on the file (a
+// direct read) writes into the mapping.  Returns 0 or the fault's result;
+// FAULT_RES_RETRY says that mmap_sem was let go.
+int filemap_fault_remove_suid(vm_area_struct* vma, vm_fault* vmf)
+{
+    file* f = vma->vm_file;
+    inode* ino = file_inode(f);
+
+    if (!suid_to_drop(f))
+        return 0;
+    {
+        pagefault_write_guard w(ino->i_sb);
+        if (READ_ONCE(ino->i_mutex.owner) == current)
+            return suid_drop_result(file_remove_suid(f), vmf);
+        mutex_try_guard g(&ino->i_mutex);
+        if (!g.error())
+            return suid_drop_result(file_remove_suid(f), vmf);
+    }
+    if (!(vmf->flags & FAULT_USER) || (vmf->flags & FAULT_RETRY_NOWAIT))
+        return FAULT_RES_SIGBUS;
+    // Taken once already: mmap_sem may not go twice in one fault, so the
+    // fault returns and is taken anew.
+    if (!(vmf->flags & FAULT_ALLOW_RETRY))
+        return FAULT_RES_NOPAGE;
+
+    file_ref held(get_file(f));
+    up_read(&vma->mm->mmap_sem);
+    sb_write_guard w(ino->i_sb);
+    mutex_killable_guard g(&ino->i_mutex);
+    // A drop that fails finds the bits again when the fault is taken again.
+    if (!g.error())
+        (void)file_remove_suid(f);
+    return FAULT_RES_RETRY;
 }
 
 int filemap_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
 {
     page* pg = vmf->page;
     inode* ino = vma->vm_file->f_mapping->a_host;
-    int ret = FAULT_RES_LOCKED;
 
-    __sb_start_write(ino->i_sb, SB_FREEZE_PAGEFAULT, true);
-    if (int err = filemap_fault_remove_suid(vma->vm_file)) {
-        ret = err;
-        goto out;
-    }
+    if (int err = filemap_fault_remove_suid(vma, vmf))
+        return err;
+    pagefault_write_guard w(ino->i_sb);
     file_update_time(vma->vm_file);
     lock_page(pg);
     if (pg->mapping != ino->i_mapping) {
         unlock_page(pg);
-        ret = FAULT_RES_NOPAGE;
-        goto out;
+        return FAULT_RES_NOPAGE;
     }
     // The page is dirtied before the fault returns, so that writeback
     // cannot miss the change the task is about to make.
     set_page_dirty(pg);
     wait_for_stable_page(pg);
-out:
-    __sb_end_write(ino->i_sb, SB_FREEZE_PAGEFAULT);
-    return ret;
+    return FAULT_RES_LOCKED;
 }
 
 const vm_operations_struct generic_file_vm_ops = {

@@ -52,9 +52,15 @@ static void cow_user_page(page* dst, page* src, unsigned long va, vm_area_struct
 
 static bool pte_same(pte_t a, pte_t b) { return pte_val(a) == pte_val(b); }
 
+// What page_mkwrite learns of the fault: whether it may let mmap_sem go and
+// wait, and for what.
+constexpr unsigned int MKWRITE_PASSED = FAULT_ALLOW_RETRY | FAULT_RETRY_NOWAIT | FAULT_KILLABLE | FAULT_TRIED |
+                                        FAULT_USER;
+
 // Copy-on-write: a write to a present read-only entry.  Called with
 // table_lock held; returns with it released.
-static int do_wp_page(mm_struct* mm, vm_area_struct* vma, unsigned long address, pte_t* page_table, pte_t orig_pte)
+static int do_wp_page(mm_struct* mm, vm_area_struct* vma, unsigned long address, pte_t* page_table, pte_t orig_pte,
+                      unsigned int flags)
 {
     page *old_page, *new_page = nullptr;
     page* dirty_page = nullptr;
@@ -96,13 +102,16 @@ static int do_wp_page(mm_struct* mm, vm_area_struct* vma, unsigned long address,
             vm_fault vmf;
             vmf.virtual_address = (void*)(address & PAGE_MASK);
             vmf.pgoff = old_page->index;
-            vmf.flags = FAULT_WRITE | FAULT_MKWRITE;
+            vmf.flags = FAULT_WRITE | FAULT_MKWRITE | (flags & MKWRITE_PASSED);
             vmf.page = old_page;
 
             page_cache_get(old_page);
             spin_unlock(&mm->table_lock);
+            address_space* mapping = vma->vm_file->f_mapping;
+            unsigned int setid = setid_seq_sample(mapping);
             int tmp = vma->vm_ops->page_mkwrite(vma, &vmf);
-            if (unlikely(tmp & (FAULT_RES_ERROR | FAULT_RES_NOPAGE))) {
+            // After FAULT_RES_RETRY mmap_sem is gone, and the mapping may be.
+            if (unlikely(tmp & (FAULT_RES_ERROR | FAULT_RES_NOPAGE | FAULT_RES_RETRY))) {
                 page_cache_release(old_page);
                 return tmp;
             }
@@ -116,7 +125,7 @@ static int do_wp_page(mm_struct* mm, vm_area_struct* vma, unsigned long address,
                 }
             }
             spin_lock(&mm->table_lock);
-            if (!pte_same(*page_table, orig_pte)) {
+            if (!pte_same(*page_table, orig_pte) || unlikely(setid_seq_changed(mapping, setid))) {
                 unlock_page(old_page);
                 spin_unlock(&mm->table_lock);
                 page_cache_release(old_page);
@@ -295,6 +304,7 @@ static int __do_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address,
     pte_t entry;
     bool anon = false;
     int page_mkwrite = 0;
+    unsigned int setid = 0;
     int ret;
     vm_fault vmf;
 
@@ -332,9 +342,10 @@ static int __do_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address,
             __SetPageUptodate(pg);
         } else if (vma->vm_ops->page_mkwrite) {
             unlock_page(pg);
-            vmf.flags = FAULT_WRITE | FAULT_MKWRITE;
+            vmf.flags = FAULT_WRITE | FAULT_MKWRITE | (flags & MKWRITE_PASSED);
+            setid = setid_seq_sample(vma->vm_file->f_mapping);
             int tmp = vma->vm_ops->page_mkwrite(vma, &vmf);
-            if (unlikely(tmp & (FAULT_RES_ERROR | FAULT_RES_NOPAGE))) {
+            if (unlikely(tmp & (FAULT_RES_ERROR | FAULT_RES_NOPAGE | FAULT_RES_RETRY))) {
                 page_cache_release(pg);
                 return tmp;
             }
@@ -351,7 +362,11 @@ static int __do_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address,
     }
 
     spin_lock(&mm->table_lock);
-    if (likely(pte_same(*page_table, orig_pte))) {
+    // Bits that came after page_mkwrite looked must be dropped by a write
+    // that has yet to come: nothing is mapped, and the fault is taken again.
+    bool raced = !pte_same(*page_table, orig_pte) ||
+                 (page_mkwrite && unlikely(setid_seq_changed(vma->vm_file->f_mapping, setid)));
+    if (likely(!raced)) {
         entry = mk_pte(pg, vma->page_prot);
         if (flags & FAULT_WRITE)
             entry = maybe_mkwrite(pte_mkdirty(entry), vma);
@@ -369,8 +384,8 @@ static int __do_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address,
         set_pte_at(mm, address, page_table, entry);
         update_mmu_cache(vma, address, page_table);
     } else {
-        // Someone else filled the entry: the copy goes, and the file page
-        // is released below like an unused one.
+        // Someone else filled the entry, or bits came: the copy goes, and
+        // the file page is released below like an unused one.
         if (anon)
             page_cache_release(pg);
         else
@@ -476,7 +491,7 @@ static int do_swap_page(mm_struct* mm, vm_area_struct* vma, unsigned long addres
     unlock_page(pg);
 
     if (flags & FAULT_WRITE) {
-        ret |= do_wp_page(mm, vma, address, page_table, pte);
+        ret |= do_wp_page(mm, vma, address, page_table, pte, flags);
         if (ret & FAULT_RES_ERROR)
             ret &= FAULT_RES_ERROR;
         return ret;
@@ -515,7 +530,7 @@ static int handle_pte_fault(mm_struct* mm, vm_area_struct* vma, unsigned long ad
         goto unlock;
     if (flags & FAULT_WRITE) {
         if (!pte_write(entry))
-            return do_wp_page(mm, vma, address, pte, entry);
+            return do_wp_page(mm, vma, address, pte, entry, flags);
         entry = pte_mkdirty(entry);
     }
     entry = pte_mkyoung(entry);
@@ -569,6 +584,60 @@ int fixup_user_fault(task_struct* tsk, mm_struct* mm, unsigned long address, uns
             tsk->maj_flt++;
         else
             tsk->min_flt++;
+    }
+    return 0;
+}
+
+// Makes [uaddr, uaddr + size) writable for a copy to user memory whose
+// caller holds no lock, with the faults user mode would take: such a fault
+// may let mmap_sem go and wait (for the i_mutex of a set-id program a
+// shared mapping writes).  0; -EFAULT where a page cannot be made writable
+// (or a fatal signal stopped the wait); -ERESTARTSYS where a fault could
+// not go on with a signal pending (a FUSE daemon answered the drop of the
+// bits as interrupted), so that the call is made again once the handler
+// has run, as user mode would take the fault again.  The copy then says
+// how far it got.
+int fault_in_user_writeable_unlocked(void* uaddr, size_t size)
+{
+    mm_struct* mm = current->addr_space;
+    unsigned long addr = (unsigned long)uaddr & PAGE_MASK;
+    unsigned long end = (unsigned long)uaddr + size;
+
+    if (!size)
+        return 0;
+    // A kernel buffer (a kernel thread's, or one passed under KERNEL_DS)
+    // has no user mapping to fault in: the caller's copy and its fixup say.
+    if (!mm || segment_eq(get_fs(), KERNEL_DS))
+        return -EFAULT;
+    if (end < addr || !access_ok(VERIFY_WRITE, uaddr, size))
+        return -EFAULT;
+    while (addr < end) {
+        if (fatal_signal_pending(current))
+            return -EFAULT;
+        down_read(&mm->mmap_sem);
+        vm_area_struct* vma = find_extend_vma(mm, addr);
+        if (!vma || addr < vma->start || !(vma->vm_flags & VMA_WRITE) || (vma->vm_flags & (VMA_IO | VMA_PFN_MAP))) {
+            up_read(&mm->mmap_sem);
+            return -EFAULT;
+        }
+        unsigned int page_mask;
+        page* pg = follow_page_mask(vma, addr, FOLLOW_WRITE, &page_mask);
+        if (pg) {
+            up_read(&mm->mmap_sem);
+            if (IS_ERR(pg))
+                return -EFAULT;
+            addr += PAGE_SIZE;
+            continue;
+        }
+        int ret = handle_mm_fault(mm, vma, addr, FAULT_WRITE | FAULT_ALLOW_RETRY | FAULT_KILLABLE | FAULT_USER);
+        // After FAULT_RES_RETRY mmap_sem is gone already.
+        if (!(ret & FAULT_RES_RETRY))
+            up_read(&mm->mmap_sem);
+        if (ret & FAULT_RES_ERROR)
+            return -EFAULT;
+        if ((ret & FAULT_RES_NOPAGE) && signal_pending(current))
+            return -ERESTARTSYS;
+        cond_resched();
     }
     return 0;
 }

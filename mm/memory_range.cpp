@@ -489,6 +489,78 @@ void unmap_mapping_range(address_space* mapping, loff_t const holebegin, loff_t 
         unmap_mapping_range_list(&mapping->i_mmap_nonlinear, &details);
 }
 
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Write-protecting a file that gained set-id bits.
+
+// Every entry of a shared mapping that lets a page of mapping be written,
+// now or after an mprotect (which makes a dirty entry of a write-notify
+// mapping writable without a fault), is write-protected and cleaned; its
+// dirt goes to the page.  Private copies stay as they are.
+static void wrprotect_shared_vma(vm_area_struct* vma, address_space* mapping)
+{
+    mm_struct* mm = vma->mm;
+    for (unsigned long addr = vma->start, next; addr != vma->end; addr = next) {
+        next = pmd_addr_end(addr, vma->end);
+        pmd_t* pmd = pmd_of(mm, addr);
+        {
+            // Under the lock a fault takes to fill the table: one that
+            // fills it after this look finds the count changed.
+            spin_lock_guard g(&mm->table_lock);
+            if (pmd_none(*pmd) || unlikely(pmd_bad(*pmd)))
+                continue;
+            pte_t* pte = pte_offset_map(pmd, addr);
+            for (unsigned long a = addr; a != next; a += PAGE_SIZE, pte++) {
+                if (!pte_present(*pte) || !(pte_write(*pte) || pte_dirty(*pte)))
+                    continue;
+                page* pg = vm_normal_page(vma, a, *pte);
+                if (!pg || pg->mapping != mapping)
+                    continue;
+                flush_cache_page(vma, a, pte_pfn(*pte));
+                pte_t entry = ptep_clear_flush(vma, a, pte);
+                if (pte_dirty(entry))
+                    set_page_dirty(pg);
+                set_pte_at(mm, a, pte, pte_mkclean(pte_wrprotect(entry)));
+            }
+        }
+        cond_resched();
+    }
+}
+
+extern "C" {
+
+// The file of mapping has just gained set-id bits or a capability
+// attribute (the caller holds i_mutex).  A page that a shared mapping can
+// write already would let the next write keep them, so every such entry
+// is write-protected: the next write faults, and page_mkwrite drops them.
+// A fault that looked for bits before they came makes its entry writable
+// under table_lock: if it does so before this walk looks at the entry,
+// the walk protects it again; if after, it finds the count changed and is
+// taken again.  Only mappings that may write are walked (VMA_SHARED: the
+// file was opened for writing), over the ranges they map.
+void mapping_protect_setid(address_space* mapping)
+{
+    smp_wmb();
+    atomic_inc(&mapping->a_setid_seq);
+    smp_mb();
+    if (!mapping_writably_mapped(mapping))
+        return;
+
+    mutex_guard g(&mapping->i_mmap_mutex);
+    vm_area_struct* vma;
+    vma_interval_tree_foreach(vma, &mapping->i_mmap, 0, ULONG_MAX) {
+        if (vma->vm_flags & VMA_SHARED)
+            wrprotect_shared_vma(vma, mapping);
+    }
+    list_head* pos;
+    list_for_each(pos, &mapping->i_mmap_nonlinear) {
+        vma = list_entry(pos, vm_area_struct, file_link.nonlinear);
+        if (vma->vm_flags & VMA_SHARED)
+            wrprotect_shared_vma(vma, mapping);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Pinning user pages.
 

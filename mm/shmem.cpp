@@ -1284,9 +1284,11 @@ int shmem_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigne
 }
 
 // Pages of shmem_vm_ops mappings are writable from their first fault, so a
-// write through them changes the file unseen.  Where that write must drop
-// set-id bits, as write() does, the mapping takes write-notify faults.
-constexpr vm_operations_struct shmem_setid_vm_ops = {
+// write through them changes the file unseen.  A shared mapping that may
+// write takes write-notify faults instead, so that its writes drop set-id
+// bits as write() does: bits that root sets after the mapping was made
+// too, once their chmod has write-protected its pages.
+constexpr vm_operations_struct shmem_shared_vm_ops = {
     .fault = shmem_fault,
     .page_mkwrite = filemap_page_mkwrite,
     .remap_pages = generic_file_remap_pages,
@@ -1294,15 +1296,10 @@ constexpr vm_operations_struct shmem_setid_vm_ops = {
 
 int shmem_mmap(file* f, vm_area_struct* vma)
 {
-    umode_t mode = file_inode(f)->i_mode;
-    bool setid = (mode & S_ISUID) || (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
-
     if (!(f->f_flags & O_NOATIME))
         touch_atime(&f->f_path);
-    // Only a shared mapping that may write a set-id program pays for those
-    // faults.  One made before root set the bits writes unseen.
-    if (setid && (vma->vm_flags & (VMA_SHARED | VMA_MAY_WRITE)) == (VMA_SHARED | VMA_MAY_WRITE))
-        vma->vm_ops = &shmem_setid_vm_ops;
+    if ((vma->vm_flags & (VMA_SHARED | VMA_MAY_WRITE)) == (VMA_SHARED | VMA_MAY_WRITE))
+        vma->vm_ops = &shmem_shared_vm_ops;
     else
         vma->vm_ops = &shmem_vm_ops;
     return 0;

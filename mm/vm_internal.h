@@ -21,6 +21,21 @@ int user_shm_lock(size_t size, user_struct* user);
 void user_shm_unlock(size_t size, user_struct* user);
 }
 
+// A write fault on a shared mapping samples its file's set-id count
+// (mapping_protect_setid) before page_mkwrite looks for bits to drop, and
+// looks again under table_lock as it makes the entry writable: a change
+// means bits may have come between, and the fault is taken again.
+static inline unsigned int setid_seq_sample(const address_space* mapping)
+{
+    unsigned int seq = atomic_read(&mapping->a_setid_seq);
+    smp_rmb();
+    return seq;
+}
+
+static inline bool setid_seq_changed(const address_space* mapping, unsigned int seq)
+{
+    return (unsigned int)atomic_read(&mapping->a_setid_seq) != seq;
+}
 
 // Requests issued while one of these lives are batched by the block layer
 // into one submission (a plug on the stack of the issuing task).

@@ -16,6 +16,7 @@
 #include <drelm/security.h>
 #include <drelm/string.h>
 #include <drelm/user_namespace.h>
+#include <drelm/xattr.h>
 
 extern "C" {
 // The root of the user-namespace tree; every credential lives in it here.
@@ -61,8 +62,6 @@ constexpr u32 VFS_CAP_REVISION_2 = 0x02000000;
 constexpr u32 VFS_CAP_FLAGS_EFFECTIVE = 0x000001;
 constexpr int XATTR_CAPS_SZ_1 = 12;
 constexpr int XATTR_CAPS_SZ_2 = 20;
-constexpr char XATTR_NAME_CAPS[] = "security.capability";
-constexpr char XATTR_SECURITY_PREFIX[] = "security.";
 
 u32 le32_at(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((u32)p[3] << 24); }
 

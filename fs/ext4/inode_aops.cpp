@@ -874,10 +874,10 @@ int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
     get_block_t* get_block;
     int retries = 0;
 
-    __sb_start_write(i->i_sb, SB_FREEZE_PAGEFAULT, true);
-    ret = filemap_fault_remove_suid(f);
+    ret = filemap_fault_remove_suid(vma, vmf);
     if (ret)
-        goto out;
+        return ret;
+    __sb_start_write(i->i_sb, SB_FREEZE_PAGEFAULT, true);
     file_update_time(f);
 
     // Delayed allocation only reserves here.
@@ -939,14 +939,14 @@ out_ret:
     case 0:
         ret = FAULT_RES_LOCKED;
         break;
+    // Truncated meanwhile: the fault is taken again.  FAULT_RES_RETRY would
+    // say that mmap_sem was let go, which it was not.
     case -EFAULT:
+    case -EAGAIN:
         ret = FAULT_RES_NOPAGE;
         break;
     case -ENOMEM:
         ret = FAULT_RES_OOM;
-        break;
-    case -EAGAIN:
-        ret = FAULT_RES_RETRY;
         break;
     default:
         ret = FAULT_RES_SIGBUS;

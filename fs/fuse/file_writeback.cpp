@@ -152,7 +152,7 @@ void fuse_vma_close(vm_area_struct* vma)
 int fuse_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
 {
     // The set-id bits go first, as under write().
-    if (int ret = filemap_fault_remove_suid(vma->vm_file))
+    if (int ret = filemap_fault_remove_suid(vma, vmf))
         return ret;
     // The file's mapping, not the page's, which a truncation may clear.
     inode* ino = vma->vm_file->f_mapping->a_host;

@@ -1110,7 +1110,7 @@ static int ubifs_vm_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
         return FAULT_RES_SIGBUS; // -EROFS
 
     // The set-id bits go first, as under write().
-    if (int ret = filemap_fault_remove_suid(vma->vm_file))
+    if (int ret = filemap_fault_remove_suid(vma, vmf))
         return ret;
 
     // We have not locked @page so far so we may budget for changing the

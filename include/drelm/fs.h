@@ -287,8 +287,11 @@ struct address_space {
     spinlock_t a_private_lock;
     list_head a_private_list;
     struct address_space* a_assoc_mapping;
+    // Counts the times the file gained set-id bits or a capability
+    // attribute (mapping_protect_setid); write faults look at it.
+    atomic_t a_setid_seq;
 };
-static_assert(sizeof(address_space) == 92);
+static_assert(sizeof(address_space) == 96);
 
 // Readahead window of an open file.
 struct file_ra_state {
@@ -1125,6 +1128,12 @@ static inline bool IS_NOCMTIME(const inode* i) { return i->i_flags & S_NOCMTIME;
 static inline bool IS_SWAPFILE(const inode* i) { return i->i_flags & S_SWAPFILE; }
 static inline bool IS_AUTOMOUNT(const inode* i) { return i->i_flags & S_AUTOMOUNT; }
 static inline bool IS_NOSEC(const inode* i) { return i->i_flags & S_NOSEC; }
+// Set-user-ID, or set-group-ID with group execute: bits a program runs
+// with (set-group-ID alone marks mandatory locking).
+static inline bool is_setid_mode(umode_t mode)
+{
+    return (mode & S_ISUID) || (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+}
 static inline bool IS_POSIXACL(const inode* i) { return i->i_sb->s_flags & MS_POSIXACL; }
 static inline bool IS_I_VERSION(const inode* i) { return i->i_sb->s_flags & MS_I_VERSION; }
 static inline bool IS_MANDLOCK(const inode* i) { return i->i_sb->s_flags & MS_MANDLOCK; }

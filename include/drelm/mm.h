@@ -232,6 +232,10 @@ constexpr unsigned int FAULT_ALLOW_RETRY = 0x8;
 constexpr unsigned int FAULT_RETRY_NOWAIT = 0x10;
 constexpr unsigned int FAULT_KILLABLE = 0x20;
 constexpr unsigned int FAULT_TRIED = 0x40;
+// The faulting task holds no lock but mmap_sem: a fault from user mode, or
+// a copy to user memory whose caller holds nothing.  Only such a fault may
+// let mmap_sem go to wait for a file's i_mutex (FAULT_ALLOW_RETRY too).
+constexpr unsigned int FAULT_USER = 0x80;
 
 // Fault results.
 constexpr int FAULT_RES_OOM = 0x1;
@@ -428,6 +432,7 @@ void vm_unacct_memory(long pages);
 // Page faults and tables (memory.cpp).
 int handle_mm_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address, unsigned int flags);
 int fixup_user_fault(task_struct* tsk, mm_struct* mm, unsigned long address, unsigned int fault_flags);
+int fault_in_user_writeable_unlocked(void* uaddr, size_t size);
 page* get_dump_page(unsigned long addr);
 int __pte_alloc(mm_struct* mm, vm_area_struct* vma, pmd_t* pmd, unsigned long address);
 int __pte_alloc_kernel(pmd_t* pmd, unsigned long address);
@@ -446,6 +451,7 @@ void zap_page_range_single(vm_area_struct* vma, unsigned long start, unsigned lo
                            zap_details* details);
 int zap_vma_ptes(vm_area_struct* vma, unsigned long address, unsigned long size);
 void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holelen, int even_cows);
+void mapping_protect_setid(address_space* mapping);
 long __get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
                       unsigned int foll_flags, page** pages, vm_area_struct** vmas, int* nonblocking);
 long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,

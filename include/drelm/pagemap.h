@@ -123,7 +123,7 @@ int generic_file_mmap(file* f, vm_area_struct* vma);
 int generic_file_readonly_mmap(file* f, vm_area_struct* vma);
 int filemap_fault(vm_area_struct* vma, vm_fault* vmf);
 int filemap_page_mkwrite(vm_area_struct* vma, vm_fault* vmf);
-int filemap_fault_remove_suid(file* f);
+int filemap_fault_remove_suid(vm_area_struct* vma, vm_fault* vmf);
 // Non-linear remapping of file mappings (fremap.cpp).
 int generic_file_remap_pages(vm_area_struct* vma, unsigned long addr, unsigned long size, pgoff_t pgoff);
 

@@ -28,6 +28,9 @@ extern "C" {
 #define XATTR_USER_PREFIX "user."
 #define XATTR_USER_PREFIX_LEN (sizeof(XATTR_USER_PREFIX) - 1)
 
+// A program's file capabilities.
+#define XATTR_NAME_CAPS XATTR_SECURITY_PREFIX "capability"
+
 // One name space of a filesystem: its prefix and its operations, which
 // see the name without the prefix.
 struct xattr_handler {

@@ -26,17 +26,6 @@ extern mm_struct init_mm;
 
 namespace {
 
-// Flags for the memory-management core, and the results it gives back.
-constexpr unsigned int FAULT_FLAG_WRITE = 0x1;
-constexpr unsigned int FAULT_FLAG_ALLOW_RETRY = 0x8;
-constexpr unsigned int FAULT_FLAG_KILLABLE = 0x20;
-constexpr unsigned int FAULT_FLAG_TRIED = 0x40;
-constexpr int VM_FAULT_OOM = 0x1;
-constexpr int VM_FAULT_SIGBUS = 0x2;
-constexpr int VM_FAULT_MAJOR = 0x4;
-constexpr int VM_FAULT_RETRY = 0x400;
-constexpr int VM_FAULT_ERROR = 0x33;
-
 // The kernel's virtual areas, synchronised into each top-level table at
 // first touch.
 constexpr unsigned long VMALLOC_FAULT_START = 0xe0000000UL;
@@ -122,7 +111,10 @@ void do_page_fault(pt_regs* regs, unsigned long write, unsigned long address)
     task_struct* tsk = current;
     mm_struct* mm = tsk->addr_space;
     int code = SEGV_MAPERR;
-    unsigned int flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | (write ? FAULT_FLAG_WRITE : 0);
+    // A fault from user mode holds nothing but mmap_sem; one in a copy to
+    // or from user memory may hold what its caller took.
+    unsigned int flags = FAULT_ALLOW_RETRY | FAULT_KILLABLE | (write ? FAULT_WRITE : 0) |
+                         (user_mode(regs) ? FAULT_USER : 0);
     vm_area_struct* vma;
     int fault;
 
@@ -151,29 +143,29 @@ retry:
         goto bad_area;
 
     fault = handle_mm_fault(mm, vma, address, flags);
-    if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk))
+    if ((fault & FAULT_RES_RETRY) && fatal_signal_pending(tsk))
         return;
 
-    if (fault & VM_FAULT_ERROR) {
-        if (fault & VM_FAULT_OOM) {
+    if (fault & FAULT_RES_ERROR) {
+        if (fault & FAULT_RES_OOM) {
             up_read(&mm->mmap_sem);
             pagefault_out_of_memory();
             return;
         }
-        if (fault & VM_FAULT_SIGBUS)
+        if (fault & FAULT_RES_SIGBUS)
             goto do_sigbus;
         // Memory poisoning: this system's memory manager never reports it.
         BUG();
     }
-    if (flags & FAULT_FLAG_ALLOW_RETRY) {
-        if (fault & VM_FAULT_MAJOR)
+    if (flags & FAULT_ALLOW_RETRY) {
+        if (fault & FAULT_RES_MAJOR)
             tsk->maj_flt++;
         else
             tsk->min_flt++;
-        if (fault & VM_FAULT_RETRY) {
+        if (fault & FAULT_RES_RETRY) {
             // The core has already released the semaphore.
-            flags &= ~FAULT_FLAG_ALLOW_RETRY;
-            flags |= FAULT_FLAG_TRIED;
+            flags &= ~FAULT_ALLOW_RETRY;
+            flags |= FAULT_TRIED;
             goto retry;
         }
     }

@@ -9,7 +9,7 @@ set(ext4_images ${ext4_img}/plain.img ${ext4_img}/badmagic.img ${ext4_img}/badgd
                 ${ext4_img}/rw4k-writeback.img)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_test)
-  drelm_user_program(ext4_rw_test)
+  drelm_user_program(ext4_rw_test progs/ext4_rw_test.cpp rt/thread.S)
   add_custom_command(OUTPUT ${ext4_images}
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/mkimages.sh ${ext4_img}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.sh ${CMAKE_CURRENT_LIST_DIR}/extleaf.py

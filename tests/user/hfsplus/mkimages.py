@@ -54,6 +54,7 @@ def main():
         mk(out, name, "2M")
     mk(out, "small.img", "1M", "--block-size", "512")
     mk(out, "load.img", "4M")
+    mk(out, "setid.img", "10M")
     mk(out, "hfsx.img", "2M", "--hfsx")
     mk(out, "unclean.img", "2M", "--unclean")
     mk(out, "journaled.img", "2M", "--journaled")

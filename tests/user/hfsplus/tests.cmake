@@ -3,10 +3,10 @@
 # hfsplus_test.
 set(hfsplus_img ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-images)
 set(hfsplus_image_names tree.img blank.img blank2.img blank3.img blank4.img opts.img small.img load.img hfsx.img unclean.img
-    journaled.img version6.img wrapper.img badbackup.img xorriso.iso)
+    journaled.img version6.img wrapper.img badbackup.img setid.img xorriso.iso)
 list(TRANSFORM hfsplus_image_names PREPEND ${hfsplus_img}/ OUTPUT_VARIABLE hfsplus_images)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
-  drelm_user_program(hfsplus_test)
+  drelm_user_program(hfsplus_test progs/hfsplus_test.cpp rt/thread.S)
   add_custom_command(OUTPUT ${hfsplus_images}
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${hfsplus_img}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${TOP}/tools/mkhfsplus.py ${TOP}/tools/hfsplus-tables.py
@@ -16,13 +16,14 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
   foreach(name IN LISTS hfsplus_image_names)
     string(APPEND hfsplus_list "file /images/${name} ${hfsplus_img}/${name} 0644 0 0\n")
   endforeach()
+  string(APPEND hfsplus_list "dir /bin 0755 0 0\nfile /bin/id_probe $<TARGET_FILE:id_probe> 0755 0 0\n")
   string(APPEND hfsplus_list "file /init $<TARGET_FILE:hfsplus_test> 0755 0 0\n")
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_test.list CONTENT "${hfsplus_list}")
 endif()
 drelm_test(NAME user-hfsplus CLEAN SOURCES image.cpp
   CMDLINE "console=ttyS0,115200 qmem=128M"
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_test.list
-  DEPENDS hfsplus_test hfsplus-images ENDING panic
+  DEPENDS hfsplus_test id_probe hfsplus-images ENDING panic
   EXPECT "hfsplus tests: start"
          "hfs: Filesystem is marked locked, mounting read-only."
          "hfs: wrong filesystem version"
@@ -32,7 +33,7 @@ drelm_test(NAME user-hfsplus CLEAN SOURCES image.cpp
          "hfs: Filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  mounting read-only."
          "hfs: filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  leaving read-only."
          "hfs: write access to a journaled filesystem is not supported, use the force option at your own risk, mounting read-only."
-         "hfsplus tests: 11 passed, 0 failed"
+         "hfsplus tests: 12 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 

@@ -16,7 +16,7 @@
 // fails, and "sata-replay" mounts the volume again after the cut;
 // "sata-churn" runs a seeded mix of file operations until the power fails.
 #include "../rt/utest.h"
-#include "setid_checks.h"
+#include "setid_pins.h"
 
 namespace {
 
@@ -405,7 +405,8 @@ void detach(int n)
 // read() copies into shared writable mappings of a set-id program on both
 // CPUs while another task keeps the file held in fsync, which waits for
 // the flush: each copy's write fault must wait for the holder without
-// keeping it, or the flush, off the CPUs.
+// keeping it, or the flush, off the CPUs.  In every other round one of
+// them stores into its mapping from user mode instead.
 int copies_while_held()
 {
     using setid::NOBODY, setid::NR_SETRESGID, setid::NR_SETRESUID;
@@ -441,6 +442,8 @@ int copies_while_held()
                 exit_(251);
             // Mapped read-only first, so that the copy takes the write fault.
             (void)p[0];
+            if (cpu == 1 && attempt % 2)
+                p[0] = 'x';
             for (int k = 0; k < 200; k++)
                 if (lseek(in, 0) != 0 || read(in, (void*)p, 1) != 1)
                     exit_(252);
@@ -456,6 +459,102 @@ int copies_while_held()
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     CHECK(!bad);
+    return 0;
+}
+
+// A user's store into a shared mapping of its set-uid program Y waits for
+// Y while a thread of its own reads Y directly into fresh memory whose last
+// pages map another file of the user: root's freeze of the volume, begun
+// meanwhile, must not wait for that store while the read's faults of those
+// pages wait for the freeze.  The freeze returns, and the store drops the
+// bit.
+struct freeze_state {
+    int ydirect;
+    char* buf;
+    volatile int reading;
+    volatile long got;
+};
+
+constexpr long FREEZE_PAGES = 4096, FREEZE_TAIL = 16;
+
+int freeze_reader(void* arg)
+{
+    auto* st = (freeze_state*)arg;
+    st->reading = 1;
+    st->got = read(st->ydirect, st->buf, FREEZE_PAGES * setid::PAGE);
+    return 0;
+}
+
+int freeze_while_held()
+{
+    using setid::NOBODY, setid::PAGE, setid::PIN_DEADLINE_MS, setid::sleep_ms;
+    constexpr unsigned FIFREEZE = 0xc0045877, FITHAW = 0xc0045878;
+    const char *y = "/mnt/setid-freeze/y", *z = "/mnt/setid-freeze/z";
+    CHECK(mkdir("/mnt/setid-freeze") == 0 && sys(setid::NR_CHMOD, (long)"/mnt/setid-freeze", 0777) == 0);
+    // Set once the user's store is under way.
+    auto* storing = (volatile int*)mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHECK(!mmap_failed((void*)storing));
+    pid_t user = fork();
+    if (user == 0) {
+        if (sys(setid::NR_SETGROUPS, 0, 0) || sys(setid::NR_SETRESGID, NOBODY, NOBODY, NOBODY) ||
+            sys(setid::NR_SETRESUID, NOBODY, NOBODY, NOBODY))
+            exit_(250);
+        static freeze_state st;
+        static uthread::thread reader;
+        char* base;
+        long len;
+        int yfd = open(y, O_RDWR | O_CREAT | setid::O_EXCL, 0644);
+        int zfd = open(z, O_RDWR | O_CREAT | setid::O_EXCL, 0644);
+        st.buf = setid::pin_buffer(FREEZE_PAGES, FREEZE_TAIL - 1, &base, &len);
+        if (yfd < 0 || zfd < 0 || !st.buf || ftruncate(yfd, FREEZE_PAGES * PAGE) || ftruncate(zfd, FREEZE_TAIL * PAGE) ||
+            sys(setid::NR_FCHMOD, yfd, 04755))
+            exit_(1);
+        char* tail = st.buf + (FREEZE_PAGES - FREEZE_TAIL) * PAGE;
+        auto* p = (volatile char*)mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, yfd, 0);
+        st.ydirect = open(y, O_RDONLY | O_DIRECT);
+        if (mmap_failed(mmap(tail, FREEZE_TAIL * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, zfd, 0)) ||
+            mmap_failed((void*)p) || st.ydirect < 0)
+            exit_(2);
+        (void)p[0];
+        if (uthread::spawn(&reader, freeze_reader, &st) < 0)
+            exit_(3);
+        // The reader holds Y once it faults its buffer in, far from the
+        // pages of Z.
+        unsigned char in = 0;
+        while (!st.reading || sys(setid::NR_MINCORE, (long)(st.buf + PAGE), PAGE, (long)&in) != 0 || !(in & 1))
+            ;
+        *storing = 1;
+        p[0] = 'x';
+        uthread::join(&reader);
+        exit_(st.got == FREEZE_PAGES * PAGE ? 0 : 4);
+    }
+    while (!*storing)
+        sleep_ms(1);
+    sleep_ms(5);
+    int dir = open("/mnt", O_RDONLY);
+    CHECK(dir >= 0);
+    pid_t freezer = fork();
+    if (freezer == 0)
+        exit_(sys(NR_IOCTL, dir, FIFREEZE, 0) == 0 ? 0 : 1);
+    int status = -1;
+    bool frozen = false;
+    for (long t = 0; t < PIN_DEADLINE_MS && !frozen; t += 5) {
+        frozen = waitpid(freezer, &status, WNOHANG) == freezer;
+        if (!frozen)
+            sleep_ms(5);
+    }
+    if (!frozen) {
+        printf("    the freeze still waits after %ld ms: the user's tasks killed\n", PIN_DEADLINE_MS);
+        kill(user, SIGKILL);
+        CHECK(waitpid(freezer, &status, 0) == freezer);
+    }
+    CHECK(status == 0 && sys(NR_IOCTL, dir, FITHAW, 0) == 0);
+    close(dir);
+    int ustatus = -1;
+    CHECK(waitpid(user, &ustatus, 0) == user);
+    munmap((void*)storing, PAGE);
+    CHECK(frozen && ustatus == 0 && setid::mode_of(y) == 0755);
+    CHECK(unlink(y) == 0 && unlink(z) == 0);
     return 0;
 }
 
@@ -483,15 +582,24 @@ int exercise(const image& im, const char* dev, const char* name)
     err = check_volume(im, blocksize);
     if (err)
         return err;
-    const setid::fs_kind setid_dir = {"/mnt/setid", im.extents, true, true, true};
+    const setid::fs_kind setid_dir = {"/mnt/setid", im.extents, true, true, true, false};
     CHECK(setid::check_all(setid_dir) == 0);
-    const setid::fs_kind opener_dir = {"/mnt/setid-opener", im.extents, true, true, true};
+    const setid::fs_kind opener_dir = {"/mnt/setid-opener", im.extents, true, true, true, false};
     CHECK(setid::check_opener(opener_dir) == 0);
-    if (&im == &images[0])
+    if (&im == &images[0]) {
         CHECK(copies_while_held() == 0);
+        CHECK(freeze_while_held() == 0);
+    }
+    // Pins of a set-id program's page while another task holds it, with
+    // and without extents.
+    if (&im == &images[0] || &im == &images[2]) {
+        const setid::fs_kind pins_dir = {"/mnt/setid-pins", false, false, true, true, false};
+        static int (*const pins[])(const setid::fs_kind&) = {setid::pin_cycles};
+        CHECK(setid::run_checks(pins_dir, pins) == 0);
+    }
     // "grpid" gives new files their directory's group, set-group-ID or not.
     CHECK(mount(dev, "/mnt", "ext4", MS_REMOUNT, "grpid") == 0);
-    const setid::fs_kind grpid_dir = {"/mnt/setid-grpid", false, false, false, false};
+    const setid::fs_kind grpid_dir = {"/mnt/setid-grpid", false, false, false, false, false};
     CHECK(setid::check_grpid(grpid_dir) == 0);
 
     // Read-only from here: changes are refused, the data stays.

@@ -11,8 +11,8 @@
 namespace {
 
 namespace fnr {
-constexpr long unlink = 4010, chmod = 4015, mount = 4021, rename = 4038, mkdir = 4039, rmdir = 4040, umount2 = 4052,
-               ioctl = 4054, symlink = 4083, readlink = 4085, fsync = 4118, flock = 4143, poll = 4188,
+constexpr long unlink = 4010, chmod = 4015, lseek = 4019, mount = 4021, rename = 4038, mkdir = 4039, rmdir = 4040,
+               umount2 = 4052, ioctl = 4054, symlink = 4083, readlink = 4085, fsync = 4118, flock = 4143, poll = 4188,
                pread64 = 4200, pwrite64 = 4201, ftruncate64 = 4212, getdents64 = 4219, fcntl64 = 4220, setxattr = 4224,
                getxattr = 4227, listxattr = 4230, removexattr = 4233, statfs64 = 4255,
                splice = 4304, fallocate = 4320, pipe2 = 4328, readv = 4145, writev = 4146, setresuid = 4185;
@@ -117,8 +117,11 @@ struct shared_state {
     // chosen INIT, and the user id the daemon serves as (0: root).
     volatile uint32_t init_readahead, init_extra_flags, init_congestion;
     volatile uint32_t daemon_uid;
-    // SETATTRs still to be answered with -EINTR, as if interrupted.
+    // SETATTRs still to be answered with -EINTR, as if interrupted; and
+    // while setattr_held is set, SETATTRs left unanswered until an
+    // INTERRUPT names them.
     volatile int setattr_eintr;
+    volatile int setattr_held;
 };
 
 shared_state* st;
@@ -199,6 +202,7 @@ void setup_tree()
     st->last_write_err = 0;
     st->falloc_error = 0;
     st->setattr_eintr = 0;
+    st->setattr_held = 0;
     st->bmap_error = 0;
     st->io_mode = 0;
     st->splice_flags = 0;
@@ -454,6 +458,8 @@ bool serve_one()
     }
     case FUSE_SETATTR: {
         auto* in = reinterpret_cast<fuse_setattr_in*>(arg);
+        if (st->setattr_held)
+            break;  // answered by INTERRUPT
         if (st->setattr_eintr > 0) {
             st->setattr_eintr = st->setattr_eintr - 1;
             reply(ih->unique, -EINTR, nullptr, 0);
@@ -1148,15 +1154,21 @@ int case_mmap_writeback()
 // Another user's write to a set-id program the daemon serves drops the
 // bits, through write() and through a shared mapping alike: the daemon is
 // told the mode without them.  A mapped write whose change of mode the
-// daemon answers as interrupted takes the fault again.
+// daemon answers as interrupted takes the fault again.  So does read()'s
+// copy into the mapping when a signal interrupted that change: the call
+// is made again once the handler has run.
 int case_setid_writes()
 {
-    enum class how { write, mapped };
+    enum class how { write, mapped, read_into_mapping };
     const struct {
         const char* name;
         how way;
         int setattr_eintr;
-    } rows[] = {{"write", how::write, 0}, {"mapped", how::mapped, 0}, {"mapped-interrupted", how::mapped, 1}};
+        bool until_signal;  // the change of mode waits for a signal
+    } rows[] = {{"write", how::write, 0, false},
+                {"mapped", how::mapped, 0, false},
+                {"mapped-interrupted", how::mapped, 1, false},
+                {"read-into-mapping-signalled", how::read_into_mapping, 0, true}};
     for (const auto& row : rows) {
         setup_tree();
         CHECK(do_mount(",allow_other") == 0);
@@ -1164,6 +1176,8 @@ int case_setid_writes()
         uint64_t hid = find(1, "hello");
         CHECK(sys(fnr::chmod, (long)"/mnt/hello", 06777) == 0 && st->nodes[hid].mode == (S_IFREG | 06777));
         st->setattr_eintr = row.setattr_eintr;
+        st->setattr_held = row.until_signal;
+        int setattrs = st->counts[FUSE_SETATTR];
         int pid = fork();
         if (pid == 0) {
             int fd = sys(fnr::setresuid, 1000, 1000, 1000) == 0 ? open("/mnt/hello", O_RDWR) : -1;
@@ -1175,14 +1189,31 @@ int case_setid_writes()
             char* m = static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
             if (mmap_failed(m))
                 exit_(3);
+            if (row.way == how::read_into_mapping) {
+                // The handler lets the daemon answer; the read is made
+                // again after it.
+                k_sigaction sa;
+                memset(&sa, 0, sizeof sa);
+                sa.sa_handler = (void*)+[](int) { st->setattr_held = 0; };
+                sa.sa_flags = SA_RESTART;
+                sigaction(SIGUSR1, &sa, nullptr);
+                (void)m[0];
+                if (sys(fnr::lseek, fd, 6, 0) != 6 || read(fd, m, 5) != 5 || m[0] != 'w')
+                    exit_(5);
+            }
             m[0] = 'J';
             exit_(munmap(m, 4096) == 0 && close(fd) == 0 ? 0 : 4);
+        }
+        if (row.until_signal) {
+            for (int i = 0; i < 400 && st->counts[FUSE_SETATTR] == setattrs; i++)
+                msleep(5);
+            CHECK(st->counts[FUSE_SETATTR] > setattrs && kill(pid, SIGUSR1) == 0);
         }
         int status;
         CHECK(waitpid(pid, &status, 0) == pid);
         if (status != 0)
             printf("    %s: status 0x%x\n", row.name, status);
-        CHECK(status == 0 && st->setattr_eintr == 0);
+        CHECK(status == 0 && st->setattr_eintr == 0 && st->setattr_held == 0);
         if (st->nodes[hid].mode != (S_IFREG | 0777))
             printf("    %s: mode 0x%x\n", row.name, st->nodes[hid].mode);
         CHECK(st->nodes[hid].mode == (S_IFREG | 0777) && st->data[hid][0] == 'J');

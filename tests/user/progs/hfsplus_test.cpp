@@ -2,9 +2,12 @@
 // loop devices: trees read back as written, with fragmented forks, hard
 // links, resource forks, decomposed names and attributes; wrapped and
 // partitioned volumes are found; damaged or unusual headers and options
-// get their refusals or a read-only mount; and a blank volume is written
-// through every namespace change.  Run as /init; each case runs in a child.
+// get their refusals or a read-only mount; a blank volume is written
+// through every namespace change; and set-id programs on one lose their
+// bits to an ordinary user's writes (setid_pins.h).  Run as /init; each
+// case runs in a child.
 #include "../rt/fsutil.h"
+#include "setid_pins.h"
 
 namespace {
 
@@ -419,6 +422,21 @@ int test_concurrent()
     return 0;
 }
 
+// An ordinary user's writes to set-id programs through shared mappings
+// (made before root set the bits too), file capabilities against changes
+// of contents, and pins of a set-id program's page while another task
+// holds it.
+int test_setid()
+{
+    CHECK(mount_image(15, "/images/setid.img") == 0);
+    const setid::fs_kind fs = {"/mnt/setid", false, false, true, true, true};
+    static int (*const checks[])(const setid::fs_kind&) = {setid::written_through_mappings, setid::set_after_mapping,
+                                                           setid::capability_dropped, setid::pin_cycles};
+    CHECK(setid::run_checks(fs, checks) == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Whole-disk runs on /dev/sda (a SATA disk or a USB stick); the host checks
 // the image afterwards.  Each file the host must find is announced as
@@ -733,12 +751,12 @@ int main(int argc, char** argv, char**)
             return ext4_loop();
     }
     static const test_case cases[] = {
-        {"read_tree", test_read_tree}, {"partition_map", test_partition_map},
-        {"wrapper", test_wrapper},     {"refusals", test_refusals},
-        {"states", test_states},       {"names", test_names},
-        {"namespace", test_namespace}, {"xattrs", test_xattrs},
-        {"full", test_full},           {"header_and_listing", test_header_and_listing},
-        {"concurrent", test_concurrent},
+        {"read_tree", test_read_tree},   {"partition_map", test_partition_map},
+        {"wrapper", test_wrapper},       {"refusals", test_refusals},
+        {"states", test_states},         {"names", test_names},
+        {"namespace", test_namespace},   {"xattrs", test_xattrs},
+        {"full", test_full},             {"header_and_listing", test_header_and_listing},
+        {"concurrent", test_concurrent}, {"setid", test_setid},
     };
     return run_cases("hfsplus", cases);
 }

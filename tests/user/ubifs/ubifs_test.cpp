@@ -636,7 +636,7 @@ int t_mmap_write()
 // has neither fallocate nor direct I/O.
 int t_setid()
 {
-    const setid::fs_kind fs = {"/setid", false, false, true, false};
+    const setid::fs_kind fs = {"/setid", false, false, true, false, true};
     CHECK(setid::check_all(fs) == 0);
     return 0;
 }
