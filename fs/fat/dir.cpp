@@ -1168,18 +1168,50 @@ struct [[nodiscard]] entry_walk {
     }
 };
 
+// A whole set of long-name slots, from the one marked first down to
+// ordinal 1, that the entries seen so far end with.  Right in front of a
+// free entry such a set belongs to no file (a removal cut short by a power
+// failure, or a system that failed before writing the short entry), and a
+// short entry put there with the same checksum would take its long name.
+struct slot_set {
+    loff_t from = -1;   // the first slot; -1 when the entries seen end no set
+    int next = 0;       // the ordinal still missing, 0 once the set is whole
+    u8 checksum = 0;
+
+    void see(const fat_dir_entry* de, loff_t at)
+    {
+        auto* ds = reinterpret_cast<const fat_lfn_slot*>(de);
+        int ord = ds->id & ~0x40;
+        if (de->attr != ATTR_EXT || IS_FREE(de->name)) {
+            from = -1;
+        } else if (ds->id & 0x40) {
+            from = ord >= 1 && ord <= MSDOS_SLOTS - 1 ? at : -1;
+            next = ord - 1;
+            checksum = ds->alias_checksum;
+        } else if (from >= 0 && next > 0 && ord == next && ds->alias_checksum == checksum) {
+            next--;
+        } else {
+            from = -1;
+        }
+    }
+    // Where the whole set the entries end with starts, or -1.
+    loff_t whole() const { return from >= 0 && next == 0 ? from : -1; }
+};
+
 // The free entries in a row that a new name goes into, in the blocks
 // held (21 entries span at most three), and what stands in front of them:
 // the last entry in use and its block, the first never-used entry seen,
-// and whether the run holds one.
+// whether the run holds one, and a whole set of slots ending right in
+// front of it (orphans).
 struct [[nodiscard]] free_run {
     buffer_head* bhs[3] = {};
     int nr_bhs = 0;
     int free_slots = 0;
     loff_t pos = 0;
-    loff_t last_used = -1, first_zero = -1;
+    loff_t last_used = -1, first_zero = -1, orphans = -1;
     bh_ref last_used_bh;
     bool zero = false;
+    slot_set slots;
 
     free_run() = default;
     ~free_run() { drop(); }
@@ -1203,6 +1235,7 @@ struct [[nodiscard]] free_run {
                 get_bh(w.bh);
                 last_used_bh.reset(w.bh);
             }
+            slots.see(w.de, w.at());
             return;
         }
         if (w.de->name[0] == IS_FREE_FIRST) {
@@ -1214,8 +1247,11 @@ struct [[nodiscard]] free_run {
             get_bh(w.bh);
             bhs[nr_bhs++] = w.bh;
         }
-        if (!free_slots++)
+        if (!free_slots++) {
             pos = w.at();
+            orphans = slots.whole();
+        }
+        slots.see(w.de, w.at());
     }
 };
 
@@ -1237,16 +1273,17 @@ struct [[nodiscard]] added_entries {
     void done() { count = 0; }
 };
 
-// Marks the never-used entries in [pos, end) deleted, and writes each
-// block changed.  Other readers take an entry whose first byte is 0 for
-// the directory's end and do not see the entries behind it.
-int mark_hole_deleted(inode* dir, loff_t pos, loff_t end)
+// Marks the entries in [pos, end) deleted (only the never-used ones when
+// `zeros`), and writes each block changed.  Other readers take an entry
+// whose first byte is 0 for the directory's end and do not see the
+// entries behind it.
+int mark_deleted(inode* dir, loff_t pos, loff_t end, bool zeros)
 {
     entry_walk walk(dir, pos);
     bh_ref changed;
     int err = 0;
     while (!err && walk.pos < end && walk.next()) {
-        if (walk.de->name[0] != IS_FREE_FIRST)
+        if (walk.de->name[0] == DELETED_FLAG || (zeros && walk.de->name[0] != IS_FREE_FIRST))
             continue;
         walk.de->name[0] = DELETED_FLAG;
         mark_buffer_dirty_inode(walk.bh, dir);
@@ -1262,27 +1299,37 @@ int mark_hole_deleted(inode* dir, loff_t pos, loff_t end)
     return err;
 }
 
-// Puts on the disk what stands in front of a new entry before the entry
-// can get there, so that no power cut leaves a 0 first byte in front of
-// it, nor its short entry without its slots: the blocks where never-used
-// entries in front of it become deleted ones ([hole, hole_end)), the
-// block the directory's end was in (crossed), and the blocks holding only
-// the new entry's slots.  The allocation table goes out with them, as
-// entries in those blocks may name clusters.  One flush out of the
-// disk's cache orders them before the entry's own block, unless the
-// caller's next flush comes first (a new cluster is linked only after
-// its own flush).
-int write_front(inode* dir, buffer_head* crossed, loff_t hole, loff_t hole_end, buffer_head** bhs, int nr_bhs,
-                bool flush)
+// What stands in front of a new entry and must be on the disk before it:
+// never-used entries in front of it to become deleted ones ([hole,
+// hole_end)), slots of no file right in front of it to be deleted
+// ([orphans, at)), the block the directory's end was in (crossed), and
+// the blocks holding only the new entry's slots.
+struct front {
+    buffer_head* crossed;
+    loff_t hole, hole_end, orphans, at;
+    buffer_head** bhs;
+    int nr_bhs;
+};
+
+// Puts the front on the disk before the new entry can get there, so that
+// no power cut leaves a 0 first byte in front of it, its short entry
+// without its slots, nor another name's slots in front of it.  The
+// allocation table goes out with them, as entries in those blocks may
+// name clusters.  One flush out of the disk's cache orders them before
+// the entry's own block, unless the caller's next flush comes first (a
+// new cluster is linked only after its own flush).
+int write_front(inode* dir, const front& f, bool flush)
 {
     super_block* sb = dir->i_sb;
     int err = fat_sync_table(sb, true);
-    if (!err)
-        err = mark_hole_deleted(dir, hole, hole_end);
-    if (!err && crossed)
-        err = fat_write_block(dir, crossed);
-    for (int k = 0; k < nr_bhs && !err; k++)
-        err = fat_write_block(dir, bhs[k]);
+    if (!err && f.hole < f.hole_end)
+        err = mark_deleted(dir, f.hole, f.hole_end, true);
+    if (!err && f.orphans >= 0)
+        err = mark_deleted(dir, f.orphans, f.at, false);
+    if (!err && f.crossed)
+        err = fat_write_block(dir, f.crossed);
+    for (int k = 0; k < f.nr_bhs && !err; k++)
+        err = fat_write_block(dir, f.bhs[k]);
     if (!err && flush)
         err = fat_flush_disk_cache(sb);
     return err;
@@ -1329,6 +1376,9 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
         run.last_used_bh && buffer_dirty(run.last_used_bh.get()))
         crossed = run.last_used_bh.get();
     bool hole = run.first_zero >= 0 && run.first_zero < run.last_used;
+    // A whole set of slots right in front of where the new entry starts
+    // belongs to no file: deleted first, it cannot become the entry's.
+    loff_t orphans = free_slots ? run.orphans : run.slots.whole();
     added_entries added(dir, pos);
 
     // The slots are written before the short entry, so that a crash never
@@ -1345,9 +1395,9 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
         offset = 0;
     }
     added.count = free_slots;
-    if (long_bhs || crossed || hole) {
-        err = write_front(dir, crossed, hole ? run.first_zero : 0, hole ? run.last_used : 0, run.bhs, long_bhs,
-                          beyond == 0);
+    if (long_bhs || crossed || hole || orphans >= 0) {
+        front f = {crossed, hole ? run.first_zero : 0, hole ? run.last_used : 0, orphans, pos, run.bhs, long_bhs};
+        err = write_front(dir, f, beyond == 0);
         if (err)
             return err;
     }

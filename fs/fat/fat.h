@@ -440,12 +440,16 @@ int fat_write_block(inode* dir, buffer_head* bh, bool reported = true);
 // the list's owner: a directory's, or any for the FAT inode's list.
 // Whether the block was kept.  fat_bread and fat_breadahead read a block,
 // or read it ahead, unless memory holds it after a failed write, which is
-// kept; fat_keep_failed_range keeps the failed blocks in [first, end),
-// given no owner only those on a directory's list.
+// kept (on a read-only volume, which gets no writes, it is read as it is
+// and left failed); fat_keep_failed_range keeps the failed blocks in
+// [first, end), given no owner only those on a linked directory's list.
 bool fat_keep_failed_block(buffer_head* bh, inode* owner, bool reported);
 buffer_head* fat_bread(super_block* sb, sector_t blocknr, inode* owner);
 void fat_breadahead(super_block* sb, sector_t blocknr, inode* owner);
 void fat_keep_failed_range(super_block* sb, sector_t first, sector_t end, inode* owner);
+// Whether a cached block in [first, end) holds a failed write that was not
+// done again.
+bool fat_failed_writes(super_block* sb, sector_t first, sector_t end);
 
 // Directories.
 int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
@@ -466,8 +470,8 @@ int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i);
 int fat_alloc_new_dir(inode* dir, timespec* ts);
 // The directory blocks whose write failed and that nothing has read since
 // (fat_keep_failed_block): fat_keep_failed_dir keeps those of dir, on its
-// list; fat_keep_failed_dirs those of the volume still on a directory's
-// list.
+// list; fat_keep_failed_dirs those of the volume still on a linked
+// directory's list.
 void fat_keep_failed_dir(inode* dir);
 void fat_keep_failed_dirs(super_block* sb);
 u8 fat_checksum(const u8* name);

@@ -19,10 +19,14 @@ DEFINE_SPINLOCK(fat12_entry_lock);
 // handed the failure of its last write on when it left it (to whoever
 // waited for the write, or to the mapping for the next fsync); joining the
 // list again it must not carry that error in, or the fsync that writes it
-// next would report the same failure a second time.
+// next would report the same failure a second time.  A block whose write
+// failed while a cursor held it is no longer up to date, though memory
+// holds what the disk must get, and more now: kept first, it stays up to
+// date, so that no read takes the disk's older table in its place.
 void dirty_table_block(buffer_head* bh, inode* fat_inode)
 {
-    if (!bh->b_assoc_map)
+    bool kept = !buffer_uptodate(bh) && fat_keep_failed_block(bh, fat_inode, false);
+    if (!kept && !bh->b_assoc_map)
         clear_buffer_write_io_error(bh);
     mark_buffer_dirty_inode(bh, fat_inode);
 }

@@ -275,7 +275,8 @@ void fat_set_state(super_block* sb, unsigned int set, unsigned int force)
     else
         *state &= ~FAT_STATE_DIRTY;
     mark_buffer_dirty(bh.get());
-    sync_dirty_buffer(bh.get());
+    if (sync_dirty_buffer(bh.get()) || !buffer_uptodate(bh.get()))
+        fat_msg(sb, KERN_ERR, "unable to write boot sector to mark fs as %s", set ? "dirty" : "clean");
 }
 
 // ---- Superblock operations ----
@@ -406,6 +407,18 @@ void fat_put_super(super_block* sb)
     fat_sb_info* sbi = MSDOS_SB(sb);
 
     fat_drop_frees(sb);
+    // The clean mark goes out last, once the blocks eviction kept for a
+    // later write (directories' whose writes failed) are on the disk too.
+    // The unmount's status carries no failed write: one not done again
+    // there, or left in the table, FSINFO or the FAT12/16 root, keeps the
+    // volume marked not properly unmounted, for the next mount to say so.
+    // (Other failed blocks in the data area may be stale, a removed
+    // directory's: they are not looked at.)
+    if (!(sb->s_flags & MS_RDONLY) && !sbi->dirty &&
+        (sync_blockdev(sb->s_bdev) || fat_failed_writes(sb, 0, sbi->data_start))) {
+        fat_msg(sb, KERN_ERR, "writes failed at unmount: the volume stays marked not properly unmounted");
+        sbi->dirty = 1;
+    }
     fat_set_state(sb, 0, 0);
 
     iput(sbi->fsinfo_inode);
@@ -448,6 +461,25 @@ int fat_statfs(dentry* d, statfs_result* buf)
     return 0;
 }
 
+// FSINFO, which the write-back of its inode dirtied just before sync_fs,
+// goes out now rather than with the device's blocks, whose failure reaches
+// nobody: a failure goes to the next fsync, as a table block's does, and
+// the next write-back writes the counts again.
+int write_fsinfo(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    if (!is_fat32(sbi) || !sbi->fsinfo_sector)
+        return 0;
+    bh_ref bh(sb_find_get_block(sb, sbi->fsinfo_sector));
+    if (!bh.get() || !buffer_dirty(bh.get()))
+        return 0;
+    if (!sync_dirty_buffer(bh.get()) && buffer_uptodate(bh.get()))
+        return 0;
+    set_bit(AS_EIO, &sbi->fat_inode->i_mapping->a_flags);
+    mark_fsinfo_dirty(sb);
+    return -EIO;
+}
+
 int fat_sync_fs(super_block* sb, int wait)
 {
     if (!wait)
@@ -457,7 +489,8 @@ int fat_sync_fs(super_block* sb, int wait)
     fat_keep_failed_table(sb);
     fat_keep_failed_dirs(sb);
     int err = fat_commit_frees(sb, false);
-    return err < 0 ? err : 0;
+    int e = write_fsinfo(sb);
+    return err < 0 ? err : e;
 }
 
 int fat_remount(super_block* sb, int* flags, char*)

@@ -3,6 +3,7 @@
 // entry goes, and a failure puts everything back as far as it can.
 #include <drelm/kernel.h>
 #include <drelm/pagemap.h>
+#include <drelm/printk.h>
 
 #include "fat.h"
 
@@ -13,27 +14,32 @@ namespace {
 // reused entry is written.
 bool frees_named_clusters(const fat_rename* r) { return r->new_inode && MSDOS_I(r->new_inode)->start_cluster; }
 
-// The moved file's data and cluster chain are on the disk before an entry
-// naming them replaces one whose clusters are about to be freed.  Data
-// that could not be written stays the file's error too: its own fsync
-// must hear that the data did not reach the disk.
+// The moved file's data and cluster chain are on the disk, out of its
+// cache, before an entry naming them replaces one whose clusters are about
+// to be freed.  Data that could not be written stays the file's error too:
+// its own fsync must hear that the data did not reach the disk.
 int write_moved_file(const fat_rename* r)
 {
+    super_block* sb = r->old_inode->i_sb;
     address_space* mapping = r->old_inode->i_mapping;
     int err = filemap_write_and_wait(mapping);
     if (err) {
         mapping_set_error(mapping, err);
         return err;
     }
-    return fat_sync_table(r->old_inode->i_sb, true);
+    err = fat_sync_table(sb, true);
+    return err ? err : fat_flush_disk_cache(sb);
 }
 
 // What a rename has changed so far, put back unless the rename finishes
 // (done()): the callers' part first (the replaced target detached, or the
 // new entry added), then each step that fat_rename_move records here.
-// Once a failure may have reached the disk (from the ".." write on), the
-// repairs are written and flushed out of the disk's cache, then the old
-// entry's blocks; one that fails leaves the volume reported corrupted.
+// Once a failure may have reached the disk (repair), the old entry goes
+// back on the disk first, out of its cache, and the repairs of ".." and of
+// the reused or new entry after it: a power cut inside the undo finds the
+// moved file under both names at worst, which fsck.fat -a mends, never
+// under none.  A repair whose write fails stays dirty for write-back, and
+// once one has failed the later ones wait for write-back too.
 class [[nodiscard]] rename_undo {
 public:
     rename_undo(fat_rename* r, const char* who) : r_(r), who_(who) {}
@@ -62,6 +68,7 @@ public:
 
 private:
     void undo();
+    void report(bool broken, int failed);
 
     fat_rename* r_;
     const char* who_;
@@ -73,19 +80,26 @@ void rename_undo::undo()
 {
     fat_rename* r = r_;
     super_block* sb = r->new_dir->i_sb;
-    int failed = 0;
+    int failed = 0;        // a repair that is not on the disk
+    bool broken = false;   // an entry memory could not put back
 
     if (removed_) {
         fat_restore_entry(r->old_dir, &kept);
         r->old_dir->i_mtime = mtime_;
         r->old_dir->i_atime = atime_;
         mark_inode_dirty(r->old_dir);
+        if (repair) {
+            for (int k = 0; k < kept.nr_bhs && !failed; k++)
+                failed = fat_write_block(r->old_dir, kept.bhs[k]);
+            if (!failed)
+                failed = fat_flush_disk_cache(sb);
+        }
     }
     if (dotdot) {
         fat_set_start(r->dotdot_de, MSDOS_I(r->old_dir)->logical_start);
         mark_buffer_dirty_inode(r->dotdot_bh, r->old_inode);
-        if (repair)
-            failed |= fat_write_block(r->old_inode, r->dotdot_bh);
+        if (repair && !failed)
+            failed = fat_write_block(r->old_inode, r->dotdot_bh);
     }
     if (moved) {
         fat_detach(r->old_inode);
@@ -95,30 +109,42 @@ void rename_undo::undo()
     if (r->new_inode) {
         fat_attach(r->new_inode, r->new_i_pos);
         // The reused entry may hold the moved inode's start and size, in
-        // a block a failed write left dirty if not on the disk.
-        if (moved || repair)
-            failed |= fat_write_entry(r->new_inode, r->new_dir, repair);
+        // memory and, once repair is set, on the disk.
+        if (moved || repair) {
+            buffer_head* bh;
+            if (fat_stage_entry(r->new_inode, &bh, r->new_dir))
+                broken = true;
+            else if (bh && repair && !failed)
+                failed = fat_write_block(r->new_dir, bh);
+            brelse(bh);
+        }
     } else {
-        // A new entry that shared no data cluster is no serious corruption.
+        // Its short entry is marked deleted in memory whatever the writes do.
         int err = fat_remove_entries(r->new_dir, r->sinfo);
         r->sinfo->bh = nullptr;
-        if (repair)
-            failed |= err;
+        if (repair && !failed)
+            failed = err;
     }
-    if (repair) {
-        // The old entry's removal may be on the disk already, and so may
-        // the reused or new entry naming the moved file's clusters: the
-        // old entry comes back only once the disk holds the repairs above,
-        // or a power cut could leave two names on one chain.
-        failed |= fat_flush_disk_cache(sb);
-        if (!failed) {
-            for (int k = 0; k < kept.nr_bhs; k++)
-                failed |= fat_write_block(r->old_dir, kept.bhs[k]);
-            failed |= fat_flush_disk_cache(sb);
-        }
-    }
-    if (failed)
-        fat_fs_error(sb, "%s: Filesystem corrupted (i_pos %lld)", who_, r->new_i_pos);
+    if (repair && !failed)
+        failed = fat_flush_disk_cache(sb);
+    report(broken, failed);
+}
+
+// Says what the undo left.  Memory holds the old state either way unless
+// an entry could not be read back, the one case that is the volume's error.
+void rename_undo::report(bool broken, int failed)
+{
+    super_block* sb = r_->new_dir->i_sb;
+    if (broken)
+        fat_fs_error(sb, "%s: Filesystem corrupted: the undone rename's entry could not be read (i_pos %lld)", who_,
+                     r_->new_i_pos);
+    else if (failed)
+        fat_msg(sb, KERN_ERR,
+                "%s: rename undone; the old entries could not be written and wait for write-back (i_pos %lld)", who_,
+                r_->new_i_pos);
+    else if (repair)
+        fat_msg(sb, KERN_WARNING, "%s: rename undone; the old entries are on the disk (i_pos %lld)", who_,
+                r_->new_i_pos);
 }
 
 // The moved inode takes its new entry: from now on its write-back goes
@@ -131,38 +157,32 @@ void move_inode(const fat_rename* r, rename_undo& undo)
     undo.moved = true;
 }
 
-// Makes a replacing rename durable before the replaced clusters can be
-// freed, in the order that leaves every entry on the disk naming the
-// clusters of one file: the old entry's removal first (the target still
-// names its own clusters meanwhile), then the reused entry.  Each is
-// flushed out of the disk's cache before the next.  The moved inode takes
-// the reused entry only in between: sync(2) or the flusher writing it back
-// earlier would put its clusters in the target's entry while the old
-// entry still names them.  An error means the rename must be undone: the
-// replaced file keeps its clusters.
-int commit_replace(const fat_rename* r, rename_undo& undo)
+// Puts the removal of a replacing rename's old entry on the disk, out of
+// its cache: after it the disk names the moved file once, and the replaced
+// file's clusters, which nothing names since the reused entry reached the
+// disk, may be freed.  An error means the rename must be undone.
+int commit_removal(const fat_rename* r, rename_undo& undo)
 {
-    super_block* sb = r->new_dir->i_sb;
     int err = 0;
     for (int k = 0; k < undo.kept.nr_bhs && !err; k++)
         err = fat_write_block(r->old_dir, undo.kept.bhs[k]);
-    if (!err)
-        err = fat_flush_disk_cache(sb);
-    if (err)
-        return err;
-    move_inode(r, undo);
-    err = fat_write_entry(r->old_inode, r->new_dir, true);
-    if (!err)
-        err = fat_flush_disk_cache(sb);
-    return err;
+    return err ? err : fat_flush_disk_cache(r->old_dir->i_sb);
 }
 
 }  // namespace
 
+// A rename over a live file writes in the order that never leaves the moved
+// file's clusters under no name: its data and chain, then the reused entry
+// naming them (while the old entry still does too), then the old entry's
+// removal, each flushed out of the disk's cache before the next; the
+// replaced file's clusters are freed only after all of it.  A power cut
+// leaves the old names, both names on the moved file's clusters (which
+// fsck.fat -a mends, keeping one), or the new name.
 extern "C" int fat_rename_move(fat_rename* r, const char* who)
 {
     inode* old_inode = r->old_inode;
     inode* new_inode = r->new_inode;
+    super_block* sb = r->new_dir->i_sb;
     bool replacing = frees_named_clusters(r);
     rename_undo undo(r, who);
 
@@ -173,14 +193,14 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
         return err;
     r->new_dir->i_version++;
     // The entry takes the moved inode's cluster, size and times now and
-    // goes out with the directory's fsync; a replacing entry waits for the
-    // old one's removal (commit_replace).
-    if (!replacing) {
-        move_inode(r, undo);
-        err = fat_write_entry(old_inode, r->new_dir, fat_dir_sync(r->new_dir));
-        if (err)
-            return err;
-    }
+    // goes out with the directory's fsync, or at once when it replaces one.
+    move_inode(r, undo);
+    undo.repair = replacing;
+    err = fat_write_entry(old_inode, r->new_dir, replacing || fat_dir_sync(r->new_dir));
+    if (!err && replacing)
+        err = fat_flush_disk_cache(sb);
+    if (err)
+        return err;
 
     undo.repair = true;
     if (r->update_dotdot) {
@@ -201,7 +221,7 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
         return err;
     r->old_dir->i_version++;
     if (replacing) {
-        err = commit_replace(r, undo);
+        err = commit_removal(r, undo);
         if (err)
             return err;
     }

@@ -50,7 +50,7 @@ file /init $<TARGET_FILE:fat_test> 0755 0 0
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_disk_test.list DEPENDS fat_test)
   endforeach()
 else()
-  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused sync-race sync-evict)
+  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused sync-race sync-evict rename-cut)
     add_test(NAME fat-${scenario}
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fatcheck.py --qsim $<TARGET_FILE:qsim>
                      --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-${scenario}
