@@ -408,18 +408,21 @@ void fat_put_super(super_block* sb)
 
     fat_drop_frees(sb);
     // The clean mark goes out last, once the blocks eviction kept for a
-    // later write (directories' whose writes failed) are on the disk too.
-    // The unmount's status carries no failed write: one not done again
-    // there, or left in the table, FSINFO or the FAT12/16 root, keeps the
-    // volume marked not properly unmounted, for the next mount to say so.
-    // (Other failed blocks in the data area may be stale, a removed
-    // directory's: they are not looked at.)
-    if (!(sb->s_flags & MS_RDONLY) && !sbi->dirty &&
-        (sync_blockdev(sb->s_bdev) || fat_failed_writes(sb, 0, sbi->data_start))) {
+    // later write (directories' whose writes failed) are on the disk too,
+    // out of its cache.  The unmount's status carries no failed write: one
+    // not done again there, or left in the table, FSINFO or the FAT12/16
+    // root, keeps the volume marked not properly unmounted, for the next
+    // mount to say so.  (Other failed blocks in the data area may be stale,
+    // a removed directory's: they are not looked at.)
+    bool writable = !(sb->s_flags & MS_RDONLY);
+    if (writable && !sbi->dirty &&
+        (sync_blockdev(sb->s_bdev) || fat_failed_writes(sb, 0, sbi->data_start) || fat_flush_disk_cache(sb))) {
         fat_msg(sb, KERN_ERR, "writes failed at unmount: the volume stays marked not properly unmounted");
         sbi->dirty = 1;
     }
     fat_set_state(sb, 0, 0);
+    if (writable)
+        (void)fat_flush_disk_cache(sb);
 
     iput(sbi->fsinfo_inode);
     iput(sbi->fat_inode);

@@ -17,18 +17,27 @@ entries: a new name in a directory whose zeroed entry other readers take
 for its end, and a rename over a live file that a failed write command
 hits.
 long-cut: a long name run into a new directory cluster, fsync'd, then
-the power cut: mtools must list it.
+the power cut: mtools must list it.  Then long names whose removal a
+power cut left half done, their slots live in front of the freed short
+entry (or volumes left so by the host, as a camera does): a name made
+there must show under its own name.
 refused: renames over a live file, each hit by a refused write or flush
 at another point, with and without a power cut after them, a create
 whose write in front of its entry is refused, removals of long names
 whose slots' removal waits for a refused write or flush (a file later
 named like the alias must show under that name), and renames that work
 whose freeing of the replaced file's clusters in the table is refused
-(written by an fsync, write-back or sync(2)), and a file's fsync whose
-table blocks allocating its clusters are refused.
+(written by an fsync, write-back or sync(2)), a file's fsync whose
+table blocks allocating its clusters are refused, and failed writes no
+call makes: none on a read-only volume, FSINFO's reported by the next
+fsync, the unmount's said, and an undone rename's.
+rename-cut: a rename over a live file cut off by a power failure at each
+of its writes (--every: at every write of every combination): the moved
+file must stay under a name.
 sync-race: a file renamed over a live one, again and again, while a thread
 on the other CPU dirties it and calls sync(2); then the same with a
-refused flush in one round and the power cut at a write after it: no two
+refused flush in one round and the power cut at a write after it: the
+round's moved file must stay under a name, and after fsck.fat -a no two
 entries may name one chain.
 sync-evict: rounds of empty files removed newest first while a newer file
 is rewritten and fsync'd and sync(2) runs in a loop: every sync must end

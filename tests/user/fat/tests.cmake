@@ -4,12 +4,15 @@
 # with mkfs.fat and mcopy in a partition of a SATA disk or USB stick,
 # boots the load, and checks the volume with fsck.fat and mtools
 # (fat-entries and fat-long-cut: where new entries go on the disk, a
-# rename hit by a failed write, a long name cut by a power failure;
-# fat-refused: renames, a create and removals hit by refused writes and
-# flushes, and table and directory blocks whose writes are refused;
-# fat-sync-race: renames over a live file while the other CPU syncs, one
-# cut off by a power failure; fat-sync-evict: files removed while sync(2)
-# runs in a loop, which must end).
+# rename hit by a failed write, a long name cut by a power failure, and a
+# name made behind the slots such a cut leaves; fat-refused: renames, a
+# create and removals hit by refused writes and flushes, table and
+# directory blocks whose writes are refused, and failed writes no call
+# makes (a read-only volume, FSINFO, the unmount); fat-sync-race: renames
+# over a live file while the other CPU syncs, one cut off by a power
+# failure; fat-sync-evict: files removed while sync(2) runs in a loop,
+# which must end; fat-rename-cut: a rename over a live file cut off by a
+# power failure at each of its writes).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
@@ -59,6 +62,9 @@ else()
   endforeach()
   set_tests_properties(fat-power-cut fat-rw32 PROPERTIES COST 7)
   set_tests_properties(fat-sync-race PROPERTIES COST 22)
+  set_tests_properties(fat-refused PROPERTIES COST 45)
+  set_tests_properties(fat-long-cut PROPERTIES COST 20)
+  set_tests_properties(fat-rename-cut PROPERTIES COST 15)
   # The power-cut campaign from a seed over FAT12, FAT16 and FAT32, with
   # DRELM_LONG_TESTS=1 (CI runs fat-power-cut's table).
   add_test(NAME fat-power-cut-long
