@@ -650,10 +650,10 @@ int sync_loop(void* path)
 // One case of the host's table (/mnt/CASES.TXT: a case's name a line, and
 // "cut" after it for a power cut once the call failed).  A rename case's
 // name tells the point the host's fault hits (data: the moved file's
-// data, written without fsync; removal: the old entry's removal; flush1,
-// flush2: the cache flush after each; reused: the reused entry's write;
-// entry: the entry of an empty A.TXT that the moved file takes, written
-// at once on a synchronous mount) and whether the rename stays in one
+// data, written without fsync; reused: the reused entry's write, then
+// flush1: the cache flush after it; removal: the old entry's removal,
+// then flush2: the flush after it; entry: the entry of an empty A.TXT
+// that the moved file takes, written at once on a synchronous mount) and whether the rename stays in one
 // directory (-same) or moves the file into another (-other).  In each, A.TXT and the long-named file moved
 // over it are written and synced, and C.TXT is made beside A.TXT without
 // any fsync, in the same directory block.  create-front: a new long name
@@ -1533,8 +1533,8 @@ int long_cut_load()
 // A long-named file in the root, written and fsync'd, renamed over d/A.TXT
 // 24 times while the other CPU syncs.  The host may refuse flushes in one
 // round and cut the power at a write after them: the rename fails, and
-// whatever of it and its undo the disk keeps, no two entries may name the
-// moved file's clusters.
+// whatever of it and its undo the disk keeps, the moved file stays under a
+// name (both names at worst, which fsck.fat -a mends).
 int sync_race_load()
 {
     CHECK(wait_for_disk("/dev/sda1") == 0);
