@@ -19,8 +19,9 @@ Read-only (fat-damage-ro): DOTS and ONTOP list and read whole, with two
 links each; CHAINLES.BIN reads as an error with at most the rate limit's
 messages; the look-up of LOOP and the mount of the second volume fail in
 time proportional to the volume, not to what 32 bits can count; a walk of
-BROKEN prints each fault a bounded number of times; and not one byte of
-the disk changes.
+BROKEN prints each fault a bounded number of times, and no block past the
+volume is read for a chain that leads there; and not one byte of the disk
+changes.
 Read-write (fat-damage-rw): DOTS and ONTOP listed, the volume unmounted,
 mounted again and written: every file of DOTS and ONLY.TXT still reads
 through mtools, and fsck.fat -n finds nothing it did not find before.
@@ -106,7 +107,7 @@ def short(name):
 
 
 def damage(vol):
-    """Damages the volume's bytes in place, as the module text says."""
+    """Damages the volume's bytes in place, each kind as listed above."""
     v = Volume(bytes(vol))
 
     def cluster_at(c):

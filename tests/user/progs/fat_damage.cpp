@@ -79,7 +79,7 @@ long read_all(const char* path, long most = 1 << 20)
 
 // The damaged directories as a user meets them: listed with their link
 // counts, the files of DOTS read back.
-int look_at_dirs(const char* when)
+void look_at_dirs(const char* when)
 {
     stat64 st;
     int names = list_and_stat("/mnt/DOTS");
@@ -95,7 +95,6 @@ int look_at_dirs(const char* when)
     names = list_and_stat("/mnt/ONTOP");
     links = stat("/mnt/ONTOP", &st) == 0 ? (int)st.st_nlink : -1;
     printf("fat-damage: %s: ONTOP lists %d names, %d links\n", when, names, links);
-    return 0;
 }
 
 int damage_ro()
@@ -119,11 +118,11 @@ int damage_ro()
     sys(nr::nanosleep, (long)pause, 0);
     printf("fat-damage: walking BROKEN\n");
     start = now_ms();
-    int files = 0, errors = 0;
-    for (int k = 0; k < 20; k++) {
+    constexpr int files = 20;
+    int errors = 0;
+    for (int k = 0; k < files; k++) {
         char path[64];
         snprintf(path, sizeof path, "/mnt/BROKEN/B%02d.BIN", k);
-        files++;
         errors += read_all(path) < 0;
     }
     errors += list_and_stat("/mnt/BROKEN") < 0;
