@@ -747,7 +747,8 @@ extern "C" int fat_subdirs(inode* dir)
     loff_t cpos = 0;
     int count = 0;
     while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0) {
-        if (de->attr & ATTR_DIR)
+        if ((de->attr & ATTR_DIR) && strncmp((const char*)de->name, MSDOS_DOT, MSDOS_NAME) &&
+            strncmp((const char*)de->name, MSDOS_DOTDOT, MSDOS_NAME))
             count++;
     }
     brelse(bh);

@@ -454,6 +454,8 @@ bool fat_failed_writes(super_block* sb, sector_t first, sector_t end);
 // Directories.
 int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
 int fat_dir_empty(inode* dir);
+// Subdirectory entries other than "." and "..": a directory's link count
+// is this plus its own two, which a damaged "." and ".." may not show.
 int fat_subdirs(inode* dir);
 int fat_scan(inode* dir, const unsigned char* name, fat_slot_location* sinfo);
 // The inode of the entry that a lookup of d found, sinfo's buffer released.
@@ -491,6 +493,11 @@ void fat_time_fat2unix(fat_sb_info* sbi, timespec* ts, __le16 time, __le16 date,
 #define fat_fs_error(sb, fmt, ...) __fat_fs_error(sb, 1, fmt, ##__VA_ARGS__)
 #define fat_fs_error_ratelimit(sb, fmt, ...) \
     __fat_fs_error(sb, __ratelimit(&MSDOS_SB(sb)->ratelimit), fmt, ##__VA_ARGS__)
+#define fat_msg_ratelimit(sb, level, fmt, ...)                   \
+    do {                                                         \
+        if (__ratelimit(&MSDOS_SB(sb)->ratelimit))               \
+            fat_msg(sb, level, fmt, ##__VA_ARGS__);              \
+    } while (0)
 
 // A character of a code page is at most this many bytes.
 constexpr int NLS_MAX_CHARSET_SIZE = 6;
@@ -575,6 +582,12 @@ static inline void fat_save_attrs(inode* i, u8 attrs)
 static inline unsigned char fat_checksum_rotate(unsigned char s, unsigned char c)
 {
     return (unsigned char)(((s & 1) << 7) + (s >> 1) + c);
+}
+
+// Whether a cluster number names one of the volume's data clusters.
+static inline bool fat_valid_cluster(const fat_sb_info* sbi, int clus)
+{
+    return FAT_START_ENT <= clus && (u32)clus < sbi->max_cluster;
 }
 
 static inline sector_t fat_clus_to_blknr(const fat_sb_info* sbi, int clus)

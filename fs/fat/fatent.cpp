@@ -94,7 +94,7 @@ int fat12_ent_bread(super_block* sb, fat_entry_cursor* fatent, int offset, secto
     fatent->owner_inode = MSDOS_SB(sb)->fat_inode;
     bhs[0] = fat_bread(sb, blocknr, MSDOS_SB(sb)->fat_inode);
     if (!bhs[0]) {
-        fat_msg(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
+        fat_msg_ratelimit(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
         return -EIO;
     }
     if ((offset + 1) < (int)sb->s_blocksize) {
@@ -106,7 +106,7 @@ int fat12_ent_bread(super_block* sb, fat_entry_cursor* fatent, int offset, secto
         if (!bhs[1]) {
             brelse(bhs[0]);
             bhs[0] = nullptr;
-            fat_msg(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
+            fat_msg_ratelimit(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
             return -EIO;
         }
         fatent->buffer_count = 2;
@@ -122,7 +122,7 @@ int fat_ent_bread(super_block* sb, fat_entry_cursor* fatent, int offset, sector_
     fatent->owner_inode = MSDOS_SB(sb)->fat_inode;
     fatent->buffers[0] = fat_bread(sb, blocknr, MSDOS_SB(sb)->fat_inode);
     if (!fatent->buffers[0]) {
-        fat_msg(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
+        fat_msg_ratelimit(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
         return -EIO;
     }
     fatent->buffer_count = 1;
@@ -263,8 +263,6 @@ constexpr fat_entry_ops fat16_ops = {fat_ent_blocknr, fat16_ent_set_ptr, fat_ent
                                      fat16_ent_get,   fat16_ent_put,     fat16_ent_next};
 constexpr fat_entry_ops fat32_ops = {fat_ent_blocknr, fat32_ent_set_ptr, fat_ent_bread,
                                      fat32_ent_get,   fat32_ent_put,     fat32_ent_next};
-
-bool fat_ent_valid(fat_sb_info* sbi, int entry) { return FAT_START_ENT <= entry && (u32)entry < sbi->max_cluster; }
 
 // Whether the cursor's held buffers already cover the entry's block(s);
 // a FAT12 cursor drops a second block it no longer needs.
@@ -416,9 +414,9 @@ extern "C" int fat_ent_read(inode* i, fat_entry_cursor* fatent, int entry)
     fat_sb_info* sbi = MSDOS_SB(sb);
     const fat_entry_ops* ops = sbi->entry_ops;
 
-    if (!fat_ent_valid(sbi, entry)) {
+    if (!fat_valid_cluster(sbi, entry)) {
         fatent_brelse(fatent);
-        fat_fs_error(sb, "invalid access to FAT (entry 0x%08x)", entry);
+        fat_fs_error_ratelimit(sb, "invalid access to FAT (entry 0x%08x)", entry);
         return -EIO;
     }
     fatent_set_entry(fatent, entry);
@@ -562,7 +560,7 @@ extern "C" int fat_free_clusters(inode* i, int cluster)
                 break;
             }
             if (cluster == FAT_ENT_FREE) {
-                fat_fs_error(sb, "%s: deleting FAT entry beyond EOF", __func__);
+                fat_fs_error_ratelimit(sb, "%s: deleting FAT entry beyond EOF", __func__);
                 err = -EIO;
                 break;
             }

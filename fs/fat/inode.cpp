@@ -216,7 +216,7 @@ int fat_fill_inode(inode* i, fat_dir_entry* de)
         if (error < 0)
             return error;
         MSDOS_I(i)->alloc_size = i->i_size;
-        set_nlink(i, fat_subdirs(i));
+        set_nlink(i, fat_subdirs(i) + 2);
     } else {
         i->i_generation |= 1;
         i->i_mode = fat_make_mode(sbi, de->attr, ((sbi->options.showexec && !is_exec(de->name + 8)) ? S_IRUGO | S_IWUGO
@@ -381,10 +381,18 @@ int fat_write_inode(inode* i, writeback_control* wbc)
     return __fat_write_inode(i, wbc->sync_mode == WB_SYNC_ALL);
 }
 
+// Whether this mount removed the inode's last name: unlink, rmdir and a
+// rename over it take it off its entry before they drop its links.  A link
+// count read from a damaged entry is no removal.
+bool fat_removed(inode* i) { return !i->i_nlink && !fat_i_pos_read(MSDOS_SB(i->i_sb), i); }
+
 void fat_evict_inode(inode* i)
 {
     truncate_inode_pages(&i->i_data, 0);
-    if (!i->i_nlink) {
+    // Only a removal frees clusters, and a read-only volume is not written
+    // (a removed file's clusters stay lost there until the checker frees
+    // them).
+    if (fat_removed(i) && !(i->i_sb->s_flags & MS_RDONLY)) {
         i->i_size = 0;
         fat_truncate_blocks(i, 0);
     }

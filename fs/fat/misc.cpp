@@ -108,7 +108,7 @@ extern "C" int fat_chain_add(inode* i, int new_dclus, int nr_cluster)
         }
     }
     if ((u64)new_fclus != (u64)(i->i_blocks >> (sbi->cluster_bits - 9))) {
-        fat_fs_error(sb, "clusters badly computed (%d != %llu)", new_fclus,
+        fat_fs_error_ratelimit(sb, "clusters badly computed (%d != %llu)", new_fclus,
                      (unsigned long long)(i->i_blocks >> (sbi->cluster_bits - 9)));
         fat_cache_inval_inode(i);
     }

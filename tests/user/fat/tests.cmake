@@ -14,6 +14,8 @@
 # which must end; fat-rename-cut: a rename over a live file cut off by a
 # power failure at each of its writes).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
+# fat-damage: damagecheck.py boots fat_damage on crafted damaged FAT16
+# and FAT32 volumes, read-only (not a byte may change) and read-write.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
                     root-fat32-cluster1 root-fat32-past root-fat32-fat-ffffffff root-fat32-fat-80000000)
@@ -52,6 +54,16 @@ file /init $<TARGET_FILE:fat_test> 0755 0 0
     drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_disk_test.list DEPENDS fat_test)
   endforeach()
+  drelm_user_program(fat_damage progs/fat_damage.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/fat_damage.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:fat_damage> 0755 0 0
+")
+  foreach(mode fat-damage-ro fat-damage-rw)
+    drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
+                ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_damage.list DEPENDS fat_damage)
+  endforeach()
 else()
   foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused sync-race sync-evict rename-cut)
     add_test(NAME fat-${scenario}
@@ -72,6 +84,10 @@ else()
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-power-cut-long
                    --cuts 60 --seed 2 --long power-cut)
   set_tests_properties(fat-power-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+  add_test(NAME fat-damage
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>
+                   --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-damage)
+  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900)
   set(fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-fat-fuzz.elf)
   add_test(NAME fat-fuzz
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
