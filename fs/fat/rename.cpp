@@ -232,15 +232,16 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
         (void)fat_sync_inode(r->old_dir);
     else
         mark_inode_dirty(r->old_dir);
-    if (r->update_dotdot) {
+    // A moved directory leaves its old parent and joins the new one, unless
+    // it took the place of a directory there (the same parent or not).  A
+    // replaced inode had its one name (FAT has no hard links).
+    if (r->is_dir) {
         drop_nlink(r->old_dir);
         if (!new_inode)
             inc_nlink(r->new_dir);
     }
     if (new_inode) {
-        drop_nlink(new_inode);
-        if (r->is_dir)
-            drop_nlink(new_inode);
+        clear_nlink(new_inode);
         new_inode->i_ctime = r->ts;
     }
     return 0;

@@ -195,6 +195,34 @@ int wait_for_disk(const char* path)
     return stat(path, &st);
 }
 
+int links(const char* path)
+{
+    stat64 st;
+    return stat(path, &st) == 0 ? (int)st.st_nlink : -1;
+}
+
+// Directories renamed over directories, in one parent and from one into
+// another: each parent counts its subdirectories (plus its own two), and a
+// parent emptied and then renamed over loses its cluster (the host's
+// fsck.fat finds none left allocated under no name).
+int dirs_over_dirs(const char* top)
+{
+    char par[48], a[56], b[56], x[56], q[48];
+    snprintf(par, sizeof par, "%s/PAR", top);
+    snprintf(a, sizeof a, "%s/A", par);
+    snprintf(b, sizeof b, "%s/B", par);
+    snprintf(x, sizeof x, "%s/X", top);
+    snprintf(q, sizeof q, "%s/QQ", top);
+    CHECK(mkdir(top) == 0 && mkdir(par) == 0 && mkdir(a) == 0 && mkdir(b) == 0 && links(par) == 4);
+    CHECK(rename(a, b) == 0 && links(par) == 3 && links(b) == 2);
+    CHECK(mkdir(x) == 0 && mkdir(a) == 0 && links(top) == 4);
+    CHECK(rename(x, a) == 0 && links(top) == 3 && links(par) == 4);
+    CHECK(rename(a, x) == 0 && links(top) == 4 && links(par) == 3);
+    CHECK(rmdir(b) == 0 && rmdir(x) == 0 && links(par) == 2 && links(top) == 3);
+    CHECK(mkdir(q) == 0 && rename(q, par) == 0 && links(top) == 3 && links(par) == 2);
+    return 0;
+}
+
 // ---- fat-rw: the whole load on /dev/sda1 ----
 
 constexpr const char* UNI1 = "/mnt/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt";
@@ -272,6 +300,7 @@ int rw_load()
     CHECK(rename("/mnt/b/target", "/mnt/b/TARGET") == 0);   // a change of case only
     printf("fat-rw: file /b/TARGET 2222 20 2222\n");
     CHECK(rmdir("/mnt/b") == -ENOTEMPTY);
+    CHECK(dirs_over_dirs("/mnt/dirs") == 0);
 
     // Deletes.
     CHECK(put_file("/mnt/gone.txt", "gone") && unlink("/mnt/gone.txt") == 0);
@@ -379,6 +408,7 @@ int msdos_load()
     CHECK(mkdir("/mnt/msdir") == 0 && make_file("/mnt/msdir/data.bin", 30000, 31));
     CHECK(rename("/mnt/msdir/data.bin", "/mnt/moved.bin") == 0);
     printf("fat-rw: file /MOVED.BIN 30000 31 30000\n");
+    CHECK(dirs_over_dirs("/mnt/dirs") == 0);
     CHECK(umount("/mnt") == 0);
 
     // With dotsOK a leading dot stands for the hidden attribute.
