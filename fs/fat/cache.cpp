@@ -168,13 +168,12 @@ bool cache_contiguous(fat_cache_probe* nw, int dclus)
 // size but no first cluster), is damage: an error, not a hole of zeros.
 int fat_bmap_cluster(inode* i, int cluster)
 {
-    super_block* sb = i->i_sb;
     int fclus, dclus;
     int ret = MSDOS_I(i)->start_cluster ? fat_get_cluster(i, cluster, &fclus, &dclus) : FAT_ENT_EOF;
     if (ret < 0)
         return ret;
     if (ret == FAT_ENT_EOF) {
-        fat_fs_error_ratelimit(sb, "%s: request beyond EOF (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
+        fat_fs_error_inode(i, FAT_FAULT_BEYOND_EOF, "%s: request beyond EOF (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
         return -EIO;
     }
     return dclus;
@@ -205,6 +204,8 @@ extern "C" void fat_cache_inval_inode(inode* i)
         fi->cache_count--;
         fat_cache_free(cache);
     }
+    // A changed chain has faults of its own to report.
+    fi->faults_said = 0;
     // Generation 0 marks runs that did not start from the cache.
     fi->cache_generation++;
     if (fi->cache_generation == 0)
@@ -225,7 +226,7 @@ extern "C" int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus)
     *dclus = MSDOS_I(i)->start_cluster;
     // A cluster outside the volume would map blocks beyond it.
     if (!fat_valid_cluster(sbi, *dclus)) {
-        fat_fs_error_ratelimit(sb, "%s: invalid cluster chain (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
+        fat_fs_error_inode(i, FAT_FAULT_CHAIN, "%s: invalid cluster chain (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
         return -EIO;
     }
     if (cluster == 0)
@@ -240,7 +241,8 @@ extern "C" int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus)
     while (*fclus < cluster) {
         // A chain longer than the volume can hold has a loop.
         if (*fclus > limit) {
-            fat_fs_error_ratelimit(sb, "%s: detected the cluster chain loop (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
+            fat_fs_error_inode(i, FAT_FAULT_LOOP, "%s: detected the cluster chain loop (i_pos %lld)", __func__,
+                               MSDOS_I(i)->i_pos);
             return -EIO;
         }
         int nr = fat_ent_read(i, &fatent, *dclus);
@@ -251,7 +253,8 @@ extern "C" int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus)
             return FAT_ENT_EOF;
         }
         if (!fat_valid_cluster(sbi, nr)) {
-            fat_fs_error_ratelimit(sb, "%s: invalid cluster chain (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
+            fat_fs_error_inode(i, FAT_FAULT_CHAIN, "%s: invalid cluster chain (i_pos %lld)", __func__,
+                               MSDOS_I(i)->i_pos);
             return -EIO;
         }
         (*fclus)++;
@@ -339,7 +342,8 @@ int __fat_get_block(inode* i, sector_t iblock, unsigned long* max_blocks, buffer
         return 0;
 
     if (iblock != (sector_t)(MSDOS_I(i)->alloc_size >> sb->s_blocksize_bits)) {
-        fat_fs_error_ratelimit(sb, "corrupted file size (i_pos %lld, %lld)", MSDOS_I(i)->i_pos, MSDOS_I(i)->alloc_size);
+        fat_fs_error_inode(i, FAT_FAULT_SIZE, "corrupted file size (i_pos %lld, %lld)", MSDOS_I(i)->i_pos,
+                           MSDOS_I(i)->alloc_size);
         return -EIO;
     }
 
@@ -358,7 +362,8 @@ int __fat_get_block(inode* i, sector_t iblock, unsigned long* max_blocks, buffer
     if (err)
         return err;
     if (!phys || mapped_blocks != *max_blocks) {
-        fat_fs_error_ratelimit(sb, "corrupted file size (i_pos %lld, %lld)", MSDOS_I(i)->i_pos, MSDOS_I(i)->alloc_size);
+        fat_fs_error_inode(i, FAT_FAULT_SIZE, "corrupted file size (i_pos %lld, %lld)", MSDOS_I(i)->i_pos,
+                           MSDOS_I(i)->alloc_size);
         return -EIO;
     }
     set_buffer_new(bh_result);

@@ -299,6 +299,9 @@ struct fat_inode_info {
     // and no caller was told, for its next fsync.  Not the mapping's
     // AS_EIO, which sync(2) takes when it writes the directory inode back.
     unsigned long write_error;
+    // The kinds of chain fault (fat_fault) reported for this inode since
+    // its chain last changed (fat_cache_inval_inode).
+    unsigned long faults_said;
     inode vfs_inode;
 };
 
@@ -498,6 +501,17 @@ void fat_time_fat2unix(fat_sb_info* sbi, timespec* ts, __le16 time, __le16 date,
         if (__ratelimit(&MSDOS_SB(sb)->ratelimit))               \
             fat_msg(sb, level, fmt, ##__VA_ARGS__);              \
     } while (0)
+
+// Faults found in an inode's cluster chain.  The first of each kind is
+// reported for each inode, and the volume's rate limit holds back the
+// repeats: a walk over many damaged files names every one of them, and one
+// read that the page cache retries block by block does not flood.
+enum fat_fault { FAT_FAULT_BEYOND_EOF, FAT_FAULT_CHAIN, FAT_FAULT_LOOP, FAT_FAULT_SIZE, FAT_FAULT_ACCESS };
+// Whether a fault of this kind in i's chain is to be printed; func names
+// the site in the limit's count of what it held back.
+bool fat_fault_reported(inode* i, fat_fault kind, const char* func);
+#define fat_fs_error_inode(i, kind, fmt, ...) \
+    __fat_fs_error((i)->i_sb, fat_fault_reported(i, kind, __func__), fmt, ##__VA_ARGS__)
 
 // A character of a code page is at most this many bytes.
 constexpr int NLS_MAX_CHARSET_SIZE = 6;

@@ -416,7 +416,7 @@ extern "C" int fat_ent_read(inode* i, fat_entry_cursor* fatent, int entry)
 
     if (!fat_valid_cluster(sbi, entry)) {
         fatent_brelse(fatent);
-        fat_fs_error_ratelimit(sb, "invalid access to FAT (entry 0x%08x)", entry);
+        fat_fs_error_inode(i, FAT_FAULT_ACCESS, "invalid access to FAT (entry 0x%08x)", entry);
         return -EIO;
     }
     fatent_set_entry(fatent, entry);
@@ -560,7 +560,7 @@ extern "C" int fat_free_clusters(inode* i, int cluster)
                 break;
             }
             if (cluster == FAT_ENT_FREE) {
-                fat_fs_error_ratelimit(sb, "%s: deleting FAT entry beyond EOF", __func__);
+                fat_fs_error(sb, "%s: deleting FAT entry beyond EOF", __func__);
                 err = -EIO;
                 break;
             }

@@ -289,6 +289,7 @@ inode* fat_alloc_inode(super_block*)
     init_rwsem(&ei->truncate_lock);
     ei->removal_bh = nullptr;
     ei->write_error = 0;
+    ei->faults_said = 0;
     return &ei->vfs_inode;
 }
 

@@ -34,6 +34,11 @@ extern "C" void __fat_fs_error(super_block* sb, int report, const char* fmt, ...
     }
 }
 
+bool fat_fault_reported(inode* i, fat_fault kind, const char* func)
+{
+    return !test_and_set_bit(kind, &MSDOS_I(i)->faults_said) || ___ratelimit(&MSDOS_SB(i->i_sb)->ratelimit, func);
+}
+
 extern "C" void fat_msg(super_block* sb, const char* level, const char* fmt, ...)
 {
     va_list args;
@@ -108,7 +113,7 @@ extern "C" int fat_chain_add(inode* i, int new_dclus, int nr_cluster)
         }
     }
     if ((u64)new_fclus != (u64)(i->i_blocks >> (sbi->cluster_bits - 9))) {
-        fat_fs_error_ratelimit(sb, "clusters badly computed (%d != %llu)", new_fclus,
+        fat_fs_error(sb, "clusters badly computed (%d != %llu)", new_fclus,
                      (unsigned long long)(i->i_blocks >> (sbi->cluster_bits - 9)));
         fat_cache_inval_inode(i);
     }

@@ -19,7 +19,8 @@ Read-only (fat-damage-ro): DOTS and ONTOP list and read whole, with two
 links each; CHAINLES.BIN reads as an error with at most the rate limit's
 messages; the look-up of LOOP and the mount of the second volume fail in
 time proportional to the volume, not to what 32 bits can count; a walk of
-BROKEN prints each fault a bounded number of times, and no block past the
+BROKEN names each file's fault at least once (by its entry's place) and
+prints a bounded number of lines, and no block past the
 volume is read for a chain that leads there; and not one byte of the disk
 changes.
 Read-write (fat-damage-rw): DOTS and ONTOP listed, the volume unmounted,
@@ -47,6 +48,7 @@ LOOP_ROOT_SIZE = 2 * MIB
 # through in five seconds.
 CHAIN_FAULTS = ("request beyond EOF", "invalid cluster chain", "invalid access to FAT")
 RATE_BURST, RATE_INTERVAL_MS = 10, 5000
+BROKEN_FILES = 20
 
 
 def load_volume_class():
@@ -97,7 +99,7 @@ def make_volume(path, work, bits):
     put([(f"F{k:03d}.TXT", dot_text(k)) for k in range(150)], "::DOTS")
     put([("ONLY.TXT", ONLY_TEXT), ("CHAINLES.BIN", b"c" * 3000)], "::")
     put([(f"L{k:03d}.TXT", b"loop\n") for k in range(40)], "::LOOP")
-    put([(f"B{k:02d}.BIN", bytes([k]) * 3000) for k in range(20)], "::BROKEN")
+    put([(f"B{k:02d}.BIN", bytes([k]) * 3000) for k in range(BROKEN_FILES)], "::BROKEN")
 
 
 def short(name):
@@ -128,7 +130,7 @@ def damage(vol):
     loop = v.chain(vol, v.start(vol, v.find(vol, "LOOP")))
     assert len(loop) >= 3
     v.set_entry(vol, loop[-1], loop[0])
-    for k in range(20):
+    for k in range(BROKEN_FILES):
         chain = v.chain(vol, v.start(vol, v.find(vol, "BROKEN/" + short(f"B{k:02d}.BIN"))))
         for c in chain[2:]:
             v.set_entry(vol, c, 0)
@@ -233,7 +235,7 @@ def read_only(args, work, bits, vol, second):
         problems.append(f"CHAINLES.BIN (size, read) is {chainless}, not 4294967295 and -5 (EIO)")
     said = between(console, "fat-damage: reading CHAINLES.BIN", "fat-damage: CHAINLES.BIN of")
     beyond = said.count("request beyond EOF")
-    if not 1 <= beyond <= RATE_BURST:
+    if not 1 <= beyond <= 1 + RATE_BURST:
         problems.append(f"the read of CHAINLES.BIN printed {beyond} \"request beyond EOF\" lines")
     # A walk that counts to 0xFFFFFFFF >> 9 takes seconds; one bounded by
     # the volume's clusters, a few hundred milliseconds at most.
@@ -247,12 +249,20 @@ def read_only(args, work, bits, vol, second):
     if walked is None or walked[0] != "20" or int(walked[1]) < 20:
         problems.append(f"the walk of BROKEN (files, errors, ms) is {walked}, not 20 files with 20 errors")
     else:
+        # Each file's fault is named (by its entry's place, i_pos) at least
+        # once, and the rate limit holds back the repeats.
         said = between(console, "fat-damage: walking BROKEN", "fat-damage: BROKEN walked")
         lines = sum(said.count(fault) for fault in CHAIN_FAULTS)
-        allowed = RATE_BURST * (1 + int(walked[2]) // RATE_INTERVAL_MS)
+        allowed = BROKEN_FILES + RATE_BURST * (1 + int(walked[2]) // RATE_INTERVAL_MS)
         if not 1 <= lines <= allowed:
             problems.append(f"the walk of BROKEN printed {lines} chain faults in {walked[2]} ms, "
                             f"not 1 to {allowed}")
+        v = Volume(vol)
+        unnamed = [k for k in range(BROKEN_FILES)
+                   if f"(i_pos {v.find(vol, 'BROKEN/' + short(f'B{k:02d}.BIN')) // 32})" not in said]
+        if unnamed:
+            problems.append(f"the walk of BROKEN named no fault of {len(unnamed)} of its {BROKEN_FILES} files, "
+                            f"B{unnamed[0]:02d}.BIN the first")
     return console, problems
 
 
