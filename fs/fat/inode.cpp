@@ -512,6 +512,15 @@ int fat_remount(super_block* sb, int* flags, char*)
 
     int new_rdonly = *flags & MS_RDONLY;
     if (new_rdonly != (int)(sb->s_flags & MS_RDONLY)) {
+        // Only a forced remount leaves removed files open (or frees waiting
+        // after a failed sync): a read-only volume frees none of their
+        // clusters, so it is not clean, now or at the unmount.
+        if (new_rdonly && (atomic_read(&sb->s_remove_count) || sbi->waiting_count)) {
+            fat_msg(sb, KERN_WARNING,
+                    "read-only with removed files' clusters not yet freed: they stay allocated, and the volume "
+                    "stays marked not properly unmounted");
+            sbi->dirty = 1;
+        }
         if (new_rdonly)
             fat_set_state(sb, 0, 0);
         else

@@ -14,10 +14,20 @@ namespace {
 // reused entry is written.
 bool frees_named_clusters(const fat_rename* r) { return r->new_inode && MSDOS_I(r->new_inode)->start_cluster; }
 
+// Whether the new (or reused) entry's short entry lies in another block
+// than the old one's, which write-back, sync(2) or an fsync of the old
+// directory could then put on the disk first.  In one block the two
+// changes reach the disk together.
+bool entries_apart(const fat_rename* r)
+{
+    int bits = MSDOS_SB(r->new_dir->i_sb)->dir_per_block_bits;
+    return (r->new_i_pos >> bits) != (r->old_sinfo->i_pos >> bits);
+}
+
 // The moved file's data and cluster chain are on the disk, out of its
-// cache, before an entry naming them replaces one whose clusters are about
-// to be freed.  Data that could not be written stays the file's error too:
-// its own fsync must hear that the data did not reach the disk.
+// cache, before an entry naming them is written ahead of the old entry's
+// removal.  Data that could not be written stays the file's error too: its
+// own fsync must hear that the data did not reach the disk.
 int write_moved_file(const fat_rename* r)
 {
     super_block* sb = r->old_inode->i_sb;
@@ -119,11 +129,15 @@ void rename_undo::undo()
             brelse(bh);
         }
     } else {
-        // Its short entry is marked deleted in memory whatever the writes do.
+        // Its short entry is marked deleted in memory whatever the writes
+        // do, and on the disk once the entry may be there.
+        buffer_head* bh = r->sinfo->bh;
+        get_bh(bh);
         int err = fat_remove_entries(r->new_dir, r->sinfo);
         r->sinfo->bh = nullptr;
         if (repair && !failed)
-            failed = err;
+            failed = err ? err : fat_write_block(r->new_dir, bh);
+        brelse(bh);
     }
     if (repair && !failed)
         failed = fat_flush_disk_cache(sb);
@@ -171,33 +185,36 @@ int commit_removal(const fat_rename* r, rename_undo& undo)
 
 }  // namespace
 
-// A rename over a live file writes in the order that never leaves the moved
-// file's clusters under no name: its data and chain, then the reused entry
-// naming them (while the old entry still does too), then the old entry's
-// removal, each flushed out of the disk's cache before the next; the
-// replaced file's clusters are freed only after all of it.  A power cut
-// leaves the old names, both names on the moved file's clusters (which
-// fsck.fat -a mends, keeping one), or the new name.
+// A rename writes in the order that never leaves the moved file's clusters
+// under no name: its data and chain, then the new or reused entry naming
+// them (while the old entry still does too), each flushed out of the disk's
+// cache, and only then the old entry's removal.  Over a live file the
+// removal is written and flushed at once, and the replaced file's clusters
+// are freed only after all of it.  A power cut leaves the old names, both
+// names on the moved file's clusters (which fsck.fat -a mends, keeping
+// one), or the new name.  With the two entries in one block, and nothing
+// replaced, that block holds both changes: nothing is ordered.
 extern "C" int fat_rename_move(fat_rename* r, const char* who)
 {
     inode* old_inode = r->old_inode;
     inode* new_inode = r->new_inode;
     super_block* sb = r->new_dir->i_sb;
     bool replacing = frees_named_clusters(r);
+    bool ordered = replacing || entries_apart(r);
     rename_undo undo(r, who);
 
     int err = fat_keep_entry(r->old_dir, r->old_sinfo, &undo.kept);
-    if (!err && replacing)
+    if (!err && ordered)
         err = write_moved_file(r);
     if (err)
         return err;
     r->new_dir->i_version++;
     // The entry takes the moved inode's cluster, size and times now and
-    // goes out with the directory's fsync, or at once when it replaces one.
+    // goes out with the directory's fsync, or at once when ordered.
     move_inode(r, undo);
-    undo.repair = replacing;
-    err = fat_write_entry(old_inode, r->new_dir, replacing || fat_dir_sync(r->new_dir));
-    if (!err && replacing)
+    undo.repair = ordered;
+    err = fat_write_entry(old_inode, r->new_dir, ordered || fat_dir_sync(r->new_dir));
+    if (!err && ordered)
         err = fat_flush_disk_cache(sb);
     if (err)
         return err;

@@ -1,14 +1,17 @@
-// FAT on a RAM disk, where a test can refuse a block's write and run, in
-// between two steps of the kernel's own, what another CPU could run there:
-// a removed directory's clusters freed by its eviction before its blocks
-// leave its list, and a table block whose write-back failed while a cursor
-// held it.
+// FAT on a RAM disk, where a test can refuse a block's write, run, in
+// between two steps of the kernel's own, what another CPU could run there,
+// and compare the disk's bytes: a removed directory's clusters freed by its
+// eviction before its blocks leave its list, a table block whose write-back
+// failed while a cursor held it, and volumes turned read-only with removed
+// files' clusters not yet freed.
 #include "../block/ramdisk.h"
 #include "../fs/fs_test_util.h"
+#include "../klog.h"
 #include <drelm/buffer_head.h>
 #include <drelm/genhd.h>
 #include <drelm/kdev_t.h>
 #include <drelm/mount.h>
+#include <drelm/statfs.h>
 #include <drelm/syscalls.h>
 
 #include "../../../fs/fat/fat.h"
@@ -221,5 +224,137 @@ KTEST_STAGE(KTEST_LATE, fat, table_block_failed_under_a_cursor_keeps_its_changes
     sys_close(fd);
     fs_settle();
     iput(a);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}
+
+namespace {
+
+// A file of 1024 bytes (two clusters) written and fsync'd.
+bool make_synced(const char* name)
+{
+    static char data[1024];
+    long fd = sys_open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = sys_write(fd, data, sizeof data) == (long)sizeof data && sys_fsync(fd) == 0;
+    sys_close(fd);
+    fs_settle();
+    return ok;
+}
+
+bool marked_dirty(const fat_volume& v)
+{
+    return reinterpret_cast<const fat_boot_record*>(v.on_disk(0))->fat16.state & FAT_STATE_DIRTY;
+}
+
+}  // namespace
+
+// errors=remount-ro after a detected corruption, with a removed file still
+// open and another's clusters waiting to be freed: from then on neither
+// the file's close (its eviction), statfs, sync(2) nor the unmount may
+// change the boot sector, a FAT or the root.  The clusters stay allocated
+// and the volume marked dirty, for the checker.
+KTEST_STAGE(KTEST_LATE, fat, volume_made_read_only_by_an_error_writes_nothing)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(2));
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "OPEN")) && make_synced(scratch_path(v.dir, "GONE")));
+    long fd = sys_open(scratch_path(v.dir, "OPEN"), O_RDONLY, 0);
+    KASSERT_TRUE(fd >= 0);
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "OPEN")), 0L);
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "GONE")), 0L);
+    fs_settle();
+    // The root's block without both names reaches the disk; GONE's clusters
+    // wait to be freed.
+    KEXPECT_EQ(sync_mapping_buffers(v.sb->s_root->d_inode->i_mapping), 0);
+    KEXPECT_GT(MSDOS_SB(v.sb)->waiting_count, 0);
+
+    fat_fs_error(v.sb, "a corruption the test made up");
+    KEXPECT_TRUE(v.sb->s_flags & MS_RDONLY);
+    static u8 before[kDataStart * 512];
+    memcpy(before, v.rd.data, sizeof before);
+    sys_close(fd);
+    fs_settle();
+    statfs_result st;
+    statfs_by_dentry(v.sb->s_root, &st);
+    KEXPECT_EQ(sys_sync(), 0L);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    KEXPECT_EQ(memcmp(before, v.rd.data, sizeof before), 0);
+    KEXPECT_TRUE(marked_dirty(v));
+}
+
+// A forced remount read-only (the emergency remount's) with a removed file
+// still open: its clusters will not be freed, so the volume stays marked
+// dirty, now and after the unmount, and the kernel says so once.
+KTEST_STAGE(KTEST_LATE, fat, forced_read_only_remount_with_a_removed_file_open_stays_dirty)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(3));
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "OPEN")));
+    KEXPECT_EQ(sys_sync(), 0L);
+    long fd = sys_open(scratch_path(v.dir, "OPEN"), O_RDONLY, 0);
+    KASSERT_TRUE(fd >= 0);
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "OPEN")), 0L);
+    KEXPECT_TRUE(marked_dirty(v));
+
+    u64 mark = klog_mark();
+    down_write(&v.sb->s_umount);
+    KEXPECT_EQ(do_remount_sb(v.sb, MS_RDONLY, nullptr, 1), 0);
+    up_write(&v.sb->s_umount);
+    KEXPECT_TRUE(klog_has(mark, "clusters not yet freed: they stay allocated"));
+    KEXPECT_TRUE(marked_dirty(v));
+    sys_close(fd);
+    fs_settle();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    KEXPECT_TRUE(marked_dirty(v));
+}
+
+namespace {
+
+// Whether the 32-byte entries of a block on the disk hold a live one named
+// name11 (the 11 bytes of a short name).
+bool live_on_disk(const fat_volume& v, sector_t block, const char* name11)
+{
+    const u8* e = v.on_disk(block);
+    for (int k = 0; k < 512 / 32; k++, e += 32)
+        if (e[0] != 0 && e[0] != 0xE5 && !memcmp(e, name11, 11))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// A rename to a new name in another directory writes the new entry, out of
+// the disk's cache, before the old entry's removal can reach the disk.
+// The disk refusing that write (and the undo's), the rename fails and is
+// undone: the old name stays, in memory and, once the writes work again,
+// on the disk, and the new one is gone from both.
+KTEST_STAGE(KTEST_LATE, fat, rename_whose_new_entry_is_refused_keeps_the_old_name)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(4));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "D"), 0755), 0L);
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "F")));
+    KEXPECT_EQ(sys_sync(), 0L);
+    inode* d = v.grab("D");
+    KASSERT_NE(d, nullptr);
+    sector_t block = cluster_block(MSDOS_I(d)->start_cluster);
+    iput(d);
+
+    v.rd.fail_from = block;
+    v.rd.fail_to = block + 1;
+    KEXPECT_EQ(sys_rename(scratch_path(v.dir, "F"), scratch_path(v.dir, "D/G")), (long)-EIO);
+    v.rd.fail_from = v.rd.fail_to = 0;
+    long err;
+    fs_lstat(scratch_path(v.dir, "F"), &err);
+    KEXPECT_EQ(err, 0L);
+    fs_lstat(scratch_path(v.dir, "D/G"), &err);
+    KEXPECT_EQ(err, (long)-ENOENT);
+    KEXPECT_EQ(sys_sync(), 0L);
+    KEXPECT_TRUE(live_on_disk(v, kDataStart - kRootEntries * 32 / 512, "F          "));
+    KEXPECT_FALSE(live_on_disk(v, block, "G          "));
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
 }

@@ -31,9 +31,9 @@ whose freeing of the replaced file's clusters in the table is refused
 table blocks allocating its clusters are refused, and failed writes no
 call makes: none on a read-only volume, FSINFO's reported by the next
 fsync, the unmount's said, and an undone rename's.
-rename-cut: a rename over a live file cut off by a power failure at each
-of its writes (--every: at every write of every combination): the moved
-file must stay under a name.
+rename-cut: a rename over a live file, or to a new name in another
+block, cut off by a power failure at each of its writes (--every: at
+every write of every combination): the moved file must stay under a name.
 sync-race: a file renamed over a live one, again and again, while a thread
 on the other CPU dirties it and calls sync(2); then the same with a
 refused flush in one round and the power cut at a write after it: the
@@ -396,7 +396,7 @@ REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "reused": "error,cmd=0xca,co
                   "order": "error,cmd=0xe7,count=6", "slots": "error,cmd=0xca,after=2,count=6",
                   "table": "error,cmd=0xca,count=12", "alloc": "error,cmd=0xca,after=2,count=12",
                   "rm": "error,cmd=0xca,count=6", "new": "error,cmd=0xca,count=6", "mv": "error,cmd=0xca,count=6",
-                  "subrm": "error,cmd=0xca,count=6", "stale": "error,cmd=0xca,after=3,count=6",
+                  "subrm": "error,cmd=0xca,count=6", "submv": "error,cmd=0xca,count=6", "stale": "error,cmd=0xca,after=3,count=6",
                   "optab": "error,cmd=0xca,count=12"}
 REFUSED_REMOVALS = ("front-unlink", "front-rmdir", "front-rename", "order-unlink", "slots-unlink")
 REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point in
@@ -414,15 +414,17 @@ REFUSED_CASES += ["create-front", "optab-create", *REFUSED_REMOVALS]
 TABLE_CASES = ("table-fsync", "table-flusher", "table-sync", "table-alloc", "table-rename", "alloc-fsync",
                "alloc-umount")
 TABLE_UMOUNT = ("table-umount",)
-# A change to the root directory's block (a file unlinked, made, or renamed
-# to a new name) whose write the host refuses, made by write-back, sync(2),
-# the root's fsync or, on a synchronous mount, the unlink itself; then a
-# new file whose look-up and entry read the block again: the change must
-# stay, and the root's fsync report a failure no call reported.  So too
-# for an unlink in a subdirectory whose fsync's write of its cluster is
-# refused.  Last, a new entry whose write-back failed, left to the unmount.
+# A change to the root directory's block (a file unlinked or made) whose
+# write the host refuses, made by write-back, sync(2), the root's fsync or,
+# on a synchronous mount, the unlink itself; then a new file whose look-up
+# and entry read the block again: the change must stay, and the root's
+# fsync report a failure no call reported.  So too for a rename to a new
+# name in one block of a new subdirectory (the rename writes nothing
+# itself), and for an unlink in a subdirectory whose fsync's write of its
+# cluster is refused.  Last, a new entry whose write-back failed, left to
+# the unmount.
 DIR_CASES = ("rm-flusher", "rm-sync", "rm-fsync", "rm-dirsync", "new-flusher", "new-sync", "new-fsync",
-             "mv-flusher", "mv-sync", "mv-fsync", "subrm-fsync", "new-umount")
+             "submv-flusher", "submv-sync", "submv-fsync", "subrm-fsync", "new-umount")
 # On a volume full but for one cluster, with no free entry in the root: a
 # mkdir there takes the cluster, fails and frees it; write-back's write of
 # the new directory's first blocks (after both copies of the table block)
@@ -776,20 +778,25 @@ def sync_race(args, work):
 # power cut at the Nth write command from the call on, the disk's write
 # cache lost: the FAT width, "same" (one directory) or "other" (A.TXT in
 # another), the case's words ("sync": a sync(2) loop on the other CPU;
-# "dirty": B.TXT has 5000 bytes not yet written) and N.  With nothing
-# dirty, the rename writes the reused entry, then the old entry's removal,
-# each flushed: a cut at the first leaves the old names, at the second
-# both names on B.TXT's data, and after the call the new name.  dirty
-# writes the data and the two FATs' block first (N=1 to 3; the reused
-# entry is the 4th write, the removal the 5th).  The sync rows' cuts fall
-# among sync(2)'s writes too: the rename's came 9th to 12th on the kernel
-# these were chosen on (timing moves them; any N must leave a state
+# "dirty": B.TXT has 5000 bytes not yet written; "new": no A.TXT, the new
+# name in another block than B.TXT's, the directory left fsync'd before
+# the one entered) and N.  With nothing dirty, the rename writes the reused
+# entry, then the old entry's removal, each flushed: a cut at the first
+# leaves the old names, at the second both names on B.TXT's data, and
+# after the call the new name.  dirty writes the data and the two FATs'
+# block first (N=1 to 3; the reused entry is the 4th write, the removal
+# the 5th).  new writes the new entry (flushed) in the rename and the
+# removal with the first fsync: a cut at the 2nd or 3rd write leaves both
+# names; before the new entry was ordered, the cuts at the 3rd and 4th
+# (FAT16, "other") left B.TXT's data under no name.  The sync rows' cuts
+# fall among sync(2)'s writes too: the rename's came 9th to 12th on the
+# kernel these were chosen on (timing moves them; any N must leave a state
 # allowed).  --every runs every N of every combination up to a point past
 # the rename.
 RENAME_CUTS = ((16, "same", "", 1), (16, "same", "", 2), (16, "same", "", 3), (32, "other", "", 2),
                (12, "other", "", 2), (16, "same", "sync", 9), (32, "other", "sync", 12), (12, "same", "dirty", 4),
-               (12, "same", "dirty", 5))
-RENAME_EVERY = (("", 3), ("sync", 16), ("dirty", 10), ("sync dirty", 20))
+               (12, "same", "dirty", 5), (16, "other", "new", 3), (16, "other", "new", 4), (32, "same", "new", 2))
+RENAME_EVERY = (("", 3), ("sync", 16), ("dirty", 10), ("sync dirty", 20), ("new", 8), ("sync dirty new", 20))
 
 
 def rename_cut_rows(every):
@@ -821,7 +828,8 @@ def rename_cut(args, work):
         returned = f"fat-refused: {case}: 0" in c
         vol = partition(disk, work, bits)
         paths = (f"{case}/d/A.TXT" if where == "other" else f"{case}/A.TXT", f"{case}/B.TXT")
-        old_a, moved = pattern(20000, 50), {pattern(30000, 51)} | ({pattern(35000, 51)} if "dirty" in words else set())
+        old_a = None if "new" in words.split() else pattern(20000, 50)
+        moved = {pattern(30000, 51)} | ({pattern(35000, 51)} if "dirty" in words else set())
         a, b = (mread(vol, path) for path in paths)
         state = ("old" if a == old_a and b in moved else "both" if a in moved and b in moved else
                  "new" if a in moved and b is None else None)

@@ -11,8 +11,8 @@
 # makes (a read-only volume, FSINFO, the unmount); fat-sync-race: renames
 # over a live file while the other CPU syncs, one cut off by a power
 # failure; fat-sync-evict: files removed while sync(2) runs in a loop,
-# which must end; fat-rename-cut: a rename over a live file cut off by a
-# power failure at each of its writes).
+# which must end; fat-rename-cut: a rename over a live file, or to a new
+# name in another block, cut off by a power failure at each of its writes).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 # fat-damage: damagecheck.py boots fat_damage on crafted damaged FAT16
 # and FAT32 volumes, read-only (not a byte may change) and read-write.

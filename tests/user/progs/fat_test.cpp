@@ -702,17 +702,19 @@ int sync_loop(void* path)
 // must write them.
 // front-*, order-*, slots-*: a long name removed (by -unlink,
 // -rmdir or -rename) whose slots end one directory block and whose short
-// entry starts the next (slots_case_run).  rm-*, new-*, mv-*: a change to
-// the root directory's block, subrm-*: to a subdirectory's (dir_case_run).
+// entry starts the next (slots_case_run).  rm-*, new-*: a change to the
+// root directory's block, subrm-*, submv-*: to a subdirectory's
+// (dir_case_run).
 // stale-*: a freed new directory's cluster that a file takes
 // (stale_case_run).  mvcut-*: a rename over a live file cut off by a power
 // failure (mvcut_case_run); orphan-*: a removed long name whose slots a
 // power failure left live (orphan_case_run).  Words after a case's name:
 // "cut" (a power cut once the call failed), "sync" (a sync(2) loop on the
-// other CPU), "dirty" (the moved file has data not yet written).
+// other CPU), "dirty" (the moved file has data not yet written), "new" (a
+// rename to a new name).
 struct refused_case {
     char name[24];
-    bool cut, sync, dirty;
+    bool cut, sync, dirty, fresh;
     int seed;
     char dir[40], src[40], dst[48], a[64], b[64], c[64];
 
@@ -750,6 +752,7 @@ struct refused_case {
         cut = strstr(words, "cut") != nullptr;
         sync = strstr(words, "sync") != nullptr;
         dirty = strstr(words, "dirty") != nullptr;
+        fresh = strstr(words, "new") != nullptr;
     }
     bool cuts_rename() const { return memcmp(name, "mvcut-", 6) == 0; }
     bool orphans() const { return memcmp(name, "orphan-", 7) == 0; }
@@ -1273,11 +1276,14 @@ int stale_case_check(const refused_case& rc)
 // and fsync'd with their directories, then sync(2); the host cuts the
 // power at a write command from "arms" on.  "sync": the other CPU runs
 // sync(2) in a loop meanwhile, dirtying B.TXT's times; "dirty": 5000 bytes
-// are appended to B.TXT after its fsync.  Once the rename returns, a file
-// is written and fsync'd again and again until the power fails.  Whatever
-// the cut, the disk must name B.TXT's clusters: as B.TXT, as A.TXT, or
-// both (which fsck.fat -a mends); after the rename returned, as A.TXT
-// alone.
+// are appended to B.TXT after its fsync; "new": there is no A.TXT, and the
+// new name goes into another block (into d, or, in one directory, behind
+// 13 empty files that fill B.TXT's block), and the directory the file left
+// is fsync'd right after the rename, before the one it went to.  Once the
+// rename returns, a file is written and fsync'd again and again until the
+// power fails.  Whatever the cut, the disk must name B.TXT's clusters: as
+// B.TXT, as A.TXT, or both (which fsck.fat -a mends); after the rename
+// returned, as A.TXT alone.
 int mvcut_case_run(const refused_case& rc)
 {
     bool other = strcmp(rc.src, rc.dst) != 0;
@@ -1286,9 +1292,17 @@ int mvcut_case_run(const refused_case& rc)
     int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), src = fds.open_(rc.src, O_RDONLY | O_DIRECTORY),
         dst = fds.open_(rc.dst, O_RDONLY | O_DIRECTORY);
     CHECK(root >= 0 && src >= 0 && dst >= 0 && fsync(root) == 0);
-    int fa = fds.open_(rc.a, O_RDWR | O_CREAT | O_TRUNC), fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
-    CHECK(fa >= 0 && fb >= 0 && write_pattern(fa, 0, 20000, rc.seed) == 20000 && fsync(fa) == 0);
-    CHECK(write_pattern(fb, 0, 30000, rc.seed + 1) == 30000 && fsync(fb) == 0);
+    if (!rc.fresh) {
+        int fa = fds.open_(rc.a, O_RDWR | O_CREAT | O_TRUNC);
+        CHECK(fa >= 0 && write_pattern(fa, 0, 20000, rc.seed) == 20000 && fsync(fa) == 0);
+    }
+    int fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fb >= 0 && write_pattern(fb, 0, 30000, rc.seed + 1) == 30000 && fsync(fb) == 0);
+    for (int k = 0; k < 13 && rc.fresh && !other; k++) {
+        char path[64];
+        snprintf(path, sizeof path, "%s/F%02d.TXT", rc.dir, k);
+        CHECK(put_file(path, ""));
+    }
     CHECK(fsync(src) == 0 && fsync(dst) == 0);
     sys(NR_SYNC);
     CHECK(!rc.dirty || write_pattern(fb, 30000, 35000, rc.seed + 1) == 5000);
@@ -1297,6 +1311,11 @@ int mvcut_case_run(const refused_case& rc)
     printf("fat-refused: %s arms\n", rc.name);
     drain();
     int err = rename(rc.b, rc.a);
+    if (rc.fresh && !err) {
+        err = fsync(src);
+        if (!err)
+            err = fsync(dst);
+    }
     printf("fat-refused: %s: %d\n", rc.name, err);
     drain();
     write_until_cut(rc.c, rc.seed + 2);
