@@ -788,7 +788,10 @@ def sync_race(args, work):
 # the 5th).  new writes the new entry (flushed) in the rename and the
 # removal with the first fsync: a cut at the 2nd or 3rd write leaves both
 # names; before the new entry was ordered, the cuts at the 3rd and 4th
-# (FAT16, "other") left B.TXT's data under no name.  The sync rows' cuts
+# (FAT16, "other") left B.TXT's data under no name.  A new name that takes
+# a new directory cluster (FAT32, "same") is on the disk as an empty file
+# once the cluster is linked, before the rename fills it in: a cut there
+# leaves it beside the old name ("old+empty").  The sync rows' cuts
 # fall among sync(2)'s writes too: the rename's came 9th to 12th on the
 # kernel these were chosen on (timing moves them; any N must leave a state
 # allowed).  --every runs every N of every combination up to a point past
@@ -831,8 +834,12 @@ def rename_cut(args, work):
         old_a = None if "new" in words.split() else pattern(20000, 50)
         moved = {pattern(30000, 51)} | ({pattern(35000, 51)} if "dirty" in words else set())
         a, b = (mread(vol, path) for path in paths)
+        # A new name that takes a new directory cluster is written there,
+        # still an empty file, before the cluster is linked and the rename
+        # fills it in: a cut in between leaves it beside the old name.
         state = ("old" if a == old_a and b in moved else "both" if a in moved and b in moved else
-                 "new" if a in moved and b is None else None)
+                 "new" if a in moved and b is None else
+                 "old+empty" if old_a is None and a == b"" and b in moved else None)
         sizes = [None if x is None else len(x) for x in (a, b)]
         if state is None:
             p.append(f"A.TXT and B.TXT hold {sizes} bytes: not the old names, the new one or both on B.TXT's data")
