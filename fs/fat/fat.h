@@ -279,6 +279,8 @@ struct fat_sb_info {
     spinlock_t waiting_lock;
     list_head waiting_frees;   // chains freed once blocks are on the disk
     int waiting_count;
+    mutex undo_lock;
+    list_head undo_waits;      // undone renames whose old entry the disk may lack
 };
 
 struct fat_inode_info {
@@ -302,6 +304,11 @@ struct fat_inode_info {
     // The kinds of chain fault (fat_fault) reported for this inode since
     // its chain last changed (fat_cache_inval_inode).
     unsigned long faults_said;
+    // A replaced file whose rename was undone while the disk may lack the
+    // moved file's old entry: its own entry still names the moved file's
+    // clusters, in memory and on the disk, until the old entry is there
+    // (fat_finish_undos).  Its write-back and the name operations on it wait.
+    bool entry_waits;
     inode vfs_inode;
 };
 
@@ -481,6 +488,18 @@ void fat_keep_failed_dir(inode* dir);
 void fat_keep_failed_dirs(super_block* sb);
 u8 fat_checksum(const u8* name);
 int fat_rename_move(fat_rename* r, const char* who);
+// Undone renames whose old entry the disk may lack (fat_inode_info's
+// entry_waits): fat_finish_undos writes each old entry's blocks and flushes
+// them out of the disk's cache, and only then gives the replaced file its
+// own entry back and writes it; an error when one is still waiting.
+// fat_entry_settled is 0 for an inode whose entry does not wait, after
+// trying, else -EIO.  fat_drop_undos, at the unmount, tries once more and
+// gives up on the rest (whether there were any): their entries keep naming
+// the moved files.
+void fat_init_undos(fat_sb_info* sbi);
+int fat_finish_undos(super_block* sb);
+int fat_entry_settled(inode* i);
+bool fat_drop_undos(super_block* sb);
 
 // Files and attributes.
 int fat_getattr(vfsmount* mnt, dentry* d, stat_result* st);
@@ -677,4 +696,21 @@ struct [[nodiscard]] fat_entry_scope : fat_entry_cursor {
     ~fat_entry_scope() { fatent_brelse(this); }
     fat_entry_scope(const fat_entry_scope&) = delete;
     fat_entry_scope& operator=(const fat_entry_scope&) = delete;
+};
+
+// The moved file's own lock, held by both flavours' renames outside s_lock
+// (the VFS locks only the parents and the target): a writer of the file
+// would otherwise change its data, chain or size between the rename's
+// write of them and of the entry naming them.  A directory's writers are
+// name operations, which s_lock keeps out.
+class [[nodiscard]] fat_moved_lock {
+public:
+    explicit fat_moved_lock(inode* moved) : guard_(&moved->i_mutex, defer_lock)
+    {
+        if (!S_ISDIR(moved->i_mode))
+            guard_.lock();
+    }
+
+private:
+    mutex_relock_guard guard_;
 };

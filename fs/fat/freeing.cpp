@@ -91,11 +91,22 @@ extern "C" int fat_commit_frees(super_block* sb, bool in_fsync)
     fat_sb_info* sbi = MSDOS_SB(sb);
     LIST_HEAD(batch);
     int count;
+    // An undone rename's target may still name a chain on the disk that a
+    // removal since let go: no such chain is freed before that entry is put
+    // right.
+    int undone = fat_finish_undos(sb);
     {
         spin_lock_guard guard(&sbi->waiting_lock);
         list_splice_init(&sbi->waiting_frees, &batch);
         count = sbi->waiting_count;
         sbi->waiting_count = 0;
+    }
+    if (count && undone) {
+        // The chains wait; an fsync still gets its flush.
+        put_back(sbi, &batch, count);
+        if (!in_fsync)
+            return undone;
+        count = 0;
     }
     if (!count && !in_fsync)
         return 0;

@@ -290,6 +290,7 @@ inode* fat_alloc_inode(super_block*)
     ei->removal_bh = nullptr;
     ei->write_error = 0;
     ei->faults_said = 0;
+    ei->entry_waits = false;
     return &ei->vfs_inode;
 }
 
@@ -325,6 +326,10 @@ int __fat_write_inode(inode* i, int wait, inode* dir = nullptr, buffer_head** he
 
     if (i->i_ino == MSDOS_ROOT_INO)
         return 0;
+    // An entry that still names another file's clusters for an undone
+    // rename is not this inode's to write yet.
+    if (fat_entry_settled(i))
+        return -EIO;
 
 retry:
     i_pos = fat_i_pos_read(sbi, i);
@@ -416,25 +421,32 @@ void fat_put_super(super_block* sb)
     fat_sb_info* sbi = MSDOS_SB(sb);
 
     fat_drop_frees(sb);
-    // The clean mark goes out last, once the blocks eviction kept for a
-    // later write (directories' whose writes failed) are on the disk too,
-    // out of its cache.  The unmount's status carries no failed write: one
-    // not done again there, or left in the table, FSINFO or the FAT12/16
-    // root, keeps the volume marked not properly unmounted, for the next
-    // mount to say so.  (Other failed blocks in the data area may be stale,
-    // a removed directory's: they are not looked at.)
-    bool writable = !(sb->s_flags & MS_RDONLY);
-    if (writable && !sbi->dirty &&
-        (sync_blockdev(sb->s_bdev) || fat_failed_writes(sb, 0, sbi->data_start) || fat_flush_disk_cache(sb))) {
-        fat_msg(sb, KERN_ERR, "writes failed at unmount: the volume stays marked not properly unmounted");
-        sbi->dirty = 1;
-    }
-    fat_set_state(sb, 0, 0);
-    if (writable)
-        (void)fat_flush_disk_cache(sb);
-
+    bool undone = fat_drop_undos(sb);
+    // FSINFO's inode stores the last counts in its block as it goes.
     iput(sbi->fsinfo_inode);
     iput(sbi->fat_inode);
+    // The clean mark goes out last, once every block is on the disk (those
+    // eviction kept for a later write too: directories' whose writes
+    // failed), out of its cache, however the volume was found.  The
+    // unmount's status carries no failed write: one not done again there,
+    // or left in the table, FSINFO or the FAT12/16 root, or an undone
+    // rename's entry never written, keeps the volume marked not properly
+    // unmounted, for the next mount to say so.  (Other failed blocks in the
+    // data area may be stale, a removed directory's: they are not looked
+    // at.)
+    bool writable = !(sb->s_flags & MS_RDONLY);
+    if (writable) {
+        bool failed = sync_blockdev(sb->s_bdev) != 0;
+        failed |= fat_failed_writes(sb, 0, sbi->data_start);
+        failed |= fat_flush_disk_cache(sb) != 0;
+        if ((failed || undone) && !sbi->dirty) {
+            fat_msg(sb, KERN_ERR, "writes failed at unmount: the volume stays marked not properly unmounted");
+            sbi->dirty = 1;
+        }
+    }
+    fat_set_state(sb, 0, 0);
+    if (writable && fat_flush_disk_cache(sb))
+        fat_msg(sb, KERN_ERR, "the last cache flush at unmount failed: the clean mark may not be on the disk");
 
     unload_nls(sbi->disk_codepage);
     unload_nls(sbi->io_charset);
@@ -482,6 +494,8 @@ int write_fsinfo(super_block* sb)
     fat_sb_info* sbi = MSDOS_SB(sb);
     if (!is_fat32(sbi) || !sbi->fsinfo_sector)
         return 0;
+    // As its write-back, which changes the block.
+    mutex_guard guard(&sbi->s_lock);
     bh_ref bh(sb_find_get_block(sb, sbi->fsinfo_sector));
     if (!bh.get() || !buffer_dirty(bh.get()))
         return 0;
@@ -1136,6 +1150,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     sb->s_export_op = &fat_export_ops;
     mutex_init(&sbi->s_lock);
     fat_init_frees(sbi);
+    fat_init_undos(sbi);
     ratelimit_state_init(&sbi->ratelimit, 5 * HZ, 10);
 
     error = parse_options(sb, static_cast<char*>(data), isvfat, silent, &debug, &sbi->options);

@@ -4,6 +4,7 @@
 #include <drelm/kernel.h>
 #include <drelm/pagemap.h>
 #include <drelm/printk.h>
+#include <drelm/slab.h>
 
 #include "fat.h"
 
@@ -41,6 +42,53 @@ int write_moved_file(const fat_rename* r)
     return err ? err : fat_flush_disk_cache(sb);
 }
 
+// A replaced file's entry that an undone rename could not give back yet:
+// the disk may hold the moved file's old entry removed, and not yet brought
+// back, while this entry names the moved file's clusters.  It keeps naming
+// them (the target's write-back and name operations wait) until the old
+// entry's blocks are written and flushed out of the disk's cache.
+struct fat_undo_wait {
+    list_head link;
+    inode* old_dir;   // these three held
+    inode* new_dir;
+    inode* target;
+    buffer_head* bhs[FAT_KEPT_BHS];   // the old entry's blocks, held
+    int nr_bhs;
+    loff_t i_pos;   // the target's entry
+};
+
+void release(fat_undo_wait* w)
+{
+    for (int k = 0; k < w->nr_bhs; k++)
+        brelse(w->bhs[k]);
+    iput(w->target);
+    iput(w->new_dir);
+    iput(w->old_dir);
+    kfree(w);
+}
+
+// Puts the old entry on the disk, then gives the target its own entry
+// back and writes it (a failure of that write waits for write-back, in the
+// right order now, and goes to the directory's next fsync).
+int settle(fat_undo_wait* w)
+{
+    int err = 0;
+    for (int k = 0; k < w->nr_bhs && !err; k++)
+        err = fat_write_block(w->old_dir, w->bhs[k]);
+    if (!err)
+        err = fat_flush_disk_cache(w->target->i_sb);
+    if (err)
+        return err;
+    MSDOS_I(w->target)->entry_waits = false;
+    buffer_head* bh;
+    if (!fat_stage_entry(w->target, &bh, w->new_dir) && bh)
+        (void)fat_write_block(w->new_dir, bh, false);
+    brelse(bh);
+    fat_msg(w->target->i_sb, KERN_WARNING, "an undone rename's old entries are on the disk now (i_pos %lld)",
+            w->i_pos);
+    return 0;
+}
+
 // What a rename has changed so far, put back unless the rename finishes
 // (done()): the callers' part first (the replaced target detached, or the
 // new entry added), then each step that fat_rename_move records here.
@@ -49,7 +97,11 @@ int write_moved_file(const fat_rename* r)
 // the reused or new entry after it: a power cut inside the undo finds the
 // moved file under both names at worst, which fsck.fat -a mends, never
 // under none.  A repair whose write fails stays dirty for write-back, and
-// once one has failed the later ones wait for write-back too.
+// once one has failed the later ones wait for write-back too; but a
+// replaced file gets its entry back only once the old entry is on the
+// disk (fat_undo_wait): until then its entry goes on naming the moved
+// file's clusters, so that no order of write-back, sync(2) or another
+// file's fsync can leave them under no name.
 class [[nodiscard]] rename_undo {
 public:
     rename_undo(fat_rename* r, const char* who) : r_(r), who_(who) {}
@@ -75,10 +127,13 @@ public:
     bool moved = false;        // the moved inode is at its new entry
     bool dotdot = false;       // a moved directory's ".." names the new parent
     bool repair = false;       // a failure may have reached the disk
+    kmalloc_ptr<fat_undo_wait> wait;   // for a replaced file, taken before any change
 
 private:
     void undo();
-    void report(bool broken, int failed);
+    bool shares_old_block() const;
+    void keep_waiting();
+    void report(bool broken, int failed, bool waits);
 
     fat_rename* r_;
     const char* who_;
@@ -92,6 +147,7 @@ void rename_undo::undo()
     super_block* sb = r->new_dir->i_sb;
     int failed = 0;        // a repair that is not on the disk
     bool broken = false;   // an entry memory could not put back
+    bool old_lost = false; // the disk may hold the old entry's removal alone
 
     if (removed_) {
         fat_restore_entry(r->old_dir, &kept);
@@ -103,6 +159,7 @@ void rename_undo::undo()
                 failed = fat_write_block(r->old_dir, kept.bhs[k]);
             if (!failed)
                 failed = fat_flush_disk_cache(sb);
+            old_lost = failed != 0;
         }
     }
     if (dotdot) {
@@ -116,11 +173,17 @@ void rename_undo::undo()
         fat_attach(r->old_inode, r->old_sinfo->i_pos);
         MSDOS_I(r->old_inode)->extra_attrs = r->old_attrs;
     }
+    bool waits = false;
     if (r->new_inode) {
         fat_attach(r->new_inode, r->new_i_pos);
-        // The reused entry may hold the moved inode's start and size, in
-        // memory and, once repair is set, on the disk.
-        if (moved || repair) {
+        if (old_lost && wait && !shares_old_block()) {
+            // The reused entry, as memory and perhaps the disk hold it,
+            // names the moved file's clusters: it stays so for now.
+            keep_waiting();
+            waits = true;
+        } else if (moved || repair) {
+            // The reused entry may hold the moved inode's start and size,
+            // in memory and, once repair is set, on the disk.
             buffer_head* bh;
             if (fat_stage_entry(r->new_inode, &bh, r->new_dir))
                 broken = true;
@@ -141,15 +204,56 @@ void rename_undo::undo()
     }
     if (repair && !failed)
         failed = fat_flush_disk_cache(sb);
-    report(broken, failed);
+    report(broken, failed, waits);
+}
+
+// Whether the reused entry is in a block of the old entry's, which carries
+// both changes to the disk at once.
+bool rename_undo::shares_old_block() const
+{
+    sector_t block = (sector_t)(r_->new_i_pos >> MSDOS_SB(r_->new_dir->i_sb)->dir_per_block_bits);
+    for (int k = 0; k < kept.nr_bhs; k++)
+        if (kept.bhs[k]->b_blocknr == block)
+            return true;
+    return false;
+}
+
+// The replaced file waits for the old entry's blocks, which the record
+// takes over, to reach the disk; it is dirty, so that write-back tries
+// again.
+void rename_undo::keep_waiting()
+{
+    fat_rename* r = r_;
+    fat_sb_info* sbi = MSDOS_SB(r->new_dir->i_sb);
+    fat_undo_wait* w = wait.release();
+    ihold(r->old_dir);
+    ihold(r->new_dir);
+    ihold(r->new_inode);
+    w->old_dir = r->old_dir;
+    w->new_dir = r->new_dir;
+    w->target = r->new_inode;
+    w->i_pos = r->new_i_pos;
+    w->nr_bhs = kept.nr_bhs;
+    for (int k = 0; k < kept.nr_bhs; k++)
+        w->bhs[k] = kept.bhs[k];
+    kept.nr_bhs = 0;
+    MSDOS_I(r->new_inode)->entry_waits = true;
+    mark_inode_dirty(r->new_inode);
+    mutex_guard guard(&sbi->undo_lock);
+    list_add_tail(&w->link, &sbi->undo_waits);
 }
 
 // Says what the undo left.  Memory holds the old state either way unless
 // an entry could not be read back, the one case that is the volume's error.
-void rename_undo::report(bool broken, int failed)
+void rename_undo::report(bool broken, int failed, bool waits)
 {
     super_block* sb = r_->new_dir->i_sb;
-    if (broken)
+    if (waits)
+        fat_msg(sb, KERN_ERR,
+                "%s: rename undone; the old entries could not be written and wait for write-back, the replaced "
+                "file's entry naming the moved file until the old one is on the disk (i_pos %lld)",
+                who_, r_->new_i_pos);
+    else if (broken)
         fat_fs_error(sb, "%s: Filesystem corrupted: the undone rename's entry could not be read (i_pos %lld)", who_,
                      r_->new_i_pos);
     else if (failed)
@@ -203,7 +307,19 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
     bool ordered = replacing || entries_apart(r);
     rename_undo undo(r, who);
 
-    int err = fat_keep_entry(r->old_dir, r->old_sinfo, &undo.kept);
+    // A file whose entry still names another's clusters for an undone
+    // rename moves, or is replaced, only once that is put right.
+    int err = fat_entry_settled(old_inode);
+    if (!err && new_inode)
+        err = fat_entry_settled(new_inode);
+    if (err)
+        return err;
+    if (new_inode) {
+        undo.wait.reset(static_cast<fat_undo_wait*>(kmalloc(sizeof(fat_undo_wait), GFP_NOFS)));
+        if (!undo.wait)
+            return -ENOMEM;
+    }
+    err = fat_keep_entry(r->old_dir, r->old_sinfo, &undo.kept);
     if (!err && ordered)
         err = write_moved_file(r);
     if (err)
@@ -262,4 +378,68 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
         new_inode->i_ctime = r->ts;
     }
     return 0;
+}
+
+extern "C" void fat_init_undos(fat_sb_info* sbi)
+{
+    mutex_init(&sbi->undo_lock);
+    INIT_LIST_HEAD(&sbi->undo_waits);
+}
+
+extern "C" int fat_finish_undos(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    LIST_HEAD(settled);
+    int err = 0;
+    {
+        mutex_guard guard(&sbi->undo_lock);
+        for (fat_undo_wait* w : list_entries(&sbi->undo_waits, &fat_undo_wait::link)) {
+            int e = settle(w);
+            if (e) {
+                // Write-back tries again.
+                mark_inode_dirty(w->target);
+                err = err ? err : e;
+            } else {
+                list_move(&w->link, &settled);
+            }
+        }
+    }
+    while (!list_empty(&settled)) {
+        fat_undo_wait* w = list_first_entry(&settled, fat_undo_wait, link);
+        list_del(&w->link);
+        release(w);
+    }
+    return err;
+}
+
+extern "C" int fat_entry_settled(inode* i)
+{
+    if (!READ_ONCE(MSDOS_I(i)->entry_waits))
+        return 0;
+    (void)fat_finish_undos(i->i_sb);
+    return READ_ONCE(MSDOS_I(i)->entry_waits) ? -EIO : 0;
+}
+
+extern "C" bool fat_drop_undos(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    (void)fat_finish_undos(sb);
+    LIST_HEAD(left);
+    {
+        mutex_guard guard(&sbi->undo_lock);
+        list_splice_init(&sbi->undo_waits, &left);
+    }
+    bool any = !list_empty(&left);
+    while (!list_empty(&left)) {
+        fat_undo_wait* w = list_first_entry(&left, fat_undo_wait, link);
+        list_del(&w->link);
+        // The target stays marked: its entry is never written again, and
+        // the replaced file's clusters stay allocated, named by nothing.
+        fat_msg(sb, KERN_ERR,
+                "an undone rename's old entries could not be written: the replaced file's entry names the moved "
+                "file, whose old entry may be gone (i_pos %lld)",
+                w->i_pos);
+        release(w);
+    }
+    return any;
 }

@@ -471,10 +471,11 @@ def refused(args, work):
     whose fault came after the reused entry was written, each cut off by a
     power failure right after it failed: both synced files must be on the
     disk whole; and a file whose fsync failed on its table blocks, cut off
-    right after its next fsync: it must be on the disk whole.
-    Last the table rows (refused_table), the directory rows (refused_dir),
-    the freed directory cluster (refused_stale) and the failed writes no
-    call makes (refused_unseen)."""
+    right after its next fsync: it must be on the disk whole.  (The
+    table rows, the directory rows and the freed directory cluster are the
+    scenario refused-blocks, refused_blocks; the failed writes no call
+    makes and the undone renames whose undo is refused too are
+    refused-unseen, refused_unseen_all.)"""
     disk, head = refused_disk(work, "refused", REFUSED_CASES)
     console, stderr, problems = boot(args, "user-fat-refused.elf", disk,
                                      extra=refused_script(work, "refused", REFUSED_CASES))
@@ -511,14 +512,142 @@ def refused(args, work):
         # The cut leaves the volume's dirty bit set, and nothing else to mend.
         p += repair_quietly(vol)
         problems += [f"{case}, cut: {text}" for text in p]
-    c, e, p = refused_table(args, work)
-    console, stderr, problems = console + "\n=== the table rows ===\n" + c, stderr + e, problems + p
+    return console, stderr, problems
+
+
+def refused_blocks(args, work):
+    """The table rows (refused_table), the directory rows (refused_dir) and
+    the freed directory cluster (refused_stale)."""
+    console, stderr, problems = refused_table(args, work)
     c, e, p = refused_dir(args, work)
     console, stderr, problems = console + "\n=== the directory rows ===\n" + c, stderr + e, problems + p
     c, e, p = refused_stale(args, work)
-    console, stderr, problems = console + "\n=== the freed directory cluster ===\n" + c, stderr + e, problems + p
-    c, e, p = refused_unseen(args, work)
-    return console + "\n=== failed writes no call made ===\n" + c, stderr + e, problems + p
+    return console + "\n=== the freed directory cluster ===\n" + c, stderr + e, problems + p
+
+
+def refused_unseen_all(args, work):
+    """The failed writes no call makes (refused_unseen), the frees left to
+    the unmount of a volume found dirty (refused_umount_cut), and the
+    undone renames whose undo is refused too (refused_undo)."""
+    console, stderr, problems = refused_unseen(args, work)
+    c, e, p = refused_umount_cut(args, work)
+    console, stderr, problems = console + "\n=== the unmount of a dirty volume ===\n" + c, stderr + e, problems + p
+    c, e, p = refused_undo(args, work)
+    return console + "\n=== undos refused ===\n" + c, stderr + e, problems + p
+
+
+def refused_umount_cut(args, work):
+    """FAT16 found dirty at the mount (the host sets its bit): a synced file
+    unlinked, the unmount's first cache flush refused, so that the free
+    waiting for the unlink is left to the end of the unmount; mounted
+    again, the power cut at the next write, the cache lost.  The unmount
+    wrote and flushed everything, dirty volume or not: fsck.fat -a may only
+    remove the dirty bit (before, the free reached the disk after the
+    unmount's last flush and was lost: "Reclaimed 2 unused clusters")."""
+    case = "umount-cut"
+    disk, _ = refused_disk(work, case, [case])
+    with open(disk, "r+b") as f:
+        f.seek(PART_START + 37)
+        state = f.read(1)[0]
+        f.seek(PART_START + 37)
+        f.write(bytes([state | 1]))
+    script = os.path.join(work, f"{case}.script")
+    with open(script, "w") as f:
+        f.write(f'when "fat-refused: {case} arms" sata error,cmd=0xe7,count=6\n')
+        f.write(f'when "fat-refused: {case}: cut now" sata cut,after=1,mode=lose\n')
+    console, stderr, problems = boot(args, "user-fat-refused.elf", disk, extra=["--script", script],
+                                     ending="power-cut")
+    for text in ("Volume was not properly unmounted", f"fat-refused: {case}: cut now"):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    vol = partition(disk, work, 16)
+    problems += entries_behind_free(vol) + repair_quietly(vol)
+    return console, stderr, [f"{case}: {text}" for text in problems]
+
+
+# The undone rename whose undo's own write is refused: B.TXT renamed over
+# d/A.TXT (mvcut-other, FAT16), the flush after the old entry's removal
+# refused, then the undo's write of the old entry; the power cut at the Nth
+# write after the undo said so, the cache lost.  The old entry is not on
+# the disk then, and its removal may be: A.TXT's entry keeps naming
+# B.TXT's clusters until the next fsync (C.TXT's, in A.TXT's directory)
+# has written the old entry and flushed it, and only then gets A.TXT's
+# own clusters back.  Before, A.TXT's restored entry went out with C.TXT's
+# fsync while the old one waited: the cut at the 4th write left the new
+# names though the rename had failed (A.TXT's fsync'd data lost), those
+# from the 5th on B.TXT's data under no name.  By the 12th the old names
+# are on the disk.
+UNDO_CUTS = (1, 2, 4, 8, 12)
+UNDO_FAULTS = ('when "fat-refused: mvcut-other arms" sata error,cmd=0xe7,after=3,count=6\n'
+               'when "end_request: I/O error, dev sda, sector 0" sata error,cmd=0xca,count={count}\n')
+
+
+def refused_undo(args, work):
+    """UNDO_CUTS: before any repair the disk holds the old names or both
+    names on B.TXT's data, never the new name alone nor B.TXT's data under
+    none, and after fsck.fat -a B.TXT's data is under a name; at the last
+    cut, the old names.  Then the same with every write refused for good
+    from the undo's on, and the unmount: it gives up, says so and leaves the
+    volume marked not properly unmounted; the disk names B.TXT's data as
+    A.TXT, and A.TXT's old clusters are lost (fsck.fat -a reclaims them)."""
+    console, stderr, problems = "", "", []
+    case = "mvcut-other"
+    paths = (f"{case}/d/A.TXT", f"{case}/B.TXT")
+    old_a, moved = pattern(20000, 50), pattern(30000, 51)
+    for after in UNDO_CUTS:
+        disk, _ = refused_disk(work, "undo", [case], 16)
+        script = os.path.join(work, "undo.script")
+        with open(script, "w") as f:
+            f.write(UNDO_FAULTS.format(count=6) + f'when "rename undone" sata cut,after={after},mode=lose\n')
+        c, e, p = boot(args, "user-fat-refused.elf", disk, extra=["--script", script], ending="power-cut")
+        console += f"\n=== undo refused, cut at write {after} ===\n" + c
+        stderr += e
+        for text in (f"fat-refused: {case}: -5", "the replaced file's entry naming the moved file until"):
+            if text not in c:
+                p.append(f"console lacks {text!r}")
+        vol = partition(disk, work, 16)
+        a, b = (mread(vol, path) for path in paths)
+        state = "old" if a == old_a and b == moved else "both" if a == moved and b == moved else None
+        if state is None or (after == UNDO_CUTS[-1] and state != "old"):
+            p.append(f"A.TXT and B.TXT hold {[None if x is None else len(x) for x in (a, b)]} bytes: "
+                     f"not the old names{'' if after == UNDO_CUTS[-1] else ' or both on B.TXT data'}")
+        p += entries_behind_free(vol)
+        repair = fsck(vol, repair=True)
+        if repair.returncode not in (0, 1):
+            p.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
+        p += fsck(vol) + chains_named_twice(vol)
+        if moved not in (mread(vol, paths[0]), mread(vol, paths[1])):
+            p.append("after fsck.fat -a, B.TXT's data is under no name")
+        print(f"fat refused: undo refused, cut at write {after}: {state} names")
+        problems += [f"undo refused, cut at write {after}: {text}" for text in p]
+    disk, _ = refused_disk(work, "undo", [f"{case} umount"], 16)
+    script = os.path.join(work, "undo.script")
+    with open(script, "w") as f:
+        f.write(UNDO_FAULTS.format(count=0))
+    c, e, p = boot(args, "user-fat-refused.elf", disk, extra=["--script", script])
+    console += "\n=== undo refused for good, then the unmount ===\n" + c
+    stderr += e
+    at = c.find(f"fat-refused: {case} arms")
+    for text in ("the replaced file's entry naming the moved file until", f"fat-refused: {case}: -5",
+                 "an undone rename's old entries could not be written", "writes failed at unmount",
+                 "Volume was not properly unmounted"):
+        found = c.find(text, at)
+        if found < 0:
+            p.append(f"console lacks {text!r} after the case armed")
+        at = max(at, found)
+    # The refused writes of the last unmount go to the console beside the
+    # load's last lines: init's exit status tells that its checks held.
+    if INIT_EXIT not in c or "FAILED" in c:
+        p.append("the load failed")
+    vol = partition(disk, work, 16)
+    if mread(vol, paths[0]) != moved:
+        p.append("A.TXT does not hold B.TXT's data")
+    p += entries_behind_free(vol)
+    p += repair_quietly(vol, ("Reclaimed 10 unused clusters",)) + fsck(vol)
+    if moved not in (mread(vol, paths[0]), mread(vol, paths[1])):
+        p.append("after fsck.fat -a, B.TXT's data is under no name")
+    problems += [f"undo refused for good: {text}" for text in p]
+    return console, stderr, problems
 
 
 # Failed writes that no call of the load makes, each case on a disk of its
@@ -716,15 +845,21 @@ def sync_race_names(vol, console):
     """Problems with the names after a cut in the round the console went
     last: d/A.TXT holds the round's moved file (the moved file.bin may then
     hold it too, or a part of the next round's) or the previous one, with
-    the moved file.bin holding the round's."""
+    the moved file.bin holding the round's; after the round's rename
+    failed, the moved file.bin must hold it."""
     rounds = re.findall(r"^fat-sync-race: round (\d+)$", console, re.M)
     r = int(rounds[-1]) if rounds else 0
     moved, prev = pattern(20000, 60 + r), pattern(20000, 59 if r == 0 else 59 + r)
     a, b = mread(vol, "d/A.TXT"), mread(vol, "the moved file.bin")
-    if a == moved or (a == prev and b == moved):
+    # Once the round's rename returned an error, the moved file keeps its
+    # own name: A.TXT alone holding it would have lost the replaced,
+    # fsync'd file.
+    failed = re.search(rf"^fat-sync-race: round {r}: -\d+$", console, re.M)
+    if (a == moved and not failed) or (a in (prev, moved) and b == moved):
         return []
     return [f"round {r}: d/A.TXT and the moved file.bin hold {[None if x is None else len(x) for x in (a, b)]} "
-            "bytes: not the round's moved file under one name at least"]
+            "bytes: not the round's moved file under one name at least" +
+            (", the old name among them after the rename failed" if failed else "")]
 
 
 def sync_race(args, work):
@@ -907,7 +1042,71 @@ def long_cut(args, work):
         problems.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
     problems += fsck(vol)
     c, e, p = orphans(args, work)
+    console, stderr, problems = console + c, stderr + e, problems + p
+    c, e, p = unread(args, work)
     return console + c, stderr + e, problems + p
+
+
+# The unread rows: the unread-sub directory (craft_unread) whose second
+# block the disk cannot read, for the load's first five reads of it or for
+# good (the SATA fault on the command line).  Before, a new name placed
+# behind the skipped block took the long name's slots in front of it for a
+# set of no file and deleted them, and, read again, the whole block: the
+# first left the live file under its alias, the second 8 files lost
+# (mdir listed 15, fsck.fat: "Reclaimed 9 unused clusters").
+UNREAD_FAULTS = (("for a while", ",count=5"), ("for good", ""))
+
+
+def craft_unread(work, disk, bits, img):
+    """unread-sub as mtools makes it: 12 empty short names, then
+    "alongfilename-x.txt", whose two slots end the first block and whose
+    short entry starts the second, then F12-F19; the second block's number
+    on the disk."""
+    names = []
+    for k in range(20):
+        if k == 12:
+            names.append(os.path.join(work, "alongfilename-x.txt"))
+            with open(names[-1], "wb") as f:
+                f.write(b"live long-named file\n")
+        names.append(os.path.join(work, f"F{k:02d}.TXT"))
+        with open(names[-1], "wb") as f:
+            f.write(b"live %d\n" % k if k >= 12 else b"")
+    run(["mmd", "-i", img, "::unread-sub"])
+    run(["mcopy", "-i", img, *names, "::unread-sub"])
+    vol = partition(disk, work, bits)
+    at = next(off for _, entries in directories(vol) for off, e in entries if e[:11] == b"ALONGF~1TXT")
+    return (PART_START + at) // 512
+
+
+def unread(args, work):
+    """UNREAD_FAULTS: the load makes C.TXT in unread-sub (or fails with
+    -EIO): every name there must still be listed by mtools, the long one
+    under its long name, and the volume must be clean."""
+    console, stderr, problems = "", "", []
+    for label, count in UNREAD_FAULTS:
+        name = f"FAT16 unread-sub, its second block unreadable {label}"
+        disk, _ = refused_disk(work, "unread", ["unread-sub"], 16)
+        img = f"{disk}@@{PART_START}"
+        lba = craft_unread(work, disk, 16, img)
+        c, e, p = boot(args, "user-fat-refused.elf", disk, extra=["--sata-fault", f"unc,lba={lba}{count}"])
+        console += f"\n=== {name} ===\n" + c
+        stderr += e
+        # The disk's read errors go to the console beside the load's lines:
+        # init's exit status tells that every check of the load held.
+        if INIT_EXIT not in c or "FAILED" in c:
+            p.append("the load failed")
+        listing = run(["mdir", "-a", "-b", "-i", img, "::unread-sub"]).decode("utf-8", "replace").split("\n")
+        for want in ["alongfilename-x.txt"] + [f"F{k:02d}.TXT" for k in range(20)]:
+            if f"::/unread-sub/{want}" not in listing:
+                p.append(f"mdir does not list {want}: {listing}")
+        if "::/unread-sub/C.TXT" in listing and mread(img, "unread-sub/C.TXT") != pattern(2000, 50):
+            p.append("C.TXT does not hold what the load wrote")
+        vol = partition(disk, work, 16)
+        p += entries_behind_free(vol) + fsck(vol)
+        made = re.search(r"^fat-refused: unread-sub: made (-?\d+)$", c, re.M)
+        print(f"fat long-cut: {name}: C.TXT made {made.group(1) if made else '?'}")
+        problems += [f"{name}: {text}" for text in p]
+    return console, stderr, problems
 
 
 # The orphan rows: the load's orphan cases (the FAT width, the case), each
@@ -1221,7 +1420,8 @@ def main():
     ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
     ap.add_argument("--every", action="store_true", help="rename-cut: every cut of every combination")
     ap.add_argument("scenario", choices=["rw12", "rw16", "rw32", "rw-usb", "msdos", "power-cut", "entries",
-                                         "long-cut", "refused", "sync-race", "sync-evict", "rename-cut"])
+                                         "long-cut", "refused", "refused-blocks", "refused-unseen", "sync-race", "sync-evict",
+                                         "rename-cut"])
     args = ap.parse_args()
     if args.long and os.environ.get("DRELM_LONG_TESTS") != "1":
         print("long campaign: set DRELM_LONG_TESTS=1 to run it")
@@ -1239,6 +1439,10 @@ def main():
         console, stderr, problems = long_cut(args, args.work)
     elif args.scenario == "refused":
         console, stderr, problems = refused(args, args.work)
+    elif args.scenario == "refused-blocks":
+        console, stderr, problems = refused_blocks(args, args.work)
+    elif args.scenario == "refused-unseen":
+        console, stderr, problems = refused_unseen_all(args, args.work)
     elif args.scenario == "sync-race":
         console, stderr, problems = sync_race(args, args.work)
     elif args.scenario == "sync-evict":

@@ -4,11 +4,14 @@
 # with mkfs.fat and mcopy in a partition of a SATA disk or USB stick,
 # boots the load, and checks the volume with fsck.fat and mtools
 # (fat-entries and fat-long-cut: where new entries go on the disk, a
-# rename hit by a failed write, a long name cut by a power failure, and a
-# name made behind the slots such a cut leaves; fat-refused: renames, a
-# create and removals hit by refused writes and flushes, table and
-# directory blocks whose writes are refused, and failed writes no call
-# makes (a read-only volume, FSINFO, the unmount); fat-sync-race: renames
+# rename hit by a failed write, a long name cut by a power failure, a
+# name made behind the slots such a cut leaves, and one made in a
+# directory with a block the disk cannot read; fat-refused: renames, a
+# create and removals hit by refused writes and flushes;
+# fat-refused-blocks: table and directory blocks whose writes are refused;
+# fat-refused-unseen: failed writes no call makes (a read-only volume,
+# FSINFO, the unmount, of a volume found dirty too) and renames whose undo
+# is refused as well; fat-sync-race: renames
 # over a live file while the other CPU syncs, one cut off by a power
 # failure; fat-sync-evict: files removed while sync(2) runs in a loop,
 # which must end; fat-rename-cut: a rename over a live file, or to a new
@@ -65,7 +68,8 @@ file /init $<TARGET_FILE:fat_damage> 0755 0 0
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_damage.list DEPENDS fat_damage)
   endforeach()
 else()
-  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused sync-race sync-evict rename-cut)
+  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused refused-blocks refused-unseen
+                   sync-race sync-evict rename-cut)
     add_test(NAME fat-${scenario}
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fatcheck.py --qsim $<TARGET_FILE:qsim>
                      --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-${scenario}
@@ -74,7 +78,7 @@ else()
   endforeach()
   set_tests_properties(fat-power-cut fat-rw32 PROPERTIES COST 7)
   set_tests_properties(fat-sync-race PROPERTIES COST 22)
-  set_tests_properties(fat-refused PROPERTIES COST 45)
+  set_tests_properties(fat-refused fat-refused-blocks fat-refused-unseen PROPERTIES COST 25)
   set_tests_properties(fat-long-cut PROPERTIES COST 20)
   set_tests_properties(fat-rename-cut PROPERTIES COST 15)
   # The power-cut campaign from a seed over FAT12, FAT16 and FAT32, with

@@ -711,10 +711,13 @@ int sync_loop(void* path)
 // power failure left live (orphan_case_run).  Words after a case's name:
 // "cut" (a power cut once the call failed), "sync" (a sync(2) loop on the
 // other CPU), "dirty" (the moved file has data not yet written), "new" (a
-// rename to a new name).
+// rename to a new name), "umount" (the volume unmounted after a failed
+// rename, not cut).  umount-cut: frees left to the unmount of a volume
+// found dirty, then a power cut (umount_cut_case_run); unread-*: a new name
+// in a directory one of whose blocks cannot be read (unread_case_run).
 struct refused_case {
     char name[24];
-    bool cut, sync, dirty, fresh;
+    bool cut, sync, dirty, fresh, umount;
     int seed;
     char dir[40], src[40], dst[48], a[64], b[64], c[64];
 
@@ -753,9 +756,12 @@ struct refused_case {
         sync = strstr(words, "sync") != nullptr;
         dirty = strstr(words, "dirty") != nullptr;
         fresh = strstr(words, "new") != nullptr;
+        umount = strstr(words, "umount") != nullptr;
     }
     bool cuts_rename() const { return memcmp(name, "mvcut-", 6) == 0; }
     bool orphans() const { return memcmp(name, "orphan-", 7) == 0; }
+    bool unread() const { return memcmp(name, "unread-", 7) == 0; }
+    bool cuts_umount() const { return !strcmp(name, "umount-cut"); }
     bool read_only() const { return memcmp(name, "ro-", 3) == 0; }
     bool stuck() const { return memcmp(name, "stuck-", 6) == 0; }
     bool unreported() const { return !strcmp(name, "fsinfo-sync") || !strcmp(name, "umount-root"); }
@@ -1284,6 +1290,10 @@ int stale_case_check(const refused_case& rc)
 // power fails.  Whatever the cut, the disk must name B.TXT's clusters: as
 // B.TXT, as A.TXT, or both (which fsck.fat -a mends); after the rename
 // returned, as A.TXT alone.
+// "umount": the host refuses the flush after the old entry's removal and
+// every write from the undo's on, for good; the rename fails, memory holds
+// the old names, A.TXT's fsync fails (its entry waits for B.TXT's), and
+// the load goes on to the unmount, which gives up on the undo.
 int mvcut_case_run(const refused_case& rc)
 {
     bool other = strcmp(rc.src, rc.dst) != 0;
@@ -1292,8 +1302,9 @@ int mvcut_case_run(const refused_case& rc)
     int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), src = fds.open_(rc.src, O_RDONLY | O_DIRECTORY),
         dst = fds.open_(rc.dst, O_RDONLY | O_DIRECTORY);
     CHECK(root >= 0 && src >= 0 && dst >= 0 && fsync(root) == 0);
+    int fa = -1;
     if (!rc.fresh) {
-        int fa = fds.open_(rc.a, O_RDWR | O_CREAT | O_TRUNC);
+        fa = fds.open_(rc.a, O_RDWR | O_CREAT | O_TRUNC);
         CHECK(fa >= 0 && write_pattern(fa, 0, 20000, rc.seed) == 20000 && fsync(fa) == 0);
     }
     int fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
@@ -1316,9 +1327,82 @@ int mvcut_case_run(const refused_case& rc)
         if (!err)
             err = fsync(dst);
     }
+    if (err)
+        settle();
     printf("fat-refused: %s: %d\n", rc.name, err);
     drain();
+    if (rc.umount) {
+        CHECK(err == -EIO && file_matches(rc.a, 20000, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1));
+        CHECK(fsync(fa) == -EIO);
+        return 0;
+    }
     write_until_cut(rc.c, rc.seed + 2);
+}
+
+// After the unmount gave up: the disk names B.TXT's clusters as A.TXT
+// (and as B.TXT too, had the disk not taken its removal).
+int mvcut_case_check(const refused_case& rc)
+{
+    CHECK(file_matches(rc.a, 30000, rc.seed + 1));
+    printf("fat-rw: file %s 30000 %d 30000\n", rc.a + 4, rc.seed + 1);
+    return 0;
+}
+
+// umount-cut: on a volume found dirty at the mount (the host set its bit),
+// F.TXT written and synced in the case's directory, then unlinked; the
+// host refuses the unmount's first cache flush, so that the freeing of
+// F.TXT's clusters, waiting for its removal, is left to the end of the
+// unmount.  Mounted again, a file is written until the power fails (the
+// cache lost): the disk must hold the free, which the unmount wrote and
+// flushed.
+int umount_cut_case_run(const refused_case& rc)
+{
+    char f[64];
+    snprintf(f, sizeof f, "%s/F.TXT", rc.dir);
+    CHECK(mkdir(rc.dir) == 0);
+    int d = open(rc.dir, O_RDONLY | O_DIRECTORY), fd = open(f, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(d >= 0 && fd >= 0 && write_pattern(fd, 0, 3000, rc.seed) == 3000 && fsync(fd) == 0 && close(fd) == 0);
+    CHECK(fsync(d) == 0 && close(d) == 0);
+    sys(NR_SYNC);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    CHECK(unlink(f) == 0 && umount("/mnt") == 0);
+    settle();
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    printf("fat-refused: %s: cut now\n", rc.name);
+    drain();
+    write_until_cut(rc.c, rc.seed + 2);
+}
+
+// unread-*: a directory the host made with 12 empty short names, the long
+// name "alongfilename-x.txt" whose slots end its first block and whose
+// short entry starts the next, and 8 more files, whose second block the
+// disk cannot read (for a while, or for good).  C.TXT is made there: past
+// the block it cannot go (-EIO), and nothing it did not see may change,
+// the long name's slots in front of the block least of all.
+int unread_case_run(const refused_case& rc)
+{
+    int fd = open(rc.c, O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+        CHECK(write_pattern(fd, 0, 2000, rc.seed) == 2000 && fsync(fd) == 0 && close(fd) == 0);
+        int d = open(rc.dir, O_RDONLY | O_DIRECTORY);
+        CHECK(d >= 0 && fsync(d) == 0 && close(d) == 0);
+    }
+    settle();
+    printf("fat-refused: %s: made %d\n", rc.name, fd < 0 ? fd : 0);
+    CHECK(fd >= 0 || fd == -EIO);
+    return 0;
+}
+
+int unread_case_check(const refused_case& rc)
+{
+    stat64 st;
+    bool made = stat(rc.c, &st) == 0;
+    CHECK(!made || file_matches(rc.c, 2000, rc.seed));
+    settle();
+    if (made)
+        printf("fat-rw: file %s 2000 %d 2000\n", rc.c + 4, rc.seed);
+    return 0;
 }
 
 // orphan-*: a long name whose two slots end a directory block and whose
@@ -1483,6 +1567,8 @@ int unreported_case_check(const refused_case& rc)
 int run_case(const refused_case& rc)
 {
     return rc.cuts_rename() ? mvcut_case_run(rc)
+           : rc.cuts_umount() ? umount_cut_case_run(rc)
+           : rc.unread() ? unread_case_run(rc)
            : rc.read_only() ? ro_case_run(rc)
            : rc.unreported() ? unreported_case_run(rc)
            : rc.orphans() ? (orphan_case_run(rc) == 0 && orphan_case_check(rc, false) == 0 ? 0 : 1)
@@ -1498,6 +1584,8 @@ int run_case(const refused_case& rc)
 int check_case(const refused_case& rc)
 {
     return rc.orphans() ? orphan_case_check(rc, true)
+           : rc.cuts_rename() ? mvcut_case_check(rc)
+           : rc.unread() ? unread_case_check(rc)
            : rc.read_only() ? ro_case_check(rc)
            : rc.unreported() ? unreported_case_check(rc)
            : rc.stale() ? stale_case_check(rc)
@@ -1535,7 +1623,10 @@ int refused_load()
             failed++;
         }
     }
+    // The disk's errors at the unmounts are reported after them, before
+    // the lines that follow.
     CHECK(umount("/mnt") == 0 && mount("/dev/sda1", "/mnt", "vfat") == 0);
+    settle();
     for (int k = 0; k < n; k++) {
         if (check_case(cases[k]) != 0) {
             printf("fat-refused: %s FAILED after the remount\n", cases[k].name);
@@ -1543,6 +1634,7 @@ int refused_load()
         }
     }
     CHECK(umount("/mnt") == 0);
+    settle();
     CHECK(failed == 0);
     return 0;
 }
