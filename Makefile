@@ -18,7 +18,7 @@ help:
 	@echo '  make test          build, then run every test (what CI runs)'
 	@echo '  make build         build the emulator, the tools and every kernel image (the default)'
 	@echo '  make debug         as run, waiting for gdb-multiarch on port 1234 (target remote :1234);'
-	@echo '                     a panic stops for gdb while it is attached'
+	@echo '                     a panic stops for gdb while it is attached (Ctrl-A x quits)'
 	@echo '  make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE="..."]'
 	@echo '                     an image of your own whose built-in archive is the tree (or list);'
 	@echo '                     boot it with make run NAME=<name>'
@@ -31,14 +31,19 @@ help:
 	@echo '                     emulator speed, CFQ fairness, TCP throughput and kernel path benchmarks'
 	@echo '  make setup         install missing Debian packages and fetch the dependency sources'
 	@echo '  make configure     setup, then configure the build tree'
-	@echo '  make nand          bring the working copy of the NAND image up to date'
-	@echo '  make clean         remove the build tree'
+	@echo '  make nand          bring the working copy of the NAND image up to date (made again once'
+	@echo '                     the build made its image again; each copy runs wrote is kept under the'
+	@echo '                     next free name of $(NAND_COPY).old, .old.1, ..., which it names)'
+	@echo '  make clean         remove the build tree, saved NAND copies too (not while a board runs on an'
+	@echo '                     image in it)'
 	@echo 'Variables:'
-	@echo '  NAME=<name>        the image to run or make (drelm: the product image)'
+	@echo '  NAME=<name>        the image to run or make (drelm: the product image, which boots the working'
+	@echo '                     copy of the NAND image; an image of your own boots no NAND image unless NAND=)'
 	@echo '  ROOT=<dir>         the directory tree of make image and make nand-image'
 	@echo '  LIST=<file>        an archive list for make image instead of ROOT'
 	@echo '  CMDLINE="..."      the kernel command line of make image (console=ttyS0,115200)'
-	@echo '  NAND=<file>        the NAND image that make run boots ($(NAND_COPY)), or that make nand-image writes'
+	@echo '  NAND=<file>        the NAND image that make run boots ($(NAND_COPY)), or that make nand-image writes;'
+	@echo '                     make run with another touches no image but that one'
 	@echo '  SIMFLAGS="..."     more emulator options for run and debug (build/sim/qsim --help, docs/emulator.md)'
 	@echo '  GDBPORT=<port>     the port make debug waits on (1234; 0 takes a free one, which it names)'
 	@echo '  FUZZ="..."         the settings of make fuzz (tests/user/fuzz/fuzz.cpp)'
@@ -51,7 +56,7 @@ setup:
 	@./scripts/setup.sh
 
 configure: setup
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	@[ -f "$(BUILD)/build.ninja" ] || cmake -S . -B "$(BUILD)" -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 # The kernel images are a build of their own inside this one: it takes its
 # number of jobs from CMAKE_BUILD_PARALLEL_LEVEL.
@@ -59,11 +64,11 @@ export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 # Builds in one tree take turns (ninja keeps no lock of its own): a command
 # run with LOCKED holds the tree's lock, and says so when it has to wait.
-LOCKED = flock -n $(BUILD)/.lock true || echo "waiting for the other build in $(BUILD) to finish"; \
-	flock $(BUILD)/.lock
+LOCKED = flock -n "$(BUILD)/.lock" true || echo "waiting for the other build in $(BUILD) to finish"; \
+	flock "$(BUILD)/.lock"
 
 build: configure
-	@$(LOCKED) cmake --build $(BUILD) -j $(JOBS)
+	@$(LOCKED) cmake --build "$(BUILD)" -j $(JOBS)
 
 # The run ends at the first panic; leaving the shell that init starts ends
 # init, and its panic (emulator exit status 3) is the run's normal end, as
@@ -71,51 +76,51 @@ build: configure
 # run stops for gdb at the panic while gdb is attached, and ends there
 # otherwise.
 # The product boots from the NAND flash: a working copy of the build's
-# default image ($(NAND)), made when missing or older than the build's, is
-# written in place, so files written in one run are there in the next;
-# remove it (or `make reset-nand`) to start from the built image again.
+# default image ($(NAND_COPY)) is written in place, so files written in one
+# run are there in the next; it is made again when the build's image is
+# another than the one it was made from (tools/nand-copy.py); `make
+# reset-nand` starts from the built image again.  The product image boots
+# the copy (once the build has made its image); an image of one's own
+# boots its built-in archive and no NAND image.  An image named with NAND=
+# is booted whatever the NAME, and is the only one the run touches, so a
+# second board runs beside one on the copy; the script, not make, tells
+# whether that image is the copy, which it then brings up to date.
 NAND_COPY = $(BUILD)/nand.img
 NAND     ?= $(NAND_COPY)
-NANDARGS  = $(if $(wildcard $(BUILD)/rootfs.img),--nand $(NAND))
+NAND_RUN  = $(if $(filter command line environment environment override,$(origin NAND)),n="$(NAND)",$(if \
+	$(filter drelm,$(NAME)),n=; [ ! -f "$(BUILD)/rootfs.img" ] || n="$(NAND_COPY)",n=))
+QSIM_RUN  = $(NAND_RUN); [ -z "$$n" ] || python3 tools/nand-copy.py update "$(BUILD)" --for "$$n" || exit; \
+	"$(BUILD)/sim/qsim" --stop-at-panic $${n:+--nand "$$n"}
 
 NORMAL_END = || { s=$$?; [ $$s -eq 3 ] || [ $$s -eq 10 ]; }
 GDBPORT  ?= 1234
 
-run: build nand
-	@$(BUILD)/sim/qsim --stop-at-panic $(NANDARGS) $(SIMFLAGS) $(IMAGE) $(NORMAL_END)
+run: build
+	@$(QSIM_RUN) $(SIMFLAGS) "$(IMAGE)" $(NORMAL_END)
 
 # qsim names the port it waits on (the one the system picked for GDBPORT=0).
-debug: build nand
-	@$(BUILD)/sim/qsim --stop-at-panic --gdb $(GDBPORT) $(NANDARGS) $(SIMFLAGS) $(IMAGE) $(NORMAL_END)
+debug: build
+	@$(QSIM_RUN) --gdb $(GDBPORT) $(SIMFLAGS) "$(IMAGE)" $(NORMAL_END)
 
-# Only the working copy follows the build's image; an image named with NAND=
-# is one's own and is never written over.  The copy is made under the lock
-# the emulator holds on an image it writes (flock(1) takes the same lock),
-# so a running board's image is never copied over; a copy left half made
-# is removed, to be made again next time.
-NAND_BUSY = echo "NAND image $(NAND_COPY) is in use by another emulator (give each board its own image)" >&2; exit 1
+# The copy is made under the lock the emulator holds on an image it writes,
+# so a running board's image is never copied over.
 nand: build
-	@if [ -f $(BUILD)/rootfs.img ] && { [ ! -f $(NAND_COPY) ] || [ $(BUILD)/rootfs.img -nt $(NAND_COPY) ]; }; then \
-		flock -xn -E 75 $(NAND_COPY) sh -c 'cp $(BUILD)/rootfs.img $(NAND_COPY) && \
-			cp $(BUILD)/rootfs.img.chip $(NAND_COPY).chip || { rm -f $(NAND_COPY) $(NAND_COPY).chip; exit 1; }'; \
-		s=$$?; [ $$s -ne 75 ] || { $(NAND_BUSY); }; \
-		[ $$s -eq 0 ] && echo "NAND image $(NAND_COPY) made from the build's $(BUILD)/rootfs.img"; fi
+	@python3 tools/nand-copy.py update "$(BUILD)"
 
 # A NAND image of one's own from a directory tree, booted by make run NAND=<file>
 # (README: "Running your own programs").
 nand-image: build
 	@[ -n "$(ROOT)" ] && [ "$(origin NAND)" = "command line" ] || \
 	  { echo "usage: make nand-image ROOT=<dir> NAND=<image file>"; exit 2; }
-	@python3 tools/nand-root.py --root "$(ROOT)" --out "$(NAND)" --nandimg $(BUILD)/tools/nandimg
+	@python3 tools/nand-root.py --root "$(ROOT)" --out "$(NAND)" --nandimg "$(BUILD)/tools/nandimg"
 
 # Under the same lock: a board running on the copy would run on from the
 # deleted file, and the next run would start beside it from a fresh copy.
 reset-nand:
-	@if [ -e $(NAND_COPY) ]; then flock -xn -E 75 $(NAND_COPY) rm -f $(NAND_COPY) $(NAND_COPY).chip; \
-		s=$$?; [ $$s -ne 75 ] || { $(NAND_BUSY); }; exit $$s; fi; rm -f $(NAND_COPY).chip
+	@python3 tools/nand-copy.py reset "$(BUILD)"
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd "$(BUILD)" && ctest --output-on-failure -j $(JOBS)
 
 # An image of one's own: make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE="..."]
 # (README: "Running your own programs"): links that image alone
@@ -126,7 +131,7 @@ CMDLINE ?= console=ttyS0,115200
 image: configure
 	@[ -n "$(ROOT)$(LIST)" ] && [ "$(NAME)" != drelm ] || \
 	  { echo "usage: make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE=\"...\"]"; exit 2; }
-	@$(LOCKED) sh tools/make-image.sh $(BUILD) "$(NAME)" $(if $(ROOT),root "$(abspath $(ROOT))",list "$(abspath $(LIST))") \
+	@$(LOCKED) sh tools/make-image.sh "$(BUILD)" "$(NAME)" $(if $(ROOT),root "$(abspath $(ROOT))",list "$(abspath $(LIST))") \
 	  "$(CMDLINE)" $(JOBS)
 
 # The long fuzzing campaign, or with FUZZ="fuzz_seed=N ..." a campaign of
@@ -135,11 +140,11 @@ image: configure
 FUZZ ?=
 fuzz: build
 ifeq ($(FUZZ),)
-	@cd $(BUILD) && DRELM_LONG_TESTS=1 ctest --output-on-failure -R user-fuzz-long
+	@cd "$(BUILD)" && DRELM_LONG_TESTS=1 ctest --output-on-failure -R user-fuzz-long
 else
-	@$(MAKE) --no-print-directory image NAME=fuzz-own LIST=$(BUILD)/kernel/tests/user/fuzz/fuzz.list \
+	@$(MAKE) --no-print-directory image NAME=fuzz-own LIST="$(BUILD)/kernel/tests/user/fuzz/fuzz.list" \
 	  CMDLINE="console=ttyS0,115200 fuzz_log=uart2 $(FUZZ)"
-	@python3 tools/run-test.py --qsim $(BUILD)/sim/qsim --image $(BUILD)/kernel/images/fuzz-own.elf \
+	@python3 tools/run-test.py --qsim "$(BUILD)/sim/qsim" --image "$(BUILD)/kernel/images/fuzz-own.elf" \
 	  --ending panic --clean --budget 4000000000000 --stall 600 --show "fuzz: (campaign|seed \d+ done|FAIL)" \
 	  --uart2 --expect-uart2 "fuzz: campaign done" --expect "Attempted to kill init! exitcode=0x00000000" \
 	  -- --stop-at-panic $(SIMFLAGS)
@@ -148,7 +153,10 @@ endif
 # BASELINE=<another qsim binary> runs the emulator's speed figures on both.
 BASELINE ?=
 bench: build
-	@QSIM_BASELINE=$(BASELINE) cmake --build $(BUILD) --target bench
+	@QSIM_BASELINE="$(BASELINE)" cmake --build "$(BUILD)" --target bench
 
+# Not while a board runs on an image in the tree: it would run on from
+# deleted files.
 clean:
-	rm -rf $(BUILD)
+	@python3 tools/nand-copy.py unused "$(BUILD)"
+	rm -rf "$(BUILD)"

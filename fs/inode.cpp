@@ -1030,7 +1030,12 @@ extern "C" int file_update_time(file* f)
 
 // Set-id bits on write.
 
-extern "C" int should_remove_suid(dentry* d)
+// The bits a write by the current task through f (nullptr when no open
+// file is written through) must drop.  They stay only when the writer and
+// whoever opened f both hold CAP_FSETID: a descriptor handed to a set-uid
+// program, or a file bound to a loop device whose thread writes it, gives
+// its opener nothing.
+extern "C" int should_remove_suid(dentry* d, const file* f)
 {
     umode_t mode = d->d_inode->i_mode;
     int kill = 0;
@@ -1041,7 +1046,7 @@ extern "C" int should_remove_suid(dentry* d)
     if (unlikely((mode & S_ISGID) && (mode & S_IXGRP)))
         kill |= ATTR_KILL_SGID;
 
-    if (unlikely(kill && !capable(CAP_FSETID) && S_ISREG(mode)))
+    if (unlikely(kill && S_ISREG(mode) && !file_writer_capable(f, CAP_FSETID)))
         return kill;
     return 0;
 }
@@ -1064,7 +1069,7 @@ extern "C" int file_remove_suid(file* f)
     if (IS_NOSEC(i))
         return 0;
 
-    killsuid = should_remove_suid(d);
+    killsuid = should_remove_suid(d, f);
     // A written program loses its file capabilities as it loses set-id.
     killpriv = cap_inode_need_killpriv(d);
 
@@ -1074,7 +1079,10 @@ extern "C" int file_remove_suid(file* f)
         error = cap_inode_killpriv(d);
     if (!error && killsuid)
         error = __remove_suid(d, killsuid);
-    if (!error && (i->i_sb->s_flags & MS_NOSEC))
+    // Writes skip these checks from now on only if nothing is left for a
+    // later writer to drop: bits a privileged writer kept must still go
+    // at the next write of one without the privilege.
+    if (!error && (i->i_sb->s_flags & MS_NOSEC) && !(i->i_mode & (S_ISUID | S_ISGID)))
         i->i_flags |= S_NOSEC;
     return error;
 }

@@ -65,6 +65,15 @@ bool file_ns_capable(const file* f, user_namespace* ns, int cap)
     return security_capable(f->f_cred, ns, cap, SECURITY_CAP_AUDIT) == 0;
 }
 
+// A task that uses a file someone else opened (a descriptor handed to a
+// set-uid program as its output) acts for both: each must hold cap.  A
+// file the kernel opened for itself (nullptr, or a socket without one)
+// leaves it to the task.
+bool file_writer_capable(const file* f, int cap)
+{
+    return (!f || file_ns_capable(f, &init_user_ns, cap)) && capable(cap);
+}
+
 bool has_ns_capability(task_struct* t, user_namespace* ns, int cap)
 {
     rcu_read_guard g;

@@ -3,6 +3,7 @@
 from a list of the archive builder's format.
 
   image-list.py (--root DIR | --list FILE) --out LIST
+                [--refused MARK --image NAME --definition FILE --elf ELF]
   image-list.py (--root DIR | --list FILE) --define DIR --name NAME [--cmdline TEXT]
 
 --root: every directory, file and symbolic link under DIR enters the archive
@@ -13,6 +14,10 @@ from a list of the archive builder's format.
 --list: the list is taken as it is, with the host files of "file" lines
         resolved against the list's own directory.
 
+--refused: a source that fails the check does not fail the build: the
+        image NAME is left out, with a line naming what is wrong and the
+        FILE that defines it, its ELF is removed and MARK made (removed
+        again once the source passes).
 --define: instead, checks the source and writes DIR/NAME.cmake, which makes
         the kernel build link images/NAME.elf from it with the command line.
 
@@ -30,15 +35,19 @@ import sys
 import initprog
 
 
+class Refused(Exception):
+    """A tree or list that cannot make an image, and why."""
+
+
 def from_tree(root):
     lines, have = [], set()
     if len(os.path.abspath(root).split()) != 1:
-        sys.exit(f"image-list: {os.path.abspath(root)}: the archive list cannot name host files under a path with blanks")
+        raise Refused(f"{os.path.abspath(root)}: the archive list cannot name host files under a path with blanks")
     for dirpath, dirnames, filenames in os.walk(root):
         dirnames.sort()
         for name in dirnames + filenames:
             if len(name.split()) != 1:
-                sys.exit(f"image-list: {os.path.join(dirpath, name)}: a name with blanks cannot go into the archive list")
+                raise Refused(f"{os.path.join(dirpath, name)}: a name with blanks cannot go into the archive list")
         rel = os.path.relpath(dirpath, root)
         if rel != ".":
             st = os.lstat(dirpath)
@@ -49,7 +58,7 @@ def from_tree(root):
             arc = "/" + os.path.normpath(os.path.join(rel, name))
             st = os.lstat(path)
             if stat.S_ISLNK(st.st_mode) and len(os.readlink(path).split()) != 1:
-                sys.exit(f"image-list: {path}: a link target with blanks cannot go into the archive list")
+                raise Refused(f"{path}: a link target with blanks cannot go into the archive list")
             if stat.S_ISLNK(st.st_mode):
                 lines.append(f"slink {arc} {os.readlink(path)} 0777 0 0")
             elif stat.S_ISREG(st.st_mode):
@@ -61,11 +70,11 @@ def from_tree(root):
         dirnames[:] = [d for d in dirnames if not os.path.islink(os.path.join(dirpath, d))]
     runs, whys = initprog.first_program(root, ("/init",))
     if not runs and whys["/init"] is None:
-        sys.exit(f"image-list: {root} has no /init: the kernel runs /init as the first program")
+        raise Refused(f"{root} has no /init: the kernel runs /init as the first program")
     if not runs:
-        sys.exit(f"image-list: {os.path.join(root, 'init')} {whys['/init']}: the kernel runs /init as the first "
-                 "program, which must be an executable file (a little-endian MIPS32 ELF program, or \"#!\" and "
-                 "one in the tree)")
+        raise Refused(f"{os.path.join(root, 'init')} {whys['/init']}: the kernel runs /init as the first "
+                      "program, which must be an executable file (a little-endian MIPS32 ELF program, or \"#!\" and "
+                      "one in the tree)")
     # The console node goes last: the unpacker makes no missing parents, so
     # it must follow the tree's own /dev when there is one.
     if "/dev" not in have:
@@ -83,13 +92,13 @@ def from_list(path):
             words = raw.split()
             if words and words[0] == "file":
                 if len(words) != 6:
-                    sys.exit(f"image-list: {path}:{no}: a file line has 5 fields: file <path> <host-file> <mode> <uid> <gid>")
+                    raise Refused(f"{path}:{no}: a file line has 5 fields: file <path> <host-file> <mode> <uid> <gid>")
                 host = os.path.join(base, words[2])
                 if not os.path.isfile(host):
-                    sys.exit(f"image-list: {path}:{no}: no such host file: {host}")
+                    raise Refused(f"{path}:{no}: no such host file: {host}")
                 words[2] = os.path.abspath(host)
                 if len(words[2].split()) != 1:
-                    sys.exit(f"image-list: {path}:{no}: the archive list cannot name a host file under a path with blanks: {words[2]}")
+                    raise Refused(f"{path}:{no}: the archive list cannot name a host file under a path with blanks: {words[2]}")
                 lines.append(" ".join(words))
             else:
                 lines.append(raw.rstrip("\n"))
@@ -132,28 +141,14 @@ def define(args):
     return 0
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    src = ap.add_mutually_exclusive_group(required=True)
-    src.add_argument("--root")
-    src.add_argument("--list")
-    ap.add_argument("--out")
-    ap.add_argument("--define")
-    ap.add_argument("--name")
-    ap.add_argument("--cmdline", default="console=ttyS0,115200")
-    args = ap.parse_args()
-    if args.define:
-        return define(args)
-    if not args.out:
-        sys.exit("image-list: --out or --define is needed")
-
+def write_list(args):
     if args.root:
         if not os.path.isdir(args.root):
-            sys.exit(f"image-list: {args.root} is not a directory")
+            raise Refused(f"{args.root} is not a directory")
         lines = from_tree(args.root)
     else:
         if not os.path.isfile(args.list):
-            sys.exit(f"image-list: {args.list} is not a file")
+            raise Refused(f"{args.list} is not a file")
         lines = from_list(args.list)
 
     digest = hashlib.sha256()
@@ -166,11 +161,68 @@ def main():
     try:
         with open(args.out) as f:
             if f.read() == text:
-                return 0
+                return
     except OSError:
         pass
     with open(args.out, "w") as f:
         f.write(text)
+
+
+def leave_out(args, why):
+    """The build's answer to a user image whose source fails the check: the
+    image is left out, as one whose source is gone is, and the others are
+    built.  Its old file goes, so that nothing stale is booted, and the
+    mark keeps the link from making it again (tools/link-unless.sh)."""
+    print(f"image: {args.image} left out of the build: {why} (delete {args.definition} to drop the image)")
+    with open(args.refused, "w") as f:
+        f.write(why + "\n")
+    # The steps between the list and the link want a list, one that names
+    # no file of the source, which may be gone.
+    empty = "# left out: the source failed the check\n"
+    try:
+        with open(args.out) as f:
+            if f.read() == empty:
+                return
+    except OSError:
+        pass
+    with open(args.out, "w") as f:
+        f.write(empty)
+    if os.path.exists(args.elf):
+        os.remove(args.elf)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    src = ap.add_mutually_exclusive_group(required=True)
+    src.add_argument("--root")
+    src.add_argument("--list")
+    ap.add_argument("--out")
+    ap.add_argument("--define")
+    ap.add_argument("--name")
+    ap.add_argument("--cmdline", default="console=ttyS0,115200")
+    # For the build of a user image (image/CMakeLists.txt): a refusal
+    # leaves the image out instead of failing.
+    ap.add_argument("--refused", help="the mark of a refused source")
+    ap.add_argument("--image", help="the image's name")
+    ap.add_argument("--definition", help="the file that defines the image")
+    ap.add_argument("--elf", help="the image's file")
+    args = ap.parse_args()
+    try:
+        if args.define:
+            return define(args)
+        if not args.out:
+            sys.exit("image-list: --out or --define is needed")
+        if args.refused and not (args.image and args.definition and args.elf):
+            sys.exit("image-list: --refused needs --image, --definition and --elf")
+        write_list(args)
+    except (Refused, OSError) as e:
+        why = f"{e.filename}: {e.strerror}" if isinstance(e, OSError) and e.filename else str(e)
+        if not args.refused:
+            sys.exit("image-list: " + why)
+        leave_out(args, why)
+        return 0
+    if args.refused and os.path.exists(args.refused):
+        os.remove(args.refused)
     return 0
 
 

@@ -12,12 +12,14 @@ build=$1 name=$2 kind=$3 source=$4 cmdline=$5 jobs=$6
 top=$(cd "$(dirname "$0")/.." && pwd)
 defs=$build/kernel/user-images
 def=$defs/$name.cmake
+# The build marks a definition whose name it has for itself (image/CMakeLists.txt).
+taken=$defs/$name.taken
 new=
-[ -f "$def" ] || new=1
+[ -f "$def" ] || { new=1; rm -f "$taken"; }
 
 fail() {
     if [ -n "$new" ]; then
-        rm -f "$def"
+        rm -f "$def" "$taken"
         echo "image: $name not made: $1; the build is as before" >&2
     else
         echo "image: $name not made: $1" >&2
@@ -32,10 +34,17 @@ if [ -f "$build/kernel/build.ninja" ]; then
     # brought up to date on the way, and the new definition is read in.
     cmake --build "$build" -j "$jobs" --target mkcpio kallsyms mkimgdata mkts ||
         fail "the host's image tools did not build (above)"
+    # A new definition is read in first (the build would read it anyway):
+    # nothing is built under a name taken.
+    if [ -n "$new" ]; then
+        cmake "$build/kernel" > /dev/null || fail "configuring the build failed (above)"
+        [ ! -e "$taken" ] || fail "the name $name is taken by one of the build's own targets; choose another"
+    fi
     cmake --build "$build/kernel" -j "$jobs" --target "$name" ||
         fail "building $build/kernel/images/$name.elf failed (above)"
 else
     # A tree never built: the whole build, which sets up the kernel's.
     cmake --build "$build" -j "$jobs" || fail "the build failed (above)"
+    [ -z "$new" ] || [ ! -e "$taken" ] || fail "the name $name is taken by one of the build's own targets; choose another"
 fi
 echo "image: $build/kernel/images/$name.elf  (boot it: make run NAME=$name)"

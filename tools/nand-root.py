@@ -13,7 +13,6 @@ would run on from the old one and lose what it writes.
   nand-root.py --root DIR --out IMAGE --nandimg NANDIMG [--max-lebs N]
 """
 import argparse
-import fcntl
 import os
 import shutil
 import subprocess
@@ -21,6 +20,7 @@ import sys
 import tempfile
 
 import initprog
+from imagelock import hold
 
 INITS = ("/sbin/init", "/etc/init", "/bin/init", "/bin/sh")
 
@@ -32,23 +32,17 @@ def tool(name):
     return found
 
 
-def hold(image):
-    """Takes the lock the emulator holds on an image it runs on (the one
-    `make nand` takes with flock(1)), or stops when a board has it; None
-    when there is no image yet."""
-    try:
-        fd = os.open(image, os.O_RDONLY | os.O_CLOEXEC)
-    except FileNotFoundError:
-        return None
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        os.close(fd)
-        sys.exit(f"NAND image {image} is in use by another emulator (give each board its own image)")
-    return fd
-
-
 def main():
+    try:
+        return make()
+    except OSError as e:
+        # What the file system refuses (a name that cannot be written, no
+        # room) is the user's to mend: one line, not a traceback.
+        what = f"{e.filename}: {e.strerror}" if e.filename else str(e)
+        sys.exit(f"nand-root: {what}; the image is not made")
+
+
+def make():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--out", required=True)
@@ -59,6 +53,13 @@ def main():
 
     if not os.path.isdir(args.root):
         sys.exit(f"nand-root: ROOT={args.root} is not a directory")
+    if os.path.isdir(args.out):
+        sys.exit(f"nand-root: NAND={args.out} is a directory: name the image file to make "
+                 f"(e.g. NAND={os.path.join(args.out, 'my.img')})")
+    where = os.path.dirname(os.path.abspath(args.out))
+    if not os.path.isdir(where):
+        sys.exit(f"nand-root: NAND={args.out}: {where} "
+                 f"{'is not a directory' if os.path.exists(where) else 'does not exist'}")
     # The kernel runs the first of these that it can.
     runs, whys = initprog.first_program(args.root, INITS)
     init = os.path.join(args.root, "sbin/init")
@@ -71,6 +72,8 @@ def main():
                  f"one in the tree); {args.out} not made")
     if runs != "/sbin/init":
         print(f"nand-root: {init} {sbin_init}: the kernel will run {runs} in its place", file=sys.stderr)
+    # The lock the emulator holds on an image it runs on: none is replaced
+    # under its board.
     held = hold(args.out)
     mkfs, ubinize = tool("mkfs.ubifs"), tool("ubinize")
     with tempfile.TemporaryDirectory() as work:

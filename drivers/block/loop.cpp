@@ -236,6 +236,9 @@ static int figure_loop_size(loop_unit* lo, loff_t offset, loff_t sizelimit)
 // ---------------------------------------------------------------------------
 // Moving data between bios and the backing file.
 
+// Through the file's own write operation, so that the write drops set-id
+// bits and file capabilities as any other would: the drop weighs the
+// rights of whoever opened the bound file, not only this thread's.
 static int __do_lo_send_write(file* f, const char* buf, int len, loff_t pos)
 {
     mm_segment_t old_fs = get_fs();
@@ -376,7 +379,8 @@ static int do_bio_filebacked(loop_unit* lo, bio* b)
             return -EIO;
     }
 
-    // A discard punches a hole and keeps the file's size.
+    // A discard punches a hole and keeps the file's size; the punch drops
+    // set-id bits as the write above does.
     if (b->bi_rw & REQ_DISCARD) {
         if (!f->f_op->fallocate || lo->lo_encrypt_key_size)
             return -EOPNOTSUPP;

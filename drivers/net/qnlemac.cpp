@@ -348,6 +348,14 @@ volatile dma_desc* take_desc(qnlemac_devctrl* p, u32* wrap)
 int qnlemac_net_xmit(sk_buff* skb, net_device* dev)
 {
     auto* p = static_cast<qnlemac_devctrl*>(netdev_priv(dev));
+    // The MAC sends what the descriptor describes, and short frames are
+    // described as 60 bytes: the bytes after the data would go on the wire
+    // as they are (old heap contents, data not yet sent), so they are
+    // zeroed first.  skb_pad frees a buffer it cannot pad.
+    if (skb->len < ETH_ZLEN && skb_pad(skb, ETH_ZLEN - skb->len)) {
+        dev->stats.tx_dropped++;
+        return NETDEV_TX_OK;
+    }
     unsigned long flags;
     spin_lock_irqsave(&p->lock, flags);
     tx_cb* cb = take_free_cb(p);
@@ -367,9 +375,6 @@ int qnlemac_net_xmit(sk_buff* skb, net_device* dev)
     }
     u32 wrap;
     cb->desc = take_desc(p, &wrap);
-    // Short frames are described as 60 bytes; the buffer behind them has
-    // the room (a packet buffer has tailroom beyond its data, and the
-    // padding's content is not defined).
     unsigned int len = skb->len < ETH_ZLEN ? ETH_ZLEN : skb->len;
     cb->dma_addr = dma_map_single(&p->pdev->dev, skb->data, len, DMA_TO_DEVICE);
     writel(cb->dma_addr, &cb->desc->addr);

@@ -10,6 +10,7 @@
 #include <drelm/bio.h>
 #include <drelm/capability.h>
 #include <drelm/cdev.h>
+#include <drelm/cred.h>
 #include <drelm/device.h>
 #include <drelm/errno.h>
 #include <drelm/export.h>
@@ -23,6 +24,7 @@
 #include <drelm/mm.h>
 #include <drelm/module.h>
 #include <drelm/moduleparam.h>
+#include <drelm/pid.h>
 #include <drelm/sprintf.h>
 #include <drelm/poll.h>
 #include <drelm/printk.h>
@@ -85,6 +87,39 @@ int sg_wait_ready(sg_node* sdp, file* filp)
     if (!(filp->f_flags & O_NONBLOCK) && !scsi_block_when_processing_errors(sdp->lun))
         return -ENXIO;
     return 0;
+}
+
+// Whether two sets of credentials give the same rights: a child or a
+// program its opener started keeps them, a set-id program does not.
+bool same_rights(const cred* a, const cred* b)
+{
+    auto same_caps = [](kernel_cap_t x, kernel_cap_t y) { return cap_issubset(x, y) && cap_issubset(y, x); };
+    return a == b ||
+           (a->real_uid == b->real_uid && a->eff_uid == b->eff_uid && a->saved_uid == b->saved_uid &&
+            a->fs_uid == b->fs_uid && a->real_gid == b->real_gid && a->eff_gid == b->eff_gid &&
+            a->saved_gid == b->saved_gid && a->fs_gid == b->fs_gid && a->group_list == b->group_list &&
+            a->user_ns_ref == b->user_ns_ref && same_caps(a->caps_effective, b->caps_effective) &&
+            same_caps(a->caps_permitted, b->caps_permitted));
+}
+
+// A header with pointers (the cdb, the data, the sense buffer) has the
+// kernel read and write the memory of the task that writes or reads it:
+// only a task with the opener's rights may, so that a descriptor handed to
+// a set-uid program aims nothing into its memory, and never the kernel's
+// own copies (splice), under which the pointers would reach kernel memory.
+int sg_check_file_access(file* filp)
+{
+    const char* why;
+    if (!same_rights(filp->f_cred, current_real_cred()))
+        why = "does not hold the opener's rights";
+    else if (segment_eq(get_fs(), KERNEL_DS))
+        why = "went through a kernel copy";
+    else
+        return 0;
+    if (printk_ratelimit())
+        printk(KERN_ERR "sg: process %d (%s) %s: its request is refused\n", task_tgid_vnr(current),
+               current->exe_name, why);
+    return -EACCES;
 }
 
 // Slots -------------------------------------------------------------------
@@ -166,7 +201,7 @@ sg_slot* sg_get_rq_mark(sg_handle* sfp, int pack_id)
 
 // Buffers -------------------------------------------------------------------
 
-int sg_build_indirect(sg_page_set* schp, sg_handle* sfp, int buff_size)
+int sg_build_indirect(sg_page_set* schp, sg_handle* sfp, int buff_size, bool raw_pages_ok)
 {
     int sg_tablesize = sfp->node->table_size;
     if (buff_size < 0)
@@ -195,9 +230,9 @@ int sg_build_indirect(sg_page_set* schp, sg_handle* sfp, int buff_size)
     gfp_t gfp_mask = GFP_ATOMIC | GFP_COMPOUND | GFP_QUIET;
     if (sfp->low_dma)
         gfp_mask |= GFP_ZONE_DMA;
-    // Pages that may hold another user's old data are zeroed for callers
-    // that may not see raw device data anyway.
-    if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO))
+    // Pages that may hold another user's old data are zeroed unless the
+    // caller may see raw device data anyway.
+    if (!raw_pages_ok)
         gfp_mask |= GFP_ZEROED;
 
     int order = get_order(num);
@@ -237,6 +272,11 @@ int sg_build_indirect(sg_page_set* schp, sg_handle* sfp, int buff_size)
 
 extern "C" {
 
+bool sg_raw_pages_ok(const file* filp)
+{
+    return file_writer_capable(filp, CAP_SYS_ADMIN) && file_writer_capable(filp, CAP_SYS_RAWIO);
+}
+
 void sg_remove_scat(sg_page_set* schp)
 {
     if (schp->pages && schp->sglist_len > 0) {
@@ -250,13 +290,13 @@ void sg_remove_scat(sg_page_set* schp)
 }
 
 // Halves the size until the buffer can be built, down to 4096 bytes.
-int sg_build_reserve(sg_handle* sfp, int req_size)
+int sg_build_reserve(sg_handle* sfp, int req_size, bool raw_pages_ok)
 {
     sg_page_set* schp = &sfp->reserve;
     do {
         if (req_size < (int)PAGE_SIZE)
             req_size = PAGE_SIZE;
-        if (sg_build_indirect(schp, sfp, req_size) == 0)
+        if (sg_build_indirect(schp, sfp, req_size, raw_pages_ok) == 0)
             return 0;
         sg_remove_scat(schp);
         req_size >>= 1;
@@ -359,14 +399,25 @@ int sg_finish_rem_req(sg_slot* srp)
     return ret;
 }
 
+// Finishes a command nobody will read, in a worker: its data is not
+// copied back, since the worker's address space is not its caller's and
+// its kernel segment would let any address through.
+void sg_finish_unread(sg_slot* srp)
+{
+    for (bio* b = srp->bio; b; b = b->bi_next)
+        bio_set_flag(b, BIO_NULL_MAPPED);
+    sg_finish_rem_req(srp);
+}
+
 void sg_remove_sfp_usercontext(work_struct* work)
 {
     sg_handle* sfp = container_of(work, sg_handle, ew);
     sg_node* sdp = sfp->node;
 
-    // Every command has completed: nothing refers to the slots any more.
+    // Every command has completed: nothing refers to the slots any more,
+    // and the last close left the unread ones to nobody.
     while (sfp->slots_head)
-        sg_finish_rem_req(sfp->slots_head);
+        sg_finish_unread(sfp->slots_head);
 
     if (sfp->reserve.bufflen > 0)
         sg_remove_scat(&sfp->reserve);
@@ -400,9 +451,7 @@ void sg_rq_end_io_usercontext(work_struct* work)
     sg_slot* srp = container_of(work, sg_slot, ew);
     sg_handle* sfp = srp->handle;
 
-    for (bio* b = srp->bio; b; b = b->bi_next)
-        bio_set_flag(b, BIO_NULL_MAPPED);
-    sg_finish_rem_req(srp);
+    sg_finish_unread(srp);
     sg_put_handle(sfp);
 }
 
@@ -471,7 +520,7 @@ void sg_rq_end_io(request* rq, int)
 
 // Starts the slot's request: data through user pages, the reserve or the
 // slot's own pages.
-int sg_start_req(sg_slot* srp, unsigned char* cmd)
+int sg_start_req(sg_slot* srp, unsigned char* cmd, bool raw_pages_ok)
 {
     sg_handle* sfp = srp->handle;
     sg_io_hdr* hp = &srp->header;
@@ -509,7 +558,7 @@ int sg_start_req(sg_slot* srp, unsigned char* cmd)
         if (!sg_res_in_use(sfp) && dxfer_len <= (int)rsv_schp->bufflen) {
             sg_link_reserve(sfp, srp, dxfer_len);
         } else {
-            int res = sg_build_indirect(req_schp, sfp, dxfer_len);
+            int res = sg_build_indirect(req_schp, sfp, dxfer_len, raw_pages_ok);
             if (res)
                 return res;
         }
@@ -526,21 +575,29 @@ int sg_start_req(sg_slot* srp, unsigned char* cmd)
     int res;
     if (iov_count) {
         size_t size = sizeof(sg_iovec) * iov_count;
-        sg_iovec* iov = static_cast<sg_iovec*>(memdup_user(hp->dxferp, size));
-        if (IS_ERR(iov))
-            return PTR_ERR(iov);
+        void* copied = memdup_user(hp->dxferp, size);
+        if (IS_ERR(copied))
+            return PTR_ERR(copied);
+        kmalloc_ptr<sg_iovec> iov(copied);
 
-        // Entries past the transfer length are cut away.
+        // Entries past the transfer length are cut away; those left must
+        // lie in user space, as a single data pointer must (below).
         size_t total = 0;
         unsigned int n = 0;
         for (; n < iov_count && total < (size_t)dxfer_len; n++) {
             if (iov[n].iov_len > dxfer_len - total)
                 iov[n].iov_len = dxfer_len - total;
+            if (!access_ok(VERIFY_WRITE, iov[n].iov_base, iov[n].iov_len))
+                return -EFAULT;
             total += iov[n].iov_len;
         }
-        res = blk_rq_map_user_iov(q, rq, md, iov, n, total, GFP_ATOMIC);
-        kfree(iov);
+        res = blk_rq_map_user_iov(q, rq, md, iov.get(), n, total, GFP_ATOMIC);
     } else {
+        // The data is copied back only when the command is finished, which
+        // the last close leaves to a worker whose segment lets any address
+        // through: an address the caller may not reach is refused here.
+        if (!access_ok(VERIFY_WRITE, hp->dxferp, dxfer_len))
+            return -EFAULT;
         res = blk_rq_map_user(q, rq, md, hp->dxferp, dxfer_len, GFP_ATOMIC);
     }
 
@@ -554,7 +611,7 @@ int sg_start_req(sg_slot* srp, unsigned char* cmd)
     return res;
 }
 
-int sg_common_write(sg_handle* sfp, sg_slot* srp, unsigned char* cmnd, int timeout)
+int sg_common_write(sg_handle* sfp, sg_slot* srp, unsigned char* cmnd, int timeout, bool raw_pages_ok)
 {
     sg_node* sdp = sfp->node;
     sg_io_hdr* hp = &srp->header;
@@ -568,7 +625,7 @@ int sg_common_write(sg_handle* sfp, sg_slot* srp, unsigned char* cmnd, int timeo
     hp->driver_status = 0;
     hp->resid = 0;
 
-    int k = sg_start_req(srp, cmnd);
+    int k = sg_start_req(srp, cmnd, raw_pages_ok);
     if (k) {
         sg_finish_rem_req(srp);
         return k;
@@ -598,7 +655,7 @@ bool sg_allow_access(file* filp, unsigned char* cmd)
 
 // Handles ---------------------------------------------------------------------
 
-sg_handle* sg_add_sfp(sg_node* sdp)
+sg_handle* sg_add_sfp(sg_node* sdp, file* filp)
 {
     sg_handle* sfp = static_cast<sg_handle*>(kzalloc(sizeof(*sfp), GFP_ATOMIC | GFP_QUIET));
     if (!sfp)
@@ -624,7 +681,7 @@ sg_handle* sg_add_sfp(sg_node* sdp)
         sg_big_buff = def_reserved_size;
 
     int bufflen = min_t(int, sg_big_buff, queue_max_sectors(sdp->lun->request_queue) * 512);
-    sg_build_reserve(sfp, bufflen);
+    sg_build_reserve(sfp, bufflen, sg_raw_pages_ok(filp));
 
     kref_get(&sdp->refs);
     return sfp;
@@ -731,7 +788,7 @@ int sg_open(inode* ino, file* filp)
         sdp->debug = 0;
         sdp->table_size = queue_max_segments(sdp->lun->request_queue);
     }
-    sfp = sg_add_sfp(sdp);
+    sfp = sg_add_sfp(sdp, filp);
     if (!sfp) {
         retval = -ENOMEM;
         goto excl_out;
@@ -783,8 +840,11 @@ ssize_t sg_write(file* filp, const char* buf, size_t count, loff_t*)
     sg_legacy_header old_hdr;
     if (__copy_from_user(&old_hdr, buf, sizeof(old_hdr)))
         return -EFAULT;
-    if (old_hdr.reply_len < 0)
+    if (old_hdr.reply_len < 0) {
+        if (int err = sg_check_file_access(filp))
+            return err;
         return sg_new_write(sfp, filp, buf, count, 0, 0, nullptr);
+    }
     if (count < sizeof(sg_legacy_header) + 6)
         return -EIO;
 
@@ -857,7 +917,7 @@ ssize_t sg_write(file* filp, const char* buf, size_t count, loff_t*)
             strcpy(cmd, current->exe_name);
         }
     }
-    int k = sg_common_write(sfp, srp, cmnd, sfp->timeout);
+    int k = sg_common_write(sfp, srp, cmnd, sfp->timeout, sg_raw_pages_ok(filp));
     return k < 0 ? k : (ssize_t)count;
 }
 
@@ -969,8 +1029,19 @@ ssize_t sg_read(file* filp, char* buf, size_t count, loff_t*)
         if (!srp)
             return -ENODEV;
     }
-    if (srp->header.interface_id != '\0')
+    if (srp->header.interface_id != '\0') {
+        // Its data and sense go where the header's pointers say: the
+        // reply waits for a reader with the opener's rights.
+        if (int err = sg_check_file_access(filp)) {
+            unsigned long iflags;
+            write_lock_irqsave(&sfp->slot_lock, iflags);
+            srp->done = 1;
+            write_unlock_irqrestore(&sfp->slot_lock, iflags);
+            wake_up_interruptible(&sfp->read_wait);
+            return err;
+        }
         return sg_new_read(sfp, buf, count, srp);
+    }
     return sg_read_legacy(srp, buf, count);
 }
 
@@ -1295,6 +1366,12 @@ ssize_t sg_new_write(sg_handle* sfp, file* f, const char* buf, size_t count, int
         sg_remove_request(sfp, srp);
         return -ENOSYS;
     }
+    // The sense buffer, like the data (sg_start_req), must lie in user
+    // space; the command is copied in below.
+    if (hp->mx_sb_len && !access_ok(VERIFY_WRITE, hp->sbp, hp->mx_sb_len)) {
+        sg_remove_request(sfp, srp);
+        return -EFAULT;
+    }
     // Only the five directions the header defines.
     if (hp->dxfer_direction < SG_DXFER_UNKNOWN || hp->dxfer_direction > SG_DXFER_NONE) {
         sg_remove_request(sfp, srp);
@@ -1329,7 +1406,7 @@ ssize_t sg_new_write(sg_handle* sfp, file* f, const char* buf, size_t count, int
         sg_remove_request(sfp, srp);
         return -EPERM;
     }
-    int k = sg_common_write(sfp, srp, cmnd, timeout);
+    int k = sg_common_write(sfp, srp, cmnd, timeout, sg_raw_pages_ok(f));
     if (k < 0)
         return k;
     if (o_srp)

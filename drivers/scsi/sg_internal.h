@@ -126,7 +126,10 @@ extern int sg_allow_dio;
 ssize_t sg_new_write(sg_handle* sfp, file* f, const char* buf, size_t count, int read_only, int sg_io_owned,
                      sg_slot** o_srp);
 int sg_new_read(sg_handle* sfp, char* buf, size_t count, sg_slot* srp);
-int sg_build_reserve(sg_handle* sfp, int req_size);
+int sg_build_reserve(sg_handle* sfp, int req_size, bool raw_pages_ok);
+// Whether new data pages may keep what they held: only when both the
+// caller and the opener of filp may read raw device data anyway.
+bool sg_raw_pages_ok(const file* filp);
 void sg_remove_scat(sg_page_set* schp);
 bool sg_res_in_use(sg_handle* sfp);
 void sg_put_dev(sg_node* sdp);

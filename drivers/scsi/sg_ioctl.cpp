@@ -253,7 +253,7 @@ extern "C" long sg_ioctl(file* filp, unsigned int cmd_in, unsigned long arg)
             if (sg_res_in_use(sfp) || sfp->mmap_called)
                 return -EBUSY;
             sg_remove_scat(&sfp->reserve);
-            sg_build_reserve(sfp, val);
+            sg_build_reserve(sfp, val, sg_raw_pages_ok(filp));
         }
         return 0;
     }

@@ -61,7 +61,8 @@ ssize_t fuse_conn_limit_read(char* buf, size_t len, loff_t* ppos, unsigned val)
     return simple_read_from_buffer(buf, len, ppos, tmp, size);
 }
 
-ssize_t fuse_conn_limit_write(const char* buf, size_t count, loff_t* ppos, unsigned* val, unsigned global_limit)
+ssize_t fuse_conn_limit_write(file* f, const char* buf, size_t count, loff_t* ppos, unsigned* val,
+                              unsigned global_limit)
 {
     unsigned long t;
     unsigned limit = (1 << 16) - 1;
@@ -71,7 +72,10 @@ ssize_t fuse_conn_limit_write(const char* buf, size_t count, loff_t* ppos, unsig
     int err = kstrtoul_from_user(buf, count, 0, &t);
     if (err)
         return err;
-    if (!capable(CAP_SYS_ADMIN))
+    // Above the global limit only for a privileged writer of a file a
+    // privileged task opened: a set-uid program printing into the
+    // connection owner's file lends nothing.
+    if (!file_writer_capable(f, CAP_SYS_ADMIN))
         limit = min(limit, global_limit);
     if (t > limit)
         return -EINVAL;
@@ -96,7 +100,7 @@ struct conn_limit {
     static ssize_t write(file* f, const char* buf, size_t count, loff_t* ppos)
     {
         unsigned val = 0;
-        ssize_t ret = fuse_conn_limit_write(buf, count, ppos, &val, *Global);
+        ssize_t ret = fuse_conn_limit_write(f, buf, count, ppos, &val, *Global);
         if (ret > 0) {
             fuse_conn* fc = fuse_ctl_file_conn_get(f);
             if (fc) {

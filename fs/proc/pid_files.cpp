@@ -423,7 +423,9 @@ static ssize_t oom_adj_write(file* f, const char* buf, size_t count, loff_t*)
     else
         oom_adj = (oom_adj * OOM_SCORE_ADJ_MAX) / -OOM_DISABLE;
 
-    if (oom_adj < task->sig_group->oom_score_adj && !capable(CAP_SYS_RESOURCE)) {
+    // Lowering needs the privilege in whoever opened the file as well as
+    // in the writer: a set-uid program printing into it lends none.
+    if (oom_adj < task->sig_group->oom_score_adj && !file_writer_capable(f, CAP_SYS_RESOURCE)) {
         err = -EACCES;
         goto err_sighand;
     }
@@ -499,12 +501,13 @@ static ssize_t oom_score_adj_write(file* f, const char* buf, size_t count, loff_
         err = -ESRCH;
         goto err_task_lock;
     }
-    if ((short)oom_score_adj < task->sig_group->oom_score_adj_min && !capable(CAP_SYS_RESOURCE)) {
+    // As for oom_adj, the opener's privilege as well as the writer's.
+    if ((short)oom_score_adj < task->sig_group->oom_score_adj_min && !file_writer_capable(f, CAP_SYS_RESOURCE)) {
         err = -EACCES;
         goto err_sighand;
     }
     task->sig_group->oom_score_adj = (short)oom_score_adj;
-    if (has_capability_noaudit(current, CAP_SYS_RESOURCE))
+    if (has_capability_noaudit(current, CAP_SYS_RESOURCE) && file_ns_capable(f, &init_user_ns, CAP_SYS_RESOURCE))
         task->sig_group->oom_score_adj_min = (short)oom_score_adj;
 err_sighand:
     unlock_task_sighand(task, &flags);

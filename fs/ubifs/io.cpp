@@ -126,8 +126,9 @@ int ubifs_check_node(const ubifs_info* c, const void* buf, int buf_len, int lnum
         goto out;
     }
 
+    // The length comes from the flash: added to the offset it could wrap.
     node_len = ch->len;
-    if (node_len + offs > c->leb_size || node_len > buf_len)
+    if (node_len > c->leb_size - offs || node_len > buf_len)
         goto out_len;
 
     if (c->ranges[type][1] == 0) {
@@ -626,7 +627,7 @@ int ubifs_read_node(const ubifs_info* c, void* buf, int buf_len, int type, int l
     ubifs_ch* ch = static_cast<ubifs_ch*>(buf);
 
     ubifs_assert(lnum >= 0 && lnum < c->leb_cnt && offs >= 0);
-    ubifs_assert(len >= UBIFS_CH_SZ && offs + len <= c->leb_size);
+    ubifs_assert(len >= UBIFS_CH_SZ && offs <= c->leb_size - len);
     ubifs_assert(!(offs & 7) && offs < c->leb_size);
     ubifs_assert(type >= 0 && type < UBIFS_NODE_TYPES_CNT);
 

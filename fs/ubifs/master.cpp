@@ -79,12 +79,15 @@ static int validate_master(const ubifs_info* c)
         err = 4;
         goto out;
     }
-    if (c->zroot.lnum >= c->leb_cnt || c->zroot.lnum < c->main_first || c->zroot.offs >= c->leb_size ||
-        c->zroot.offs & 7) {
+    if (c->zroot.lnum >= c->leb_cnt || c->zroot.lnum < c->main_first || c->zroot.offs < 0 ||
+        c->zroot.offs >= c->leb_size || c->zroot.offs & 7) {
         err = 5;
         goto out;
     }
-    if (c->zroot.len < c->ranges[UBIFS_IDX_NODE][0] || c->zroot.len > c->ranges[UBIFS_IDX_NODE][1]) {
+    // The root node must end within its LEB; offset and length are
+    // compared without a sum that could wrap.
+    if (c->zroot.len < c->ranges[UBIFS_IDX_NODE][0] || c->zroot.len > c->ranges[UBIFS_IDX_NODE][1] ||
+        c->zroot.offs > c->leb_size - c->zroot.len) {
         err = 6;
         goto out;
     }
@@ -103,7 +106,7 @@ static int validate_master(const ubifs_info* c)
         goto out;
     }
     if (c->lpt_lnum < c->lpt_first || c->lpt_lnum > c->lpt_last || c->lpt_offs < 0 ||
-        c->lpt_offs + c->nnode_sz > c->leb_size) {
+        c->lpt_offs > c->leb_size - c->nnode_sz) {
         err = 10;
         goto out;
     }
@@ -113,12 +116,12 @@ static int validate_master(const ubifs_info* c)
         goto out;
     }
     if (c->ltab_lnum < c->lpt_first || c->ltab_lnum > c->lpt_last || c->ltab_offs < 0 ||
-        c->ltab_offs + c->ltab_sz > c->leb_size) {
+        c->ltab_offs > c->leb_size - c->ltab_sz) {
         err = 12;
         goto out;
     }
     if (c->big_lpt && (c->lsave_lnum < c->lpt_first || c->lsave_lnum > c->lpt_last || c->lsave_offs < 0 ||
-                       c->lsave_offs + c->lsave_sz > c->leb_size)) {
+                       c->lsave_offs > c->leb_size - c->lsave_sz)) {
         err = 13;
         goto out;
     }

@@ -228,8 +228,8 @@ static int create_default_filesystem(ubifs_info* c)
 
 static int validate_sb(ubifs_info* c, ubifs_sb_node* sup)
 {
-    long long max_bytes;
-    int err = 1, min_leb_cnt;
+    long long max_bytes, min_leb_cnt, main_lebs;
+    int err = 1;
 
     if (!c->key_hash) {
         err = 2;
@@ -251,17 +251,19 @@ static int validate_sb(ubifs_info* c, ubifs_sb_node* sup)
         goto failed;
     }
 
+    // The area sizes come from the flash: summed in int they could wrap.
+    main_lebs = (long long)c->leb_cnt - UBIFS_SB_LEBS - UBIFS_MST_LEBS - c->log_lebs - c->lpt_lebs - c->orph_lebs;
     if (c->log_lebs < UBIFS_MIN_LOG_LEBS || c->lpt_lebs < UBIFS_MIN_LPT_LEBS ||
-        c->orph_lebs < UBIFS_MIN_ORPH_LEBS || c->main_lebs < UBIFS_MIN_MAIN_LEBS) {
+        c->orph_lebs < UBIFS_MIN_ORPH_LEBS || main_lebs < UBIFS_MIN_MAIN_LEBS) {
         err = 4;
         goto failed;
     }
 
-    min_leb_cnt = UBIFS_SB_LEBS + UBIFS_MST_LEBS + c->log_lebs;
-    min_leb_cnt += c->lpt_lebs + c->orph_lebs + c->jhead_cnt + 6;
+    min_leb_cnt = UBIFS_SB_LEBS + UBIFS_MST_LEBS + (long long)c->log_lebs;
+    min_leb_cnt += (long long)c->lpt_lebs + c->orph_lebs + c->jhead_cnt + 6;
 
     if (c->leb_cnt < min_leb_cnt || c->leb_cnt > c->vi.size) {
-        ubifs_err("bad LEB count: %d in superblock, %d on UBI volume, %d minimum required", c->leb_cnt,
+        ubifs_err("bad LEB count: %d in superblock, %d on UBI volume, %lld minimum required", c->leb_cnt,
                   c->vi.size, min_leb_cnt);
         goto failed;
     }
@@ -277,7 +279,7 @@ static int validate_sb(ubifs_info* c, ubifs_sb_node* sup)
         goto failed;
     }
 
-    max_bytes = (long long)c->leb_size * c->main_lebs;
+    max_bytes = c->leb_size * main_lebs;
     if (c->max_bud_bytes > max_bytes) {
         ubifs_err("too large journal size (%lld bytes), only %lld bytes available in the main area",
                   c->max_bud_bytes, max_bytes);
@@ -455,6 +457,12 @@ int ubifs_read_superblock(ubifs_info* c)
         }
     }
 
+    // The areas are laid out only once their sizes are known to fit the
+    // volume: their sums in int could wrap before.
+    err = validate_sb(c, sup);
+    if (err)
+        goto out;
+
     c->log_bytes = (long long)c->log_lebs * c->leb_size;
     c->log_last = UBIFS_LOG_LNUM + c->log_lebs - 1;
     c->lpt_first = UBIFS_LOG_LNUM + c->log_lebs;
@@ -464,8 +472,6 @@ int ubifs_read_superblock(ubifs_info* c)
     c->main_lebs = c->leb_cnt - UBIFS_SB_LEBS - UBIFS_MST_LEBS;
     c->main_lebs -= c->log_lebs + c->lpt_lebs + c->orph_lebs;
     c->main_first = c->leb_cnt - c->main_lebs;
-
-    err = validate_sb(c, sup);
 out:
     kfree(sup);
     return err;

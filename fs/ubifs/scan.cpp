@@ -38,7 +38,9 @@ int ubifs_scan_a_node(const ubifs_info* c, void* buf, int len, int lnum, int off
         int pad_len = pad->pad_len;
         int node_len = ch->len;
 
-        if (pad_len < 0 || offs + node_len + pad_len > c->leb_size) {
+        // The node check keeps node_len within the LEB; pad_len comes
+        // from the flash and could wrap a sum.
+        if (pad_len < 0 || pad_len > c->leb_size - offs - node_len) {
             if (!quiet) {
                 ubifs_err("bad pad node at LEB %d:%d", lnum, offs);
                 ubifs_dump_node(c, pad, len);

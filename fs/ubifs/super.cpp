@@ -1065,7 +1065,10 @@ int ubifs_remount_fs(super_block* sb, int* flags, char* data)
         mutex_unlock(&c->bu_mutex);
     }
 
-    ubifs_assert(c->lst.taken_empty_lebs > 0);
+    // Every mount holds an empty LEB for garbage collection, except a
+    // read-only one whose recovery is deferred: it takes none until it is
+    // remounted read-write.
+    ubifs_assert(c->need_recovery || c->lst.taken_empty_lebs > 0);
     return 0;
 }
 

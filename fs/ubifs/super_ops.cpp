@@ -25,7 +25,8 @@ static int validate_inode(ubifs_info* c, const inode* i)
         return 2;
     }
 
-    if (ui->xattr_names + ui->xattr_cnt > XATTR_LIST_MAX)
+    // Both counts come from the flash: their sum in 32 bits could wrap.
+    if ((u64)ui->xattr_names + ui->xattr_cnt > XATTR_LIST_MAX)
         return 3;
 
     if (ui->data_len < 0 || ui->data_len > UBIFS_MAX_INO_DATA)
@@ -33,6 +34,12 @@ static int validate_inode(ubifs_info* c, const inode* i)
 
     if (ui->xattr && !S_ISREG(i->i_mode))
         return 5;
+
+    // Every inode the index holds has a link: replay and the orphan area
+    // remove those whose last link went.  One counting none is damaged,
+    // and its eviction would delete a file its entries still name.
+    if (!i->i_nlink)
+        return 6;
 
     if (!ubifs_compr_present(ui->compr_type)) {
         ubifs_warn("inode %lu uses '%s' compression, but it was not compiled in", i->i_ino,

@@ -169,17 +169,15 @@ long ubifs_destroy_tnc_subtree(ubifs_znode* znode)
 static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* znode)
 {
     int i, err, type, cmp;
-    ubifs_idx_node* idx;
 
-    idx = static_cast<ubifs_idx_node*>(kmalloc(c->max_idx_node_sz, GFP_NOFS));
+    kmalloc_ptr<ubifs_idx_node> holder(kmalloc(c->max_idx_node_sz, GFP_NOFS));
+    ubifs_idx_node* idx = holder.get();
     if (!idx)
         return -ENOMEM;
 
     err = ubifs_read_node(c, idx, c->max_idx_node_sz, UBIFS_IDX_NODE, len, lnum, offs);
-    if (err < 0) {
-        kfree(idx);
+    if (err < 0)
         return err;
-    }
 
     znode->child_cnt = idx->child_cnt;
     znode->level = idx->level;
@@ -190,8 +188,10 @@ static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* z
         err = 1;
         goto out_dump;
     }
-    // Branches past the node's length would come from stale buffer bytes.
-    if (ubifs_idx_node_sz(c, znode->child_cnt) > len) {
+    // A node without branches would be searched as empty, and its length
+    // is that of its count exactly: branches past it would come from stale
+    // buffer bytes, branches short of it would be lost.
+    if (znode->child_cnt < 1 || ubifs_idx_node_sz(c, znode->child_cnt) != len) {
         ubifs_err("branch count %d does not fit node length %d", znode->child_cnt, len);
         err = 1;
         goto out_dump;
@@ -207,8 +207,10 @@ static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* z
         zbr->len = br->len;
         zbr->znode = nullptr;
 
+        // Offset and length come from the flash: their sum could wrap.  A
+        // negative length is left to the length checks below.
         if (zbr->lnum < c->main_first || zbr->lnum >= c->leb_cnt || zbr->offs < 0 ||
-            zbr->offs + zbr->len > c->leb_size || zbr->offs & 7) {
+            (zbr->len >= 0 && zbr->offs > c->leb_size - zbr->len) || zbr->offs & 7) {
             ubifs_err("bad branch %d", i);
             err = 2;
             goto out_dump;
@@ -262,14 +264,11 @@ static int read_znode(ubifs_info* c, int lnum, int offs, int len, ubifs_znode* z
             goto out_dump;
         }
     }
-
-    kfree(idx);
     return 0;
 
 out_dump:
     ubifs_err("bad indexing node at LEB %d:%d, error %d", lnum, offs, err);
     ubifs_dump_node(c, idx, len);
-    kfree(idx);
     return -EINVAL;
 }
 

@@ -85,6 +85,7 @@ bool ns_capable(user_namespace* ns, int cap);
 bool nsown_capable(int cap);
 bool inode_capable(const inode* inode, int cap);
 bool file_ns_capable(const file* file, user_namespace* ns, int cap);
+bool file_writer_capable(const file* file, int cap);
 bool has_ns_capability(task_struct* t, user_namespace* ns, int cap);
 bool has_capability(task_struct* t, int cap);
 bool has_ns_capability_noaudit(task_struct* t, user_namespace* ns, int cap);

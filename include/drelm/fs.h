@@ -783,7 +783,7 @@ void set_nlink(inode* i, unsigned int nlink);
 void touch_atime(path* p);
 int file_update_time(file* f);
 int file_remove_suid(file* f);
-int should_remove_suid(dentry* d);
+int should_remove_suid(dentry* d, const file* f = nullptr);
 void inode_dio_wait(inode* i);
 void inode_dio_done(inode* i);
 void init_special_inode(inode* i, umode_t mode, dev_t rdev);

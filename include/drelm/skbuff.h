@@ -6,6 +6,7 @@
 #pragma once
 
 #include <drelm/types.h>
+#include <drelm/bug.h>
 #include <drelm/errno.h>
 #include <drelm/gfp.h>
 #include <drelm/ktime.h>
@@ -326,16 +327,30 @@ static inline sk_buff* skb_get(sk_buff* skb)
     return skb;
 }
 static inline bool skb_shared(const sk_buff* skb) { return atomic_read(&skb->users) != 1; }
+// dataref's low half counts every holder of a data area, its high half
+// the holders of its payload only (nohdr).
+#define SKB_DATAREF_SHIFT 16
+#define SKB_DATAREF_MASK ((1 << SKB_DATAREF_SHIFT) - 1)
 static inline bool skb_cloned(const sk_buff* skb)
 {
-    return skb->cloned && (atomic_read(&skb_shinfo(skb)->dataref) & 0xffff) != 1;
+    return skb->cloned && (atomic_read(&skb_shinfo(skb)->dataref) & SKB_DATAREF_MASK) != 1;
 }
 static inline bool skb_header_cloned(const sk_buff* skb)
 {
     if (!skb->cloned)
         return false;
     int dataref = atomic_read(&skb_shinfo(skb)->dataref);
-    return (dataref & 0xffff) - (dataref >> 16) != 1;
+    return (dataref & SKB_DATAREF_MASK) - (dataref >> SKB_DATAREF_SHIFT) != 1;
+}
+// From now on this holder uses the payload only, and the clones sharing
+// its data area may write their headers into the head room.  It counts
+// in both halves of dataref, which is what skb_release_data takes back
+// from a nohdr holder.
+static inline void skb_header_release(sk_buff* skb)
+{
+    BUG_ON(skb->nohdr);
+    skb->nohdr = 1;
+    atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
 }
 static inline void skb_orphan(sk_buff* skb)
 {

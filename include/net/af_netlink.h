@@ -59,6 +59,7 @@ struct sock;
 struct mutex;
 struct module;
 struct notifier_block;
+struct user_namespace;
 
 struct nlmsghdr {
     u32 nlmsg_len;
@@ -144,6 +145,7 @@ int netlink_broadcast_filtered(sock* ssk, sk_buff* skb, u32 portid, u32 group, g
                                int (*filter)(sock* dsk, sk_buff* skb, void* data), void* filter_data);
 int netlink_set_err(sock* ssk, u32 portid, u32 group, int code);
 int netlink_rcv_skb(sk_buff* skb, int (*cb)(sk_buff*, nlmsghdr*));
+bool netlink_ns_capable(sk_buff* skb, user_namespace* ns, int cap);
 void netlink_ack(sk_buff* in_skb, nlmsghdr* nlh, int err);
 int __netlink_dump_start(sock* ssk, sk_buff* skb, const nlmsghdr* nlh, netlink_dump_control* control);
 int nlmsg_notify(sock* sk, sk_buff* skb, u32 portid, unsigned int group, int report, gfp_t flags);

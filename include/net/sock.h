@@ -321,6 +321,9 @@ int sk_wait_data(sock* sk, long* timeo);
 
 // Memory accounting and buffers charged to a sock.
 int __sk_mem_schedule(sock* sk, int size, int kind);
+// Charges a buffer the sock must queue whatever the protocol's memory (a
+// FIN, a SYN): never refused, but counted against the limits like any other.
+void sk_mem_schedule_forced(sock* sk, int size);
 void __sk_mem_reclaim(sock* sk);
 void sock_rfree(sk_buff* skb);
 void sock_wfree(sk_buff* skb);

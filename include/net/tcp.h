@@ -1133,10 +1133,6 @@ static inline void tcp_initialize_rcv_mss(sock* sk)
     inet_csk(sk)->icsk_ack.rcv_mss = hint;
 }
 
-// The buffer is charged to the sock as header-only from now on: clones
-// sent to IP may not change its header.
-static inline void skb_header_release(sk_buff* skb) { skb->nohdr = 1; }
-
 #define net_info_ratelimited(...)     \
     do {                              \
         if (net_ratelimit())          \

@@ -432,12 +432,14 @@ int hci_sock_sendmsg(kiocb*, socket* sockp, msghdr* msg, size_t len)
     skb_pull(skb, 1);
     skb_set_hci_dev(skb, hdev);
 
+    // Beyond the filter both the sender and the socket's opener need
+    // CAP_NET_RAW: a socket handed to a set-uid program gains nothing.
     if (bt_cb(skb)->pkt_type == HCI_COMMAND_PKT) {
         u16 opcode = get_unaligned_le16(skb->data);
         u16 ogf = hci_opcode_ogf(opcode);
         u16 ocf = hci_opcode_ocf(opcode);
         if ((ogf > HCI_SFLT_MAX_OGF || !hci_test_bit(ocf & HCI_FLT_OCF_BITS, &hci_sec_filter_v.ocf_mask[ogf])) &&
-            !capable(CAP_NET_RAW)) {
+            !file_writer_capable(sockp->file, CAP_NET_RAW)) {
             err = -EPERM;
             goto drop;
         }
@@ -449,7 +451,7 @@ int hci_sock_sendmsg(kiocb*, socket* sockp, msghdr* msg, size_t len)
             queue_work(hdev->workqueue, &hdev->cmd_work);
         }
     } else {
-        if (!capable(CAP_NET_RAW)) {
+        if (!file_writer_capable(sockp->file, CAP_NET_RAW)) {
             err = -EPERM;
             goto drop;
         }

@@ -121,7 +121,7 @@ int rtnetlink_rcv_msg(sk_buff* skb, nlmsghdr* nlh)
     int sz_idx = type >> 2;
     int kind = type & 3;
 
-    if (kind != 2 && !capable(CAP_NET_ADMIN))
+    if (kind != 2 && !netlink_ns_capable(skb, &init_user_ns, CAP_NET_ADMIN))
         return -EPERM;
 
     if (kind == 2 && nlh->nlmsg_flags & NLM_F_DUMP) {

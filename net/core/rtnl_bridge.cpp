@@ -139,7 +139,7 @@ int rtnl_fdb_add(sk_buff* skb, nlmsghdr* nlh, void*)
 
 int rtnl_fdb_del(sk_buff* skb, nlmsghdr* nlh, void*)
 {
-    if (!capable(CAP_NET_ADMIN))
+    if (!netlink_ns_capable(skb, &init_user_ns, CAP_NET_ADMIN))
         return -EPERM;
     if (nlmsg_len(nlh) < (int)sizeof(ndmsg))
         return -EINVAL;

@@ -107,7 +107,7 @@ void skb_free_head(sk_buff* skb)
 void skb_release_data(sk_buff* skb)
 {
     skb_shared_info* shinfo = skb_shinfo(skb);
-    if (skb->cloned && atomic_sub_return(skb->nohdr ? (1 << 16) + 1 : 1, &shinfo->dataref))
+    if (skb->cloned && atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &shinfo->dataref))
         return;
 
     for (int i = 0; i < shinfo->nr_frags; i++)

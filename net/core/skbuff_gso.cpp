@@ -12,15 +12,6 @@
 
 namespace {
 
-// From now on the buffer's holder uses only its payload; a clone sharing
-// its data area may change the headers.
-void mark_payload_only(sk_buff* skb)
-{
-    BUG_ON(skb->nohdr);
-    skb->nohdr = 1;
-    atomic_add(1 << 16, &skb_shinfo(skb)->dataref);
-}
-
 // The header fields without the segmentation fields, which belong to the
 // data area (shared with a fragment-list member for some segments).
 void copy_header_fields(sk_buff* nw, const sk_buff* old)
@@ -246,7 +237,7 @@ int skb_gro_receive(sk_buff** head, sk_buff* skb)
         skb_shinfo(nskb)->frag_list = p;
         skb_shinfo(nskb)->gso_size = pinfo->gso_size;
         pinfo->gso_size = 0;
-        mark_payload_only(p);
+        skb_header_release(p);
         NAPI_GRO_CB(nskb)->last = p;
         nskb->data_len += p->len;
         nskb->truesize += p->truesize;
@@ -271,7 +262,7 @@ int skb_gro_receive(sk_buff** head, sk_buff* skb)
     __skb_pull(skb, offset);
     NAPI_GRO_CB(p)->last->next = skb;
     NAPI_GRO_CB(p)->last = skb;
-    mark_payload_only(skb);
+    skb_header_release(skb);
 
 done:
     NAPI_GRO_CB(p)->count++;

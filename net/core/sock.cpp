@@ -922,21 +922,32 @@ int sk_wait_data(sock* sk, long* timeo)
 }
 
 // Memory accounting.
+namespace {
+
+// amt pages charged to the protocol and added to the sock's forward
+// allocation; the pressure flag follows the new total, which is returned.
+long sk_mem_charge_pages(sock* sk, int amt)
+{
+    proto* prot = sk->sk_prot;
+    sk->sk_forward_alloc += amt * SK_MEM_QUANTUM;
+    long allocated = atomic_long_add_return(amt, prot->memory_allocated);
+    if (allocated <= prot->sysctl_mem[0])
+        sk_leave_memory_pressure(sk);
+    else if (allocated > prot->sysctl_mem[1])
+        sk_enter_memory_pressure(sk);
+    return allocated;
+}
+
+}  // namespace
+
 int __sk_mem_schedule(sock* sk, int size, int kind)
 {
     proto* prot = sk->sk_prot;
     int amt = sk_mem_pages(size);
-    long allocated;
+    long allocated = sk_mem_charge_pages(sk, amt);
 
-    sk->sk_forward_alloc += amt * SK_MEM_QUANTUM;
-    allocated = atomic_long_add_return(amt, prot->memory_allocated);
-
-    if (allocated <= prot->sysctl_mem[0]) {
-        sk_leave_memory_pressure(sk);
+    if (allocated <= prot->sysctl_mem[0])
         return 1;
-    }
-    if (allocated > prot->sysctl_mem[1])
-        sk_enter_memory_pressure(sk);
     if (allocated > prot->sysctl_mem[2])
         goto suppress_allocation;
 
@@ -973,6 +984,12 @@ suppress_allocation:
     sk->sk_forward_alloc -= amt * SK_MEM_QUANTUM;
     atomic_long_sub(amt, prot->memory_allocated);
     return 0;
+}
+
+void sk_mem_schedule_forced(sock* sk, int size)
+{
+    if (sk_has_account(sk) && size > sk->sk_forward_alloc)
+        sk_mem_charge_pages(sk, sk_mem_pages(size));
 }
 
 void __sk_mem_reclaim(sock* sk)

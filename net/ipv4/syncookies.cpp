@@ -154,7 +154,8 @@ bool tcp_syn_flood_action(sock* sk, const sk_buff* skb, const char* proto)
     }
     if (!lopt->synflood_warned) {
         lopt->synflood_warned = 1;
-        printk(KERN_INFO "TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", proto,
+        // proto ("TCP") is the prefix every TCP message starts with.
+        printk(KERN_INFO "%s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", proto,
                ntohs(tcp_hdr(skb)->dest), msg);
     }
     return want_cookie;

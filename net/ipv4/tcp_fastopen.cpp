@@ -250,6 +250,7 @@ int tcp_fastopen_create_child(sock* sk, sk_buff* skb, sk_buff* skb_synack, reque
         skb = skb_get(skb);
         skb_dst_drop(skb);
         __skb_pull(skb, tcp_hdr(skb)->doff * 4);
+        sk_mem_schedule_forced(child, skb->truesize);
         skb_set_owner_r(skb, child);
         __skb_queue_tail(&child->sk_receive_queue, skb);
         tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;

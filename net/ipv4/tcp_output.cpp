@@ -310,14 +310,22 @@ u16 tcp_select_window(sock* sk)
     return (u16)new_win;
 }
 
+// A segment queued whatever the memory (a FIN, a SYN) counts in the send
+// queue and against the protocol's limits all the same.
+void tcp_charge_forced(sock* sk, sk_buff* skb)
+{
+    sk->sk_wmem_queued += skb->truesize;
+    sk_mem_schedule_forced(sk, skb->truesize);
+    sk_mem_charge(sk, skb->truesize);
+}
+
 void tcp_queue_skb(sock* sk, sk_buff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
     tp->write_seq = TCP_SKB_CB(skb)->end_seq;
     skb_header_release(skb);
     tcp_add_write_queue_tail(sk, skb);
-    sk->sk_wmem_queued += skb->truesize;
-    sk_mem_charge(sk, skb->truesize);
+    tcp_charge_forced(sk, skb);
 }
 
 void tcp_init_nondata_skb(sk_buff* skb, u32 seq, u8 flags)
@@ -446,8 +454,7 @@ void tcp_connect_queue_skb(sock* sk, sk_buff* skb)
     tcb->end_seq += skb->len;
     skb_header_release(skb);
     __tcp_add_write_queue_tail(sk, skb);
-    sk->sk_wmem_queued += skb->truesize;
-    sk_mem_charge(sk, skb->truesize);
+    tcp_charge_forced(sk, skb);
     tp->write_seq = tcb->end_seq;
     tp->packets_out += tcp_skb_pcount(skb);
 }
@@ -890,6 +897,7 @@ static int tcp_mtu_probe(sock* sk)
     TCP_SKB_CB(nskb)->sacked = 0;
     nskb->csum = 0;
     nskb->ip_summed = skb->ip_summed;
+    skb_header_release(nskb);
     __skb_queue_before(&sk->sk_write_queue, skb, nskb);
     sk->sk_send_head = nskb;
 

@@ -299,9 +299,28 @@ retry:
     return err;
 }
 
+// The socket's opener as well as the caller: a socket handed to a set-uid
+// program lends it no rights.
 bool netlink_capable(const socket* sock, unsigned int flag)
 {
-    return (nl_table[sock->sk->sk_protocol].flags & flag) || capable(CAP_NET_ADMIN);
+    return (nl_table[sock->sk->sk_protocol].flags & flag) || file_writer_capable(sock->file, CAP_NET_ADMIN);
+}
+
+// A message's sender and whoever opened the socket it came through (a
+// socket written by a set-uid program it was handed to) must both hold
+// cap.  A socket with no file has no opener: a kernel socket, or one the
+// kernel made for its own requests (sock_create_kern), whose sender alone
+// decides.  A user's socket keeps its file while the user sends on it.
+bool netlink_ns_capable(sk_buff* skb, user_namespace* ns, int cap)
+{
+    sock* ssk = NETLINK_CB(skb).sk;
+    if (ssk && !netlink_is_kernel(ssk)) {
+        const socket* s = READ_ONCE(ssk->sk_socket);
+        const file* f = s ? READ_ONCE(s->file) : nullptr;
+        if (f && !file_ns_capable(f, ns, cap))
+            return false;
+    }
+    return ns_capable(ns, cap);
 }
 
 namespace {

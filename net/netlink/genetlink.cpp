@@ -336,7 +336,7 @@ int genl_rcv_msg(sk_buff* skb, nlmsghdr* nlh)
     if (ops == nullptr)
         return -EOPNOTSUPP;
 
-    if ((ops->flags & GENL_ADMIN_PERM) && !capable(CAP_NET_ADMIN))
+    if ((ops->flags & GENL_ADMIN_PERM) && !netlink_ns_capable(skb, &init_user_ns, CAP_NET_ADMIN))
         return -EPERM;
 
     if ((nlh->nlmsg_flags & NLM_F_DUMP) != 0) {

@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
         std::optional<GdbStub> stub;
         if (cl.gdb_port >= 0) {
             stub.emplace(m, cl.gdb_port);
-            std::fprintf(stderr, "qsim: waiting for gdb on port %d (target remote :%d)\n", stub->port(), stub->port());
+            // On a terminal, the keys that leave: Ctrl-C goes to the board.
+            std::fprintf(stderr, "qsim: waiting for gdb on port %d (target remote :%d%s)\n", stub->port(), stub->port(),
+                         cl.board.interactive ? "; Ctrl-A x quits" : "");
         }
         m.attach(make_soc(cl.board, m, m, m));
         if (!cl.marks.empty()) {

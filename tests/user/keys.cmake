@@ -6,6 +6,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(caps_test)
   drelm_user_program(suid_probe)
   drelm_user_program(id_probe)
+  drelm_user_program(suid_print)
 
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/keys_test.list CONTENT
 "dir /dev 0755 0 0
@@ -26,6 +27,7 @@ dir /mnt 0755 0 0
 dir /bin 0755 0 0
 file /bin/suid_probe $<TARGET_FILE:suid_probe> 04755 0 0
 file /bin/id_probe $<TARGET_FILE:id_probe> 0755 0 0
+file /bin/suid_print $<TARGET_FILE:suid_print> 04755 0 0
 file /init $<TARGET_FILE:caps_test> 0755 0 0
 ")
 endif()
@@ -36,7 +38,7 @@ drelm_test(NAME user-keys CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 drelm_test(NAME user-caps CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/caps_test.list
-  DEPENDS caps_test suid_probe id_probe ENDING panic
+  DEPENDS caps_test suid_probe id_probe suid_print ENDING panic
   EXPECT "caps tests: start" "caps tests: 7 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

@@ -810,7 +810,9 @@ int ubi_eba_init(ubi_device* ubi, ubi_attach_info* ai)
             continue;
         cond_resched();
 
-        vol->eba_tbl = static_cast<int*>(kmalloc(vol->reserved_pebs * sizeof(int), GFP_KERNEL));
+        // The count comes from the volume table: its product with the
+        // entry size must not wrap to a small table.
+        vol->eba_tbl = static_cast<int*>(kmalloc_array(vol->reserved_pebs, sizeof(int), GFP_KERNEL));
         if (!vol->eba_tbl) {
             err = -ENOMEM;
             goto out_free;

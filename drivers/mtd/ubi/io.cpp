@@ -229,10 +229,16 @@ int validate_vid_hdr(const ubi_device* ubi, const ubi_vid_hdr* vid_hdr)
         ubi_err("bad data_pad");
         goto bad;
     }
+    // No LEB holds more than its usable size: a larger count would have
+    // the data read past the PEB and past buffers of one LEB.
+    if (data_size > usable_leb_size) {
+        ubi_err("bad data_size");
+        goto bad;
+    }
 
     if (vol_type == UBI_VID_STATIC) {
-        // The last LEB of a static volume may hold any amount of data, the
-        // others are full.
+        // The last LEB of a static volume may hold any amount of data up to
+        // a full LEB, the others are full.
         if (used_ebs == 0) {
             ubi_err("zero used_ebs");
             goto bad;
@@ -306,8 +312,7 @@ int ubi_io_read(const ubi_device* ubi, void* buf, int pnum, int offset, int len)
     size_t read;
 
     ubi_assert(pnum >= 0 && pnum < ubi->peb_count);
-    ubi_assert(offset >= 0 && offset + len <= ubi->peb_size);
-    ubi_assert(len > 0);
+    ubi_assert(len > 0 && offset >= 0 && offset <= ubi->peb_size - len);
 
     // Stale contents must never pass for data the driver did not deliver.
     *static_cast<u8*>(buf) ^= 0xFF;
@@ -344,9 +349,9 @@ int ubi_io_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len
     size_t written;
 
     ubi_assert(pnum >= 0 && pnum < ubi->peb_count);
-    ubi_assert(offset >= 0 && offset + len <= ubi->peb_size);
+    ubi_assert(len > 0 && offset >= 0 && offset <= ubi->peb_size - len);
     ubi_assert(offset % ubi->hdrs_min_io_size == 0);
-    ubi_assert(len > 0 && len % ubi->hdrs_min_io_size == 0);
+    ubi_assert(len % ubi->hdrs_min_io_size == 0);
 
     if (ubi->ro_mode) {
         ubi_err("read-only mode");

@@ -263,11 +263,13 @@ int ubi_leb_read(ubi_volume_desc* desc, int lnum, char* buf, int offset, int len
     ubi_device* ubi = vol->ubi;
     int err, vol_id = vol->vol_id;
 
+    // Offsets come from callers that read them from the flash: compared
+    // without a sum that could wrap.
     if (vol_id < 0 || vol_id >= ubi->vtbl_slots || lnum < 0 || lnum >= vol->used_ebs || offset < 0 ||
-        len < 0 || offset + len > vol->usable_leb_size)
+        len < 0 || offset > vol->usable_leb_size - len)
         return -EINVAL;
 
-    if (vol->vol_type == UBI_STATIC_VOLUME && lnum == vol->used_ebs - 1 && offset + len > vol->last_eb_bytes)
+    if (vol->vol_type == UBI_STATIC_VOLUME && lnum == vol->used_ebs - 1 && offset > vol->last_eb_bytes - len)
         return -EINVAL;
 
     if (vol->upd_marker)
@@ -294,7 +296,7 @@ int ubi_leb_write(ubi_volume_desc* desc, int lnum, const void* buf, int offset, 
     if (desc->mode == UBI_READONLY || vol->vol_type == UBI_STATIC_VOLUME)
         return -EROFS;
     if (lnum < 0 || lnum >= vol->reserved_pebs || offset < 0 || len < 0 ||
-        offset + len > vol->usable_leb_size || offset & (ubi->min_io_size - 1) || len & (ubi->min_io_size - 1))
+        offset > vol->usable_leb_size - len || offset & (ubi->min_io_size - 1) || len & (ubi->min_io_size - 1))
         return -EINVAL;
     if (vol->upd_marker)
         return -EBADF;

@@ -195,7 +195,7 @@ drelm_test(NAME ktest-tcp-metrics-chain KTEST CLEAN
 # on loopback while a listener's SYN queue is held full.
 drelm_test(NAME ktest-tcp-syncookie KTEST CLEAN
   SOURCES net/tcp_syncookie_test.cpp
-  EXPECT "Possible SYN flooding on port 40800. Sending cookies.")
+  EXPECT_RAW "\\nTCP: Possible SYN flooding on port 40800. Sending cookies.  Check SNMP counters.\\r\\n")
 
 # Polled device access on a test Ethernet device: option parsing, the UDP
 # datagrams built, a busy driver polled between tries and then the transmit

@@ -129,6 +129,9 @@ KTEST_STAGE(KTEST_LATE, ubi_kapi, leb_argument_checks)
         {"write empty", ubi_leb_write(rw, 1, buf, 0, 0), 0},
         {"read lnum", ubi_leb_read(rw, 20, buf, 0, 512, 0), -EINVAL},
         {"read past LEB", ubi_leb_read(rw, 0, buf, 15000, 1000, 0), -EINVAL},
+        // Offsets whose int sum with the length would wrap below the LEB size.
+        {"read offset wraps", ubi_leb_read(rw, 0, buf, 0x7ffffff8, 4144, 0), -EINVAL},
+        {"write offset wraps", ubi_leb_write(rw, 0, buf, 0x7ffffe00, 1024), -EINVAL},
         {"read empty", ubi_leb_read(rw, 0, buf, 0, 0, 0), 0},
         {"change len", ubi_leb_change(rw, 0, buf, 15360 + 512), -EINVAL},
         {"change unit", ubi_leb_change(rw, 0, buf, 100), -EINVAL},

@@ -345,6 +345,14 @@ KTEST_STAGE(KTEST_LATE, ubi_scan, inconsistent_table_records)
              r->name_len = cpu_to_be16(1);
              r->name[0] = 'w';
          }, true},
+        // 2^30 LEB entries of 4 bytes: a size of 2^32 would wrap to 0.
+        {"LEB table size wraps", [](ubi_vtbl_record* r) {
+             r->reserved_pebs = cpu_to_be32(0x40000000);
+             r->alignment = cpu_to_be32(1);
+             r->vol_type = UBI_VID_DYNAMIC;
+             r->name_len = cpu_to_be16(1);
+             r->name[0] = 'w';
+         }, false},
     };
     for (auto& c : cases) {
         image im;
@@ -403,4 +411,31 @@ KTEST_STAGE(KTEST_LATE, ubi_scan, static_volumes)
     KASSERT_TRUE(fix_attach(&im.f) >= 0);
     KEXPECT_EQ((int)fix_ubi(&im.f)->volumes[0]->corrupted, 1);
     kfree(back);
+}
+
+// The last LEB of a static volume whose header counts more data than a
+// LEB holds: the header is refused, and attach with it, before a check of
+// the volume reads that much into a buffer of one LEB.
+KTEST_STAGE(KTEST_LATE, ubi_scan, static_data_size_past_the_leb)
+{
+    for (int size : {LEB + 2048, 0x7ffffc00}) {
+        image im(UBI_STATIC_VOLUME);
+        KASSERT_EQ(im.setup_err, 0);
+        KASSERT_TRUE(fix_attach(&im.f) >= 0);
+        ubi_device* ubi = fix_ubi(&im.f);
+        ubi_volume* vol = ubi->volumes[0];
+        for (int l = 0; l < 2; l++)
+            KASSERT_EQ(ubi_eba_write_leb_st(ubi, vol, l, image::pattern(), l == 1 ? 1000 : LEB, 2), 0);
+        int last = vol->eba_tbl[1];
+        KEXPECT_EQ(fix_detach(&im.f), 0);
+        ubi_vid_hdr* vh = im.vid(last);
+        vh->data_size = cpu_to_be32(size);
+        raw_fix_vid_crc(vh);
+        int num = fix_attach(&im.f);
+        if (num >= 0) {
+            ktest_fail(__ktest, __FILE__, __LINE__, "data_size %d: attached, last LEB of %d bytes", size,
+                       fix_ubi(&im.f)->volumes[0]->last_eb_bytes);
+            KEXPECT_EQ(fix_detach(&im.f), 0);
+        }
+    }
 }

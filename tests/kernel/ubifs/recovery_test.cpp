@@ -3,6 +3,7 @@
 // read-only mount and repaired when it is switched to read-write, and
 // index nodes that fail their checks.
 #include <drelm/mount.h>
+#include <drelm/syscalls.h>
 
 #include "ubifs_fixture.h"
 #include "../fs/fs_test_util.h"
@@ -331,5 +332,52 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_after_a_cut)
     data_key_init(c, &key, inum, 0);
     KEXPECT_EQ(ubifs_tnc_lookup(c, &key, node), -ENOENT);
     KEXPECT_EQ(c->tot_orphans, 0);
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+// A file unlinked while open and then written to: its inode node in the
+// journal counts no links.  A read-only mount after the cut deletes the
+// file in memory by its replay (and its orphan), so that no lookup meets
+// an inode of no links; remounted read-only, it holds no GC LEB yet.
+KTEST_STAGE(KTEST_LATE, ubifs_recovery, open_orphan_written_after_a_cut)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/o", "first", 5), 0L);
+    super_block* sb = ufix_sb(&f);
+    kernel_ds_guard ds;
+    long fd = sys_open("/kt-ubifs/o", O_WRONLY | O_APPEND, 0);
+    KASSERT_TRUE(fd >= 0);
+    path p;
+    KASSERT_EQ(kern_path("/kt-ubifs/o", 0, &p), 0);
+    ino_t inum = p.dentry->d_inode->i_ino;
+    path_put(&p);
+    KEXPECT_EQ(sys_unlink("/kt-ubifs/o"), 0L);
+    KEXPECT_EQ(sb->s_op->sync_fs(sb, 1), 0);
+    static char data[20000];
+    memset(data, 'a', sizeof(data));
+    KEXPECT_EQ(sys_write(fd, data, sizeof(data)), (long)sizeof(data));
+    KEXPECT_EQ(sys_fsync(fd), 0L);
+    f.u.rf->ops_left = 0;
+    sys_close(fd);
+    fs_settle();
+    ufix_umount(&f);
+    fix_detach(&f.u);
+    ramflash_power_on(f.u.rf);
+
+    KASSERT_TRUE(fix_attach(&f.u) >= 0);
+    u64 mark = klog_mark();
+    KASSERT_EQ(ufix_mount(&f, MS_RDONLY), 0L);
+    KEXPECT_TRUE(klog_has(mark, "UBIFS: recovery deferred"));
+    KEXPECT_FALSE(klog_has(mark, "validation failed"));
+    ubifs_info* c = ufix_info(&f);
+    static u8 node[UBIFS_MAX_INO_NODE_SZ];
+    ubifs_key key;
+    ino_key_init(c, &key, inum);
+    KEXPECT_EQ(ubifs_tnc_lookup(c, &key, node), -ENOENT);
+    data_key_init(c, &key, inum, 0);
+    KEXPECT_EQ(ubifs_tnc_lookup(c, &key, node), -ENOENT);
+    KEXPECT_EQ(sys_mount(nullptr, f.dir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0L);
     KEXPECT_TRUE(ufix_destroy(&f));
 }

@@ -10,11 +10,12 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 nod /dev/console 0600 0 0 c 5 1
 dir /bin 0755 0 0
 file /bin/id_probe $<TARGET_FILE:id_probe> 0755 0 0
+file /bin/suid_print $<TARGET_FILE:suid_print> 04755 0 0
 file /init $<TARGET_FILE:ext4_rw_test> 0755 0 0
 ")
   foreach(mode sata sata-cut sata-replay sata-churn sata-churn-replay)
     drelm_image(NAME user-ext4-${mode} CMDLINE "console=ttyS0,115200 qmem=192M ${mode}"
-                ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_sata_test.list DEPENDS ext4_rw_test id_probe)
+                ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_sata_test.list DEPENDS ext4_rw_test id_probe suid_print)
   endforeach()
 else()
   foreach(scenario load power-cut)

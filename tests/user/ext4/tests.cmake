@@ -36,10 +36,11 @@ file /images/rw1k-indirect.img ${ext4_img}/rw1k-indirect.img 0644 0 0
 file /images/rw4k-writeback.img ${ext4_img}/rw4k-writeback.img 0644 0 0
 dir /bin 0755 0 0
 file /bin/id_probe $<TARGET_FILE:id_probe> 0755 0 0
+file /bin/suid_print $<TARGET_FILE:suid_print> 04755 0 0
 file /init $<TARGET_FILE:ext4_rw_test> 0755 0 0
 ")
   drelm_image(NAME user-ext4-rw CMDLINE "console=ttyS0,115200 qmem=192M"
-    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_rw_test.list DEPENDS ext4_rw_test id_probe ext4-images)
+    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_rw_test.list DEPENDS ext4_rw_test id_probe suid_print ext4-images)
 else()
   add_test(NAME user-ext4-rw
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/rwcheck.py --qsim $<TARGET_FILE:qsim>

@@ -205,3 +205,53 @@ else()
     set_tests_properties(tcp-pmtu-pcap PROPERTIES FIXTURES_REQUIRED tcp_pmtu_pcap)
   endif()
 endif()
+
+# TCP gives its memory back: after echoes, connections the board closes
+# first and write queues purged by resets, every slab cache and MemFree
+# return once the sockets are gone; over loopback, and with a program on the
+# host through the user-mode back-end (the host's program is given the
+# board's process and stops once it has ended).  /proc/net/sockstat's "mem"
+# counts a receive queue nobody reads, FINs that cannot leave (loopback
+# down), SYNs to a silent peer and Fast Open data in children not yet
+# accepted, and is 0 again once they are gone.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(tcp_mem_test net/tcp_mem_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tcp_mem_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:tcp_mem_test> 0755 0 0
+")
+  add_library(user-tcp-mem-host_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+  target_compile_options(user-tcp-mem-host_objs PRIVATE ${DRELM_KERNEL_CHECKS})
+  drelm_image(NAME user-tcp-mem-host CMDLINE "${DRELM_TEST_CMDLINE} host"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_mem_test.list OBJECTS user-tcp-mem-host_objs
+              DEPENDS tcp_mem_test SLAB_DEBUG)
+else()
+  set(pcap ${CMAKE_BINARY_DIR}/user-tcp-mem-host.pcap)
+  add_test(NAME user-tcp-mem-host
+           COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:7 --pcap ${pcap} & b=$!; python3 $0 $port $b; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
+                   ${CMAKE_CURRENT_LIST_DIR}/tcp_mem_client.py
+                   python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-tcp-mem-host.elf --ending panic --clean
+                   --expect "tcp mem tests: 1 passed, 0 failed"
+                   --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
+  set_tests_properties(user-tcp-mem-host PROPERTIES TIMEOUT 600)
+  # Short frames the board sent (bare ACKs, FINs, ARP replies) are padded
+  # to the minimum length with zeros: tshark shows zero padding as
+  # eth.padding and anything else as eth.trailer.
+  find_program(TSHARK tshark)
+  if(TSHARK)
+    set(board "eth.src == 02:00:00:00:00:01")
+    add_test(NAME tcp-mem-pcap
+             COMMAND sh -c "${TSHARK} -r ${pcap} -Y '${board} && eth.trailer' | grep -c . | grep -qx 0 && ${TSHARK} -r ${pcap} -Y '${board} && eth.padding && tcp.flags.fin == 1' | grep -q . && ${TSHARK} -r ${pcap} -Y '${board} && eth.padding && tcp.len == 0 && tcp.flags == 0x010' | grep -q . && ${TSHARK} -r ${pcap} -Y '${board} && eth.padding && arp.opcode == 2' | grep -q .")
+    set_tests_properties(user-tcp-mem-host PROPERTIES FIXTURES_SETUP tcp_mem_pcap)
+    set_tests_properties(tcp-mem-pcap PROPERTIES FIXTURES_REQUIRED tcp_mem_pcap)
+  endif()
+endif()
+
+drelm_test(NAME user-tcp-mem SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_mem_test.list
+  DEPENDS tcp_mem_test ENDING panic CLEAN
+  EXPECT "tcp mem tests: 7 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic TIMEOUT 300)

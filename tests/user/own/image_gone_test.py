@@ -5,8 +5,14 @@ which image it left out and which file to delete, and `make run` of that
 image fails instead of booting its old file.  One image is made by `make
 image` from a tree, which is deleted after the build has read it; the other
 is defined from a list deleted before any build saw it, and a third from a
-tree named through a symbolic link that outlives the tree.  All are dropped
-again afterwards."""
+tree named through a symbolic link that outlives the tree.  The same for
+trees that are there but no longer pass the check: one made by `make
+image` whose /init is then removed (its image comes back once the /init
+does), one defined from a tree given a name with a blank before any build
+saw it; and for a definition whose name the build has for one of its own
+images, which `make image` refuses without a word of a file to delete.
+The failed `make run` leaves the build's working copy of the NAND image
+alone.  All are dropped again afterwards."""
 import argparse
 import os
 import shutil
@@ -14,7 +20,7 @@ import subprocess
 import sys
 import tempfile
 
-from own_images import drop_image, make_env
+from own_images import copy_untouched, drop_image, make_env
 
 
 def main():
@@ -32,10 +38,17 @@ def main():
                                *words], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=600)
 
+    def define(name, *source):
+        """Defines an image as `make image` does, without building it."""
+        subprocess.run([sys.executable, os.path.join(args.top, "tools", "image-list.py"),
+                        "--define", os.path.join(kernel, "user-images"), "--name", name, *source], check=True)
+
     def shown(r):
         return "status %d:\n%s%s" % (r.returncode, r.stdout[-3000:], r.stderr[-3000:])
 
-    tree_name, list_name, link_name = ("image-gone-%d-%s" % (os.getpid(), k) for k in ("tree", "list", "link"))
+    tree_name, list_name, link_name, noinit_name, blank_name = (
+        "image-gone-%d-%s" % (os.getpid(), k) for k in ("tree", "list", "link", "noinit", "blank"))
+    taken = os.path.join(kernel, "user-images", "user-fs.cmake")
     links = tempfile.mkdtemp(prefix="image-gone-links-")
     try:
         with tempfile.TemporaryDirectory(prefix="image-gone-") as tmp:
@@ -51,35 +64,75 @@ def main():
             own_list = os.path.join(listdir, "own.list")
             with open(own_list, "w") as f:
                 f.write("dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\nfile /init init 0755 0 0\n")
-            subprocess.run([sys.executable, os.path.join(args.top, "tools", "image-list.py"),
-                            "--define", os.path.join(kernel, "user-images"), "--name", list_name, "--list", own_list],
-                           check=True)
+            define(list_name, "--list", own_list)
             link = os.path.join(links, "tree")
             os.symlink(tree, link)
-            subprocess.run([sys.executable, os.path.join(args.top, "tools", "image-list.py"),
-                            "--define", os.path.join(kernel, "user-images"), "--name", link_name, "--root", link],
-                           check=True)
+            define(link_name, "--root", link)
         # Every source is gone now; the link is left dangling.
-        cases = [(tree_name, "tree " + tree), (list_name, "list " + own_list), (link_name, "tree " + link)]
+        cases = [(tree_name, "its tree %s is gone" % tree), (list_name, "its list %s is gone" % own_list),
+                 (link_name, "its tree %s is gone" % link)]
+
+        # Trees that are there but fail the check, and a name taken.
+        noinit = os.path.join(links, "noinit")
+        shutil.copytree(args.tree, noinit, symlinks=True)
+        r = make("image", "NAME=" + noinit_name, "ROOT=" + noinit)
+        if r.returncode:
+            print("FAIL: make image NAME=%s gave %s" % (noinit_name, shown(r)))
+            return 1
+        os.rename(os.path.join(noinit, "init"), os.path.join(links, "init"))
+        blank = os.path.join(links, "blank")
+        shutil.copytree(args.tree, blank, symlinks=True)
+        define(blank_name, "--root", blank)
+        with open(os.path.join(blank, "etc", "a name"), "w") as f:
+            f.write("blank\n")
+        cases += [(noinit_name, "%s has no /init: the kernel runs /init as the first program" % noinit),
+                  (blank_name, "%s: a name with blanks cannot go into the archive list" % os.path.join(blank, "etc", "a name"))]
+        define("user-fs", "--root", args.tree)
+        cases.append(("user-fs", "its name is one of the build's own targets"))
 
         r = make("build")
         if r.returncode:
             failures.append("make build gave " + shown(r))
-        for name, source in cases:
-            line = "image: %s left out of the build, its %s is gone (delete %s to drop the image)" % (
-                name, source, os.path.join(kernel, "user-images", name + ".cmake"))
+        for name, why in cases:
+            line = "image: %s left out of the build%s %s (delete %s to drop the image)" % (
+                name, ":" if name in (noinit_name, blank_name) else ",", why,
+                os.path.join(kernel, "user-images", name + ".cmake"))
             if r.stdout.count(line + "\n") != 1:
                 failures.append("make build did not say once \"%s\":\n%s" % (line, r.stdout[-3000:]))
-        if os.path.exists(os.path.join(kernel, "images", tree_name + ".elf")):
-            failures.append("the old %s.elf is still there to be booted" % tree_name)
+        for name in (tree_name, noinit_name, blank_name):
+            if os.path.exists(os.path.join(kernel, "images", name + ".elf")):
+                failures.append("the old %s.elf is there to be booted" % name)
+        if not os.path.exists(os.path.join(kernel, "images", "user-fs.elf")):
+            failures.append("a definition of one's own removed the build's user-fs.elf")
+        os.remove(taken)
 
-        r = make("run", "NAME=" + tree_name)
+        # The tree passes again: the image is back.
+        os.rename(os.path.join(links, "init"), os.path.join(noinit, "init"))
+        r = make("build")
+        if r.returncode or "image: %s left out" % noinit_name in r.stdout or \
+                not os.path.exists(os.path.join(kernel, "images", noinit_name + ".elf")):
+            failures.append("the image whose /init came back was not made again: " + shown(r))
+
+        # A new image may not take a name of the build's: refused, with
+        # nothing left to delete.
+        r = make("image", "NAME=user-fs", "ROOT=" + noinit)
+        said = r.stdout + r.stderr
+        if r.returncode == 0 or "the name user-fs is taken by one of the build's own targets" not in said or \
+                taken in said or os.path.exists(taken):
+            failures.append("make image NAME=user-fs: %s" % shown(r))
+
+        with copy_untouched(args.build, failures):
+            r = make("run", "NAME=" + tree_name)
         if r.returncode == 0 or "Kernel panic" in r.stdout or "image: %s left out" % tree_name not in r.stdout:
             failures.append("make run NAME=%s booted or did not say why it could not: %s" % (tree_name, shown(r)))
     finally:
         drop_image(args.build, tree_name)
         drop_image(args.build, list_name)
         drop_image(args.build, link_name)
+        drop_image(args.build, noinit_name)
+        drop_image(args.build, blank_name)
+        if os.path.exists(taken):
+            os.remove(taken)
         shutil.rmtree(links, ignore_errors=True)
     for f in failures:
         print("FAIL: " + f)

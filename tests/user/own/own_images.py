@@ -1,6 +1,9 @@
 """What the tests of `make image` and its users share: the environment for a
-make run from inside a test, and the removal of an image of one's own from
-the build tree once the test is done with it."""
+make run from inside a test, the removal of an image of one's own from the
+build tree once the test is done with it, and the check that runs of such
+images leave the build's working copy of the NAND image alone."""
+import contextlib
+import fcntl
 import glob
 import os
 import shutil
@@ -18,3 +21,29 @@ def drop_image(build, name):
             glob.glob(os.path.join(kernel, "images", name + ".elf*")):
         os.remove(path)
     shutil.rmtree(os.path.join(kernel, name + ".d"), ignore_errors=True)
+
+
+@contextlib.contextmanager
+def copy_untouched(build, failures):
+    """Holds the build's working copy of the NAND image as a board that
+    runs on it would (shared, as under --snapshot, so that no other reader
+    is refused), and adds to failures when the copy, its description or its
+    record was made, replaced or changed meanwhile: a run of an image of
+    one's own has no business with it."""
+    paths = [os.path.join(build, "nand.img" + s) for s in ("", ".chip", ".from")]
+
+    def state():
+        return [(st.st_ino, st.st_size, st.st_ctime_ns) if st else None
+                for st in (os.stat(p) if os.path.exists(p) else None for p in paths)]
+
+    before = state()
+    board = open(paths[0], "rb") if before[0] else None
+    try:
+        if board:
+            fcntl.flock(board, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        yield
+    finally:
+        if board:
+            board.close()
+    if state() != before:
+        failures.append(f"the working copy {paths[0]} was made or changed: {before} -> {state()}")

@@ -52,9 +52,14 @@ else()
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_fuzz_test.py --top ${CMAKE_SOURCE_DIR}
                    --build ${CMAKE_BINARY_DIR})
   set_tests_properties(make-fuzz-own PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree)
-  # `make nand` keeps the working copy that `make run` boots and leaves an image named
-  # with NAND= alone; `make reset-nand` drops the copy, but neither it nor
-  # `make nand-image` touches a copy a board holds.
+  # `make nand` keeps the working copy that `make run` boots while the
+  # build's image is the one it was made from and makes it again once it is
+  # another, keeping each copy runs wrote under a name of its own and never
+  # losing one it cannot replace; `make run NAND=` touches no other image,
+  # nor does `make run NAME=` of an image of one's own, in a tree whose name
+  # has a blank; `make reset-nand` drops the copy, but neither it, `make
+  # nand-image` nor `make clean` touches a copy a board holds, and `make
+  # clean` no other image a board holds in the tree.
   add_test(NAME make-nand-copy COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_nand_test.py --top ${CMAKE_SOURCE_DIR})
   # A NAND root image made from a tree by `make nand-image`'s tool boots.
   if(DRELM_FLASH_ROOT)

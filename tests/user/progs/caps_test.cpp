@@ -252,9 +252,13 @@ int test_setid_bits()
     CHECK(sys(nr::mount, (long)"none", (long)"/mnt/ram", (long)"ramfs", 0, 0) == 0);
     const setid::fs_kind kinds[] = {{"/mnt/tmpfs", true, true, true, false},
                                     {"/mnt/ram/ramfs", false, false, true, false}};
+    const setid::fs_kind opener_kinds[] = {{"/mnt/tmpfs-opener", true, true, true, false},
+                                           {"/mnt/ram/ramfs-opener", false, false, true, false}};
     bool failed = false;
     for (const auto& k : kinds)
         failed |= setid::check_all(k) != 0;
+    for (const auto& k : opener_kinds)
+        failed |= setid::check_opener(k) != 0;
     CHECK(sys(knr::umount2, (long)"/mnt/ram", 0) == 0 && sys(knr::umount2, (long)"/mnt", 0) == 0);
     CHECK(!failed);
     return 0;

@@ -485,6 +485,8 @@ int exercise(const image& im, const char* dev, const char* name)
         return err;
     const setid::fs_kind setid_dir = {"/mnt/setid", im.extents, true, true, true};
     CHECK(setid::check_all(setid_dir) == 0);
+    const setid::fs_kind opener_dir = {"/mnt/setid-opener", im.extents, true, true, true};
+    CHECK(setid::check_opener(opener_dir) == 0);
     if (&im == &images[0])
         CHECK(copies_while_held() == 0);
     // "grpid" gives new files their directory's group, set-group-ID or not.

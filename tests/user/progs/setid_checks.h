@@ -7,6 +7,8 @@
 // bits, as write() makes it.  Root and members of the group keep them.
 // Every file is checked by its mode and by running it as that user: it is
 // a copy of /bin/id_probe, whose exit status says which effective ids are 0.
+// A set-uid-root program writing into a descriptor the user opened
+// (/bin/suid_print, which prints its argument) counts as that user.
 #pragma once
 
 #include "../rt/utest.h"
@@ -18,7 +20,7 @@ using utest::open;
 using utest::stat;
 using utest::stat64;
 
-constexpr long NR_CHMOD = 4015, NR_LSEEK = 4019, NR_MKDIR = 4039, NR_UMASK = 4060, NR_SETGROUPS = 4081,
+constexpr long NR_CHMOD = 4015, NR_LSEEK = 4019, NR_MKDIR = 4039, NR_UMASK = 4060, NR_DUP2 = 4063, NR_SETGROUPS = 4081,
                NR_FTRUNCATE = 4093, NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_FALLOCATE = 4320;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_EXCL = 0x400, O_DIRECT = 0x8000;
 constexpr unsigned S_IFREG = 0100000, S_IFDIR = 0040000, S_ISUID = 04000, S_ISGID = 02000, S_IXGRP = 010, S_IXOTH = 01;
@@ -110,6 +112,26 @@ inline bool fill(const char* path)
     int fd = open(path, O_WRONLY);
     bool ok = fd >= 0 && write(fd, buf, n) == n && sys(NR_FTRUNCATE, fd, SPAN) == 0;
     return close(fd) == 0 && ok;
+}
+
+// Runs /bin/suid_print with fd as its standard output, so that the
+// set-uid-root program writes text (with its "\xNN" escapes) there; its
+// exit status (0: all written, else the write's error number), 200 if it
+// did not end by itself.
+inline int print_as_root(int fd, const char* text)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        const char* argv[] = {"/bin/suid_print", text, nullptr};
+        const char* envp[] = {nullptr};
+        if (sys(NR_DUP2, fd, 1) == 1)
+            sys(nr::execve, (long)argv[0], (long)argv, (long)envp);
+        exit_(252);
+    }
+    int status = -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !wifexited(status))
+        return 200;
+    return wexitstatus(status);
 }
 
 // A root program of this mode that everyone may write.
@@ -284,6 +306,66 @@ inline int written_through_mappings(const fs_kind& fs)
     });
 }
 
+// Bits that root's write kept stay only for root: the next write, by a
+// member of the group, drops them as it would on a file root never wrote.
+inline int written_after_root(const fs_kind& fs)
+{
+    static const struct {
+        const char* name;
+        unsigned mode, want;
+    } rows[] = {
+        {"root-then-member-suid", 04775, 0775},
+        {"root-then-member-sgid", 02775, 0775},
+        {"root-then-member-both", 06775, 0775},
+    };
+    return each_row(fs, rows, [&fs](const auto& r) -> int {
+        char path[96];
+        snprintf(path, sizeof path, "%s/%s", fs.dir, r.name);
+        CHECK(root_program(path, r.mode));
+        auto write_zeros = [&path] {
+            int fd = open(path, O_WRONLY);
+            char zero[16] = {};
+            bool ok = fd >= 0 && sys(NR_LSEEK, fd, ZEROS, 0) == ZEROS && write(fd, zero, sizeof zero) == sizeof zero;
+            return close(fd) == 0 && ok ? 0 : 1;
+        };
+        CHECK(write_zeros() == 0);
+        CHECK(holds(path, S_IFREG, r.mode));
+        CHECK(run_as(NOBODY, true, write_zeros) == 0);
+        CHECK(holds(path, S_IFREG, r.want));
+        return 0;
+    });
+}
+
+// A set-uid-root program whose standard output is a world-writable root
+// program the user opened writes it for the user: the bits go.  Root's own
+// descriptor keeps them.
+inline int written_for_opener(const fs_kind& fs)
+{
+    static const struct {
+        const char* name;
+        unsigned opener;
+        unsigned want;
+    } rows[] = {
+        {"printed-for-user", NOBODY, 0777},
+        {"printed-for-root", 0, 06777},
+    };
+    return each_row(fs, rows, [&fs](const auto& r) -> int {
+        char path[96];
+        snprintf(path, sizeof path, "%s/%s", fs.dir, r.name);
+        CHECK(root_program(path, 06777));
+        int err = run_as(r.opener, false, [&path] {
+            int fd = open(path, O_WRONLY);
+            if (fd < 0 || sys(NR_LSEEK, fd, ZEROS, 0) != ZEROS)
+                return 1;
+            int st = print_as_root(fd, "patched");
+            return close(fd) == 0 && st == 0 ? 0 : 2;
+        });
+        CHECK(err == 0);
+        CHECK(holds(path, S_IFREG, r.want));
+        return 0;
+    });
+}
+
 // These checks on fs, in a child of its own, which makes fs.dir.
 template <int N>
 int run_checks(const fs_kind& fs, int (*const (&checks)[N])(const fs_kind&))
@@ -308,7 +390,15 @@ int run_checks(const fs_kind& fs, int (*const (&checks)[N])(const fs_kind&))
 
 inline int check_all(const fs_kind& fs)
 {
-    static int (*const checks[])(const fs_kind&) = {made_in_setgid_dir, fallocated, written_through_mappings};
+    static int (*const checks[])(const fs_kind&) = {made_in_setgid_dir, fallocated, written_through_mappings,
+                                                    written_after_root};
+    return run_checks(fs, checks);
+}
+
+// Writes made for the user by /bin/suid_print, on an image that has it.
+inline int check_opener(const fs_kind& fs)
+{
+    static int (*const checks[])(const fs_kind&) = {written_for_opener};
     return run_checks(fs, checks);
 }
 

@@ -1,24 +1,28 @@
 // tsh: a small job-control shell.  It reads command lines from standard
-// input and runs pipelines with redirections ("<", ">", ">>" and "<<"
-// here-documents), background jobs ("&"), ";" lists, "&&" and "||" lists
-// (left to right, of equal precedence) and "$?".  On a terminal every job
-// gets a process group of its own that owns the terminal while it runs in
-// the foreground, so Ctrl-C and Ctrl-Z reach the job and not the shell;
-// "jobs", "fg", "bg", "wait" and "kill" manage the jobs.  The commands
-// (echo, cat, ls, wc, grep, sleep, ...) are built in and run in the forked
+// input and runs pipelines with redirections ("<", ">", ">>", "<<"
+// here-documents and ">&" or "<&" duplications, each with a descriptor
+// number before it or not, as in "2>file" and "2>&1"), background jobs
+// ("&"), ";" lists, "&&" and "||" lists (left to right, of equal
+// precedence) and "$?".  On a terminal every job gets a process group of
+// its own that owns the terminal while it runs in the foreground, so
+// Ctrl-C and Ctrl-Z reach the job and not the shell; "jobs", "fg", "bg",
+// "wait" and "kill" manage the jobs; these, "cd" and "exit" run in the
+// shell itself, their redirections made around them.  The commands (echo,
+// cat, ls, wc, grep, sleep, ...) are built in and run in the forked
 // children; any other name is executed from /bin or as a path.
 #include "../rt/ulib.h"
 
 namespace {
 
 constexpr long NR_OPEN = 4005, NR_CLOSE = 4006, NR_UNLINK = 4010, NR_CHDIR = 4012, NR_MKDIR = 4039,
-               NR_IOCTL = 4054, NR_SETPGID = 4057, NR_DUP2 = 4063, NR_GETCWD = 4203, NR_LSTAT64 = 4214,
+               NR_IOCTL = 4054, NR_FCNTL = 4055, NR_SETPGID = 4057, NR_DUP2 = 4063, NR_GETCWD = 4203, NR_LSTAT64 = 4214,
                NR_GETDENTS64 = 4219, NR_PIPE2 = 4328;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_APPEND = 0x8, O_CREAT = 0x100, O_TRUNC = 0x200,
               O_DIRECTORY = 0x10000;
 constexpr unsigned TCGETS = 0x540d, TCSBRK = 0x5405, TIOCSPGRP = 0x80047476;
+constexpr int F_DUPFD_CLOEXEC = 1030;
 constexpr int WUNTRACED = 2;
-constexpr int SIGTSTP = 24, SIGTTIN = 26, SIGTTOU = 27, NSIG = 128;
+constexpr int NSIG = 128;
 constexpr int ENOENT = 2, EINTR = 4;
 constexpr int job_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
 
@@ -131,22 +135,31 @@ pid_t shell_pgid;
 
 // ---- Parsing ----
 
-constexpr int MAX_TOKENS = 64, MAX_CMDS = 8, MAX_ARGS = 16, LINE_MAX = 1024, DOC_MAX = 4096;
+constexpr int MAX_TOKENS = 64, MAX_CMDS = 8, MAX_ARGS = 16, MAX_REDIRS = 8, LINE_MAX = 1024, DOC_MAX = 4096;
 
-enum class tok { word, pipe, in, out, append, heredoc, amp, semi, and_if, or_if };
+enum class tok { word, pipe, in, out, append, heredoc, dup_in, dup_out, amp, semi, and_if, or_if };
 
 struct token {
     tok kind;
     char* text;
+    int fd;  // of a redirection: the descriptor written before it, or -1
+};
+
+// A redirection of descriptor `fd`: to or from the file `word`, from a
+// here-document `doc`, or a duplicate of the descriptor `word` ("-"
+// closes `fd`).
+struct redirection {
+    tok kind;
+    int fd;
+    const char* word;
+    const char* doc;
 };
 
 struct command {
     char* argv[MAX_ARGS + 1];
     int argc;
-    const char* in;
-    const char* out;
-    bool append;
-    const char* doc;
+    redirection redirs[MAX_REDIRS];
+    int nredirs;
 };
 
 struct pipeline {
@@ -205,6 +218,16 @@ int lex(const char* p, token* toks, char* store, const char** err)
         }
         token& t = toks[n++];
         t.text = nullptr;
+        t.fd = -1;
+        // A number just before "<" or ">" names the descriptor redirected.
+        const char* q = p;
+        while (*q >= '0' && *q <= '9')
+            q++;
+        if (q != p && (*q == '<' || *q == '>')) {
+            // One too large for any descriptor stays too large.
+            for (t.fd = 0; p != q; p++)
+                t.fd = t.fd < 100000 ? t.fd * 10 + (*p - '0') : t.fd;
+        }
         switch (*p) {
         case '|':
             t.kind = p[1] == '|' ? tok::or_if : tok::pipe;
@@ -216,12 +239,12 @@ int lex(const char* p, token* toks, char* store, const char** err)
             continue;
         case ';': t.kind = tok::semi, p++; continue;
         case '<':
-            t.kind = p[1] == '<' ? tok::heredoc : tok::in;
-            p += t.kind == tok::heredoc ? 2 : 1;
+            t.kind = p[1] == '<' ? tok::heredoc : p[1] == '&' ? tok::dup_in : tok::in;
+            p += t.kind == tok::in ? 1 : 2;
             continue;
         case '>':
-            t.kind = p[1] == '>' ? tok::append : tok::out;
-            p += t.kind == tok::append ? 2 : 1;
+            t.kind = p[1] == '>' ? tok::append : p[1] == '&' ? tok::dup_out : tok::out;
+            p += t.kind == tok::out ? 1 : 2;
             continue;
         }
         t.kind = tok::word;
@@ -249,30 +272,51 @@ int lex(const char* p, token* toks, char* store, const char** err)
     return n;
 }
 
-// Reads a here-document's lines up to the delimiter into `doc`.
-bool read_doc(const char* delim, char* doc, int size)
+// Reads a here-document's lines up to the delimiter into `doc` (none with
+// `size` 0) and sets *used to the room it takes; false when they do not
+// fit, once the delimiter has been read all the same, so that no line of
+// the document is taken for a command.
+bool read_doc(const char* delim, char* doc, int size, int* used)
 {
     int n = 0;
+    bool fits = size > 0;
+    if (fits)
+        doc[0] = 0;
     char line[LINE_MAX];
     for (;;) {
         if (interactive)
             out(2, "> ");
-        if (!input.line(line, sizeof line))
+        if (!input.line(line, sizeof line) || !strcmp(line, delim))
             break;
-        if (!strcmp(line, delim))
-            return true;
         int len = strlen(line);
-        if (n + len + 2 > size)
-            return false;
+        if (!fits || n + len + 2 > size) {
+            fits = false;
+            continue;
+        }
         memcpy(doc + n, line, len);
         n += len;
         doc[n++] = '\n';
         doc[n] = 0;
     }
-    return true;
+    *used = n + 1;
+    return fits;
 }
 
-// Parses one pipeline from toks[*pos]; false with *err on a syntax error.
+// The documents of here-documents from toks[from] on, read and dropped: a
+// line refused before its documents were read must not leave their lines
+// to be run as commands.
+void drop_docs(const token* toks, int from, int ntoks)
+{
+    for (int k = from; k + 1 < ntoks; k++) {
+        int used;
+        if (toks[k].kind == tok::heredoc && toks[k + 1].kind == tok::word)
+            read_doc(toks[k + 1].text, nullptr, 0, &used);
+    }
+}
+
+// Parses one pipeline from toks[*pos]; false with *err on a syntax error,
+// *pos then at the first token whose here-document is not read.  The
+// pipeline's documents share the store `docs`, one after another.
 bool parse(token* toks, int ntoks, int* pos, pipeline* pl, char* docs, const char** err)
 {
     *pl = {};
@@ -280,6 +324,12 @@ bool parse(token* toks, int ntoks, int* pos, pipeline* pl, char* docs, const cha
     pl->n = 1;
     pl->next = tok::semi;
     int i = *pos;
+    int doc_used = 0;
+    auto fail_at = [&](int at, const char* why) {
+        *pos = at;
+        *err = why;
+        return false;
+    };
     for (; i < ntoks; i++) {
         token& t = toks[i];
         if (t.kind == tok::semi || t.kind == tok::amp || t.kind == tok::and_if || t.kind == tok::or_if) {
@@ -289,44 +339,39 @@ bool parse(token* toks, int ntoks, int* pos, pipeline* pl, char* docs, const cha
             break;
         }
         if (t.kind == tok::word) {
-            if (c->argc == MAX_ARGS) {
-                *err = "too many arguments";
-                return false;
-            }
+            if (c->argc == MAX_ARGS)
+                return fail_at(i, "too many arguments");
             c->argv[c->argc++] = t.text;
             continue;
         }
         if (t.kind == tok::pipe) {
-            if (!c->argc || pl->n == MAX_CMDS) {
-                *err = !c->argc ? "empty command in pipeline" : "pipeline too long";
-                return false;
-            }
+            if (!c->argc || pl->n == MAX_CMDS)
+                return fail_at(i, !c->argc ? "empty command in pipeline" : "pipeline too long");
             c = &pl->cmds[pl->n++];
             continue;
         }
-        if (i + 1 >= ntoks || toks[i + 1].kind != tok::word) {
-            *err = "redirection without a file";
-            return false;
-        }
-        const char* word = toks[++i].text;
-        if (t.kind == tok::in) {
-            c->in = word;
-        } else if (t.kind == tok::heredoc) {
-            if (!read_doc(word, docs, DOC_MAX)) {
-                *err = "here-document too long";
-                return false;
-            }
-            c->doc = docs;
-        } else {
-            c->out = word;
-            c->append = t.kind == tok::append;
+        if (i + 1 >= ntoks || toks[i + 1].kind != tok::word)
+            return fail_at(i, "redirection without a file");
+        if (c->nredirs == MAX_REDIRS)
+            return fail_at(i, "too many redirections");
+        redirection& r = c->redirs[c->nredirs++];
+        bool input = t.kind == tok::in || t.kind == tok::heredoc || t.kind == tok::dup_in;
+        r = {t.kind, t.fd >= 0 ? t.fd : input ? 0 : 1, toks[++i].text, nullptr};
+        int from;
+        if ((t.kind == tok::dup_in || t.kind == tok::dup_out) && strcmp(r.word, "-") && to_int(r.word, &from))
+            return fail_at(i + 1, "<& and >& take a descriptor number or -");
+        if (t.kind == tok::heredoc) {
+            int used;
+            bool fits = read_doc(r.word, docs + doc_used, DOC_MAX - doc_used, &used);
+            if (!fits)
+                return fail_at(i + 1, "here-document too long");
+            r.doc = docs + doc_used;
+            doc_used += used;
         }
     }
     *pos = i;
-    if (!c->argc && (pl->n > 1 || c->in || c->out || c->doc)) {
-        *err = "empty command";
-        return false;
-    }
+    if (!c->argc && (pl->n > 1 || c->nredirs))
+        return fail_at(i, "empty command");
     if (!c->argc)
         pl->n = 0;
     // The job's name for the job list.
@@ -920,19 +965,57 @@ int run_command(command* c)
 
 // ---- Running pipelines ----
 
-// Opens a redirection target onto fd `to`.
-bool redirect(const char* path, int flags, int to)
+// Puts descriptor `fd` in `r.fd`'s place, as a redirection does.
+bool move_fd(int fd, const redirection& r)
 {
-    int fd = open(path, flags, 0644);
-    if (fd < 0) {
-        err("tsh", path, fd);
-        return false;
-    }
-    if (fd != to) {
-        dup2(fd, to);
+    if (fd != r.fd) {
+        int e = dup2(fd, r.fd);
         close(fd);
+        if (e < 0) {
+            char name[12];
+            snprintf(name, sizeof name, "%d", r.fd);
+            err("tsh", name, e);
+            return false;
+        }
     }
     return true;
+}
+
+// Carries out one redirection, in the process that runs the command.
+bool redirect(const redirection& r)
+{
+    if (r.kind == tok::dup_in || r.kind == tok::dup_out) {
+        int from;
+        if (!strcmp(r.word, "-") || to_int(r.word, &from)) {
+            close(r.fd);
+            return true;
+        }
+        int e = dup2(from, r.fd);  // of one descriptor onto itself: whether it is open
+        if (e < 0)
+            err("tsh", r.word, e);
+        return e >= 0;
+    }
+    if (r.kind == tok::heredoc) {
+        // A here-document is small enough to sit in the pipe whole.
+        int d[2];
+        int e = sys(NR_PIPE2, (long)d, 0);
+        if (e < 0) {
+            err("tsh", "pipe", e);
+            return false;
+        }
+        write(d[1], r.doc, strlen(r.doc));
+        close(d[1]);
+        return move_fd(d[0], r);
+    }
+    int flags = r.kind == tok::in       ? O_RDONLY
+                : r.kind == tok::append ? O_WRONLY | O_CREAT | O_APPEND
+                                        : O_WRONLY | O_CREAT | O_TRUNC;
+    int fd = open(r.word, flags, 0644);
+    if (fd < 0) {
+        err("tsh", r.word, fd);
+        return false;
+    }
+    return move_fd(fd, r);
 }
 
 void child(command* c, pid_t pgid, bool background, int in, int outfd, int spare)
@@ -956,10 +1039,10 @@ void child(command* c, pid_t pgid, bool background, int in, int outfd, int spare
         dup2(outfd, 1);
         close(outfd);
     }
-    if (c->in && !redirect(c->in, O_RDONLY, 0))
-        exit_(1);
-    if (c->out && !redirect(c->out, O_WRONLY | O_CREAT | (c->append ? O_APPEND : O_TRUNC), 1))
-        exit_(1);
+    // Left to right, as written: "2>&1 >f" leaves errors where output was.
+    for (int k = 0; k < c->nredirs; k++)
+        if (!redirect(c->redirs[k]))
+            exit_(1);
     exit_(run_command(c));
 }
 
@@ -978,17 +1061,6 @@ void run_pipeline(pipeline* pl)
         if (k + 1 < pl->n && sys(NR_PIPE2, (long)p, 0)) {
             out(2, "tsh: pipe failed\n");
             break;
-        }
-        if (c->doc) {
-            // A here-document is small enough to sit in the pipe whole.
-            int d[2];
-            if (!sys(NR_PIPE2, (long)d, 0)) {
-                write(d[1], c->doc, strlen(c->doc));
-                close(d[1]);
-                if (in != 0)
-                    close(in);
-                in = d[0];
-            }
         }
         pid_t pid = fork();
         if (pid == 0)
@@ -1220,6 +1292,51 @@ bool builtin(command* c)
     return false;
 }
 
+constexpr const char* builtin_names[] = {"exit", "cd", "jobs", "fg", "bg", "wait", "kill"};
+
+bool is_builtin(const command* c)
+{
+    for (const char* name : builtin_names)
+        if (!strcmp(c->argv[0], name))
+            return true;
+    return false;
+}
+
+// A built-in runs in the shell itself: its redirections are made around it
+// and undone after it, the shell's own descriptors kept aside meanwhile
+// above any that the command names.
+void run_builtin(command* c)
+{
+    int low = 10;
+    for (int k = 0; k < c->nredirs; k++)
+        if (c->redirs[k].fd >= low)
+            low = c->redirs[k].fd + 1;
+    int fds[MAX_REDIRS], saved[MAX_REDIRS], n = 0;
+    bool ok = true;
+    for (int k = 0; k < c->nredirs && ok; k++) {
+        int fd = c->redirs[k].fd, s = 0;
+        while (s < n && fds[s] != fd)
+            s++;
+        if (s == n) {
+            fds[n] = fd;
+            saved[n++] = sys(NR_FCNTL, fd, F_DUPFD_CLOEXEC, low);  // negative: fd was not open
+        }
+        ok = redirect(c->redirs[k]);
+    }
+    if (ok)
+        builtin(c);
+    else
+        set_status(1);
+    while (n--) {
+        if (saved[n] >= 0) {
+            dup2(saved[n], fds[n]);
+            close(saved[n]);
+        } else {
+            close(fds[n]);
+        }
+    }
+}
+
 constexpr int MAX_LIST = 8;
 
 // Runs an and-or list: each pipeline after "&&" only if the last status is
@@ -1232,8 +1349,10 @@ void run_list(pipeline* pls, int n)
         pipeline* pl = &pls[k];
         static char expanded[LINE_MAX];
         expand(pl, expanded, sizeof expanded);
-        if (pl->n == 1 && !pl->background && builtin(&pl->cmds[0]))
+        if (pl->n == 1 && !pl->background && is_builtin(&pl->cmds[0])) {
+            run_builtin(&pl->cmds[0]);
             continue;
+        }
         run_pipeline(pl);
     }
 }
@@ -1296,8 +1415,8 @@ void run_line(const char* line)
     int n = lex(line, toks, store, &error);
     // Pipelines are gathered up to the ";" or "&" that ends their and-or
     // list, which then runs as a whole.
-    int count = 0;
-    for (int pos = 0, piece = 0; !error && pos < n; piece++) {
+    int count = 0, pos = 0;
+    for (int piece = 0; !error && pos < n; piece++) {
         pipeline& pl = list[count];
         if (!parse(toks, n, &pos, &pl, docs[piece % MAX_CMDS], &error))
             break;
@@ -1321,6 +1440,8 @@ void run_line(const char* line)
     }
     if (!error && count)
         error = "&& or || without a command on each side";
+    if (error && n > 0)
+        drop_docs(toks, pos, n);
     if (error) {
         char msg[96];
         snprintf(msg, sizeof msg, "tsh: syntax error: %s\n", error);

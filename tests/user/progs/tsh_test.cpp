@@ -201,11 +201,48 @@ int session()
     type("false | true; echo st=$?; true | false; echo st=$?\n");
     CHECK(expect("st=0\r\nst=1\r\n") && prompt());
 
+    // Descriptors named before a redirection, as shells take them: errors
+    // to a file, appended, or where output goes, left to right; a number
+    // apart from the operator stays an argument.
+    static const struct {
+        const char* line;
+        const char* output;
+    } fds[] = {
+        {"cat /nonexistent 2>/tmp/e; echo st=$?; cat /tmp/e", "st=1\r\ncat: /nonexistent: No such file or directory\r\n"},
+        {"cat /nonexistent 2>>/tmp/e; wc -l < /tmp/e", "2\r\n"},
+        {"cat /nonexistent 2>&1 | wc -l", "1\r\n"},
+        {"cat /nonexistent >/tmp/o 2>&1; wc -l </tmp/o", "1\r\n"},
+        {"cat /nonexistent 2>&1 >/tmp/o; wc -c </tmp/o", "cat: /nonexistent: No such file or directory\r\n0\r\n"},
+        {"echo 2>/tmp/e one; wc -c </tmp/e", "one\r\n0\r\n"},
+        {"echo 2 >/tmp/o; cat 0</tmp/o", "2\r\n"},
+        {"echo out 1>/tmp/o; echo more 1>>/tmp/o; cat /tmp/o", "out\r\nmore\r\n"},
+        {"echo three 3>/tmp/o >&3; cat /tmp/o", "three\r\n"},
+        {"cat <&4 4</tmp/o; cat 4</tmp/o <&4", "tsh: 4: Bad file descriptor\r\nthree\r\n"},
+        {"echo x >&7; echo st=$?", "tsh: 7: Bad file descriptor\r\nst=1\r\n"},
+        {"echo x 2>&y", "tsh: syntax error: <& and >& take a descriptor number or -\r\n"},
+        {"echo x 2>", "tsh: syntax error: redirection without a file\r\n"},
+    };
+    for (const auto& c : fds)
+        CHECK(line_gives(c.line, c.output));
+
     // A here-document through a pipe.
     type("cat << EOF | grep b\n");
     CHECK(expect("> "));
     type("abc\nxyz\nbcd\nEOF\n");
     CHECK(expect("EOF\r\n") && expect("abc\r\nbcd\r\n") && prompt());
+
+    // A document for each command of a pipeline, each read whole: the
+    // first into a file, the second to the terminal.
+    type("cat <<A >/tmp/h | cat <<B; cat /tmp/h\n");
+    CHECK(expect("> "));
+    type("one\nA\ntwo\nB\n");
+    CHECK(expect("B\r\n") && expect("two\r\none\r\ntsh$ "));
+    // A line refused still reads its documents: none of their lines runs.
+    type("&& cat <<A\n");
+    CHECK(expect("> "));
+    type("echo leaked\nA\n");
+    CHECK(expect("A\r\n") && expect("tsh: syntax error: && or || without a command on each side\r\ntsh$ "));
+    CHECK(line_gives("echo st=$?", "st=2\r\n"));
 
     // Directory listings, sorted, from getdents64.
     type("ls /lsdir\n");
@@ -260,6 +297,35 @@ int session()
     CHECK(expect("[1] ") && expect("started\r\n") && prompt());
     type("wait; echo st=$?\n");
     CHECK(expect("st=0\r\n") && prompt());
+
+    // One that writes to it prints and goes on, as in any shell whose
+    // terminal does not stop background output (ls prints with the tests'
+    // runtime, which waits for the line to drain).
+    type("ls -l /lsdir/sub &\n");
+    CHECK(expect("5 inner\r\n"));
+    type("sleep 1; jobs; echo end\n");
+    CHECK(expect("Done") && expect("end\r\n") && prompt());
+
+    // Redirections of the shell's own commands, made around them and
+    // undone after: the listing of jobs to a file, kill's error to another,
+    // a file that cannot be opened, which fails the command, and standard
+    // output closed for jobs alone.
+    static const struct {
+        const char* line;
+        const char* output;
+    } builtin_redirs[] = {
+        {"jobs >/tmp/j; echo after; cat /tmp/j", "after\r\n[1]  Running               sleep 30\r\n"},
+        {"jobs 1>>/tmp/j; cat /tmp/j", "[1]  Running               sleep 30\r\n[1]  Running               sleep 30\r\n"},
+        {"kill -9 99999 2>/tmp/k; echo st=$?; cat /tmp/k", "st=1\r\nkill: 99999: No such process\r\n"},
+        {"cd / 5</nonexistent; echo st=$?", "tsh: /nonexistent: No such file or directory\r\nst=1\r\n"},
+        {"jobs >&-; echo st=$?", "st=0\r\n"},
+    };
+    type("sleep 30 &\n");
+    CHECK(expect("[1] ") && prompt());
+    for (const auto& c : builtin_redirs)
+        CHECK(line_gives(c.line, c.output));
+    type("kill -9 %1; wait\n");
+    CHECK(prompt());
 
     // A background job that reads the terminal is stopped by it.
     type("cat &\n");

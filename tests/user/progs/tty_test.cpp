@@ -14,7 +14,6 @@ constexpr long lseek = 4019, ioctl = 4054, setpgid = 4057, getpgrp = 4065,
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_NONBLOCK = 0x80, O_NOCTTY = 0x800;
 constexpr int EPERM = 1, EINTR = 4, EIO = 5, ENXIO = 6, EAGAIN = 11, ENOSPC = 28, ENOTTY = 25,
               EOVERFLOW = 79, EBADF = 9, EINVAL = 22, ESPIPE = 29;
-constexpr int SIGTTIN = 26, SIGTTOU = 27;
 constexpr int WUNTRACED = 2;
 
 constexpr unsigned TCGETS = 0x540d, TCSETS = 0x540e, TCSETSW = 0x540f,

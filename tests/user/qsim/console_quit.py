@@ -19,7 +19,8 @@ shell, which waits for input, and the keys come then.
 
 The same through `make debug GDBPORT=0`, with standard error on the
 terminal as well: the only line naming a port is qsim's, and it names the
-port the system picked, whole on the terminal.  Ctrl-A x then quits while
+port the system picked, whole on the terminal, and how to leave
+("Ctrl-A x quits").  Ctrl-A x then quits while
 the emulator waits for gdb (debug-waiting), or once a gdb client (the
 remote protocol, spoken here) has attached and holds the run stopped
 (debug-stopped; the client sees the stub close).  Either way the run ends
@@ -69,7 +70,7 @@ def debug_quit(args, env, case):
     def waiting():
         """The terminal in raw mode (keys typed before would be flushed)
         and the port named."""
-        port = re.search(rb"qsim: waiting for gdb on port (\d+) \(target remote :(\d+)\)\r\n", seen)
+        port = re.search(rb"qsim: waiting for gdb on port (\d+) \(target remote :(\d+); Ctrl-A x quits\)\r\n", seen)
         raw = not termios.tcgetattr(slave)[3] & termios.ICANON
         return port and raw and port.group(1) == port.group(2) and int(port.group(1))
 

@@ -5,7 +5,7 @@ a NOR bank, a USB stick and a raw NAND chip of files of its own; once its
 shell has started, a second emulator given any one of those files stops
 at once with one line naming it (exit status 1), with or without
 --snapshot, and `make nand` leaves its NAND image alone though the
-build's image is newer, as `make reset-nand` and `make nand-image` do;
+build's image is newer, as `make reset-nand`, `make nand-image` and `make clean` do;
 an output of a second emulator (a console, a capture, a trace) named over
 any of those files, or over the NAND image's description, is refused
 before it cuts the file short, and so is a socket path naming one; the
@@ -127,7 +127,8 @@ def outputs_refused(files):
 
 def make_refused(work, nand):
     """`make reset-nand` in a build tree whose working copy a board runs on,
-    and `make nand-image` with that copy for NAND=: the copy stays."""
+    `make nand-image` with that copy for NAND=, and `make clean` of that
+    tree: the copy stays."""
     tree = os.path.join(work, "tree")
     os.makedirs(os.path.join(tree, "sbin"))
     with open(os.path.join(tree, "sbin", "init"), "wb") as f:
@@ -135,7 +136,7 @@ def make_refused(work, nand):
     os.chmod(os.path.join(tree, "sbin", "init"), 0o755)
     size = os.path.getsize(nand)
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-    for target, extra in (("reset-nand", []), ("nand-image", ["ROOT=" + tree, "NAND=" + nand])):
+    for target, extra in (("reset-nand", []), ("nand-image", ["ROOT=" + tree, "NAND=" + nand]), ("clean", [])):
         r = subprocess.run(["make", "-C", ARGS.top, "--no-print-directory", "-o", "build", target, "BUILD=" + work]
                            + extra, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=STEP)
         want = "NAND image %s is in use by another emulator" % nand

@@ -36,8 +36,9 @@ else()
       set_tests_properties(qsim-console-quit-${case} PROPERTIES TIMEOUT 120)
     endforeach()
     # A second emulator is refused every image file the first one writes,
-    # for a medium or an output, and `make nand`, `make reset-nand` and
-    # `make nand-image` the NAND image it runs on; images only read are shared.
+    # for a medium or an output, and `make nand`, `make reset-nand`,
+    # `make nand-image` and `make clean` the NAND image it runs on; images
+    # only read are shared.
     add_test(NAME qsim-image-lock
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_lock.py --top ${CMAKE_SOURCE_DIR}
                      --qsim $<TARGET_FILE:qsim>

@@ -404,7 +404,15 @@ int printf(const char* fmt, ...)
     write(1, buf, n < (int)sizeof(buf) ? n : sizeof(buf) - 1);
     // The serial line is slow: wait until the text is out (TCSBRK with a
     // non-zero argument drains), so that a report line is not cut by
-    // kernel messages the program's next step may cause.
+    // kernel messages the program's next step may cause.  The terminal
+    // stops a background job that drains it with SIGTTOU unless the job
+    // blocks that signal, while it lets the job write: blocked for the
+    // drain, a job of a shell's in the background prints and goes on.
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &old);
     sys(4054, 1, 0x5405, 1);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     return n;
 }

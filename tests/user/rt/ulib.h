@@ -29,7 +29,8 @@ inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e =
 // Signals and wait statuses.
 constexpr int SIGHUP = 1, SIGINT = 2, SIGQUIT = 3, SIGILL = 4, SIGTRAP = 5, SIGABRT = 6, SIGFPE = 8,
               SIGKILL = 9, SIGBUS = 10, SIGSEGV = 11, SIGPIPE = 13, SIGALRM = 14, SIGTERM = 15,
-              SIGUSR1 = 16, SIGUSR2 = 17, SIGCHLD = 18, SIGCONT = 25, SIGSTOP = 23;
+              SIGUSR1 = 16, SIGUSR2 = 17, SIGCHLD = 18, SIGSTOP = 23, SIGTSTP = 24, SIGCONT = 25,
+              SIGTTIN = 26, SIGTTOU = 27;
 constexpr int SIG_BLOCK = 1, SIG_UNBLOCK = 2, SIG_SETMASK = 3;
 constexpr unsigned SA_SIGINFO = 0x8, SA_NODEFER = 0x40000000, SA_RESETHAND = 0x80000000,
                    SA_RESTART = 0x10000000;

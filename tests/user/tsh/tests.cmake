@@ -35,8 +35,10 @@ drelm_test(NAME user-tsh CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_
 
 # tsh as the interactive shell of the serial console, typed into by the
 # emulator's script: a listing, Ctrl-C ending a foreground job, Ctrl-Z
-# stopping one that fg brings back, a background job, one killed that jobs
-# lists once as killed, a line dropped by Ctrl-C at the prompt, and exit.
+# stopping one that fg brings back, a background job, the product's child
+# program in the background printing its line and ending, one killed that
+# jobs lists once as killed, a line dropped by Ctrl-C at the prompt, and
+# exit.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(serial_shell_init)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/serial_shell.list CONTENT
@@ -47,6 +49,7 @@ nod /dev/ttyS0 0600 0 0 c 4 64
 dir /proc 0755 0 0
 dir /bin 0755 0 0
 file /bin/tsh $<TARGET_FILE:tsh> 0755 0 0
+file /bin/child $<TARGET_FILE:demo_child> 0755 0 0
 dir /lsdir 0755 0 0
 file /lsdir/gamma ${tsh_src}/inner 0644 0 0
 file /lsdir/alpha ${tsh_src}/inner 0644 0 0
@@ -54,9 +57,10 @@ file /init $<TARGET_FILE:serial_shell_init> 0755 0 0
 ")
 endif()
 drelm_test(NAME user-tsh-serial CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/serial_shell.list
-  DEPENDS tsh serial_shell_init ENDING panic
+  DEPENDS tsh serial_shell_init demo_child ENDING panic
   EXPECT "serial shell: start" "tsh$ " "alpha" "gamma" "i^An" "status 130" "s^At"
-         "Stopped                 grep -v zzz" "c^Ao" "exit" "serial shell: tsh ended with status 0x0"
+         "Stopped                 grep -v zzz" "c^Ao" "2 arguments: child bg" "Exit 42" "exit"
+         "serial shell: tsh ended with status 0x0"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   EXPECT_RAW "jobs\\r\\n[1]  Killed                sleep 30\\r\\ntsh$ jobs; echo listed\\r\\nlisted\\r\\ntsh$ "
              "echo dropped^C\\r\\ntsh$ exit\\r\\n"

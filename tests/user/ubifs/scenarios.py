@@ -5,7 +5,9 @@ that survive a reboot, file operations, a default filesystem on an empty
 volume, corrupted images, inode nodes failing each check of the inode
 read, damaged index nodes, directory entries damaged to lead to a directory
 that already has a way in or to a file whose link count does not count
-them, names of one hash, and power cuts during a write load.
+them, inode nodes damaged to count no links, offsets on the flash that
+an int sum would wrap, names of one hash, and power cuts during a write
+load.
 
   scenarios.py --qsim QSIM --nandimg NANDIMG --image KERNEL.elf
                --program UBIFS_TEST [--probe ID_PROBE] --work DIR SCENARIO [--cuts N]
@@ -100,7 +102,8 @@ class Runner:
         self.run([self.args.nandimg, "import", "--chip", "k9f1g08", image, ubi])
         return image
 
-    def boot(self, image, extra=(), ending="panic", expect=(), reject=("Oops", "UBIFS assert"), kernel=None):
+    def boot(self, image, extra=(), ending="panic", expect=(), reject=("Oops", "UBIFS assert", "UBI assert"),
+             kernel=None):
         cmd = [self.args.qsim, "--budget", "40000000000", "--stop-at-panic"]
         if image:
             cmd += ["--nand", image]
@@ -393,17 +396,24 @@ def index_tree(data):
     return nodes, root
 
 
+def changed_nodes(r, name, ubi, places, change):
+    """A NAND image whose nodes at the (lnum, offs) places are changed by
+    change(node) and given good CRCs again."""
+    data = bytearray(ubi)
+    for lnum, offs in places:
+        at = (lnum + 2) * 128 * 1024 + 4096 + offs
+        length = struct.unpack_from("<I", data, at + 16)[0]
+        node = bytearray(data[at:at + length])
+        change(node)
+        struct.pack_into("<I", node, 4, node_crc(node))
+        data[at:at + length] = node
+    return r.nand_import(name, data)
+
+
 def damaged_index(r, name, ubi, lnum, offs, change):
     """A NAND image whose index node at lnum:offs is changed by change(node)
     and given a good CRC again, so that only the index checks can see it."""
-    data = bytearray(ubi)
-    at = (lnum + 2) * 128 * 1024 + 4096 + offs
-    length = struct.unpack_from("<I", data, at + 16)[0]
-    node = bytearray(data[at:at + length])
-    change(node)
-    struct.pack_into("<I", node, 4, node_crc(node))
-    data[at:at + length] = node
-    return r.nand_import(name, data)
+    return changed_nodes(r, name, ubi, ((lnum, offs),), change)
 
 
 def scenario_index_damage(r):
@@ -413,11 +423,15 @@ def scenario_index_damage(r):
     index branch 8 bytes longer than the largest index node, an index
     branch of a valid index length that leads to a data node, and a bottom
     branch giving the smallest entry length for a longer directory entry.
+    Likewise an index node whose branch count was set to 0 (at the bottom
+    and one level up) or to 1 below what its length holds, a branch of
+    negative length, and a bottom branch whose offset near 2^31 an int sum
+    with its length would wrap below the LEB size.
     Each is refused with an error for the files below it, the rest of the
     tree reads back, and the console shows no kernel report: no write past
     the index buffer, and no CRC or dump over bytes past those read.  The
-    root index node claiming one branch more than its length holds fails
-    the mount."""
+    root index node claiming one branch more than its length holds, or
+    none, fails the mount."""
     # Few enough files for the walk to visit each, with four incompressible
     # blocks each, so that several level-1 index nodes lie among them.
     rng = random.Random(62)
@@ -472,6 +486,19 @@ def scenario_index_damage(r):
             struct.pack_into("<I", node, at + 8, length)
         return change
 
+    def set_count(count):
+        def change(node):
+            struct.pack_into("<H", node, 24, count)
+        return change
+
+    def set_offs(offs, at_slot=0):
+        def change(node):
+            struct.pack_into("<I", node, 28 + 20 * at_slot + 4, offs)
+        return change
+
+    def node_len(pos):
+        return 28 + 20 * len(nodes[pos][1])
+
     def walk_result(level, pos):
         """The walk's counts when the keys below the index node at pos
         cannot be read: a file whose inode key lies there is not seen, one
@@ -503,6 +530,26 @@ def scenario_index_damage(r):
         ("data-branch", parent[0], parent[1], set_len(64, data_branch[0], data_branch[1]), walk_result(0, child[:2]),
          ("ubifs_read_node: bad node type (1 but expected 9)",
           f"ubifs_read_node: bad node at LEB {data_branch[0]}:{data_branch[1]}")),
+        # No branches at all, at the bottom and one level up, and a count
+        # below the node's length: the node would be searched as empty, or
+        # its last branches lost.
+        ("no-branches", child[0], child[1], set_count(0), walk_result(0, child[:2]),
+         (f"read_znode: branch count 0 does not fit node length {node_len(child[:2])}",
+          f"read_znode: bad indexing node at LEB {child[0]}:{child[1]}, error 1")),
+        ("no-branches-1", parent[0], parent[1], set_count(0), walk_result(1, parent),
+         (f"read_znode: branch count 0 does not fit node length {node_len(parent)}",
+          f"read_znode: bad indexing node at LEB {parent[0]}:{parent[1]}, error 1")),
+        ("count-short", child[0], child[1], set_count(1), walk_result(0, child[:2]),
+         (f"read_znode: branch count 1 does not fit node length {node_len(child[:2])}",
+          f"read_znode: bad indexing node at LEB {child[0]}:{child[1]}, error 1")),
+        # A negative branch length is a bad length, not a bad position.
+        ("negative-branch", parent[0], parent[1], set_len(0xFFFFFFF8), walk_result(1, parent),
+         ("read_znode: bad target node (type 9) length (-8)",
+          f"read_znode: bad indexing node at LEB {parent[0]}:{parent[1]}, error 5")),
+        # A branch offset that an int sum with its length would wrap below
+        # the LEB size.
+        ("offs-wrap", child[0], child[1], set_offs(0x7ffffff8), walk_result(0, child[:2]),
+         ("read_znode: bad branch 0", f"read_znode: bad indexing node at LEB {child[0]}:{child[1]}, error 2")),
         ("short-entry", dent_pos[0], dent_pos[1], set_len(56, at_slot=dent_slot),
          f"walk done: 1 directories, {len(files) - 1} files, 0 links, 0 errors",
          (f"ubifs_check_node: bad node length {dent[2]}", f"ubifs_check_node: bad node at LEB {dent[0]}:{dent[1]}",
@@ -534,19 +581,21 @@ def scenario_index_damage(r):
                 print(console[-20000:])
                 raise Failure(f"{name}: the dump printed the name {shown!r}")
 
+    # The root index node claiming one branch more than its length holds,
+    # or none at all.
     count = len(nodes[root_pos][1])
     if count >= fanout:
         raise Failure("the root index node is full")
-    console = r.boot(damaged_index(r, "count", ubi, root_pos[0], root_pos[1],
-                                   lambda node: struct.pack_into("<H", node, 24, count + 1)),
-                     extra=["--snapshot"],
-                     expect=(f"read_znode: branch count {count + 1} does not fit node length {28 + 20 * count}",
-                             f"read_znode: bad indexing node at LEB {root_pos[0]}:{root_pos[1]}, error 1",
-                             "Kernel panic - not syncing: VFS: Unable to mount root fs"))
-    found = [m.group(0).strip() for m in reports.finditer(console) if "Unable to mount root fs" not in m.group(0)]
-    if found:
-        print(console[-20000:])
-        raise Failure(f"count: kernel reports {found[:5]}")
+    for claimed in (count + 1, 0):
+        console = r.boot(damaged_index(r, f"count{claimed}", ubi, root_pos[0], root_pos[1], set_count(claimed)),
+                         extra=["--snapshot"],
+                         expect=(f"read_znode: branch count {claimed} does not fit node length {28 + 20 * count}",
+                                 f"read_znode: bad indexing node at LEB {root_pos[0]}:{root_pos[1]}, error 1",
+                                 "Kernel panic - not syncing: VFS: Unable to mount root fs"))
+        found = [m.group(0).strip() for m in reports.finditer(console) if "Unable to mount root fs" not in m.group(0)]
+        if found:
+            print(console[-20000:])
+            raise Failure(f"count {claimed}: kernel reports {found[:5]}")
 
 
 def scenario_collisions(r):
@@ -626,6 +675,8 @@ INODE_CHECKS = (
     ("/w/v/hugesize", 48, 8, 0xda431c8eb9ee879b, 1),
     ("/w/v/compr", 132, 2, 3, 2),
     ("/w/v/xattrs", 116, 4, 65537, 3),
+    # One attribute whose names take 2^32 - 1 bytes: a 32-bit sum wraps to 0.
+    ("/w/v/xattrwrap", 116, 16, lambda old: old & ~(0xFFFFFFFF | 0xFFFFFFFF << 96) | 1 | 0xFFFFFFFF << 96, 3),
     ("/w/v/datalen", 112, 4, 5000, 4),
     ("/w/v/xattrdir", 108, 4, lambda old: old | 0x20, 5),
     ("/w/v/regdata", 112, 4, 8, 10),
@@ -892,6 +943,114 @@ def scenario_link_alias(r):
     refuse_kernel_reports(console)
 
 
+def scenario_nlink_zero(r):
+    """The inode nodes of the file /w/f and the directory /w/dz changed
+    (their CRCs made good again) to count no links, although their entries
+    stand: a count read from the flash is no unlink.  Each lookup refuses
+    the inode as damaged; dropping the caches and remounting read-only
+    delete nothing, so that the next boot, read-only, finds the same inodes
+    there, still refused, and writes nothing to the flash.  (The first
+    refusal switches the read-write mount to read-only mode, so that its
+    remount is refused; the read-only boot's remount goes through.)  The
+    rest of the tree reads back on both boots."""
+    rng = random.Random(73)
+    files = {"/w/f": rng.randbytes(20000), "/w/dz/inner": b"inner\n", "/w/g": rng.randbytes(9000),
+             "/data/other": b"other\n" * 100}
+    listed = list(files)
+    files["/etc/files"] = "".join(p + "\n" for p in listed).encode()
+    r.nand("nand", r.tree("root", "evict", files))
+    entries = Entries(r)
+    w = entries.inum(1, "w")
+    f, dz, g = entries.inum(w, "f"), entries.inum(w, "dz"), entries.inum(w, "g")
+    for inum in (f, dz):
+        entries.set_nlink(inum, 0)
+    image = r.nand_import("nlink0", entries.ubi)
+    refused = "UBIFS error (pid 1): ubifs_iget: inode {} validation failed, error 6"
+    stats = ("ubifs-test: stat /w/f error -22", "ubifs-test: stat /w/dz error -22",
+             "ubifs-test: stat /w/dz/inner error -22", f"ubifs-test: stat /w/g ino {g} nlink 1")
+    sums = tuple(f"ubifs-test: sum {p} {len(files[p])} {zlib.crc32(files[p]) & 0xffffffff:08x}"
+                 for p in ("/w/g", "/data/other"))
+    reject = ("Oops", "UBIFS assert", "UBI assert", "missing orphan", "dead directory entry 'f', error -2\n")
+
+    def check(console, stat_lines):
+        refuse_kernel_reports(console)
+        lines = r.test_lines(console)
+        for want in stat_lines + sums + ("sum /w/f error -22", "sum /w/dz/inner error -22"):
+            if want.replace("ubifs-test: ", "") not in lines:
+                raise Failure(f"expected {want!r} among {lines}")
+        # The only call trace is that of the switch to read-only mode.
+        if console.count("Call Trace:") != console.count("switched to read-only mode"):
+            print(console[-20000:])
+            raise Failure("a call trace beside the switch to read-only mode")
+
+    # The first boot mounts read-write, without a snapshot: what eviction
+    # deleted would be gone from the flash.  The first refusal switches
+    # the filesystem to read-only mode, after which the remount is refused.
+    console = r.boot(image, reject=reject,
+                     expect=MOUNTED + ("ubifs-test: mode evict", "ubifs-test: mount /proc 0", refused.format(f),
+                                       "switched to read-only mode, error -22", stats[0], refused.format(dz)) +
+                                      stats[1:] + ("ubifs-test: drop_caches 1",
+                                                   "UBIFS: cannot re-mount R/O due to prior errors",
+                                                   "ubifs-test: remount ro -30") + stats + (INIT_END,))
+    check(console, stats)
+    before = [open(image + suffix, "rb").read() for suffix in ("", ".chip")]
+    console = r.boot(image, kernel=r.args.image_ro, reject=reject,
+                     expect=('UBIFS: mounted UBI device 0, volume 0, name "rootfs", R/O mode',
+                             "ubifs-test: mode evict", refused.format(f), stats[0], refused.format(dz)) + stats[1:] +
+                            ("ubifs-test: drop_caches 1", "ubifs-test: remount ro 0") + stats + (INIT_END,))
+    check(console, stats)
+    after = [open(image + suffix, "rb").read() for suffix in ("", ".chip")]
+    if before != after:
+        raise Failure("the read-only boot wrote to the flash")
+
+
+def scenario_media_offsets(r):
+    """Offsets read from the flash that an int sum with a length would
+    carry past 2^31 and so below the LEB size, and offsets of nodes that
+    would end past their LEB: the index root and the LEB-property root in
+    both master nodes, the LEB-property table wrapping and past its LEB's
+    end, and the padding length of the padding node after the first log
+    node; and superblock area sizes whose int sum wraps.
+    Each fails the mount with its report, without an assertion, a read
+    outside the LEB or a fault."""
+    image = r.nand("nand", r.tree("root", "tree"))
+    del image
+    with open(r.path("nand.ubi"), "rb") as f:
+        ubi = f.read()
+    masters = ((1, 0), (2, 0))
+    log_pad = next((lnum, offs) for lnum, offs, ntype, _, _ in ubifs_nodes(r.path("nand.ubifs"))
+                   if lnum == 3 and ntype == 5)
+    if log_pad != (3, 32):
+        raise Failure(f"the log's padding node is at {log_pad}")
+
+    def put(offset, value):
+        return lambda node: struct.pack_into("<I", node, offset, value)
+
+    cases = (
+        ("root-negative", masters, put(52, 0xFFFFFFF8), "bad master node at offset 0 error 5"),
+        ("root-past-end", masters, put(52, LEB_SIZE - 8), "bad master node at offset 0 error 6"),
+        ("lpt-wrap", masters, put(124, 0x7FFFFFFF), "bad master node at offset 0 error 10"),
+        ("ltab-wrap", masters, put(140, 0x7FFFFFFF), "bad master node at offset 0 error 12"),
+        ("ltab-past-end", masters, put(140, LEB_SIZE - 8), "bad master node at offset 0 error 12"),
+        # 32 + 28 + pad_len is 2^31, and 28 + pad_len a multiple of 8.
+        ("pad-wrap", (log_pad,), put(24, (1 << 31) - 60), "ubifs_scan_a_node: bad pad node at LEB 3:32"),
+        # Log and LEB-property areas of 2^31 - 1 LEBs each: an int sum of
+        # the area sizes wraps to a main area and a minimum LEB count that
+        # fit the volume.
+        ("sb-areas-wrap", ((0, 0),), lambda node: struct.pack_into("<II", node, 56, 0x7FFFFFFF, 0x7FFFFFFF),
+         "validate_sb: bad superblock, error 4"),
+    )
+    reports = kernel_reports()
+    for name, places, change, report in cases:
+        console = r.boot(changed_nodes(r, name, ubi, places, change), extra=["--snapshot"],
+                         reject=("Oops", "UBIFS assert", "UBI assert", "Unable to handle kernel"),
+                         expect=(report, "Kernel panic - not syncing: VFS: Unable to mount root fs"))
+        found = [m.group(0).strip() for m in reports.finditer(console) if "Unable to mount root fs" not in m.group(0)]
+        if found:
+            print(console[-20000:])
+            raise Failure(f"{name}: kernel reports {found[:5]}")
+
+
 def scenario_powercut(r, cuts):
     """The load cut at many program and erase operations; after each cut
     the next boot must mount, every file whose fsync returned (and that was
@@ -1020,6 +1179,10 @@ def main():
             scenario_dir_alias(r)
         elif s == "link-alias":
             scenario_link_alias(r)
+        elif s == "nlink-zero":
+            scenario_nlink_zero(r)
+        elif s == "media-offsets":
+            scenario_media_offsets(r)
         else:
             raise Failure(f"unknown scenario {s}")
     except Failure as e:

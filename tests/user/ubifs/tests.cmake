@@ -28,7 +28,7 @@ endif()
 
 foreach(scenario tree-lzo tree-zlib tree-none persist big-lpt read-only grow ops default-fs no-root corrupt powercut
                  collisions collisions-split inode-checks xattr index-damage dir-alias
-                 link-alias)
+                 link-alias nlink-zero media-offsets)
   add_test(NAME ubifs-${scenario}
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                    --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf

@@ -20,6 +20,9 @@
 //   links    /w/b and /w/c are entries damaged to name /w/a's inode, whose
 //            link count is 1: /w/a is removed, then /w/d renamed over
 //            /w/c and /w/b removed
+//   evict    /w/f and /w/dz have inode nodes damaged to count no links:
+//            they are looked up, the caches dropped and the root remounted
+//            read-only, and everything is looked up and read again
 // Lines for the host start with "ubifs-test: ".
 #include "../rt/ulib.h"
 #include "../progs/setid_checks.h"
@@ -355,6 +358,25 @@ void mode_links()
     printf("ubifs-test: rename /w/p/s2 /w/s2 %d\n", rename("/w/p/s2", "/w/s2"));
     printf("ubifs-test: rename /w/p/s3 /w/s3 %d\n", rename("/w/p/s3", "/w/s3"));
     report_stat("/w/p");
+}
+
+// Looks up the damaged names, has their inodes evicted by dropping the
+// caches and remounting the root read-only, and looks them up again; the
+// sums of /etc/files show what the rest of the tree reads.
+void mode_evict()
+{
+    static const char* const paths[] = {"/w/f", "/w/dz", "/w/dz/inner", "/w/g"};
+    printf("ubifs-test: mount /proc %d\n", mount("proc", "/proc", "proc", 0, nullptr));
+    for (const char* p : paths)
+        report_stat(p);
+    int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+    printf("ubifs-test: drop_caches %d\n", fd < 0 ? fd : (int)write(fd, "3", 1));
+    if (fd >= 0)
+        close(fd);
+    printf("ubifs-test: remount ro %d\n", mount(nullptr, "/", nullptr, MS_REMOUNT | MS_RDONLY, nullptr));
+    for (const char* p : paths)
+        report_stat(p);
+    mode_tree();
 }
 
 int passed, failed;
@@ -1173,6 +1195,8 @@ int main(int, char**, char**)
         mode_alias();
     else if (!strcmp(mode, "links"))
         mode_links();
+    else if (!strcmp(mode, "evict"))
+        mode_evict();
     // The boot ends with the dying init; the host reads the lines above.
     printf("ubifs-test: end\n");
     return 0;

@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""The working copy of the build's NAND image that `make run` boots, and
+the images of a build tree that `make clean` must not remove under a board.
+
+  nand-copy.py update BUILD [--for IMAGE]   (make nand; make run, make debug)
+  nand-copy.py reset BUILD                  (make reset-nand)
+  nand-copy.py unused BUILD                 (make clean, before it removes BUILD)
+
+update: BUILD/nand.img is a copy of BUILD/rootfs.img (and its .chip) that
+runs write in place.  BUILD/nand.img.from records which build image the
+copy was made from and what the copy was like when made.  The copy is made
+when it is missing and made again when the build's image is another one
+than it was made from: the copy's own time says nothing, since every run
+writes it.  A copy that runs wrote (or one of unknown history) is kept
+first, under the next free name of BUILD/nand.img.old, nand.img.old.1, ...
+which the line saying so names.  A copy kept with what runs wrote is named
+in one line, with `make reset-nand`.  A copy made before the record
+existed is taken as made from the build's image when that is not newer.
+With --for, only when IMAGE is the copy (the image a run boots).
+reset: removes the copy and its record (saved copies stay).
+unused: fails with a line for each image file under BUILD that a board
+holds (an emulator's lock, which flock(1) and nandimg take too).
+
+The new copy is made beside the old one and takes its place by a rename,
+under the lock the emulator holds on an image it runs on: a board's image
+is never replaced or removed under it, a copy is never half made, and the
+copy runs wrote stays where it was until it is kept under its saved name.
+The build's image is read under a shared lock, so a build writing it
+(nandimg import, which holds it exclusively) is waited for.
+"""
+import errno
+import fcntl
+import os
+import re
+import subprocess
+import sys
+
+from imagelock import busy_line, emulator_holding, hold, try_lock
+
+
+class Refused(Exception):
+    pass
+
+
+def identity(path, need_chip=True):
+    """What tells one build (or one state) of an image from another: the
+    image's and its description's inode, size and time of change (ctime,
+    which nothing can set back, unlike the time of modification)."""
+    parts = []
+    for p in (path, path + ".chip"):
+        try:
+            st = os.stat(p)
+        except FileNotFoundError:
+            if need_chip or p == path:
+                raise Refused(f"{p} is missing")
+            parts.append("-")
+            continue
+        parts.append(f"{st.st_ino}:{st.st_size}:{st.st_ctime_ns}")
+    return " ".join(parts)
+
+
+def same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+class Copy:
+    def __init__(self, build):
+        self.build = build
+        self.built = os.path.join(build, "rootfs.img")
+        self.path = os.path.join(build, "nand.img")
+        self.record = self.path + ".from"
+        self.new = self.path + ".new"
+        self.saved = self.path + ".old"
+
+    def made_from(self):
+        """(the build image's identity, the copy's when made), or None
+        without a record."""
+        try:
+            with open(self.record) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return None
+        return (lines + ["", ""])[:2]
+
+    def note(self, built, copy):
+        tmp = self.record + ".new"
+        with open(tmp, "w") as f:
+            f.write(f"{built}\n{copy}\n")
+        os.replace(tmp, self.record)
+
+    def plan(self):
+        """What update is to do: ("keep", written) or ("make", save), and
+        the build image's identity."""
+        built = identity(self.built)
+        if not os.path.isfile(self.path):
+            return ("make", False), built
+        made = self.made_from()
+        copy = identity(self.path, need_chip=False)
+        if made is None:
+            # Made before copies kept a record: by the times, as then.  What
+            # runs wrote to it since is not known, so it counts as written.
+            if os.stat(self.built).st_mtime_ns > os.stat(self.path).st_mtime_ns:
+                return ("make", True), built
+            self.note(built, "unknown")
+            return ("keep", True), built
+        written = made[1] != copy
+        return (("keep", written) if made[0] == built else ("make", written)), built
+
+    def kept(self, written):
+        if written:
+            print(f"NAND image {self.path} kept, with what earlier runs wrote to it "
+                  f"(make reset-nand starts again from the build's {self.built})")
+        return 0
+
+    def update(self):
+        if not os.path.isfile(self.built):
+            return 0
+        (what, arg), _ = self.plan()
+        if what == "keep":
+            return self.kept(arg)
+        # A change: under the locks, and from a fresh look.
+        lock = os.open(self.build, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        if not try_lock(lock):
+            print(f"waiting for another make nand in {self.build} to finish", flush=True)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        hold(self.path)  # held, as the others, until the copy is made
+        built = os.open(self.built, os.O_RDONLY | os.O_CLOEXEC)
+        if not try_lock(built, fcntl.LOCK_SH):
+            # A board on the build's image itself would hold it for good.
+            if emulator_holding(self.built):
+                sys.exit(busy_line(self.built, "boot copies of the build's image, not the image itself"))
+            print(f"waiting for the build to finish writing {self.built}", flush=True)
+            fcntl.flock(built, fcntl.LOCK_SH)
+        (what, arg), ident = self.plan()
+        if what == "keep":
+            return self.kept(arg)
+        return self.make(ident, arg)
+
+    def make(self, ident, save):
+        had = os.path.lexists(self.path)
+        not_made = f"NAND image {self.path} not made{' again' if had else ''}"
+        as_it_was = f"; the copy {self.path} is as it was" if had else ""
+        # Made under a name of its own, held as a board's image would be.
+        try:
+            for p in (self.new, self.new + ".chip"):
+                if os.path.lexists(p):
+                    os.remove(p)
+            new = os.open(self.new, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+            fcntl.flock(new, fcntl.LOCK_EX)
+            # cp keeps the holes of a sparse image.
+            for src, dst in ((self.built, self.new), (self.built + ".chip", self.new + ".chip")):
+                r = subprocess.run(["cp", src, dst], stderr=subprocess.PIPE, text=True)
+                if r.returncode:
+                    raise Refused(r.stderr.strip() or f"cp {src} {dst} failed")
+        except (OSError, Refused) as e:
+            self.drop_new()
+            sys.exit(f"{not_made}: {why(e)}{as_it_was}")
+        saved = None
+        if save:
+            try:
+                saved = self.save()
+            except OSError as e:
+                self.drop_new()
+                sys.exit(f"{not_made}: the copy runs wrote could not be kept ({why(e)}){as_it_was}")
+        try:
+            os.replace(self.new, self.path)
+        except OSError as e:
+            self.drop_new()
+            for p in (saved, saved and saved + ".chip"):
+                if p and os.path.lexists(p):
+                    os.remove(p)  # a second name of the copy, which stays
+            sys.exit(f"{not_made}: {why(e)}{as_it_was}")
+        try:
+            os.replace(self.new + ".chip", self.path + ".chip")
+            self.note(ident, identity(self.path))
+        except (OSError, Refused) as e:
+            # The image is the new one; without its record it is made
+            # again next time, the copy runs wrote is kept by then.
+            sys.exit(f"NAND image {self.path} left without its record: {why(e)} (make reset-nand "
+                     f"makes it again){'; the copy runs wrote is ' + saved if saved else ''}")
+        if saved:
+            print(f"NAND image {self.path} made again from the build's new {self.built}; the copy runs had "
+                  f"written is kept as {saved} (boot it with make run NAND={saved}; delete it when done)")
+        elif had:
+            print(f"NAND image {self.path} made again from the build's new {self.built}")
+        else:
+            print(f"NAND image {self.path} made from the build's {self.built}")
+        return 0
+
+    def drop_new(self):
+        for p in (self.new, self.new + ".chip"):
+            try:
+                if os.path.lexists(p) and not os.path.isdir(p):
+                    os.remove(p)
+            except OSError:
+                pass
+
+    def save(self):
+        """Gives the copy (and its description) the next saved name, as a
+        second name of the same file: no room needed, and nothing written
+        over.  Returns the name."""
+        base = os.path.basename(self.saved)
+        taken = [-1]
+        for name in os.listdir(self.build):
+            m = re.fullmatch(re.escape(base) + r"(?:\.(\d+))?(?:\.chip)?", name)
+            if m:
+                taken.append(int(m.group(1) or 0))
+        n = max(taken) + 1
+        while True:
+            name = self.saved if n == 0 else f"{self.saved}.{n}"
+            try:
+                os.link(self.path, name)
+            except FileExistsError:
+                n += 1
+                continue
+            if os.path.exists(self.path + ".chip"):
+                try:
+                    os.link(self.path + ".chip", name + ".chip")
+                except OSError as e:
+                    os.remove(name)
+                    if e.errno != errno.EEXIST:
+                        raise
+                    n += 1
+                    continue
+            return name
+
+    def reset(self):
+        held = hold(self.path)
+        for p in (self.path, self.path + ".chip", self.record, self.new, self.new + ".chip"):
+            if os.path.lexists(p) and not os.path.isdir(p):
+                os.remove(p)
+        if held is not None:
+            os.close(held)
+        return 0
+
+
+def why(e):
+    if isinstance(e, OSError) and e.filename:
+        return f"{e.filename}: {e.strerror}"
+    return str(e)
+
+
+def unused(build):
+    """Fails naming every image under build that a board holds: each file
+    is probed, since the kernel's list of locks names files by an inode
+    that some file systems (overlays) do not show."""
+    busy = []
+    for top, dirs, files in os.walk(build):
+        for name in files:
+            path = os.path.join(top, name)
+            if name == ".lock" or os.path.islink(path) or not os.path.isfile(path):
+                continue
+            try:
+                fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK)
+            except OSError:
+                continue
+            try:
+                if not try_lock(fd):
+                    image = path[:-len(".chip")] if path.endswith(".chip") and os.path.exists(path[:-5]) else path
+                    if image not in busy:
+                        busy.append(image)
+            finally:
+                os.close(fd)
+    for image in sorted(busy):
+        print(busy_line(image, f"end its run before make clean; {build} is left as it was"), file=sys.stderr)
+    return 1 if busy else 0
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) not in (2, 4) or args[0] not in ("update", "reset", "unused") or \
+            (len(args) == 4 and (args[0] != "update" or args[2] != "--for")):
+        sys.exit("usage: nand-copy.py update BUILD [--for IMAGE] | reset BUILD | unused BUILD")
+    what, build = args[:2]
+    if what == "unused":
+        return unused(build)
+    copy = Copy(build)
+    if what == "reset":
+        return copy.reset()
+    if len(args) == 4 and not same_file(args[3], copy.path):
+        return 0
+    try:
+        return copy.update()
+    except Refused as e:
+        sys.exit(f"NAND image {copy.path} not brought up to date: the build's image is not whole, {e} "
+                 f"(make build makes it again)")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
