@@ -493,12 +493,14 @@ int fat_rename_move(fat_rename* r, const char* who);
 // them out of the disk's cache, and only then gives the replaced file its
 // own entry back and writes it; an error when one is still waiting.
 // fat_entry_settled is 0 for an inode whose entry does not wait, after
-// trying, else -EIO.  fat_drop_undos, at the unmount, tries once more and
-// gives up on the rest (whether there were any): their entries keep naming
-// the moved files.
+// trying, else -EIO.  On a read-only volume nothing is written, and they
+// wait (fat_undos_waiting).  fat_drop_undos, at the unmount, tries once
+// more and gives up on the rest (whether there were any): their entries
+// keep naming the moved files.
 void fat_init_undos(fat_sb_info* sbi);
 int fat_finish_undos(super_block* sb);
 int fat_entry_settled(inode* i);
+bool fat_undos_waiting(super_block* sb);
 bool fat_drop_undos(super_block* sb);
 
 // Files and attributes.

@@ -535,6 +535,13 @@ int fat_remount(super_block* sb, int* flags, char*)
                     "stays marked not properly unmounted");
             sbi->dirty = 1;
         }
+        // The sync before this could not put them right either.
+        if (new_rdonly && fat_undos_waiting(sb)) {
+            fat_msg(sb, KERN_WARNING,
+                    "read-only with undone renames' old entries not known to be on the disk: the replaced files' "
+                    "entries name the moved files, and the volume stays marked not properly unmounted");
+            sbi->dirty = 1;
+        }
         if (new_rdonly)
             fat_set_state(sb, 0, 0);
         else

@@ -393,6 +393,10 @@ extern "C" int fat_finish_undos(super_block* sb)
     int err = 0;
     {
         mutex_guard guard(&sbi->undo_lock);
+        // A read-only volume gets no writes: the entries wait for it to be
+        // writable again, or for the unmount to give up on them.
+        if (sb->s_flags & MS_RDONLY)
+            return list_empty(&sbi->undo_waits) ? 0 : -EROFS;
         for (fat_undo_wait* w : list_entries(&sbi->undo_waits, &fat_undo_wait::link)) {
             int e = settle(w);
             if (e) {
@@ -418,6 +422,13 @@ extern "C" int fat_entry_settled(inode* i)
         return 0;
     (void)fat_finish_undos(i->i_sb);
     return READ_ONCE(MSDOS_I(i)->entry_waits) ? -EIO : 0;
+}
+
+extern "C" bool fat_undos_waiting(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    mutex_guard guard(&sbi->undo_lock);
+    return !list_empty(&sbi->undo_waits);
 }
 
 extern "C" bool fat_drop_undos(super_block* sb)

@@ -582,14 +582,75 @@ UNDO_FAULTS = ('when "fat-refused: mvcut-other arms" sata error,cmd=0xe7,after=3
                'when "end_request: I/O error, dev sda, sector 0" sata error,cmd=0xca,count={count}\n')
 
 
+# The undone renames given up at the unmount: every write refused for good
+# from the undo's on ("umount"), or every flush from the one after the old
+# entry's removal on, the volume remounted read-only before the unmount
+# ("readonly"); what the console says, in order, from the case's start.
+# The read-only volume gets no command from its remount on (before, the
+# unmount still tried the undo's flush), and its remount leaves it marked
+# not properly unmounted (before, it wrote the clean mark over the undone
+# rename, and the next mount said nothing).
+UNDO_GIVE_UPS = (
+    ("umount", UNDO_FAULTS.format(count=0),
+     ("the replaced file's entry naming the moved file until", "fat-refused: mvcut-other: -5",
+      "an undone rename's old entries could not be written", "writes failed at unmount",
+      "Volume was not properly unmounted")),
+    ("readonly", 'when "fat-refused: mvcut-other arms" sata error,cmd=0xe7,after=3,count=0\n',
+     ("the replaced file's entry naming the moved file until", "fat-refused: mvcut-other: -5",
+      "read-only with undone renames", "fat-refused: mvcut-other: read-only 0",
+      "an undone rename's old entries could not be written", "Volume was not properly unmounted")),
+)
+
+
+def undo_give_up(args, work, case, words, faults, texts):
+    """The unmount gives up on the undo, says so and leaves the volume
+    marked not properly unmounted; the disk names B.TXT's data as A.TXT (and
+    as B.TXT too, when the undo's write reached the disk), and A.TXT's old
+    clusters are lost (fsck.fat -a reclaims them)."""
+    paths = (f"{case}/d/A.TXT", f"{case}/B.TXT")
+    moved = pattern(30000, 51)
+    disk, _ = refused_disk(work, "undo", [f"{case} {words}"], 16)
+    script = os.path.join(work, "undo.script")
+    with open(script, "w") as f:
+        f.write(faults)
+    console, stderr, problems = boot(args, "user-fat-refused.elf", disk, extra=["--script", script])
+    at = console.find(f"fat-refused: {case} arms")
+    for text in texts:
+        found = console.find(text, at)
+        if found < 0:
+            problems.append(f"console lacks {text!r} after the case armed")
+        at = max(at, found)
+    if words == "readonly":
+        ro = console[console.find("fat-refused: mvcut-other: read-only 0"):
+                     console.find("an undone rename's old entries could not be written")]
+        if "I/O error" in ro:
+            problems.append(f"the read-only volume was sent commands:\n{ro}")
+    # The refused writes of the last unmount go to the console beside the
+    # load's last lines: init's exit status tells that its checks held.
+    if INIT_EXIT not in console or "FAILED" in console:
+        problems.append("the load failed")
+    vol = partition(disk, work, 16)
+    if mread(vol, paths[0]) != moved:
+        problems.append("A.TXT does not hold B.TXT's data")
+    problems += entries_behind_free(vol)
+    if words == "umount":
+        problems += repair_quietly(vol, ("Reclaimed 10 unused clusters",))
+    else:
+        repair = fsck(vol, repair=True)
+        if repair.returncode not in (0, 1) or "Reclaimed 10 unused clusters" not in repair.stdout:
+            problems.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
+        problems += chains_named_twice(vol)
+    problems += fsck(vol)
+    if moved not in (mread(vol, paths[0]), mread(vol, paths[1])):
+        problems.append("after fsck.fat -a, B.TXT's data is under no name")
+    return console, stderr, problems
+
+
 def refused_undo(args, work):
     """UNDO_CUTS: before any repair the disk holds the old names or both
     names on B.TXT's data, never the new name alone nor B.TXT's data under
     none, and after fsck.fat -a B.TXT's data is under a name; at the last
-    cut, the old names.  Then the same with every write refused for good
-    from the undo's on, and the unmount: it gives up, says so and leaves the
-    volume marked not properly unmounted; the disk names B.TXT's data as
-    A.TXT, and A.TXT's old clusters are lost (fsck.fat -a reclaims them)."""
+    cut, the old names.  Then UNDO_GIVE_UPS (undo_give_up)."""
     console, stderr, problems = "", "", []
     case = "mvcut-other"
     paths = (f"{case}/d/A.TXT", f"{case}/B.TXT")
@@ -620,33 +681,11 @@ def refused_undo(args, work):
             p.append("after fsck.fat -a, B.TXT's data is under no name")
         print(f"fat refused: undo refused, cut at write {after}: {state} names")
         problems += [f"undo refused, cut at write {after}: {text}" for text in p]
-    disk, _ = refused_disk(work, "undo", [f"{case} umount"], 16)
-    script = os.path.join(work, "undo.script")
-    with open(script, "w") as f:
-        f.write(UNDO_FAULTS.format(count=0))
-    c, e, p = boot(args, "user-fat-refused.elf", disk, extra=["--script", script])
-    console += "\n=== undo refused for good, then the unmount ===\n" + c
-    stderr += e
-    at = c.find(f"fat-refused: {case} arms")
-    for text in ("the replaced file's entry naming the moved file until", f"fat-refused: {case}: -5",
-                 "an undone rename's old entries could not be written", "writes failed at unmount",
-                 "Volume was not properly unmounted"):
-        found = c.find(text, at)
-        if found < 0:
-            p.append(f"console lacks {text!r} after the case armed")
-        at = max(at, found)
-    # The refused writes of the last unmount go to the console beside the
-    # load's last lines: init's exit status tells that its checks held.
-    if INIT_EXIT not in c or "FAILED" in c:
-        p.append("the load failed")
-    vol = partition(disk, work, 16)
-    if mread(vol, paths[0]) != moved:
-        p.append("A.TXT does not hold B.TXT's data")
-    p += entries_behind_free(vol)
-    p += repair_quietly(vol, ("Reclaimed 10 unused clusters",)) + fsck(vol)
-    if moved not in (mread(vol, paths[0]), mread(vol, paths[1])):
-        p.append("after fsck.fat -a, B.TXT's data is under no name")
-    problems += [f"undo refused for good: {text}" for text in p]
+    for words, faults, texts in UNDO_GIVE_UPS:
+        c, e, p = undo_give_up(args, work, case, words, faults, texts)
+        console += f"\n=== undo refused for good ({words}) ===\n" + c
+        stderr += e
+        problems += [f"undo refused for good ({words}): {text}" for text in p]
     return console, stderr, problems
 
 

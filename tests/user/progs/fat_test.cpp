@@ -712,12 +712,12 @@ int sync_loop(void* path)
 // "cut" (a power cut once the call failed), "sync" (a sync(2) loop on the
 // other CPU), "dirty" (the moved file has data not yet written), "new" (a
 // rename to a new name), "umount" (the volume unmounted after a failed
-// rename, not cut).  umount-cut: frees left to the unmount of a volume
+// rename, not cut), "readonly" (remounted read-only first).  umount-cut: frees left to the unmount of a volume
 // found dirty, then a power cut (umount_cut_case_run); unread-*: a new name
 // in a directory one of whose blocks cannot be read (unread_case_run).
 struct refused_case {
     char name[24];
-    bool cut, sync, dirty, fresh, umount;
+    bool cut, sync, dirty, fresh, umount, readonly;
     int seed;
     char dir[40], src[40], dst[48], a[64], b[64], c[64];
 
@@ -757,6 +757,7 @@ struct refused_case {
         dirty = strstr(words, "dirty") != nullptr;
         fresh = strstr(words, "new") != nullptr;
         umount = strstr(words, "umount") != nullptr;
+        readonly = strstr(words, "readonly") != nullptr;
     }
     bool cuts_rename() const { return memcmp(name, "mvcut-", 6) == 0; }
     bool orphans() const { return memcmp(name, "orphan-", 7) == 0; }
@@ -796,7 +797,8 @@ struct [[nodiscard]] case_fds {
         return fd_;
     }
     case_fds() = default;
-    ~case_fds()
+    ~case_fds() { close_all(); }
+    void close_all()
     {
         while (n)
             close(fd[--n]);
@@ -1294,6 +1296,9 @@ int stale_case_check(const refused_case& rc)
 // every write from the undo's on, for good; the rename fails, memory holds
 // the old names, A.TXT's fsync fails (its entry waits for B.TXT's), and
 // the load goes on to the unmount, which gives up on the undo.
+// "readonly": the host refuses every flush from the one after the old
+// entry's removal on, so that the undo's old entry never leaves the disk's
+// cache for sure; the volume is remounted read-only before the unmount.
 int mvcut_case_run(const refused_case& rc)
 {
     bool other = strcmp(rc.src, rc.dst) != 0;
@@ -1331,9 +1336,17 @@ int mvcut_case_run(const refused_case& rc)
         settle();
     printf("fat-refused: %s: %d\n", rc.name, err);
     drain();
-    if (rc.umount) {
+    if (rc.umount || rc.readonly) {
         CHECK(err == -EIO && file_matches(rc.a, 20000, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1));
         CHECK(fsync(fa) == -EIO);
+        if (!rc.readonly)
+            return 0;
+        fds.close_all();
+        err = mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT | MS_RDONLY);
+        settle();
+        printf("fat-refused: %s: read-only %d\n", rc.name, err);
+        drain();
+        CHECK(err == 0 && file_matches(rc.a, 20000, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1));
         return 0;
     }
     write_until_cut(rc.c, rc.seed + 2);
