@@ -163,19 +163,17 @@ bool cache_contiguous(fat_cache_probe* nw, int dclus)
     return nw->disk_cluster + nw->contig_count == dclus;
 }
 
-// The disk cluster of file cluster `cluster`, or 0 (with *mapped 0) when
-// the file has no clusters.
+// The disk cluster of file cluster `cluster`, which lies within the file's
+// size.  A chain that ends before it, or no chain at all (an entry with a
+// size but no first cluster), is damage: an error, not a hole of zeros.
 int fat_bmap_cluster(inode* i, int cluster)
 {
-    super_block* sb = i->i_sb;
-    if (MSDOS_I(i)->start_cluster == 0)
-        return 0;
     int fclus, dclus;
-    int ret = fat_get_cluster(i, cluster, &fclus, &dclus);
+    int ret = MSDOS_I(i)->start_cluster ? fat_get_cluster(i, cluster, &fclus, &dclus) : FAT_ENT_EOF;
     if (ret < 0)
         return ret;
     if (ret == FAT_ENT_EOF) {
-        fat_fs_error(sb, "%s: request beyond EOF (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
+        fat_fs_error_inode(i, FAT_FAULT_BEYOND_EOF, "%s: request beyond EOF (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
         return -EIO;
     }
     return dclus;
@@ -206,6 +204,8 @@ extern "C" void fat_cache_inval_inode(inode* i)
         fi->cache_count--;
         fat_cache_free(cache);
     }
+    // A changed chain has faults of its own to report.
+    fi->faults_said = 0;
     // Generation 0 marks runs that did not start from the cache.
     fi->cache_generation++;
     if (fi->cache_generation == 0)
@@ -215,12 +215,20 @@ extern "C" void fat_cache_inval_inode(inode* i)
 extern "C" int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus)
 {
     super_block* sb = i->i_sb;
-    const int limit = (int)(0xFFFFFFFFu >> MSDOS_SB(sb)->cluster_bits);
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    // No chain holds more clusters than the volume, nor more than a file of
+    // 4 GiB needs.
+    const int limit = (int)min(0xFFFFFFFFu >> sbi->cluster_bits, sbi->max_cluster - FAT_START_ENT);
     fat_cache_probe cid;
 
     BUG_ON(MSDOS_I(i)->start_cluster == 0);
     *fclus = 0;
     *dclus = MSDOS_I(i)->start_cluster;
+    // A cluster outside the volume would map blocks beyond it.
+    if (!fat_valid_cluster(sbi, *dclus)) {
+        fat_fs_error_inode(i, FAT_FAULT_CHAIN, "%s: invalid cluster chain (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
+        return -EIO;
+    }
     if (cluster == 0)
         return 0;
 
@@ -233,19 +241,21 @@ extern "C" int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus)
     while (*fclus < cluster) {
         // A chain longer than the volume can hold has a loop.
         if (*fclus > limit) {
-            fat_fs_error_ratelimit(sb, "%s: detected the cluster chain loop (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
+            fat_fs_error_inode(i, FAT_FAULT_LOOP, "%s: detected the cluster chain loop (i_pos %lld)", __func__,
+                               MSDOS_I(i)->i_pos);
             return -EIO;
         }
         int nr = fat_ent_read(i, &fatent, *dclus);
         if (nr < 0)
             return nr;
-        if (nr == FAT_ENT_FREE) {
-            fat_fs_error_ratelimit(sb, "%s: invalid cluster chain (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
-            return -EIO;
-        }
         if (nr == FAT_ENT_EOF) {
             fat_cache_add(i, &cid);
             return FAT_ENT_EOF;
+        }
+        if (!fat_valid_cluster(sbi, nr)) {
+            fat_fs_error_inode(i, FAT_FAULT_CHAIN, "%s: invalid cluster chain (i_pos %lld)", __func__,
+                               MSDOS_I(i)->i_pos);
+            return -EIO;
         }
         (*fclus)++;
         *dclus = nr;
@@ -332,7 +342,8 @@ int __fat_get_block(inode* i, sector_t iblock, unsigned long* max_blocks, buffer
         return 0;
 
     if (iblock != (sector_t)(MSDOS_I(i)->alloc_size >> sb->s_blocksize_bits)) {
-        fat_fs_error(sb, "corrupted file size (i_pos %lld, %lld)", MSDOS_I(i)->i_pos, MSDOS_I(i)->alloc_size);
+        fat_fs_error_inode(i, FAT_FAULT_SIZE, "corrupted file size (i_pos %lld, %lld)", MSDOS_I(i)->i_pos,
+                           MSDOS_I(i)->alloc_size);
         return -EIO;
     }
 
@@ -351,7 +362,8 @@ int __fat_get_block(inode* i, sector_t iblock, unsigned long* max_blocks, buffer
     if (err)
         return err;
     if (!phys || mapped_blocks != *max_blocks) {
-        fat_fs_error(sb, "corrupted file size (i_pos %lld, %lld)", MSDOS_I(i)->i_pos, MSDOS_I(i)->alloc_size);
+        fat_fs_error_inode(i, FAT_FAULT_SIZE, "corrupted file size (i_pos %lld, %lld)", MSDOS_I(i)->i_pos,
+                           MSDOS_I(i)->alloc_size);
         return -EIO;
     }
     set_buffer_new(bh_result);

@@ -747,7 +747,8 @@ extern "C" int fat_subdirs(inode* dir)
     loff_t cpos = 0;
     int count = 0;
     while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0) {
-        if (de->attr & ATTR_DIR)
+        if ((de->attr & ATTR_DIR) && strncmp((const char*)de->name, MSDOS_DOT, MSDOS_NAME) &&
+            strncmp((const char*)de->name, MSDOS_DOTDOT, MSDOS_NAME))
             count++;
     }
     brelse(bh);
@@ -894,8 +895,16 @@ extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
 {
     buffer_head* bh = sinfo->bh;
     fat_kept_entry kept;
+    // An entry that still names another file's clusters for an undone
+    // rename goes only once that file's old entry is on the disk.
+    int err = fat_entry_settled(i);
+    if (err) {
+        brelse(bh);
+        sinfo->bh = nullptr;
+        return err;
+    }
     if (fat_dir_sync(dir)) {
-        int err = fat_keep_entry(dir, sinfo, &kept);
+        err = fat_keep_entry(dir, sinfo, &kept);
         if (err) {
             brelse(bh);
             sinfo->bh = nullptr;
@@ -903,7 +912,7 @@ extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
         }
     }
     get_bh(bh);
-    int err = fat_remove_entries(dir, sinfo);
+    err = fat_remove_entries(dir, sinfo);
     if (err) {
         if (kept.count)
             fat_restore_entry(dir, &kept);
@@ -1168,10 +1177,50 @@ struct [[nodiscard]] entry_walk {
     }
 };
 
+// A whole set of long-name slots, from the one marked first down to
+// ordinal 1, that the entries seen so far end with.  Right in front of a
+// free entry such a set belongs to no file (a removal cut short by a power
+// failure, or a system that failed before writing the short entry), and a
+// short entry put there with the same checksum would take its long name.
+struct slot_set {
+    loff_t from = -1;   // the first slot; -1 when the entries seen end no set
+    int first = 0;      // its ordinal
+    int next = 0;       // the ordinal still missing, 0 once the set is whole
+    u8 checksum = 0;
+
+    void see(const fat_dir_entry* de, loff_t at)
+    {
+        auto* ds = reinterpret_cast<const fat_lfn_slot*>(de);
+        int ord = ds->id & ~0x40;
+        if (de->attr != ATTR_EXT || IS_FREE(de->name)) {
+            from = -1;
+        } else if (ds->id & 0x40) {
+            from = ord >= 1 && ord <= MSDOS_SLOTS - 1 ? at : -1;
+            first = ord;
+            next = ord - 1;
+            checksum = ds->alias_checksum;
+        } else if (from >= 0 && next > 0 && ord == next && ds->alias_checksum == checksum) {
+            next--;
+        } else {
+            from = -1;
+        }
+    }
+    // Where the whole set the entries end with starts, or -1.
+    loff_t whole() const { return from >= 0 && next == 0 ? from : -1; }
+    // Whether de at `ord` of the set is still the slot it was.
+    bool holds(const fat_dir_entry* de, int ord) const
+    {
+        auto* ds = reinterpret_cast<const fat_lfn_slot*>(de);
+        return de->attr == ATTR_EXT && ds->id == (ord | (ord == first ? 0x40 : 0)) &&
+               ds->alias_checksum == checksum;
+    }
+};
+
 // The free entries in a row that a new name goes into, in the blocks
 // held (21 entries span at most three), and what stands in front of them:
 // the last entry in use and its block, the first never-used entry seen,
-// and whether the run holds one.
+// whether the run holds one, and a whole set of slots ending right in
+// front of it (orphans, a copy of the set).
 struct [[nodiscard]] free_run {
     buffer_head* bhs[3] = {};
     int nr_bhs = 0;
@@ -1180,6 +1229,7 @@ struct [[nodiscard]] free_run {
     loff_t last_used = -1, first_zero = -1;
     bh_ref last_used_bh;
     bool zero = false;
+    slot_set slots, orphans;
 
     free_run() = default;
     ~free_run() { drop(); }
@@ -1203,6 +1253,7 @@ struct [[nodiscard]] free_run {
                 get_bh(w.bh);
                 last_used_bh.reset(w.bh);
             }
+            slots.see(w.de, w.at());
             return;
         }
         if (w.de->name[0] == IS_FREE_FIRST) {
@@ -1214,8 +1265,11 @@ struct [[nodiscard]] free_run {
             get_bh(w.bh);
             bhs[nr_bhs++] = w.bh;
         }
-        if (!free_slots++)
+        if (!free_slots++) {
             pos = w.at();
+            orphans = slots;
+        }
+        slots.see(w.de, w.at());
     }
 };
 
@@ -1237,52 +1291,95 @@ struct [[nodiscard]] added_entries {
     void done() { count = 0; }
 };
 
-// Marks the never-used entries in [pos, end) deleted, and writes each
-// block changed.  Other readers take an entry whose first byte is 0 for
-// the directory's end and do not see the entries behind it.
-int mark_hole_deleted(inode* dir, loff_t pos, loff_t end)
-{
-    entry_walk walk(dir, pos);
+// Entries marked deleted, each block written once the marking leaves it.
+struct [[nodiscard]] marked_blocks {
+    inode* dir;
     bh_ref changed;
     int err = 0;
-    while (!err && walk.pos < end && walk.next()) {
-        if (walk.de->name[0] != IS_FREE_FIRST)
-            continue;
-        walk.de->name[0] = DELETED_FLAG;
-        mark_buffer_dirty_inode(walk.bh, dir);
-        if (changed.get() != walk.bh) {
-            if (changed)
-                err = fat_write_block(dir, changed.get());
-            get_bh(walk.bh);
-            changed.reset(walk.bh);
-        }
+
+    explicit marked_blocks(inode* d) : dir(d) {}
+    void mark(const entry_walk& w)
+    {
+        w.de->name[0] = DELETED_FLAG;
+        mark_buffer_dirty_inode(w.bh, dir);
+        if (changed.get() == w.bh)
+            return;
+        if (changed)
+            err = fat_write_block(dir, changed.get());
+        get_bh(w.bh);
+        changed.reset(w.bh);
     }
-    if (!err && changed)
-        err = fat_write_block(dir, changed.get());
-    return err;
+    int finish()
+    {
+        if (!err && changed)
+            err = fat_write_block(dir, changed.get());
+        return err;
+    }
+};
+
+// Marks the never-used entries in [pos, end) deleted.  Other readers take
+// an entry whose first byte is 0 for the directory's end and do not see
+// the entries behind it.
+int mark_zeros_deleted(inode* dir, loff_t pos, loff_t end)
+{
+    entry_walk walk(dir, pos);
+    marked_blocks marked(dir);
+    while (!marked.err && walk.pos < end && walk.next())
+        if (walk.de->name[0] == IS_FREE_FIRST)
+            marked.mark(walk);
+    return marked.finish();
 }
 
-// Puts on the disk what stands in front of a new entry before the entry
-// can get there, so that no power cut leaves a 0 first byte in front of
-// it, nor its short entry without its slots: the blocks where never-used
-// entries in front of it become deleted ones ([hole, hole_end)), the
-// block the directory's end was in (crossed), and the blocks holding only
-// the new entry's slots.  The allocation table goes out with them, as
-// entries in those blocks may name clusters.  One flush out of the
-// disk's cache orders them before the entry's own block, unless the
-// caller's next flush comes first (a new cluster is linked only after
-// its own flush).
-int write_front(inode* dir, buffer_head* crossed, loff_t hole, loff_t hole_end, buffer_head** bhs, int nr_bhs,
-                bool flush)
+// Marks a whole set of slots of no file deleted: each entry from the set's
+// first on must still be its next slot, one right after the other; at
+// anything else (a block read otherwise now, or skipped) the marking stops
+// and leaves the rest as it is.
+int delete_orphans(inode* dir, const slot_set& set)
+{
+    entry_walk walk(dir, set.from);
+    marked_blocks marked(dir);
+    loff_t at = set.from;
+    for (int ord = set.first; ord >= 1 && !marked.err && walk.next(); ord--) {
+        if (walk.at() != at || !set.holds(walk.de, ord))
+            break;
+        marked.mark(walk);
+        at = walk.pos;
+    }
+    return marked.finish();
+}
+
+// What stands in front of a new entry and must be on the disk before it:
+// never-used entries in front of it to become deleted ones ([hole,
+// hole_end)), a whole set of slots of no file right in front of it to be
+// deleted (orphans, when it is whole), the block the directory's end was
+// in (crossed), and the blocks holding only the new entry's slots.
+struct front {
+    buffer_head* crossed;
+    loff_t hole, hole_end;
+    const slot_set& orphans;
+    buffer_head** bhs;
+    int nr_bhs;
+};
+
+// Puts the front on the disk before the new entry can get there, so that
+// no power cut leaves a 0 first byte in front of it, its short entry
+// without its slots, nor another name's slots in front of it.  The
+// allocation table goes out with them, as entries in those blocks may
+// name clusters.  One flush out of the disk's cache orders them before
+// the entry's own block, unless the caller's next flush comes first (a
+// new cluster is linked only after its own flush).
+int write_front(inode* dir, const front& f, bool flush)
 {
     super_block* sb = dir->i_sb;
     int err = fat_sync_table(sb, true);
-    if (!err)
-        err = mark_hole_deleted(dir, hole, hole_end);
-    if (!err && crossed)
-        err = fat_write_block(dir, crossed);
-    for (int k = 0; k < nr_bhs && !err; k++)
-        err = fat_write_block(dir, bhs[k]);
+    if (!err && f.hole < f.hole_end)
+        err = mark_zeros_deleted(dir, f.hole, f.hole_end);
+    if (!err && f.orphans.whole() >= 0)
+        err = delete_orphans(dir, f.orphans);
+    if (!err && f.crossed)
+        err = fat_write_block(dir, f.crossed);
+    for (int k = 0; k < f.nr_bhs && !err; k++)
+        err = fat_write_block(dir, f.bhs[k]);
     if (!err && flush)
         err = fat_flush_disk_cache(sb);
     return err;
@@ -1300,11 +1397,20 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
 
     sinfo->slot_count = nr_slots;
     sinfo->bh = nullptr;
-    while (run.free_slots < nr_slots && walk.next()) {
+    // A block the walk could not read was skipped (its entries were not
+    // seen: a name like the new one, never-used entries in front of where
+    // the new one would go, the short entry of slots in front of it), and
+    // a walk that a read of the table ended is not at the directory's end:
+    // no new name goes past either.
+    for (loff_t at = 0; run.free_slots < nr_slots && walk.next(); at = walk.pos) {
+        if (walk.at() != at)
+            return -EIO;
         if (walk.pos >= FAT_MAX_DIR_SIZE)
             return -ENOSPC;
         run.see(walk);
     }
+    if (run.free_slots < nr_slots && walk.pos < dir->i_size)
+        return -EIO;
     if (run.free_slots < nr_slots) {
         if (dir->i_ino == MSDOS_ROOT_INO) {
             if (!is_fat32(sbi))
@@ -1329,6 +1435,9 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
         run.last_used_bh && buffer_dirty(run.last_used_bh.get()))
         crossed = run.last_used_bh.get();
     bool hole = run.first_zero >= 0 && run.first_zero < run.last_used;
+    // A whole set of slots right in front of where the new entry starts
+    // belongs to no file: deleted first, it cannot become the entry's.
+    const slot_set& orphans = free_slots ? run.orphans : run.slots;
     added_entries added(dir, pos);
 
     // The slots are written before the short entry, so that a crash never
@@ -1345,9 +1454,9 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
         offset = 0;
     }
     added.count = free_slots;
-    if (long_bhs || crossed || hole) {
-        err = write_front(dir, crossed, hole ? run.first_zero : 0, hole ? run.last_used : 0, run.bhs, long_bhs,
-                          beyond == 0);
+    if (long_bhs || crossed || hole || orphans.whole() >= 0) {
+        front f = {crossed, hole ? run.first_zero : 0, hole ? run.last_used : 0, orphans, run.bhs, long_bhs};
+        err = write_front(dir, f, beyond == 0);
         if (err)
             return err;
     }

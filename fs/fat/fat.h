@@ -279,6 +279,8 @@ struct fat_sb_info {
     spinlock_t waiting_lock;
     list_head waiting_frees;   // chains freed once blocks are on the disk
     int waiting_count;
+    mutex undo_lock;
+    list_head undo_waits;      // undone renames whose old entry the disk may lack
 };
 
 struct fat_inode_info {
@@ -299,6 +301,14 @@ struct fat_inode_info {
     // and no caller was told, for its next fsync.  Not the mapping's
     // AS_EIO, which sync(2) takes when it writes the directory inode back.
     unsigned long write_error;
+    // The kinds of chain fault (fat_fault) reported for this inode since
+    // its chain last changed (fat_cache_inval_inode).
+    unsigned long faults_said;
+    // A replaced file whose rename was undone while the disk may lack the
+    // moved file's old entry: its own entry still names the moved file's
+    // clusters, in memory and on the disk, until the old entry is there
+    // (fat_finish_undos).  Its write-back and the name operations on it wait.
+    bool entry_waits;
     inode vfs_inode;
 };
 
@@ -440,16 +450,22 @@ int fat_write_block(inode* dir, buffer_head* bh, bool reported = true);
 // the list's owner: a directory's, or any for the FAT inode's list.
 // Whether the block was kept.  fat_bread and fat_breadahead read a block,
 // or read it ahead, unless memory holds it after a failed write, which is
-// kept; fat_keep_failed_range keeps the failed blocks in [first, end),
-// given no owner only those on a directory's list.
+// kept (on a read-only volume, which gets no writes, it is read as it is
+// and left failed); fat_keep_failed_range keeps the failed blocks in
+// [first, end), given no owner only those on a linked directory's list.
 bool fat_keep_failed_block(buffer_head* bh, inode* owner, bool reported);
 buffer_head* fat_bread(super_block* sb, sector_t blocknr, inode* owner);
 void fat_breadahead(super_block* sb, sector_t blocknr, inode* owner);
 void fat_keep_failed_range(super_block* sb, sector_t first, sector_t end, inode* owner);
+// Whether a cached block in [first, end) holds a failed write that was not
+// done again.
+bool fat_failed_writes(super_block* sb, sector_t first, sector_t end);
 
 // Directories.
 int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
 int fat_dir_empty(inode* dir);
+// Subdirectory entries other than "." and "..": a directory's link count
+// is this plus its own two, which a damaged "." and ".." may not show.
 int fat_subdirs(inode* dir);
 int fat_scan(inode* dir, const unsigned char* name, fat_slot_location* sinfo);
 // The inode of the entry that a lookup of d found, sinfo's buffer released.
@@ -466,12 +482,26 @@ int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i);
 int fat_alloc_new_dir(inode* dir, timespec* ts);
 // The directory blocks whose write failed and that nothing has read since
 // (fat_keep_failed_block): fat_keep_failed_dir keeps those of dir, on its
-// list; fat_keep_failed_dirs those of the volume still on a directory's
-// list.
+// list; fat_keep_failed_dirs those of the volume still on a linked
+// directory's list.
 void fat_keep_failed_dir(inode* dir);
 void fat_keep_failed_dirs(super_block* sb);
 u8 fat_checksum(const u8* name);
 int fat_rename_move(fat_rename* r, const char* who);
+// Undone renames whose old entry the disk may lack (fat_inode_info's
+// entry_waits): fat_finish_undos writes each old entry's blocks and flushes
+// them out of the disk's cache, and only then gives the replaced file its
+// own entry back and writes it; an error when one is still waiting.
+// fat_entry_settled is 0 for an inode whose entry does not wait, after
+// trying, else -EIO.  On a read-only volume nothing is written, and they
+// wait (fat_undos_waiting).  fat_drop_undos, at the unmount, tries once
+// more and gives up on the rest (whether there were any): their entries
+// keep naming the moved files.
+void fat_init_undos(fat_sb_info* sbi);
+int fat_finish_undos(super_block* sb);
+int fat_entry_settled(inode* i);
+bool fat_undos_waiting(super_block* sb);
+bool fat_drop_undos(super_block* sb);
 
 // Files and attributes.
 int fat_getattr(vfsmount* mnt, dentry* d, stat_result* st);
@@ -487,6 +517,22 @@ void fat_time_fat2unix(fat_sb_info* sbi, timespec* ts, __le16 time, __le16 date,
 #define fat_fs_error(sb, fmt, ...) __fat_fs_error(sb, 1, fmt, ##__VA_ARGS__)
 #define fat_fs_error_ratelimit(sb, fmt, ...) \
     __fat_fs_error(sb, __ratelimit(&MSDOS_SB(sb)->ratelimit), fmt, ##__VA_ARGS__)
+#define fat_msg_ratelimit(sb, level, fmt, ...)                   \
+    do {                                                         \
+        if (__ratelimit(&MSDOS_SB(sb)->ratelimit))               \
+            fat_msg(sb, level, fmt, ##__VA_ARGS__);              \
+    } while (0)
+
+// Faults found in an inode's cluster chain.  The first of each kind is
+// reported for each inode, and the volume's rate limit holds back the
+// repeats: a walk over many damaged files names every one of them, and one
+// read that the page cache retries block by block does not flood.
+enum fat_fault { FAT_FAULT_BEYOND_EOF, FAT_FAULT_CHAIN, FAT_FAULT_LOOP, FAT_FAULT_SIZE, FAT_FAULT_ACCESS };
+// Whether a fault of this kind in i's chain is to be printed; func names
+// the site in the limit's count of what it held back.
+bool fat_fault_reported(inode* i, fat_fault kind, const char* func);
+#define fat_fs_error_inode(i, kind, fmt, ...) \
+    __fat_fs_error((i)->i_sb, fat_fault_reported(i, kind, __func__), fmt, ##__VA_ARGS__)
 
 // A character of a code page is at most this many bytes.
 constexpr int NLS_MAX_CHARSET_SIZE = 6;
@@ -573,6 +619,12 @@ static inline unsigned char fat_checksum_rotate(unsigned char s, unsigned char c
     return (unsigned char)(((s & 1) << 7) + (s >> 1) + c);
 }
 
+// Whether a cluster number names one of the volume's data clusters.
+static inline bool fat_valid_cluster(const fat_sb_info* sbi, int clus)
+{
+    return FAT_START_ENT <= clus && (u32)clus < sbi->max_cluster;
+}
+
 static inline sector_t fat_clus_to_blknr(const fat_sb_info* sbi, int clus)
 {
     return ((sector_t)clus - FAT_START_ENT) * sbi->sectors_per_cluster + sbi->data_start;
@@ -646,4 +698,21 @@ struct [[nodiscard]] fat_entry_scope : fat_entry_cursor {
     ~fat_entry_scope() { fatent_brelse(this); }
     fat_entry_scope(const fat_entry_scope&) = delete;
     fat_entry_scope& operator=(const fat_entry_scope&) = delete;
+};
+
+// The moved file's own lock, held by both flavours' renames outside s_lock
+// (the VFS locks only the parents and the target): a writer of the file
+// would otherwise change its data, chain or size between the rename's
+// write of them and of the entry naming them.  A directory's writers are
+// name operations, which s_lock keeps out.
+class [[nodiscard]] fat_moved_lock {
+public:
+    explicit fat_moved_lock(inode* moved) : guard_(&moved->i_mutex, defer_lock)
+    {
+        if (!S_ISDIR(moved->i_mode))
+            guard_.lock();
+    }
+
+private:
+    mutex_relock_guard guard_;
 };

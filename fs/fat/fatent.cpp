@@ -19,10 +19,14 @@ DEFINE_SPINLOCK(fat12_entry_lock);
 // handed the failure of its last write on when it left it (to whoever
 // waited for the write, or to the mapping for the next fsync); joining the
 // list again it must not carry that error in, or the fsync that writes it
-// next would report the same failure a second time.
+// next would report the same failure a second time.  A block whose write
+// failed while a cursor held it is no longer up to date, though memory
+// holds what the disk must get, and more now: kept first, it stays up to
+// date, so that no read takes the disk's older table in its place.
 void dirty_table_block(buffer_head* bh, inode* fat_inode)
 {
-    if (!bh->b_assoc_map)
+    bool kept = !buffer_uptodate(bh) && fat_keep_failed_block(bh, fat_inode, false);
+    if (!kept && !bh->b_assoc_map)
         clear_buffer_write_io_error(bh);
     mark_buffer_dirty_inode(bh, fat_inode);
 }
@@ -90,7 +94,7 @@ int fat12_ent_bread(super_block* sb, fat_entry_cursor* fatent, int offset, secto
     fatent->owner_inode = MSDOS_SB(sb)->fat_inode;
     bhs[0] = fat_bread(sb, blocknr, MSDOS_SB(sb)->fat_inode);
     if (!bhs[0]) {
-        fat_msg(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
+        fat_msg_ratelimit(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
         return -EIO;
     }
     if ((offset + 1) < (int)sb->s_blocksize) {
@@ -102,7 +106,7 @@ int fat12_ent_bread(super_block* sb, fat_entry_cursor* fatent, int offset, secto
         if (!bhs[1]) {
             brelse(bhs[0]);
             bhs[0] = nullptr;
-            fat_msg(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
+            fat_msg_ratelimit(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
             return -EIO;
         }
         fatent->buffer_count = 2;
@@ -118,7 +122,7 @@ int fat_ent_bread(super_block* sb, fat_entry_cursor* fatent, int offset, sector_
     fatent->owner_inode = MSDOS_SB(sb)->fat_inode;
     fatent->buffers[0] = fat_bread(sb, blocknr, MSDOS_SB(sb)->fat_inode);
     if (!fatent->buffers[0]) {
-        fat_msg(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
+        fat_msg_ratelimit(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
         return -EIO;
     }
     fatent->buffer_count = 1;
@@ -259,8 +263,6 @@ constexpr fat_entry_ops fat16_ops = {fat_ent_blocknr, fat16_ent_set_ptr, fat_ent
                                      fat16_ent_get,   fat16_ent_put,     fat16_ent_next};
 constexpr fat_entry_ops fat32_ops = {fat_ent_blocknr, fat32_ent_set_ptr, fat_ent_bread,
                                      fat32_ent_get,   fat32_ent_put,     fat32_ent_next};
-
-bool fat_ent_valid(fat_sb_info* sbi, int entry) { return FAT_START_ENT <= entry && (u32)entry < sbi->max_cluster; }
 
 // Whether the cursor's held buffers already cover the entry's block(s);
 // a FAT12 cursor drops a second block it no longer needs.
@@ -412,9 +414,9 @@ extern "C" int fat_ent_read(inode* i, fat_entry_cursor* fatent, int entry)
     fat_sb_info* sbi = MSDOS_SB(sb);
     const fat_entry_ops* ops = sbi->entry_ops;
 
-    if (!fat_ent_valid(sbi, entry)) {
+    if (!fat_valid_cluster(sbi, entry)) {
         fatent_brelse(fatent);
-        fat_fs_error(sb, "invalid access to FAT (entry 0x%08x)", entry);
+        fat_fs_error_inode(i, FAT_FAULT_ACCESS, "invalid access to FAT (entry 0x%08x)", entry);
         return -EIO;
     }
     fatent_set_entry(fatent, entry);

@@ -322,11 +322,15 @@ extern "C" long fat_generic_ioctl(file* f, unsigned int cmd, unsigned long arg)
 // table with new directories' clusters), then the entries (the file's
 // own, or a directory's blocks) and the removals that clusters waiting to
 // be freed wait for, which are freed after that.  So a power cut never
-// leaves an entry naming clusters not yet allocated or written.
+// leaves an entry naming clusters not yet allocated or written.  Before
+// all that, undone renames whose old entries the disk may lack are put
+// right, in their order, ahead of the flushes that would make the rest
+// durable (the file's own fsync hears of a failure when its entry waits).
 extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
 {
     inode* i = f->f_mapping->a_host;
     super_block* sb = i->i_sb;
+    (void)fat_finish_undos(sb);
     int res = filemap_write_and_wait_range(i->i_mapping, start, end);
     int err = sync_table_blocks(sb);
     if (!res)

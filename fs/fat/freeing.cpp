@@ -91,14 +91,32 @@ extern "C" int fat_commit_frees(super_block* sb, bool in_fsync)
     fat_sb_info* sbi = MSDOS_SB(sb);
     LIST_HEAD(batch);
     int count;
+    // An undone rename's target may still name a chain on the disk that a
+    // removal since let go: no such chain is freed before that entry is put
+    // right.
+    int undone = fat_finish_undos(sb);
     {
         spin_lock_guard guard(&sbi->waiting_lock);
         list_splice_init(&sbi->waiting_frees, &batch);
         count = sbi->waiting_count;
         sbi->waiting_count = 0;
     }
+    if (count && undone) {
+        // The chains wait; an fsync still gets its flush.
+        put_back(sbi, &batch, count);
+        if (!in_fsync)
+            return undone;
+        count = 0;
+    }
     if (!count && !in_fsync)
         return 0;
+    // A read-only volume gets no writes (errors=remount-ro made it so with
+    // frees waiting): they stay allocated, lost until the checker frees
+    // them, and the volume stays marked dirty.
+    if (count && (sb->s_flags & MS_RDONLY)) {
+        put_back(sbi, &batch, count);
+        return -EROFS;
+    }
     int err = write_and_flush(sb, &batch, in_fsync);
     if (err) {
         // The blocks stay dirty for write-back; the frees wait for a later try.
@@ -121,6 +139,8 @@ extern "C" int fat_free_after(inode* i, int cluster, buffer_head* const* after, 
     fat_sb_info* sbi = MSDOS_SB(sb);
     auto* w = static_cast<fat_waiting_free*>(kzalloc(sizeof(fat_waiting_free), GFP_NOFS));
     if (!w) {
+        if (sb->s_flags & MS_RDONLY)
+            return -EROFS;
         // No room to wait: the blocks go out and the chain is freed now.
         fat_waiting_free alone = {};
         LIST_HEAD(batch);

@@ -216,7 +216,7 @@ int fat_fill_inode(inode* i, fat_dir_entry* de)
         if (error < 0)
             return error;
         MSDOS_I(i)->alloc_size = i->i_size;
-        set_nlink(i, fat_subdirs(i));
+        set_nlink(i, fat_subdirs(i) + 2);
     } else {
         i->i_generation |= 1;
         i->i_mode = fat_make_mode(sbi, de->attr, ((sbi->options.showexec && !is_exec(de->name + 8)) ? S_IRUGO | S_IWUGO
@@ -275,7 +275,8 @@ void fat_set_state(super_block* sb, unsigned int set, unsigned int force)
     else
         *state &= ~FAT_STATE_DIRTY;
     mark_buffer_dirty(bh.get());
-    sync_dirty_buffer(bh.get());
+    if (sync_dirty_buffer(bh.get()) || !buffer_uptodate(bh.get()))
+        fat_msg(sb, KERN_ERR, "unable to write boot sector to mark fs as %s", set ? "dirty" : "clean");
 }
 
 // ---- Superblock operations ----
@@ -288,6 +289,8 @@ inode* fat_alloc_inode(super_block*)
     init_rwsem(&ei->truncate_lock);
     ei->removal_bh = nullptr;
     ei->write_error = 0;
+    ei->faults_said = 0;
+    ei->entry_waits = false;
     return &ei->vfs_inode;
 }
 
@@ -323,6 +326,10 @@ int __fat_write_inode(inode* i, int wait, inode* dir = nullptr, buffer_head** he
 
     if (i->i_ino == MSDOS_ROOT_INO)
         return 0;
+    // An entry that still names another file's clusters for an undone
+    // rename is not this inode's to write yet.
+    if (fat_entry_settled(i))
+        return -EIO;
 
 retry:
     i_pos = fat_i_pos_read(sbi, i);
@@ -380,10 +387,18 @@ int fat_write_inode(inode* i, writeback_control* wbc)
     return __fat_write_inode(i, wbc->sync_mode == WB_SYNC_ALL);
 }
 
+// Whether this mount removed the inode's last name: unlink, rmdir and a
+// rename over it take it off its entry before they drop its links.  A link
+// count read from a damaged entry is no removal.
+bool fat_removed(inode* i) { return !i->i_nlink && !fat_i_pos_read(MSDOS_SB(i->i_sb), i); }
+
 void fat_evict_inode(inode* i)
 {
     truncate_inode_pages(&i->i_data, 0);
-    if (!i->i_nlink) {
+    // Only a removal frees clusters, and a read-only volume is not written
+    // (a removed file's clusters stay lost there until the checker frees
+    // them).
+    if (fat_removed(i) && !(i->i_sb->s_flags & MS_RDONLY)) {
         i->i_size = 0;
         fat_truncate_blocks(i, 0);
     }
@@ -406,10 +421,32 @@ void fat_put_super(super_block* sb)
     fat_sb_info* sbi = MSDOS_SB(sb);
 
     fat_drop_frees(sb);
-    fat_set_state(sb, 0, 0);
-
+    bool undone = fat_drop_undos(sb);
+    // FSINFO's inode stores the last counts in its block as it goes.
     iput(sbi->fsinfo_inode);
     iput(sbi->fat_inode);
+    // The clean mark goes out last, once every block is on the disk (those
+    // eviction kept for a later write too: directories' whose writes
+    // failed), out of its cache, however the volume was found.  The
+    // unmount's status carries no failed write: one not done again there,
+    // or left in the table, FSINFO or the FAT12/16 root, or an undone
+    // rename's entry never written, keeps the volume marked not properly
+    // unmounted, for the next mount to say so.  (Other failed blocks in the
+    // data area may be stale, a removed directory's: they are not looked
+    // at.)
+    bool writable = !(sb->s_flags & MS_RDONLY);
+    if (writable) {
+        bool failed = sync_blockdev(sb->s_bdev) != 0;
+        failed |= fat_failed_writes(sb, 0, sbi->data_start);
+        failed |= fat_flush_disk_cache(sb) != 0;
+        if ((failed || undone) && !sbi->dirty) {
+            fat_msg(sb, KERN_ERR, "writes failed at unmount: the volume stays marked not properly unmounted");
+            sbi->dirty = 1;
+        }
+    }
+    fat_set_state(sb, 0, 0);
+    if (writable && fat_flush_disk_cache(sb))
+        fat_msg(sb, KERN_ERR, "the last cache flush at unmount failed: the clean mark may not be on the disk");
 
     unload_nls(sbi->disk_codepage);
     unload_nls(sbi->io_charset);
@@ -448,6 +485,27 @@ int fat_statfs(dentry* d, statfs_result* buf)
     return 0;
 }
 
+// FSINFO, which the write-back of its inode dirtied just before sync_fs,
+// goes out now rather than with the device's blocks, whose failure reaches
+// nobody: a failure goes to the next fsync, as a table block's does, and
+// the next write-back writes the counts again.
+int write_fsinfo(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    if (!is_fat32(sbi) || !sbi->fsinfo_sector)
+        return 0;
+    // As its write-back, which changes the block.
+    mutex_guard guard(&sbi->s_lock);
+    bh_ref bh(sb_find_get_block(sb, sbi->fsinfo_sector));
+    if (!bh.get() || !buffer_dirty(bh.get()))
+        return 0;
+    if (!sync_dirty_buffer(bh.get()) && buffer_uptodate(bh.get()))
+        return 0;
+    set_bit(AS_EIO, &sbi->fat_inode->i_mapping->a_flags);
+    mark_fsinfo_dirty(sb);
+    return -EIO;
+}
+
 int fat_sync_fs(super_block* sb, int wait)
 {
     if (!wait)
@@ -457,7 +515,8 @@ int fat_sync_fs(super_block* sb, int wait)
     fat_keep_failed_table(sb);
     fat_keep_failed_dirs(sb);
     int err = fat_commit_frees(sb, false);
-    return err < 0 ? err : 0;
+    int e = write_fsinfo(sb);
+    return err < 0 ? err : e;
 }
 
 int fat_remount(super_block* sb, int* flags, char*)
@@ -467,6 +526,22 @@ int fat_remount(super_block* sb, int* flags, char*)
 
     int new_rdonly = *flags & MS_RDONLY;
     if (new_rdonly != (int)(sb->s_flags & MS_RDONLY)) {
+        // Only a forced remount leaves removed files open (or frees waiting
+        // after a failed sync): a read-only volume frees none of their
+        // clusters, so it is not clean, now or at the unmount.
+        if (new_rdonly && (atomic_read(&sb->s_remove_count) || sbi->waiting_count)) {
+            fat_msg(sb, KERN_WARNING,
+                    "read-only with removed files' clusters not yet freed: they stay allocated, and the volume "
+                    "stays marked not properly unmounted");
+            sbi->dirty = 1;
+        }
+        // The sync before this could not put them right either.
+        if (new_rdonly && fat_undos_waiting(sb)) {
+            fat_msg(sb, KERN_WARNING,
+                    "read-only with undone renames' old entries not known to be on the disk: the replaced files' "
+                    "entries name the moved files, and the volume stays marked not properly unmounted");
+            sbi->dirty = 1;
+        }
         if (new_rdonly)
             fat_set_state(sb, 0, 0);
         else
@@ -1082,6 +1157,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     sb->s_export_op = &fat_export_ops;
     mutex_init(&sbi->s_lock);
     fat_init_frees(sbi);
+    fat_init_undos(sbi);
     ratelimit_state_init(&sbi->ratelimit, 5 * HZ, 10);
 
     error = parse_options(sb, static_cast<char*>(data), isvfat, silent, &debug, &sbi->options);

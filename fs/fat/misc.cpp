@@ -34,6 +34,11 @@ extern "C" void __fat_fs_error(super_block* sb, int report, const char* fmt, ...
     }
 }
 
+bool fat_fault_reported(inode* i, fat_fault kind, const char* func)
+{
+    return !test_and_set_bit(kind, &MSDOS_I(i)->faults_said) || ___ratelimit(&MSDOS_SB(i->i_sb)->ratelimit, func);
+}
+
 extern "C" void fat_msg(super_block* sb, const char* level, const char* fmt, ...)
 {
     va_list args;
@@ -269,14 +274,17 @@ bool keep_locked(buffer_head* bh, inode* owner, bool reported)
     return true;
 }
 
-// Whether a block is on a directory's list.  One on none may be a stale
-// alias of a removed directory's cluster that a file's data holds now; so
-// may one in the data area on the FAT inode's list, a new directory's
-// cluster, which may have been freed since.
+// Whether a block is on the list of a directory still linked.  One on
+// none may be a stale alias of a removed directory's cluster that a file's
+// data holds now; so may one in the data area on the FAT inode's list, a
+// new directory's cluster, which may have been freed since, and one on a
+// removed directory's list, whose eviction frees its clusters before its
+// blocks leave the list.
 bool on_dir_list(buffer_head* bh)
 {
     spin_lock_guard guard(&bh->b_page->mapping->a_private_lock);
-    return bh->b_assoc_map && S_ISDIR(bh->b_assoc_map->a_host->i_mode);
+    const inode* owner = bh->b_assoc_map ? bh->b_assoc_map->a_host : nullptr;
+    return owner && S_ISDIR(owner->i_mode) && owner->i_nlink;
 }
 
 }  // namespace
@@ -315,10 +323,26 @@ extern "C" bool fat_keep_failed_block(buffer_head* bh, inode* owner, bool report
     return keep_locked(bh, owner, reported);
 }
 
+namespace {
+
+// Whether a block not up to date holds in memory what a failed write was to
+// put on the disk, to be read as it is: kept, dirty again for a later
+// write, unless the volume is read-only, which gets no writes.  There the
+// block stays a failed one, for a writable mount to keep.
+bool failed_kept_for_read(super_block* sb, buffer_head* bh, inode* owner)
+{
+    if (!(sb->s_flags & MS_RDONLY))
+        return fat_keep_failed_block(bh, owner, false);
+    bh_lock_guard lock(bh);
+    return !buffer_uptodate(bh) && buffer_write_io_error(bh);
+}
+
+}  // namespace
+
 extern "C" buffer_head* fat_bread(super_block* sb, sector_t blocknr, inode* owner)
 {
     bh_ref bh(sb_getblk(sb, blocknr));
-    if (!bh || buffer_uptodate(bh.get()) || fat_keep_failed_block(bh.get(), owner, false))
+    if (!bh || buffer_uptodate(bh.get()) || failed_kept_for_read(sb, bh.get(), owner))
         return bh.release();
     lock_buffer(bh.get());
     return bh_submit_read(bh.get()) ? nullptr : bh.release();
@@ -328,11 +352,15 @@ extern "C" void fat_breadahead(super_block* sb, sector_t blocknr, inode* owner)
 {
     bh_ref bh(sb_getblk(sb, blocknr));
     buffer_head* b = bh.get();
-    if (b && !buffer_uptodate(b) && !fat_keep_failed_block(b, owner, false))
+    if (b && !buffer_uptodate(b) && !failed_kept_for_read(sb, b, owner))
         ll_rw_block(REQ_RAHEAD, 1, &b);
 }
 
-extern "C" void fat_keep_failed_range(super_block* sb, sector_t first, sector_t end, inode* owner)
+namespace {
+
+// Calls fn on each cached block of the volume in [first, end) whose last
+// write failed and was not done again, its page locked.
+template <typename Fn> void for_each_failed_block(super_block* sb, sector_t first, sector_t end, Fn fn)
 {
     address_space* mapping = sb->s_bdev->bd_inode->i_mapping;
     const int shift = PAGE_SHIFT - sb->s_blocksize_bits;
@@ -353,11 +381,28 @@ extern "C" void fat_keep_failed_range(super_block* sb, sector_t first, sector_t 
             buffer_head* bh = head;
             do {
                 if (buffer_mapped(bh) && bh->b_blocknr >= first && bh->b_blocknr < end && !buffer_uptodate(bh) &&
-                    buffer_write_io_error(bh) && (owner || on_dir_list(bh)))
-                    fat_keep_failed_block(bh, owner, false);
+                    buffer_write_io_error(bh))
+                    fn(bh);
                 bh = bh->b_this_page;
             } while (bh != head);
         }
         pagevec_release(&pvec);
     }
+}
+
+}  // namespace
+
+extern "C" void fat_keep_failed_range(super_block* sb, sector_t first, sector_t end, inode* owner)
+{
+    for_each_failed_block(sb, first, end, [owner](buffer_head* bh) {
+        if (owner || on_dir_list(bh))
+            fat_keep_failed_block(bh, owner, false);
+    });
+}
+
+extern "C" bool fat_failed_writes(super_block* sb, sector_t first, sector_t end)
+{
+    bool failed = false;
+    for_each_failed_block(sb, first, end, [&failed](buffer_head*) { failed = true; });
+    return failed;
 }

@@ -469,6 +469,7 @@ int msdos_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
     int err, is_hid;
 
     {
+        fat_moved_lock moved(old_dentry->d_inode);
         mutex_guard guard(&MSDOS_SB(sb)->s_lock);
 
         err = msdos_format_name(old_dentry->d_name.name, old_dentry->d_name.len, old_msdos_name,

@@ -776,6 +776,7 @@ int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
     r.old_sinfo = &old_sinfo;
     r.sinfo = &sinfo;
 
+    fat_moved_lock moved(r.old_inode);
     mutex_guard guard(&MSDOS_SB(sb)->s_lock);
     err = vfat_find(old_dir, &old_dentry->d_name, &old_sinfo);
     if (err)

@@ -3,6 +3,8 @@
 // entry goes, and a failure puts everything back as far as it can.
 #include <drelm/kernel.h>
 #include <drelm/pagemap.h>
+#include <drelm/printk.h>
+#include <drelm/slab.h>
 
 #include "fat.h"
 
@@ -13,27 +15,93 @@ namespace {
 // reused entry is written.
 bool frees_named_clusters(const fat_rename* r) { return r->new_inode && MSDOS_I(r->new_inode)->start_cluster; }
 
-// The moved file's data and cluster chain are on the disk before an entry
-// naming them replaces one whose clusters are about to be freed.  Data
-// that could not be written stays the file's error too: its own fsync
-// must hear that the data did not reach the disk.
+// Whether the new (or reused) entry's short entry lies in another block
+// than the old one's, which write-back, sync(2) or an fsync of the old
+// directory could then put on the disk first.  In one block the two
+// changes reach the disk together.
+bool entries_apart(const fat_rename* r)
+{
+    int bits = MSDOS_SB(r->new_dir->i_sb)->dir_per_block_bits;
+    return (r->new_i_pos >> bits) != (r->old_sinfo->i_pos >> bits);
+}
+
+// The moved file's data and cluster chain are on the disk, out of its
+// cache, before an entry naming them is written ahead of the old entry's
+// removal.  Data that could not be written stays the file's error too: its
+// own fsync must hear that the data did not reach the disk.
 int write_moved_file(const fat_rename* r)
 {
+    super_block* sb = r->old_inode->i_sb;
     address_space* mapping = r->old_inode->i_mapping;
     int err = filemap_write_and_wait(mapping);
     if (err) {
         mapping_set_error(mapping, err);
         return err;
     }
-    return fat_sync_table(r->old_inode->i_sb, true);
+    err = fat_sync_table(sb, true);
+    return err ? err : fat_flush_disk_cache(sb);
+}
+
+// A replaced file's entry that an undone rename could not give back yet:
+// the disk may hold the moved file's old entry removed, and not yet brought
+// back, while this entry names the moved file's clusters.  It keeps naming
+// them (the target's write-back and name operations wait) until the old
+// entry's blocks are written and flushed out of the disk's cache.
+struct fat_undo_wait {
+    list_head link;
+    inode* old_dir;   // these three held
+    inode* new_dir;
+    inode* target;
+    buffer_head* bhs[FAT_KEPT_BHS];   // the old entry's blocks, held
+    int nr_bhs;
+    loff_t i_pos;   // the target's entry
+};
+
+void release(fat_undo_wait* w)
+{
+    for (int k = 0; k < w->nr_bhs; k++)
+        brelse(w->bhs[k]);
+    iput(w->target);
+    iput(w->new_dir);
+    iput(w->old_dir);
+    kfree(w);
+}
+
+// Puts the old entry on the disk, then gives the target its own entry
+// back and writes it (a failure of that write waits for write-back, in the
+// right order now, and goes to the directory's next fsync).
+int settle(fat_undo_wait* w)
+{
+    int err = 0;
+    for (int k = 0; k < w->nr_bhs && !err; k++)
+        err = fat_write_block(w->old_dir, w->bhs[k]);
+    if (!err)
+        err = fat_flush_disk_cache(w->target->i_sb);
+    if (err)
+        return err;
+    MSDOS_I(w->target)->entry_waits = false;
+    buffer_head* bh;
+    if (!fat_stage_entry(w->target, &bh, w->new_dir) && bh)
+        (void)fat_write_block(w->new_dir, bh, false);
+    brelse(bh);
+    fat_msg(w->target->i_sb, KERN_WARNING, "an undone rename's old entries are on the disk now (i_pos %lld)",
+            w->i_pos);
+    return 0;
 }
 
 // What a rename has changed so far, put back unless the rename finishes
 // (done()): the callers' part first (the replaced target detached, or the
 // new entry added), then each step that fat_rename_move records here.
-// Once a failure may have reached the disk (from the ".." write on), the
-// repairs are written and flushed out of the disk's cache, then the old
-// entry's blocks; one that fails leaves the volume reported corrupted.
+// Once a failure may have reached the disk (repair), the old entry goes
+// back on the disk first, out of its cache, and the repairs of ".." and of
+// the reused or new entry after it: a power cut inside the undo finds the
+// moved file under both names at worst, which fsck.fat -a mends, never
+// under none.  A repair whose write fails stays dirty for write-back, and
+// once one has failed the later ones wait for write-back too; but a
+// replaced file gets its entry back only once the old entry is on the
+// disk (fat_undo_wait): until then its entry goes on naming the moved
+// file's clusters, so that no order of write-back, sync(2) or another
+// file's fsync can leave them under no name.
 class [[nodiscard]] rename_undo {
 public:
     rename_undo(fat_rename* r, const char* who) : r_(r), who_(who) {}
@@ -59,9 +127,13 @@ public:
     bool moved = false;        // the moved inode is at its new entry
     bool dotdot = false;       // a moved directory's ".." names the new parent
     bool repair = false;       // a failure may have reached the disk
+    kmalloc_ptr<fat_undo_wait> wait;   // for a replaced file, taken before any change
 
 private:
     void undo();
+    bool shares_old_block() const;
+    void keep_waiting();
+    void report(bool broken, int failed, bool waits);
 
     fat_rename* r_;
     const char* who_;
@@ -73,52 +145,124 @@ void rename_undo::undo()
 {
     fat_rename* r = r_;
     super_block* sb = r->new_dir->i_sb;
-    int failed = 0;
+    int failed = 0;        // a repair that is not on the disk
+    bool broken = false;   // an entry memory could not put back
+    bool old_lost = false; // the disk may hold the old entry's removal alone
 
     if (removed_) {
         fat_restore_entry(r->old_dir, &kept);
         r->old_dir->i_mtime = mtime_;
         r->old_dir->i_atime = atime_;
         mark_inode_dirty(r->old_dir);
+        if (repair) {
+            for (int k = 0; k < kept.nr_bhs && !failed; k++)
+                failed = fat_write_block(r->old_dir, kept.bhs[k]);
+            if (!failed)
+                failed = fat_flush_disk_cache(sb);
+            old_lost = failed != 0;
+        }
     }
     if (dotdot) {
         fat_set_start(r->dotdot_de, MSDOS_I(r->old_dir)->logical_start);
         mark_buffer_dirty_inode(r->dotdot_bh, r->old_inode);
-        if (repair)
-            failed |= fat_write_block(r->old_inode, r->dotdot_bh);
+        if (repair && !failed)
+            failed = fat_write_block(r->old_inode, r->dotdot_bh);
     }
     if (moved) {
         fat_detach(r->old_inode);
         fat_attach(r->old_inode, r->old_sinfo->i_pos);
         MSDOS_I(r->old_inode)->extra_attrs = r->old_attrs;
     }
+    bool waits = false;
     if (r->new_inode) {
         fat_attach(r->new_inode, r->new_i_pos);
-        // The reused entry may hold the moved inode's start and size, in
-        // a block a failed write left dirty if not on the disk.
-        if (moved || repair)
-            failed |= fat_write_entry(r->new_inode, r->new_dir, repair);
+        if (old_lost && wait && !shares_old_block()) {
+            // The reused entry, as memory and perhaps the disk hold it,
+            // names the moved file's clusters: it stays so for now.
+            keep_waiting();
+            waits = true;
+        } else if (moved || repair) {
+            // The reused entry may hold the moved inode's start and size,
+            // in memory and, once repair is set, on the disk.
+            buffer_head* bh;
+            if (fat_stage_entry(r->new_inode, &bh, r->new_dir))
+                broken = true;
+            else if (bh && repair && !failed)
+                failed = fat_write_block(r->new_dir, bh);
+            brelse(bh);
+        }
     } else {
-        // A new entry that shared no data cluster is no serious corruption.
+        // Its short entry is marked deleted in memory whatever the writes
+        // do, and on the disk once the entry may be there.
+        buffer_head* bh = r->sinfo->bh;
+        get_bh(bh);
         int err = fat_remove_entries(r->new_dir, r->sinfo);
         r->sinfo->bh = nullptr;
-        if (repair)
-            failed |= err;
+        if (repair && !failed)
+            failed = err ? err : fat_write_block(r->new_dir, bh);
+        brelse(bh);
     }
-    if (repair) {
-        // The old entry's removal may be on the disk already, and so may
-        // the reused or new entry naming the moved file's clusters: the
-        // old entry comes back only once the disk holds the repairs above,
-        // or a power cut could leave two names on one chain.
-        failed |= fat_flush_disk_cache(sb);
-        if (!failed) {
-            for (int k = 0; k < kept.nr_bhs; k++)
-                failed |= fat_write_block(r->old_dir, kept.bhs[k]);
-            failed |= fat_flush_disk_cache(sb);
-        }
-    }
-    if (failed)
-        fat_fs_error(sb, "%s: Filesystem corrupted (i_pos %lld)", who_, r->new_i_pos);
+    if (repair && !failed)
+        failed = fat_flush_disk_cache(sb);
+    report(broken, failed, waits);
+}
+
+// Whether the reused entry is in a block of the old entry's, which carries
+// both changes to the disk at once.
+bool rename_undo::shares_old_block() const
+{
+    sector_t block = (sector_t)(r_->new_i_pos >> MSDOS_SB(r_->new_dir->i_sb)->dir_per_block_bits);
+    for (int k = 0; k < kept.nr_bhs; k++)
+        if (kept.bhs[k]->b_blocknr == block)
+            return true;
+    return false;
+}
+
+// The replaced file waits for the old entry's blocks, which the record
+// takes over, to reach the disk; it is dirty, so that write-back tries
+// again.
+void rename_undo::keep_waiting()
+{
+    fat_rename* r = r_;
+    fat_sb_info* sbi = MSDOS_SB(r->new_dir->i_sb);
+    fat_undo_wait* w = wait.release();
+    ihold(r->old_dir);
+    ihold(r->new_dir);
+    ihold(r->new_inode);
+    w->old_dir = r->old_dir;
+    w->new_dir = r->new_dir;
+    w->target = r->new_inode;
+    w->i_pos = r->new_i_pos;
+    w->nr_bhs = kept.nr_bhs;
+    for (int k = 0; k < kept.nr_bhs; k++)
+        w->bhs[k] = kept.bhs[k];
+    kept.nr_bhs = 0;
+    MSDOS_I(r->new_inode)->entry_waits = true;
+    mark_inode_dirty(r->new_inode);
+    mutex_guard guard(&sbi->undo_lock);
+    list_add_tail(&w->link, &sbi->undo_waits);
+}
+
+// Says what the undo left.  Memory holds the old state either way unless
+// an entry could not be read back, the one case that is the volume's error.
+void rename_undo::report(bool broken, int failed, bool waits)
+{
+    super_block* sb = r_->new_dir->i_sb;
+    if (waits)
+        fat_msg(sb, KERN_ERR,
+                "%s: rename undone; the old entries could not be written and wait for write-back, the replaced "
+                "file's entry naming the moved file until the old one is on the disk (i_pos %lld)",
+                who_, r_->new_i_pos);
+    else if (broken)
+        fat_fs_error(sb, "%s: Filesystem corrupted: the undone rename's entry could not be read (i_pos %lld)", who_,
+                     r_->new_i_pos);
+    else if (failed)
+        fat_msg(sb, KERN_ERR,
+                "%s: rename undone; the old entries could not be written and wait for write-back (i_pos %lld)", who_,
+                r_->new_i_pos);
+    else if (repair)
+        fat_msg(sb, KERN_WARNING, "%s: rename undone; the old entries are on the disk (i_pos %lld)", who_,
+                r_->new_i_pos);
 }
 
 // The moved inode takes its new entry: from now on its write-back goes
@@ -131,56 +275,65 @@ void move_inode(const fat_rename* r, rename_undo& undo)
     undo.moved = true;
 }
 
-// Makes a replacing rename durable before the replaced clusters can be
-// freed, in the order that leaves every entry on the disk naming the
-// clusters of one file: the old entry's removal first (the target still
-// names its own clusters meanwhile), then the reused entry.  Each is
-// flushed out of the disk's cache before the next.  The moved inode takes
-// the reused entry only in between: sync(2) or the flusher writing it back
-// earlier would put its clusters in the target's entry while the old
-// entry still names them.  An error means the rename must be undone: the
-// replaced file keeps its clusters.
-int commit_replace(const fat_rename* r, rename_undo& undo)
+// Puts the removal of a replacing rename's old entry on the disk, out of
+// its cache: after it the disk names the moved file once, and the replaced
+// file's clusters, which nothing names since the reused entry reached the
+// disk, may be freed.  An error means the rename must be undone.
+int commit_removal(const fat_rename* r, rename_undo& undo)
 {
-    super_block* sb = r->new_dir->i_sb;
     int err = 0;
     for (int k = 0; k < undo.kept.nr_bhs && !err; k++)
         err = fat_write_block(r->old_dir, undo.kept.bhs[k]);
-    if (!err)
-        err = fat_flush_disk_cache(sb);
-    if (err)
-        return err;
-    move_inode(r, undo);
-    err = fat_write_entry(r->old_inode, r->new_dir, true);
-    if (!err)
-        err = fat_flush_disk_cache(sb);
-    return err;
+    return err ? err : fat_flush_disk_cache(r->old_dir->i_sb);
 }
 
 }  // namespace
 
+// A rename writes in the order that never leaves the moved file's clusters
+// under no name: its data and chain, then the new or reused entry naming
+// them (while the old entry still does too), each flushed out of the disk's
+// cache, and only then the old entry's removal.  Over a live file the
+// removal is written and flushed at once, and the replaced file's clusters
+// are freed only after all of it.  A power cut leaves the old names, both
+// names on the moved file's clusters (which fsck.fat -a mends, keeping
+// one), or the new name.  With the two entries in one block, and nothing
+// replaced, that block holds both changes: nothing is ordered.
 extern "C" int fat_rename_move(fat_rename* r, const char* who)
 {
     inode* old_inode = r->old_inode;
     inode* new_inode = r->new_inode;
+    super_block* sb = r->new_dir->i_sb;
     bool replacing = frees_named_clusters(r);
+    bool ordered = replacing || entries_apart(r);
     rename_undo undo(r, who);
 
-    int err = fat_keep_entry(r->old_dir, r->old_sinfo, &undo.kept);
-    if (!err && replacing)
+    // A file whose entry still names another's clusters for an undone
+    // rename moves, or is replaced, only once that is put right.
+    int err = fat_entry_settled(old_inode);
+    if (!err && new_inode)
+        err = fat_entry_settled(new_inode);
+    if (err)
+        return err;
+    if (new_inode) {
+        undo.wait.reset(static_cast<fat_undo_wait*>(kmalloc(sizeof(fat_undo_wait), GFP_NOFS)));
+        if (!undo.wait)
+            return -ENOMEM;
+    }
+    err = fat_keep_entry(r->old_dir, r->old_sinfo, &undo.kept);
+    if (!err && ordered)
         err = write_moved_file(r);
     if (err)
         return err;
     r->new_dir->i_version++;
     // The entry takes the moved inode's cluster, size and times now and
-    // goes out with the directory's fsync; a replacing entry waits for the
-    // old one's removal (commit_replace).
-    if (!replacing) {
-        move_inode(r, undo);
-        err = fat_write_entry(old_inode, r->new_dir, fat_dir_sync(r->new_dir));
-        if (err)
-            return err;
-    }
+    // goes out with the directory's fsync, or at once when ordered.
+    move_inode(r, undo);
+    undo.repair = ordered;
+    err = fat_write_entry(old_inode, r->new_dir, ordered || fat_dir_sync(r->new_dir));
+    if (!err && ordered)
+        err = fat_flush_disk_cache(sb);
+    if (err)
+        return err;
 
     undo.repair = true;
     if (r->update_dotdot) {
@@ -201,7 +354,7 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
         return err;
     r->old_dir->i_version++;
     if (replacing) {
-        err = commit_replace(r, undo);
+        err = commit_removal(r, undo);
         if (err)
             return err;
     }
@@ -212,16 +365,92 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
         (void)fat_sync_inode(r->old_dir);
     else
         mark_inode_dirty(r->old_dir);
-    if (r->update_dotdot) {
+    // A moved directory leaves its old parent and joins the new one, unless
+    // it took the place of a directory there (the same parent or not).  A
+    // replaced inode had its one name (FAT has no hard links).
+    if (r->is_dir) {
         drop_nlink(r->old_dir);
         if (!new_inode)
             inc_nlink(r->new_dir);
     }
     if (new_inode) {
-        drop_nlink(new_inode);
-        if (r->is_dir)
-            drop_nlink(new_inode);
+        clear_nlink(new_inode);
         new_inode->i_ctime = r->ts;
     }
     return 0;
+}
+
+extern "C" void fat_init_undos(fat_sb_info* sbi)
+{
+    mutex_init(&sbi->undo_lock);
+    INIT_LIST_HEAD(&sbi->undo_waits);
+}
+
+extern "C" int fat_finish_undos(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    LIST_HEAD(settled);
+    int err = 0;
+    {
+        mutex_guard guard(&sbi->undo_lock);
+        // A read-only volume gets no writes: the entries wait for it to be
+        // writable again, or for the unmount to give up on them.
+        if (sb->s_flags & MS_RDONLY)
+            return list_empty(&sbi->undo_waits) ? 0 : -EROFS;
+        for (fat_undo_wait* w : list_entries(&sbi->undo_waits, &fat_undo_wait::link)) {
+            int e = settle(w);
+            if (e) {
+                // Write-back tries again.
+                mark_inode_dirty(w->target);
+                err = err ? err : e;
+            } else {
+                list_move(&w->link, &settled);
+            }
+        }
+    }
+    while (!list_empty(&settled)) {
+        fat_undo_wait* w = list_first_entry(&settled, fat_undo_wait, link);
+        list_del(&w->link);
+        release(w);
+    }
+    return err;
+}
+
+extern "C" int fat_entry_settled(inode* i)
+{
+    if (!READ_ONCE(MSDOS_I(i)->entry_waits))
+        return 0;
+    (void)fat_finish_undos(i->i_sb);
+    return READ_ONCE(MSDOS_I(i)->entry_waits) ? -EIO : 0;
+}
+
+extern "C" bool fat_undos_waiting(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    mutex_guard guard(&sbi->undo_lock);
+    return !list_empty(&sbi->undo_waits);
+}
+
+extern "C" bool fat_drop_undos(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    (void)fat_finish_undos(sb);
+    LIST_HEAD(left);
+    {
+        mutex_guard guard(&sbi->undo_lock);
+        list_splice_init(&sbi->undo_waits, &left);
+    }
+    bool any = !list_empty(&left);
+    while (!list_empty(&left)) {
+        fat_undo_wait* w = list_first_entry(&left, fat_undo_wait, link);
+        list_del(&w->link);
+        // The target stays marked: its entry is never written again, and
+        // the replaced file's clusters stay allocated, named by nothing.
+        fat_msg(sb, KERN_ERR,
+                "an undone rename's old entries could not be written: the replaced file's entry names the moved "
+                "file, whose old entry may be gone (i_pos %lld)",
+                w->i_pos);
+        release(w);
+    }
+    return any;
 }

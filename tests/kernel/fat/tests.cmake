@@ -1,6 +1,8 @@
-# FAT's date and time words, short-name checksums and error reactions.
+# FAT's date and time words, short-name checksums and error reactions; and
+# volumes on a RAM disk whose writes a test refuses, with the steps another
+# CPU could take run between two of the kernel's own.
 drelm_test(NAME ktest-fat KTEST CLEAN
-  SOURCES fat/fat_test.cpp
+  SOURCES fat/fat_test.cpp block/ramdisk.cpp fat/volume_test.cpp
   EXPECT "FAT-fs (ktfat0): error, first continue"
          "FAT-fs (ktfat0): Filesystem has been set read-only"
          "FAT-fs (ktfat0): error, second 2"

@@ -17,18 +17,27 @@ entries: a new name in a directory whose zeroed entry other readers take
 for its end, and a rename over a live file that a failed write command
 hits.
 long-cut: a long name run into a new directory cluster, fsync'd, then
-the power cut: mtools must list it.
+the power cut: mtools must list it.  Then long names whose removal a
+power cut left half done, their slots live in front of the freed short
+entry (or volumes left so by the host, as a camera does): a name made
+there must show under its own name.
 refused: renames over a live file, each hit by a refused write or flush
 at another point, with and without a power cut after them, a create
 whose write in front of its entry is refused, removals of long names
 whose slots' removal waits for a refused write or flush (a file later
 named like the alias must show under that name), and renames that work
 whose freeing of the replaced file's clusters in the table is refused
-(written by an fsync, write-back or sync(2)), and a file's fsync whose
-table blocks allocating its clusters are refused.
+(written by an fsync, write-back or sync(2)), a file's fsync whose
+table blocks allocating its clusters are refused, and failed writes no
+call makes: none on a read-only volume, FSINFO's reported by the next
+fsync, the unmount's said, and an undone rename's.
+rename-cut: a rename over a live file, or to a new name in another
+block, cut off by a power failure at each of its writes (--every: at
+every write of every combination): the moved file must stay under a name.
 sync-race: a file renamed over a live one, again and again, while a thread
 on the other CPU dirties it and calls sync(2); then the same with a
-refused flush in one round and the power cut at a write after it: no two
+refused flush in one round and the power cut at a write after it: the
+round's moved file must stay under a name, and after fsck.fat -a no two
 entries may name one chain.
 sync-evict: rounds of empty files removed newest first while a newer file
 is rewritten and fsync'd and sync(2) runs in a loop: every sync must end
@@ -370,23 +379,24 @@ def entries(args, work):
 # case names), and the fault the script arms when the case's call starts.
 # Before the call the volume is clean in memory but for C.TXT's new entry,
 # so the writes and flushes counted are the rename's own: the moved file's
-# data, never fsync'd (data-*), the old entry's removal, the flush after
-# it, the reused entry's write and the flush after that; entry-*: on a
-# synchronous mount, the write of an empty A.TXT's entry that the moved
+# data, never fsync'd (data-*), the flush after the moved file's data and
+# table (always made, the first one), the reused entry's write, the flush
+# after it, the old entry's removal and the flush after that; entry-*: on
+# a synchronous mount, the write of an empty A.TXT's entry that the moved
 # file takes (nothing to replace, so no removal first).  create-front:
 # the write of the block in front of a new name.  front-*, order-* and
 # slots-*: the unlink, rmdir or rename of a long name whose slots and
 # short entry are in two blocks, hit at the write of the short entry's
 # block, at the flush after it, or (on a synchronous mount) at the write
 # of the slots' block; these calls succeed.
-REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "removal": "error,cmd=0xca,count=6",
-                  "flush1": "error,cmd=0xe7,count=6", "reused": "error,cmd=0xca,after=2,count=6",
-                  "flush2": "error,cmd=0xe7,after=2,count=6", "entry": "error,cmd=0xca,count=6",
+REFUSED_FAULTS = {"data": "error,cmd=0xca,count=6", "reused": "error,cmd=0xca,count=6",
+                  "flush1": "error,cmd=0xe7,after=2,count=6", "removal": "error,cmd=0xca,after=2,count=6",
+                  "flush2": "error,cmd=0xe7,after=3,count=6", "entry": "error,cmd=0xca,count=6",
                   "create": "error,cmd=0xca,count=6", "front": "error,cmd=0xca,count=6",
                   "order": "error,cmd=0xe7,count=6", "slots": "error,cmd=0xca,after=2,count=6",
                   "table": "error,cmd=0xca,count=12", "alloc": "error,cmd=0xca,after=2,count=12",
                   "rm": "error,cmd=0xca,count=6", "new": "error,cmd=0xca,count=6", "mv": "error,cmd=0xca,count=6",
-                  "subrm": "error,cmd=0xca,count=6", "stale": "error,cmd=0xca,after=3,count=6",
+                  "subrm": "error,cmd=0xca,count=6", "submv": "error,cmd=0xca,count=6", "stale": "error,cmd=0xca,after=3,count=6",
                   "optab": "error,cmd=0xca,count=12"}
 REFUSED_REMOVALS = ("front-unlink", "front-rmdir", "front-rename", "order-unlink", "slots-unlink")
 REFUSED_CASES = [f"{point}-{where}" for point in REFUSED_FAULTS if point in
@@ -404,30 +414,32 @@ REFUSED_CASES += ["create-front", "optab-create", *REFUSED_REMOVALS]
 TABLE_CASES = ("table-fsync", "table-flusher", "table-sync", "table-alloc", "table-rename", "alloc-fsync",
                "alloc-umount")
 TABLE_UMOUNT = ("table-umount",)
-# A change to the root directory's block (a file unlinked, made, or renamed
-# to a new name) whose write the host refuses, made by write-back, sync(2),
-# the root's fsync or, on a synchronous mount, the unlink itself; then a
-# new file whose look-up and entry read the block again: the change must
-# stay, and the root's fsync report a failure no call reported.  So too
-# for an unlink in a subdirectory whose fsync's write of its cluster is
-# refused.  Last, a new entry whose write-back failed, left to the unmount.
+# A change to the root directory's block (a file unlinked or made) whose
+# write the host refuses, made by write-back, sync(2), the root's fsync or,
+# on a synchronous mount, the unlink itself; then a new file whose look-up
+# and entry read the block again: the change must stay, and the root's
+# fsync report a failure no call reported.  So too for a rename to a new
+# name in one block of a new subdirectory (the rename writes nothing
+# itself), and for an unlink in a subdirectory whose fsync's write of its
+# cluster is refused.  Last, a new entry whose write-back failed, left to
+# the unmount.
 DIR_CASES = ("rm-flusher", "rm-sync", "rm-fsync", "rm-dirsync", "new-flusher", "new-sync", "new-fsync",
-             "mv-flusher", "mv-sync", "mv-fsync", "subrm-fsync", "new-umount")
+             "submv-flusher", "submv-sync", "submv-fsync", "subrm-fsync", "new-umount")
 # On a volume full but for one cluster, with no free entry in the root: a
 # mkdir there takes the cluster, fails and frees it; write-back's write of
 # the new directory's first blocks (after both copies of the table block)
 # is refused, a file then takes the cluster, and sync(2) writes its data.
 STALE_CASES = ("stale-flusher",)
-# Once the old entry's removal was flushed, a power cut right after the
-# failed rename must find both files whole: the undo is on the disk.  So
-# must it find a file whose fsync failed on its table blocks, cut right
-# after its next fsync.
-REFUSED_CUTS = ("reused-same", "reused-other", "flush2-same", "flush2-other", "alloc-cut", "optab-cut")
+# Once the reused entry was written, a power cut right after the failed
+# rename must find both files whole: the undo is on the disk.  So must it
+# find a file whose fsync failed on its table blocks, cut right after its
+# next fsync.
+REFUSED_CUTS = ("flush1-same", "removal-other", "flush2-same", "flush2-other", "alloc-cut", "optab-cut")
 
 
-def refused_disk(work, name, lines):
+def refused_disk(work, name, lines, bits=16):
     disk = os.path.join(work, f"{name}.img")
-    head = make_disk(disk, 16, work, host_files=False)
+    head = make_disk(disk, bits, work, host_files=False)
     src = os.path.join(work, "CASES.TXT")
     with open(src, "w") as f:
         f.write("".join(line + "\n" for line in lines))
@@ -456,12 +468,14 @@ def refused(args, work):
     after a remount the rename must work.  The removals of long names
     (REFUSED_REMOVALS) succeed, and the file then named like the alias
     must be listed under it, by the kernel and mtools.  Then the renames
-    whose fault came after the removal was flushed, each cut off by a
+    whose fault came after the reused entry was written, each cut off by a
     power failure right after it failed: both synced files must be on the
     disk whole; and a file whose fsync failed on its table blocks, cut off
-    right after its next fsync: it must be on the disk whole.
-    Last the table rows (refused_table) and the directory rows
-    (refused_dir)."""
+    right after its next fsync: it must be on the disk whole.  (The
+    table rows, the directory rows and the freed directory cluster are the
+    scenario refused-blocks, refused_blocks; the failed writes no call
+    makes and the undone renames whose undo is refused too are
+    refused-unseen, refused_unseen_all.)"""
     disk, head = refused_disk(work, "refused", REFUSED_CASES)
     console, stderr, problems = boot(args, "user-fat-refused.elf", disk,
                                      extra=refused_script(work, "refused", REFUSED_CASES))
@@ -496,19 +510,247 @@ def refused(args, work):
         vol = partition(disk, work, 16)
         p += check_announced(c, vol, "fat-refused: synced") + entries_behind_free(vol)
         # The cut leaves the volume's dirty bit set, and nothing else to mend.
-        repair = fsck(vol, repair=True)
-        quiet = ("fsck.fat ", "Dirty bit is set", "Automatically removing dirty bit", "*** Filesystem was changed",
-                 "Writing changes", vol)
-        if repair.returncode not in (0, 1) or any(line.strip() and not line.strip().startswith(quiet)
-                                                  for line in repair.stdout.splitlines()):
-            p.append(f"fsck.fat -a exit {repair.returncode}:\n{repair.stdout}{repair.stderr}")
+        p += repair_quietly(vol)
         problems += [f"{case}, cut: {text}" for text in p]
-    c, e, p = refused_table(args, work)
-    console, stderr, problems = console + "\n=== the table rows ===\n" + c, stderr + e, problems + p
+    return console, stderr, problems
+
+
+def refused_blocks(args, work):
+    """The table rows (refused_table), the directory rows (refused_dir) and
+    the freed directory cluster (refused_stale)."""
+    console, stderr, problems = refused_table(args, work)
     c, e, p = refused_dir(args, work)
     console, stderr, problems = console + "\n=== the directory rows ===\n" + c, stderr + e, problems + p
     c, e, p = refused_stale(args, work)
     return console + "\n=== the freed directory cluster ===\n" + c, stderr + e, problems + p
+
+
+def refused_unseen_all(args, work):
+    """The failed writes no call makes (refused_unseen), the frees left to
+    the unmount of a volume found dirty (refused_umount_cut), and the
+    undone renames whose undo is refused too (refused_undo)."""
+    console, stderr, problems = refused_unseen(args, work)
+    c, e, p = refused_umount_cut(args, work)
+    console, stderr, problems = console + "\n=== the unmount of a dirty volume ===\n" + c, stderr + e, problems + p
+    c, e, p = refused_undo(args, work)
+    return console + "\n=== undos refused ===\n" + c, stderr + e, problems + p
+
+
+def refused_umount_cut(args, work):
+    """FAT16 found dirty at the mount (the host sets its bit): a synced file
+    unlinked, the unmount's first cache flush refused, so that the free
+    waiting for the unlink is left to the end of the unmount; mounted
+    again, the power cut at the next write, the cache lost.  The unmount
+    wrote and flushed everything, dirty volume or not: fsck.fat -a may only
+    remove the dirty bit (before, the free reached the disk after the
+    unmount's last flush and was lost: "Reclaimed 2 unused clusters")."""
+    case = "umount-cut"
+    disk, _ = refused_disk(work, case, [case])
+    with open(disk, "r+b") as f:
+        f.seek(PART_START + 37)
+        state = f.read(1)[0]
+        f.seek(PART_START + 37)
+        f.write(bytes([state | 1]))
+    script = os.path.join(work, f"{case}.script")
+    with open(script, "w") as f:
+        f.write(f'when "fat-refused: {case} arms" sata error,cmd=0xe7,count=6\n')
+        f.write(f'when "fat-refused: {case}: cut now" sata cut,after=1,mode=lose\n')
+    console, stderr, problems = boot(args, "user-fat-refused.elf", disk, extra=["--script", script],
+                                     ending="power-cut")
+    for text in ("Volume was not properly unmounted", f"fat-refused: {case}: cut now"):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    vol = partition(disk, work, 16)
+    problems += entries_behind_free(vol) + repair_quietly(vol)
+    return console, stderr, [f"{case}: {text}" for text in problems]
+
+
+# The undone rename whose undo's own write is refused: B.TXT renamed over
+# d/A.TXT (mvcut-other, FAT16), the flush after the old entry's removal
+# refused, then the undo's write of the old entry; the power cut at the Nth
+# write after the undo said so, the cache lost.  The old entry is not on
+# the disk then, and its removal may be: A.TXT's entry keeps naming
+# B.TXT's clusters until the next fsync (C.TXT's, in A.TXT's directory)
+# has written the old entry and flushed it, and only then gets A.TXT's
+# own clusters back.  Before, A.TXT's restored entry went out with C.TXT's
+# fsync while the old one waited: the cut at the 4th write left the new
+# names though the rename had failed (A.TXT's fsync'd data lost), those
+# from the 5th on B.TXT's data under no name.  By the 12th the old names
+# are on the disk.
+UNDO_CUTS = (1, 2, 4, 8, 12)
+UNDO_FAULTS = ('when "fat-refused: mvcut-other arms" sata error,cmd=0xe7,after=3,count=6\n'
+               'when "end_request: I/O error, dev sda, sector 0" sata error,cmd=0xca,count={count}\n')
+
+
+# The undone renames given up at the unmount: every write refused for good
+# from the undo's on ("umount"), or every flush from the one after the old
+# entry's removal on, the volume remounted read-only before the unmount
+# ("readonly"); what the console says, in order, from the case's start.
+# The read-only volume gets no command from its remount on (before, the
+# unmount still tried the undo's flush), and its remount leaves it marked
+# not properly unmounted (before, it wrote the clean mark over the undone
+# rename, and the next mount said nothing).
+UNDO_GIVE_UPS = (
+    ("umount", UNDO_FAULTS.format(count=0),
+     ("the replaced file's entry naming the moved file until", "fat-refused: mvcut-other: -5",
+      "an undone rename's old entries could not be written", "writes failed at unmount",
+      "Volume was not properly unmounted")),
+    ("readonly", 'when "fat-refused: mvcut-other arms" sata error,cmd=0xe7,after=3,count=0\n',
+     ("the replaced file's entry naming the moved file until", "fat-refused: mvcut-other: -5",
+      "read-only with undone renames", "fat-refused: mvcut-other: read-only 0",
+      "an undone rename's old entries could not be written", "Volume was not properly unmounted")),
+)
+
+
+def undo_give_up(args, work, case, words, faults, texts):
+    """The unmount gives up on the undo, says so and leaves the volume
+    marked not properly unmounted; the disk names B.TXT's data as A.TXT (and
+    as B.TXT too, when the undo's write reached the disk), and A.TXT's old
+    clusters are lost (fsck.fat -a reclaims them)."""
+    paths = (f"{case}/d/A.TXT", f"{case}/B.TXT")
+    moved = pattern(30000, 51)
+    disk, _ = refused_disk(work, "undo", [f"{case} {words}"], 16)
+    script = os.path.join(work, "undo.script")
+    with open(script, "w") as f:
+        f.write(faults)
+    console, stderr, problems = boot(args, "user-fat-refused.elf", disk, extra=["--script", script])
+    at = console.find(f"fat-refused: {case} arms")
+    for text in texts:
+        found = console.find(text, at)
+        if found < 0:
+            problems.append(f"console lacks {text!r} after the case armed")
+        at = max(at, found)
+    if words == "readonly":
+        ro = console[console.find("fat-refused: mvcut-other: read-only 0"):
+                     console.find("an undone rename's old entries could not be written")]
+        if "I/O error" in ro:
+            problems.append(f"the read-only volume was sent commands:\n{ro}")
+    # The refused writes of the last unmount go to the console beside the
+    # load's last lines: init's exit status tells that its checks held.
+    if INIT_EXIT not in console or "FAILED" in console:
+        problems.append("the load failed")
+    vol = partition(disk, work, 16)
+    if mread(vol, paths[0]) != moved:
+        problems.append("A.TXT does not hold B.TXT's data")
+    problems += entries_behind_free(vol)
+    if words == "umount":
+        problems += repair_quietly(vol, ("Reclaimed 10 unused clusters",))
+    else:
+        repair = fsck(vol, repair=True)
+        if repair.returncode not in (0, 1) or "Reclaimed 10 unused clusters" not in repair.stdout:
+            problems.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
+        problems += chains_named_twice(vol)
+    problems += fsck(vol)
+    if moved not in (mread(vol, paths[0]), mread(vol, paths[1])):
+        problems.append("after fsck.fat -a, B.TXT's data is under no name")
+    return console, stderr, problems
+
+
+def refused_undo(args, work):
+    """UNDO_CUTS: before any repair the disk holds the old names or both
+    names on B.TXT's data, never the new name alone nor B.TXT's data under
+    none, and after fsck.fat -a B.TXT's data is under a name; at the last
+    cut, the old names.  Then UNDO_GIVE_UPS (undo_give_up)."""
+    console, stderr, problems = "", "", []
+    case = "mvcut-other"
+    paths = (f"{case}/d/A.TXT", f"{case}/B.TXT")
+    old_a, moved = pattern(20000, 50), pattern(30000, 51)
+    for after in UNDO_CUTS:
+        disk, _ = refused_disk(work, "undo", [case], 16)
+        script = os.path.join(work, "undo.script")
+        with open(script, "w") as f:
+            f.write(UNDO_FAULTS.format(count=6) + f'when "rename undone" sata cut,after={after},mode=lose\n')
+        c, e, p = boot(args, "user-fat-refused.elf", disk, extra=["--script", script], ending="power-cut")
+        console += f"\n=== undo refused, cut at write {after} ===\n" + c
+        stderr += e
+        for text in (f"fat-refused: {case}: -5", "the replaced file's entry naming the moved file until"):
+            if text not in c:
+                p.append(f"console lacks {text!r}")
+        vol = partition(disk, work, 16)
+        a, b = (mread(vol, path) for path in paths)
+        state = "old" if a == old_a and b == moved else "both" if a == moved and b == moved else None
+        if state is None or (after == UNDO_CUTS[-1] and state != "old"):
+            p.append(f"A.TXT and B.TXT hold {[None if x is None else len(x) for x in (a, b)]} bytes: "
+                     f"not the old names{'' if after == UNDO_CUTS[-1] else ' or both on B.TXT data'}")
+        p += entries_behind_free(vol)
+        repair = fsck(vol, repair=True)
+        if repair.returncode not in (0, 1):
+            p.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
+        p += fsck(vol) + chains_named_twice(vol)
+        if moved not in (mread(vol, paths[0]), mread(vol, paths[1])):
+            p.append("after fsck.fat -a, B.TXT's data is under no name")
+        print(f"fat refused: undo refused, cut at write {after}: {state} names")
+        problems += [f"undo refused, cut at write {after}: {text}" for text in p]
+    for words, faults, texts in UNDO_GIVE_UPS:
+        c, e, p = undo_give_up(args, work, case, words, faults, texts)
+        console += f"\n=== undo refused for good ({words}) ===\n" + c
+        stderr += e
+        problems += [f"undo refused for good ({words}): {text}" for text in p]
+    return console, stderr, problems
+
+
+# Failed writes that no call of the load makes, each case on a disk of its
+# own: the FAT width, and the fault the script arms when the case starts.
+# ro-remount: every write refused from there on, and none may be tried once
+# the volume is read-only; fsinfo-sync: sync(2)'s write of FSINFO refused;
+# umount-root: every write from the unmount on refused; stuck-same: every
+# write from the rename over a live file on refused, its undo's too.
+UNSEEN_CASES = {"ro-remount": (16, "error,cmd=0xca,count=0"), "fsinfo-sync": (32, "error,cmd=0xca,count=6"),
+                "umount-root": (16, "error,cmd=0xca,count=0"), "stuck-same": (16, "error,cmd=0xca,count=0")}
+
+
+def refused_unseen(args, work):
+    """UNSEEN_CASES: a read-only volume writes nothing, not even the blocks
+    whose writes failed before; FSINFO's failed write reaches the next
+    fsync; failed writes at the unmount are said, and leave the volume
+    marked not properly unmounted, which the next mount says; a rename
+    undone whose undo cannot be written says so, without calling the volume
+    corrupted or making it read-only."""
+    console, stderr, problems = "", "", []
+    for case, (bits, fault) in UNSEEN_CASES.items():
+        disk, _ = refused_disk(work, case, [case], bits)
+        script = os.path.join(work, f"{case}.script")
+        with open(script, "w") as f:
+            f.write(f'when "fat-refused: {case} arms" sata {fault}\n')
+        c, e, p = boot(args, "user-fat-refused.elf", disk, extra=["--script", script])
+        console += f"\n=== {case} ===\n" + c
+        stderr += e
+        want = {"ro-remount": [f"fat-refused: {case}: read-only 0", f"fat-refused: {case}: done"],
+                "fsinfo-sync": [f"fat-refused: {case}: -5"],
+                "umount-root": ["writes failed at unmount", "Volume was not properly unmounted",
+                                f"fat-refused: {case}: remounted"],
+                "stuck-same": ["vfat_rename: rename undone; the old entries could not be written",
+                               f"fat-refused: {case}: -5"]}[case]
+        at = c.find(f"fat-refused: {case} arms")
+        for text in want + ["fat-refused tests: 1 passed, 0 failed", INIT_EXIT]:
+            found = c.find(text, at)
+            if found < 0:
+                p.append(f"console lacks {text!r} after the case armed")
+            at = max(at, found)
+        if case == "ro-remount":
+            ro = c[c.find(want[0]):c.find(want[1])]
+            if "I/O error" in ro:
+                p.append(f"the read-only volume tried writes:\n{ro}")
+        vol = partition(disk, work, bits)
+        p += check_announced(c, vol) + entries_behind_free(vol)
+        p += repair_quietly(vol) + fsck(vol)
+        problems += [f"{case}: {text}" for text in p]
+    return console, stderr, problems
+
+
+def repair_quietly(vol, allowed=()):
+    """fsck.fat -a, which may only remove the dirty bit a cut leaves (on
+    FAT32 in the boot sector, not its backup: byte 65) and say the lines in
+    allowed; problems if it did more."""
+    repair = fsck(vol, repair=True)
+    quiet = ("fsck.fat ", "Dirty bit is set", "Automatically removing dirty bit", "*** Filesystem was changed",
+             "Writing changes", vol, "There are differences between boot sector and its backup",
+             "This is mostly harmless. Differences: (offset:original/backup)", "65:01/00",
+             "Not automatically fixing this.", *allowed)
+    if repair.returncode not in (0, 1) or any(line.strip() and not line.strip().startswith(quiet)
+                                              for line in repair.stdout.splitlines()):
+        return [f"fsck.fat -a exit {repair.returncode}:\n{repair.stdout}{repair.stderr}"]
+    return []
 
 
 def refused_table(args, work):
@@ -626,27 +868,46 @@ def chains_named_twice(vol):
 # fat-sync-race's cuts: what the disk refuses in a round of the load, from
 # the round's line on, the refusal after which the power is cut, at the
 # next write command, and the seed of the cut, which keeps a random half
-# of the disk's write cache.  removal: the flush after the old entry's
-# removal; undo: the flush after the reused entry's write, then the flush
-# of the rename's undo.  The rounds are ones where the other CPU's sync
-# wrote the moved file's clusters into the reused entry before the old
-# entry's removal was flushed, on the kernel that let it (timing moves
-# them as the kernel changes: these spread over the load); the removal
-# seeds keep that write and lose the removal, the undo seeds keep the
-# undo's unflushed writes of the old entry and lose its repair of the
-# reused one.
-SYNC_RACE_FAULTS = {"removal": ("error,cmd=0xe7,count=6", 1), "undo": ("error,cmd=0xe7,after=2,count=12", 2)}
+# of the disk's write cache.  reused: the flush after the reused entry's
+# write, then the flush of the rename's undo; removal: the flush after the
+# old entry's removal.  (The first flush of the rename comes after the
+# moved file's data and table.)  The rounds spread over the load, where
+# the other CPU's sync writes the moved file back at its new entry at
+# points of the rename that move as the kernel changes.
+SYNC_RACE_FAULTS = {"reused": ("error,cmd=0xe7,after=2,count=12", 2), "removal": ("error,cmd=0xe7,after=3,count=6", 1)}
 SYNC_RACE_CUTS = (("removal", 10, 2), ("removal", 13, 2), ("removal", 14, 2), ("removal", 16, 2),
                   ("removal", 17, 2), ("removal", 23, 2),
-                  ("undo", 4, 4), ("undo", 8, 4), ("undo", 10, 4), ("undo", 13, 4))
+                  ("reused", 4, 4), ("reused", 8, 4), ("reused", 10, 4), ("reused", 13, 4))
+
+
+def sync_race_names(vol, console):
+    """Problems with the names after a cut in the round the console went
+    last: d/A.TXT holds the round's moved file (the moved file.bin may then
+    hold it too, or a part of the next round's) or the previous one, with
+    the moved file.bin holding the round's; after the round's rename
+    failed, the moved file.bin must hold it."""
+    rounds = re.findall(r"^fat-sync-race: round (\d+)$", console, re.M)
+    r = int(rounds[-1]) if rounds else 0
+    moved, prev = pattern(20000, 60 + r), pattern(20000, 59 if r == 0 else 59 + r)
+    a, b = mread(vol, "d/A.TXT"), mread(vol, "the moved file.bin")
+    # Once the round's rename returned an error, the moved file keeps its
+    # own name: A.TXT alone holding it would have lost the replaced,
+    # fsync'd file.
+    failed = re.search(rf"^fat-sync-race: round {r}: -\d+$", console, re.M)
+    if (a == moved and not failed) or (a in (prev, moved) and b == moved):
+        return []
+    return [f"round {r}: d/A.TXT and the moved file.bin hold {[None if x is None else len(x) for x in (a, b)]} "
+            "bytes: not the round's moved file under one name at least" +
+            (", the old name among them after the rename failed" if failed else "")]
 
 
 def sync_race(args, work):
     """FAT16: renames over d/A.TXT while the other CPU dirties the moved
     file and calls sync(2): the volume must be clean after, and A.TXT the
     last file.  Then, for each cut, the same load with refused flushes in
-    one round and the power cut at a write after them: no two entries may
-    name one chain, before or after fsck.fat -a."""
+    one round and the power cut at a write after them: the round's moved
+    file must be under one name at least (sync_race_names), before and
+    after fsck.fat -a, which must leave no two entries naming one chain."""
     disk = os.path.join(work, "sync-race.img")
     head = make_disk(disk, 16, work, host_files=False)
     console, stderr, problems = boot(args, "user-fat-sync-race.elf", disk)
@@ -671,17 +932,108 @@ def sync_race(args, work):
         c, e, p = boot(args, "user-fat-sync-race.elf", disk, extra=["--script", script], ending="power-cut")
         console += f"\n=== {name} ===\n" + c
         stderr += e
-        # An undo that cannot be flushed reports the volume corrupted.
-        p = [text for text in p if "FAT-fs (sda1): error" not in text and "read-only" not in text]
         if c.count(refused) < refusals:
             p.append("the load did not reach the cut")
         vol = partition(disk, work, 16)
-        p += chains_named_twice(vol)
+        p += sync_race_names(vol, c)
         repair = fsck(vol, repair=True)
         if repair.returncode not in (0, 1):
             p.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
-        p += fsck(vol)
+        p += fsck(vol) + chains_named_twice(vol)
+        a, b = mread(vol, "d/A.TXT"), mread(vol, "the moved file.bin")
+        rounds = re.findall(r"^fat-sync-race: round (\d+)$", c, re.M)
+        if pattern(20000, 60 + int(rounds[-1] if rounds else 0)) not in (a, b):
+            p.append("after fsck.fat -a, the round's moved file is under no name")
         problems += [f"{name}: {text}" for text in p]
+    return console, stderr, problems
+
+
+# fat-rename-cut: B.TXT renamed over A.TXT (the load's mvcut cases), the
+# power cut at the Nth write command from the call on, the disk's write
+# cache lost: the FAT width, "same" (one directory) or "other" (A.TXT in
+# another), the case's words ("sync": a sync(2) loop on the other CPU;
+# "dirty": B.TXT has 5000 bytes not yet written; "new": no A.TXT, the new
+# name in another block than B.TXT's, the directory left fsync'd before
+# the one entered) and N.  With nothing dirty, the rename writes the reused
+# entry, then the old entry's removal, each flushed: a cut at the first
+# leaves the old names, at the second both names on B.TXT's data, and
+# after the call the new name.  dirty writes the data and the two FATs'
+# block first (N=1 to 3; the reused entry is the 4th write, the removal
+# the 5th).  new writes the new entry (flushed) in the rename and the
+# removal with the first fsync: a cut at the 2nd or 3rd write leaves both
+# names; before the new entry was ordered, the cuts at the 3rd and 4th
+# (FAT16, "other") left B.TXT's data under no name.  A new name that takes
+# a new directory cluster (FAT32, "same") is on the disk as an empty file
+# once the cluster is linked, before the rename fills it in: a cut there
+# leaves it beside the old name ("old+empty").  The sync rows' cuts
+# fall among sync(2)'s writes too: the rename's came 9th to 12th on the
+# kernel these were chosen on (timing moves them; any N must leave a state
+# allowed).  --every runs every N of every combination up to a point past
+# the rename.
+RENAME_CUTS = ((16, "same", "", 1), (16, "same", "", 2), (16, "same", "", 3), (32, "other", "", 2),
+               (12, "other", "", 2), (16, "same", "sync", 9), (32, "other", "sync", 12), (12, "same", "dirty", 4),
+               (12, "same", "dirty", 5), (16, "other", "new", 3), (16, "other", "new", 4), (32, "same", "new", 2))
+RENAME_EVERY = (("", 3), ("sync", 16), ("dirty", 10), ("sync dirty", 20), ("new", 8), ("sync dirty new", 20))
+
+
+def rename_cut_rows(every):
+    if not every:
+        return RENAME_CUTS
+    return tuple((bits, where, words, n) for bits in (12, 16, 32) for where in ("same", "other")
+                 for words, last in RENAME_EVERY for n in range(1, last + 1))
+
+
+def rename_cut(args, work):
+    """The rename rows: before any repair the disk names B.TXT's data
+    (the version fsync'd, or, dirty, the one written since) as B.TXT with
+    A.TXT as it was (the old state), as A.TXT alone (the new state, the
+    only one allowed once the call returned), or as both; after fsck.fat
+    -a, which leaves the volume clean, the data is still under a name."""
+    console, stderr, problems, states = "", "", [], {}
+    for bits, where, words, after in rename_cut_rows(args.every):
+        case = f"mvcut-{where}"
+        row = f"FAT{bits} {where} {words or 'plain'} N={after}"
+        disk, _ = refused_disk(work, "mvcut", [f"{case} {words}"], bits)
+        script = os.path.join(work, "mvcut.script")
+        with open(script, "w") as f:
+            f.write(f'when "fat-refused: {case} arms" sata cut,after={after},mode=lose\n')
+        c, e, p = boot(args, "user-fat-refused.elf", disk, extra=["--script", script], ending="power-cut")
+        console += f"\n=== {row} ===\n" + c
+        stderr += e
+        if f"fat-refused: {case} arms" not in c:
+            p.append("the load did not reach the rename")
+        returned = f"fat-refused: {case}: 0" in c
+        vol = partition(disk, work, bits)
+        paths = (f"{case}/d/A.TXT" if where == "other" else f"{case}/A.TXT", f"{case}/B.TXT")
+        old_a = None if "new" in words.split() else pattern(20000, 50)
+        moved = {pattern(30000, 51)} | ({pattern(35000, 51)} if "dirty" in words else set())
+        a, b = (mread(vol, path) for path in paths)
+        # A new name that takes a new directory cluster is written there,
+        # still an empty file, before the cluster is linked and the rename
+        # fills it in: a cut in between leaves it beside the old name.
+        state = ("old" if a == old_a and b in moved else "both" if a in moved and b in moved else
+                 "new" if a in moved and b is None else
+                 "old+empty" if old_a is None and a == b"" and b in moved else None)
+        sizes = [None if x is None else len(x) for x in (a, b)]
+        if state is None:
+            p.append(f"A.TXT and B.TXT hold {sizes} bytes: not the old names, the new one or both on B.TXT's data")
+        elif returned and state != "new":
+            p.append(f"the rename returned, but the disk holds the {state} names")
+        states[state] = states.get(state, 0) + 1
+        p += entries_behind_free(vol)
+        repair = fsck(vol, repair=True)
+        if repair.returncode not in (0, 1):
+            p.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
+        p += fsck(vol) + chains_named_twice(vol)
+        a, b = (mread(vol, path) for path in paths)
+        if a not in moved and b not in moved:
+            sizes = [None if x is None else len(x) for x in (a, b)]
+            p.append(f"after fsck.fat -a, B.TXT's data is under no name ({sizes})")
+        console += f"\n=== {row}: {state} names; fsck.fat -a said ===\n{repair.stdout}"
+        print(f"fat rename-cut: {row}: {'the rename returned, ' if returned else ''}{state} names")
+        problems += [f"{row}: {text}" for text in p]
+    counts = ", ".join(f"{n} {k}" for k, n in sorted(states.items(), key=str))
+    print(f"fat rename-cut: {sum(states.values())} cuts: {counts}")
     return console, stderr, problems
 
 
@@ -728,7 +1080,191 @@ def long_cut(args, work):
     if repair.returncode not in (0, 1):
         problems.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
     problems += fsck(vol)
+    c, e, p = orphans(args, work)
+    console, stderr, problems = console + c, stderr + e, problems + p
+    c, e, p = unread(args, work)
+    return console + c, stderr + e, problems + p
+
+
+# The unread rows: the unread-sub directory (craft_unread) whose second
+# block the disk cannot read, for the load's first five reads of it or for
+# good (the SATA fault on the command line).  Before, a new name placed
+# behind the skipped block took the long name's slots in front of it for a
+# set of no file and deleted them, and, read again, the whole block: the
+# first left the live file under its alias, the second 8 files lost
+# (mdir listed 15, fsck.fat: "Reclaimed 9 unused clusters").
+UNREAD_FAULTS = (("for a while", ",count=5"), ("for good", ""))
+
+
+def craft_unread(work, disk, bits, img):
+    """unread-sub as mtools makes it: 12 empty short names, then
+    "alongfilename-x.txt", whose two slots end the first block and whose
+    short entry starts the second, then F12-F19; the second block's number
+    on the disk."""
+    names = []
+    for k in range(20):
+        if k == 12:
+            names.append(os.path.join(work, "alongfilename-x.txt"))
+            with open(names[-1], "wb") as f:
+                f.write(b"live long-named file\n")
+        names.append(os.path.join(work, f"F{k:02d}.TXT"))
+        with open(names[-1], "wb") as f:
+            f.write(b"live %d\n" % k if k >= 12 else b"")
+    run(["mmd", "-i", img, "::unread-sub"])
+    run(["mcopy", "-i", img, *names, "::unread-sub"])
+    vol = partition(disk, work, bits)
+    at = next(off for _, entries in directories(vol) for off, e in entries if e[:11] == b"ALONGF~1TXT")
+    return (PART_START + at) // 512
+
+
+def unread(args, work):
+    """UNREAD_FAULTS: the load makes C.TXT in unread-sub (or fails with
+    -EIO): every name there must still be listed by mtools, the long one
+    under its long name, and the volume must be clean."""
+    console, stderr, problems = "", "", []
+    for label, count in UNREAD_FAULTS:
+        name = f"FAT16 unread-sub, its second block unreadable {label}"
+        disk, _ = refused_disk(work, "unread", ["unread-sub"], 16)
+        img = f"{disk}@@{PART_START}"
+        lba = craft_unread(work, disk, 16, img)
+        c, e, p = boot(args, "user-fat-refused.elf", disk, extra=["--sata-fault", f"unc,lba={lba}{count}"])
+        console += f"\n=== {name} ===\n" + c
+        stderr += e
+        # The disk's read errors go to the console beside the load's lines:
+        # init's exit status tells that every check of the load held.
+        if INIT_EXIT not in c or "FAILED" in c:
+            p.append("the load failed")
+        listing = run(["mdir", "-a", "-b", "-i", img, "::unread-sub"]).decode("utf-8", "replace").split("\n")
+        for want in ["alongfilename-x.txt"] + [f"F{k:02d}.TXT" for k in range(20)]:
+            if f"::/unread-sub/{want}" not in listing:
+                p.append(f"mdir does not list {want}: {listing}")
+        if "::/unread-sub/C.TXT" in listing and mread(img, "unread-sub/C.TXT") != pattern(2000, 50):
+            p.append("C.TXT does not hold what the load wrote")
+        vol = partition(disk, work, 16)
+        p += entries_behind_free(vol) + fsck(vol)
+        made = re.search(r"^fat-refused: unread-sub: made (-?\d+)$", c, re.M)
+        print(f"fat long-cut: {name}: C.TXT made {made.group(1) if made else '?'}")
+        problems += [f"{name}: {text}" for text in p]
     return console, stderr, problems
+
+
+# The orphan rows: the load's orphan cases (the FAT width, the case), each
+# cut off by a power failure at the write after the removal's short entry
+# reached the disk; and volumes the host leaves as a camera or a DOS
+# program does after an unclean shutdown, the short entry behind a long
+# name's slots marked deleted (0xE5) or never used (0).
+ORPHAN_CUTS = ((16, "orphan-root"), (32, "orphan-sub"), (12, "orphan-sub"), (32, "orphan-rmdir"))
+ORPHAN_CRAFTED = ((16, 0xE5), (32, 0))
+
+
+def checksum(name11):
+    s = 0
+    for c in name11:
+        s = (((s & 1) << 7) | (s >> 1)) + c & 0xFF
+    return s
+
+
+def orphaned_alias(vol, alias):
+    """Whether the volume holds a live long-name slot of ordinal 1 for alias
+    (11 bytes) right in front of a free entry."""
+    for _, entries in directories(vol):
+        for k in range(1, len(entries)):
+            e, slot = entries[k][1], entries[k - 1][1]
+            if (e[0] in (0, 0xE5) and slot[0] not in (0, 0xE5) and slot[11] & 0x3F == 0x0F
+                    and slot[0] & 0x3F == 1 and slot[13] == checksum(alias)):
+                return True
+    return False
+
+
+def orphans(args, work):
+    """Each disk holding a removed long name's slots in front of its free
+    short entry is booted with the case again: the alias the load makes
+    then must show under its own name, to the kernel (the load checks it)
+    and to mtools, and the volume must be clean but for the cluster of a
+    removed directory that the cut kept allocated."""
+    console, stderr, problems = "", "", []
+    rows = [(bits, case, None) for bits, case in ORPHAN_CUTS] + [(bits, "orphan-sub", first)
+                                                                  for bits, first in ORPHAN_CRAFTED]
+    for bits, case, first in rows:
+        name = f"FAT{bits} {case}" + (f" crafted {first:#x}" if first is not None else "")
+        rmdir = case.endswith("rmdir")
+        alias, long_name = (b"ALONGD~1   ", "alongdirname-xy") if rmdir else (b"ALONGF~1TXT", "alongfilename-x.txt")
+        where = "" if case.endswith("root") else case + "/"
+        disk, _ = refused_disk(work, "orphan", [case], bits)
+        img = f"{disk}@@{PART_START}"
+        p = []
+        if first is None:
+            script = os.path.join(work, "orphan.script")
+            with open(script, "w") as f:
+                f.write(f'when "fat-refused: {case} arms" sata cut,after=2,mode=lose\n')
+            c, e, p = boot(args, "user-fat-refused.elf", disk, extra=["--script", script], ending="power-cut")
+            console += f"\n=== {name}: the removal, cut ===\n" + c
+            stderr += e
+            if f"fat-refused: {case}: 0" not in c:
+                p.append("the load did not remove the long name")
+        else:
+            craft_orphans(work, disk, bits, img, first)
+        if not orphaned_alias(partition(disk, work, bits), alias):
+            p.append("the disk does not hold the long name's slots in front of its free short entry")
+        c, e, q = boot(args, "user-fat-refused.elf", disk)
+        console += f"\n=== {name}: the alias made ===\n" + c
+        stderr += e
+        p += q
+        for text in (f"fat-refused: {case}: made", "fat-refused tests: 1 passed, 0 failed", INIT_EXIT):
+            if text not in c:
+                p.append(f"console lacks {text!r}")
+        listing = run(["mdir", "-a", "-b", "-i", img, f"::{where}"]).decode("utf-8", "replace").split("\n")
+        shown = alias[:8].decode().rstrip() + ("." + alias[8:].decode().rstrip() if alias[8:].strip() else "/")
+        if f"::/{where}{shown}" not in listing or any(line.rstrip("/").endswith("/" + long_name) for line in listing):
+            p.append(f"mdir does not list {shown} under its own name: {listing}")
+        vol = partition(disk, work, bits)
+        p += check_announced(c, vol) + entries_behind_free(vol)
+        p += repair_quietly(vol, ("Reclaimed 1 unused cluster", "Free cluster summary wrong")) + fsck(vol)
+        problems += [f"{name}: {text}" for text in p]
+    # --every: the alias made on each crafted disk cut off by a power
+    # failure at each of its writes (the slots' removal, then the entry):
+    # no listing may show the removed long name.
+    for bits, first in ORPHAN_CRAFTED if args.every else ():
+        for after in range(1, 5):
+            name = f"FAT{bits} orphan-sub crafted {first:#x}, the alias cut at write {after}"
+            disk, _ = refused_disk(work, "orphan", ["orphan-sub"], bits)
+            img = f"{disk}@@{PART_START}"
+            craft_orphans(work, disk, bits, img, first)
+            script = os.path.join(work, "orphan.script")
+            with open(script, "w") as f:
+                f.write(f'when "fat-refused: orphan-sub: making" sata cut,after={after},mode=lose\n')
+            c, e, p = boot(args, "user-fat-refused.elf", disk, extra=["--script", script], ending="power-cut")
+            console += f"\n=== {name} ===\n" + c
+            stderr += e
+            listing = run(["mdir", "-a", "-b", "-i", img, "::orphan-sub"]).decode("utf-8", "replace").split("\n")
+            if any(line.endswith("/alongfilename-x.txt") for line in listing):
+                p.append(f"mdir lists the removed long name: {listing}")
+            vol = partition(disk, work, bits)
+            # Cut before the slots' removal, the disk holds them as crafted.
+            p += entries_behind_free(vol) + repair_quietly(vol, ("Orphaned long file name part", "Auto-deleting"))
+            p += fsck(vol)
+            print(f"fat long-cut: {name}: {'made' if 'orphan-sub: made' in c else 'cut before made'}")
+            problems += [f"{name}: {text}" for text in p]
+    return console, stderr, problems
+
+
+def craft_orphans(work, disk, bits, img, first):
+    """The orphan-sub directory as a camera or a DOS program leaves it: 12
+    short names and the long name's slots, its short entry (empty file)
+    marked deleted (0xE5) or never used (0)."""
+    names = []
+    for k in range(12):
+        names.append(os.path.join(work, f"F{k:02d}.TXT"))
+        open(names[-1], "wb").close()
+    names.append(os.path.join(work, "alongfilename-x.txt"))
+    open(names[-1], "wb").close()
+    run(["mmd", "-i", img, "::orphan-sub"])
+    run(["mcopy", "-i", img, *names, "::orphan-sub"])
+    vol = partition(disk, work, bits)
+    at = next(off for _, entries in directories(vol) for off, e in entries if e[:11] == b"ALONGF~1TXT")
+    with open(disk, "r+b") as f:
+        f.seek(PART_START + at)
+        f.write(bytes([first]) if first else bytes(32))
 
 
 # CI's cuts: the FAT width, the write command the power fails at, what the
@@ -921,8 +1457,10 @@ def main():
     ap.add_argument("--cuts", type=int, default=0, help="power-cut: this many seeded cuts in place of CI's table")
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the campaign's seed")
     ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
+    ap.add_argument("--every", action="store_true", help="rename-cut: every cut of every combination")
     ap.add_argument("scenario", choices=["rw12", "rw16", "rw32", "rw-usb", "msdos", "power-cut", "entries",
-                                         "long-cut", "refused", "sync-race", "sync-evict"])
+                                         "long-cut", "refused", "refused-blocks", "refused-unseen", "sync-race", "sync-evict",
+                                         "rename-cut"])
     args = ap.parse_args()
     if args.long and os.environ.get("DRELM_LONG_TESTS") != "1":
         print("long campaign: set DRELM_LONG_TESTS=1 to run it")
@@ -940,10 +1478,16 @@ def main():
         console, stderr, problems = long_cut(args, args.work)
     elif args.scenario == "refused":
         console, stderr, problems = refused(args, args.work)
+    elif args.scenario == "refused-blocks":
+        console, stderr, problems = refused_blocks(args, args.work)
+    elif args.scenario == "refused-unseen":
+        console, stderr, problems = refused_unseen_all(args, args.work)
     elif args.scenario == "sync-race":
         console, stderr, problems = sync_race(args, args.work)
     elif args.scenario == "sync-evict":
         console, stderr, problems = sync_evict(args, args.work)
+    elif args.scenario == "rename-cut":
+        console, stderr, problems = rename_cut(args, args.work)
     else:
         console, stderr, problems = power_cut(args, args.work)
     log = os.path.join(args.work, f"{args.scenario}.console")

@@ -4,13 +4,22 @@
 # with mkfs.fat and mcopy in a partition of a SATA disk or USB stick,
 # boots the load, and checks the volume with fsck.fat and mtools
 # (fat-entries and fat-long-cut: where new entries go on the disk, a
-# rename hit by a failed write, a long name cut by a power failure;
-# fat-refused: renames, a create and removals hit by refused writes and
-# flushes, and table and directory blocks whose writes are refused;
-# fat-sync-race: renames over a live file while the other CPU syncs, one
-# cut off by a power failure; fat-sync-evict: files removed while sync(2)
-# runs in a loop, which must end).
+# rename hit by a failed write, a long name cut by a power failure, a
+# name made behind the slots such a cut leaves, and one made in a
+# directory with a block the disk cannot read; fat-refused: renames, a
+# create and removals hit by refused writes and flushes;
+# fat-refused-blocks: table and directory blocks whose writes are refused;
+# fat-refused-unseen: failed writes no call makes (a read-only volume,
+# FSINFO, the unmount, of a volume found dirty too) and renames whose undo
+# is refused as well (cut off, given up at the unmount, or on a volume
+# remounted read-only); fat-sync-race: renames
+# over a live file while the other CPU syncs, one cut off by a power
+# failure; fat-sync-evict: files removed while sync(2) runs in a loop,
+# which must end; fat-rename-cut: a rename over a live file, or to a new
+# name in another block, cut off by a power failure at each of its writes).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
+# fat-damage: damagecheck.py boots fat_damage on crafted damaged FAT16
+# and FAT32 volumes, read-only (not a byte may change) and read-write.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
                     root-fat32-cluster1 root-fat32-past root-fat32-fat-ffffffff root-fat32-fat-80000000)
@@ -49,8 +58,19 @@ file /init $<TARGET_FILE:fat_test> 0755 0 0
     drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_disk_test.list DEPENDS fat_test)
   endforeach()
+  drelm_user_program(fat_damage progs/fat_damage.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/fat_damage.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:fat_damage> 0755 0 0
+")
+  foreach(mode fat-damage-ro fat-damage-rw)
+    drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
+                ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_damage.list DEPENDS fat_damage)
+  endforeach()
 else()
-  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused sync-race sync-evict)
+  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused refused-blocks refused-unseen
+                   sync-race sync-evict rename-cut)
     add_test(NAME fat-${scenario}
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fatcheck.py --qsim $<TARGET_FILE:qsim>
                      --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-${scenario}
@@ -59,6 +79,9 @@ else()
   endforeach()
   set_tests_properties(fat-power-cut fat-rw32 PROPERTIES COST 7)
   set_tests_properties(fat-sync-race PROPERTIES COST 22)
+  set_tests_properties(fat-refused fat-refused-blocks fat-refused-unseen PROPERTIES COST 25)
+  set_tests_properties(fat-long-cut PROPERTIES COST 20)
+  set_tests_properties(fat-rename-cut PROPERTIES COST 15)
   # The power-cut campaign from a seed over FAT12, FAT16 and FAT32, with
   # DRELM_LONG_TESTS=1 (CI runs fat-power-cut's table).
   add_test(NAME fat-power-cut-long
@@ -66,6 +89,10 @@ else()
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-power-cut-long
                    --cuts 60 --seed 2 --long power-cut)
   set_tests_properties(fat-power-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+  add_test(NAME fat-damage
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>
+                   --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-damage)
+  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900)
   set(fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-fat-fuzz.elf)
   add_test(NAME fat-fuzz
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}

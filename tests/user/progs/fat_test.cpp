@@ -195,6 +195,34 @@ int wait_for_disk(const char* path)
     return stat(path, &st);
 }
 
+int links(const char* path)
+{
+    stat64 st;
+    return stat(path, &st) == 0 ? (int)st.st_nlink : -1;
+}
+
+// Directories renamed over directories, in one parent and from one into
+// another: each parent counts its subdirectories (plus its own two), and a
+// parent emptied and then renamed over loses its cluster (the host's
+// fsck.fat finds none left allocated under no name).
+int dirs_over_dirs(const char* top)
+{
+    char par[48], a[56], b[56], x[56], q[48];
+    snprintf(par, sizeof par, "%s/PAR", top);
+    snprintf(a, sizeof a, "%s/A", par);
+    snprintf(b, sizeof b, "%s/B", par);
+    snprintf(x, sizeof x, "%s/X", top);
+    snprintf(q, sizeof q, "%s/QQ", top);
+    CHECK(mkdir(top) == 0 && mkdir(par) == 0 && mkdir(a) == 0 && mkdir(b) == 0 && links(par) == 4);
+    CHECK(rename(a, b) == 0 && links(par) == 3 && links(b) == 2);
+    CHECK(mkdir(x) == 0 && mkdir(a) == 0 && links(top) == 4);
+    CHECK(rename(x, a) == 0 && links(top) == 3 && links(par) == 4);
+    CHECK(rename(a, x) == 0 && links(top) == 4 && links(par) == 3);
+    CHECK(rmdir(b) == 0 && rmdir(x) == 0 && links(par) == 2 && links(top) == 3);
+    CHECK(mkdir(q) == 0 && rename(q, par) == 0 && links(top) == 3 && links(par) == 2);
+    return 0;
+}
+
 // ---- fat-rw: the whole load on /dev/sda1 ----
 
 constexpr const char* UNI1 = "/mnt/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt";
@@ -272,6 +300,7 @@ int rw_load()
     CHECK(rename("/mnt/b/target", "/mnt/b/TARGET") == 0);   // a change of case only
     printf("fat-rw: file /b/TARGET 2222 20 2222\n");
     CHECK(rmdir("/mnt/b") == -ENOTEMPTY);
+    CHECK(dirs_over_dirs("/mnt/dirs") == 0);
 
     // Deletes.
     CHECK(put_file("/mnt/gone.txt", "gone") && unlink("/mnt/gone.txt") == 0);
@@ -379,6 +408,7 @@ int msdos_load()
     CHECK(mkdir("/mnt/msdir") == 0 && make_file("/mnt/msdir/data.bin", 30000, 31));
     CHECK(rename("/mnt/msdir/data.bin", "/mnt/moved.bin") == 0);
     printf("fat-rw: file /MOVED.BIN 30000 31 30000\n");
+    CHECK(dirs_over_dirs("/mnt/dirs") == 0);
     CHECK(umount("/mnt") == 0);
 
     // With dotsOK a leading dot stands for the hidden attribute.
@@ -633,13 +663,27 @@ int entries_load()
 
 // ---- fat-refused: renames and a create that a refused command hits ----
 
+volatile int sync_race_stop;
+
+// The other CPU: the file about to be renamed (the path given) gets new
+// times, so that its inode is dirty, and sync(2) writes it back, again and
+// again.
+int sync_loop(void* path)
+{
+    while (!sync_race_stop) {
+        sys(NR_UTIMES, (long)path, 0);
+        sys(NR_SYNC);
+    }
+    return 0;
+}
+
 // One case of the host's table (/mnt/CASES.TXT: a case's name a line, and
 // "cut" after it for a power cut once the call failed).  A rename case's
 // name tells the point the host's fault hits (data: the moved file's
-// data, written without fsync; removal: the old entry's removal; flush1,
-// flush2: the cache flush after each; reused: the reused entry's write;
-// entry: the entry of an empty A.TXT that the moved file takes, written
-// at once on a synchronous mount) and whether the rename stays in one
+// data, written without fsync; reused: the reused entry's write, then
+// flush1: the cache flush after it; removal: the old entry's removal,
+// then flush2: the flush after it; entry: the entry of an empty A.TXT
+// that the moved file takes, written at once on a synchronous mount) and whether the rename stays in one
 // directory (-same) or moves the file into another (-other).  In each, A.TXT and the long-named file moved
 // over it are written and synced, and C.TXT is made beside A.TXT without
 // any fsync, in the same directory block.  create-front: a new long name
@@ -658,13 +702,22 @@ int entries_load()
 // must write them.
 // front-*, order-*, slots-*: a long name removed (by -unlink,
 // -rmdir or -rename) whose slots end one directory block and whose short
-// entry starts the next (slots_case_run).  rm-*, new-*, mv-*: a change to
-// the root directory's block, subrm-*: to a subdirectory's (dir_case_run).
+// entry starts the next (slots_case_run).  rm-*, new-*: a change to the
+// root directory's block, subrm-*, submv-*: to a subdirectory's
+// (dir_case_run).
 // stale-*: a freed new directory's cluster that a file takes
-// (stale_case_run).
+// (stale_case_run).  mvcut-*: a rename over a live file cut off by a power
+// failure (mvcut_case_run); orphan-*: a removed long name whose slots a
+// power failure left live (orphan_case_run).  Words after a case's name:
+// "cut" (a power cut once the call failed), "sync" (a sync(2) loop on the
+// other CPU), "dirty" (the moved file has data not yet written), "new" (a
+// rename to a new name), "umount" (the volume unmounted after a failed
+// rename, not cut), "readonly" (remounted read-only first).  umount-cut: frees left to the unmount of a volume
+// found dirty, then a power cut (umount_cut_case_run); unread-*: a new name
+// in a directory one of whose blocks cannot be read (unread_case_run).
 struct refused_case {
     char name[24];
-    bool cut;
+    bool cut, sync, dirty, fresh, umount, readonly;
     int seed;
     char dir[40], src[40], dst[48], a[64], b[64], c[64];
 
@@ -685,7 +738,34 @@ struct refused_case {
             snprintf(a, sizeof a, "%s/%s", dst, dir_ ? "ALONGD~1" : "ALONGF~1.TXT");
             snprintf(c, sizeof c, "%s/B.TXT", dst);
         }
+        if (cuts_rename())
+            snprintf(b, sizeof b, "%s/B.TXT", src);
+        if (orphans()) {
+            bool dir_ = strcmp(op(), "rmdir") == 0;
+            if (strcmp(op(), "root") == 0)
+                snprintf(dir, sizeof dir, "/mnt");
+            snprintf(b, sizeof b, "%s/%s", dir, dir_ ? "alongdirname-xy" : "alongfilename-x.txt");
+            snprintf(a, sizeof a, "%s/%s", dir, dir_ ? "ALONGD~1" : "ALONGF~1.TXT");
+            snprintf(c, sizeof c, "%s/C.TXT", dir);
+        }
     }
+    // The words after the name.
+    void set_words(const char* words)
+    {
+        cut = strstr(words, "cut") != nullptr;
+        sync = strstr(words, "sync") != nullptr;
+        dirty = strstr(words, "dirty") != nullptr;
+        fresh = strstr(words, "new") != nullptr;
+        umount = strstr(words, "umount") != nullptr;
+        readonly = strstr(words, "readonly") != nullptr;
+    }
+    bool cuts_rename() const { return memcmp(name, "mvcut-", 6) == 0; }
+    bool orphans() const { return memcmp(name, "orphan-", 7) == 0; }
+    bool unread() const { return memcmp(name, "unread-", 7) == 0; }
+    bool cuts_umount() const { return !strcmp(name, "umount-cut"); }
+    bool read_only() const { return memcmp(name, "ro-", 3) == 0; }
+    bool stuck() const { return memcmp(name, "stuck-", 6) == 0; }
+    bool unreported() const { return !strcmp(name, "fsinfo-sync") || !strcmp(name, "umount-root"); }
     bool creates() const { return memcmp(name, "create-", 7) == 0 || own_table(); }
     bool own_table() const { return memcmp(name, "optab-", 6) == 0; }
     bool frees_table() const { return memcmp(name, "table-", 6) == 0; }
@@ -717,7 +797,8 @@ struct [[nodiscard]] case_fds {
         return fd_;
     }
     case_fds() = default;
-    ~case_fds()
+    ~case_fds() { close_all(); }
+    void close_all()
     {
         while (n)
             close(fd[--n]);
@@ -756,6 +837,15 @@ int rename_case_run(const refused_case& rc)
     CHECK(!rc.empty_a() || mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT) == 0);
     CHECK(err == -EIO);
     CHECK(file_matches(rc.a, alen, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1) && file_matches(rc.c, 0, 0));
+    if (rc.stuck()) {
+        // stuck-*: every write refused since, the undo's too; memory holds
+        // the old names, and the volume stays writable.
+        char d[64];
+        snprintf(d, sizeof d, "%s/D.TXT", rc.dst);
+        int fd = open(d, O_RDWR | O_CREAT, 0644);
+        CHECK(fd >= 0 && close(fd) == 0);
+        return 0;
+    }
     if (rc.cut) {
         printf("fat-refused: %s: cut now\n", rc.name);
         drain();
@@ -775,6 +865,13 @@ int rename_case_run(const refused_case& rc)
 // After the remount: the files as the disk holds them, and the rename now.
 int rename_case_check(const refused_case& rc)
 {
+    if (rc.stuck()) {
+        // Nothing was written: the disk holds the old names.
+        CHECK(file_matches(rc.a, rc.a_len(), rc.seed) && file_matches(rc.b, 30000, rc.seed + 1));
+        printf("fat-rw: file %s %ld %d %ld\n", rc.a + 4, rc.a_len(), rc.seed, rc.a_len());
+        printf("fat-rw: file %s 30000 %d 30000\n", rc.b + 4, rc.seed + 1);
+        return 0;
+    }
     CHECK(file_matches(rc.a, rc.a_grown(), rc.seed) && file_matches(rc.b, 35000, rc.seed + 1));
     CHECK(file_matches(rc.c, 3000, rc.seed + 2));
     case_fds fds;
@@ -1173,9 +1270,322 @@ int stale_case_check(const refused_case& rc)
     return 0;
 }
 
+// Writes and fsyncs a file until the power fails.
+[[noreturn]] void write_until_cut(const char* path, int seed)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    for (;;)
+        if (fd < 0 || write_pattern(fd, 0, 3000, seed) != 3000 || fsync(fd) != 0)
+            exit_(1);
+}
+
+// B.TXT (30000 bytes) renamed over A.TXT (20000 bytes), in one directory
+// (-same) or from the case's directory into its d (-other), both written
+// and fsync'd with their directories, then sync(2); the host cuts the
+// power at a write command from "arms" on.  "sync": the other CPU runs
+// sync(2) in a loop meanwhile, dirtying B.TXT's times; "dirty": 5000 bytes
+// are appended to B.TXT after its fsync; "new": there is no A.TXT, and the
+// new name goes into another block (into d, or, in one directory, behind
+// 13 empty files that fill B.TXT's block), and the directory the file left
+// is fsync'd right after the rename, before the one it went to.  Once the
+// rename returns, a file is written and fsync'd again and again until the
+// power fails.  Whatever the cut, the disk must name B.TXT's clusters: as
+// B.TXT, as A.TXT, or both (which fsck.fat -a mends); after the rename
+// returned, as A.TXT alone.
+// "umount": the host refuses the flush after the old entry's removal and
+// every write from the undo's on, for good; the rename fails, memory holds
+// the old names, A.TXT's fsync fails (its entry waits for B.TXT's), and
+// the load goes on to the unmount, which gives up on the undo.
+// "readonly": the host refuses every flush from the one after the old
+// entry's removal on, so that the undo's old entry never leaves the disk's
+// cache for sure; the volume is remounted read-only before the unmount.
+int mvcut_case_run(const refused_case& rc)
+{
+    bool other = strcmp(rc.src, rc.dst) != 0;
+    CHECK(mkdir(rc.dir) == 0 && (!other || mkdir(rc.dst) == 0));
+    case_fds fds;
+    int root = fds.open_("/mnt", O_RDONLY | O_DIRECTORY), src = fds.open_(rc.src, O_RDONLY | O_DIRECTORY),
+        dst = fds.open_(rc.dst, O_RDONLY | O_DIRECTORY);
+    CHECK(root >= 0 && src >= 0 && dst >= 0 && fsync(root) == 0);
+    int fa = -1;
+    if (!rc.fresh) {
+        fa = fds.open_(rc.a, O_RDWR | O_CREAT | O_TRUNC);
+        CHECK(fa >= 0 && write_pattern(fa, 0, 20000, rc.seed) == 20000 && fsync(fa) == 0);
+    }
+    int fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(fb >= 0 && write_pattern(fb, 0, 30000, rc.seed + 1) == 30000 && fsync(fb) == 0);
+    for (int k = 0; k < 13 && rc.fresh && !other; k++) {
+        char path[64];
+        snprintf(path, sizeof path, "%s/F%02d.TXT", rc.dir, k);
+        CHECK(put_file(path, ""));
+    }
+    CHECK(fsync(src) == 0 && fsync(dst) == 0);
+    sys(NR_SYNC);
+    CHECK(!rc.dirty || write_pattern(fb, 30000, 35000, rc.seed + 1) == 5000);
+    uthread::thread t;
+    CHECK(!rc.sync || uthread::spawn(&t, sync_loop, const_cast<char*>(rc.b)) > 0);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    int err = rename(rc.b, rc.a);
+    if (rc.fresh && !err) {
+        err = fsync(src);
+        if (!err)
+            err = fsync(dst);
+    }
+    if (err)
+        settle();
+    printf("fat-refused: %s: %d\n", rc.name, err);
+    drain();
+    if (rc.umount || rc.readonly) {
+        CHECK(err == -EIO && file_matches(rc.a, 20000, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1));
+        CHECK(fsync(fa) == -EIO);
+        if (!rc.readonly)
+            return 0;
+        fds.close_all();
+        err = mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT | MS_RDONLY);
+        settle();
+        printf("fat-refused: %s: read-only %d\n", rc.name, err);
+        drain();
+        CHECK(err == 0 && file_matches(rc.a, 20000, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1));
+        return 0;
+    }
+    write_until_cut(rc.c, rc.seed + 2);
+}
+
+// After the unmount gave up: the disk names B.TXT's clusters as A.TXT
+// (and as B.TXT too, had the disk not taken its removal).
+int mvcut_case_check(const refused_case& rc)
+{
+    CHECK(file_matches(rc.a, 30000, rc.seed + 1));
+    printf("fat-rw: file %s 30000 %d 30000\n", rc.a + 4, rc.seed + 1);
+    return 0;
+}
+
+// umount-cut: on a volume found dirty at the mount (the host set its bit),
+// F.TXT written and synced in the case's directory, then unlinked; the
+// host refuses the unmount's first cache flush, so that the freeing of
+// F.TXT's clusters, waiting for its removal, is left to the end of the
+// unmount.  Mounted again, a file is written until the power fails (the
+// cache lost): the disk must hold the free, which the unmount wrote and
+// flushed.
+int umount_cut_case_run(const refused_case& rc)
+{
+    char f[64];
+    snprintf(f, sizeof f, "%s/F.TXT", rc.dir);
+    CHECK(mkdir(rc.dir) == 0);
+    int d = open(rc.dir, O_RDONLY | O_DIRECTORY), fd = open(f, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(d >= 0 && fd >= 0 && write_pattern(fd, 0, 3000, rc.seed) == 3000 && fsync(fd) == 0 && close(fd) == 0);
+    CHECK(fsync(d) == 0 && close(d) == 0);
+    sys(NR_SYNC);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    CHECK(unlink(f) == 0 && umount("/mnt") == 0);
+    settle();
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    printf("fat-refused: %s: cut now\n", rc.name);
+    drain();
+    write_until_cut(rc.c, rc.seed + 2);
+}
+
+// unread-*: a directory the host made with 12 empty short names, the long
+// name "alongfilename-x.txt" whose slots end its first block and whose
+// short entry starts the next, and 8 more files, whose second block the
+// disk cannot read (for a while, or for good).  C.TXT is made there: past
+// the block it cannot go (-EIO), and nothing it did not see may change,
+// the long name's slots in front of the block least of all.
+int unread_case_run(const refused_case& rc)
+{
+    int fd = open(rc.c, O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+        CHECK(write_pattern(fd, 0, 2000, rc.seed) == 2000 && fsync(fd) == 0 && close(fd) == 0);
+        int d = open(rc.dir, O_RDONLY | O_DIRECTORY);
+        CHECK(d >= 0 && fsync(d) == 0 && close(d) == 0);
+    }
+    settle();
+    printf("fat-refused: %s: made %d\n", rc.name, fd < 0 ? fd : 0);
+    CHECK(fd >= 0 || fd == -EIO);
+    return 0;
+}
+
+int unread_case_check(const refused_case& rc)
+{
+    stat64 st;
+    bool made = stat(rc.c, &st) == 0;
+    CHECK(!made || file_matches(rc.c, 2000, rc.seed));
+    settle();
+    if (made)
+        printf("fat-rw: file %s 2000 %d 2000\n", rc.c + 4, rc.seed);
+    return 0;
+}
+
+// orphan-*: a long name whose two slots end a directory block and whose
+// short entry starts the next: the file "alongfilename-x.txt" after 13
+// short names in the root (-root) or after 12 in a directory of its own
+// (-sub), or the directory "alongdirname-xy" there (-rmdir).  Its removal
+// writes the short entry's block and flushes it before the slots go; the
+// host cuts the power at the next write, leaving the slots live in front
+// of a deleted short entry.  Booted again on that disk (or on one the host
+// left so, as a camera or a DOS program does), the load makes the removed
+// name's alias (ALONGF~1.TXT, or the directory ALONGD~1), which takes the
+// freed short entry: it must show under its own name, not the removed
+// long one.
+int orphan_case_run(const refused_case& rc)
+{
+    char path[64];
+    bool dir = strcmp(rc.op(), "rmdir") == 0, root = strcmp(rc.op(), "root") == 0;
+    snprintf(path, sizeof path, "%s/F00.TXT", rc.dir);
+    stat64 st;
+    if (stat(path, &st) == 0) {
+        // After the cut: the alias.
+        printf("fat-refused: %s: making\n", rc.name);
+        drain();
+        if (dir) {
+            CHECK(mkdir(rc.a) == 0);
+        } else {
+            int fd = open(rc.a, O_RDWR | O_CREAT | O_EXCL, 0644);
+            CHECK(fd >= 0 && write_pattern(fd, 0, 2000, rc.seed + 1) == 2000 && fsync(fd) == 0 && close(fd) == 0);
+        }
+        int d = open(rc.dir, O_RDONLY | O_DIRECTORY);
+        CHECK(d >= 0 && fsync(d) == 0 && close(d) == 0);
+        printf("fat-refused: %s: made\n", rc.name);
+        return 0;
+    }
+    CHECK(root || mkdir(rc.dir) == 0);
+    int r = open("/mnt", O_RDONLY | O_DIRECTORY), d = open(rc.dir, O_RDONLY | O_DIRECTORY);
+    CHECK(r >= 0 && d >= 0);
+    for (int k = 0; k < (root ? 13 : 12); k++) {
+        snprintf(path, sizeof path, "%s/F%02d.TXT", rc.dir, k);
+        CHECK(put_file(path, ""));
+    }
+    if (dir) {
+        CHECK(mkdir(rc.b) == 0);
+    } else {
+        CHECK(put_file(rc.b, ""));
+    }
+    CHECK(fsync(d) == 0 && fsync(r) == 0);
+    sys(NR_SYNC);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    int err = dir ? rmdir(rc.b) : unlink(rc.b);
+    printf("fat-refused: %s: %d\n", rc.name, err);
+    drain();
+    write_until_cut(rc.c, rc.seed + 2);
+}
+
+// The alias under its own name, the removed long name gone.
+int orphan_case_check(const refused_case& rc, bool announce)
+{
+    bool dir = strcmp(rc.op(), "rmdir") == 0;
+    size_t at = strlen(rc.dir) + 1;
+    CHECK(listed(rc.dir, rc.a + at) && !listed(rc.dir, rc.b + at) && open(rc.b, O_RDONLY) == -ENOENT);
+    CHECK(dir || file_matches(rc.a, 2000, rc.seed + 1));
+    if (announce && !dir)
+        printf("fat-rw: file %s 2000 %d 2000\n", rc.a + 4, rc.seed + 1);
+    return 0;
+}
+
+// ro-remount: F.TXT written and synced in the case's directory, then
+// unlinked; the host refuses every write from "arms" on, so that
+// write-back's write of the directory's block fails, and the volume is
+// made read-only with mount -o remount,ro (its own write of the block
+// fails too).  A look-up and a listing then read the block, sync(2) and
+// write-back run: none may write (the host finds no refused write between
+// "read-only" and "done"), and the volume still shows the removal.  After
+// the remount the disk's F.TXT is back, its removal never written.
+int ro_case_run(const refused_case& rc)
+{
+    char f[64];
+    snprintf(f, sizeof f, "%s/F.TXT", rc.dir);
+    CHECK(mkdir(rc.dir) == 0);
+    int d = open(rc.dir, O_RDONLY | O_DIRECTORY), fd = open(f, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(d >= 0 && fd >= 0 && write_pattern(fd, 0, 20000, rc.seed) == 20000 && fsync(fd) == 0 && close(fd) == 0);
+    CHECK(fsync(d) == 0 && close(d) == 0);
+    sys(NR_SYNC);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    CHECK(unlink(f) == 0);
+    long ts[2] = {40, 0};
+    sys(nr::nanosleep, (long)ts, 0);
+    int err = mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT | MS_RDONLY);
+    settle();
+    printf("fat-refused: %s: read-only %d\n", rc.name, err);
+    drain();
+    CHECK(err == 0 && open(f, O_RDONLY) == -ENOENT && !listed(rc.dir, "F.TXT"));
+    sys(NR_SYNC);
+    sys(nr::nanosleep, (long)ts, 0);
+    settle();
+    printf("fat-refused: %s: done\n", rc.name);
+    return 0;
+}
+
+int ro_case_check(const refused_case& rc)
+{
+    char f[64];
+    snprintf(f, sizeof f, "%s/F.TXT", rc.dir);
+    CHECK(file_matches(f, 20000, rc.seed));
+    printf("fat-rw: file %s 20000 %d 20000\n", f + 4, rc.seed);
+    return 0;
+}
+
+// Failed writes no call made: fsinfo-sync (FAT32): A.TXT grown and
+// fsync'd, all else synced, then sync(2), whose write of FSINFO (the free
+// count) the host refuses: A.TXT's next fsync must report it, once.
+// umount-root: G.TXT made in the root without fsync, then the unmount,
+// whose writes the host refuses: it must say so, and leave the volume
+// marked not properly unmounted, which the next mount says.
+int unreported_case_run(const refused_case& rc)
+{
+    char a[64];
+    snprintf(a, sizeof a, "%s/A.TXT", rc.dir);
+    if (!strcmp(rc.name, "umount-root")) {
+        CHECK(put_file("/mnt/G.TXT", ""));
+        printf("fat-refused: %s arms\n", rc.name);
+        drain();
+        CHECK(umount("/mnt") == 0);
+        settle();
+        CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+        settle();
+        printf("fat-refused: %s: remounted\n", rc.name);
+        return 0;
+    }
+    CHECK(mkdir(rc.dir) == 0);
+    case_fds fds;
+    int d = fds.open_(rc.dir, O_RDONLY | O_DIRECTORY), fa = fds.open_(a, O_RDWR | O_CREAT | O_TRUNC);
+    CHECK(d >= 0 && fa >= 0 && write_pattern(fa, 0, 3000, rc.seed) == 3000 && fsync(fa) == 0 && fsync(d) == 0);
+    sys(NR_SYNC);
+    // The free count changes; nothing else waits for sync(2).
+    CHECK(write_pattern(fa, 3000, 4000, rc.seed) == 1000 && fsync(fa) == 0);
+    printf("fat-refused: %s arms\n", rc.name);
+    drain();
+    sys(NR_SYNC);
+    CHECK(write_pattern(fa, 3000, 5000, rc.seed) == 2000);
+    int err = fsync(fa);
+    settle();
+    printf("fat-refused: %s: %d\n", rc.name, err);
+    CHECK(err == -EIO && fsync(fa) == 0 && file_matches(a, 5000, rc.seed));
+    return 0;
+}
+
+int unreported_case_check(const refused_case& rc)
+{
+    char a[64];
+    snprintf(a, sizeof a, "%s/A.TXT", rc.dir);
+    if (!strcmp(rc.name, "umount-root"))
+        return 0;
+    CHECK(file_matches(a, 5000, rc.seed));
+    printf("fat-rw: file %s 5000 %d 5000\n", a + 4, rc.seed);
+    return 0;
+}
+
 int run_case(const refused_case& rc)
 {
-    return rc.stale() ? stale_case_run(rc)
+    return rc.cuts_rename() ? mvcut_case_run(rc)
+           : rc.cuts_umount() ? umount_cut_case_run(rc)
+           : rc.unread() ? unread_case_run(rc)
+           : rc.read_only() ? ro_case_run(rc)
+           : rc.unreported() ? unreported_case_run(rc)
+           : rc.orphans() ? (orphan_case_run(rc) == 0 && orphan_case_check(rc, false) == 0 ? 0 : 1)
+           : rc.stale() ? stale_case_run(rc)
            : rc.frees_table() ? table_case_run(rc)
            : rc.changes_dir() ? dir_case_run(rc)
            : rc.allocates() ? alloc_case_run(rc)
@@ -1186,7 +1596,12 @@ int run_case(const refused_case& rc)
 
 int check_case(const refused_case& rc)
 {
-    return rc.stale() ? stale_case_check(rc)
+    return rc.orphans() ? orphan_case_check(rc, true)
+           : rc.cuts_rename() ? mvcut_case_check(rc)
+           : rc.unread() ? unread_case_check(rc)
+           : rc.read_only() ? ro_case_check(rc)
+           : rc.unreported() ? unreported_case_check(rc)
+           : rc.stale() ? stale_case_check(rc)
            : rc.frees_table() ? table_case_check(rc)
            : rc.changes_dir() ? dir_case_check(rc, true)
            : rc.allocates() ? alloc_case_check(rc)
@@ -1211,7 +1626,7 @@ int refused_load()
         int len = space ? (int)(space - line) : (int)(end - line);
         CHECK(len < (int)sizeof cases[n].name);
         cases[n].set(line, len, n);
-        cases[n].cut = space && strcmp(space + 1, "cut") == 0;
+        cases[n].set_words(space ? space + 1 : "");
         line = end + 1;
     }
     int failed = 0;
@@ -1221,7 +1636,10 @@ int refused_load()
             failed++;
         }
     }
+    // The disk's errors at the unmounts are reported after them, before
+    // the lines that follow.
     CHECK(umount("/mnt") == 0 && mount("/dev/sda1", "/mnt", "vfat") == 0);
+    settle();
     for (int k = 0; k < n; k++) {
         if (check_case(cases[k]) != 0) {
             printf("fat-refused: %s FAILED after the remount\n", cases[k].name);
@@ -1229,6 +1647,7 @@ int refused_load()
         }
     }
     CHECK(umount("/mnt") == 0);
+    settle();
     CHECK(failed == 0);
     return 0;
 }
@@ -1265,24 +1684,11 @@ int long_cut_load()
 
 // ---- fat-sync-race: write-back while renames replace a file ----
 
-volatile int sync_race_stop;
-
-// The other CPU: the file about to be renamed gets new times, so that its
-// inode is dirty, and sync(2) writes it back, again and again.
-int sync_loop(void*)
-{
-    while (!sync_race_stop) {
-        sys(NR_UTIMES, (long)"/mnt/the moved file.bin", 0);
-        sys(NR_SYNC);
-    }
-    return 0;
-}
-
 // A long-named file in the root, written and fsync'd, renamed over d/A.TXT
 // 24 times while the other CPU syncs.  The host may refuse flushes in one
 // round and cut the power at a write after them: the rename fails, and
-// whatever of it and its undo the disk keeps, no two entries may name the
-// moved file's clusters.
+// whatever of it and its undo the disk keeps, the moved file stays under a
+// name (both names at worst, which fsck.fat -a mends).
 int sync_race_load()
 {
     CHECK(wait_for_disk("/dev/sda1") == 0);
@@ -1293,7 +1699,7 @@ int sync_race_load()
     CHECK(root >= 0 && d >= 0 && fa >= 0 && write_pattern(fa, 0, 20000, 59) == 20000 && fsync(fa) == 0);
     CHECK(close(fa) == 0 && fsync(d) == 0 && fsync(root) == 0);
     uthread::thread t;
-    CHECK(uthread::spawn(&t, sync_loop, nullptr) > 0);
+    CHECK(uthread::spawn(&t, sync_loop, const_cast<char*>("/mnt/the moved file.bin")) > 0);
     int renamed = 0;
     for (int k = 0; k < 24; k++) {
         int fd = open("/mnt/the moved file.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);

@@ -1,0 +1,360 @@
+// FAT on a RAM disk, where a test can refuse a block's write, run, in
+// between two steps of the kernel's own, what another CPU could run there,
+// and compare the disk's bytes: a removed directory's clusters freed by its
+// eviction before its blocks leave its list, a table block whose write-back
+// failed while a cursor held it, and volumes turned read-only with removed
+// files' clusters not yet freed.
+#include "../block/ramdisk.h"
+#include "../fs/fs_test_util.h"
+#include "../klog.h"
+#include <drelm/buffer_head.h>
+#include <drelm/genhd.h>
+#include <drelm/kdev_t.h>
+#include <drelm/mount.h>
+#include <drelm/statfs.h>
+#include <drelm/syscalls.h>
+
+#include "../../../fs/fat/fat.h"
+
+namespace {
+
+// FAT16 with clusters of one sector: 4 MiB, two FATs of 32 sectors after
+// one reserved sector, and a root of 512 entries.
+constexpr sector_t kSectors = 8192;
+constexpr int kFatLength = 32, kRootEntries = 512;
+constexpr sector_t kDataStart = 1 + 2 * kFatLength + kRootEntries * 32 / 512;
+
+void put16(u8* p, unsigned v)
+{
+    p[0] = (u8)v;
+    p[1] = (u8)(v >> 8);
+}
+
+// The layout a formatter leaves: the boot sector, two FATs holding only
+// their two reserved entries, and an empty root.
+void format(char* disk)
+{
+    auto* b = reinterpret_cast<u8*>(disk);
+    memset(b, 0, kDataStart * 512);
+    memcpy(b, "\xeb\x3c\x90mkfs.fat", 11);
+    put16(b + 11, 512);
+    b[13] = 1;
+    put16(b + 14, 1);
+    b[16] = 2;
+    put16(b + 17, kRootEntries);
+    put16(b + 19, kSectors);
+    b[21] = 0xf8;
+    put16(b + 22, kFatLength);
+    put16(b + 24, 32);
+    put16(b + 26, 64);
+    b[36] = 0x80;
+    b[38] = 0x29;
+    memcpy(b + 43, "NO NAME    FAT16   ", 19);
+    b[510] = 0x55;
+    b[511] = 0xaa;
+    for (int copy = 0; copy < 2; copy++)
+        memcpy(b + (1 + copy * kFatLength) * 512, "\xf8\xff\xff\xff", 4);
+}
+
+// A formatted RAM disk mounted as "vfat" at /kt_fatN.
+struct fat_volume {
+    ramdisk rd;
+    char dev[24], dir[24];
+    super_block* sb = nullptr;
+
+    bool mount(int n)
+    {
+        char name[16];
+        snprintf(name, sizeof name, "ktfatv%d", n);
+        snprintf(dev, sizeof dev, "/kt_fatdev%d", n);
+        snprintf(dir, sizeof dir, "/kt_fat%d", n);
+        if (ramdisk_create(&rd, kSectors, false, name))
+            return false;
+        format(rd.data);
+        ramdisk_register(&rd);
+        sys_mknod(dev, S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk)));
+        sys_mkdir(dir, 0755);
+        if (sys_mount(dev, dir, "vfat", 0, nullptr))
+            return false;
+        path p;
+        if (kern_path(dir, 0, &p))
+            return false;
+        sb = p.mnt->mnt_sb;
+        path_put(&p);
+        return true;
+    }
+    // The inode of a path on the volume, held.
+    inode* grab(const char* rest)
+    {
+        path p;
+        if (kern_path(scratch_path(dir, rest), 0, &p))
+            return nullptr;
+        inode* i = igrab(p.dentry->d_inode);
+        path_put(&p);
+        return i;
+    }
+    // The disk's copy of a block.
+    const u8* on_disk(sector_t block) const { return reinterpret_cast<const u8*>(rd.data) + block * 512; }
+    // Writes the block as write-back does, the disk refusing it: it is left
+    // clean and not up to date, as memory holds it.
+    void refused_write_back(buffer_head* bh)
+    {
+        rd.fail_from = bh->b_blocknr;
+        rd.fail_to = bh->b_blocknr + 1;
+        write_dirty_buffer(bh, WRITE);
+        wait_on_buffer(bh);
+        rd.fail_from = rd.fail_to = 0;
+    }
+};
+
+sector_t cluster_block(int cluster) { return kDataStart + (sector_t)(cluster - 2); }
+
+}  // namespace
+
+// A removed directory's eviction frees its clusters and only then takes its
+// blocks off its list.  In between (a synchronous directory, or a sleep) a
+// file may take the cluster, and sync(2) on another CPU keeps failed blocks
+// on directories' lists: the directory's block whose write-back failed
+// must not go over the file's data.  The test runs eviction's first step,
+// then what the other CPU does, then lets eviction finish.
+KTEST_STAGE(KTEST_LATE, fat, removed_directory_block_stays_off_its_freed_cluster)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(0));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "S"), 0755), 0L);
+    KASSERT_EQ(fs_make_file(scratch_path(v.dir, "S/X"), nullptr), 0L);
+    // S's fsync takes its new cluster off the FAT inode's list.
+    long d = sys_open(scratch_path(v.dir, "S"), O_RDONLY | O_DIRECTORY, 0);
+    KASSERT_TRUE(d >= 0);
+    KEXPECT_EQ(sys_fsync(d), 0L);
+    sys_close(d);
+    fs_settle();
+    inode* s = v.grab("S");
+    KASSERT_NE(s, nullptr);
+    int cluster = MSDOS_I(s)->start_cluster;
+    sector_t block = cluster_block(cluster);
+
+    // X's removal dirties S's block, S goes, and write-back's write of
+    // S's block then fails: it stays on S's list, clean and failed.
+    KASSERT_EQ(sys_unlink(scratch_path(v.dir, "S/X")), 0L);
+    KASSERT_EQ(sys_rmdir(scratch_path(v.dir, "S")), 0L);
+    buffer_head* bh = sb_find_get_block(v.sb, block);
+    KASSERT_NE(bh, nullptr);
+    KEXPECT_TRUE(buffer_dirty(bh));
+    v.refused_write_back(bh);
+    KEXPECT_FALSE(buffer_uptodate(bh));
+    KEXPECT_TRUE(bh->b_assoc_map == s->i_mapping);
+
+    // Eviction's first step on a synchronous directory: the cluster is free.
+    s->i_flags |= S_DIRSYNC;
+    fat_truncate_blocks(s, 0);
+
+    // The other CPU: F takes the cluster, its data reaches the disk, and
+    // sync(2) runs.
+    MSDOS_SB(v.sb)->alloc_hint = cluster - 1;
+    static char data[512];
+    for (int k = 0; k < 512; k++)
+        data[k] = (char)(k * 7 + 3);
+    long fd = sys_open(scratch_path(v.dir, "F"), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    KASSERT_TRUE(fd >= 0);
+    KEXPECT_EQ(sys_write(fd, data, 512), 512L);
+    KEXPECT_EQ(sys_fsync(fd), 0L);
+    sys_close(fd);
+    fs_settle();
+    inode* f = v.grab("F");
+    KASSERT_NE(f, nullptr);
+    KEXPECT_EQ(MSDOS_I(f)->start_cluster, cluster);
+    iput(f);
+    KEXPECT_EQ(sys_sync(), 0L);
+
+    // Eviction ends; S's block must not have gone over F's data.
+    brelse(bh);
+    iput(s);
+    KEXPECT_EQ(sys_sync(), 0L);
+    KEXPECT_EQ(memcmp(v.on_disk(block), data, 512), 0);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}
+
+// A table block held by a cursor whose write-back failed, and which an
+// fsync's write of the FAT inode's list took off the list (clean, and its
+// failure handed to the next fsync): the cursor's next change must keep
+// it up to date, or another cursor reads the disk's older table over the
+// change while the block is dirty.
+KTEST_STAGE(KTEST_LATE, fat, table_block_failed_under_a_cursor_keeps_its_changes)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(1));
+    static char data[1536];
+    long fd = sys_open(scratch_path(v.dir, "A"), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    KASSERT_TRUE(fd >= 0);
+    KEXPECT_EQ(sys_write(fd, data, sizeof data), (long)sizeof data);
+    KEXPECT_EQ(sys_fsync(fd), 0L);
+    sys_close(fd);
+    fs_settle();
+    inode* a = v.grab("A");
+    KASSERT_NE(a, nullptr);
+    int spare = MSDOS_I(a)->start_cluster + 10;
+    inode* fat_inode = MSDOS_SB(v.sb)->fat_inode;
+
+    {
+        fat_entry_scope cursor;
+        KEXPECT_EQ(fat_ent_read(a, &cursor, spare), FAT_ENT_FREE);
+        KEXPECT_EQ(fat_ent_write(a, &cursor, FAT_ENT_FREE, 0), 0);
+        buffer_head* bh = cursor.buffers[0];
+        v.refused_write_back(bh);
+        KEXPECT_FALSE(buffer_uptodate(bh));
+        sync_mapping_buffers(fat_inode->i_mapping);
+        KEXPECT_EQ(bh->b_assoc_map, nullptr);
+
+        // The held cursor changes the block again, and another reads it.
+        KEXPECT_EQ(fat_ent_read(a, &cursor, spare), FAT_ENT_FREE);
+        KEXPECT_EQ(fat_ent_write(a, &cursor, FAT_ENT_EOF, 0), 0);
+        KEXPECT_TRUE(buffer_uptodate(bh));
+        fat_entry_scope other;
+        KEXPECT_EQ(fat_ent_read(a, &other, spare), FAT_ENT_EOF);
+        KEXPECT_EQ(fat_ent_write(a, &other, FAT_ENT_FREE, 0), 0);
+    }
+    // The failure goes to one fsync, once.
+    fd = sys_open(scratch_path(v.dir, "A"), O_WRONLY, 0);
+    KASSERT_TRUE(fd >= 0);
+    KEXPECT_EQ(sys_fsync(fd), (long)-EIO);
+    KEXPECT_EQ(sys_fsync(fd), 0L);
+    sys_close(fd);
+    fs_settle();
+    iput(a);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}
+
+namespace {
+
+// A file of 1024 bytes (two clusters) written and fsync'd.
+bool make_synced(const char* name)
+{
+    static char data[1024];
+    long fd = sys_open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = sys_write(fd, data, sizeof data) == (long)sizeof data && sys_fsync(fd) == 0;
+    sys_close(fd);
+    fs_settle();
+    return ok;
+}
+
+bool marked_dirty(const fat_volume& v)
+{
+    return reinterpret_cast<const fat_boot_record*>(v.on_disk(0))->fat16.state & FAT_STATE_DIRTY;
+}
+
+}  // namespace
+
+// errors=remount-ro after a detected corruption, with a removed file still
+// open and another's clusters waiting to be freed: from then on neither
+// the file's close (its eviction), statfs, sync(2) nor the unmount may
+// change the boot sector, a FAT or the root.  The clusters stay allocated
+// and the volume marked dirty, for the checker.
+KTEST_STAGE(KTEST_LATE, fat, volume_made_read_only_by_an_error_writes_nothing)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(2));
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "OPEN")) && make_synced(scratch_path(v.dir, "GONE")));
+    long fd = sys_open(scratch_path(v.dir, "OPEN"), O_RDONLY, 0);
+    KASSERT_TRUE(fd >= 0);
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "OPEN")), 0L);
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "GONE")), 0L);
+    fs_settle();
+    // The root's block without both names reaches the disk; GONE's clusters
+    // wait to be freed.
+    KEXPECT_EQ(sync_mapping_buffers(v.sb->s_root->d_inode->i_mapping), 0);
+    KEXPECT_GT(MSDOS_SB(v.sb)->waiting_count, 0);
+
+    fat_fs_error(v.sb, "a corruption the test made up");
+    KEXPECT_TRUE(v.sb->s_flags & MS_RDONLY);
+    static u8 before[kDataStart * 512];
+    memcpy(before, v.rd.data, sizeof before);
+    sys_close(fd);
+    fs_settle();
+    statfs_result st;
+    statfs_by_dentry(v.sb->s_root, &st);
+    KEXPECT_EQ(sys_sync(), 0L);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    KEXPECT_EQ(memcmp(before, v.rd.data, sizeof before), 0);
+    KEXPECT_TRUE(marked_dirty(v));
+}
+
+// A forced remount read-only (the emergency remount's) with a removed file
+// still open: its clusters will not be freed, so the volume stays marked
+// dirty, now and after the unmount, and the kernel says so once.
+KTEST_STAGE(KTEST_LATE, fat, forced_read_only_remount_with_a_removed_file_open_stays_dirty)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(3));
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "OPEN")));
+    KEXPECT_EQ(sys_sync(), 0L);
+    long fd = sys_open(scratch_path(v.dir, "OPEN"), O_RDONLY, 0);
+    KASSERT_TRUE(fd >= 0);
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "OPEN")), 0L);
+    KEXPECT_TRUE(marked_dirty(v));
+
+    u64 mark = klog_mark();
+    down_write(&v.sb->s_umount);
+    KEXPECT_EQ(do_remount_sb(v.sb, MS_RDONLY, nullptr, 1), 0);
+    up_write(&v.sb->s_umount);
+    KEXPECT_TRUE(klog_has(mark, "clusters not yet freed: they stay allocated"));
+    KEXPECT_TRUE(marked_dirty(v));
+    sys_close(fd);
+    fs_settle();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    KEXPECT_TRUE(marked_dirty(v));
+}
+
+namespace {
+
+// Whether the 32-byte entries of a block on the disk hold a live one named
+// name11 (the 11 bytes of a short name).
+bool live_on_disk(const fat_volume& v, sector_t block, const char* name11)
+{
+    const u8* e = v.on_disk(block);
+    for (int k = 0; k < 512 / 32; k++, e += 32)
+        if (e[0] != 0 && e[0] != 0xE5 && !memcmp(e, name11, 11))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// A rename to a new name in another directory writes the new entry, out of
+// the disk's cache, before the old entry's removal can reach the disk.
+// The disk refusing that write (and the undo's), the rename fails and is
+// undone: the old name stays, in memory and, once the writes work again,
+// on the disk, and the new one is gone from both.
+KTEST_STAGE(KTEST_LATE, fat, rename_whose_new_entry_is_refused_keeps_the_old_name)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(4));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "D"), 0755), 0L);
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "F")));
+    KEXPECT_EQ(sys_sync(), 0L);
+    inode* d = v.grab("D");
+    KASSERT_NE(d, nullptr);
+    sector_t block = cluster_block(MSDOS_I(d)->start_cluster);
+    iput(d);
+
+    v.rd.fail_from = block;
+    v.rd.fail_to = block + 1;
+    KEXPECT_EQ(sys_rename(scratch_path(v.dir, "F"), scratch_path(v.dir, "D/G")), (long)-EIO);
+    v.rd.fail_from = v.rd.fail_to = 0;
+    long err;
+    fs_lstat(scratch_path(v.dir, "F"), &err);
+    KEXPECT_EQ(err, 0L);
+    fs_lstat(scratch_path(v.dir, "D/G"), &err);
+    KEXPECT_EQ(err, (long)-ENOENT);
+    KEXPECT_EQ(sys_sync(), 0L);
+    KEXPECT_TRUE(live_on_disk(v, kDataStart - kRootEntries * 32 / 512, "F          "));
+    KEXPECT_FALSE(live_on_disk(v, block, "G          "));
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}

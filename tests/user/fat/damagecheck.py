@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""Damaged FAT16 and FAT32 volumes, walked by the kernel (fat_damage).
+
+  damagecheck.py --qsim QSIM --images DIR --work DIR
+
+mkfs.fat and mcopy make the volume in the first partition of a disk (512-byte
+clusters), which is then damaged:
+- DOTS holds 150 files, and its "." and ".." entries lack the directory
+  attribute (0x10 made 0x20, as fsck.fat's "Invalid '.' entry");
+- ONTOP, a directory, starts on the only cluster of ONLY.TXT (its own
+  cluster freed);
+- CHAINLES.BIN has no first cluster and the size 0xFFFFFFFF;
+- the chain of LOOP (a directory of three clusters) goes back to its start;
+- the files of BROKEN have chains that end after two clusters or lead past
+  the volume.
+The second partition is a small FAT32 volume whose root's chain loops.
+
+Read-only (fat-damage-ro): DOTS and ONTOP list and read whole, with two
+links each; CHAINLES.BIN reads as an error with at most the rate limit's
+messages; the look-up of LOOP and the mount of the second volume fail in
+time proportional to the volume, not to what 32 bits can count; a walk of
+BROKEN names each file's fault at least once (by its entry's place) and
+prints a bounded number of lines, and no block past the
+volume is read for a chain that leads there; and not one byte of the disk
+changes.
+Read-write (fat-damage-rw): DOTS and ONTOP listed, the volume unmounted,
+mounted again and written: every file of DOTS and ONLY.TXT still reads
+through mtools, and fsck.fat -n finds nothing it did not find before.
+"""
+import argparse
+import importlib.util
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
+MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
+FSCK = shutil.which("fsck.fat") or "/sbin/fsck.fat"
+MIB = 1024 * 1024
+PART_START = MIB
+INIT_EXIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+ENV = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC", MTOOLS_SKIP_CHECK="1")
+LAYOUTS = {16: (16 * MIB, ["-F", "16", "-s", "1"]), 32: (36 * MIB, ["-F", "32", "-s", "1"])}
+LOOP_ROOT_SIZE = 2 * MIB
+# Messages a walk of damaged chains may print: the volume's limit lets ten
+# through in five seconds.
+CHAIN_FAULTS = ("request beyond EOF", "invalid cluster chain", "invalid access to FAT")
+RATE_BURST, RATE_INTERVAL_MS = 10, 5000
+BROKEN_FILES = 20
+
+
+def load_volume_class():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzzcheck.py")
+    found = importlib.util.spec_from_file_location("fuzzcheck", path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
+    return mod.Volume
+
+
+Volume = load_volume_class()
+
+
+def run(cmd, **kw):
+    proc = subprocess.run(cmd, capture_output=True, env=ENV, **kw)
+    if proc.returncode:
+        raise RuntimeError(f"{cmd[0]}: exit {proc.returncode}: {proc.stdout!r}{proc.stderr!r}")
+    return proc.stdout
+
+
+def dot_text(k):
+    return b"file %03d\n" % k
+
+
+# ONLY.TXT's cluster read as directory entries: each one deleted.
+ONLY_TEXT = (b"\xe5" + b"only file text, one cluster....\n"[1:]) * 16
+
+
+def make_volume(path, work, bits):
+    """The volume of `bits`, undamaged, with its files."""
+    size, opts = LAYOUTS[bits]
+    if os.path.exists(path):
+        os.unlink(path)
+    run([MKFS, *opts, "-C", path, str(size // 1024)])
+    src = os.path.join(work, f"src{bits}")
+    os.makedirs(src, exist_ok=True)
+    run(["mmd", "-i", path, "::DOTS", "::ONTOP", "::LOOP", "::BROKEN"])
+
+    def put(files, target):
+        names = []
+        for name, data in files:
+            local = os.path.join(src, name)
+            with open(local, "wb") as f:
+                f.write(data)
+            names.append(local)
+        run(["mcopy", "-o", "-i", path, *names, target])
+
+    put([(f"F{k:03d}.TXT", dot_text(k)) for k in range(150)], "::DOTS")
+    put([("ONLY.TXT", ONLY_TEXT), ("CHAINLES.BIN", b"c" * 3000)], "::")
+    put([(f"L{k:03d}.TXT", b"loop\n") for k in range(40)], "::LOOP")
+    put([(f"B{k:02d}.BIN", bytes([k]) * 3000) for k in range(BROKEN_FILES)], "::BROKEN")
+
+
+def short(name):
+    """A name as its entry stores it (8.3, space-padded)."""
+    base, ext = name.split(".")
+    return base.ljust(8) + ext.ljust(3)
+
+
+def damage(vol):
+    """Damages the volume's bytes in place, each kind as listed above."""
+    v = Volume(bytes(vol))
+
+    def cluster_at(c):
+        return v.data_start + (c - 2) * v.cluster
+
+    dots = cluster_at(v.start(vol, v.find(vol, "DOTS")))
+    for k in (0, 1):
+        assert vol[dots + 32 * k + 11] == 0x10
+        vol[dots + 32 * k + 11] = 0x20
+    ontop, only = v.find(vol, "ONTOP"), v.find(vol, short("ONLY.TXT"))
+    v.set_entry(vol, v.start(vol, ontop), 0)
+    v.set_start(vol, ontop, v.start(vol, only))
+    chainless = v.find(vol, short("CHAINLES.BIN"))
+    for c in v.chain(vol, v.start(vol, chainless)):
+        v.set_entry(vol, c, 0)
+    v.set_start(vol, chainless, 0)
+    vol[chainless + 28:chainless + 32] = (0xFFFFFFFF).to_bytes(4, "little")
+    loop = v.chain(vol, v.start(vol, v.find(vol, "LOOP")))
+    assert len(loop) >= 3
+    v.set_entry(vol, loop[-1], loop[0])
+    for k in range(BROKEN_FILES):
+        chain = v.chain(vol, v.start(vol, v.find(vol, "BROKEN/" + short(f"B{k:02d}.BIN"))))
+        for c in chain[2:]:
+            v.set_entry(vol, c, 0)
+        v.set_entry(vol, chain[1], v.clusters + 2 + k if k % 2 else 0x0FFFFFFF)
+    if v.fsinfo:
+        # FSINFO's free count, as the clusters freed above make it.
+        free = sum(1 for c in range(2, v.clusters + 2) if v.entry(vol, c) == 0)
+        vol[v.fsinfo + 488:v.fsinfo + 492] = free.to_bytes(4, "little")
+
+
+def loop_root_volume(work):
+    """A small FAT32 volume whose root's chain goes back to its own start."""
+    path = os.path.join(work, "loop-root.img")
+    if os.path.exists(path):
+        os.unlink(path)
+    run([MKFS, "-F", "32", "-s", "1", "-C", path, str(LOOP_ROOT_SIZE // 1024)])
+    with open(path, "rb") as f:
+        vol = bytearray(f.read())
+    v = Volume(bytes(vol))
+    root = int.from_bytes(vol[44:48], "little")
+    v.set_entry(vol, root, root)
+    return bytes(vol)
+
+
+def make_disk(path, bits, vol, second):
+    size = len(vol)
+    with open(path, "wb") as f:
+        f.truncate(PART_START + size + len(second))
+    table = (f"label: dos\nstart={PART_START // 512}, size={size // 512}, type=c\n"
+             f"start={(PART_START + size) // 512}, size={len(second) // 512}, type=c\n")
+    proc = subprocess.run([SFDISK, "-q", path], input=table, capture_output=True, text=True)
+    if proc.returncode:
+        raise RuntimeError(f"sfdisk: {proc.stdout}{proc.stderr}")
+    with open(path, "r+b") as f:
+        f.seek(PART_START)
+        f.write(vol)
+        f.write(second)
+
+
+def boot(args, image, disk):
+    cmd = [args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk,
+           os.path.join(args.images, image)]
+    try:
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        out, err = proc.stdout, proc.stderr
+    except subprocess.TimeoutExpired as e:
+        out, err = e.stdout or b"", b"qsim: host timeout"
+    console = out.decode("utf-8", "replace").replace("\r\n", "\n")
+    stderr = err.decode("utf-8", "replace").strip()
+    with open(disk + ".console", "w") as f:
+        f.write(console + "\n--- stderr ---\n" + stderr)
+    problems = []
+    last = stderr.splitlines()[-1] if stderr else ""
+    if not last.startswith("qsim: panic"):
+        problems.append(f"run ended as {last!r}")
+    for text in ("fat-damage: done", INIT_EXIT):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    # "attempt to access beyond end of device": a chain led past the volume.
+    for bad in ("Oops", "WARNING:", "BUG:", "beyond end of device"):
+        if bad in console:
+            problems.append(f"console has {bad!r}")
+    return console, problems
+
+
+def finding(console, pattern):
+    m = re.search(pattern, console, re.M)
+    return m.groups() if m else None
+
+
+def between(console, first, last):
+    start = console.find(first)
+    end = console.find(last, start)
+    return console[start:end] if start >= 0 and end >= 0 else ""
+
+
+def check_dirs(console, when):
+    problems = []
+    dots = finding(console, rf"^fat-damage: {when}: DOTS lists (-?\d+) names, (-?\d+) readable, (-?\d+) links$")
+    if dots is None or int(dots[0]) < 150 or int(dots[1]) != 150 or int(dots[2]) < 2:
+        problems.append(f"{when}: DOTS (names, files read back, links) is {dots}, not at least 150, 150, 2")
+    ontop = finding(console, rf"^fat-damage: {when}: ONTOP lists (-?\d+) names, (-?\d+) links$")
+    if ontop is None or int(ontop[0]) != 0 or int(ontop[1]) < 2:
+        problems.append(f"{when}: ONTOP (names, links) is {ontop}, not 0 names and at least 2 links")
+    return problems
+
+
+def read_only(args, work, bits, vol, second):
+    disk = os.path.join(work, f"ro{bits}.img")
+    make_disk(disk, bits, vol, second)
+    with open(disk, "rb") as f:
+        before = f.read()
+    console, problems = boot(args, "user-fat-damage-ro.elf", disk)
+    with open(disk, "rb") as f:
+        after = f.read()
+    if after != before:
+        changed = [k for k in range(0, len(before), 512) if before[k:k + 512] != after[k:k + 512]]
+        problems.append(f"the read-only mount changed {len(changed)} sectors of the disk, from byte {changed[0]}")
+    problems += check_dirs(console, "read-only")
+    chainless = finding(console, r"^fat-damage: CHAINLES.BIN of (-?\d+) bytes reads (-?\d+)$")
+    if chainless != ("4294967295", "-5"):
+        problems.append(f"CHAINLES.BIN (size, read) is {chainless}, not 4294967295 and -5 (EIO)")
+    said = between(console, "fat-damage: reading CHAINLES.BIN", "fat-damage: CHAINLES.BIN of")
+    beyond = said.count("request beyond EOF")
+    if not 1 <= beyond <= 1 + RATE_BURST:
+        problems.append(f"the read of CHAINLES.BIN printed {beyond} \"request beyond EOF\" lines")
+    # A walk that counts to 0xFFFFFFFF >> 9 takes seconds; one bounded by
+    # the volume's clusters, a few hundred milliseconds at most.
+    loop = finding(console, r"^fat-damage: LOOP stat (-?\d+) in (\d+) ms$")
+    if loop is None or loop[0] != "-5" or int(loop[1]) > 500:
+        problems.append(f"LOOP's look-up (result, ms) is {loop}, not -5 (EIO) within 500 ms")
+    root = finding(console, r"^fat-damage: sda2 mount (-?\d+) in (\d+) ms$")
+    if root is None or root[0] == "0" or int(root[1]) > 500:
+        problems.append(f"the mount of the looping root (result, ms) is {root}, not refused within 500 ms")
+    walked = finding(console, r"^fat-damage: BROKEN walked: (\d+) files, (\d+) errors in (\d+) ms$")
+    if walked is None or walked[0] != "20" or int(walked[1]) < 20:
+        problems.append(f"the walk of BROKEN (files, errors, ms) is {walked}, not 20 files with 20 errors")
+    else:
+        # Each file's fault is named (by its entry's place, i_pos) at least
+        # once, and the rate limit holds back the repeats.
+        said = between(console, "fat-damage: walking BROKEN", "fat-damage: BROKEN walked")
+        lines = sum(said.count(fault) for fault in CHAIN_FAULTS)
+        allowed = BROKEN_FILES + RATE_BURST * (1 + int(walked[2]) // RATE_INTERVAL_MS)
+        if not 1 <= lines <= allowed:
+            problems.append(f"the walk of BROKEN printed {lines} chain faults in {walked[2]} ms, "
+                            f"not 1 to {allowed}")
+        v = Volume(vol)
+        unnamed = [k for k in range(BROKEN_FILES)
+                   if f"(i_pos {v.find(vol, 'BROKEN/' + short(f'B{k:02d}.BIN')) // 32})" not in said]
+        if unnamed:
+            problems.append(f"the walk of BROKEN named no fault of {len(unnamed)} of its {BROKEN_FILES} files, "
+                            f"B{unnamed[0]:02d}.BIN the first")
+    return console, problems
+
+
+def fsck_lines(vol):
+    """What fsck.fat -n finds, without its first line and its summary."""
+    proc = subprocess.run([FSCK, "-n", vol], capture_output=True, text=True, env=ENV)
+    return [line for line in proc.stdout.splitlines()[1:] if line.strip() and not line.startswith(vol + ":")]
+
+
+def read_write(args, work, bits, vol, second):
+    disk = os.path.join(work, f"rw{bits}.img")
+    make_disk(disk, bits, vol, second)
+    part = os.path.join(work, f"rw{bits}-before.img")
+    with open(part, "wb") as f:
+        f.write(vol)
+    found_before = set(fsck_lines(part))
+    console, problems = boot(args, "user-fat-damage-rw.elf", disk)
+    problems += check_dirs(console, "first mount") + check_dirs(console, "second mount")
+    with open(disk, "rb") as f:
+        f.seek(PART_START)
+        now = f.read(len(vol))
+    part = os.path.join(work, f"rw{bits}-after.img")
+    with open(part, "wb") as f:
+        f.write(now)
+    new = [line for line in fsck_lines(part) if line not in found_before]
+    if new:
+        problems.append("fsck.fat -n finds what it did not before the boot:\n      " + "\n      ".join(new))
+    missing = [k for k in range(150) if mread(part, f"DOTS/F{k:03d}.TXT") != dot_text(k)]
+    if missing:
+        problems.append(f"{len(missing)} files of DOTS no longer read back, the first F{missing[0]:03d}.TXT")
+    if mread(part, "ONLY.TXT") != ONLY_TEXT:
+        problems.append("ONLY.TXT no longer reads back")
+    return console, problems
+
+
+def mread(img, name):
+    proc = subprocess.run(["mtype", "-i", img, "::" + name], capture_output=True, env=ENV)
+    return None if proc.returncode else proc.stdout
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--images", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    second = loop_root_volume(args.work)
+    console, problems = "", []
+    for bits in LAYOUTS:
+        path = os.path.join(args.work, f"fat{bits}.img")
+        make_volume(path, args.work, bits)
+        with open(path, "rb") as f:
+            vol = bytearray(f.read())
+        damage(vol)
+        for name, check in (("read-only", read_only), ("read-write", read_write)):
+            c, p = check(args, args.work, bits, bytes(vol), second)
+            console += f"\n=== FAT{bits} {name} ===\n" + c
+            problems += [f"FAT{bits} {name}: {text}" for text in p]
+    log = os.path.join(args.work, "damage.console")
+    with open(log, "w") as f:
+        f.write(console)
+    if problems:
+        print(f"fat damage: FAILED (console in {log})")
+        for p in problems:
+            print("   ", p)
+        return 1
+    print("fat damage: 1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

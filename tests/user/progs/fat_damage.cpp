@@ -1,0 +1,174 @@
+// Damaged FAT volumes made by tests/user/fat/damagecheck.py, walked by the
+// kernel.  Run as /init; the word on the command line picks the load, and
+// every finding goes out as a "fat-damage:" line for the host to judge:
+//   fat-damage-ro  /dev/sda1 mounted read-only: DOTS (150 files, its "."
+//                  and ".." without the directory attribute) and ONTOP (a
+//                  directory on another file's only cluster) listed and
+//                  read; a file with no chain and a non-zero size read; a
+//                  directory whose chain loops looked up; every file of
+//                  BROKEN (chains cut short or leading past the volume)
+//                  read; /dev/sda2, whose root's chain loops, mounted.
+//   fat-damage-rw  /dev/sda1 mounted read-write: DOTS and ONTOP listed,
+//                  the volume unmounted and mounted again, a file written,
+//                  DOTS listed again.
+#include "../rt/fsutil.h"
+
+namespace {
+
+using namespace fsutil;
+
+constexpr long NR_CLOCK_GETTIME = 4263;
+constexpr int CLOCK_MONOTONIC = 1, O_LARGEFILE = 0x2000, O_DIRECTORY = 0x10000;
+constexpr long MS_RDONLY = 1;
+
+long now_ms()
+{
+    long ts[2] = {0, 0};
+    sys(NR_CLOCK_GETTIME, CLOCK_MONOTONIC, (long)ts);
+    return ts[0] * 1000 + ts[1] / 1000000;
+}
+
+// Lists a directory and stats every name in it, as `ls -l` does; the
+// number of names other than "." and "..", or the first error.
+int list_and_stat(const char* dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return fd;
+    static char buf[1024];
+    int count = 0;
+    for (;;) {
+        int n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf);
+        if (n <= 0) {
+            close(fd);
+            return n < 0 ? n : count;
+        }
+        for (int off = 0; off < n; off += *(unsigned short*)(buf + off + 16)) {
+            const char* name = buf + off + 19;
+            if (!strcmp(name, ".") || !strcmp(name, ".."))
+                continue;
+            char path[300];
+            snprintf(path, sizeof path, "%s/%s", dir, name);
+            stat64 st;
+            stat(path, &st);
+            count++;
+        }
+    }
+}
+
+// Reads a file to its end, or its first `most` bytes; the bytes read, or
+// the first error.
+long read_all(const char* path, long most = 1 << 20)
+{
+    int fd = open(path, O_RDONLY | O_LARGEFILE);
+    if (fd < 0)
+        return fd;
+    static char buf[4096];
+    long total = 0;
+    while (total < most) {
+        int n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            close(fd);
+            return n < 0 ? n : total;
+        }
+        total += n;
+    }
+    close(fd);
+    return total;
+}
+
+// The damaged directories as a user meets them: listed with their link
+// counts, the files of DOTS read back.
+void look_at_dirs(const char* when)
+{
+    stat64 st;
+    int names = list_and_stat("/mnt/DOTS");
+    int links = stat("/mnt/DOTS", &st) == 0 ? (int)st.st_nlink : -1;
+    int readable = 0;
+    for (int k = 0; k < 150; k++) {
+        char path[64], want[32], got[32];
+        snprintf(path, sizeof path, "/mnt/DOTS/F%03d.TXT", k);
+        snprintf(want, sizeof want, "file %03d\n", k);
+        readable += slurp(path, got, sizeof got) == (int)strlen(want) && !strcmp(got, want);
+    }
+    printf("fat-damage: %s: DOTS lists %d names, %d readable, %d links\n", when, names, readable, links);
+    names = list_and_stat("/mnt/ONTOP");
+    links = stat("/mnt/ONTOP", &st) == 0 ? (int)st.st_nlink : -1;
+    printf("fat-damage: %s: ONTOP lists %d names, %d links\n", when, names, links);
+}
+
+int damage_ro()
+{
+    CHECK(wait_for("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat", MS_RDONLY) == 0);
+    look_at_dirs("read-only");
+
+    printf("fat-damage: reading CHAINLES.BIN\n");
+    stat64 st;
+    long long size = stat("/mnt/CHAINLES.BIN", &st) == 0 ? st.st_size : -1;
+    printf("fat-damage: CHAINLES.BIN of %lld bytes reads %ld\n", size, read_all("/mnt/CHAINLES.BIN"));
+
+    long start = now_ms();
+    int err = stat("/mnt/LOOP", &st);
+    printf("fat-damage: LOOP stat %d in %ld ms\n", err, now_ms() - start);
+
+    // The faults above may have taken the volume's ten reports of five
+    // seconds: the walk of BROKEN starts with the next five.
+    long pause[2] = {6, 0};
+    sys(nr::nanosleep, (long)pause, 0);
+    printf("fat-damage: walking BROKEN\n");
+    start = now_ms();
+    constexpr int files = 20;
+    int errors = 0;
+    for (int k = 0; k < files; k++) {
+        char path[64];
+        snprintf(path, sizeof path, "/mnt/BROKEN/B%02d.BIN", k);
+        errors += read_all(path) < 0;
+    }
+    errors += list_and_stat("/mnt/BROKEN") < 0;
+    printf("fat-damage: BROKEN walked: %d files, %d errors in %ld ms\n", files, errors, now_ms() - start);
+    CHECK(umount("/mnt") == 0);
+
+    start = now_ms();
+    err = mount("/dev/sda2", "/mnt", "vfat", MS_RDONLY);
+    printf("fat-damage: sda2 mount %d in %ld ms\n", err, now_ms() - start);
+    if (err == 0)
+        umount("/mnt");
+    printf("fat-damage: done\n");
+    return 0;
+}
+
+int damage_rw()
+{
+    CHECK(wait_for("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    look_at_dirs("first mount");
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    CHECK(write_pattern("/mnt/NEW.BIN", 20000, 7) == 0);
+    look_at_dirs("second mount");
+    CHECK(umount("/mnt") == 0);
+    printf("fat-damage: done\n");
+    return 0;
+}
+
+const test_case ro_cases[] = {{"damage_ro", damage_ro}};
+const test_case rw_cases[] = {{"damage_rw", damage_rw}};
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt")) {
+        printf("fat-damage tests: set-up failed\n");
+        return 100;
+    }
+    for (int k = 1; k < argc; k++) {
+        if (strcmp(argv[k], "fat-damage-ro") == 0)
+            return run_cases("fat-damage-ro", ro_cases);
+        if (strcmp(argv[k], "fat-damage-rw") == 0)
+            return run_cases("fat-damage-rw", rw_cases);
+    }
+    printf("fat-damage tests: no load named\n");
+    return 100;
+}
