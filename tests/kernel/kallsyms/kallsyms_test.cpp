@@ -331,7 +331,7 @@ KTEST_STAGE(KTEST_CORE, kallsyms, module_symbols)
 
 KTEST_STAGE(KTEST_LATE, kallsyms, proc_file)
 {
-    static char text[512 * 1024];
+    static char text[1024 * 1024];
     fake_module_guard g;
     proc_mount_guard m("/kt-kallsyms");
     KASSERT_EQ(m.err, 0l);
@@ -341,9 +341,13 @@ KTEST_STAGE(KTEST_LATE, kallsyms, proc_file)
         long fd = sys_open("/kt-kallsyms/kallsyms", O_RDONLY, 0);
         if (!KEXPECT_GE(fd, 0l))
             return;
-        for (long got; (got = sys_read(fd, text + n, 1000)) > 0 && n < (long)sizeof(text) - 1001;)
+        long got;
+        while ((got = sys_read(fd, text + n, 1000)) > 0 && n + got < (long)sizeof(text) - 1001)
             n += got;
         sys_close(fd);
+        // The whole file, or the checks below would miss its end.
+        if (!KEXPECT_EQ(got, 0l))
+            return;
     }
     if (!KEXPECT_GT(n, 0l))
         return;
