@@ -420,8 +420,9 @@ void fat_put_super(super_block* sb)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
 
-    fat_drop_frees(sb);
+    // The undos first: their releases may queue frees, which wait on them.
     bool undone = fat_drop_undos(sb);
+    fat_drop_frees(sb);
     // FSINFO's inode stores the last counts in its block as it goes.
     iput(sbi->fsinfo_inode);
     iput(sbi->fat_inode);
