@@ -326,10 +326,19 @@ extern "C" long fat_generic_ioctl(file* f, unsigned int cmd, unsigned long arg)
 // all that, undone renames whose old entries the disk may lack are put
 // right, in their order, ahead of the flushes that would make the rest
 // durable (the file's own fsync hears of a failure when its entry waits).
+// A read-only volume gets no writes, those of blocks kept after a failed
+// write neither: the fsync only flushes what write-back wrote before, or
+// says that the file has something unwritten.
 extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
 {
     inode* i = f->f_mapping->a_host;
     super_block* sb = i->i_sb;
+    if (sb->s_flags & MS_RDONLY) {
+        bool unwritten = mapping_tagged(i->i_mapping, PAGECACHE_TAG_DIRTY) ||
+                         mapping_tagged(i->i_mapping, PAGECACHE_TAG_WRITEBACK) ||
+                         (i->i_state & I_DIRTY) || inode_has_buffers(i) || MSDOS_I(i)->entry_waits;
+        return unwritten ? -EROFS : fat_flush_disk_cache(sb);
+    }
     (void)fat_finish_undos(sb);
     int res = filemap_write_and_wait_range(i->i_mapping, start, end);
     int err = sync_table_blocks(sb);
@@ -397,6 +406,11 @@ extern "C" int fat_setattr(dentry* d, iattr* attr)
 
     // Growing: FAT has no holes, so the gap is zero-filled first.
     if (attr->ia_valid & ATTR_SIZE) {
+        // An entry that names another file's clusters for an undone
+        // rename neither frees nor gains any.
+        error = fat_entry_settled(i);
+        if (error)
+            return error;
         inode_dio_wait(i);
 
         if (attr->ia_size > i->i_size) {
