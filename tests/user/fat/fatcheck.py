@@ -764,11 +764,17 @@ def refused_unseen(args, work):
                 "stuck-same": ["vfat_rename: rename undone; the old entries could not be written",
                                f"fat-refused: {case}: -5"]}[case]
         at = c.find(f"fat-refused: {case} arms")
-        for text in want + ["fat-refused tests: 1 passed, 0 failed", INIT_EXIT]:
+        # Where writes stay refused through the last unmount, the disk's
+        # error reports go to the console beside the load's last lines:
+        # init's exit status tells that its checks held.
+        last = [INIT_EXIT] if fault.endswith("count=0") else ["fat-refused tests: 1 passed, 0 failed", INIT_EXIT]
+        for text in want + last:
             found = c.find(text, at)
             if found < 0:
                 p.append(f"console lacks {text!r} after the case armed")
             at = max(at, found)
+        if "FAILED" in c:
+            p.append("the load failed")
         if case == "ro-remount":
             ro = c[c.find(want[0]):c.find(want[1])]
             if "I/O error" in ro:
