@@ -398,6 +398,9 @@ int fat_sync_inode(inode* i);
 // (fat_write_block).
 int fat_write_entry(inode* i, inode* dir, bool now);
 int fat_stage_entry(inode* i, buffer_head** bh, inode* dir = nullptr);
+// The same for the target of an undone rename that settles its wait: its
+// entry_waits stays set until the entry is on the disk.
+int fat_stage_waiting_entry(inode* i, buffer_head** bh, inode* dir);
 int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
 int fat_clusters_flush(super_block* sb);
 int fat_add_cluster(inode* i);

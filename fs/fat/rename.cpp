@@ -86,18 +86,18 @@ int settle(fat_undo_wait* w)
         return err;
     while (w->nr_bhs)
         brelse(w->bhs[--w->nr_bhs]);
-    MSDOS_I(w->target)->entry_waits = false;
+    // The target goes on waiting while its entry is written: a name
+    // operation on it meanwhile would find it settled too early.
     buffer_head* bh;
-    err = fat_stage_entry(w->target, &bh, w->new_dir);
+    err = fat_stage_waiting_entry(w->target, &bh, w->new_dir);
     if (!err && bh)
         err = fat_write_block(w->new_dir, bh);
     brelse(bh);
     if (!err)
         err = fat_flush_disk_cache(sb);
-    if (err) {
-        MSDOS_I(w->target)->entry_waits = true;
+    if (err)
         return err;
-    }
+    WRITE_ONCE(MSDOS_I(w->target)->entry_waits, false);
     fat_msg(sb, KERN_WARNING, "an undone rename's old entries are on the disk now (i_pos %lld)", w->i_pos);
     return 0;
 }

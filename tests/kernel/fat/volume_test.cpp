@@ -539,3 +539,50 @@ KTEST_STAGE(KTEST_LATE, fat, fsync_on_a_volume_made_read_only_writes_nothing)
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
     KEXPECT_TRUE(marked_dirty(v));
 }
+
+// An fsync on a volume remounted read-only writes nothing and says what
+// the disk lacks: 0 for directories whose blocks sync(2) wrote, and an
+// error for a file whose table blocks' writes the disk refused before the
+// remount.
+KTEST_STAGE(KTEST_LATE, fat, fsync_on_a_read_only_volume_says_what_the_disk_lacks)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(9));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "D"), 0755), 0L);
+    KASSERT_EQ(fs_make_file(scratch_path(v.dir, "D/X"), nullptr), 0L);
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "F")));
+    sys_sync();
+    KEXPECT_EQ(sys_mount(nullptr, v.dir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0L);
+    for (const char* dir : {"D", "."}) {
+        long d = sys_open(scratch_path(v.dir, dir), O_RDONLY | O_DIRECTORY, 0);
+        KASSERT_TRUE(d >= 0);
+        long res = sys_fsync(d);
+        KEXPECT_EQ(res, 0L);
+        sys_close(d);
+    }
+    KEXPECT_EQ(sys_mount(nullptr, v.dir, nullptr, MS_REMOUNT, nullptr), 0L);
+
+    long fd = sys_open(scratch_path(v.dir, "F"), O_WRONLY | O_APPEND, 0);
+    KASSERT_TRUE(fd >= 0);
+    static char data[1024];
+    KEXPECT_EQ(sys_write(fd, data, sizeof data), (long)sizeof data);
+    sys_close(fd);
+    // Both FATs refuse their writes through sync(2) and the remount.
+    v.rd.fail_from = 1;
+    v.rd.fail_to = 1 + 2 * kFatLength;
+    sys_sync();
+    KEXPECT_EQ(sys_mount(nullptr, v.dir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0L);
+    v.rd.fail_from = v.rd.fail_to = 0;
+    KASSERT_TRUE(v.sb->s_flags & MS_RDONLY);
+    static u8 before[kDataStart * 512 + 16 * 512];
+    memcpy(before, v.rd.data, sizeof before);
+    fd = sys_open(scratch_path(v.dir, "F"), O_RDONLY, 0);
+    KASSERT_TRUE(fd >= 0);
+    long res = sys_fsync(fd);
+    KEXPECT_LT(res, 0L);
+    sys_close(fd);
+    KEXPECT_EQ(memcmp(before, v.rd.data, sizeof before), 0);
+    fs_settle();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}
