@@ -1333,19 +1333,22 @@ int mark_zeros_deleted(inode* dir, loff_t pos, loff_t end)
 // Marks a whole set of slots of no file deleted: each entry from the set's
 // first on must still be its next slot, one right after the other; at
 // anything else (a block read otherwise now, or skipped) the marking stops
-// and leaves the rest as it is.
+// and leaves the rest as it is, and the new entry does not go behind the
+// slots left live.
 int delete_orphans(inode* dir, const slot_set& set)
 {
     entry_walk walk(dir, set.from);
     marked_blocks marked(dir);
     loff_t at = set.from;
-    for (int ord = set.first; ord >= 1 && !marked.err && walk.next(); ord--) {
+    int ord = set.first;
+    for (; ord >= 1 && !marked.err && walk.next(); ord--) {
         if (walk.at() != at || !set.holds(walk.de, ord))
             break;
         marked.mark(walk);
         at = walk.pos;
     }
-    return marked.finish();
+    int err = marked.finish();
+    return err ? err : ord >= 1 ? -EIO : 0;
 }
 
 // What stands in front of a new entry and must be on the disk before it:
@@ -1397,6 +1400,12 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
 
     sinfo->slot_count = nr_slots;
     sinfo->bh = nullptr;
+    // A directory whose entry names another's clusters for an undone
+    // rename is not where the disk finds this one: nothing goes into it
+    // until that is put right.
+    err = fat_entry_settled(dir);
+    if (err)
+        return err;
     // A block the walk could not read was skipped (its entries were not
     // seen: a name like the new one, never-used entries in front of where
     // the new one would go, the short entry of slots in front of it), and

@@ -281,6 +281,7 @@ struct fat_sb_info {
     int waiting_count;
     mutex undo_lock;
     list_head undo_waits;      // undone renames whose old entry the disk may lack
+    bool undos_dropped;        // the unmount gave up on some: no chain is freed after it
 };
 
 struct fat_inode_info {
@@ -397,6 +398,9 @@ int fat_sync_inode(inode* i);
 // (fat_write_block).
 int fat_write_entry(inode* i, inode* dir, bool now);
 int fat_stage_entry(inode* i, buffer_head** bh, inode* dir = nullptr);
+// The same for the target of an undone rename that settles its wait: its
+// entry_waits stays set until the entry is on the disk.
+int fat_stage_waiting_entry(inode* i, buffer_head** bh, inode* dir);
 int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
 int fat_clusters_flush(super_block* sb);
 int fat_add_cluster(inode* i);
@@ -488,15 +492,16 @@ void fat_keep_failed_dir(inode* dir);
 void fat_keep_failed_dirs(super_block* sb);
 u8 fat_checksum(const u8* name);
 int fat_rename_move(fat_rename* r, const char* who);
-// Undone renames whose old entry the disk may lack (fat_inode_info's
-// entry_waits): fat_finish_undos writes each old entry's blocks and flushes
-// them out of the disk's cache, and only then gives the replaced file its
-// own entry back and writes it; an error when one is still waiting.
-// fat_entry_settled is 0 for an inode whose entry does not wait, after
-// trying, else -EIO.  On a read-only volume nothing is written, and they
-// wait (fat_undos_waiting).  fat_drop_undos, at the unmount, tries once
-// more and gives up on the rest (whether there were any): their entries
-// keep naming the moved files.
+// Undone renames whose old entry, or whose replaced file's own entry, the
+// disk may lack (fat_inode_info's entry_waits): fat_finish_undos writes
+// each old entry's blocks and flushes them out of the disk's cache, and
+// only then gives the replaced file its own entry back, writes it and
+// flushes it; an error when one is still waiting.  fat_entry_settled is 0
+// for an inode whose entry does not wait, after trying, else -EIO.  On a
+// read-only volume nothing is written, and they wait (fat_undos_waiting).
+// fat_drop_undos, at the unmount, tries once more and gives up on the rest
+// (whether there were any): their entries keep naming the moved files, and
+// no waiting chain is freed from then on.
 void fat_init_undos(fat_sb_info* sbi);
 int fat_finish_undos(super_block* sb);
 int fat_entry_settled(inode* i);

@@ -310,6 +310,27 @@ int sync_entries(file* f, loff_t start, loff_t end, int datasync)
     return err ? err : failed_before ? -EIO : 0;
 }
 
+// The fsync of a read-only volume flushes what write-back wrote before;
+// it says -EROFS where the file has something unwritten (the clean blocks
+// on its list taken off), and -EIO, once, where a write of its data, its
+// entries or the table failed before, as the writing fsync would.
+int fsync_read_only(inode* i)
+{
+    super_block* sb = i->i_sb;
+    bool unwritten = mapping_tagged(i->i_mapping, PAGECACHE_TAG_DIRTY) ||
+                     mapping_tagged(i->i_mapping, PAGECACHE_TAG_WRITEBACK) || (i->i_state & I_DIRTY) ||
+                     !remove_inode_buffers(i) || READ_ONCE(MSDOS_I(i)->entry_waits);
+    // Table blocks the writing fsync would write first.
+    unwritten |= !remove_inode_buffers(MSDOS_SB(sb)->fat_inode);
+    bool failed = test_and_clear_bit(AS_EIO, &i->i_mapping->a_flags);
+    failed |= test_and_clear_bit(AS_ENOSPC, &i->i_mapping->a_flags);
+    failed |= test_and_clear_bit(AS_EIO, &MSDOS_SB(sb)->fat_inode->i_mapping->a_flags);
+    if (S_ISDIR(i->i_mode))
+        failed |= test_and_clear_bit(FAT_DIR_EIO, &MSDOS_I(i)->write_error);
+    int err = fat_flush_disk_cache(sb);
+    return unwritten ? -EROFS : failed ? -EIO : err;
+}
+
 }  // namespace
 
 extern "C" long fat_generic_ioctl(file* f, unsigned int cmd, unsigned long arg)
@@ -326,10 +347,14 @@ extern "C" long fat_generic_ioctl(file* f, unsigned int cmd, unsigned long arg)
 // all that, undone renames whose old entries the disk may lack are put
 // right, in their order, ahead of the flushes that would make the rest
 // durable (the file's own fsync hears of a failure when its entry waits).
+// A read-only volume gets no writes, those of blocks kept after a failed
+// write neither (fsync_read_only).
 extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
 {
     inode* i = f->f_mapping->a_host;
     super_block* sb = i->i_sb;
+    if (sb->s_flags & MS_RDONLY)
+        return fsync_read_only(i);
     (void)fat_finish_undos(sb);
     int res = filemap_write_and_wait_range(i->i_mapping, start, end);
     int err = sync_table_blocks(sb);
@@ -397,6 +422,11 @@ extern "C" int fat_setattr(dentry* d, iattr* attr)
 
     // Growing: FAT has no holes, so the gap is zero-filled first.
     if (attr->ia_valid & ATTR_SIZE) {
+        // An entry that names another file's clusters for an undone
+        // rename neither frees nor gains any.
+        error = fat_entry_settled(i);
+        if (error)
+            return error;
         inode_dio_wait(i);
 
         if (attr->ia_size > i->i_size) {

@@ -101,6 +101,10 @@ extern "C" int fat_commit_frees(super_block* sb, bool in_fsync)
         count = sbi->waiting_count;
         sbi->waiting_count = 0;
     }
+    // A rename undone, and its moved file removed, since the check: the
+    // removal's free may be in the batch.
+    if (!undone && fat_undos_waiting(sb))
+        undone = -EIO;
     if (count && undone) {
         // The chains wait; an fsync still gets its flush.
         put_back(sbi, &batch, count);
@@ -141,6 +145,11 @@ extern "C" int fat_free_after(inode* i, int cluster, buffer_head* const* after, 
     if (!w) {
         if (sb->s_flags & MS_RDONLY)
             return -EROFS;
+        // An undone rename's entry may name the chain on the disk: it
+        // stays allocated, named by nothing.
+        int err = fat_finish_undos(sb);
+        if (err)
+            return err;
         // No room to wait: the blocks go out and the chain is freed now.
         fat_waiting_free alone = {};
         LIST_HEAD(batch);
@@ -148,7 +157,7 @@ extern "C" int fat_free_after(inode* i, int cluster, buffer_head* const* after, 
         for (int k = 0; k < FAT_FREE_AFTER; k++)
             alone.after[k] = after[k];
         list_add(&alone.link, &batch);
-        int err = write_and_flush(sb, &batch, false);
+        err = write_and_flush(sb, &batch, false);
         return err ? err : fat_free_clusters(i, cluster);
     }
     w->cluster = cluster;

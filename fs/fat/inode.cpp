@@ -317,7 +317,7 @@ void init_once(void* foo)
 // Copies the inode into its directory entry.  Given the directory, the
 // entry's block joins the directory's buffers, so that its fsync writes it;
 // given `held`, the block is handed back held (nullptr for no entry).
-int __fat_write_inode(inode* i, int wait, inode* dir = nullptr, buffer_head** held = nullptr)
+int __fat_write_inode(inode* i, int wait, inode* dir = nullptr, buffer_head** held = nullptr, bool settling = false)
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -328,7 +328,7 @@ int __fat_write_inode(inode* i, int wait, inode* dir = nullptr, buffer_head** he
         return 0;
     // An entry that still names another file's clusters for an undone
     // rename is not this inode's to write yet.
-    if (fat_entry_settled(i))
+    if (!settling && fat_entry_settled(i))
         return -EIO;
 
 retry:
@@ -420,8 +420,9 @@ void fat_put_super(super_block* sb)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
 
-    fat_drop_frees(sb);
+    // The undos first: their releases may queue frees, which wait on them.
     bool undone = fat_drop_undos(sb);
+    fat_drop_frees(sb);
     // FSINFO's inode stores the last counts in its block as it goes.
     iput(sbi->fsinfo_inode);
     iput(sbi->fat_inode);
@@ -1113,6 +1114,12 @@ extern "C" int fat_stage_entry(inode* i, buffer_head** bh, inode* dir)
 {
     *bh = nullptr;
     return __fat_write_inode(i, 0, dir, bh);
+}
+
+extern "C" int fat_stage_waiting_entry(inode* i, buffer_head** bh, inode* dir)
+{
+    *bh = nullptr;
+    return __fat_write_inode(i, 0, dir, bh, true);
 }
 
 extern "C" int fat_flush_inodes(super_block* sb, inode* i1, inode* i2)

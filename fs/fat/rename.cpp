@@ -46,13 +46,17 @@ int write_moved_file(const fat_rename* r)
 // the disk may hold the moved file's old entry removed, and not yet brought
 // back, while this entry names the moved file's clusters.  It keeps naming
 // them (the target's write-back and name operations wait) until the old
-// entry's blocks are written and flushed out of the disk's cache.
+// entry's blocks are written and flushed out of the disk's cache.  Then,
+// or at once when the old entry is on the disk already but the target's
+// own entry is not, the target's entry is written and flushed; until that
+// is done too, the record stays, and the chains it could name stay
+// allocated (fat_commit_frees).
 struct fat_undo_wait {
     list_head link;
     inode* old_dir;   // these three held
     inode* new_dir;
     inode* target;
-    buffer_head* bhs[FAT_KEPT_BHS];   // the old entry's blocks, held
+    buffer_head* bhs[FAT_KEPT_BHS];   // the old entry's blocks not yet on the disk, held
     int nr_bhs;
     loff_t i_pos;   // the target's entry
 };
@@ -68,24 +72,33 @@ void release(fat_undo_wait* w)
 }
 
 // Puts the old entry on the disk, then gives the target its own entry
-// back and writes it (a failure of that write waits for write-back, in the
-// right order now, and goes to the directory's next fsync).
+// back, writes it and flushes it.  A failure leaves the record for the
+// next try, past the old entry's blocks once they are on the disk.
 int settle(fat_undo_wait* w)
 {
+    super_block* sb = w->target->i_sb;
     int err = 0;
     for (int k = 0; k < w->nr_bhs && !err; k++)
         err = fat_write_block(w->old_dir, w->bhs[k]);
-    if (!err)
-        err = fat_flush_disk_cache(w->target->i_sb);
+    if (!err && w->nr_bhs)
+        err = fat_flush_disk_cache(sb);
     if (err)
         return err;
-    MSDOS_I(w->target)->entry_waits = false;
+    while (w->nr_bhs)
+        brelse(w->bhs[--w->nr_bhs]);
+    // The target goes on waiting while its entry is written: a name
+    // operation on it meanwhile would find it settled too early.
     buffer_head* bh;
-    if (!fat_stage_entry(w->target, &bh, w->new_dir) && bh)
-        (void)fat_write_block(w->new_dir, bh, false);
+    err = fat_stage_waiting_entry(w->target, &bh, w->new_dir);
+    if (!err && bh)
+        err = fat_write_block(w->new_dir, bh);
     brelse(bh);
-    fat_msg(w->target->i_sb, KERN_WARNING, "an undone rename's old entries are on the disk now (i_pos %lld)",
-            w->i_pos);
+    if (!err)
+        err = fat_flush_disk_cache(sb);
+    if (err)
+        return err;
+    WRITE_ONCE(MSDOS_I(w->target)->entry_waits, false);
+    fat_msg(sb, KERN_WARNING, "an undone rename's old entries are on the disk now (i_pos %lld)", w->i_pos);
     return 0;
 }
 
@@ -101,7 +114,9 @@ int settle(fat_undo_wait* w)
 // replaced file gets its entry back only once the old entry is on the
 // disk (fat_undo_wait): until then its entry goes on naming the moved
 // file's clusters, so that no order of write-back, sync(2) or another
-// file's fsync can leave them under no name.
+// file's fsync can leave them under no name.  A replaced file whose own
+// entry did not reach the disk waits too: the disk's may name the moved
+// file's clusters.
 class [[nodiscard]] rename_undo {
 public:
     rename_undo(fat_rename* r, const char* who) : r_(r), who_(who) {}
@@ -132,8 +147,8 @@ public:
 private:
     void undo();
     bool shares_old_block() const;
-    void keep_waiting();
-    void report(bool broken, int failed, bool waits);
+    void keep_waiting(bool old_lost);
+    void report(bool broken, int failed, bool waits, bool holds);
 
     fat_rename* r_;
     const char* who_;
@@ -173,15 +188,14 @@ void rename_undo::undo()
         fat_attach(r->old_inode, r->old_sinfo->i_pos);
         MSDOS_I(r->old_inode)->extra_attrs = r->old_attrs;
     }
-    bool waits = false;
+    bool holds = false;   // the reused entry keeps naming the moved file's clusters
     if (r->new_inode) {
         fat_attach(r->new_inode, r->new_i_pos);
-        if (old_lost && wait && !shares_old_block()) {
-            // The reused entry, as memory and perhaps the disk hold it,
-            // names the moved file's clusters: it stays so for now.
-            keep_waiting();
-            waits = true;
-        } else if (moved || repair) {
+        // The reused entry, as memory and perhaps the disk hold it, names
+        // the moved file's clusters: it stays so while the old entry may
+        // be missing from the disk.
+        holds = old_lost && wait && !shares_old_block();
+        if (!holds && (moved || repair)) {
             // The reused entry may hold the moved inode's start and size,
             // in memory and, once repair is set, on the disk.
             buffer_head* bh;
@@ -204,24 +218,28 @@ void rename_undo::undo()
     }
     if (repair && !failed)
         failed = fat_flush_disk_cache(sb);
-    report(broken, failed, waits);
+    // The disk's copy of the reused entry may name the moved file's
+    // clusters until the replaced file's own entry is written and flushed.
+    bool waits = r->new_inode && repair && failed && wait && !broken;
+    if (waits)
+        keep_waiting(old_lost);
+    report(broken, failed, waits, holds);
 }
 
-// Whether the reused entry is in a block of the old entry's, which carries
-// both changes to the disk at once.
+// Whether the reused entry is in the block of the old short entry, which
+// carries both to the disk at once.  (A block of the old name's long-name
+// slots alone does not: the short entry's removal may be on the disk
+// without it.)
 bool rename_undo::shares_old_block() const
 {
-    sector_t block = (sector_t)(r_->new_i_pos >> MSDOS_SB(r_->new_dir->i_sb)->dir_per_block_bits);
-    for (int k = 0; k < kept.nr_bhs; k++)
-        if (kept.bhs[k]->b_blocknr == block)
-            return true;
-    return false;
+    int bits = MSDOS_SB(r_->new_dir->i_sb)->dir_per_block_bits;
+    return (r_->new_i_pos >> bits) == (r_->old_sinfo->i_pos >> bits);
 }
 
-// The replaced file waits for the old entry's blocks, which the record
-// takes over, to reach the disk; it is dirty, so that write-back tries
-// again.
-void rename_undo::keep_waiting()
+// The replaced file waits, for the old entry's blocks, which the record
+// takes over when they may not be on the disk, and for its own entry; it
+// is dirty, so that write-back tries again.
+void rename_undo::keep_waiting(bool old_lost)
 {
     fat_rename* r = r_;
     fat_sb_info* sbi = MSDOS_SB(r->new_dir->i_sb);
@@ -233,10 +251,13 @@ void rename_undo::keep_waiting()
     w->new_dir = r->new_dir;
     w->target = r->new_inode;
     w->i_pos = r->new_i_pos;
-    w->nr_bhs = kept.nr_bhs;
-    for (int k = 0; k < kept.nr_bhs; k++)
-        w->bhs[k] = kept.bhs[k];
-    kept.nr_bhs = 0;
+    w->nr_bhs = 0;
+    if (old_lost) {
+        w->nr_bhs = kept.nr_bhs;
+        for (int k = 0; k < kept.nr_bhs; k++)
+            w->bhs[k] = kept.bhs[k];
+        kept.nr_bhs = 0;
+    }
     MSDOS_I(r->new_inode)->entry_waits = true;
     mark_inode_dirty(r->new_inode);
     mutex_guard guard(&sbi->undo_lock);
@@ -245,13 +266,18 @@ void rename_undo::keep_waiting()
 
 // Says what the undo left.  Memory holds the old state either way unless
 // an entry could not be read back, the one case that is the volume's error.
-void rename_undo::report(bool broken, int failed, bool waits)
+void rename_undo::report(bool broken, int failed, bool waits, bool holds)
 {
     super_block* sb = r_->new_dir->i_sb;
-    if (waits)
+    if (holds)
         fat_msg(sb, KERN_ERR,
                 "%s: rename undone; the old entries could not be written and wait for write-back, the replaced "
                 "file's entry naming the moved file until the old one is on the disk (i_pos %lld)",
+                who_, r_->new_i_pos);
+    else if (waits)
+        fat_msg(sb, KERN_ERR,
+                "%s: rename undone; the old entries could not be written and wait for write-back, the replaced "
+                "file's with them until its own entry is on the disk (i_pos %lld)",
                 who_, r_->new_i_pos);
     else if (broken)
         fat_fs_error(sb, "%s: Filesystem corrupted: the undone rename's entry could not be read (i_pos %lld)", who_,
@@ -384,6 +410,7 @@ extern "C" void fat_init_undos(fat_sb_info* sbi)
 {
     mutex_init(&sbi->undo_lock);
     INIT_LIST_HEAD(&sbi->undo_waits);
+    sbi->undos_dropped = false;
 }
 
 extern "C" int fat_finish_undos(super_block* sb)
@@ -393,6 +420,9 @@ extern "C" int fat_finish_undos(super_block* sb)
     int err = 0;
     {
         mutex_guard guard(&sbi->undo_lock);
+        // Given up, an entry may still name a chain on the disk.
+        if (sbi->undos_dropped)
+            return -EIO;
         // A read-only volume gets no writes: the entries wait for it to be
         // writable again, or for the unmount to give up on them.
         if (sb->s_flags & MS_RDONLY)
@@ -436,20 +466,32 @@ extern "C" bool fat_drop_undos(super_block* sb)
     fat_sb_info* sbi = MSDOS_SB(sb);
     (void)fat_finish_undos(sb);
     LIST_HEAD(left);
+    bool any;
     {
         mutex_guard guard(&sbi->undo_lock);
         list_splice_init(&sbi->undo_waits, &left);
+        // From now on no waiting chain is freed (fat_commit_frees): one of
+        // them may be the moved file's, which the entry may name.  The
+        // records' releases below may queue more.
+        any = !list_empty(&left);
+        if (any)
+            sbi->undos_dropped = true;
     }
-    bool any = !list_empty(&left);
     while (!list_empty(&left)) {
         fat_undo_wait* w = list_first_entry(&left, fat_undo_wait, link);
         list_del(&w->link);
         // The target stays marked: its entry is never written again, and
         // the replaced file's clusters stay allocated, named by nothing.
-        fat_msg(sb, KERN_ERR,
-                "an undone rename's old entries could not be written: the replaced file's entry names the moved "
-                "file, whose old entry may be gone (i_pos %lld)",
-                w->i_pos);
+        if (w->nr_bhs)
+            fat_msg(sb, KERN_ERR,
+                    "an undone rename's old entries could not be written: the replaced file's entry names the "
+                    "moved file, whose old entry may be gone (i_pos %lld)",
+                    w->i_pos);
+        else
+            fat_msg(sb, KERN_ERR,
+                    "an undone rename's replaced file's entry could not be written: on the disk it may name the "
+                    "moved file (i_pos %lld)",
+                    w->i_pos);
         release(w);
     }
     return any;

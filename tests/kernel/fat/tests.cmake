@@ -1,6 +1,7 @@
 # FAT's date and time words, short-name checksums and error reactions; and
 # volumes on a RAM disk whose writes a test refuses, with the steps another
-# CPU could take run between two of the kernel's own.
+# CPU could take run between two of the kernel's own (and renames undone
+# with a directory block refused: what the replaced entry may do meanwhile).
 drelm_test(NAME ktest-fat KTEST CLEAN
   SOURCES fat/fat_test.cpp block/ramdisk.cpp fat/volume_test.cpp
   EXPECT "FAT-fs (ktfat0): error, first continue"

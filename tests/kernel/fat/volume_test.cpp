@@ -358,3 +358,231 @@ KTEST_STAGE(KTEST_LATE, fat, rename_whose_new_entry_is_refused_keeps_the_old_nam
     KEXPECT_FALSE(live_on_disk(v, block, "G          "));
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
 }
+
+namespace {
+
+// The entry at `index` of the root on the disk.
+const u8* root_entry_on_disk(const fat_volume& v, int index)
+{
+    return v.on_disk(kDataStart - kRootEntries * 32 / 512) + index * 32;
+}
+
+int start_of(const u8* entry) { return entry[26] | entry[27] << 8; }
+
+// S/B renamed over D/A (both files, or both directories), the disk
+// refusing every write of S's block: the reused entry in D's block reaches
+// the disk, naming B's clusters, then the old entry's removal and the
+// undo's write of S's block are refused.  The rename fails, and A's entry
+// waits for S's block.  Returns S's block.
+sector_t undone_over(fat_volume& v, bool dirs)
+{
+    sys_mkdir(scratch_path(v.dir, "S"), 0755);
+    sys_mkdir(scratch_path(v.dir, "D"), 0755);
+    if (dirs) {
+        sys_mkdir(scratch_path(v.dir, "S/B"), 0755);
+        sys_mkdir(scratch_path(v.dir, "D/A"), 0755);
+    } else if (!make_synced(scratch_path(v.dir, "S/B")) || !make_synced(scratch_path(v.dir, "D/A"))) {
+        return 0;
+    }
+    if (sys_sync())
+        return 0;
+    inode* s = v.grab("S");
+    if (!s)
+        return 0;
+    sector_t block = cluster_block(MSDOS_I(s)->start_cluster);
+    iput(s);
+    v.rd.fail_from = block;
+    v.rd.fail_to = block + 1;
+    if (sys_rename(scratch_path(v.dir, "S/B"), scratch_path(v.dir, "D/A")) != -EIO)
+        return 0;
+    return block;
+}
+
+}  // namespace
+
+// A directory replaced by a rename that was undone, whose entry on the
+// disk names the moved directory's clusters until the old entry is there
+// (its own cluster named by nothing): a name put into it would be in no
+// directory the disk knows, and lost at a power cut with its fsync'd data.
+// Creates and renames into it fail until the old entry is on the disk.
+KTEST_STAGE(KTEST_LATE, fat, directory_waiting_for_an_undone_rename_takes_no_name)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(5));
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "X")));
+    KASSERT_NE(undone_over(v, true), (sector_t)0);
+    inode* a = v.grab("D/A");
+    KASSERT_NE(a, nullptr);
+    KEXPECT_TRUE(MSDOS_I(a)->entry_waits);
+    KEXPECT_EQ(fs_make_file(scratch_path(v.dir, "D/A/F"), "lost"), (long)-EIO);
+    KEXPECT_EQ(sys_mkdir(scratch_path(v.dir, "D/A/E"), 0755), (long)-EIO);
+    KEXPECT_EQ(sys_rename(scratch_path(v.dir, "X"), scratch_path(v.dir, "D/A/X")), (long)-EIO);
+
+    // S's block written, the undo is done and names go in again.
+    v.rd.fail_from = v.rd.fail_to = 0;
+    KEXPECT_EQ(fs_make_file(scratch_path(v.dir, "D/A/F"), "kept"), 0L);
+    KEXPECT_FALSE(MSDOS_I(a)->entry_waits);
+    iput(a);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}
+
+// A file replaced by a rename that was undone, whose entry still names the
+// moved file's clusters: a truncation neither reports success nor frees
+// anything.  Then the moved file and its directory are removed, and the
+// unmount gives up on the undo: the frees of both chains, the directory's
+// queued by its eviction when the undo's record lets go of it, stay
+// undone (the entry may name one of them) and are dropped, not left
+// behind with their blocks.
+KTEST_STAGE(KTEST_LATE, fat, file_waiting_for_an_undone_rename_is_not_truncated)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(6));
+    KASSERT_NE(undone_over(v, false), (sector_t)0);
+    KEXPECT_EQ(sys_truncate(scratch_path(v.dir, "D/A"), 0), (long)-EIO);
+    long err;
+    stat_result st = fs_lstat(scratch_path(v.dir, "D/A"), &err);
+    KEXPECT_EQ(err, 0L);
+    KEXPECT_EQ(st.sr_size, (loff_t)1024);
+
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "S/B")), 0L);
+    KEXPECT_EQ(sys_rmdir(scratch_path(v.dir, "S")), 0L);
+    fs_settle();
+    u64 mark = klog_mark();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    KEXPECT_TRUE(klog_has(mark, "an undone rename's old entries could not be written"));
+    KEXPECT_TRUE(klog_has(mark, "unable to free 2 cluster chains"));
+    KEXPECT_TRUE(marked_dirty(v));
+}
+
+// B's long-name slots end the root's first block, beside A.TXT's entry, and
+// its short entry starts the second, whose writes the disk refuses: B
+// renamed over A.TXT fails, and its undo cannot write the short entry back.
+// The disk may hold the short entry's removal, so A.TXT's entry keeps
+// naming B's clusters, though its block is one of the old name's, until
+// the short entry is on the disk: write-back of the slots' block must not
+// put A.TXT's own entry there before.
+KTEST_STAGE(KTEST_LATE, fat, undone_rename_waits_for_the_short_entry_past_its_slots_block)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(7));
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "A.TXT")));
+    for (int k = 1; k <= 13; k++) {
+        char name[8];
+        snprintf(name, sizeof name, "F%02d", k);
+        KASSERT_EQ(fs_make_file(scratch_path(v.dir, name), nullptr), 0L);
+    }
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "b long name 12345.txt")));
+    KEXPECT_EQ(sys_sync(), 0L);
+    const u8* a_entry = root_entry_on_disk(v, 0);
+    KASSERT_EQ(memcmp(a_entry, "A       TXT", 11), 0);
+    KASSERT_EQ(root_entry_on_disk(v, 14)[11], (u8)ATTR_EXT);
+    KASSERT_EQ(root_entry_on_disk(v, 15)[11], (u8)ATTR_EXT);
+    KASSERT_NE(root_entry_on_disk(v, 16)[11], (u8)ATTR_EXT);
+    int a_start = start_of(a_entry), b_start = start_of(root_entry_on_disk(v, 16));
+
+    sector_t short_block = kDataStart - kRootEntries * 32 / 512 + 1;
+    v.rd.fail_from = short_block;
+    v.rd.fail_to = short_block + 1;
+    KEXPECT_EQ(sys_rename(scratch_path(v.dir, "b long name 12345.txt"), scratch_path(v.dir, "A.TXT")), (long)-EIO);
+    // Write-back writes the slots' block alone.
+    buffer_head* bh = sb_find_get_block(v.sb, short_block - 1);
+    KASSERT_NE(bh, nullptr);
+    write_dirty_buffer(bh, WRITE);
+    wait_on_buffer(bh);
+    brelse(bh);
+    KEXPECT_EQ(start_of(a_entry), b_start);
+
+    v.rd.fail_from = v.rd.fail_to = 0;
+    long fd = sys_open(scratch_path(v.dir, "A.TXT"), O_RDONLY, 0);
+    KASSERT_TRUE(fd >= 0);
+    KEXPECT_EQ(sys_fsync(fd), 0L);
+    sys_close(fd);
+    fs_settle();
+    KEXPECT_EQ(start_of(a_entry), a_start);
+    KEXPECT_EQ(start_of(root_entry_on_disk(v, 16)), b_start);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}
+
+// A file's fsync on a volume errors=remount-ro made read-only, the file
+// having data not yet written and its table block a failed write-back:
+// the fsync writes nothing (neither the data nor the kept table block)
+// and says the file is not on the disk.
+KTEST_STAGE(KTEST_LATE, fat, fsync_on_a_volume_made_read_only_writes_nothing)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(8));
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "F")));
+    KEXPECT_EQ(sys_sync(), 0L);
+    long fd = sys_open(scratch_path(v.dir, "F"), O_WRONLY | O_APPEND, 0);
+    KASSERT_TRUE(fd >= 0);
+    static char data[1024];
+    memset(data, 0x5a, sizeof data);
+    KEXPECT_EQ(sys_write(fd, data, sizeof data), (long)sizeof data);
+    buffer_head* bh = sb_find_get_block(v.sb, 1);
+    KASSERT_NE(bh, nullptr);
+    KEXPECT_TRUE(buffer_dirty(bh));
+    v.refused_write_back(bh);
+    brelse(bh);
+
+    fat_fs_error(v.sb, "a corruption the test made up");
+    KEXPECT_TRUE(v.sb->s_flags & MS_RDONLY);
+    static u8 before[kDataStart * 512 + 8 * 512];
+    memcpy(before, v.rd.data, sizeof before);
+    KEXPECT_EQ(sys_fsync(fd), (long)-EROFS);
+    KEXPECT_EQ(memcmp(before, v.rd.data, sizeof before), 0);
+    sys_close(fd);
+    fs_settle();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    KEXPECT_TRUE(marked_dirty(v));
+}
+
+// An fsync on a volume remounted read-only writes nothing and says what
+// the disk lacks: 0 for directories whose blocks sync(2) wrote, and an
+// error for a file whose table blocks' writes the disk refused before the
+// remount.
+KTEST_STAGE(KTEST_LATE, fat, fsync_on_a_read_only_volume_says_what_the_disk_lacks)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(9));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "D"), 0755), 0L);
+    KASSERT_EQ(fs_make_file(scratch_path(v.dir, "D/X"), nullptr), 0L);
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "F")));
+    sys_sync();
+    KEXPECT_EQ(sys_mount(nullptr, v.dir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0L);
+    for (const char* dir : {"D", "."}) {
+        long d = sys_open(scratch_path(v.dir, dir), O_RDONLY | O_DIRECTORY, 0);
+        KASSERT_TRUE(d >= 0);
+        long res = sys_fsync(d);
+        KEXPECT_EQ(res, 0L);
+        sys_close(d);
+    }
+    KEXPECT_EQ(sys_mount(nullptr, v.dir, nullptr, MS_REMOUNT, nullptr), 0L);
+
+    long fd = sys_open(scratch_path(v.dir, "F"), O_WRONLY | O_APPEND, 0);
+    KASSERT_TRUE(fd >= 0);
+    static char data[1024];
+    KEXPECT_EQ(sys_write(fd, data, sizeof data), (long)sizeof data);
+    sys_close(fd);
+    // Both FATs refuse their writes through sync(2) and the remount.
+    v.rd.fail_from = 1;
+    v.rd.fail_to = 1 + 2 * kFatLength;
+    sys_sync();
+    KEXPECT_EQ(sys_mount(nullptr, v.dir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0L);
+    v.rd.fail_from = v.rd.fail_to = 0;
+    KASSERT_TRUE(v.sb->s_flags & MS_RDONLY);
+    static u8 before[kDataStart * 512 + 16 * 512];
+    memcpy(before, v.rd.data, sizeof before);
+    fd = sys_open(scratch_path(v.dir, "F"), O_RDONLY, 0);
+    KASSERT_TRUE(fd >= 0);
+    long res = sys_fsync(fd);
+    KEXPECT_LT(res, 0L);
+    sys_close(fd);
+    KEXPECT_EQ(memcmp(before, v.rd.data, sizeof before), 0);
+    fs_settle();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}

@@ -602,6 +602,43 @@ UNDO_GIVE_UPS = (
 )
 
 
+# The undo whose write of the replaced file's own entry is refused, its
+# write of the old entry not: the flush after the old entry's removal
+# refused, then the undo's second write; A.TXT's fsync right after the
+# rename, then the power cut at the next write, the cache lost.  A.TXT's
+# entry on the disk named B.TXT's clusters since the rename wrote it: the
+# fsync must put A.TXT's own entry there (before, it returned 0 with the
+# entry waiting in memory, and the cut left B.TXT's data under both names,
+# A.TXT's lost).
+UNDO_ENTRY_FAULTS = ('when "fat-refused: mvcut-other arms" sata error,cmd=0xe7,after=3,count=6\n'
+                     'when "end_request: I/O error, dev sda, sector 0" sata error,cmd=0xca,after=2,count=6\n'
+                     'when "fat-refused: mvcut-other: A synced" sata cut,after=1,mode=lose\n')
+
+
+def undo_entry(args, work):
+    """UNDO_ENTRY_FAULTS: the disk holds the old names, and fsck.fat -a
+    only removes the dirty bit."""
+    case = "mvcut-other"
+    paths = (f"{case}/d/A.TXT", f"{case}/B.TXT")
+    disk, _ = refused_disk(work, "undo", [f"{case} entry"], 16)
+    script = os.path.join(work, "undo.script")
+    with open(script, "w") as f:
+        f.write(UNDO_ENTRY_FAULTS)
+    console, stderr, problems = boot(args, "user-fat-refused.elf", disk, extra=["--script", script],
+                                     ending="power-cut")
+    for text in (f"fat-refused: {case}: -5", "the replaced file's with them until its own entry is on the disk",
+                 f"fat-refused: {case}: A synced"):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    vol = partition(disk, work, 16)
+    a, b = (mread(vol, path) for path in paths)
+    if a != pattern(20000, 50) or b != pattern(30000, 51):
+        problems.append(f"A.TXT and B.TXT hold {[None if x is None else len(x) for x in (a, b)]} bytes: "
+                        "not the old names")
+    problems += entries_behind_free(vol) + repair_quietly(vol)
+    return console, stderr, problems
+
+
 def undo_give_up(args, work, case, words, faults, texts):
     """The unmount gives up on the undo, says so and leaves the volume
     marked not properly unmounted; the disk names B.TXT's data as A.TXT (and
@@ -650,7 +687,8 @@ def refused_undo(args, work):
     """UNDO_CUTS: before any repair the disk holds the old names or both
     names on B.TXT's data, never the new name alone nor B.TXT's data under
     none, and after fsck.fat -a B.TXT's data is under a name; at the last
-    cut, the old names.  Then UNDO_GIVE_UPS (undo_give_up)."""
+    cut, the old names.  Then UNDO_GIVE_UPS (undo_give_up) and
+    UNDO_ENTRY_FAULTS (undo_entry)."""
     console, stderr, problems = "", "", []
     case = "mvcut-other"
     paths = (f"{case}/d/A.TXT", f"{case}/B.TXT")
@@ -686,6 +724,10 @@ def refused_undo(args, work):
         console += f"\n=== undo refused for good ({words}) ===\n" + c
         stderr += e
         problems += [f"undo refused for good ({words}): {text}" for text in p]
+    c, e, p = undo_entry(args, work)
+    console += "\n=== the undo's write of the replaced entry refused ===\n" + c
+    stderr += e
+    problems += [f"undo's entry refused: {text}" for text in p]
     return console, stderr, problems
 
 
@@ -722,11 +764,17 @@ def refused_unseen(args, work):
                 "stuck-same": ["vfat_rename: rename undone; the old entries could not be written",
                                f"fat-refused: {case}: -5"]}[case]
         at = c.find(f"fat-refused: {case} arms")
-        for text in want + ["fat-refused tests: 1 passed, 0 failed", INIT_EXIT]:
+        # Where writes stay refused through the last unmount, the disk's
+        # error reports go to the console beside the load's last lines:
+        # init's exit status tells that its checks held.
+        last = [INIT_EXIT] if fault.endswith("count=0") else ["fat-refused tests: 1 passed, 0 failed", INIT_EXIT]
+        for text in want + last:
             found = c.find(text, at)
             if found < 0:
                 p.append(f"console lacks {text!r} after the case armed")
             at = max(at, found)
+        if "FAILED" in c:
+            p.append("the load failed")
         if case == "ro-remount":
             ro = c[c.find(want[0]):c.find(want[1])]
             if "I/O error" in ro:

@@ -11,8 +11,9 @@
 # fat-refused-blocks: table and directory blocks whose writes are refused;
 # fat-refused-unseen: failed writes no call makes (a read-only volume,
 # FSINFO, the unmount, of a volume found dirty too) and renames whose undo
-# is refused as well (cut off, given up at the unmount, or on a volume
-# remounted read-only); fat-sync-race: renames
+# is refused as well (cut off, given up at the unmount, on a volume
+# remounted read-only, or its write of the replaced entry refused before
+# that file's fsync and a cut); fat-sync-race: renames
 # over a live file while the other CPU syncs, one cut off by a power
 # failure; fat-sync-evict: files removed while sync(2) runs in a loop,
 # which must end; fat-rename-cut: a rename over a live file, or to a new

@@ -441,9 +441,9 @@ void drain() { sys(NR_IOCTL, 1, 0x5409 /* TCSBRK: drain only */, 1); }
 
 // The disk's error handler reports its end on the console after the call
 // that met the error returned; the result line waits for it, whole.
-void settle()
+void settle(long ms = 100)
 {
-    long ts[2] = {0, 100 * 1000000};
+    long ts[2] = {ms / 1000, ms % 1000 * 1000000};
     sys(nr::nanosleep, (long)ts, 0);
     drain();
 }
@@ -712,12 +712,14 @@ int sync_loop(void* path)
 // "cut" (a power cut once the call failed), "sync" (a sync(2) loop on the
 // other CPU), "dirty" (the moved file has data not yet written), "new" (a
 // rename to a new name), "umount" (the volume unmounted after a failed
-// rename, not cut), "readonly" (remounted read-only first).  umount-cut: frees left to the unmount of a volume
+// rename, not cut), "readonly" (remounted read-only first), "entry" (the
+// undo's write of the replaced file's entry refused, then its fsync and a
+// power cut).  umount-cut: frees left to the unmount of a volume
 // found dirty, then a power cut (umount_cut_case_run); unread-*: a new name
 // in a directory one of whose blocks cannot be read (unread_case_run).
 struct refused_case {
     char name[24];
-    bool cut, sync, dirty, fresh, umount, readonly;
+    bool cut, sync, dirty, fresh, umount, readonly, entry;
     int seed;
     char dir[40], src[40], dst[48], a[64], b[64], c[64];
 
@@ -758,6 +760,7 @@ struct refused_case {
         fresh = strstr(words, "new") != nullptr;
         umount = strstr(words, "umount") != nullptr;
         readonly = strstr(words, "readonly") != nullptr;
+        entry = strstr(words, "entry") != nullptr;
     }
     bool cuts_rename() const { return memcmp(name, "mvcut-", 6) == 0; }
     bool orphans() const { return memcmp(name, "orphan-", 7) == 0; }
@@ -1299,6 +1302,11 @@ int stale_case_check(const refused_case& rc)
 // "readonly": the host refuses every flush from the one after the old
 // entry's removal on, so that the undo's old entry never leaves the disk's
 // cache for sure; the volume is remounted read-only before the unmount.
+// "entry": the host refuses the flush after the old entry's removal, then
+// the undo's write of A.TXT's own entry (its write of the old entry
+// goes through); the rename fails, A.TXT's fsync right after it succeeds,
+// and the power fails at the next write: the disk must hold A.TXT's own
+// entry.
 int mvcut_case_run(const refused_case& rc)
 {
     bool other = strcmp(rc.src, rc.dst) != 0;
@@ -1327,6 +1335,8 @@ int mvcut_case_run(const refused_case& rc)
     printf("fat-refused: %s arms\n", rc.name);
     drain();
     int err = rename(rc.b, rc.a);
+    // At once, before write-back could write A.TXT's entry.
+    int a_synced = rc.entry ? fsync(fa) : 0;
     if (rc.fresh && !err) {
         err = fsync(src);
         if (!err)
@@ -1348,6 +1358,12 @@ int mvcut_case_run(const refused_case& rc)
         drain();
         CHECK(err == 0 && file_matches(rc.a, 20000, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1));
         return 0;
+    }
+    if (rc.entry) {
+        CHECK(err == -EIO && a_synced == 0);
+        CHECK(file_matches(rc.a, 20000, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1));
+        printf("fat-refused: %s: A synced\n", rc.name);
+        drain();
     }
     write_until_cut(rc.c, rc.seed + 2);
 }
@@ -1646,8 +1662,10 @@ int refused_load()
             failed++;
         }
     }
+    // Writes refused for good may leave the error handler resetting the
+    // link for a while.
     CHECK(umount("/mnt") == 0);
-    settle();
+    settle(1000);
     CHECK(failed == 0);
     return 0;
 }
