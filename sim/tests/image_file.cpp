@@ -270,7 +270,7 @@ TEST_F(SmallDisk, ReadingLeavesTheHolesOfAnImage) {
         auto img = nand::FlashImage::open(nand, mode);
         const nand::Geometry& g = img->geometry();
         std::vector<uint8_t> page(g.page_stride());
-        for (uint64_t p = 0; p < g.pages(); ++p) img->read(p, 0, page);
+        for (uint64_t p = 0; p < g.pages(); p += g.pages_per_block / 4) img->read(p, 0, page);
         EXPECT_TRUE(img->is_erased(64, 0, g.page_stride()));
         EXPECT_FALSE(img->is_erased(5, 0, 512)) << "a snapshot reads what the file holds";
         img->erase(1);

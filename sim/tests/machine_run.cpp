@@ -213,6 +213,7 @@ TEST_F(MachineTest, AnImageThatCannotGrowEndsTheRunWithItsLine) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
+        m.reset();  // one machine at a time
         boot();
         k.arm(soc->dev);
         put(kCode, {k.insn, addiu(t3, zero, 1), b(-1), nop()});

@@ -547,7 +547,8 @@ job* find_job(const char* spec, const char** why)
     const char* text = spec + 1 + inside;
     job* found = nullptr;
     for (job& j : jobs) {
-        if (!j.used || !(inside ? contains(j.text, text) : !strncmp(j.text, text, strlen(text))))
+        int n = strlen(text);
+        if (!j.used || !(inside ? contains(j.text, text) : (int)strlen(j.text) >= n && !memcmp(j.text, text, n)))
             continue;
         if (found) {
             *why = "ambiguous job spec";
