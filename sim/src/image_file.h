@@ -140,8 +140,10 @@ public:
 
     // Copies the file's first `len` bytes to `mem`, which holds zeros,
     // skipping the file's holes: a snapshot of a sparse image stays as
-    // small in memory as the image is on its disk.
-    void load_data(uint8_t* mem, uint64_t len) const {
+    // small in memory as the image is on its disk.  Calls loaded(offset,
+    // length) for each run copied.
+    template <typename Loaded>
+    void load_data(uint8_t* mem, uint64_t len, Loaded loaded) const {
         for (uint64_t at = 0; at < len;) {
             off_t data = ::lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
             if (data < 0) {
@@ -153,6 +155,7 @@ public:
             if (hole < 0) hole = static_cast<off_t>(len);
             const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(hole), len);
             read_at(static_cast<uint64_t>(data), mem + data, end - static_cast<uint64_t>(data));
+            loaded(static_cast<uint64_t>(data), end - static_cast<uint64_t>(data));
             at = end;
         }
     }

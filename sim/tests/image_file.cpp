@@ -243,7 +243,8 @@ TEST_F(SmallDisk, AFullDiskRefusesAWriteWithALine) {
     unlink(disk.c_str());
 
     // The NOR bank is taken whole when it is opened, where a full disk can
-    // still be told plainly.
+    // still be told plainly; the file keeps its length, so that the bytes
+    // past its end are still erased ones at the next start.
     const std::string nor = dir + "/nor.img";
     std::ofstream(nor) << "n";
     try {
@@ -252,6 +253,9 @@ TEST_F(SmallDisk, AFullDiskRefusesAWriteWithALine) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "no room for the bank of the NOR image " + nor + ": No space left on device");
     }
+    struct stat st {};
+    ASSERT_EQ(stat(nor.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1);
 }
 
 // Reading an image never allocates its holes: a boot that looks at every

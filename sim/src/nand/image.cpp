@@ -156,6 +156,23 @@ void FlashImage::allocate() {
     void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) fail(std::string("cannot allocate a NAND chip: ") + std::strerror(errno));
     cells_ = static_cast<uint8_t*>(p);
+    host_page_ = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    touched_.assign((size_ + host_page_ - 1) / host_page_, false);
+}
+
+// Marks the host pages that [at, at + len) overlaps as holding data, or,
+// with !held, the pages wholly inside it as zeros again.
+void FlashImage::touch(uint64_t at, uint64_t len, bool held) {
+    if (!len) return;
+    const uint64_t first = held ? at / host_page_ : (at + host_page_ - 1) / host_page_;
+    const uint64_t end = held ? (at + len - 1) / host_page_ + 1 : (at + len) / host_page_;
+    for (uint64_t p = first; p < end; ++p) touched_[p] = held;
+}
+
+bool FlashImage::touched(uint64_t at, uint64_t len) const {
+    for (uint64_t p = at / host_page_; len && p <= (at + len - 1) / host_page_; ++p)
+        if (touched_[p]) return true;
+    return false;
 }
 
 std::unique_ptr<FlashImage> FlashImage::blank(ChipInfo info) {
@@ -228,7 +245,7 @@ void FlashImage::attach(ImageFile file) {
              std::to_string(size_));
     if (mode_ == Mode::Snapshot) {
         allocate();
-        file.load_data(cells_, size_);
+        file.load_data(cells_, size_, [this](uint64_t at, uint64_t len) { touch(at, len, true); });
     }
     file_ = std::move(file);
 }
@@ -242,15 +259,20 @@ uint64_t FlashImage::offset_of(uint64_t page, uint32_t offset, size_t len) const
 }
 
 const uint8_t* FlashImage::load(uint64_t at, size_t len) const {
-    if (cells_) return cells_ + at;
+    if (cells_ && touched(at, len)) return cells_ + at;
+    if (cells_) {
+        scratch_.assign(len, 0);
+        return scratch_.data();
+    }
     if (scratch_.size() < len) scratch_.resize(len);
     file_.read_at(at, scratch_.data(), len);
     return scratch_.data();
 }
 
 void FlashImage::store(uint64_t at, const uint8_t* bytes, size_t len) {
-    if (cells_) std::memmove(cells_ + at, bytes, len);
-    else file_.write_at(at, bytes, len);
+    if (!cells_) return file_.write_at(at, bytes, len);
+    std::memmove(cells_ + at, bytes, len);
+    touch(at, len, true);
 }
 
 void FlashImage::read(uint64_t page, uint32_t offset, std::span<uint8_t> out) const {
@@ -303,6 +325,7 @@ void FlashImage::zero_range(uint64_t start, uint64_t len) {
     const uint64_t lo = std::min(start + len, (start + pg - 1) / pg * pg), hi = std::max(lo, (start + len) / pg * pg);
     bool holes = false;
     if (hi > lo) holes = cells_ ? madvise(cells_ + lo, hi - lo, MADV_DONTNEED) == 0 : file_.punch_hole(lo, hi - lo);
+    if (holes && cells_) touch(lo, hi - lo, false);
     const std::vector<uint8_t> zeros(holes ? std::max(lo - start, start + len - hi) : len, 0);
     if (!holes) {
         store(start, zeros.data(), len);

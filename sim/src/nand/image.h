@@ -86,6 +86,8 @@ private:
     template <typename Cell>
     void change(uint64_t at, size_t len, Cell cell);
     void zero_range(uint64_t start, uint64_t len);
+    void touch(uint64_t at, uint64_t len, bool held);
+    bool touched(uint64_t at, uint64_t len) const;
     void allocate();
     void attach(ImageFile file);
     void hold_description();
@@ -97,6 +99,11 @@ private:
     ImageFile description_;  // IMAGE.chip, held with the image
     uint8_t* cells_ = nullptr;  // complemented bytes in memory (a snapshot), or none
     uint64_t size_ = 0;
+    // The host pages of the cells in memory that may hold a byte other than
+    // zero: a look at the others (an erase checking that its block is not
+    // erased already) would fault each in only to find zeros.
+    std::vector<bool> touched_;
+    uint64_t host_page_ = 4096;
     mutable std::vector<uint8_t> scratch_;  // bytes read from the file
 };
 
