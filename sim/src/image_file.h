@@ -8,11 +8,13 @@
 // only read.  The locks are flock(2)'s, as flock(1) takes them, so a script
 // can hold an image against the emulator too.
 //
-// The media read and write their files with pread and pwrite, never through
-// a shared mapping: a store to a mapped page that the host cannot allocate
-// (a full file system, a quota) kills the process with SIGBUS, and on tmpfs
-// even a load from a hole allocates its page, so that every block a boot
-// looks at would fill a sparse image with pages of zeros.
+// The NAND chips and the disks read and write their files with pread and
+// pwrite, never through a shared mapping: a store to a mapped page that the
+// host cannot allocate (a full file system, a quota) kills the process with
+// SIGBUS, and on tmpfs even a load from a hole allocates its page, so that
+// every block a boot looks at would fill a sparse image with pages of zeros.
+// A NOR bank, whose file holds every byte anyway (erased bytes are 0xFF),
+// stays mapped, its file allocated whole when it is opened.
 #pragma once
 
 #include <fcntl.h>
