@@ -52,6 +52,11 @@ else()
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_fuzz_test.py --top ${CMAKE_SOURCE_DIR}
                    --build ${CMAKE_BINARY_DIR})
   set_tests_properties(make-fuzz-own PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree)
+  # The product's root tree is brought up to date without losing a file
+  # changed in it by hand (usr/rootfs-tree.cmake).
+  add_test(NAME rootfs-tree-edits
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/rootfs_tree_test.py
+                   --script ${CMAKE_SOURCE_DIR}/usr/rootfs-tree.cmake)
   # `make nand` keeps the working copy that `make run` boots while the
   # build's image is the one it was made from and makes it again once it is
   # another, keeping each copy runs wrote under a name of its own and never
