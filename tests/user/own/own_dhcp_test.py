@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-from own_images import drop_image, make_env
+from own_images import drop_image, in_order, make_env, readme_make
 
 PANIC = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 
@@ -48,22 +48,14 @@ def main():
                 os.makedirs(os.path.join(tree, d))
             shutil.copy(args.program, os.path.join(tree, "init"))
             os.chmod(os.path.join(tree, "init"), 0o755)
-            prelude = ('make() { local a=(); for x in "$@"; do case "$x" in NAME=mine) x=NAME=%s;; '
-                       'ROOT=dir) x=ROOT=%s;; esac; a+=("$x"); done; '
-                       'command make --no-print-directory BUILD=%s JOBS=2 "${a[@]}"; }\n' % (name, tree, args.build))
+            prelude = readme_make(args.build, {"NAME=mine": "NAME=" + name, "ROOT=dir": "ROOT=" + tree})
             run = subprocess.run(["bash", "-e", "-c", prelude + script], cwd=args.top, env=make_env(),
                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
     finally:
         drop_image(args.build, name)
     out = run.stdout
     want = ["IP-Config: Complete:", "ipconfig tests: start", "ipconfig tests: 2 passed, 0 failed", PANIC]
-    at = 0
-    for w in want:
-        at = out.find(w, at)
-        if at < 0:
-            break
-        at += len(w)
-    if run.returncode or at < 0:
+    if run.returncode or not in_order(out, want):
         print("FAIL: the README's lines\n%sgave status %d, wanting %s in order:\n%s\n%s" %
               (script, run.returncode, want, out[-4000:], run.stderr[-4000:]))
         return 1
