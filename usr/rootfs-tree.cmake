@@ -1,7 +1,8 @@
 # Brings the default root tree up to date (cmake -P, from rootfs.cmake):
-# each program and file is copied when it differs, and the stamp the NAND
-# image depends on is touched only then, so an unchanged tree leaves the
-# image alone and a rebuilt program reaches it.
+# each program and file is copied when it differs.  The stamp the NAND
+# image depends on holds a listing of the whole tree and is written only
+# when that changed, so an unchanged tree leaves the image alone, and a
+# rebuilt program, or a file put in the tree by hand, reaches it.
 #
 # TREE.built records what the build last put at each path.  A file there
 # that is neither that nor the new one was changed in the tree by hand:
@@ -33,7 +34,6 @@ if(EXISTS ${record})
   file(READ ${record} built)
 endif()
 set(now "")
-set(changed OFF)
 foreach(entry IN LISTS entries)
   string(REPLACE "|" ";" entry "${entry}")
   list(GET entry 0 from)
@@ -87,13 +87,31 @@ foreach(entry IN LISTS entries)
     if(failed)
       message(FATAL_ERROR "root tree: copying ${from} failed")
     endif()
-    set(changed ON)
   endif()
   string(APPEND now "${name} ${want}\n")
 endforeach()
 if(NOT now STREQUAL built)
   file(WRITE ${record} "${now}")
 endif()
-if(changed OR NOT EXISTS ${STAMP})
-  file(TOUCH ${STAMP})
+# What the image is made of: every path, its kind and its contents.
+file(GLOB_RECURSE paths LIST_DIRECTORIES true RELATIVE ${TREE} ${TREE}/*)
+list(SORT paths)
+set(listing "")
+foreach(path IN LISTS paths)
+  if(IS_SYMLINK ${TREE}/${path})
+    file(READ_SYMLINK ${TREE}/${path} what)
+    set(what "link ${what}")
+  elseif(IS_DIRECTORY ${TREE}/${path})
+    set(what "dir")
+  else()
+    file(SHA256 ${TREE}/${path} what)
+  endif()
+  string(APPEND listing "${path} ${what}\n")
+endforeach()
+set(stamped "")
+if(EXISTS ${STAMP})
+  file(READ ${STAMP} stamped)
+endif()
+if(NOT listing STREQUAL stamped)
+  file(WRITE ${STAMP} "${listing}")
 endif()

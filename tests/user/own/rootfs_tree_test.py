@@ -5,8 +5,8 @@ program or a changed usr/rootfs file reaches the tree without a word, a
 file of the tree changed by hand is kept under build/rootfs-tree.edited
 (the next free name) with one line naming both, a link put in the place
 of one is moved away rather than written through, and a file the build
-does not provide stays.  The stamp the NAND image depends on changes only
-when the tree did."""
+does not provide stays.  The stamp the NAND image depends on changes when
+the tree did, a file put there by hand too, and only then."""
 import argparse
 import os
 import subprocess
@@ -59,7 +59,8 @@ def main():
             os.symlink(outside, os.path.join(tree, "bin/tsh"))
 
         # Each step: what is done first, the line the build must print (or
-        # none), whether the stamp changes, and files that must hold a text.
+        # none), whether the stamp changes (not where the build put the tree
+        # back as the image has it), and files that must hold a text.
         steps = [
             ("a fresh tree", lambda: None, None, True, {"etc/motd": "etc/motd 1\n"}),
             ("nothing changed", lambda: None, None, False, {}),
@@ -67,7 +68,7 @@ def main():
              {"sbin/init": "sbin/init 2\n"}),
             ("the motd changed in the tree",
              lambda: write(os.path.join(tree, "etc/motd"), "edited\n"),
-             kept_line("etc/motd", "etc/motd", "usr/rootfs/motd"), True,
+             kept_line("etc/motd", "etc/motd", "usr/rootfs/motd"), False,
              {"etc/motd": "etc/motd 1\n", "../rootfs-tree.edited/etc/motd": "edited\n"}),
             ("changed in the tree again, and in usr/rootfs",
              lambda: (write(os.path.join(tree, "etc/motd"), "edited again\n"),
@@ -76,10 +77,13 @@ def main():
              {"etc/motd": "etc/motd 2\n", "../rootfs-tree.edited/etc/motd": "edited\n",
               "../rootfs-tree.edited/etc/motd.1": "edited again\n"}),
             ("a file the build does not provide",
-             lambda: write(os.path.join(tree, "etc/extra"), "mine\n"), None, False,
+             lambda: write(os.path.join(tree, "etc/extra"), "mine\n"), None, True,
              {"etc/extra": "mine\n"}),
+            ("nothing changed, with that file there", lambda: None, None, False, {"etc/extra": "mine\n"}),
+            ("that file changed", lambda: write(os.path.join(tree, "etc/extra"), "mine too\n"), None, True,
+             {"etc/extra": "mine too\n"}),
             ("a link to a host file in the place of the shell", link_tsh,
-             kept_line("bin/tsh", "bin/tsh", os.path.join(kernel, "tests/user/bin/tsh")), True,
+             kept_line("bin/tsh", "bin/tsh", os.path.join(kernel, "tests/user/bin/tsh")), False,
              {"bin/tsh": "bin/tsh 1\n", "../../../host-file": "not the board's\n"}),
             ("a tree from before records were kept, its child rebuilt since",
              lambda: (os.path.exists(tree + ".built") and os.remove(tree + ".built"), write(sources["bin/child"], "bin/child 2\n")),
