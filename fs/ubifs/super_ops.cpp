@@ -41,6 +41,15 @@ static int validate_inode(ubifs_info* c, const inode* i)
     if (!i->i_nlink)
         return 6;
 
+    // Every node of an inode is written after its creation.  A creation
+    // later than any sequence number seen would make its data and entries
+    // look older than the inode itself.
+    {
+        spin_lock_guard g(&c->cnt_lock);
+        if (ui->creat_sqnum > c->max_sqnum)
+            return 7;
+    }
+
     if (!ubifs_compr_present(ui->compr_type)) {
         ubifs_warn("inode %lu uses '%s' compression, but it was not compiled in", i->i_ino,
                    ubifs_compr_name(ui->compr_type));

@@ -678,6 +678,9 @@ INODE_CHECKS = (
     # One attribute whose names take 2^32 - 1 bytes: a 32-bit sum wraps to 0.
     ("/w/v/xattrwrap", 116, 16, lambda old: old & ~(0xFFFFFFFF | 0xFFFFFFFF << 96) | 1 | 0xFFFFFFFF << 96, 3),
     ("/w/v/datalen", 112, 4, 5000, 4),
+    # Created after every node the filesystem has written: its data node
+    # would look older than the inode.
+    ("/w/v/creat", 40, 8, 1 << 40, 7),
     ("/w/v/xattrdir", 108, 4, lambda old: old | 0x20, 5),
     ("/w/v/regdata", 112, 4, 8, 10),
     ("/w/v/dirdata", 112, 4, 8, 11),
