@@ -248,6 +248,8 @@ struct ubifs_inode {
     unsigned long read_in_a_row;
     int data_len;
     void* data;
+    // Bit 0: a node older than the inode was reported (once per inode).
+    unsigned long older_node_reported;
 };
 
 struct ubifs_lprops {
@@ -1016,6 +1018,7 @@ int ubifs_setattr(dentry* d, iattr* attr);
 int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync);
 int ubifs_read_block_for(ubifs_info* c);
 inode* ubifs_iget(super_block* sb, unsigned long inum);
+void ubifs_check_node_age(const inode* i, const ubifs_ch* ch);
 int ubifs_write_inode(inode* i, writeback_control* wbc);
 int ubifs_bulk_read_init(ubifs_info* c);
 void ubifs_set_inode_flags(inode* i);

@@ -3,6 +3,7 @@
 // read-only mount and repaired when it is switched to read-write, and
 // index nodes that fail their checks.
 #include <drelm/mount.h>
+#include <drelm/pagemap.h>
 #include <drelm/syscalls.h>
 
 #include "ubifs_fixture.h"
@@ -369,6 +370,21 @@ ino_t inum_of(const char* name)
     return inum;
 }
 
+// Where the inode node of a file is, once it has been written.
+bool locate_ino(ktest_ctx* __ktest, ubifs_info* c, const char* name, node_at* at)
+{
+    static u8 node[UBIFS_MAX_INO_NODE_SZ];
+    ubifs_key key;
+    ino_t inum = inum_of(name);
+    if (!KEXPECT_TRUE(inum != 0))
+        return false;
+    ino_key_init(c, &key, inum);
+    if (!KEXPECT_EQ(ubifs_tnc_locate(c, &key, node, &at->lnum, &at->offs), 0))
+        return false;
+    at->len = reinterpret_cast<ubifs_ch*>(node)->len;
+    return true;
+}
+
 bool cut_with_orphans(ktest_ctx* __ktest, ubifs_fix* f, orphan_cut* s)
 {
     if (!KEXPECT_EQ(ufix_create(f, 24), 0))
@@ -405,17 +421,8 @@ bool cut_with_orphans(ktest_ctx* __ktest, ubifs_fix* f, orphan_cut* s)
     KEXPECT_EQ(sb->s_op->sync_fs(sb, 1), 0);
     s->orph_first = c->orph_first;
     s->orph_last = c->orph_last;
-    struct {
-        ino_t inum;
-        node_at* at;
-    } const nodes[] = {{s->keep, &s->keep_at}, {s->dir, &s->dir_at}};
-    for (const auto& n : nodes) {
-        static u8 node[UBIFS_MAX_INO_NODE_SZ];
-        ubifs_key key;
-        ino_key_init(c, &key, n.inum);
-        KEXPECT_EQ(ubifs_tnc_locate(c, &key, node, &n.at->lnum, &n.at->offs), 0);
-        n.at->len = reinterpret_cast<ubifs_ch*>(node)->len;
-    }
+    locate_ino(__ktest, c, "/kt-ubifs/keep", &s->keep_at);
+    locate_ino(__ktest, c, "/kt-ubifs/p/d", &s->dir_at);
     f->u.rf->ops_left = 0;
     sys_close(fd1);
     sys_close(fd2);
@@ -439,6 +446,22 @@ int read_used_leb(ubifs_fix* f, int lnum, u8* leb)
     while (used > 0 && leb[used - 1] == 0xFF)
         used--;
     return ALIGN(used, UNIT);
+}
+
+// Rewrites the inode node at `at` of the unmounted volume as edit() (false:
+// not the node expected) changed it, its CRC made good again; 0 or an error.
+template <typename Edit>
+int edit_ino_node(ubifs_fix* f, const node_at& at, Edit edit)
+{
+    static u8 leb[LEB];
+    int used = read_used_leb(f, at.lnum, leb);
+    if (used < 0)
+        return used;
+    auto* ino = reinterpret_cast<ubifs_ino_node*>(leb + at.offs);
+    if (ino->ch.node_type != UBIFS_INO_NODE || !edit(ino))
+        return -EINVAL;
+    ufix_node_crc(ino, at.len);
+    return ufix_change_leb(f, at.lnum, leb, used);
 }
 
 // Whether any orphan node in the area names inum.
@@ -490,15 +513,12 @@ int edit_cut(ubifs_fix* f, const orphan_cut& s, ino_t from, ino_t to, const node
         return -ENOENT;
     if (!unlink)
         return 0;
-    int used = read_used_leb(f, unlink->lnum, leb);
-    if (used < 0)
-        return used;
-    auto* ino = reinterpret_cast<ubifs_ino_node*>(leb + unlink->offs);
-    if (ino->ch.node_type != UBIFS_INO_NODE || !ino->nlink)
-        return -EINVAL;
-    ino->nlink = 0;
-    ufix_node_crc(ino, unlink->len);
-    return ufix_change_leb(f, unlink->lnum, leb, used);
+    return edit_ino_node(f, *unlink, [](ubifs_ino_node* ino) {
+        if (!ino->nlink)
+            return false;
+        ino->nlink = 0;
+        return true;
+    });
 }
 
 bool in_index(ubifs_info* c, ino_t inum)
@@ -714,3 +734,67 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, open_orphan_written_after_a_cut)
     KEXPECT_EQ(sys_mount(nullptr, f.dir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0L);
     KEXPECT_TRUE(ufix_destroy(&f));
 }
+
+// A file and a directory whose inode nodes say they were created after
+// their data nodes and entries (a sequence number damaged within those the
+// mount has seen): the file reads right through single blocks and bulk
+// reads, the directory lists, and each inode is reported once, without an
+// assertion.
+KTEST_STAGE(KTEST_LATE, ubifs_recovery, nodes_older_than_their_inode)
+{
+    constexpr int LEN = 12 * 4096 + 100;
+    static char want[LEN], got[LEN + 1];
+    for (int i = 0; i < LEN; i++)
+        want[i] = static_cast<char>(i * 13 + i / 4099);
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    {
+        kernel_ds_guard ds;
+        KEXPECT_EQ(ufix_write_file("/kt-ubifs/old", want, LEN), 0L);
+        KEXPECT_EQ(sys_mkdir("/kt-ubifs/olddir", 0755), 0L);
+        KEXPECT_EQ(ufix_write_file("/kt-ubifs/olddir/a", "a", 1), 0L);
+        KEXPECT_EQ(ufix_write_file("/kt-ubifs/olddir/b", "b", 1), 0L);
+    }
+    // Inodes written back and committed: the unmount writes nothing more.
+    KEXPECT_EQ(sys_sync(), 0L);
+    ubifs_info* c = ufix_info(&f);
+    node_at file_at, dir_at;
+    KASSERT_TRUE(locate_ino(__ktest, c, "/kt-ubifs/old", &file_at));
+    KASSERT_TRUE(locate_ino(__ktest, c, "/kt-ubifs/olddir", &dir_at));
+    unsigned long long sqnum = c->max_sqnum;
+    KASSERT_EQ(ufix_umount(&f), 0L);
+    for (const node_at* at : {&file_at, &dir_at}) {
+        KASSERT_EQ(edit_ino_node(&f, *at, [sqnum](ubifs_ino_node* ino) {
+            ino->creat_sqnum = sqnum;
+            return true;
+        }), 0);
+    }
+
+    KASSERT_EQ(ufix_mount(&f, 0, "bulk_read"), 0L);
+    u64 mark = klog_mark();
+    // The first pages are read block by block, the rest in bulk; twice,
+    // from flash each time.
+    for (int pass = 0; pass < 2; pass++) {
+        KEXPECT_EQ(ufix_read_file("/kt-ubifs/old", got, sizeof(got)), (long)LEN);
+        KEXPECT_EQ(memcmp(got, want, LEN), 0);
+        path p;
+        KASSERT_EQ(kern_path("/kt-ubifs/old", 0, &p), 0);
+        invalidate_mapping_pages(p.dentry->d_inode->i_mapping, 0, -1);
+        path_put(&p);
+    }
+    {
+        kernel_ds_guard ds;
+        long fd = sys_open("/kt-ubifs/olddir", O_RDONLY | O_DIRECTORY, 0);
+        KASSERT_TRUE(fd >= 0);
+        static u8 dents[1024];
+        long n = sys_getdents64(fd, reinterpret_cast<dirent64_record*>(dents), sizeof(dents));
+        KEXPECT_TRUE(n > 0);
+        KEXPECT_EQ(sys_getdents64(fd, reinterpret_cast<dirent64_record*>(dents), sizeof(dents)), 0L);
+        sys_close(fd);
+        fs_settle();
+    }
+    KEXPECT_EQ(klog_count(mark, "has an older node"), 2);
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
