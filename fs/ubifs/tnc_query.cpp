@@ -27,6 +27,7 @@ int ubifs_tnc_walk_leaves(ubifs_info* c, int (*step)(ubifs_info* c, ubifs_zbranc
         err = step(c, &znode->zbranch[n], priv);
         if (err)
             return err;
+        cond_resched();
     }
 }
 

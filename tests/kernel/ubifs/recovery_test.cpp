@@ -554,7 +554,7 @@ int entries_in_index(ubifs_info* c, ino_t dir)
 // unlinked) is refused by lookups, so that only the index shows that it
 // and the directory's entries are still there.
 void expect_tree(ktest_ctx* __ktest, ubifs_fix* f, const orphan_cut& s, node_at orphan_cut::*unlinked,
-                 const char* what)
+                 const char* what, bool real_named = true)
 {
     static char want[KEEP_LEN], got[KEEP_LEN + 1];
     keep_bytes(want);
@@ -578,8 +578,9 @@ void expect_tree(ktest_ctx* __ktest, ubifs_fix* f, const orphan_cut& s, node_at 
     }
     if (found != DIR_FILES)
         ktest_fail(__ktest, __FILE__, __LINE__, "%s: %d files of the directory left", what, found);
-    // The real orphan went.
-    KEXPECT_FALSE(in_index(ufix_info(f), s.real));
+    // The real orphan went, when the orphan area named it.
+    if (real_named && in_index(ufix_info(f), s.real))
+        ktest_fail(__ktest, __FILE__, __LINE__, "%s: the real orphan is still there", what);
 }
 
 struct orphan_claim_case {
@@ -686,6 +687,61 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claim_read_only)
     KEXPECT_FALSE(klog_has(mark, "not deleted"));
     expect_tree(__ktest, &f, s, nullptr, "after the cut");
     KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+// A cut at each program and erase of the mount that meets claims the index
+// disagrees with, whose recovery commit writes the orphan area anew: beside
+// the real orphan, or alone (both records changed), when every orphan LEB
+// is unmapped.  Whatever the cut leaves, the next mount keeps the file and
+// the directory, and deletes the real orphan the area names.
+KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claim_cut_at_each_write)
+{
+    for (bool alone : {false, true}) {
+        const char* what = alone ? "alone" : "beside the real orphan";
+        ubifs_fix f;
+        orphan_cut s;
+        if (!cut_with_orphans(__ktest, &f, &s))
+            return;
+        KASSERT_EQ(edit_cut(&f, s, s.other, s.keep, nullptr), 0);
+        if (alone)
+            KASSERT_EQ(edit_cut(&f, s, s.real, s.dir, nullptr), 0);
+        KASSERT_EQ(fix_detach(&f.u), 0);
+        ramflash_snapshot snap(f.u.rf);
+        KASSERT_TRUE(snap.ok());
+        long cut;
+        for (cut = 0;; cut++) {
+            char at[48];
+            snprintf(at, sizeof(at), "%s, cut %ld", what, cut);
+            snap.restore(f.u.rf);
+            KASSERT_TRUE(fix_attach(&f.u) >= 0);
+            f.u.rf->ops_left = cut;
+            long err = ufix_mount(&f);
+            bool whole = !f.u.rf->cut;
+            f.u.rf->ops_left = 0;
+            if (!err)
+                ufix_umount(&f);
+            fix_detach(&f.u);
+            ramflash_power_on(f.u.rf);
+            if (whole) {
+                if (err)
+                    ktest_fail(__ktest, __FILE__, __LINE__, "%s: mount %ld", at, err);
+                break;
+            }
+            KASSERT_TRUE(fix_attach(&f.u) >= 0);
+            err = ufix_mount(&f);
+            if (err) {
+                ktest_fail(__ktest, __FILE__, __LINE__, "%s: mount after it %ld", at, err);
+            } else {
+                expect_tree(__ktest, &f, s, nullptr, at, !alone);
+                ufix_umount(&f);
+            }
+            fix_detach(&f.u);
+            if (__ktest->failures > 4)
+                break;
+        }
+        printk(KERN_INFO "orphan claim %s: %ld cut points\n", what, cut);
+        KEXPECT_TRUE(ufix_destroy(&f));
+    }
 }
 
 // A file unlinked while open and then written to: its inode node in the
