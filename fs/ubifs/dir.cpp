@@ -308,7 +308,7 @@ static int ubifs_readdir(file* f, void* ctx, filldir_t filldir)
     }
 
     while (1) {
-        ubifs_assert(dent->ch.sqnum > ubifs_inode(dir)->creat_sqnum);
+        ubifs_check_node_age(dir, &dent->ch);
         ubifs_assert(key_hash_flash(c, &dent->key) == key_hash(c, &key) || true);
 
         nm.len = dent->nlen;

@@ -28,7 +28,7 @@ static int read_block(inode* i, void* addr, unsigned int block, ubifs_data_node*
         return err;
     }
 
-    ubifs_assert(dn->ch.sqnum > ubifs_inode(i)->creat_sqnum);
+    ubifs_check_node_age(i, &dn->ch);
 
     len = dn->size;
     if (len <= 0 || len > UBIFS_BLOCK_SIZE)
@@ -462,7 +462,7 @@ static int populate_page(ubifs_info* c, page* pg, bu_info* bu, int* n)
 
             dn = reinterpret_cast<ubifs_data_node*>(static_cast<u8*>(bu->buf) + bu->zbranch[nn].offs - offs);
 
-            ubifs_assert(dn->ch.sqnum > ubifs_inode(ino)->creat_sqnum);
+            ubifs_check_node_age(ino, &dn->ch);
 
             len = dn->size;
             if (len <= 0 || len > UBIFS_BLOCK_SIZE)

@@ -1,9 +1,26 @@
 // Orphans: inodes whose last link is gone while they are still in use.
 // Their numbers are written to the orphan area at every commit, and after
-// an unclean stop the next mount deletes them.
+// an unclean stop the next mount deletes those the index agrees are orphans.
 #include <drelm/vmalloc.h>
 
 #include "ubifs.h"
+
+static ubifs_orphan* lookup_orphan(ubifs_info* c, ino_t inum)
+{
+    rb_node* p = c->orph_tree.rb_node;
+
+    while (p) {
+        ubifs_orphan* o = rb_entry(p, ubifs_orphan, rb);
+
+        if (inum < o->inum)
+            p = p->rb_left;
+        else if (inum > o->inum)
+            p = p->rb_right;
+        else
+            return o;
+    }
+    return nullptr;
+}
 
 int ubifs_add_orphan(ubifs_info* c, ino_t inum)
 {
@@ -50,44 +67,36 @@ int ubifs_add_orphan(ubifs_info* c, ino_t inum)
 void ubifs_delete_orphan(ubifs_info* c, ino_t inum)
 {
     ubifs_orphan* o;
-    rb_node* p;
 
     spin_lock(&c->orphan_lock);
-    p = c->orph_tree.rb_node;
-    while (p) {
-        o = rb_entry(p, ubifs_orphan, rb);
-        if (inum < o->inum)
-            p = p->rb_left;
-        else if (inum > o->inum)
-            p = p->rb_right;
-        else {
-            if (o->del) {
-                spin_unlock(&c->orphan_lock);
-                return;
-            }
-            if (o->cmt) {
-                // Dropped at the end of the running commit.
-                o->del = 1;
-                o->dnext = c->orph_dnext;
-                c->orph_dnext = o;
-                spin_unlock(&c->orphan_lock);
-                return;
-            }
-            rb_erase(p, &c->orph_tree);
-            list_del(&o->list);
-            c->tot_orphans -= 1;
-            if (o->new_) {
-                list_del(&o->new_list);
-                c->new_orphans -= 1;
-            }
-            spin_unlock(&c->orphan_lock);
-            kfree(o);
-            return;
-        }
+    o = lookup_orphan(c, inum);
+    if (!o) {
+        spin_unlock(&c->orphan_lock);
+        ubifs_err("missing orphan ino %lu", (unsigned long)inum);
+        dump_stack();
+        return;
+    }
+    if (o->del) {
+        spin_unlock(&c->orphan_lock);
+        return;
+    }
+    if (o->cmt) {
+        // Dropped at the end of the running commit.
+        o->del = 1;
+        o->dnext = c->orph_dnext;
+        c->orph_dnext = o;
+        spin_unlock(&c->orphan_lock);
+        return;
+    }
+    rb_erase(&o->rb, &c->orph_tree);
+    list_del(&o->list);
+    c->tot_orphans -= 1;
+    if (o->new_) {
+        list_del(&o->new_list);
+        c->new_orphans -= 1;
     }
     spin_unlock(&c->orphan_lock);
-    ubifs_err("missing orphan ino %lu", (unsigned long)inum);
-    dump_stack();
+    kfree(o);
 }
 
 int ubifs_orphan_start_commit(ubifs_info* c)
@@ -222,8 +231,9 @@ static int write_orph_nodes(ubifs_info* c, int atomic)
     if (atomic) {
         int lnum;
 
-        // Unmap any unused LEBs after consolidation.
-        for (lnum = c->ohead_lnum + 1; lnum <= c->orph_last; lnum++) {
+        // Unmap any unused LEBs after consolidation (the head LEB too when
+        // nothing was written to it).
+        for (lnum = c->ohead_offs ? c->ohead_lnum + 1 : c->ohead_lnum; lnum <= c->orph_last; lnum++) {
             err = ubifs_leb_unmap(c, lnum);
             if (err)
                 return err;
@@ -269,16 +279,18 @@ static int commit_orphans(ubifs_info* c)
 {
     int avail, atomic = 0, err;
 
-    ubifs_assert(c->cmt_orphans > 0);
     avail = avail_orphs(c);
-    if (avail < c->cmt_orphans) {
-        // Not enough space to write new orphans, so consolidate.
+    if (avail < c->cmt_orphans || c->rewrite_orphs) {
+        // Not enough space to write new orphans, or the area names inodes
+        // that are no orphans, so consolidate.
         err = consolidate(c);
         if (err)
             return err;
         atomic = 1;
     }
     err = write_orph_nodes(c, atomic);
+    if (!err && atomic)
+        c->rewrite_orphs = 0;
     return err;
 }
 
@@ -305,7 +317,7 @@ int ubifs_orphan_end_commit(ubifs_info* c)
 {
     int err;
 
-    if (c->cmt_orphans != 0) {
+    if (c->cmt_orphans != 0 || c->rewrite_orphs) {
         err = commit_orphans(c);
         if (err)
             return err;
@@ -329,8 +341,10 @@ int ubifs_clear_orphans(ubifs_info* c)
     return 0;
 }
 
-// Records an orphan found at mount; it is dropped at the first commit.
-static int insert_dead_orphan(ubifs_info* c, ino_t inum)
+// Notes an inode number read from the orphan area.  Nothing is deleted
+// on its word alone: the claim waits until the index agrees (see
+// kill_claimed_orphans).
+static int claim_orphan(ubifs_info* c, ino_t inum)
 {
     ubifs_orphan *orphan, *o;
     rb_node **p, *parent = nullptr;
@@ -349,7 +363,7 @@ static int insert_dead_orphan(ubifs_info* c, ino_t inum)
         else if (inum > o->inum)
             p = &(*p)->rb_right;
         else {
-            // Already added - no problem.
+            // Already claimed - no problem.
             kfree(orphan);
             return 0;
         }
@@ -358,10 +372,25 @@ static int insert_dead_orphan(ubifs_info* c, ino_t inum)
     rb_link_node(&orphan->rb, parent, p);
     rb_insert_color(&orphan->rb, &c->orph_tree);
     list_add_tail(&orphan->list, &c->orph_list);
-    orphan->del = 1;
-    orphan->dnext = c->orph_dnext;
-    c->orph_dnext = orphan;
     return 0;
+}
+
+// A claim the index disagrees with: its inode stays, and the next commit
+// writes the orphan area anew without it, so that no later mount meets it.
+static void drop_claim(ubifs_info* c, ubifs_orphan* o)
+{
+    rb_erase(&o->rb, &c->orph_tree);
+    list_del(&o->list);
+    c->tot_orphans -= 1;
+    kfree(o);
+    c->rewrite_orphs = 1;
+}
+
+static void drop_claims(ubifs_info* c)
+{
+    for (ubifs_orphan* o : list_entries(&c->orph_list, &ubifs_orphan::list))
+        if (!o->del)
+            drop_claim(c, o);
 }
 
 static int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long long* last_cmt_no, int* outofdate,
@@ -370,7 +399,6 @@ static int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long lo
     ubifs_scan_node* snod;
     ubifs_orph_node* orph;
     unsigned long long cmt_no;
-    ino_t inum;
     int i, n, err, first = 1;
 
     list_for_each_entry(snod, &sleb->nodes, list)
@@ -408,11 +436,7 @@ static int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long lo
 
         n = (orph->ch.len - UBIFS_ORPH_NODE_SZ) >> 3;
         for (i = 0; i < n; i++) {
-            inum = static_cast<ino_t>(orph->inos[i]);
-            err = ubifs_tnc_remove_ino(c, inum);
-            if (err)
-                return err;
-            err = insert_dead_orphan(c, inum);
+            err = claim_orphan(c, static_cast<ino_t>(orph->inos[i]));
             if (err)
                 return err;
         }
@@ -424,6 +448,115 @@ static int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long lo
             *last_flagged = 0;
     }
 
+    return 0;
+}
+
+// An orphan's own inode node, as the index holds it after the replay, must
+// count no links.  Claims naming no inode are what a deletion journalled
+// after the last commit leaves: they are counted in *absent.
+static int check_orphan_links(ubifs_info* c, int* absent)
+{
+    kmalloc_ptr<ubifs_ino_node> ino(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL));
+    if (!ino)
+        return -ENOMEM;
+
+    for (ubifs_orphan* o : list_entries(&c->orph_list, &ubifs_orphan::list)) {
+        ubifs_key key;
+
+        ino_key_init(c, &key, o->inum);
+        int err = ubifs_tnc_lookup(c, &key, ino.get());
+        if (err == -ENOENT) {
+            *absent += 1;
+            drop_claim(c, o);
+        } else if (err) {
+            ubifs_err("cannot read orphan inode %lu, error %d, not deleted", (unsigned long)o->inum, err);
+            drop_claim(c, o);
+        } else if (ino->nlink) {
+            ubifs_err("orphan inode %lu is linked (nlink %u), not deleted", (unsigned long)o->inum, ino->nlink);
+            drop_claim(c, o);
+        }
+    }
+    return 0;
+}
+
+// Walk step of check_orphan_entries: an entry naming a claimed inode, or
+// an entry of a claimed directory, shows that it is in use.
+static int orphan_entry_step(ubifs_info* c, ubifs_zbranch* zbr, void* buf)
+{
+    int type = key_type(c, &zbr->key);
+    ubifs_dent_node* dent = static_cast<ubifs_dent_node*>(buf);
+    ubifs_orphan* o;
+    int err;
+
+    if (type != UBIFS_DENT_KEY && type != UBIFS_XENT_KEY)
+        return 0;
+    if (type == UBIFS_DENT_KEY) {
+        o = lookup_orphan(c, key_inum(c, &zbr->key));
+        if (o) {
+            ubifs_err("orphan directory %lu still holds entries, not deleted", (unsigned long)o->inum);
+            drop_claim(c, o);
+        }
+    }
+
+    if (zbr->leaf) {
+        memcpy(dent, zbr->leaf, zbr->len);
+    } else {
+        err = ubifs_tnc_read_node(c, zbr, dent, UBIFS_MAX_DENT_NODE_SZ);
+        if (err)
+            return err;
+        err = ubifs_validate_entry(c, dent);
+        if (err)
+            return err;
+    }
+    o = lookup_orphan(c, dent->inum);
+    if (o) {
+        ubifs_err("orphan inode %lu is named by entry '%.*s' of inode %lu, not deleted", (unsigned long)o->inum,
+                  (int)dent->nlen, dent->name, (unsigned long)key_inum(c, &zbr->key));
+        drop_claim(c, o);
+    }
+    // Stop once no claim is left.
+    return c->tot_orphans ? 0 : 1;
+}
+
+// A claimed inode of no links that an entry still names is damaged, not
+// orphaned, and an orphaned directory is empty.  When the index cannot be
+// walked whole, no claim is believed.
+static int check_orphan_entries(ubifs_info* c)
+{
+    kmalloc_ptr<void> buf(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_KERNEL));
+    if (!buf)
+        return -ENOMEM;
+
+    int err = ubifs_tnc_walk_leaves(c, orphan_entry_step, buf.get());
+    if (err < 0) {
+        ubifs_err("cannot check the entries of %d orphans, error %d, none deleted", c->tot_orphans, err);
+        drop_claims(c);
+    }
+    return 0;
+}
+
+// Deletes the inodes of the claims the index agrees with; each is dropped
+// from the orphan set at the end of the first commit.
+static int kill_claimed_orphans(ubifs_info* c)
+{
+    int absent = 0, err;
+
+    err = check_orphan_links(c, &absent);
+    if (!err && c->tot_orphans)
+        err = check_orphan_entries(c);
+    if (err)
+        return err;
+    if (absent)
+        ubifs_msg("%d orphan inodes were deleted already", absent);
+
+    for (ubifs_orphan* o : list_entries(&c->orph_list, &ubifs_orphan::list)) {
+        err = ubifs_tnc_remove_ino(c, o->inum);
+        if (err)
+            return err;
+        o->del = 1;
+        o->dnext = c->orph_dnext;
+        c->orph_dnext = o;
+    }
     return 0;
 }
 
@@ -462,6 +595,10 @@ static int kill_orphans(ubifs_info* c)
         }
         ubifs_scan_destroy(sleb);
     }
+    if (!err)
+        err = kill_claimed_orphans(c);
+    if (err)
+        drop_claims(c);
     return err;
 }
 

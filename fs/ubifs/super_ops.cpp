@@ -41,6 +41,15 @@ static int validate_inode(ubifs_info* c, const inode* i)
     if (!i->i_nlink)
         return 6;
 
+    // Every node of an inode is written after its creation.  A creation
+    // later than any sequence number seen would make its data and entries
+    // look older than the inode itself.
+    {
+        spin_lock_guard g(&c->cnt_lock);
+        if (ui->creat_sqnum > c->max_sqnum)
+            return 7;
+    }
+
     if (!ubifs_compr_present(ui->compr_type)) {
         ubifs_warn("inode %lu uses '%s' compression, but it was not compiled in", i->i_ino,
                    ubifs_compr_name(ui->compr_type));
@@ -48,6 +57,21 @@ static int validate_inode(ubifs_info* c, const inode* i)
 
     err = dbg_check_dir(c, i);
     return err;
+}
+
+// Every node of an inode is written after its creation.  One that looks
+// older means that one of the two sequence numbers is damaged; the node
+// is still the inode's own (inode numbers are never reused), so it is
+// used, and the damage is reported once for the inode.
+void ubifs_check_node_age(const inode* i, const ubifs_ch* ch)
+{
+    ubifs_inode* ui = ubifs_inode(i);
+
+    if (likely(ch->sqnum > ui->creat_sqnum))
+        return;
+    if (!test_and_set_bit(0, &ui->older_node_reported))
+        ubifs_err("inode %lu, created at sqnum %llu, has an older node (sqnum %llu)", i->i_ino,
+                  ui->creat_sqnum, (unsigned long long)ch->sqnum);
 }
 
 inode* ubifs_iget(super_block* sb, unsigned long inum)

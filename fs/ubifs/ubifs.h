@@ -248,6 +248,8 @@ struct ubifs_inode {
     unsigned long read_in_a_row;
     int data_len;
     void* data;
+    // Bit 0: a node older than the inode was reported (once per inode).
+    unsigned long older_node_reported;
 };
 
 struct ubifs_lprops {
@@ -545,6 +547,9 @@ struct ubifs_info {
     int ohead_lnum;
     int ohead_offs;
     int no_orphs;
+    // The orphan area names inodes that were not deleted: the next commit
+    // writes it anew from the orphan set.
+    int rewrite_orphs;
 
     task_struct* bgt;
     char bgt_name[sizeof("ubifs_bgt") + 9 + 1 + 9 + 2];
@@ -856,6 +861,7 @@ void ubifs_tnc_close(ubifs_info* c);
 int ubifs_tnc_has_node(ubifs_info* c, ubifs_key* key, int level, int lnum, int offs, int is_idx);
 int ubifs_dirty_idx_node(ubifs_info* c, ubifs_key* key, int level, int lnum, int offs);
 int ubifs_tnc_get_bu_keys(ubifs_info* c, bu_info* bu);
+int ubifs_tnc_walk_leaves(ubifs_info* c, int (*step)(ubifs_info* c, ubifs_zbranch* zbr, void* priv), void* priv);
 int ubifs_tnc_bulk_read(ubifs_info* c, bu_info* bu);
 int is_idx_node_in_tnc(ubifs_info* c, ubifs_key* key, int level, int lnum, int offs);
 int ubifs_validate_entry(ubifs_info* c, const ubifs_dent_node* dent);
@@ -1012,6 +1018,7 @@ int ubifs_setattr(dentry* d, iattr* attr);
 int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync);
 int ubifs_read_block_for(ubifs_info* c);
 inode* ubifs_iget(super_block* sb, unsigned long inum);
+void ubifs_check_node_age(const inode* i, const ubifs_ch* ch);
 int ubifs_write_inode(inode* i, writeback_control* wbc);
 int ubifs_bulk_read_init(ubifs_info* c);
 void ubifs_set_inode_flags(inode* i);

@@ -351,3 +351,27 @@ void ramflash_power_on(ramflash* rf)
     rf->cut = false;
     rf->ops_left = -1;
 }
+
+ramflash_snapshot::ramflash_snapshot(const ramflash* rf)
+    : size((size_t)rf->geo.eb_size * rf->geo.nr_blocks), oob_size((size_t)rf->nr_pages * rf->geo.oob_size)
+{
+    data = static_cast<u8*>(vmalloc(size));
+    oob = oob_size ? static_cast<u8*>(vmalloc(oob_size)) : nullptr;
+    if (data)
+        memcpy(data, rf->data, size);
+    if (oob)
+        memcpy(oob, rf->oob, oob_size);
+}
+
+ramflash_snapshot::~ramflash_snapshot()
+{
+    vfree(data);
+    vfree(oob);
+}
+
+void ramflash_snapshot::restore(ramflash* rf) const
+{
+    memcpy(rf->data, data, size);
+    if (oob_size)
+        memcpy(rf->oob, oob, oob_size);
+}

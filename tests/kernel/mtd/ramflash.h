@@ -69,6 +69,22 @@ void ramflash_set_bad(ramflash* rf, u32 block);
 // Restores power after a cut: the storage keeps what the cut left.
 void ramflash_power_on(ramflash* rf);
 
+// A copy of the storage, data and out-of-band bytes, to start several runs
+// (one per power-cut point) from the same state.
+struct ramflash_snapshot {
+    explicit ramflash_snapshot(const ramflash* rf);
+    ~ramflash_snapshot();
+    ramflash_snapshot(const ramflash_snapshot&) = delete;
+    ramflash_snapshot& operator=(const ramflash_snapshot&) = delete;
+    // False when there was no memory for the copy.
+    bool ok() const { return data && (oob || !oob_size); }
+    void restore(ramflash* rf) const;
+
+    u8* data;
+    u8* oob;
+    size_t size, oob_size;
+};
+
 // Raw access to the storage, bypassing every check.
 static inline u8* ramflash_block(ramflash* rf, u32 block) { return rf->data + (size_t)block * rf->geo.eb_size; }
 

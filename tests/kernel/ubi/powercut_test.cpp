@@ -83,29 +83,6 @@ const op load[] = {
     {WRITE_FULL, 9, 26},       {UNMAP, 7, 0},             {CHANGE, 10, 27},           {WRITE_FULL, 11, 28},
 };
 
-struct snapshot {
-    u8* data;
-    u8* oob;
-};
-
-void save(ramflash* rf, snapshot* s)
-{
-    size_t size = (size_t)rf->geo.eb_size * rf->geo.nr_blocks;
-    size_t oob = (size_t)rf->nr_pages * rf->geo.oob_size;
-    s->data = static_cast<u8*>(vmalloc(size));
-    s->oob = static_cast<u8*>(vmalloc(oob));
-    if (s->data)
-        memcpy(s->data, rf->data, size);
-    if (s->oob)
-        memcpy(s->oob, rf->oob, oob);
-}
-
-void restore(ramflash* rf, const snapshot* s)
-{
-    memcpy(rf->data, s->data, (size_t)rf->geo.eb_size * rf->geo.nr_blocks);
-    memcpy(rf->oob, s->oob, (size_t)rf->nr_pages * rf->geo.oob_size);
-}
-
 // Runs the load against the model until an operation fails; returns the
 // index of the failed operation or the count when all succeeded.
 int run_load(ubi_volume_desc* d, leb_model* model, char* buf, leb_model* in_flight)
@@ -206,9 +183,8 @@ KTEST_STAGE(KTEST_LATE, ubi_powercut, attach_survives_every_cut)
     KASSERT_EQ(fix_add_volume(&g.f, 0, "load", NR_LEBS), 0);
     KASSERT_EQ(ubi_wl_flush(fix_ubi(&g.f), -1, -1), 0);
     KASSERT_EQ(fix_detach(&g.f), 0);
-    snapshot snap;
-    save(g.f.rf, &snap);
-    KASSERT_TRUE(snap.data && snap.oob);
+    ramflash_snapshot snap(g.f.rf);
+    KASSERT_TRUE(snap.ok());
 
     char* buf = static_cast<char*>(vmalloc(LEB));
     char* back = static_cast<char*>(vmalloc(LEB));
@@ -230,7 +206,7 @@ KTEST_STAGE(KTEST_LATE, ubi_powercut, attach_survives_every_cut)
     long stride = cut_stride > 0 ? cut_stride : total / 36 + 1;
     int points = 0, refused = 0;
     for (long cut = 0; cut <= total; cut += stride, points++) {
-        restore(g.f.rf, &snap);
+        snap.restore(g.f.rf);
         for (auto& m : model)
             m.set({0, 0});
         in_flight.n = 0;
@@ -273,6 +249,4 @@ KTEST_STAGE(KTEST_LATE, ubi_powercut, attach_survives_every_cut)
     printk(KERN_INFO "ubi power cut: %d cut points of %ld operations, %d refused\n", points, total, refused);
     vfree(buf);
     vfree(back);
-    vfree(snap.data);
-    vfree(snap.oob);
 }

@@ -174,29 +174,6 @@ void run_load(model* m, bool sync_mount)
     }
 }
 
-struct snapshot {
-    u8* data;
-    u8* oob;
-};
-
-void save(ramflash* rf, snapshot* s)
-{
-    size_t size = (size_t)rf->geo.eb_size * rf->geo.nr_blocks;
-    size_t oob = (size_t)rf->nr_pages * rf->geo.oob_size;
-    s->data = static_cast<u8*>(vmalloc(size));
-    s->oob = static_cast<u8*>(vmalloc(oob));
-    if (s->data)
-        memcpy(s->data, rf->data, size);
-    if (s->oob)
-        memcpy(s->oob, rf->oob, oob);
-}
-
-void restore(ramflash* rf, const snapshot* s)
-{
-    memcpy(rf->data, s->data, (size_t)rf->geo.eb_size * rf->geo.nr_blocks);
-    memcpy(rf->oob, s->oob, (size_t)rf->nr_pages * rf->geo.oob_size);
-}
-
 // Checks the files against the model; the number of problems.
 int check_files(ktest_ctx* __ktest, const model* m, const char* what, long cut)
 {
@@ -255,9 +232,8 @@ void campaign(ktest_ctx* __ktest, bool sync_mount)
     KASSERT_EQ(ufix_mount(&f, flags), 0L);
     KASSERT_EQ(ufix_umount(&f), 0L);
     KASSERT_EQ(fix_detach(&f.u), 0);
-    snapshot snap;
-    save(f.u.rf, &snap);
-    KASSERT_TRUE(snap.data && snap.oob);
+    ramflash_snapshot snap(f.u.rf);
+    KASSERT_TRUE(snap.ok());
     kernel_ds_guard ds;
 
     // A run without a cut counts the programs and erases of the load.
@@ -275,7 +251,7 @@ void campaign(ktest_ctx* __ktest, bool sync_mount)
     long stride = cut_stride > 0 ? cut_stride : total / 40 + 1;
     int points = 0, cut_runs = 0, recovered = 0;
     for (long cut = 0; cut <= total; cut += stride, points++) {
-        restore(f.u.rf, &snap);
+        snap.restore(f.u.rf);
         u64 iteration = klog_mark();
         if (!KEXPECT_TRUE(fix_attach(&f.u) >= 0))
             break;
@@ -314,8 +290,6 @@ void campaign(ktest_ctx* __ktest, bool sync_mount)
     }
     printk(KERN_INFO "ubifs power cut (%s): %d cut points of %ld operations, %d cut, %d recovered\n", what,
            points, total, cut_runs, recovered);
-    vfree(snap.data);
-    vfree(snap.oob);
     KEXPECT_TRUE(ufix_destroy(&f));
 }
 

@@ -3,6 +3,7 @@
 // read-only mount and repaired when it is switched to read-write, and
 // index nodes that fail their checks.
 #include <drelm/mount.h>
+#include <drelm/pagemap.h>
 #include <drelm/syscalls.h>
 
 #include "ubifs_fixture.h"
@@ -335,6 +336,414 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_after_a_cut)
     KEXPECT_TRUE(ufix_destroy(&f));
 }
 
+namespace {
+
+// The state a power cut leaves after a commit wrote two orphans (files
+// removed while open) into the orphan area, with /kt-ubifs/keep, and 40
+// files in /kt-ubifs/p/d.  The directory d is older than p, so that the
+// index holds d's own entries before the entry naming it.
+struct node_at {
+    int lnum, offs, len;
+};
+
+struct orphan_cut {
+    ino_t real, other, keep, dir;
+    int orph_first, orph_last;
+    node_at keep_at, dir_at;  // the inode nodes of keep and d
+};
+
+constexpr int KEEP_LEN = 20000, DIR_FILES = 40;
+
+void keep_bytes(char* data)
+{
+    for (int i = 0; i < KEEP_LEN; i++)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+}
+
+ino_t inum_of(const char* name)
+{
+    path p;
+    if (kern_path(name, 0, &p))
+        return 0;
+    ino_t inum = p.dentry->d_inode->i_ino;
+    path_put(&p);
+    return inum;
+}
+
+// Where the inode node of a file is, once it has been written.
+bool locate_ino(ktest_ctx* __ktest, ubifs_info* c, const char* name, node_at* at)
+{
+    static u8 node[UBIFS_MAX_INO_NODE_SZ];
+    ubifs_key key;
+    ino_t inum = inum_of(name);
+    if (!KEXPECT_TRUE(inum != 0))
+        return false;
+    ino_key_init(c, &key, inum);
+    if (!KEXPECT_EQ(ubifs_tnc_locate(c, &key, node, &at->lnum, &at->offs), 0))
+        return false;
+    at->len = reinterpret_cast<ubifs_ch*>(node)->len;
+    return true;
+}
+
+bool cut_with_orphans(ktest_ctx* __ktest, ubifs_fix* f, orphan_cut* s)
+{
+    if (!KEXPECT_EQ(ufix_create(f, 24), 0))
+        return false;
+    if (!KEXPECT_EQ(ufix_mount(f), 0L))
+        return false;
+    static char data[KEEP_LEN];
+    keep_bytes(data);
+    kernel_ds_guard ds;
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/keep", data, KEEP_LEN), 0L);
+    KEXPECT_EQ(sys_mkdir("/kt-ubifs/d", 0755), 0L);
+    for (int i = 0; i < DIR_FILES; i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "/kt-ubifs/d/f%02d", i);
+        KEXPECT_EQ(ufix_write_file(name, "f", 1), 0L);
+    }
+    KEXPECT_EQ(sys_mkdir("/kt-ubifs/p", 0755), 0L);
+    KEXPECT_EQ(sys_rename("/kt-ubifs/d", "/kt-ubifs/p/d"), 0L);
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/o1", "real", 4), 0L);
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/o2", "other", 5), 0L);
+    s->keep = inum_of("/kt-ubifs/keep");
+    s->dir = inum_of("/kt-ubifs/p/d");
+    s->real = inum_of("/kt-ubifs/o1");
+    s->other = inum_of("/kt-ubifs/o2");
+    long fd1 = sys_open("/kt-ubifs/o1", O_RDONLY, 0), fd2 = sys_open("/kt-ubifs/o2", O_RDONLY, 0);
+    if (!KEXPECT_TRUE(fd1 >= 0 && fd2 >= 0))
+        return false;
+    KEXPECT_EQ(sys_unlink("/kt-ubifs/o1"), 0L);
+    KEXPECT_EQ(sys_unlink("/kt-ubifs/o2"), 0L);
+    super_block* sb = ufix_sb(f);
+    ubifs_info* c = ufix_info(f);
+    KEXPECT_EQ(c->tot_orphans, 2);
+    // The commit writes the orphan area; then the power fails.
+    KEXPECT_EQ(sb->s_op->sync_fs(sb, 1), 0);
+    s->orph_first = c->orph_first;
+    s->orph_last = c->orph_last;
+    locate_ino(__ktest, c, "/kt-ubifs/keep", &s->keep_at);
+    locate_ino(__ktest, c, "/kt-ubifs/p/d", &s->dir_at);
+    f->u.rf->ops_left = 0;
+    sys_close(fd1);
+    sys_close(fd2);
+    fs_settle();
+    ufix_umount(f);
+    fix_detach(&f->u);
+    ramflash_power_on(f->u.rf);
+    if (!KEXPECT_TRUE(fix_attach(&f->u) >= 0))
+        return false;
+    return true;
+}
+
+// Reads a LEB of the unmounted volume and the length it holds, in whole
+// write units.
+int read_used_leb(ubifs_fix* f, int lnum, u8* leb)
+{
+    int err = ufix_read_leb(f, lnum, leb, 0, LEB);
+    if (err)
+        return err;
+    int used = LEB;
+    while (used > 0 && leb[used - 1] == 0xFF)
+        used--;
+    return ALIGN(used, UNIT);
+}
+
+// Rewrites the inode node at `at` of the unmounted volume as edit() (false:
+// not the node expected) changed it, its CRC made good again; 0 or an error.
+template <typename Edit>
+int edit_ino_node(ubifs_fix* f, const node_at& at, Edit edit)
+{
+    static u8 leb[LEB];
+    int used = read_used_leb(f, at.lnum, leb);
+    if (used < 0)
+        return used;
+    auto* ino = reinterpret_cast<ubifs_ino_node*>(leb + at.offs);
+    if (ino->ch.node_type != UBIFS_INO_NODE || !edit(ino))
+        return -EINVAL;
+    ufix_node_crc(ino, at.len);
+    return ufix_change_leb(f, at.lnum, leb, used);
+}
+
+// Whether any orphan node in the area names inum.
+bool area_names(ubifs_fix* f, const orphan_cut& s, ino_t inum)
+{
+    static u8 leb[LEB];
+    bool named = false;
+    for (int lnum = s.orph_first; lnum <= s.orph_last; lnum++) {
+        if (read_used_leb(f, lnum, leb) <= 0)
+            continue;
+        for (int offs = 0; offs + UBIFS_ORPH_NODE_SZ <= LEB; offs += 8) {
+            auto* orph = reinterpret_cast<ubifs_orph_node*>(leb + offs);
+            if (orph->ch.magic != UBIFS_NODE_MAGIC || orph->ch.node_type != UBIFS_ORPH_NODE ||
+                offs + orph->ch.len > (u32)LEB)
+                continue;
+            for (u32 i = 0; i < (orph->ch.len - UBIFS_ORPH_NODE_SZ) / 8; i++)
+                named |= orph->inos[i] == inum;
+        }
+    }
+    return named;
+}
+
+// Changes the orphan node that names `from` to name `to`, and the inode
+// node at `unlink` (when given) to count no links, their CRCs made good
+// again; 0 or an error.
+int edit_cut(ubifs_fix* f, const orphan_cut& s, ino_t from, ino_t to, const node_at* unlink)
+{
+    static u8 leb[LEB];
+    int edited = 0;
+    for (int lnum = s.orph_first; lnum <= s.orph_last; lnum++) {
+        int used = read_used_leb(f, lnum, leb);
+        if (used <= 0)
+            continue;
+        auto* orph = reinterpret_cast<ubifs_orph_node*>(leb);
+        if (orph->ch.node_type != UBIFS_ORPH_NODE)
+            continue;
+        for (u32 i = 0; i < (orph->ch.len - UBIFS_ORPH_NODE_SZ) / 8; i++) {
+            if (orph->inos[i] != from)
+                continue;
+            orph->inos[i] = to;
+            ufix_node_crc(orph, orph->ch.len);
+            int err = ufix_change_leb(f, lnum, leb, used);
+            if (err)
+                return err;
+            edited++;
+        }
+    }
+    if (edited != 1)
+        return -ENOENT;
+    if (!unlink)
+        return 0;
+    return edit_ino_node(f, *unlink, [](ubifs_ino_node* ino) {
+        if (!ino->nlink)
+            return false;
+        ino->nlink = 0;
+        return true;
+    });
+}
+
+bool in_index(ubifs_info* c, ino_t inum)
+{
+    static u8 node[UBIFS_MAX_INO_NODE_SZ];
+    ubifs_key key;
+    ino_key_init(c, &key, inum);
+    return ubifs_tnc_lookup(c, &key, node) == 0;
+}
+
+int entries_in_index(ubifs_info* c, ino_t dir)
+{
+    ubifs_key key;
+    qstr nm = {};
+    int n = 0;
+    lowest_dent_key(c, &key, dir);
+    for (;;) {
+        ubifs_dent_node* dent = ubifs_tnc_next_ent(c, &key, &nm);
+        if (IS_ERR(dent))
+            return n;
+        n++;
+        key_read(c, &dent->key, &key);
+        static char name[UBIFS_MAX_NLEN + 1];
+        memcpy(name, dent->name, dent->nlen + 1);
+        nm.name = reinterpret_cast<const unsigned char*>(name);
+        nm.len = dent->nlen;
+        kfree(dent);
+    }
+}
+
+// The files of the cut state that must survive, checked through the
+// filesystem; an inode node made to count no links (keep_at or dir_at in
+// unlinked) is refused by lookups, so that only the index shows that it
+// and the directory's entries are still there.
+void expect_tree(ktest_ctx* __ktest, ubifs_fix* f, const orphan_cut& s, node_at orphan_cut::*unlinked,
+                 const char* what, bool real_named = true)
+{
+    static char want[KEEP_LEN], got[KEEP_LEN + 1];
+    keep_bytes(want);
+    kernel_ds_guard ds;
+    if (unlinked != &orphan_cut::keep_at) {
+        long n = ufix_read_file("/kt-ubifs/keep", got, sizeof(got));
+        if (n != KEEP_LEN || memcmp(got, want, KEEP_LEN))
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: keep read %ld", what, n);
+    }
+    KEXPECT_TRUE(in_index(ufix_info(f), s.keep));
+    int found = 0;
+    if (unlinked != &orphan_cut::dir_at) {
+        for (int i = 0; i < DIR_FILES; i++) {
+            char name[32], buf[4];
+            snprintf(name, sizeof(name), "/kt-ubifs/p/d/f%02d", i);
+            found += ufix_read_file(name, buf, sizeof(buf)) == 1;
+        }
+    } else {
+        KEXPECT_TRUE(in_index(ufix_info(f), s.dir));
+        found = entries_in_index(ufix_info(f), s.dir);
+    }
+    if (found != DIR_FILES)
+        ktest_fail(__ktest, __FILE__, __LINE__, "%s: %d files of the directory left", what, found);
+    // The real orphan went, when the orphan area named it.
+    if (real_named && in_index(ufix_info(f), s.real))
+        ktest_fail(__ktest, __FILE__, __LINE__, "%s: the real orphan is still there", what);
+}
+
+struct orphan_claim_case {
+    const char* what;
+    ino_t orphan_cut::*target;   // null: the root, or inode 1000 with absent
+    bool absent;
+    node_at orphan_cut::*unlinked;  // an inode node made to count no links
+    const char* report;          // printf format of the report, with the inode number
+};
+
+const orphan_claim_case orphan_claim_cases[] = {
+    {"a file", &orphan_cut::keep, false, nullptr, "orphan inode %lu is linked (nlink 1), not deleted"},
+    {"a directory", &orphan_cut::dir, false, nullptr, "orphan inode %lu is linked (nlink 2), not deleted"},
+    {"the root", nullptr, false, nullptr, "orphan inode %lu is linked (nlink 3), not deleted"},
+    {"no inode", nullptr, true, nullptr, "UBIFS: 1 orphan inodes were deleted already"},
+    // Their own nodes count no links, but an entry still names the file,
+    // and the directory holds entries (met in the index before the entry
+    // naming it).
+    {"a named file of no links", &orphan_cut::keep, false, &orphan_cut::keep_at,
+     "orphan inode %lu is named by entry 'keep' of inode 1, not deleted"},
+    {"a directory of no links holding entries", &orphan_cut::dir, false, &orphan_cut::dir_at,
+     "orphan directory %lu still holds entries, not deleted"},
+};
+
+}  // namespace
+
+// An orphan node naming an inode that the index does not agree is an
+// orphan (a live file, a directory, the root, an inode that is gone, a
+// file of no links that an entry still names): the mount reports it and
+// keeps the inode, the real orphan beside it is deleted, and the commit
+// of that mount writes the orphan area anew without it, so that the next
+// mount after another cut neither reports nor deletes anything.
+KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claims_checked)
+{
+    for (const orphan_claim_case& t : orphan_claim_cases) {
+        ubifs_fix f;
+        orphan_cut s;
+        if (!cut_with_orphans(__ktest, &f, &s))
+            return;
+        ino_t target = t.target ? s.*t.target : t.absent ? 1000 : UBIFS_ROOT_INO;
+        KASSERT_EQ(edit_cut(&f, s, s.other, target, t.unlinked ? &(s.*t.unlinked) : nullptr), 0);
+        char report[96];
+        snprintf(report, sizeof(report), t.report, (unsigned long)target);
+
+        u64 mark = klog_mark();
+        long err = ufix_mount(&f);
+        if (err) {
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: mount %ld", t.what, err);
+            KEXPECT_TRUE(ufix_destroy(&f));
+            continue;
+        }
+        if (!klog_has(mark, report))
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: no report \"%s\"", t.what, report);
+        expect_tree(__ktest, &f, s, t.unlinked, t.what);
+        // Another cut at once: the area is as the recovery commit left it.
+        f.u.rf->ops_left = 0;
+        ufix_umount(&f);
+        fix_detach(&f.u);
+        ramflash_power_on(f.u.rf);
+        KASSERT_TRUE(fix_attach(&f.u) >= 0);
+        if (area_names(&f, s, target))
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: the orphan area still names %lu", t.what,
+                       (unsigned long)target);
+        mark = klog_mark();
+        KEXPECT_EQ(ufix_mount(&f), 0L);
+        KEXPECT_TRUE(klog_has(mark, "UBIFS: recovery needed"));
+        if (klog_has(mark, "not deleted"))
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: reported again", t.what);
+        expect_tree(__ktest, &f, s, t.unlinked, t.what);
+        KEXPECT_TRUE(ufix_destroy(&f));
+    }
+}
+
+// The same claim found by a read-only mount: the file stays in the index
+// it holds in memory, and the switch to read-write writes the orphan area
+// anew.
+KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claim_read_only)
+{
+    ubifs_fix f;
+    orphan_cut s;
+    if (!cut_with_orphans(__ktest, &f, &s))
+        return;
+    KASSERT_EQ(edit_cut(&f, s, s.other, s.keep, nullptr), 0);
+    u64 mark = klog_mark();
+    KASSERT_EQ(ufix_mount(&f, MS_RDONLY), 0L);
+    KEXPECT_TRUE(klog_has(mark, "UBIFS: recovery deferred"));
+    char report[64];
+    snprintf(report, sizeof(report), "orphan inode %lu is linked (nlink 1)", (unsigned long)s.keep);
+    KEXPECT_TRUE(klog_has(mark, report));
+    expect_tree(__ktest, &f, s, nullptr, "read-only");
+    {
+        kernel_ds_guard ds;
+        KEXPECT_EQ(sys_mount(nullptr, f.dir, nullptr, MS_REMOUNT, nullptr), 0L);
+    }
+    expect_tree(__ktest, &f, s, nullptr, "remounted");
+    f.u.rf->ops_left = 0;
+    ufix_umount(&f);
+    fix_detach(&f.u);
+    ramflash_power_on(f.u.rf);
+    KASSERT_TRUE(fix_attach(&f.u) >= 0);
+    KEXPECT_FALSE(area_names(&f, s, s.keep));
+    mark = klog_mark();
+    KEXPECT_EQ(ufix_mount(&f), 0L);
+    KEXPECT_FALSE(klog_has(mark, "not deleted"));
+    expect_tree(__ktest, &f, s, nullptr, "after the cut");
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+// A cut at each program and erase of the mount that meets claims the index
+// disagrees with, whose recovery commit writes the orphan area anew: beside
+// the real orphan, or alone (both records changed), when every orphan LEB
+// is unmapped.  Whatever the cut leaves, the next mount keeps the file and
+// the directory, and deletes the real orphan the area names.
+KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claim_cut_at_each_write)
+{
+    for (bool alone : {false, true}) {
+        const char* what = alone ? "alone" : "beside the real orphan";
+        ubifs_fix f;
+        orphan_cut s;
+        if (!cut_with_orphans(__ktest, &f, &s))
+            return;
+        KASSERT_EQ(edit_cut(&f, s, s.other, s.keep, nullptr), 0);
+        if (alone)
+            KASSERT_EQ(edit_cut(&f, s, s.real, s.dir, nullptr), 0);
+        KASSERT_EQ(fix_detach(&f.u), 0);
+        ramflash_snapshot snap(f.u.rf);
+        KASSERT_TRUE(snap.ok());
+        long cut;
+        for (cut = 0;; cut++) {
+            char at[48];
+            snprintf(at, sizeof(at), "%s, cut %ld", what, cut);
+            snap.restore(f.u.rf);
+            KASSERT_TRUE(fix_attach(&f.u) >= 0);
+            f.u.rf->ops_left = cut;
+            long err = ufix_mount(&f);
+            bool whole = !f.u.rf->cut;
+            f.u.rf->ops_left = 0;
+            if (!err)
+                ufix_umount(&f);
+            fix_detach(&f.u);
+            ramflash_power_on(f.u.rf);
+            if (whole) {
+                if (err)
+                    ktest_fail(__ktest, __FILE__, __LINE__, "%s: mount %ld", at, err);
+                break;
+            }
+            KASSERT_TRUE(fix_attach(&f.u) >= 0);
+            err = ufix_mount(&f);
+            if (err) {
+                ktest_fail(__ktest, __FILE__, __LINE__, "%s: mount after it %ld", at, err);
+            } else {
+                expect_tree(__ktest, &f, s, nullptr, at, !alone);
+                ufix_umount(&f);
+            }
+            fix_detach(&f.u);
+            if (__ktest->failures > 4)
+                break;
+        }
+        printk(KERN_INFO "orphan claim %s: %ld cut points\n", what, cut);
+        KEXPECT_TRUE(ufix_destroy(&f));
+    }
+}
+
 // A file unlinked while open and then written to: its inode node in the
 // journal counts no links.  A read-only mount after the cut deletes the
 // file in memory by its replay (and its orphan), so that no lookup meets
@@ -381,3 +790,67 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, open_orphan_written_after_a_cut)
     KEXPECT_EQ(sys_mount(nullptr, f.dir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0L);
     KEXPECT_TRUE(ufix_destroy(&f));
 }
+
+// A file and a directory whose inode nodes say they were created after
+// their data nodes and entries (a sequence number damaged within those the
+// mount has seen): the file reads right through single blocks and bulk
+// reads, the directory lists, and each inode is reported once, without an
+// assertion.
+KTEST_STAGE(KTEST_LATE, ubifs_recovery, nodes_older_than_their_inode)
+{
+    constexpr int LEN = 12 * 4096 + 100;
+    static char want[LEN], got[LEN + 1];
+    for (int i = 0; i < LEN; i++)
+        want[i] = static_cast<char>(i * 13 + i / 4099);
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    {
+        kernel_ds_guard ds;
+        KEXPECT_EQ(ufix_write_file("/kt-ubifs/old", want, LEN), 0L);
+        KEXPECT_EQ(sys_mkdir("/kt-ubifs/olddir", 0755), 0L);
+        KEXPECT_EQ(ufix_write_file("/kt-ubifs/olddir/a", "a", 1), 0L);
+        KEXPECT_EQ(ufix_write_file("/kt-ubifs/olddir/b", "b", 1), 0L);
+    }
+    // Inodes written back and committed: the unmount writes nothing more.
+    KEXPECT_EQ(sys_sync(), 0L);
+    ubifs_info* c = ufix_info(&f);
+    node_at file_at, dir_at;
+    KASSERT_TRUE(locate_ino(__ktest, c, "/kt-ubifs/old", &file_at));
+    KASSERT_TRUE(locate_ino(__ktest, c, "/kt-ubifs/olddir", &dir_at));
+    unsigned long long sqnum = c->max_sqnum;
+    KASSERT_EQ(ufix_umount(&f), 0L);
+    for (const node_at* at : {&file_at, &dir_at}) {
+        KASSERT_EQ(edit_ino_node(&f, *at, [sqnum](ubifs_ino_node* ino) {
+            ino->creat_sqnum = sqnum;
+            return true;
+        }), 0);
+    }
+
+    KASSERT_EQ(ufix_mount(&f, 0, "bulk_read"), 0L);
+    u64 mark = klog_mark();
+    // The first pages are read block by block, the rest in bulk; twice,
+    // from flash each time.
+    for (int pass = 0; pass < 2; pass++) {
+        KEXPECT_EQ(ufix_read_file("/kt-ubifs/old", got, sizeof(got)), (long)LEN);
+        KEXPECT_EQ(memcmp(got, want, LEN), 0);
+        path p;
+        KASSERT_EQ(kern_path("/kt-ubifs/old", 0, &p), 0);
+        invalidate_mapping_pages(p.dentry->d_inode->i_mapping, 0, -1);
+        path_put(&p);
+    }
+    {
+        kernel_ds_guard ds;
+        long fd = sys_open("/kt-ubifs/olddir", O_RDONLY | O_DIRECTORY, 0);
+        KASSERT_TRUE(fd >= 0);
+        static u8 dents[1024];
+        long n = sys_getdents64(fd, reinterpret_cast<dirent64_record*>(dents), sizeof(dents));
+        KEXPECT_TRUE(n > 0);
+        KEXPECT_EQ(sys_getdents64(fd, reinterpret_cast<dirent64_record*>(dents), sizeof(dents)), 0L);
+        sys_close(fd);
+        fs_settle();
+    }
+    KEXPECT_EQ(klog_count(mark, "has an older node"), 2);
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+

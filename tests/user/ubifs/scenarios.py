@@ -678,6 +678,9 @@ INODE_CHECKS = (
     # One attribute whose names take 2^32 - 1 bytes: a 32-bit sum wraps to 0.
     ("/w/v/xattrwrap", 116, 16, lambda old: old & ~(0xFFFFFFFF | 0xFFFFFFFF << 96) | 1 | 0xFFFFFFFF << 96, 3),
     ("/w/v/datalen", 112, 4, 5000, 4),
+    # Created after every node the filesystem has written: its data node
+    # would look older than the inode.
+    ("/w/v/creat", 40, 8, 1 << 40, 7),
     ("/w/v/xattrdir", 108, 4, lambda old: old | 0x20, 5),
     ("/w/v/regdata", 112, 4, 8, 10),
     ("/w/v/dirdata", 112, 4, 8, 11),
@@ -692,12 +695,16 @@ def scenario_inode_checks(r):
     """A flash image whose inode nodes each fail one check of the inode
     read (their CRCs made good again): every such file is refused with
     its failure number, and the rest of the tree reads back.  Two entry
-    nodes damaged the same way are refused as bad entries."""
+    nodes damaged the same way are refused as bad entries.  A file and a
+    directory created (by their inode nodes) after their own nodes are
+    read and listed, each reported once."""
     files = {p: b"checked\n" for p, *_ in INODE_CHECKS if p not in ("/w/v/xattrdir", "/w/v/dirdata")}
     files["/w/v/xattrdir/inner"] = b"x"
     files["/w/v/dirdata/inner"] = b"x"
     files["/w/v/symlink0"] = ("link", "size")
     files["/w/v/good"] = b"a file nobody damaged\n"
+    files["/w/v/older"] = b"older than its inode\n" * 700
+    files["/w/v/olderdir/inner"] = b"x"
     # Accepted as they are: a compression field of 6 (read by its low two
     # bits, 2) and a regular file flagged as an extended attribute (read
     # as an attribute inode, its value the node's data).
@@ -735,9 +742,10 @@ def scenario_inode_checks(r):
 
     with open(r.path("nand.ubi"), "rb") as f:
         ubi = bytearray(f.read())
-    wanted = []
-    for path, off, size, value, failure in INODE_CHECKS:
-        inum = inum_of(path)
+
+    def edit_inode(inum, off, size, value):
+        """One field of the inode node of inum set to value (or a function
+        of the old value); its CRC is made good again."""
         lnum, offs, length, data = next((l, o, n, d) for l, o, t, n, d in nodes
                                         if t == 0 and struct.unpack_from("<I", d, 24)[0] == inum)
         node = bytearray(data)
@@ -747,20 +755,30 @@ def scenario_inode_checks(r):
         struct.pack_into("<I", node, 4, node_crc(node))
         at = (lnum + 2) * 128 * 1024 + 4096 + offs
         ubi[at:at + length] = node
+
+    wanted = []
+    for path, off, size, value, failure in INODE_CHECKS:
+        inum = inum_of(path)
+        edit_inode(inum, off, size, value)
         wanted.append(f"UBIFS error (pid 1): ubifs_iget: inode {inum} validation failed, error {failure}")
     accepted = []
     for path, off, size, change in (("/w/v/compr6", 132, 2, lambda old: 6),
                                     ("/w/v/xattrflag", 108, 4, lambda old: old | 0x20)):
         inum = inum_of(path)
-        lnum, offs, length, data = next((l, o, n, d) for l, o, t, n, d in nodes
-                                        if t == 0 and struct.unpack_from("<I", d, 24)[0] == inum)
-        node = bytearray(data)
-        old = int.from_bytes(node[off:off + size], "little")
-        node[off:off + size] = change(old).to_bytes(size, "little")
-        struct.pack_into("<I", node, 4, node_crc(node))
-        at = (lnum + 2) * 128 * 1024 + 4096 + offs
-        ubi[at:at + length] = node
+        edit_inode(inum, off, size, change)
         accepted.append(f"ubifs_iget: inode {inum} validation failed")
+    # Created after their data nodes and entries, yet within the sequence
+    # numbers the mount has seen: read and listed, each reported once.
+    top = max(struct.unpack_from("<Q", d, 8)[0] for l, o, t, n, d in nodes if t == 7)
+    older = []
+    for path, own_type in (("/w/v/older", 1), ("/w/v/olderdir", 2)):
+        inum = inum_of(path)
+        own = [struct.unpack_from("<Q", d, 8)[0] for l, o, t, n, d in nodes
+               if t == own_type and struct.unpack_from("<I", d, 24)[0] == inum]
+        if not own or max(own) >= top:
+            raise Failure(f"{path}: no node older than the master node")
+        edit_inode(inum, 40, 8, top)
+        older.append(f"inode {inum}, created at sqnum {top}, has an older node")
     for path, data_len in (("/w/v/longlink", 4096), ("/w/v/chardev8", 8)):
         inum = inum_of(path)
         lnum, offs, length, data = next((l, o, n, d) for l, o, t, n, d in nodes
@@ -805,8 +823,11 @@ def scenario_inode_checks(r):
     missing = [w for w in wanted if w not in console]
     if missing:
         raise Failure(f"no report {missing}")
-    if " 3 files, 1 links," not in console:
+    if " 5 files, 1 links," not in console:
         raise Failure("the accepted files and the long link were not all read")
+    counts = [console.count(o) for o in older]
+    if counts != [1] * len(older):
+        raise Failure(f"nodes older than their inode reported {counts} times, not once for each of {older}")
     refused = [a for a in accepted if a in console]
     if refused:
         raise Failure(f"sound inode nodes refused: {refused}")
