@@ -107,6 +107,10 @@ int ext4_mb_try_best_found(ext4_allocation_context* ac, ext4_loaded_buddy* e4b)
     int err = ext4_mb_load_buddy(ac->ac_sb, group, e4b);
     if (err)
         return err;
+    if (unlikely(EXT4_MB_GRP_BBITMAP_CORRUPT(e4b->bd_info))) {
+        ext4_mb_unload_buddy(e4b);
+        return 0;
+    }
     ext4_lock_group(ac->ac_sb, group);
     int max = mb_find_extent(e4b, ex.fe_start, ex.fe_len, &ex);
     if (max > 0) {
@@ -133,6 +137,10 @@ int ext4_mb_find_by_goal(ext4_allocation_context* ac, ext4_loaded_buddy* e4b)
     int err = ext4_mb_load_buddy(ac->ac_sb, group, e4b);
     if (err)
         return err;
+    if (unlikely(EXT4_MB_GRP_BBITMAP_CORRUPT(e4b->bd_info))) {
+        ext4_mb_unload_buddy(e4b);
+        return 0;
+    }
 
     ext4_lock_group(ac->ac_sb, group);
     int max = mb_find_extent(e4b, ac->ac_g_ex.fe_start, ac->ac_g_ex.fe_len, &ex);
@@ -259,6 +267,8 @@ int ext4_mb_good_group(ext4_allocation_context* ac, ext4_group_t group, int cr)
         if (ext4_mb_init_group(ac->ac_sb, group))
             return 0;
     }
+    if (unlikely(EXT4_MB_GRP_BBITMAP_CORRUPT(grp)))
+        return 0;
 
     unsigned fragments = grp->bb_fragments;
     if (fragments == 0)

@@ -309,6 +309,10 @@ do_more:
     ext4_free_group_clusters_set(sb, gdp, ret);
     ext4_block_bitmap_csum_set(sb, block_group, gdp, bitmap_bh);
     ext4_group_desc_csum_set(sb, block_group, gdp);
+    // Freed into a group nothing is allocated from, the space is not free
+    // for anyone until the volume is checked.
+    if (unlikely(EXT4_MB_GRP_BBITMAP_CORRUPT(e4b.bd_info)))
+        atomic64_add(count_clusters, &sbi->s_mb_corrupt_clusters);
     ext4_unlock_group(sb, block_group);
     percpu_counter_add(&sbi->s_freeclusters_counter, count_clusters);
 
@@ -405,6 +409,8 @@ int ext4_group_add_blocks(handle_t* handle, super_block* sb, ext4_fsblk_t block,
     ext4_free_group_clusters_set(sb, desc, blk_free_count);
     ext4_block_bitmap_csum_set(sb, block_group, desc, bitmap_bh);
     ext4_group_desc_csum_set(sb, block_group, desc);
+    if (unlikely(EXT4_MB_GRP_BBITMAP_CORRUPT(e4b.bd_info)))
+        atomic64_add(EXT4_NUM_B2C(sbi, blocks_freed), &sbi->s_mb_corrupt_clusters);
     ext4_unlock_group(sb, block_group);
     percpu_counter_add(&sbi->s_freeclusters_counter, EXT4_NUM_B2C(sbi, blocks_freed));
 
