@@ -13,11 +13,16 @@ coming from group 0:
 - a few bytes of that bitmap damaged over /big's data (the trim used to
   zero those blocks, and new directories to be written over them);
 - the same bytes on a volume with metadata checksums, where the bitmap
-  fails its checksum too.
+  fails its checksum too;
+- on a volume with metadata checksums, the index block's bit cleared and
+  the bit of the group's last free block set, so that only the checksum
+  shows the damage, and a first boot that removes /small from group 0 (its
+  free used to store the checksum of the damaged bitmap, which the next
+  mount then trusted).
 
-The damage must be reported once; group 0 then gives nothing out, is not
-trimmed and its free blocks no longer count in statfs, while the rest of
-the volume takes every directory and file.  Afterwards /sparse and /big
+The damage must be reported once in each boot; group 0 then gives
+nothing out, is not trimmed and its free blocks no longer count in statfs,
+while the rest of the volume takes every directory and file.  Afterwards /sparse and /big
 read back as the host made them, and e2fsck -fn finds nothing the damage
 itself did not give it before the boot (a count that is off by as much as
 before counts as the same).
@@ -59,6 +64,15 @@ def index_block_freed(vol, path):
     vol[group0(path)[0] + bit // 8] &= ~(1 << bit % 8) & 0xFF
 
 
+def index_block_swapped(vol, path):
+    """The index block's bit cleared and the last free one set: the free
+    count stays right."""
+    index_block_freed(vol, path)
+    at = group0(path)[0]
+    last = max(bit for bit in range(2048) if not vol[at + bit // 8] >> bit % 8 & 1)
+    vol[at + last // 8] |= 1 << last % 8
+
+
 def bytes_over_big(vol, path):
     blocks = [int(b) for b in debugfs(path, "blocks /big").split()]
     first = group0_bit(blocks[0]) // 8 + 4
@@ -70,10 +84,13 @@ def bytes_over_big(vol, path):
 
 GENERATE = r"ext4_mb_generate_buddy:\d+: group 0, \d+ clusters in bitmap, \d+ in gd"
 CHECKSUM = r"ext4_validate_block_bitmap:\d+: .*bg 0: bad block bitmap checksum"
-# (title, checksums, damage, the report it must give once)
-CASES = (("the extent index block of /sparse shown free", False, index_block_freed, GENERATE),
-         ("three bytes damaged over /big's data", False, bytes_over_big, GENERATE),
-         ("three bytes damaged over /big's data, with checksums", True, bytes_over_big, CHECKSUM))
+# (title, checksums, damage, the report it must give once, the file a
+# first boot removes or None)
+CASES = (("the extent index block of /sparse shown free", False, index_block_freed, GENERATE, None),
+         ("three bytes damaged over /big's data", False, bytes_over_big, GENERATE, None),
+         ("three bytes damaged over /big's data, with checksums", True, bytes_over_big, CHECKSUM, None),
+         ("only the checksum shows the damage, a file of group 0 removed first", True, index_block_swapped,
+          CHECKSUM, "small"))
 
 # e2fsck's lines that are not findings.
 QUIET = re.compile(r"^(Pass \d+[A-Z]?: .*|Fix\? no|.*contains a file system with errors, check forced\.|"
@@ -103,17 +120,22 @@ def free_after_trim(console):
     return (int(found.group(1)), int(found.group(2))) if found else None
 
 
-def boot(args, disk):
+def boot(args, disk, removes=None):
     console, last = fuzzcheck.boot(args, disk)
-    with open(disk + ".console", "w") as f:
+    with open(disk + (".first" if removes else "") + ".console", "w") as f:
         f.write(console)
     problems = []
     if not last.startswith("qsim: panic"):
         problems.append(f"run ended as {last!r}")
     problems += [f"kernel report: {m.group(0).strip()!r}" for m in args.reports.finditer(console)][:3]
-    if MADE not in console or fuzzcheck.INIT_EXIT not in console:
+    if removes:
+        if f"ext4-bitmap: removed /{removes}: 0; unmount 0" not in console:
+            problems.append(f"the first boot did not remove /{removes}")
+    elif MADE not in console:
         problems.append("not every directory and file was made")
-    if not free_after_trim(console) or free_after_trim(console)[0]:
+    if fuzzcheck.INIT_EXIT not in console:
+        problems.append("init did not end cleanly")
+    if not removes and (not free_after_trim(console) or free_after_trim(console)[0]):
         problems.append("the trim failed")
     return console, problems
 
@@ -146,8 +168,16 @@ def main():
             return 1
         clean[checksums] = base, vol, free_after_trim(console)[1]
     failed = 0
-    for k, (title, checksums, hurt, report) in enumerate(CASES):
+    for k, (title, checksums, hurt, report, removes) in enumerate(CASES):
         base, vol, free = clean[checksums]
+        if removes:
+            # The link that asks the first boot to remove the file.
+            base = os.path.join(args.work, f"case-{k}-base.img")
+            with open(base, "wb") as f:
+                f.write(vol)
+            fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"symlink /unlink {removes}", base])
+            with open(base, "rb") as f:
+                vol = f.read()
         vol = bytearray(vol)
         hurt(vol, base)
         disk = os.path.join(args.work, f"case-{k}.img")
@@ -155,8 +185,16 @@ def main():
         with open(disk, "wb") as f:
             f.write(head + vol + fuzzcheck.outside())
         given = findings(volume)
-        refused = group0(base)[1]  # the damage leaves the descriptors alone
-        console, problems = boot(args, disk)
+        # The damage leaves the descriptors alone; what a first boot frees in
+        # group 0 counts in both the volume's free blocks and the group's.
+        refused = group0(base)[1]
+        problems = []
+        if removes:
+            first, problems = boot(args, disk, removes)
+            if len(re.findall(report, first)) != 1:
+                problems.append(f"the first boot reported the damage {len(re.findall(report, first))} times")
+        console, more = boot(args, disk)
+        problems += more
         if not given:
             problems.append("e2fsck did not see the damage")
         told = re.findall(report, console)

@@ -3,14 +3,17 @@
 // then makes directories (whose first blocks come from the first group)
 // each holding a small file, and unmounts.  What the kernel did to the
 // volume's own files is for the host to judge; this prints the trim, the
-// free blocks statfs counts after it and every failure.
+// free blocks statfs counts after it and every failure.  A symbolic link
+// /unlink on the volume asks for a boot that only removes the file it
+// names, and the link.
 #include "../rt/utest.h"
 
 namespace {
 
 using namespace utest;
 
-constexpr long NR_MKDIR = 4039, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_SYNC = 4036, NR_STATFS64 = 4255;
+constexpr long NR_MKDIR = 4039, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_SYNC = 4036, NR_STATFS64 = 4255,
+               NR_UNLINK = 4010, NR_READLINK = 4085;
 constexpr unsigned FITRIM = 0xC0185879;
 constexpr int DIRS = 40;
 
@@ -37,6 +40,18 @@ int main(int, char**, char**)
         printf("ext4-bitmap: set-up failed\n");
         return 100;
     }
+    static char target[64] = "/mnt/";
+    int len = sys(NR_READLINK, (long)"/mnt/unlink", (long)target + 5, sizeof target - 6);
+    if (len > 0) {
+        target[5 + len] = 0;
+        int err = sys(NR_UNLINK, (long)target);
+        if (!err)
+            err = sys(NR_UNLINK, (long)"/mnt/unlink");
+        sys(NR_SYNC);
+        printf("ext4-bitmap: removed %s: %d; unmount %d\n", target + 4, err, (int)sys(NR_UMOUNT2, (long)"/mnt", 0));
+        return 0;
+    }
+
     int root = note(open("/mnt", O_RDONLY));
     u64 range[3] = {0, ~0ull, 0};  // start, length (bytes trimmed on return), least length
     int trim = (int)note(sys(NR_IOCTL, root, FITRIM, (long)range));
