@@ -579,16 +579,22 @@ static void ext4_validate_block_bitmap(super_block* sb, ext4_group_desc* desc, e
     if (ext4_buffer_verified(bh))
         return;
 
+    // A bitmap that fails its checks is still read (frees go to it), but
+    // the allocator no longer takes anything it shows free; reported once.
     ext4_lock_group(sb, block_group);
     blk = ext4_valid_block_bitmap(sb, desc, block_group, bh);
     if (unlikely(blk != 0)) {
+        bool first = ext4_mb_mark_bitmap_corrupt(sb, block_group);
         ext4_unlock_group(sb, block_group);
-        ext4_error(sb, "bg %u: block %llu: invalid block bitmap", block_group, (unsigned long long)blk);
+        if (first)
+            ext4_error(sb, "bg %u: block %llu: invalid block bitmap", block_group, (unsigned long long)blk);
         return;
     }
     if (unlikely(!ext4_block_bitmap_csum_verify(sb, block_group, desc, bh))) {
+        bool first = ext4_mb_mark_bitmap_corrupt(sb, block_group);
         ext4_unlock_group(sb, block_group);
-        ext4_error(sb, "bg %u: bad block bitmap checksum", block_group);
+        if (first)
+            ext4_error(sb, "bg %u: bad block bitmap checksum", block_group);
         return;
     }
     ext4_set_buffer_verified(bh);
@@ -694,13 +700,15 @@ int ext4_has_free_clusters(ext4_incore_super* sbi, s64 nclusters, unsigned int f
     percpu_counter* fcc = &sbi->s_freeclusters_counter;
     percpu_counter* dcc = &sbi->s_dirtyclusters_counter;
 
-    free_clusters = percpu_counter_read_positive(fcc);
+    // Free clusters of groups the allocator refuses are promised to nobody.
+    s64 refused = atomic64_read(&sbi->s_mb_corrupt_clusters);
+    free_clusters = percpu_counter_read_positive(fcc) - refused;
     dirty_clusters = percpu_counter_read_positive(dcc);
     root_clusters = EXT4_B2C(sbi, ext4_r_blocks_count(sbi->s_es));
 
     // Near the limit the rough counters are not good enough.
     if (free_clusters - (nclusters + root_clusters + dirty_clusters) < ext4_freeclusters_watermark()) {
-        free_clusters = percpu_counter_sum_positive(fcc);
+        free_clusters = percpu_counter_sum_positive(fcc) - refused;
         dirty_clusters = percpu_counter_sum_positive(dcc);
     }
     if (free_clusters >= ((root_clusters + nclusters) + dirty_clusters))

@@ -815,6 +815,7 @@ struct ext4_incore_super {
     unsigned long s_mb_buddies_generated;
     unsigned long long s_mb_generation_time;
     atomic_t s_mb_lost_chunks;
+    atomic64_t s_mb_corrupt_clusters;  // free clusters of groups nothing is allocated from
     atomic_t s_mb_preallocated;
     atomic_t s_mb_discarded;
     atomic_t s_last_trim_minblks;

@@ -108,7 +108,8 @@ int ext4_mb_try_best_found(ext4_allocation_context* ac, ext4_loaded_buddy* e4b)
     if (err)
         return err;
     ext4_lock_group(ac->ac_sb, group);
-    int max = mb_find_extent(e4b, ex.fe_start, ex.fe_len, &ex);
+    // Marked under this lock since the passes looked at the group.
+    int max = EXT4_MB_GRP_BBITMAP_CORRUPT(e4b->bd_info) ? 0 : mb_find_extent(e4b, ex.fe_start, ex.fe_len, &ex);
     if (max > 0) {
         ac->ac_b_ex = ex;
         ext4_mb_use_best_found(ac, e4b);
@@ -135,7 +136,11 @@ int ext4_mb_find_by_goal(ext4_allocation_context* ac, ext4_loaded_buddy* e4b)
         return err;
 
     ext4_lock_group(ac->ac_sb, group);
-    int max = mb_find_extent(e4b, ac->ac_g_ex.fe_start, ac->ac_g_ex.fe_len, &ex);
+    // The flag is set under the group lock: tested under it, no claim
+    // follows a marking.
+    int max = EXT4_MB_GRP_BBITMAP_CORRUPT(e4b->bd_info)
+                  ? 0
+                  : mb_find_extent(e4b, ac->ac_g_ex.fe_start, ac->ac_g_ex.fe_len, &ex);
     if (max >= ac->ac_g_ex.fe_len && ac->ac_g_ex.fe_len == (ext4_grpblk_t)sbi->s_stripe) {
         ext4_fsblk_t start = ext4_group_first_block_no(ac->ac_sb, e4b->bd_group) + ex.fe_start;
         if (__do_div(&start, (u32)sbi->s_stripe) == 0) {
@@ -259,6 +264,8 @@ int ext4_mb_good_group(ext4_allocation_context* ac, ext4_group_t group, int cr)
         if (ext4_mb_init_group(ac->ac_sb, group))
             return 0;
     }
+    if (unlikely(EXT4_MB_GRP_BBITMAP_CORRUPT(grp)))
+        return 0;
 
     unsigned fragments = grp->bb_fragments;
     if (fragments == 0)

@@ -69,6 +69,9 @@ struct ext4_group_extent {
 // The state bits of a group record.
 #define EXT4_GROUP_INFO_NEED_INIT_BIT 0
 #define EXT4_GROUP_INFO_WAS_TRIMMED_BIT 1
+// The block bitmap disagreed with the descriptor or failed its checks:
+// nothing is allocated from the group until the volume is checked.
+#define EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT 2
 
 // The allocation record of one group; bb_counters has block-size bits + 2
 // entries.
@@ -187,6 +190,7 @@ int ext4_mb_add_groupinfo(super_block* sb, ext4_group_t group, ext4_group_desc* 
 int ext4_mb_init_group(super_block* sb, ext4_group_t group);
 int ext4_mb_load_buddy(super_block* sb, ext4_group_t group, ext4_loaded_buddy* e4b);
 void ext4_mb_unload_buddy(ext4_loaded_buddy* e4b);
+bool ext4_mb_mark_bitmap_corrupt(super_block* sb, ext4_group_t group);
 void ext4_set_bits(void* bm, int cur, int len);
 void mb_clear_bits(void* bm, int cur, int len);
 extern const file_operations ext4_mb_seq_groups_fops;
@@ -212,6 +216,11 @@ static inline ext4_groupinfo* ext4_get_group_info(super_block* sb, ext4_group_t 
 static inline int EXT4_MB_GRP_NEED_INIT(ext4_groupinfo* grp)
 {
     return test_bit(EXT4_GROUP_INFO_NEED_INIT_BIT, &grp->bb_state);
+}
+
+static inline int EXT4_MB_GRP_BBITMAP_CORRUPT(ext4_groupinfo* grp)
+{
+    return test_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &grp->bb_state);
 }
 
 #define ext4_check_indirect_blockref(inode, bh)                                                   \

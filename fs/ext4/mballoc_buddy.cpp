@@ -390,6 +390,20 @@ void mb_free_blocks(inode* i, ext4_loaded_buddy* e4b, int first, int count)
     mb_set_largest_free_order(sb, info);
 }
 
+bool ext4_mb_mark_bitmap_corrupt(super_block* sb, ext4_group_t group)
+{
+    ext4_incore_super* sbi = EXT4_SB(sb);
+    if (!sbi->s_group_info)
+        return false;
+    ext4_groupinfo* grp = ext4_get_group_info(sb, group);
+    if (!grp || test_and_set_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &grp->bb_state))
+        return false;
+    // The descriptor's count is in the free-cluster counter, but none of
+    // it can be handed out any more.
+    atomic64_add(grp->bb_free, &sbi->s_mb_corrupt_clusters);
+    return true;
+}
+
 void ext4_mb_generate_buddy(super_block* sb, void* buddy, void* bitmap, ext4_group_t group)
 {
     ext4_groupinfo* grp = ext4_get_group_info(sb, group);
@@ -415,8 +429,12 @@ void ext4_mb_generate_buddy(super_block* sb, void* buddy, void* bitmap, ext4_gro
     grp->bb_fragments = fragments;
 
     if (free != (unsigned)grp->bb_free) {
-        ext4_grp_locked_error(sb, group, 0, 0, "%u clusters in bitmap, %u in gd", free, grp->bb_free);
-        // The bitmap is trusted over the descriptor.
+        // Either record may be the damaged one, and a bit wrongly clear
+        // would hand out a live block: the group is left alone until the
+        // volume is checked.  The buddy follows the bitmap so that frees
+        // into the group stay consistent.
+        if (ext4_mb_mark_bitmap_corrupt(sb, group))
+            ext4_grp_locked_error(sb, group, 0, 0, "%u clusters in bitmap, %u in gd", free, grp->bb_free);
         grp->bb_free = free;
     }
     mb_set_largest_free_order(sb, grp);

@@ -125,6 +125,16 @@ bool overlaps_group_metadata(super_block* sb, ext4_group_desc* gdp, ext4_fsblk_t
            inside(block, itable, sbi->s_itb_per_group) || inside(block + count - 1, itable, sbi->s_itb_per_group);
 }
 
+// Whether a free may store the checksum of the group's changed bitmap.  A
+// marked group's checksum that did not match before must still fail at
+// the next mount: renewed, it would vouch for the damaged bitmap there.
+// Called under the group lock, before the bits change.
+bool bitmap_csum_renewable(super_block* sb, ext4_group_t group, ext4_group_desc* gdp, buffer_head* bitmap_bh,
+                           ext4_groupinfo* grp)
+{
+    return !EXT4_MB_GRP_BBITMAP_CORRUPT(grp) || ext4_block_bitmap_csum_verify(sb, group, gdp, bitmap_bh);
+}
+
 }  // namespace
 
 extern "C" {
@@ -180,6 +190,7 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, ext4_fsblk_t 
     unsigned int count_clusters;
     int err = 0;
     int ret;
+    bool renew_csum;
 
     if (bh) {
         if (block)
@@ -290,6 +301,7 @@ do_more:
         INIT_LIST_HEAD(&new_entry->efd_jce.jce_list);
 
         ext4_lock_group(sb, block_group);
+        renew_csum = bitmap_csum_renewable(sb, block_group, gdp, bitmap_bh, e4b.bd_info);
         mb_clear_bits(bitmap_bh->b_data, bit, count_clusters);
         ext4_mb_free_metadata(handle, &e4b, new_entry);
     } else {
@@ -301,14 +313,20 @@ do_more:
             err = 0;
         }
         ext4_lock_group(sb, block_group);
+        renew_csum = bitmap_csum_renewable(sb, block_group, gdp, bitmap_bh, e4b.bd_info);
         mb_clear_bits(bitmap_bh->b_data, bit, count_clusters);
         mb_free_blocks(i, &e4b, bit, count_clusters);
     }
 
     ret = ext4_free_group_clusters(sb, gdp) + count_clusters;
     ext4_free_group_clusters_set(sb, gdp, ret);
-    ext4_block_bitmap_csum_set(sb, block_group, gdp, bitmap_bh);
+    if (renew_csum)
+        ext4_block_bitmap_csum_set(sb, block_group, gdp, bitmap_bh);
     ext4_group_desc_csum_set(sb, block_group, gdp);
+    // Freed into a group nothing is allocated from, the space is not free
+    // for anyone until the volume is checked.
+    if (unlikely(EXT4_MB_GRP_BBITMAP_CORRUPT(e4b.bd_info)))
+        atomic64_add(count_clusters, &sbi->s_mb_corrupt_clusters);
     ext4_unlock_group(sb, block_group);
     percpu_counter_add(&sbi->s_freeclusters_counter, count_clusters);
 
@@ -352,6 +370,7 @@ int ext4_group_add_blocks(handle_t* handle, super_block* sb, ext4_fsblk_t block,
     ext4_loaded_buddy e4b;
     int err = 0, ret, blk_free_count;
     ext4_grpblk_t blocks_freed = 0;
+    bool renew_csum;
 
     if (count == 0)
         return 0;
@@ -399,12 +418,16 @@ int ext4_group_add_blocks(handle_t* handle, super_block* sb, ext4_fsblk_t block,
         goto error_return;
 
     ext4_lock_group(sb, block_group);
+    renew_csum = bitmap_csum_renewable(sb, block_group, desc, bitmap_bh, e4b.bd_info);
     mb_clear_bits(bitmap_bh->b_data, bit, (int)count);
     mb_free_blocks(nullptr, &e4b, bit, (int)count);
     blk_free_count = blocks_freed + ext4_free_group_clusters(sb, desc);
     ext4_free_group_clusters_set(sb, desc, blk_free_count);
-    ext4_block_bitmap_csum_set(sb, block_group, desc, bitmap_bh);
+    if (renew_csum)
+        ext4_block_bitmap_csum_set(sb, block_group, desc, bitmap_bh);
     ext4_group_desc_csum_set(sb, block_group, desc);
+    if (unlikely(EXT4_MB_GRP_BBITMAP_CORRUPT(e4b.bd_info)))
+        atomic64_add(EXT4_NUM_B2C(sbi, blocks_freed), &sbi->s_mb_corrupt_clusters);
     ext4_unlock_group(sb, block_group);
     percpu_counter_add(&sbi->s_freeclusters_counter, EXT4_NUM_B2C(sbi, blocks_freed));
 

@@ -177,6 +177,9 @@ ext4_grpblk_t ext4_trim_all_free(super_block* sb, ext4_group_t group, ext4_grpbl
     if (test_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &e4b.bd_info->bb_state) &&
         minblocks >= atomic_read(&EXT4_SB(sb)->s_last_trim_minblks))
         goto out;
+    // What a damaged bitmap shows free may be live data.
+    if (EXT4_MB_GRP_BBITMAP_CORRUPT(e4b.bd_info))
+        goto out;
 
     start = (e4b.bd_info->bb_first_free > start) ? e4b.bd_info->bb_first_free : start;
     while (start <= max) {

@@ -60,6 +60,13 @@ void ext4_mb_use_group_pa(ext4_allocation_context* ac, ext4_prealloc_space* pa)
     // disk: a buddy built meanwhile must still see them as taken.
 }
 
+// A preallocation made before its group's bitmap was found damaged: the
+// group gives nothing out any more.
+bool ext4_mb_pa_in_corrupt_group(super_block* sb, ext4_prealloc_space* pa)
+{
+    return EXT4_MB_GRP_BBITMAP_CORRUPT(ext4_get_group_info(sb, ext4_get_group_number(sb, pa->pa_pstart)));
+}
+
 // The nearer of two group preallocations to the goal block.
 ext4_prealloc_space* ext4_mb_check_group_pa(ext4_fsblk_t goal_block, ext4_prealloc_space* pa,
                                             ext4_prealloc_space* cpa)
@@ -322,6 +329,11 @@ int ext4_mb_use_preallocated(ext4_allocation_context* ac)
         if (!(ext4_test_inode_flag(ac->ac_inode, EXT4_INODE_EXTENTS)) &&
             (pa->pa_pstart + EXT4_C2B(sbi, pa->pa_len) > 0xffffffffull))
             continue;
+        if (unlikely(ext4_mb_pa_in_corrupt_group(ac->ac_sb, pa))) {
+            // Allocated afresh, and not widened over the preallocation.
+            ac->ac_flags |= EXT4_ALLOC_NO_PREALLOC;
+            continue;
+        }
         spin_lock(&pa->pa_lock);
         if (pa->pa_deleted == 0 && pa->pa_free) {
             atomic_inc(&pa->pa_count);
@@ -348,6 +360,8 @@ int ext4_mb_use_preallocated(ext4_allocation_context* ac)
         rcu_read_lock();
         for (ext4_prealloc_space* pa :
              list_entries(&lg->lg_prealloc_list[i], &ext4_prealloc_space::pa_inode_list)) {
+            if (unlikely(ext4_mb_pa_in_corrupt_group(ac->ac_sb, pa)))
+                continue;
             spin_lock(&pa->pa_lock);
             if (pa->pa_deleted == 0 && pa->pa_free >= ac->ac_o_ex.fe_len)
                 cpa = ext4_mb_check_group_pa(goal_block, pa, cpa);

@@ -704,7 +704,7 @@ static int ext4_statfs(dentry* d, statfs_result* buf)
     buf->sf_bsize = sb->s_blocksize;
     buf->sf_blocks = ext4_blocks_count(es) - EXT4_C2B(sbi, overhead);
     bfree = percpu_counter_sum_positive(&sbi->s_freeclusters_counter) -
-            percpu_counter_sum_positive(&sbi->s_dirtyclusters_counter);
+            percpu_counter_sum_positive(&sbi->s_dirtyclusters_counter) - atomic64_read(&sbi->s_mb_corrupt_clusters);
     // Delayed-allocation reservations are not free for others.
     buf->sf_bfree = EXT4_C2B(sbi, bfree > 0 ? bfree : 0);
     buf->sf_bavail = buf->sf_bfree - resv_blocks;

@@ -14,6 +14,14 @@ file /init $<TARGET_FILE:ext4_fuzz_test> 0755 0 0
 ")
   drelm_image(NAME user-ext4-fuzz CMDLINE "console=ttyS0,115200 qmem=64M"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_fuzz_test.list DEPENDS ext4_fuzz_test)
+  drelm_user_program(ext4_bitmap_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_bitmap_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:ext4_bitmap_test> 0755 0 0
+")
+  drelm_image(NAME user-ext4-bitmap CMDLINE "console=ttyS0,115200 qmem=64M"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_bitmap_test.list DEPENDS ext4_bitmap_test)
 else()
   set(fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-ext4-fuzz.elf)
   add_test(NAME ext4-fuzz
@@ -37,6 +45,12 @@ else()
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/dircheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-dirs)
   set_tests_properties(ext4-damaged-dirs PROPERTIES COST 11 TIMEOUT 600)
+  # Block bitmaps that show a live file's blocks free (bitmapcheck.py).
+  add_test(NAME ext4-damaged-bitmaps
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-bitmaps)
+  set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 5 TIMEOUT 600)
   # Directories only: damaged records, names and index blocks, mostly on
   # volumes without checksums; every listing of the walk must end.
   add_test(NAME ext4-dir-fuzz

@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Block bitmaps that show live blocks free, on the populated volume of
+fuzzcheck.py, each booted with ext4_bitmap_test as /init, which trims the
+volume's free space (FITRIM on a disk whose trimmed sectors read as zeros)
+and makes 40 directories with a file each, the directories' first blocks
+coming from group 0:
+
+  bitmapcheck.py --qsim QSIM --image IMAGE --work DIR
+
+- one bit cleared in group 0's bitmap: the extent index block of /sparse,
+  then the first block the group shows free (a new directory used to be
+  written over it, and /sparse could no longer be read);
+- a few bytes of that bitmap damaged over /big's data (the trim used to
+  zero those blocks, and new directories to be written over them);
+- the same bytes on a volume with metadata checksums, where the bitmap
+  fails its checksum too;
+- on a volume with metadata checksums, the index block's bit cleared and
+  the bit of the group's last free block set, so that only the checksum
+  shows the damage, and a first boot that removes /small from group 0 (its
+  free used to store the checksum of the damaged bitmap, which the next
+  mount then trusted).
+
+The damage must be reported once in each boot; group 0 then gives
+nothing out, is not trimmed and its free blocks no longer count in statfs,
+while the rest of the volume takes every directory and file.  Afterwards /sparse and /big
+read back as the host made them, and e2fsck -fn finds nothing the damage
+itself did not give it before the boot (a count that is off by as much as
+before counts as the same).
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fuzzcheck  # noqa: E402
+
+KEPT = ("sparse", "big")
+MADE = "ext4-bitmap: 40 directories with a file made, 0 failures; unmount 0"
+
+
+def debugfs(path, request):
+    return fuzzcheck.run([fuzzcheck.DEBUGFS, "-R", request, path])
+
+
+def group0(path):
+    """The byte offset of group 0's block bitmap in the volume, and the free
+    blocks its descriptor counts."""
+    dump = fuzzcheck.run([fuzzcheck.DUMPE2FS, path])
+    bitmap = int(re.search(r"Block bitmap at (\d+)", dump).group(1)) * fuzzcheck.BS
+    return bitmap, int(re.search(r"^\s+(\d+) free blocks", dump, re.M).group(1))
+
+
+def group0_bit(block):
+    """The bit of a block in group 0's bitmap (1 KiB blocks start at 1)."""
+    assert 1 <= block <= 2048
+    return block - 1
+
+
+def index_block_freed(vol, path):
+    etb = int(re.search(r"\(ETB0\):(\d+)", debugfs(path, "stat /sparse")).group(1))
+    bit = group0_bit(etb)
+    vol[group0(path)[0] + bit // 8] &= ~(1 << bit % 8) & 0xFF
+
+
+def index_block_swapped(vol, path):
+    """The index block's bit cleared and the last free one set: the free
+    count stays right."""
+    index_block_freed(vol, path)
+    at = group0(path)[0]
+    last = max(bit for bit in range(2048) if not vol[at + bit // 8] >> bit % 8 & 1)
+    vol[at + last // 8] |= 1 << last % 8
+
+
+def bytes_over_big(vol, path):
+    blocks = [int(b) for b in debugfs(path, "blocks /big").split()]
+    first = group0_bit(blocks[0]) // 8 + 4
+    # Every bit of the three bytes is a block of /big.
+    assert all(b + 1 in blocks for b in range(first * 8, first * 8 + 24))
+    at = group0(path)[0] + first
+    vol[at:at + 3] = b"\x00\x5a\x00"
+
+
+GENERATE = r"ext4_mb_generate_buddy:\d+: group 0, \d+ clusters in bitmap, \d+ in gd"
+CHECKSUM = r"ext4_validate_block_bitmap:\d+: .*bg 0: bad block bitmap checksum"
+# (title, checksums, damage, the report it must give once, the file a
+# first boot removes or None)
+CASES = (("the extent index block of /sparse shown free", False, index_block_freed, GENERATE, None),
+         ("three bytes damaged over /big's data", False, bytes_over_big, GENERATE, None),
+         ("three bytes damaged over /big's data, with checksums", True, bytes_over_big, CHECKSUM, None),
+         ("only the checksum shows the damage, a file of group 0 removed first", True, index_block_swapped,
+          CHECKSUM, "small"))
+
+# e2fsck's lines that are not findings.
+QUIET = re.compile(r"^(Pass \d+[A-Z]?: .*|Fix\? no|.*contains a file system with errors, check forced\.|"
+                   r".*WARNING: Filesystem still has errors.*|.*\d+/\d+ files \(.* non-contiguous\).*|"
+                   r"e2fsck \d.*|)$")
+
+
+def findings(path):
+    """What e2fsck -fn finds, a wrong count given as how far off it is."""
+    proc = subprocess.run([fuzzcheck.E2FSCK, "-fn", path], capture_output=True, text=True,
+                          env=fuzzcheck.TOOL_ENV)
+    found = set()
+    for line in (proc.stdout + proc.stderr).splitlines():
+        line = line.strip()
+        if QUIET.match(line):
+            continue
+        count = re.match(r"(.* count wrong.*)\((\d+), counted=(\d+)\)\.$", line)
+        if count:
+            line = f"{count.group(1)}off by {int(count.group(3)) - int(count.group(2))}"
+        found.add(line)
+    return found
+
+
+def free_after_trim(console):
+    """What the trim returned and the free blocks statfs counted after it."""
+    found = re.search(r"^ext4-bitmap: trim (-?\d+), (\d+) blocks free$", console, re.M)
+    return (int(found.group(1)), int(found.group(2))) if found else None
+
+
+def boot(args, disk, removes=None):
+    console, last = fuzzcheck.boot(args, disk)
+    with open(disk + (".first" if removes else "") + ".console", "w") as f:
+        f.write(console)
+    problems = []
+    if not last.startswith("qsim: panic"):
+        problems.append(f"run ended as {last!r}")
+    problems += [f"kernel report: {m.group(0).strip()!r}" for m in args.reports.finditer(console)][:3]
+    if removes:
+        if f"ext4-bitmap: removed /{removes}: 0; unmount 0" not in console:
+            problems.append(f"the first boot did not remove /{removes}")
+    elif MADE not in console:
+        problems.append("not every directory and file was made")
+    if fuzzcheck.INIT_EXIT not in console:
+        problems.append("init did not end cleanly")
+    if not removes and (not free_after_trim(console) or free_after_trim(console)[0]):
+        problems.append("the trim failed")
+    return console, problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+    args.budget, args.timeout = 30000000000, 300
+    args.reports = fuzzcheck.kernel_reports()
+    os.makedirs(args.work, exist_ok=True)
+    fuzzcheck.populate(args.work)
+    head = fuzzcheck.disk_head(args.work)
+    src = {name: open(os.path.join(args.work, "src", name), "rb").read() for name in KEPT}
+    clean = {}
+    for checksums in (False, True):
+        kind = "csum" if checksums else "plain"
+        base = os.path.join(args.work, f"base-{kind}.img")
+        fuzzcheck.make_volume(base, args.work, checksums, 0)
+        with open(base, "rb") as f:
+            vol = f.read()
+        disk = os.path.join(args.work, f"undamaged-{kind}.img")
+        with open(disk, "wb") as f:
+            f.write(head + vol + fuzzcheck.outside())
+        console, problems = boot(args, disk)
+        if problems:
+            print(f"FAIL: on the undamaged volume ({kind}): {problems}")
+            return 1
+        clean[checksums] = base, vol, free_after_trim(console)[1]
+    failed = 0
+    for k, (title, checksums, hurt, report, removes) in enumerate(CASES):
+        base, vol, free = clean[checksums]
+        if removes:
+            # The link that asks the first boot to remove the file.
+            base = os.path.join(args.work, f"case-{k}-base.img")
+            with open(base, "wb") as f:
+                f.write(vol)
+            fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"symlink /unlink {removes}", base])
+            with open(base, "rb") as f:
+                vol = f.read()
+        vol = bytearray(vol)
+        hurt(vol, base)
+        disk = os.path.join(args.work, f"case-{k}.img")
+        volume = f"{disk}?offset={fuzzcheck.PART_START}"
+        with open(disk, "wb") as f:
+            f.write(head + vol + fuzzcheck.outside())
+        given = findings(volume)
+        # The damage leaves the descriptors alone; what a first boot frees in
+        # group 0 counts in both the volume's free blocks and the group's.
+        refused = group0(base)[1]
+        problems = []
+        if removes:
+            first, problems = boot(args, disk, removes)
+            if len(re.findall(report, first)) != 1:
+                problems.append(f"the first boot reported the damage {len(re.findall(report, first))} times")
+        console, more = boot(args, disk)
+        problems += more
+        if not given:
+            problems.append("e2fsck did not see the damage")
+        told = re.findall(report, console)
+        if len(told) != 1:
+            problems.append(f"the damage was reported {len(told)} times")
+        got = free_after_trim(console)
+        if got and got[1] != free - refused:
+            problems.append(f"statfs counts {got[1]} blocks free, {free} less group 0's {refused} make "
+                            f"{free - refused}")
+        for name in KEPT:
+            # -c: without the bitmaps, which debugfs refuses to read when
+            # their checksum is bad.
+            data = subprocess.run([fuzzcheck.DEBUGFS, "-c", "-R", f"cat /{name}", volume],
+                                  capture_output=True).stdout
+            if data != src[name]:
+                problems.append(f"/{name} does not read back as it was made")
+        problems += [f"e2fsck: {line}" for line in sorted(findings(volume) - given)][:10]
+        print(f"{title}: {'FAIL' if problems else 'ok'}")
+        for p in problems:
+            print(f"    {p}")
+        failed += bool(problems)
+    print(f"damaged block bitmaps: {len(CASES) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,83 @@
+// Runs as /init over an ext4 volume on /dev/sda1 whose block bitmap may show
+// live blocks free: mounts it with errors=continue, trims its free space,
+// then makes directories (whose first blocks come from the first group)
+// each holding a small file, and unmounts.  What the kernel did to the
+// volume's own files is for the host to judge; this prints the trim, the
+// free blocks statfs counts after it and every failure.  A symbolic link
+// /unlink on the volume asks for a boot that only removes the file it
+// names, and the link.
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+
+constexpr long NR_MKDIR = 4039, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_SYNC = 4036, NR_STATFS64 = 4255,
+               NR_UNLINK = 4010, NR_READLINK = 4085;
+constexpr unsigned FITRIM = 0xC0185879;
+constexpr int DIRS = 40;
+
+int mount(const char* src, const char* dir, const char* type, long flags, const char* data)
+{
+    return sys(nr::mount, (long)src, (long)dir, (long)type, flags, (long)data);
+}
+
+int failures;
+
+long note(long ret)
+{
+    if (ret < 0)
+        failures++;
+    return ret;
+}
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) || sys(NR_MKDIR, (long)"/mnt", 0755) ||
+        mount("/dev/sda1", "/mnt", "ext4", 0, "errors=continue")) {
+        printf("ext4-bitmap: set-up failed\n");
+        return 100;
+    }
+    static char target[64] = "/mnt/";
+    int len = sys(NR_READLINK, (long)"/mnt/unlink", (long)target + 5, sizeof target - 6);
+    if (len > 0) {
+        target[5 + len] = 0;
+        int err = sys(NR_UNLINK, (long)target);
+        if (!err)
+            err = sys(NR_UNLINK, (long)"/mnt/unlink");
+        sys(NR_SYNC);
+        printf("ext4-bitmap: removed %s: %d; unmount %d\n", target + 4, err, (int)sys(NR_UMOUNT2, (long)"/mnt", 0));
+        return 0;
+    }
+
+    int root = note(open("/mnt", O_RDONLY));
+    u64 range[3] = {0, ~0ull, 0};  // start, length (bytes trimmed on return), least length
+    int trim = (int)note(sys(NR_IOCTL, root, FITRIM, (long)range));
+    close(root);
+    static u32 fs[24];  // the statfs64 record: [1] block size, [6] free blocks
+    note(sys(NR_STATFS64, (long)"/mnt", sizeof fs, (long)fs));
+    printf("ext4-bitmap: trim %d, %u blocks free\n", trim, fs[6]);
+
+    static char buf[3000];
+    int made = 0;
+    for (int k = 0; k < DIRS; k++) {
+        char path[64];
+        snprintf(path, sizeof path, "/mnt/new-%02d", k);
+        if (note(sys(NR_MKDIR, (long)path, 0755)) < 0)
+            continue;
+        snprintf(path, sizeof path, "/mnt/new-%02d/file", k);
+        int fd = note(open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        if (fd < 0)
+            continue;
+        memset(buf, 'a' + k % 26, sizeof buf);
+        if (note(write(fd, buf, sizeof buf)) == (long)sizeof buf)
+            made++;
+        close(fd);
+    }
+    sys(NR_SYNC);
+    int err = sys(NR_UMOUNT2, (long)"/mnt", 0);
+    printf("ext4-bitmap: %d directories with a file made, %d failures; unmount %d\n", made, failures, err);
+    return 0;
+}
