@@ -43,6 +43,7 @@ def main():
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--nandimg", required=True)
     args = ap.parse_args()
+    args.top = os.path.abspath(args.top)
     build = os.path.abspath(args.build)
     built = os.path.join(build, "rootfs.img")
     test_image = os.path.join(build, "tests", "kernel", "nand-test-rootfs.img")
@@ -115,7 +116,9 @@ def main():
             except subprocess.TimeoutExpired:
                 failures.append(f"{runner} of {name} ({path}) went on")
                 continue
-            lines = [line for line in r.stderr.splitlines() if not line.startswith("make: ***")]
+            # (The emulator names the port it waits on before it opens its media.)
+            lines = [line for line in r.stderr.splitlines()
+                     if not line.startswith(("make: ***", "qsim: waiting for gdb on port"))]
             if r.returncode == 0 or len(lines) != 1 or REFUSAL not in lines[0] or path not in lines[0] \
                     or "copy" not in lines[0] and "another" not in lines[0]:
                 failures.append(f"{runner} of {name} ({path}): status {r.returncode}:\n{r.stdout[-1500:]}"
