@@ -32,7 +32,8 @@ all: build
 
 help:
 	@echo 'Targets:'
-	@echo '  make run           build, then boot the image NAME in the emulator, console on this terminal'
+	@echo '  make run           build what it boots (make product), then boot the image NAME in the emulator,'
+	@echo '                     console on this terminal'
 	@echo '                     (Ctrl-A x quits; leaving the shell ends the run)'
 	@echo '  make test          build, then run every test (what CI runs)'
 	@echo '  make build         build the emulator, the tools and every kernel image (the default)'
