@@ -102,9 +102,10 @@ build: configure
 
 # What a run boots, before (and without) the test images; an image other
 # than the product's is built alone, or the run stops saying why there is
-# none (tools/run-image.sh).
+# none (tools/run-image.sh).  Ninja is called by itself (the tree is always
+# configured for it): cmake --build around it costs a tenth of a second.
 product: configure
-	@$(LOCKED) cmake --build "$(BUILD)" -j $(JOBS) --target product
+	@$(LOCKED) ninja -C "$(BUILD)" -j $(JOBS) product
 	@[ "$(NAME)" = drelm ] || { $(LOCKED) sh tools/run-image.sh "$(BUILD)" "$(NAME)" $(JOBS); }
 
 # The run ends at the first panic; leaving the shell that init starts ends

@@ -7,8 +7,8 @@ setting.  A ROOT with a blank reaches the tool whole, which names it.  And
 what make run, make debug and make nand-image build: the product alone
 (the emulator, the tools, the product image and its NAND image), not the
 test images; make build builds everything.
-Runs in a scratch build tree with stand-ins for cmake and the emulator
-that note their arguments."""
+Runs in a scratch build tree with stand-ins for cmake, ninja and the
+emulator that note their arguments."""
 import argparse
 import os
 import subprocess
@@ -86,16 +86,17 @@ def main():
         shims = os.path.join(scratch, "shims")
         os.mkdir(shims)
         for path, text in ((os.path.join(shims, "cmake"), f'echo "cmake $*" >> "{noted}"\n'),
+                           (os.path.join(shims, "ninja"), f'echo "ninja $*" >> "{noted}"\n'),
                            (os.path.join(build, "sim", "qsim"), f'echo "qsim" >> "{noted}"\nexit 3\n')):
             with open(path, "w") as f:
                 f.write("#!/bin/sh\n" + text)
             os.chmod(path, 0o755)
         shimmed = dict(env, PATH=shims + os.pathsep + env["PATH"])
         for words, want in (
-                (["run"], [f"cmake --build {build} -j 2 --target product", "qsim"]),
-                (["debug"], [f"cmake --build {build} -j 2 --target product", "qsim"]),
+                (["run"], [f"ninja -C {build} -j 2 product", "qsim"]),
+                (["debug"], [f"ninja -C {build} -j 2 product", "qsim"]),
                 (["nand-image", "ROOT=" + tree, "NAND=" + os.path.join(scratch, "x.img")],
-                 [f"cmake --build {build} -j 2 --target product"]),
+                 [f"ninja -C {build} -j 2 product"]),
                 (["build"], [f"cmake --build {build} -j 2"])):
             if os.path.exists(noted):
                 os.remove(noted)
