@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Nothing but the build writes the build's own NAND image: the emulator
 run by hand, make run and make debug (also of another build tree), an
-output of the emulator, nandimg and make nand-image each refuse it in one
+output of the emulator or of nandimg export, nandimg's commands that
+write an image, and make nand-image each refuse it in one
 line that says to use a copy, by every name of it (relative, absolute,
 through "..", a symbolic or a hard link, a copy made with cp -a, which
 keeps the mark; the hard link is made to the test's NAND image, which the
@@ -87,6 +88,9 @@ def main():
         with open(os.path.join(listed, ".built-images"), "w") as f:
             f.write("rootfs.img\nrootfs.img.chip\n")
         copies = [names["a copy made with cp -a"], names["a name listed beside it"]]
+        source = os.path.join(scratch, "source.img")  # what nandimg export reads
+        for s in ("", ".chip"):
+            subprocess.run(["cp", built + s, source + s], check=True)
 
         def make(*words, build_dir=build):
             return ["make", "-C", args.top, "--no-print-directory", "-o", "product", "BUILD=" + build_dir, *words]
@@ -102,6 +106,7 @@ def main():
                                                           build_dir=other),
             "nandimg mark-bad": lambda p: [args.nandimg, "mark-bad", p, "5"],
             "nandimg flip": lambda p: [args.nandimg, "flip", p, "64"],
+            "nandimg export onto": lambda p: [args.nandimg, "export", source, p, "--length", "4096"],
             "make nand-image": lambda p: make("nand-image", "ROOT=" + tree, "NAND=" + p),
         }
         cases = [(n, r) for n in names for r in ("qsim", "make run", "nandimg mark-bad")]
