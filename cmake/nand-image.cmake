@@ -4,19 +4,23 @@
 # blocks), and nandimg programs that into a NAND image with its OOB areas.
 #
 # drelm_nand_image(NAME <target> OUTPUT <image file> ROOT <directory>
-#                  [MAX_LEBS <n>] [CHIP <chip kind>] [DEPENDS <files or targets>...])
+#                  [MAX_LEBS <n>] [CHIP <chip kind>] [DEPENDS <files or targets>...]
+#                  [BUILT])
 #
 # The target builds OUTPUT (and OUTPUT.chip, its description), marked as the
 # build's own (tools/builtimage.py): boot a copy of it with qsim --nand, or
 # OUTPUT itself with --snapshot, which keeps the file as it is.  MAX_LEBS is
 # the most eraseblocks the filesystem may grow to (888: the "rootfs"
 # partition's 912 less what UBI keeps for itself).  List in DEPENDS whatever
-# fills ROOT at build time; files already in ROOT are tracked by themselves.
+# fills ROOT at build time; files already in ROOT are tracked by themselves,
+# unless BUILT says that the build puts ROOT together and DEPENDS changes
+# whenever any of it does (a tree made at build time would otherwise have
+# the next build configured again once it is there).
 find_program(MKFS_UBIFS mkfs.ubifs PATHS /usr/sbin /sbin)
 find_program(UBINIZE ubinize PATHS /usr/sbin /sbin)
 
 function(drelm_nand_image)
-  cmake_parse_arguments(N "" "NAME;OUTPUT;ROOT;MAX_LEBS;CHIP" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(N "BUILT" "NAME;OUTPUT;ROOT;MAX_LEBS;CHIP" "DEPENDS" ${ARGN})
   if(NOT N_NAME OR NOT N_OUTPUT OR NOT N_ROOT)
     message(FATAL_ERROR "drelm_nand_image needs NAME, OUTPUT and ROOT")
   endif()
@@ -33,7 +37,10 @@ function(drelm_nand_image)
   string(MD5 hash "${N_NAME}")
   string(SUBSTRING "${hash}" 0 7 hash)
   math(EXPR sequence "0x${hash}")
-  file(GLOB_RECURSE tree CONFIGURE_DEPENDS ${N_ROOT}/*)
+  set(tree "")
+  if(NOT N_BUILT)
+    file(GLOB_RECURSE tree CONFIGURE_DEPENDS ${N_ROOT}/*)
+  endif()
 
   # The tools' own reports are shown only when one of them fails; the UBI
   # image and the filesystem stay in OUTPUT.d.

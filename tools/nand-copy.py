@@ -151,9 +151,10 @@ class Copy:
                     os.remove(p)
             new = os.open(self.new, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
             fcntl.flock(new, fcntl.LOCK_EX)
-            # cp keeps the holes of a sparse image.
+            # Every run of erased pages (zero bytes in the file) becomes a
+            # hole, whether or not the build's image has it as one.
             for src, dst in ((self.built, self.new), (self.built + ".chip", self.new + ".chip")):
-                r = subprocess.run(["cp", src, dst], stderr=subprocess.PIPE, text=True)
+                r = subprocess.run(["cp", "--sparse=always", src, dst], stderr=subprocess.PIPE, text=True)
                 if r.returncode:
                     raise Refused(r.stderr.strip() or f"cp {src} {dst} failed")
         except (OSError, Refused) as e:

@@ -9,7 +9,7 @@ endif()
 set(ROOTFS_TREE ${CMAKE_BINARY_DIR}/rootfs-tree)
 set(ROOTFS_IMAGE ${CMAKE_BINARY_DIR}/rootfs.img)
 # The tree is brought up to date on every build; the stamp changes only
-# when a file of it did.
+# when the tree did (a file the build copied, or one put there by hand).
 add_custom_target(rootfs-tree
   COMMAND ${CMAKE_COMMAND} -DTREE=${ROOTFS_TREE} -DKERNEL=${KERNEL_BUILD_DIR} -DTOP=${CMAKE_SOURCE_DIR}
           -DSTAMP=${ROOTFS_TREE}.stamp -P ${CMAKE_SOURCE_DIR}/usr/rootfs-tree.cmake
@@ -18,4 +18,4 @@ add_custom_target(rootfs-tree
   VERBATIM)
 # Its programs come with the product image, before the test images.
 add_dependencies(rootfs-tree kernel-product)
-drelm_nand_image(NAME rootfs-image OUTPUT ${ROOTFS_IMAGE} ROOT ${ROOTFS_TREE} DEPENDS ${ROOTFS_TREE}.stamp)
+drelm_nand_image(NAME rootfs-image OUTPUT ${ROOTFS_IMAGE} ROOT ${ROOTFS_TREE} DEPENDS ${ROOTFS_TREE}.stamp BUILT)

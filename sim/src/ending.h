@@ -20,7 +20,8 @@ struct EndingInfo {
 
 inline constexpr EndingInfo kEndings[] = {
     {Ending::Restart, 0, "restart", "the kernel set the software-reset bit (0x10404014 bit 31)"},
-    {Ending::Error, 1, "error", "bad option or image, or the emulator was interrupted or killed by a signal"},
+    {Ending::Error, 1, "error", "bad option or image, an image file that could not grow (a full disk), or the "
+                                "emulator was interrupted or killed by a signal"},
     {Ending::FirmwareExit, 2, "firmware exit", "the kernel called the firmware's exit; the line carries its status"},
     {Ending::Panic, 3, "panic", "\"Kernel panic - not syncing\" on UART 0 (--stop-at-panic)"},
     {Ending::FirmwarePanic, 4, "firmware-panic", "\"PANIC:\" on the firmware console (--stop-at-fw-panic)"},

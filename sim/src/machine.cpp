@@ -145,6 +145,10 @@ void Machine::stop(Ending why, int status, const std::string& detail) {
     force_exit();
 }
 
+// A medium's file refused a write (a full disk): the run stops there, as
+// one the user ended, and the image keeps what it held at that moment.
+void Machine::image_failed(const ImageFailed& e) { stop(Ending::Error, 0, e.what()); }
+
 bool Machine::end_as_held() {
     if (held_.why == Ending::Running) return false;
     ending_ = held_.why;
@@ -237,7 +241,12 @@ bool Machine::device_read(Cpu& c, uint32_t pa, unsigned size, uint32_t& v) {
     if (!w) return false;
     Cpu* saved = current_;
     current_ = &c;
-    v = w->dev->read(pa - w->base, size);
+    try {
+        v = w->dev->read(pa - w->base, size);
+    } catch (const ImageFailed& e) {
+        v = 0;
+        image_failed(e);
+    }
     current_ = saved;
     // The same read from the same instruction giving the same value again:
     // a polling loop.  With interrupts off nothing but time can end it.
@@ -261,7 +270,11 @@ bool Machine::device_write(Cpu& c, uint32_t pa, unsigned size, uint32_t v) {
     if (!w) return false;
     Cpu* saved = current_;
     current_ = &c;
-    w->dev->write(pa - w->base, v, size);
+    try {
+        w->dev->write(pa - w->base, v, size);
+    } catch (const ImageFailed& e) {
+        image_failed(e);
+    }
     current_ = saved;
     // A write may start something in any block (a timer, a transmission that
     // a script is waiting for), so every device is asked again.
@@ -305,7 +318,11 @@ Cycle Machine::advance_devices(Cycle t) {
     for (Device* d : devices_) {
         const Cycle next = d->next_event();
         if (next <= at) {
-            d->advance(at);
+            try {
+                d->advance(at);
+            } catch (const ImageFailed& e) {
+                image_failed(e);
+            }
             advanced = true;
         }
         ev = std::min(ev, next);
@@ -338,7 +355,12 @@ void Machine::firmware_call(Cpu& c) {
     if (trace_) trace_line(c, "firmware call a0 %08x a1 %08x ra %08x", c.r[4], c.r[5], c.r[31]);
     Cpu* saved = current_;
     current_ = &c;
-    const uint32_t v = firmware_->call(c.r[4], c.r[5]);
+    uint32_t v = 0;
+    try {
+        v = firmware_->call(c.r[4], c.r[5]);
+    } catch (const ImageFailed& e) {
+        image_failed(e);
+    }
     current_ = saved;
     c.r[2] = v;
     c.pc = c.r[31];

@@ -18,6 +18,8 @@
 
 namespace qsim {
 
+class ImageFailed;
+
 struct MachineOptions {
     uint32_t quantum = 1000;   // cycles each thread runs before the other
     uint64_t budget = 0;       // instructions before the run ends; 0 = no limit
@@ -175,6 +177,7 @@ private:
     void update_checked();
     void force_exit();
     bool end_as_held();  // a panic shown to the debugger becomes the ending
+    void image_failed(const ImageFailed& e);
 
     BoardConfig cfg_;
     MachineOptions opt_;

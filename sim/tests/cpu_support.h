@@ -98,11 +98,15 @@ public:
     std::vector<std::pair<uint32_t, uint32_t>> writes;
     std::function<void(Cycle)> on_advance;
     std::function<uint32_t()> on_read;   // when set, answers reads
+    std::function<void()> on_write;
     Cycle changes_at = kNever;           // what read_changes_at reports
     const char* name() const override { return "fake"; }
     uint32_t read(uint32_t, unsigned) override { return on_read ? on_read() : value; }
     Cycle read_changes_at(uint32_t) const override { return changes_at; }
-    void write(uint32_t offset, uint32_t v, unsigned) override { writes.emplace_back(offset, v); }
+    void write(uint32_t offset, uint32_t v, unsigned) override {
+        writes.emplace_back(offset, v);
+        if (on_write) on_write();
+    }
     Cycle next_event() const override { return event; }
     void advance(Cycle now) override {
         advanced.push_back(now);

@@ -429,6 +429,32 @@ TEST_F(NandTest, SnapshotLeavesTheImageFileAlone) {
     }
 }
 
+// A chip in memory, blank or a snapshot of an image, erases half a block
+// and then all of it: the pages a host page shares with the half kept stay
+// as they were, and pages programmed after the erase read back.
+TEST(NandImage, ChipsInMemoryEraseExactlyTheirPages) {
+    const std::string path = testing::TempDir() + "nand_image_in_memory";
+    FlashImage::create(path, nand::chip_by_key("k9f1g08"));
+    for (bool snapshot : {false, true}) {
+        SCOPED_TRACE(snapshot ? "snapshot" : "blank");
+        auto img = snapshot ? FlashImage::open(path, FlashImage::Mode::Snapshot)
+                            : FlashImage::blank(nand::chip_by_key("k9f1g08"));
+        const uint32_t stride = img->geometry().page_stride();
+        const std::vector<uint8_t> zeros(stride, 0);
+        for (uint64_t p = 63; p <= 128; ++p) img->program(p, 0, zeros);
+        img->erase(1, 0, 32);
+        for (uint64_t p = 63; p <= 128; ++p)
+            EXPECT_EQ(img->is_erased(p, 0, stride), p >= 64 && p < 96) << "page " << p;
+        img->erase(1);
+        for (uint64_t p = 63; p <= 128; ++p) EXPECT_EQ(img->is_erased(p, 0, stride), p >= 64 && p < 128) << "page " << p;
+        img->program(100, 0, zeros);
+        EXPECT_FALSE(img->is_erased(100, 0, stride));
+        std::vector<uint8_t> back(stride);
+        img->read(100, 0, back);
+        EXPECT_EQ(back, std::vector<uint8_t>(stride, 0));
+    }
+}
+
 TEST(NandImage, BlankImagesAreSparseAndDescribeTheirChip) {
     const std::string path = testing::TempDir() + "nand_image_sparse";
     nand::ChipInfo info = nand::chip_by_key("k9f1g08-bch4");

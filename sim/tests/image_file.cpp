@@ -6,7 +6,12 @@
 #include "sata/image.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -148,6 +153,143 @@ TEST(ImageFile, EveryMediumLocksItsImage) {
     img = nand::FlashImage::open(path, nand::FlashImage::Mode::ReadOnly);
     EXPECT_EQ(img->info().name, nand::chip_by_key("nand512w3a").name) << "the description was left alone";
     EXPECT_FALSE(img->is_erased(3, 0, 512)) << "the page the holder wrote was left alone";
+}
+
+
+// A tmpfs of a given size of the test's own, where the test may mount one
+// (as root, as CI runs); the test is skipped elsewhere.  On tmpfs a page of
+// a file is allocated by a store through a mapping and by a load from a
+// hole alike, so it shows both ways in which a mapped image used to grow.
+class SmallDisk : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void mount_tmpfs(const char* size) {
+        std::string t = testing::TempDir() + "image_file_tmpfsXXXXXX";
+        ASSERT_NE(mkdtemp(t.data()), nullptr);
+        if (::mount("tmpfs", t.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
+            rmdir(t.c_str());
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        }
+        dir = t;
+    }
+    void TearDown() override {
+        if (dir.empty()) return;
+        umount2(dir.c_str(), MNT_DETACH);
+        rmdir(dir.c_str());
+    }
+    static void make_sparse(const std::string& path, off_t bytes) {
+        std::ofstream{path}.close();
+        ASSERT_EQ(truncate(path.c_str(), bytes), 0) << path;
+    }
+    static uint64_t allocated(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+};
+
+// Expects `write` to be refused with the one line that names the image and
+// the full disk.
+void expect_full(const std::function<void()>& write, const std::string& what, const std::string& path) {
+    try {
+        write();
+        ADD_FAILURE() << what << ": written";
+    } catch (const ImageFailed& e) {
+        EXPECT_EQ(std::string(e.what()), what + " " + path + " could not grow: No space left on device");
+    }
+}
+
+// A full disk refuses a write with a line naming the image, where the
+// emulator and nandimg used to die of SIGBUS; nothing is written after the
+// refused write (as after a power cut there), and what was written before
+// it stays.
+TEST_F(SmallDisk, AFullDiskRefusesAWriteWithALine) {
+    mount_tmpfs("256k");
+    if (dir.empty()) return;
+    const std::vector<uint8_t> data(512, 0x5A);
+
+    const std::string nand = dir + "/nand.img";
+    auto img = nand::FlashImage::create(nand, nand::chip_by_key("k9f1g08"));
+    const uint64_t pages_per_block = img->geometry().pages_per_block;
+    uint64_t page = 0;
+    expect_full([&] {
+        for (; page < img->geometry().pages(); page += pages_per_block) img->program(page, 0, data);
+    }, "NAND image", nand);
+    ASSERT_GT(page, 0u) << "some pages fit";
+    const uint64_t stopped_at = allocated(nand);
+    expect_full([&] { img->program(1, 0, data); }, "NAND image", nand);
+    expect_full([&] { img->erase(0); }, "NAND image", nand);
+    EXPECT_EQ(allocated(nand), stopped_at) << "nothing written after the refused write";
+    std::vector<uint8_t> back(512);
+    img->read(page - pages_per_block, 0, back);
+    EXPECT_EQ(back, data);
+    img.reset();
+    unlink(nand.c_str());
+
+    const std::string disk = dir + "/disk.img";
+    make_sparse(disk, 16 << 20);
+    auto d = sata::DiskImage::open(disk, false);
+    uint64_t at = 0;
+    expect_full([&] {
+        for (; at < d->bytes(); at += 4096) d->write(at, data.data(), data.size(), true);
+    }, "disk image", disk);
+    ASSERT_GT(at, 0u) << "some sectors fit";
+    expect_full([&] { d->write(512, data.data(), data.size(), true); }, "disk image", disk);
+    std::vector<uint8_t> sector(512);
+    d->read(at - 4096, sector.data(), sector.size());
+    EXPECT_EQ(sector, data);
+    d.reset();
+    unlink(disk.c_str());
+
+    // The NOR bank is taken whole when it is opened, where a full disk can
+    // still be told plainly; the file keeps its length, so that the bytes
+    // past its end are still erased ones at the next start.
+    const std::string nor = dir + "/nor.img";
+    std::ofstream(nor) << "n";
+    try {
+        nor::Image::open(nor, 1 << 20, false);
+        ADD_FAILURE() << "a NOR bank larger than the disk opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "no room for the bank of the NOR image " + nor + ": No space left on device");
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(nor.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1);
+}
+
+// Reading an image never allocates its holes: a boot that looks at every
+// block of a sparse NAND image, or of a disk, leaves it as small as it was,
+// and a snapshot reads only what the file holds.
+TEST_F(SmallDisk, ReadingLeavesTheHolesOfAnImage) {
+    mount_tmpfs("8m");
+    if (dir.empty()) return;
+    const std::string nand = dir + "/nand.img";
+    {
+        auto img = nand::FlashImage::create(nand, nand::chip_by_key("k9f1g08"));
+        img->program(5, 0, std::vector<uint8_t>(512, 0));
+    }
+    const uint64_t made = allocated(nand);
+    EXPECT_LE(made, 8192u);
+    for (auto mode : {nand::FlashImage::Mode::ReadWrite, nand::FlashImage::Mode::Snapshot}) {
+        auto img = nand::FlashImage::open(nand, mode);
+        const nand::Geometry& g = img->geometry();
+        std::vector<uint8_t> page(g.page_stride());
+        for (uint64_t p = 0; p < g.pages(); p += g.pages_per_block / 4) img->read(p, 0, page);
+        EXPECT_TRUE(img->is_erased(64, 0, g.page_stride()));
+        EXPECT_FALSE(img->is_erased(5, 0, 512)) << "a snapshot reads what the file holds";
+        img->erase(1);
+        EXPECT_EQ(allocated(nand), made);
+    }
+
+    const std::string disk = dir + "/disk.img";
+    make_sparse(disk, 32 << 20);
+    for (bool snapshot : {false, true}) {
+        auto d = sata::DiskImage::open(disk, snapshot);
+        std::vector<uint8_t> buf(64 * 1024);
+        for (uint64_t at = 0; at < d->bytes(); at += buf.size()) d->read(at, buf.data(), buf.size());
+        EXPECT_EQ(allocated(disk), 0u) << (snapshot ? "snapshot" : "writer");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // How runs end, the firmware call, strict mode, and decoded code following
 // stores to it.
 #include "cpu_support.h"
+#include "image_file.h"
 
 #include <cstdio>
 #include <fstream>
@@ -191,6 +192,37 @@ TEST_P(StrayTest, NonStrictModeReadsZeroAndGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Machine, StrayTest, ::testing::ValuesIn(kStray));
+
+// A medium whose file refuses a write (a full disk) ends the run at that
+// access, from a load, a store or a device's own event alike, as an error
+// whose line is the medium's: the next instruction never runs.
+TEST_F(MachineTest, AnImageThatCannotGrowEndsTheRunWithItsLine) {
+    const std::string line = "NAND image /tmp/nand.img could not grow: No space left on device";
+    auto full = [&] { throw ImageFailed(line); };
+    const struct {
+        const char* name;
+        uint32_t insn;
+        std::function<void(FakeDevice&)> arm;
+    } cases[] = {
+        {"load", lw(t2, 0, t0), [&](FakeDevice& d) { d.on_read = [&]() -> uint32_t { full(); return 0; }; }},
+        {"store", sw(t2, 0, t0), [&](FakeDevice& d) { d.on_write = full; }},
+        {"event", nop(), [&](FakeDevice& d) {
+             d.event = 10;
+             d.on_advance = [&](Cycle) { full(); };
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        m.reset();  // one machine at a time
+        boot();
+        k.arm(soc->dev);
+        put(kCode, {k.insn, addiu(t3, zero, 1), b(-1), nop()});
+        c0().r[t0] = 0xB0000000 | FakeSoc::kDeviceBase;
+        EXPECT_EQ(run_out(), Ending::Error);
+        EXPECT_EQ(m->ending_detail(), line);
+        if (std::string(k.name) != "event") EXPECT_EQ(c0().r[t3], 0u);
+    }
+}
 
 TEST_F(MachineTest, FetchOutsideDramIsAFault) {
     boot(0xBF000000);  // the core register block

@@ -478,7 +478,9 @@ TEST(UsbStick, WriteProtectedStickRefusesWrites) {
     EXPECT_EQ(host.command({0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 512, false, std::vector<uint8_t>(512, 0xEE)).back(), 1);
     EXPECT_EQ(ro.sense_key(), 0x07);
     EXPECT_EQ(ro.asc(), 0x27);
-    EXPECT_NE(ro.image().data()[512], 0xEE);
+    uint8_t kept = 0;
+    ro.image().read(512, &kept, 1);
+    EXPECT_NE(kept, 0xEE);
 }
 
 TEST(UsbLinkFaults, CountTransactionsPerEndpoint) {

@@ -139,7 +139,10 @@ int run(int argc, char** argv) {
         qsim::refuse_held_image("OUT", a.positional[1]);  // not over an image in use, nor one the build made
         std::ofstream o(a.positional[1], std::ios::binary | std::ios::trunc);
         o.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-        if (!o) throw std::runtime_error("cannot write " + a.positional[1]);
+        // Closed before it is judged: a full disk refuses what is still in
+        // the stream's buffer only then.
+        o.close();
+        if (!o) throw std::runtime_error("cannot write " + a.positional[1] + ": " + std::strerror(errno));
         if (stats.corrected || stats.uncorrectable)
             std::cerr << "nandimg: " << stats.corrected << " sectors corrected, " << stats.uncorrectable
                       << " uncorrectable (returned as read)\n";

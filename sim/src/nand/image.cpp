@@ -149,17 +149,35 @@ FlashImage::FlashImage(ChipInfo info, std::string path, Mode mode)
     : info_(std::move(info)), path_(std::move(path)), mode_(mode), size_(info_.geometry.file_size()) {}
 
 FlashImage::~FlashImage() {
-    if (cells_) {
-        if (file_.is_open() && mode_ == Mode::ReadWrite) msync(cells_, size_, MS_SYNC);
-        munmap(cells_, size_);
-    }
+    if (cells_) munmap(cells_, size_);
+}
+
+void FlashImage::allocate() {
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) fail(std::string("cannot allocate a NAND chip: ") + std::strerror(errno));
+    cells_ = static_cast<uint8_t*>(p);
+    host_page_ = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    touched_.assign((size_ + host_page_ - 1) / host_page_, false);
+}
+
+// Marks the host pages that [at, at + len) overlaps as holding data, or,
+// with !held, the pages wholly inside it as zeros again.
+void FlashImage::touch(uint64_t at, uint64_t len, bool held) {
+    if (!len) return;
+    const uint64_t first = held ? at / host_page_ : (at + host_page_ - 1) / host_page_;
+    const uint64_t end = held ? (at + len - 1) / host_page_ + 1 : (at + len) / host_page_;
+    for (uint64_t p = first; p < end; ++p) touched_[p] = held;
+}
+
+bool FlashImage::touched(uint64_t at, uint64_t len) const {
+    for (uint64_t p = at / host_page_; len && p <= (at + len - 1) / host_page_; ++p)
+        if (touched_[p]) return true;
+    return false;
 }
 
 std::unique_ptr<FlashImage> FlashImage::blank(ChipInfo info) {
     std::unique_ptr<FlashImage> f(new FlashImage(std::move(info), "", Mode::Snapshot));
-    void* p = mmap(nullptr, f->size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) fail(std::string("cannot allocate a NAND chip: ") + std::strerror(errno));
-    f->cells_ = static_cast<uint8_t*>(p);
+    f->allocate();
     for (uint32_t b : f->info_.factory_bad) f->mark_factory_bad(b);
     return f;
 }
@@ -181,7 +199,7 @@ std::unique_ptr<FlashImage> FlashImage::create(const std::string& path, ChipInfo
     if (ftruncate(file.fd(), 0) != 0 || ftruncate(file.fd(), static_cast<off_t>(info.geometry.file_size())) != 0)
         fail(os_error("cannot size", path));
     std::unique_ptr<FlashImage> f(new FlashImage(std::move(info), path, Mode::ReadWrite));
-    f->map(std::move(file));
+    f->attach(std::move(file));
     for (uint32_t b : bad) f->mark_factory_bad(b);
     f->save_description();
     f->hold_description();
@@ -205,7 +223,7 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, Mode mode)
         fail(description_path(path) + ": " + e.what());
     }
     std::unique_ptr<FlashImage> f(new FlashImage(std::move(info), path, mode));
-    f->map(std::move(file));
+    f->attach(std::move(file));
     f->hold_description();
     return f;
 }
@@ -220,17 +238,18 @@ void FlashImage::hold_description() {
     description_ = std::move(d);
 }
 
-void FlashImage::map(ImageFile file) {
+// A snapshot's cells are a copy in memory of the file's data; a writer and
+// a reader use the file itself (image_file.h says why not through a mapping).
+void FlashImage::attach(ImageFile file) {
     struct stat st {};
     if (fstat(file.fd(), &st) != 0) fail(os_error("cannot stat", path_));
     if (static_cast<uint64_t>(st.st_size) != size_)
         fail("NAND image " + path_ + " holds " + std::to_string(st.st_size) + " bytes; its description needs " +
              std::to_string(size_));
-    const int prot = mode_ == Mode::ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
-    const int flags = (mode_ == Mode::Snapshot ? MAP_PRIVATE | MAP_NORESERVE : MAP_SHARED);
-    void* p = mmap(nullptr, size_, prot, flags, file.fd(), 0);
-    if (p == MAP_FAILED) fail(os_error("cannot map", path_));
-    cells_ = static_cast<uint8_t*>(p);
+    if (mode_ == Mode::Snapshot) {
+        allocate();
+        file.load_data(cells_, size_, [this](uint64_t at, uint64_t len) { touch(at, len, true); });
+    }
     file_ = std::move(file);
 }
 
@@ -242,29 +261,56 @@ uint64_t FlashImage::offset_of(uint64_t page, uint32_t offset, size_t len) const
     return page * g.page_stride() + offset;
 }
 
+const uint8_t* FlashImage::load(uint64_t at, size_t len) const {
+    if (cells_ && touched(at, len)) return cells_ + at;
+    if (cells_) {
+        scratch_.assign(len, 0);
+        return scratch_.data();
+    }
+    if (scratch_.size() < len) scratch_.resize(len);
+    file_.read_at(at, scratch_.data(), len);
+    return scratch_.data();
+}
+
+void FlashImage::store(uint64_t at, const uint8_t* bytes, size_t len) {
+    if (!cells_) return file_.write_at(at, bytes, len);
+    std::memmove(cells_ + at, bytes, len);
+    touch(at, len, true);
+}
+
 void FlashImage::read(uint64_t page, uint32_t offset, std::span<uint8_t> out) const {
-    const uint8_t* p = cells_ + offset_of(page, offset, out.size());
+    const uint8_t* p = load(offset_of(page, offset, out.size()), out.size());
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(~p[i]);
 }
 
-void FlashImage::program(uint64_t page, uint32_t offset, std::span<const uint8_t> in) {
-    uint8_t* p = cells_ + offset_of(page, offset, in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        const uint8_t v = static_cast<uint8_t>(p[i] | ~in[i]);  // ~(old & new)
-        if (v != p[i]) p[i] = v;  // untouched cells stay holes
+// Stores only the bytes from the first that changes to the last, so that
+// cells left as they were stay holes.
+template <typename Cell>
+void FlashImage::change(uint64_t at, size_t len, Cell cell) {
+    const uint8_t* old = load(at, len);
+    std::vector<uint8_t> v(old, old + len);
+    size_t first = len, last = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const uint8_t n = cell(v[i], i);
+        if (n == v[i]) continue;
+        v[i] = n;
+        first = std::min(first, i);
+        last = i;
     }
+    if (first < len) store(at + first, v.data() + first, last + 1 - first);
+}
+
+void FlashImage::program(uint64_t page, uint32_t offset, std::span<const uint8_t> in) {
+    change(offset_of(page, offset, in.size()), in.size(),
+           [&](uint8_t old, size_t i) { return static_cast<uint8_t>(old | ~in[i]); });  // ~(old & new)
 }
 
 void FlashImage::overwrite(uint64_t page, uint32_t offset, std::span<const uint8_t> in) {
-    uint8_t* p = cells_ + offset_of(page, offset, in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        const uint8_t v = static_cast<uint8_t>(~in[i]);
-        if (v != p[i]) p[i] = v;
-    }
+    change(offset_of(page, offset, in.size()), in.size(), [&](uint8_t, size_t i) { return static_cast<uint8_t>(~in[i]); });
 }
 
 void FlashImage::flip_bit(uint64_t page, uint32_t offset, unsigned bit) {
-    cells_[offset_of(page, offset, 1)] ^= static_cast<uint8_t>(1u << (bit & 7));
+    change(offset_of(page, offset, 1), 1, [&](uint8_t old, size_t) { return static_cast<uint8_t>(old ^ (1u << (bit & 7))); });
 }
 
 void FlashImage::flip_sector_bits(uint64_t page, unsigned sector, unsigned bits) {
@@ -273,28 +319,23 @@ void FlashImage::flip_sector_bits(uint64_t page, unsigned sector, unsigned bits)
 }
 
 bool FlashImage::is_erased(uint64_t page, uint32_t offset, uint32_t len) const {
-    return all_zero(cells_ + offset_of(page, offset, len), len);
+    return all_zero(load(offset_of(page, offset, len), len), len);
 }
 
 void FlashImage::zero_range(uint64_t start, uint64_t len) {
-    uint8_t* p = cells_ + start;
-    if (all_zero(p, len)) return;
+    if (all_zero(load(start, len), len)) return;
     const uint64_t pg = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uint64_t lo = (start + pg - 1) / pg * pg, hi = (start + len) / pg * pg;
+    const uint64_t lo = std::min(start + len, (start + pg - 1) / pg * pg), hi = std::max(lo, (start + len) / pg * pg);
     bool holes = false;
-    if (hi > lo) {
-        if (file_.is_open() && mode_ == Mode::ReadWrite)
-            holes = fallocate(file_.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(lo),
-                              static_cast<off_t>(hi - lo)) == 0;
-        else if (!file_.is_open())
-            holes = madvise(cells_ + lo, hi - lo, MADV_DONTNEED) == 0;
+    if (hi > lo) holes = cells_ ? madvise(cells_ + lo, hi - lo, MADV_DONTNEED) == 0 : file_.punch_hole(lo, hi - lo);
+    if (holes && cells_) touch(lo, hi - lo, false);
+    const std::vector<uint8_t> zeros(holes ? std::max(lo - start, start + len - hi) : len, 0);
+    if (!holes) {
+        store(start, zeros.data(), len);
+        return;
     }
-    if (holes) {
-        std::memset(p, 0, lo - start);
-        std::memset(cells_ + hi, 0, start + len - hi);
-    } else {
-        std::memset(p, 0, len);
-    }
+    if (lo > start) store(start, zeros.data(), lo - start);
+    if (start + len > hi) store(hi, zeros.data(), start + len - hi);
 }
 
 void FlashImage::erase(uint64_t block, uint32_t first, uint32_t count) {
@@ -326,17 +367,25 @@ void FlashImage::save_description() const {
     if (path_.empty()) return;
     const std::string tmp = description_path(path_) + ".tmp";
     {
+        // Closed before it is looked at: a full disk refuses the bytes only
+        // when they leave the stream's buffer, and an empty description
+        // renamed over the image's own would lose the chip.
         std::ofstream d(tmp, std::ios::trunc);
         d << describe(info_);
-        if (!d) fail(os_error("cannot write", tmp));
+        d.close();
+        if (!d) {
+            const int err = errno;
+            std::remove(tmp.c_str());
+            errno = err;
+            fail(os_error("cannot write", tmp));
+        }
     }
     if (std::rename(tmp.c_str(), description_path(path_).c_str()) != 0)
         fail(os_error("cannot replace", description_path(path_)));
 }
 
 void FlashImage::sync() {
-    if (file_.is_open() && mode_ == Mode::ReadWrite && msync(cells_, size_, MS_SYNC) != 0)
-        fail(os_error("cannot write back", path_));
+    if (mode_ == Mode::ReadWrite) file_.sync();
 }
 
 }  // namespace qsim::nand

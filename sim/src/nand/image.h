@@ -21,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qsim::nand {
 
@@ -69,15 +70,26 @@ public:
     // Zeroes the OOB of the block's marker pages and lists the block.
     void mark_factory_bad(uint64_t block);
 
-    // Rewrites IMAGE.chip (after mark_factory_bad) and flushes the cells.
+    // Rewrites IMAGE.chip (after mark_factory_bad).
     void save_description() const;
+    // Writes the cells back to the disk.
     void sync();
+
+    // Reading and writing throw ImageFailed (image_file.h) when the file
+    // refuses them; the cells then take no more writes.
 
 private:
     FlashImage(ChipInfo info, std::string path, Mode mode);
     uint64_t offset_of(uint64_t page, uint32_t offset, size_t len) const;
+    const uint8_t* load(uint64_t at, size_t len) const;
+    void store(uint64_t at, const uint8_t* bytes, size_t len);
+    template <typename Cell>
+    void change(uint64_t at, size_t len, Cell cell);
     void zero_range(uint64_t start, uint64_t len);
-    void map(ImageFile file);
+    void touch(uint64_t at, uint64_t len, bool held);
+    bool touched(uint64_t at, uint64_t len) const;
+    void allocate();
+    void attach(ImageFile file);
     void hold_description();
 
     ChipInfo info_;
@@ -85,8 +97,14 @@ private:
     Mode mode_;
     ImageFile file_;  // closed for a chip in memory
     ImageFile description_;  // IMAGE.chip, held with the image
-    uint8_t* cells_ = nullptr;  // complemented bytes
+    uint8_t* cells_ = nullptr;  // complemented bytes in memory (a snapshot), or none
     uint64_t size_ = 0;
+    // The host pages of the cells in memory that may hold a byte other than
+    // zero: a look at the others (an erase checking that its block is not
+    // erased already) would fault each in only to find zeros.
+    std::vector<bool> touched_;
+    uint64_t host_page_ = 4096;
+    mutable std::vector<uint8_t> scratch_;  // bytes read from the file
 };
 
 std::string describe(const ChipInfo& info);

@@ -52,6 +52,19 @@ std::unique_ptr<Image> Image::open(const std::string& path, uint32_t size, bool 
         return img;
     }
 
+    // The bank is written through a shared mapping, where a store to a page
+    // the host cannot allocate would kill the emulator: every block of the
+    // file is taken now, when a full disk can still be told plainly.  The
+    // image holds every byte of the bank anyway (erased bytes are 0xFF).
+    if (const int err = posix_fallocate(f.fd(), 0, size); err != 0 && err != EOPNOTSUPP && err != EINVAL) {
+        // A file left longer would read as zeros past its old end, not as
+        // erased bytes, at the next start.
+        if (held < size && ftruncate(f.fd(), static_cast<off_t>(held)) != 0) fail("cannot shorten", path);
+        errno = err;
+        fail(err == ENOSPC || err == EDQUOT || err == EFBIG ? "no room for the bank of the NOR image"
+                                                              : "cannot allocate the NOR image",
+             path);
+    }
     if (held < size && ftruncate(f.fd(), size) != 0) fail("cannot extend", path);
     std::unique_ptr<Image> img(new Image(path, size));
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd(), 0);

@@ -2,7 +2,8 @@
 // in memory or in an image file (a raw dump of the bank, byte 0 first).
 //
 // A file shorter than the bank is extended with erased bytes (0xFF); a
-// longer one is refused.  Changes go to the file unless the image is a
+// longer one is refused.  Every block of the file is allocated when it is
+// opened, so a full disk refuses the image at the start of a run.  Changes go to the file unless the image is a
 // snapshot, whose changes stay in memory and are dropped at the end.
 #pragma once
 

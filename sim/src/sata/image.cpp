@@ -16,6 +16,7 @@ namespace qsim::sata {
 namespace {
 
 constexpr uint64_t kSector = 512;
+constexpr uint64_t kChunk = 64 * 1024;  // what a snapshot reads of its file at once
 
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
     throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
@@ -49,40 +50,58 @@ std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, bool snapsho
 
     std::unique_ptr<DiskImage> img(new DiskImage(path, bytes));
     img->read_only_ = read_only;
-    img->map_len_ = static_cast<size_t>(bytes);
-    // A snapshot maps the file privately: pages are copied on first write
-    // and the file never changes.
-    void* p = mmap(nullptr, img->map_len_, PROT_READ | (read_only ? 0 : PROT_WRITE),
-                   write ? MAP_SHARED : MAP_PRIVATE, f.fd(), 0);
-    if (p == MAP_FAILED) fail("cannot map", path);
-    img->data_ = static_cast<uint8_t*>(p);
-    img->shared_ = write;
+    // A snapshot reads the file into memory a chunk at a time as the disk
+    // first touches it, and keeps its writes there: the file never changes.
+    if (snapshot) {
+        img->allocate();
+        img->loaded_.assign((bytes + kChunk - 1) / kChunk, false);
+    }
     img->file_ = std::move(f);
     return img;
 }
 
+void DiskImage::allocate() {
+    map_len_ = static_cast<size_t>(bytes_);
+    void* p = mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error(std::string("cannot allocate a disk: ") + std::strerror(errno));
+    data_ = static_cast<uint8_t*>(p);
+}
+
 std::unique_ptr<DiskImage> DiskImage::memory(uint64_t bytes) {
     std::unique_ptr<DiskImage> img(new DiskImage("", bytes));
-    img->map_len_ = static_cast<size_t>(bytes);
-    void* p = mmap(nullptr, img->map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error(std::string("cannot allocate a disk: ") + std::strerror(errno));
-    img->data_ = static_cast<uint8_t*>(p);
+    img->allocate();
     return img;
 }
 
 DiskImage::~DiskImage() {
-    if (!data_) return;
-    if (shared_) msync(data_, map_len_, MS_SYNC);
-    munmap(data_, map_len_);
+    if (data_) munmap(data_, map_len_);
+}
+
+void DiskImage::load(uint64_t offset, size_t len) const {
+    if (loaded_.empty() || len == 0) return;
+    for (uint64_t c = offset / kChunk; c <= (offset + len - 1) / kChunk; ++c) {
+        if (loaded_[c]) continue;
+        file_.read_at(c * kChunk, data_ + c * kChunk, std::min<uint64_t>(kChunk, bytes_ - c * kChunk));
+        loaded_[c] = true;
+    }
 }
 
 void DiskImage::read(uint64_t offset, void* buf, size_t len) const {
+    if (!data_) return file_.read_at(offset, buf, len);
+    load(offset, len);
     std::memcpy(buf, data_ + offset, len);
+}
+
+void DiskImage::store(uint64_t offset, const void* buf, size_t len) {
+    if (!data_) return file_.write_at(offset, buf, len);
+    load(offset, len);
+    std::memcpy(data_ + offset, buf, len);
 }
 
 void DiskImage::remember(uint64_t sector) {
     if (undo_.count(sector)) return;
-    std::vector<uint8_t> old(data_ + sector * kSector, data_ + (sector + 1) * kSector);
+    std::vector<uint8_t> old(kSector);
+    read(sector * kSector, old.data(), kSector);
     undo_.emplace(sector, std::move(old));
     order_.push_back(sector);
     // A full cache writes its oldest sectors to the medium.
@@ -104,7 +123,7 @@ void DiskImage::write(uint64_t offset, const void* buf, size_t len, bool durable
         if (cache_on_ && !durable) remember(s);
         else forget(s);
     }
-    std::memcpy(data_ + offset, buf, len);
+    store(offset, buf, len);
     if (order_.size() > 2 * cache_limit_ + 1024) {
         std::deque<uint64_t> kept;
         for (uint64_t s : order_)
@@ -133,7 +152,7 @@ size_t DiskImage::power_cut(CutMode mode, uint64_t seed) {
     for (uint64_t s : sectors) {
         if (mode == CutMode::Random && (rng() & 1)) continue;
         const std::vector<uint8_t>& old = undo_[s];
-        std::memcpy(data_ + s * kSector, old.data(), kSector);
+        store(s * kSector, old.data(), kSector);
         ++lost;
     }
     flush_cache();
@@ -142,7 +161,7 @@ size_t DiskImage::power_cut(CutMode mode, uint64_t seed) {
 }
 
 void DiskImage::sync() {
-    if (shared_ && msync(data_, map_len_, MS_SYNC) != 0) fail("cannot write back", path_);
+    if (!data_) file_.sync();
 }
 
 }  // namespace qsim::sata

@@ -1,10 +1,11 @@
 // The medium of an emulated SATA drive: a raw image file of 512-byte
-// sectors (or 2048-byte blocks of a CD-ROM's ISO image), mapped into
-// memory.  Changes go to the file unless the image is a snapshot, whose
-// changes stay in memory and are dropped at the end.
+// sectors (or 2048-byte blocks of a CD-ROM's ISO image).  Changes go to the
+// file unless the image is a snapshot, whose changes stay in memory and are
+// dropped at the end.  A write the file refuses (a full disk) throws
+// ImageFailed (image_file.h), and the image takes no more writes.
 //
 // A disk's volatile write cache is modelled as an undo record: a write lands
-// in the mapping at once, and the contents each sector had when it was last
+// in the file at once, and the contents each sector had when it was last
 // made durable are kept until a cache flush, a forced-unit-access write or
 // the cache running full (oldest first) makes the new contents durable.  A
 // power cut puts back what the cache still held, so the file ends as the
@@ -39,6 +40,7 @@ public:
     const std::string& path() const { return path_; }
     uint64_t bytes() const { return bytes_; }
     bool read_only() const { return read_only_; }
+    // The bytes of a disk in memory (memory()).
     uint8_t* data() { return data_; }
     const uint8_t* data() const { return data_; }
 
@@ -55,22 +57,25 @@ public:
 
     enum class CutMode { LoseAll, Random };
     // Undoes what the cache held (all, or a seeded half of the sectors) and
-    // writes the mapping back.  Returns the number of sectors lost.
+    // writes the file back.  Returns the number of sectors lost.
     size_t power_cut(CutMode mode, uint64_t seed);
     void sync();
 
 private:
     DiskImage(std::string path, uint64_t bytes) : path_(std::move(path)), bytes_(bytes) {}
+    void allocate();
+    void load(uint64_t offset, size_t len) const;
+    void store(uint64_t offset, const void* buf, size_t len);
     void remember(uint64_t sector);
     void forget(uint64_t sector);
 
     std::string path_;
     uint64_t bytes_;
     ImageFile file_;  // holds the lock; closed for a disk in memory
-    bool shared_ = false;  // a shared mapping of the file itself
     bool read_only_ = false;
-    uint8_t* data_ = nullptr;
+    uint8_t* data_ = nullptr;  // a disk in memory or a snapshot; else the file is read and written
     size_t map_len_ = 0;
+    mutable std::vector<bool> loaded_;  // the chunks of a snapshot read from its file
 
     bool cache_on_ = true;
     size_t cache_limit_ = 32768;  // 16 MiB of sectors

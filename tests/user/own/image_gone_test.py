@@ -10,11 +10,14 @@ trees that are there but no longer pass the check: one made by `make
 image` whose /init is then removed (its image comes back once the /init
 does), one defined from a tree given a name with a blank before any build
 saw it; and for a definition whose name the build has for one of its own
-images, which `make image` refuses without a word of a file to delete.
+images, which `make image` refuses without a word of a file to delete.  An
+image whose definition is deleted is dropped, its file with it, and not
+booted (the build's own image of a name a definition took stays).
 `make run` of an image left out stops with the build's line saying why,
 before any link step and without starting the emulator, and so it does,
 in a line of its own, for a name of no image of the build; it leaves the
-build's working copy of the NAND image alone.  All are dropped again afterwards."""
+build's working copy of the NAND image alone.  All are dropped again
+afterwards."""
 import argparse
 import os
 import shutil
@@ -114,6 +117,18 @@ def main():
         if r.returncode or "image: %s left out" % noinit_name in r.stdout or \
                 not os.path.exists(os.path.join(kernel, "images", noinit_name + ".elf")):
             failures.append("the image whose /init came back was not made again: " + shown(r))
+        if not os.path.exists(os.path.join(kernel, "images", "user-fs.elf")):
+            failures.append("dropping a definition of one's own named user-fs removed the build's user-fs.elf")
+
+        # Its definition deleted: the image is dropped, not booted.
+        os.remove(os.path.join(kernel, "user-images", noinit_name + ".cmake"))
+        with copy_untouched(args.build, failures):
+            r = make("run", "NAME=" + noinit_name)
+        dropped = "image: %s dropped, its definition %s is gone" % (
+            noinit_name, os.path.join(kernel, "user-images", noinit_name + ".cmake"))
+        if r.returncode == 0 or "Kernel panic" in r.stdout or dropped not in r.stdout + r.stderr or \
+                os.path.exists(os.path.join(kernel, "images", noinit_name + ".elf")):
+            failures.append("make run NAME=%s after its definition was deleted: %s" % (noinit_name, shown(r)))
 
         # A new image may not take a name of the build's: refused, with
         # nothing left to delete.

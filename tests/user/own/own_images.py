@@ -1,17 +1,39 @@
 """What the tests of `make image` and its users share: the environment for a
-make run from inside a test, the removal of an image of one's own from the
+make run from inside a test, a `make` for the README's lines run in bash,
+the check of a run's output, the removal of an image of one's own from the
 build tree once the test is done with it, and the check that runs of such
 images leave the build's working copy of the NAND image alone."""
 import contextlib
 import fcntl
 import glob
 import os
+import shlex
 import shutil
 
 
 def make_env():
     """The environment without the settings of a make that runs the test."""
     return {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+
+
+def readme_make(build, words):
+    """A bash function `make` that the README's lines call: the test's
+    build tree, and each word of WORDS (NAME=hello, ROOT=dir) in place of
+    the README's."""
+    cases = "".join("%s) x=%s;; " % (shlex.quote(old), shlex.quote(new)) for old, new in words.items())
+    return ('make() { local a=(); for x in "$@"; do case "$x" in %sesac; a+=("$x"); done; '
+            'command make --no-print-directory BUILD=%s JOBS=2 "${a[@]}"; }\n' % (cases, build))
+
+
+def in_order(out, want):
+    """Whether every text of WANT stands in OUT, each after the one before."""
+    at = 0
+    for w in want:
+        at = out.find(w, at)
+        if at < 0:
+            return False
+        at += len(w)
+    return True
 
 
 def drop_image(build, name):

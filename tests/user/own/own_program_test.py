@@ -23,7 +23,7 @@ import subprocess
 import sys
 import tempfile
 
-from own_images import copy_untouched, drop_image, make_env
+from own_images import copy_untouched, drop_image, in_order, make_env, readme_make
 
 SECTION = ("### Compiling a program\n", "\n### ")
 PANIC = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
@@ -121,21 +121,14 @@ def main():
 
 def examples(args, name, script):
     env = make_env()
-    prelude = ('make() { local a=(); for x in "$@"; do [ "$x" = NAME=hello ] && x=NAME=%s; a+=("$x"); done; '
-               'command make --no-print-directory BUILD=%s JOBS=2 "${a[@]}"; }\n' % (name, args.build))
+    prelude = readme_make(args.build, {"NAME=hello": "NAME=" + name})
     with tempfile.TemporaryDirectory(prefix="own-program-") as home:
         env["HOME"] = home
         run = subprocess.run(["bash", "-e", "-c", prelude + script], cwd=args.top, env=env,
                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
         out = run.stdout
         want = ["hello from /init, pid 1", PANIC, "hello from /sbin/init, pid 1", PANIC]
-        at = 0
-        for w in want:
-            at = out.find(w, at)
-            if at < 0:
-                break
-            at += len(w)
-        if run.returncode or at < 0:
+        if run.returncode or not in_order(out, want):
             print("FAIL: the README's example gave status %d, wanting %s in order:\n%s\n%s" %
                   (run.returncode, want, out[-4000:], run.stderr[-4000:]))
             return 1

@@ -46,12 +46,23 @@ else()
                      --build ${CMAKE_BINARY_DIR})
     set_tests_properties(user-own-program PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree)
   endif()
+  # The README's image of one's own that configures eth0 by DHCP at boot,
+  # made and booted by its two lines as written.
+  add_test(NAME user-own-dhcp
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/own_dhcp_test.py --top ${CMAKE_SOURCE_DIR}
+                   --build ${CMAKE_BINARY_DIR} --program ${KERNEL_BUILD_DIR}/tests/user/bin/ipconfig_test)
+  set_tests_properties(user-own-dhcp PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree)
   # A fuzzing campaign of one's own settings through `make fuzz FUZZ=...`,
   # which adds its image to this build tree too.
   add_test(NAME make-fuzz-own
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_fuzz_test.py --top ${CMAKE_SOURCE_DIR}
                    --build ${CMAKE_BINARY_DIR})
   set_tests_properties(make-fuzz-own PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree)
+  # The product's root tree is brought up to date without losing a file
+  # changed in it by hand (usr/rootfs-tree.cmake).
+  add_test(NAME rootfs-tree-edits
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/rootfs_tree_test.py
+                   --script ${CMAKE_SOURCE_DIR}/usr/rootfs-tree.cmake)
   # `make nand` keeps the working copy that `make run` boots while the
   # build's image is the one it was made from and makes it again once it is
   # another, keeping each copy runs wrote under a name of its own and never

@@ -6,8 +6,11 @@
 // precedence) and "$?".  On a terminal every job gets a process group of
 // its own that owns the terminal while it runs in the foreground, so
 // Ctrl-C and Ctrl-Z reach the job and not the shell; "jobs", "fg", "bg",
-// "wait" and "kill" manage the jobs; these, "cd" and "exit" run in the
-// shell itself, their redirections made around them.  The commands (echo,
+// "wait" and "kill" manage the jobs, named by number ("%1"), as the current
+// or previous job ("%%", "%+", "%-") or by their command ("%sl" begins it,
+// "%?30" is in it); these, "cd" and "exit" run in the shell itself, their
+// redirections made around them.  A command that cannot write its output
+// says so and fails.  The commands (echo,
 // cat, ls, wc, grep, sleep, ...) are built in and run in the forked
 // children; any other name is executed from /bin or as a path.
 #include "../rt/ulib.h"
@@ -23,7 +26,7 @@ constexpr unsigned TCGETS = 0x540d, TCSBRK = 0x5405, TIOCSPGRP = 0x80047476;
 constexpr int F_DUPFD_CLOEXEC = 1030;
 constexpr int WUNTRACED = 2;
 constexpr int NSIG = 128;
-constexpr int ENOENT = 2, EINTR = 4;
+constexpr int ENOENT = 2, EINTR = 4, EIO = 5;
 constexpr int job_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
 
 int open(const char* path, int flags, int mode = 0) { return sys(NR_OPEN, (long)path, flags, mode); }
@@ -45,6 +48,46 @@ void set_signal(int sig, void* handler)
 }
 
 void out(int fd, const char* s) { write(fd, s, strlen(s)); }
+
+// The first error a command met writing its standard output (a closed
+// descriptor, a full disk): the command reports it and fails once done.
+int out_error;
+
+bool put(const char* s, int n)
+{
+    for (int done = 0; done < n;) {
+        int w = write(1, s + done, n - done);
+        if (w == -EINTR)
+            continue;
+        if (w <= 0) {
+            if (!out_error)
+                out_error = w < 0 ? w : -EIO;
+            return false;
+        }
+        done += w;
+    }
+    return true;
+}
+
+bool put(const char* s) { return put(s, strlen(s)); }
+
+// printf with the write checked; like printf it waits until a terminal
+// has sent the text, a job in the background too.
+__attribute__((format(printf, 1, 2))) void print(const char* fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    put(buf, n < (int)sizeof buf ? n : sizeof buf - 1);
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &old);
+    sys(NR_IOCTL, 1, TCSBRK, 1);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
 
 bool is_stopped(int st) { return (st & 0xff) == 0x7f; }
 
@@ -71,6 +114,16 @@ bool has_char(const char* set, char c)
         if (*set == c)
             return true;
     return false;
+}
+
+// Whether `needle` occurs in `hay`.
+bool contains(const char* hay, const char* needle)
+{
+    int n = strlen(needle);
+    for (; *hay; hay++)
+        if (!memcmp(hay, needle, n))
+            return true;
+    return !n;
 }
 
 // ---- Input ----
@@ -399,8 +452,13 @@ struct job {
     int status[MAX_CMDS];
     int n;
     bool notified_stop;
+    int touched;  // when it last started, stopped or went on: its rank as %+ and %-
     char text[64];
 } jobs[MAX_JOBS];
+
+int job_clock;
+
+void touch(job* j) { j->touched = ++job_clock; }
 
 job* new_job(const char* text)
 {
@@ -413,23 +471,12 @@ job* new_job(const char* text)
             j = {};
             j.used = true;
             j.id = id;
+            touch(&j);
             snprintf(j.text, sizeof j.text, "%s", text);
             return &j;
         }
     }
     return nullptr;
-}
-
-job* find_job(const char* spec)
-{
-    job* best = nullptr;
-    int id = 0;
-    if (spec && (spec[0] != '%' || to_int(spec + 1, &id)))
-        return nullptr;
-    for (job& j : jobs)
-        if (j.used && (id ? j.id == id : !best || j.id > best->id))
-            best = &j;
-    return best;
 }
 
 bool all(const job* j, pstate s)
@@ -448,6 +495,70 @@ bool any(const job* j, pstate s)
     return false;
 }
 
+// The current job ("+", "%%") with nth 0, the previous one ("-") with 1:
+// a stopped job before any that runs, then the one last started, stopped
+// or continued.
+job* ranked_job(int nth)
+{
+    job* rank[2] = {};
+    auto before = [](const job* a, const job* b) {
+        bool sa = any(a, pstate::stopped), sb = any(b, pstate::stopped);
+        return sa != sb ? sa : a->touched > b->touched;
+    };
+    for (job& j : jobs) {
+        if (!j.used)
+            continue;
+        if (!rank[0] || before(&j, rank[0])) {
+            rank[1] = rank[0];
+            rank[0] = &j;
+        } else if (!rank[1] || before(&j, rank[1])) {
+            rank[1] = &j;
+        }
+    }
+    return rank[nth];
+}
+
+char job_mark(const job* j) { return j == ranked_job(0) ? '+' : j == ranked_job(1) ? '-' : ' '; }
+
+// The job a job spec names: %N by number, %%, %+ or % the current job, %-
+// the previous one, %?TEXT the one whose command contains TEXT, %TEXT the
+// one whose command begins with it; no spec is the current job.  Null with
+// *why when none or more than one is named.
+job* find_job(const char* spec, const char** why)
+{
+    *why = "no such job";
+    if (!spec || !strcmp(spec, "%") || !strcmp(spec, "%%") || !strcmp(spec, "%+")) {
+        if (!spec)
+            *why = "no current job";
+        return ranked_job(0);
+    }
+    if (!strcmp(spec, "%-"))
+        return ranked_job(1);
+    if (spec[0] != '%')
+        return nullptr;
+    int id;
+    if (!to_int(spec + 1, &id)) {
+        for (job& j : jobs)
+            if (j.used && j.id == id)
+                return &j;
+        return nullptr;
+    }
+    bool inside = spec[1] == '?';
+    const char* text = spec + 1 + inside;
+    job* found = nullptr;
+    for (job& j : jobs) {
+        int n = strlen(text);
+        if (!j.used || !(inside ? contains(j.text, text) : (int)strlen(j.text) >= n && !memcmp(j.text, text, n)))
+            continue;
+        if (found) {
+            *why = "ambiguous job spec";
+            return nullptr;
+        }
+        found = &j;
+    }
+    return found;
+}
+
 // Records a wait status; false if the pid belongs to no job.
 bool note_status(pid_t pid, int st)
 {
@@ -456,6 +567,8 @@ bool note_status(pid_t pid, int st)
             continue;
         for (int k = 0; k < j.n; k++) {
             if (j.pids[k] == pid) {
+                if (is_stopped(st) && j.st[k] == pstate::running)
+                    touch(&j);
                 j.st[k] = is_stopped(st) ? pstate::stopped : pstate::done;
                 j.status[k] = st;
                 return true;
@@ -537,7 +650,7 @@ void foreground(job* j)
         tcsetpgrp(0, shell_pgid);
     if (any(j, pstate::stopped)) {
         char line[96];
-        snprintf(line, sizeof line, "\n[%d]+  Stopped                 %s\n", j->id, j->text);
+        snprintf(line, sizeof line, "\n[%d]%c  Stopped                 %s\n", j->id, job_mark(j), j->text);
         out(2, line);
         j->notified_stop = true;
         set_status(128 + SIGTSTP);
@@ -573,11 +686,11 @@ void reap()
         if (all(&j, pstate::done)) {
             char buf[16];
             const char* state = end_text(&j, buf, sizeof buf);
-            snprintf(line, sizeof line, "[%d]+  %s%s%s\n", j.id, state, pad(state, 24), j.text);
+            snprintf(line, sizeof line, "[%d]%c  %s%s%s\n", j.id, job_mark(&j), state, pad(state, 24), j.text);
             out(2, line);
             j.used = false;
         } else if (!any(&j, pstate::running) && !j.notified_stop) {
-            snprintf(line, sizeof line, "[%d]+  Stopped                 %s\n", j.id, j.text);
+            snprintf(line, sizeof line, "[%d]%c  Stopped                 %s\n", j.id, job_mark(&j), j.text);
             out(2, line);
             j.notified_stop = true;
         }
@@ -590,6 +703,7 @@ void continue_job(job* j)
         if (j->st[k] == pstate::stopped)
             j->st[k] = pstate::running;
     j->notified_stop = false;
+    touch(j);
     kill(-j->pgid, SIGCONT);
 }
 
@@ -662,12 +776,8 @@ int copy_fd(int from)
             continue;
         if (n <= 0)
             return n < 0;
-        for (int done = 0; done < n;) {
-            int w = write(1, buf + done, n - done);
-            if (w <= 0)
-                return 1;
-            done += w;
-        }
+        if (!put(buf, n))
+            return 1;
     }
 }
 
@@ -696,11 +806,11 @@ int cmd_echo(int argc, char** argv)
         newline = false, a++;
     for (int first = a; a < argc; a++) {
         if (a > first)
-            out(1, " ");
-        out(1, argv[a]);
+            put(" ");
+        put(argv[a]);
     }
     if (newline)
-        out(1, "\n");
+        put("\n");
     return 0;
 }
 
@@ -727,23 +837,14 @@ int cmd_wc(int argc, char** argv)
         bytes += n;
     }
     if (only == 'l')
-        printf("%ld\n", lines);
+        print("%ld\n", lines);
     else if (only == 'w')
-        printf("%ld\n", words);
+        print("%ld\n", words);
     else if (only == 'c')
-        printf("%ld\n", bytes);
+        print("%ld\n", bytes);
     else
-        printf("%ld %ld %ld\n", lines, words, bytes);
+        print("%ld %ld %ld\n", lines, words, bytes);
     return 0;
-}
-
-bool contains(const char* hay, const char* needle)
-{
-    int n = strlen(needle);
-    for (; *hay; hay++)
-        if (!memcmp(hay, needle, n))
-            return true;
-    return !n;
 }
 
 // Prints the lines that contain (with -v: lack) the pattern.
@@ -768,8 +869,8 @@ int cmd_grep(int argc, char** argv)
     bool found = false;
     while (input.line(line, sizeof line)) {
         if (contains(line, pat) != invert) {
-            out(1, line);
-            out(1, "\n");
+            put(line);
+            put("\n");
             found = true;
         }
     }
@@ -802,21 +903,21 @@ char type_char(u32 mode)
 void print_entry(const char* dir, const char* name, bool longfmt)
 {
     if (!longfmt) {
-        printf("%s\n", name);
+        print("%s\n", name);
         return;
     }
     char path[256];
     snprintf(path, sizeof path, "%s/%s", dir, name);
     stat64 st;
     if (sys(NR_LSTAT64, (long)path, (long)&st)) {
-        printf("?????????? %s\n", name);
+        print("?????????? %s\n", name);
         return;
     }
     char perms[10];
     for (int k = 0; k < 9; k++)
         perms[k] = st.st_mode & (0400 >> k) ? "rwxrwxrwx"[k] : '-';
     perms[9] = 0;
-    printf("%c%s %4u %4u %8lld %s\n", type_char(st.st_mode), perms, st.st_uid, st.st_gid, st.st_size, name);
+    print("%c%s %4u %4u %8lld %s\n", type_char(st.st_mode), perms, st.st_uid, st.st_gid, st.st_size, name);
 }
 
 // Lists directories with getdents64, names sorted.
@@ -878,7 +979,7 @@ int cmd_ls(int argc, char** argv)
             continue;
         }
         if (n > 1)
-            printf("%s:\n", paths[k]);
+            print("%s:\n", paths[k]);
         e = list_dir(paths[k], all_names, longfmt);
         if (e)
             rc = err("ls", paths[k], e);
@@ -903,7 +1004,7 @@ int cmd_pwd(int, char**)
     int n = sys(NR_GETCWD, (long)buf, sizeof buf);
     if (n < 0)
         return err("pwd", "getcwd", n);
-    printf("%s\n", buf);
+    print("%s\n", buf);
     return 0;
 }
 
@@ -961,6 +1062,17 @@ int run_command(command* c)
     }
     err("tsh", c->argv[0], e);
     return 127;
+}
+
+// A command's status, or 1 once it has said that it could not write its
+// output.
+int finish(const char* cmd, int status)
+{
+    if (!out_error)
+        return status;
+    err(cmd, "write error", out_error);
+    out_error = 0;
+    return 1;
 }
 
 // ---- Running pipelines ----
@@ -1043,7 +1155,7 @@ void child(command* c, pid_t pgid, bool background, int in, int outfd, int spare
     for (int k = 0; k < c->nredirs; k++)
         if (!redirect(c->redirs[k]))
             exit_(1);
-    exit_(run_command(c));
+    exit_(finish(c->argv[0], run_command(c)));
 }
 
 void run_pipeline(pipeline* pl)
@@ -1144,8 +1256,8 @@ int list_signals(int argc, char** argv)
 {
     if (!argc) {
         for (const signal_name& sn : signal_names)
-            printf("%s%s", sn.no > 1 ? " " : "", sn.name);
-        printf("\n");
+            print("%s%s", sn.no > 1 ? " " : "", sn.name);
+        print("\n");
         return 0;
     }
     int rc = 0;
@@ -1157,7 +1269,7 @@ int list_signals(int argc, char** argv)
                 if (sn.no == (n > 128 ? n - 128 : n))
                     name = sn.name;
         if (name)
-            printf("%s\n", name);
+            print("%s\n", name);
         else
             rc = fail("kill", argv[a], "no such signal");
     }
@@ -1194,9 +1306,10 @@ int kill_builtin(int argc, char** argv)
     for (; a < argc; a++) {
         int pid;
         if (argv[a][0] == '%') {
-            job* j = find_job(argv[a]);
+            const char* why;
+            job* j = find_job(argv[a], &why);
             if (!j) {
-                rc = fail("kill", argv[a], "no such job");
+                rc = fail("kill", argv[a], why);
                 continue;
             }
             if (int e = kill(-j->pgid, sig)) {
@@ -1217,6 +1330,29 @@ int kill_builtin(int argc, char** argv)
     return rc;
 }
 
+// Waits for a job; its status, once it has ended, is the shell's.
+void wait_for(job* j)
+{
+    wait_job(j);
+    if (all(j, pstate::done)) {
+        set_status(exit_code(j->status[j->n - 1]));
+        j->used = false;
+    }
+}
+
+// The job with the process whose number is `arg`.
+job* job_of_pid(const char* arg)
+{
+    int pid;
+    if (to_int(arg, &pid))
+        return nullptr;
+    for (job& j : jobs)
+        for (int k = 0; j.used && k < j.n; k++)
+            if (j.pids[k] == pid)
+                return &j;
+    return nullptr;
+}
+
 // Commands that act on the shell itself; false when the name is none.
 bool builtin(command* c)
 {
@@ -1234,28 +1370,46 @@ bool builtin(command* c)
     }
     if (!strcmp(name, "jobs")) {
         update_jobs();
-        for (job& j : jobs) {
+        set_status(0);
+        job* listed[MAX_JOBS];
+        int n = 0;
+        for (int a = 1; a < c->argc; a++) {
+            const char* why;
+            if (job* j = find_job(c->argv[a], &why))
+                listed[n++] = j;
+            else
+                set_status(fail(name, c->argv[a], why));
+        }
+        if (c->argc == 1)
+            for (job& j : jobs)
+                if (j.used)
+                    listed[n++] = &j;
+        char marks[MAX_JOBS];
+        for (int k = 0; k < n; k++)
+            marks[k] = job_mark(listed[k]);
+        for (int k = 0; k < n; k++) {
+            job& j = *listed[k];
             if (!j.used)
-                continue;
+                continue;  // named twice
             char buf[16];
             bool ended = all(&j, pstate::done);
             const char* state = any(&j, pstate::running) ? "Running" : "Stopped";
             if (ended)
                 state = end_text(&j, buf, sizeof buf);
-            printf("[%d]  %s%s%s\n", j.id, state, pad(state, 22), j.text);
+            print("[%d]%c  %s%s%s\n", j.id, marks[k], state, pad(state, 24), j.text);
             // Reported here, so not again at the prompt.
             if (ended)
                 j.used = false;
             else if (state[0] == 'S')
                 j.notified_stop = true;
         }
-        set_status(0);
         return true;
     }
     if (!strcmp(name, "fg") || !strcmp(name, "bg")) {
-        job* j = find_job(c->argc > 1 ? c->argv[1] : nullptr);
+        const char* why;
+        job* j = find_job(c->argc > 1 ? c->argv[1] : nullptr, &why);
         if (!j) {
-            set_status(c->argc > 1 ? fail(name, c->argv[1], "no such job") : fail(name, "no current job"));
+            set_status(c->argc > 1 ? fail(name, c->argv[1], why) : fail(name, why));
             return true;
         }
         // A job brought to the foreground gets the terminal before it runs
@@ -1264,24 +1418,30 @@ bool builtin(command* c)
             tcsetpgrp(0, j->pgid);
         continue_job(j);
         if (name[0] == 'f') {
-            printf("%s\n", j->text);
+            print("%s\n", j->text);
             foreground(j);
         } else {
-            printf("[%d]+ %s &\n", j->id, j->text);
+            print("[%d]%c %s &\n", j->id, job_mark(j), j->text);
             set_status(0);
         }
         return true;
     }
     if (!strcmp(name, "wait")) {
+        // Every job, or those named by job spec or by a process of theirs;
+        // the status is the last one's, 127 for one the shell does not know.
         set_status(0);
-        for (job& j : jobs) {
-            if (!j.used)
+        for (job& j : jobs)
+            if (j.used && c->argc == 1)
+                wait_for(&j);
+        for (int a = 1; a < c->argc; a++) {
+            const char* why = "not a child of this shell";
+            job* j = c->argv[a][0] == '%' ? find_job(c->argv[a], &why) : job_of_pid(c->argv[a]);
+            if (j) {
+                wait_for(j);
                 continue;
-            wait_job(&j);
-            if (all(&j, pstate::done)) {
-                set_status(exit_code(j.status[j.n - 1]));
-                j.used = false;
             }
+            fail(name, c->argv[a], why);
+            set_status(127);
         }
         return true;
     }
@@ -1323,10 +1483,13 @@ void run_builtin(command* c)
         }
         ok = redirect(c->redirs[k]);
     }
+    out_error = 0;
     if (ok)
         builtin(c);
     else
         set_status(1);
+    if (out_error)
+        set_status(finish(c->argv[0], 1));
     while (n--) {
         if (saved[n] >= 0) {
             dup2(saved[n], fds[n]);

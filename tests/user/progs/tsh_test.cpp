@@ -220,6 +220,13 @@ int session()
         {"cat <&4 4</tmp/o; cat 4</tmp/o <&4", "tsh: 4: Bad file descriptor\r\nthree\r\n"},
         {"echo x >&7; echo st=$?", "tsh: 7: Bad file descriptor\r\nst=1\r\n"},
         {"echo x 2>&y", "tsh: syntax error: <& and >& take a descriptor number or -\r\n"},
+        // A command whose output is closed says it could not write and
+        // fails; one that writes nothing does not.
+        {"echo x >&-; echo st=$?", "echo: write error: Bad file descriptor\r\nst=1\r\n"},
+        {"ls / >&-; echo st=$?", "ls: write error: Bad file descriptor\r\nst=1\r\n"},
+        {"cat /lsdir/alpha >&-; echo st=$?", "cat: write error: Bad file descriptor\r\nst=1\r\n"},
+        {"kill -l 9 >&-; echo st=$?", "kill: write error: Bad file descriptor\r\nst=1\r\n"},
+        {"echo -n >&-; echo st=$?", "st=0\r\n"},
         {"echo x 2>", "tsh: syntax error: redirection without a file\r\n"},
     };
     for (const auto& c : fds)
@@ -281,14 +288,14 @@ int session()
     type("\x1a");
     CHECK(expect("[1]+  Stopped") && prompt());
     type("jobs\n");
-    CHECK(expect("[1]  Stopped               sleep 30\r\n") && prompt());
+    CHECK(expect("[1]+  Stopped                 sleep 30\r\n") && prompt());
     type("fg\n");
     CHECK(expect("sleep 30\r\n"));
     CHECK(job_in_foreground());
     type("\x1a");
     CHECK(expect("Stopped") && prompt());
     type("bg; jobs\n");
-    CHECK(expect("[1]+ sleep 30 &\r\n[1]  Running") && prompt());
+    CHECK(expect("[1]+ sleep 30 &\r\n[1]+  Running") && prompt());
     type("kill %1; wait; echo st=$?\n");
     CHECK(expect("st=143\r\n") && prompt());
 
@@ -309,16 +316,16 @@ int session()
     // Redirections of the shell's own commands, made around them and
     // undone after: the listing of jobs to a file, kill's error to another,
     // a file that cannot be opened, which fails the command, and standard
-    // output closed for jobs alone.
+    // output closed for jobs alone, which then cannot write its listing.
     static const struct {
         const char* line;
         const char* output;
     } builtin_redirs[] = {
-        {"jobs >/tmp/j; echo after; cat /tmp/j", "after\r\n[1]  Running               sleep 30\r\n"},
-        {"jobs 1>>/tmp/j; cat /tmp/j", "[1]  Running               sleep 30\r\n[1]  Running               sleep 30\r\n"},
+        {"jobs >/tmp/j; echo after; cat /tmp/j", "after\r\n[1]+  Running                 sleep 30\r\n"},
+        {"jobs 1>>/tmp/j; cat /tmp/j", "[1]+  Running                 sleep 30\r\n[1]+  Running                 sleep 30\r\n"},
         {"kill -9 99999 2>/tmp/k; echo st=$?; cat /tmp/k", "st=1\r\nkill: 99999: No such process\r\n"},
         {"cd / 5</nonexistent; echo st=$?", "tsh: /nonexistent: No such file or directory\r\nst=1\r\n"},
-        {"jobs >&-; echo st=$?", "st=0\r\n"},
+        {"jobs >&-; echo st=$?", "jobs: write error: Bad file descriptor\r\nst=1\r\n"},
     };
     type("sleep 30 &\n");
     CHECK(expect("[1] ") && prompt());
@@ -331,7 +338,7 @@ int session()
     type("cat &\n");
     CHECK(expect("[1] ") && prompt());
     type("sleep 1; jobs\n");
-    CHECK(expect("Stopped               cat") && prompt());
+    CHECK(expect("Stopped                 cat") && prompt());
     type("kill %1; wait; echo st=$?\n");
     CHECK(expect("st=143\r\n") && prompt());
 
@@ -376,33 +383,33 @@ int session()
         const char* then2 = nullptr;
         const char* output2 = nullptr;
     } ended[] = {
-        {"sleep 30 &", "kill -9 %1; sleep 1; jobs", "[1]  Killed                sleep 30\r\n"},
-        {"sleep 30 &", "kill %1; sleep 1; jobs", "[1]  Terminated            sleep 30\r\n"},
+        {"sleep 30 &", "kill -9 %1; sleep 1; jobs", "[1]+  Killed                  sleep 30\r\n"},
+        {"sleep 30 &", "kill %1; sleep 1; jobs", "[1]+  Terminated              sleep 30\r\n"},
         {"sleep 30 &", "kill %1; sleep 1", "[1]+  Terminated              sleep 30\r\n"},
-        {"cat &", "sleep 1; kill -9 %1; sleep 1; jobs", "[1]  Killed                cat\r\n"},
-        {"sleep 1 && false &", "sleep 2; jobs", "[1]  Exit 1                sleep 1 && false\r\n"},
+        {"cat &", "sleep 1; kill -9 %1; sleep 1; jobs", "[1]+  Killed                  cat\r\n"},
+        {"sleep 1 && false &", "sleep 2; jobs", "[1]+  Exit 1                  sleep 1 && false\r\n"},
         {"true && sleep 30 &", "jobs; kill %1; sleep 1",
-         "[1]  Running               true && sleep 30\r\n[1]+  Terminated              true && sleep 30\r\n"},
-        {"cat &", "sleep 1; jobs", "[1]  Stopped               cat\r\n", "kill -9 %1; sleep 1; jobs",
-         "[1]  Killed                cat\r\n"},
+         "[1]+  Running                 true && sleep 30\r\n[1]+  Terminated              true && sleep 30\r\n"},
+        {"cat &", "sleep 1; jobs", "[1]+  Stopped                 cat\r\n", "kill -9 %1; sleep 1; jobs",
+         "[1]+  Killed                  cat\r\n"},
         // kill sends the signal named, however it is named, and nothing
         // else: noterm ignores SIGTERM, sleep does not.
-        {"noterm &", "kill %1; sleep 1; jobs", "[1]  Running               noterm\r\n",
-         "kill -KILL %1; sleep 1; jobs", "[1]  Killed                noterm\r\n"},
-        {"noterm &", "kill -s KILL %1; sleep 1; jobs", "[1]  Killed                noterm\r\n"},
-        {"noterm &", "kill -SIGKILL %1; sleep 1; jobs", "[1]  Killed                noterm\r\n"},
-        {"noterm &", "kill -s sigkill %1; sleep 1; jobs", "[1]  Killed                noterm\r\n"},
-        {"noterm &", "kill -9 %1; sleep 1; jobs", "[1]  Killed                noterm\r\n"},
-        {"noterm &", "kill -s 9 -- %1; sleep 1; jobs", "[1]  Killed                noterm\r\n"},
-        {"sleep 30 &", "kill -INT %1; sleep 1; jobs", "[1]  Interrupt             sleep 30\r\n"},
+        {"noterm &", "kill %1; sleep 1; jobs", "[1]+  Running                 noterm\r\n",
+         "kill -KILL %1; sleep 1; jobs", "[1]+  Killed                  noterm\r\n"},
+        {"noterm &", "kill -s KILL %1; sleep 1; jobs", "[1]+  Killed                  noterm\r\n"},
+        {"noterm &", "kill -SIGKILL %1; sleep 1; jobs", "[1]+  Killed                  noterm\r\n"},
+        {"noterm &", "kill -s sigkill %1; sleep 1; jobs", "[1]+  Killed                  noterm\r\n"},
+        {"noterm &", "kill -9 %1; sleep 1; jobs", "[1]+  Killed                  noterm\r\n"},
+        {"noterm &", "kill -s 9 -- %1; sleep 1; jobs", "[1]+  Killed                  noterm\r\n"},
+        {"sleep 30 &", "kill -INT %1; sleep 1; jobs", "[1]+  Interrupt               sleep 30\r\n"},
         {"sleep 30 &", "kill -NOSUCH %1; sleep 1; jobs",
-         "kill: NOSUCH: no such signal\r\n[1]  Running               sleep 30\r\n", "kill -9 %1; sleep 1; jobs",
-         "[1]  Killed                sleep 30\r\n"},
+         "kill: NOSUCH: no such signal\r\n[1]+  Running                 sleep 30\r\n", "kill -9 %1; sleep 1; jobs",
+         "[1]+  Killed                  sleep 30\r\n"},
         {"sleep 30 &", "kill -s NOSUCH %1; sleep 1; jobs",
-         "kill: NOSUCH: no such signal\r\n[1]  Running               sleep 30\r\n", "kill -9 %1; sleep 1; jobs",
-         "[1]  Killed                sleep 30\r\n"},
-        {"sleep 30 &", "kill -STOP %1; sleep 1; jobs", "[1]  Stopped               sleep 30\r\n",
-         "kill -KILL %1; sleep 1; jobs", "[1]  Killed                sleep 30\r\n"},
+         "kill: NOSUCH: no such signal\r\n[1]+  Running                 sleep 30\r\n", "kill -9 %1; sleep 1; jobs",
+         "[1]+  Killed                  sleep 30\r\n"},
+        {"sleep 30 &", "kill -STOP %1; sleep 1; jobs", "[1]+  Stopped                 sleep 30\r\n",
+         "kill -KILL %1; sleep 1; jobs", "[1]+  Killed                  sleep 30\r\n"},
     };
     for (const auto& c : ended) {
         type(c.start);
@@ -416,6 +423,40 @@ int session()
             CHECK(line_gives(c.then2, c.output2));
         CHECK(line_gives("jobs", ""));
     }
+
+    // Jobs named by number, as the current (+) or previous (-) job, by the
+    // start of their command or by a part of it: the job last started is
+    // current until one is stopped, which then is; "jobs" marks both.
+    static const struct {
+        const char* line;
+        const char* output;
+    } specs[] = {
+        {"jobs", "[1]-  Running                 sleep 30\r\n[2]+  Running                 sleep 31\r\n"},
+        {"jobs %% %+ %-", "[2]+  Running                 sleep 31\r\n[2]+  Running                 sleep 31\r\n"
+                          "[1]-  Running                 sleep 30\r\n"},
+        {"jobs %?31 %1", "[2]+  Running                 sleep 31\r\n[1]-  Running                 sleep 30\r\n"},
+        {"jobs %sl; echo st=$?", "jobs: %sl: ambiguous job spec\r\nst=1\r\n"},
+        {"jobs %?3", "jobs: %?3: ambiguous job spec\r\n"},
+        {"jobs %x %3", "jobs: %x: no such job\r\njobs: %3: no such job\r\n"},
+        {"kill -STOP %?30; sleep 1; jobs %+ %-",
+         "[1]+  Stopped                 sleep 30\r\n[2]-  Running                 sleep 31\r\n"},
+        {"bg; jobs %%", "[1]+ sleep 30 &\r\n[1]+  Running                 sleep 30\r\n"},
+        {"kill %-; wait %?31; echo st=$?", "st=143\r\n"},
+        {"wait %2 99999; echo st=$?", "wait: %2: no such job\r\nwait: 99999: not a child of this shell\r\nst=127\r\n"},
+        {"fg %-", "fg: %-: no such job\r\n"},
+    };
+    type("sleep 30 &\n");
+    CHECK(expect("[1] ") && prompt());
+    type("sleep 31 &\n");
+    CHECK(expect("[2] ") && prompt());
+    for (const auto& c : specs)
+        CHECK(line_gives(c.line, c.output));
+    // The notice of a job that ends names it by its mark too.
+    type("sleep 32 &\n");
+    CHECK(expect("[2] ") && prompt());
+    CHECK(line_gives("kill %-; sleep 1", "[1]-  Terminated              sleep 30\r\n"));
+    CHECK(line_gives("kill %sleep; wait %sleep; echo st=$?", "st=143\r\n"));
+    CHECK(line_gives("jobs", ""));
 
     // What kill takes besides a signal and a job, and errors told in words.
     static const struct {

@@ -52,6 +52,14 @@ else()
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/built_image.py --top ${CMAKE_SOURCE_DIR}
                      --build ${CMAKE_BINARY_DIR} --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>)
     set_tests_properties(qsim-built-image PROPERTIES TIMEOUT 300)
+    # Images on a small tmpfs: `make nand` copies sparse and a boot keeps
+    # the copy so; a full tmpfs stops the emulator, and nandimg import,
+    # with a line naming the image, and the image boots again.
+    add_test(NAME qsim-image-full
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_full.py --top ${CMAKE_SOURCE_DIR}
+                     --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>
+                     --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img)
+    set_tests_properties(qsim-image-full PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
     # `make debug` left after the shell exits: the panic ends the run once
     # gdb has gone, and stops it for gdb while gdb is attached.
     foreach(case detached attached)

@@ -62,6 +62,6 @@ drelm_test(NAME user-tsh-serial CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_
          "Stopped                 grep -v zzz" "c^Ao" "2 arguments: child bg" "Exit 42" "exit"
          "serial shell: tsh ended with status 0x0"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-  EXPECT_RAW "jobs\\r\\n[1]  Killed                sleep 30\\r\\ntsh$ jobs; echo listed\\r\\nlisted\\r\\ntsh$ "
+  EXPECT_RAW "jobs\\r\\n[1]+  Killed                  sleep 30\\r\\ntsh$ jobs; echo listed\\r\\nlisted\\r\\ntsh$ "
              "echo dropped^C\\r\\ntsh$ exit\\r\\n"
   SIMARGS --stop-at-panic --script ${CMAKE_CURRENT_LIST_DIR}/serial.script)

@@ -15,8 +15,10 @@ file /init $<TARGET_FILE:ubi_test> 0755 0 0
 else()
   set(ubi_img ${CMAKE_CURRENT_BINARY_DIR}/ubi-images)
   string(REPEAT "static volume data\n" 3000 ubi_static_data)
-  file(WRITE ${ubi_img}/data.bin "${ubi_static_data}")
-  file(WRITE ${ubi_img}/ubinize.ini
+  # Written only when they change: a new file would have every configure
+  # make the image again, and so the next make run too.
+  file(CONFIGURE OUTPUT ${ubi_img}/data.bin CONTENT "${ubi_static_data}" @ONLY)
+  file(CONFIGURE OUTPUT ${ubi_img}/ubinize.ini @ONLY CONTENT
 "[rootfs]
 mode=ubi
 vol_id=0
