@@ -3,20 +3,42 @@
 
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
+JOBS     := $(JOBS)
 SIMFLAGS ?=
 NAME     ?= drelm
 IMAGE     = $(BUILD)/kernel/images/$(NAME).elf
+# The system's interpreter by its path: a version manager's shim found
+# first in PATH costs half a second at every start of a tool.
+PYTHON   := $(firstword $(wildcard /usr/bin/python3) python3)
 
-.PHONY: all help setup configure build run debug nand nand-image reset-nand test bench clean image fuzz
+# Anything but a whole number from 1 up would reach cmake and ctest as -j.
+not_digits = $(subst 9,,$(subst 8,,$(subst 7,,$(subst 6,,$(subst 5,,$(subst 4,,$(subst 3,,$(subst 2,,$(subst \
+	1,,$(subst 0,,$1))))))))))
+ifneq ($(strip $(call not_digits,$(JOBS))$(filter 0%,$(JOBS))$(word 2,$(JOBS))),)
+$(error JOBS=$(JOBS) is not a number of jobs: give a whole number from 1 up, e.g. JOBS=4)
+endif
+ifeq ($(strip $(JOBS)),)
+$(error JOBS= is empty: give a whole number from 1 up, e.g. JOBS=4)
+endif
+
+.PHONY: all help setup configure build product run debug nand nand-image nand-image-args reset-nand test bench \
+	clean image image-args fuzz
+
+# The targets' prerequisites run in the order written (the arguments are
+# checked before anything is built); the builds themselves run in parallel.
+.NOTPARALLEL:
 
 all: build
 
 help:
 	@echo 'Targets:'
-	@echo '  make run           build, then boot the image NAME in the emulator, console on this terminal'
+	@echo '  make run           build what it boots (make product), then boot the image NAME in the emulator,'
+	@echo '                     console on this terminal'
 	@echo '                     (Ctrl-A x quits; leaving the shell ends the run)'
 	@echo '  make test          build, then run every test (what CI runs)'
 	@echo '  make build         build the emulator, the tools and every kernel image (the default)'
+	@echo '  make product       build only what make run boots: the emulator, the tools, the product image'
+	@echo '                     and the NAND image (what make run, debug, nand and nand-image build)'
 	@echo '  make debug         as run, waiting for gdb-multiarch on port 1234 (target remote :1234);'
 	@echo '                     a panic stops for gdb while it is attached (Ctrl-A x quits)'
 	@echo '  make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE="..."]'
@@ -25,6 +47,7 @@ help:
 	@echo '  make nand-image ROOT=<dir> NAND=<file>'
 	@echo '                     a NAND root filesystem image from a tree; boot it with make run NAND=<file>'
 	@echo '  make reset-nand    drop the working copy $(NAND_COPY); the next run starts from the built image'
+	@echo '                     (it says what it removed, and the saved copies it kept)'
 	@echo '  make fuzz [FUZZ="fuzz_seed=N ..."]'
 	@echo '                     the long system-call fuzzing campaign, or one of your own settings'
 	@echo '  make bench [BASELINE=<qsim>]'
@@ -52,10 +75,17 @@ help:
 	@echo '  BUILD=<dir>        the build tree ($(BUILD))'
 	@echo 'More: README.md and docs/ (emulator.md, testing.md, status.md, layout.md).'
 
-setup:
-	@./scripts/setup.sh
+# The set-up check leaves a stamp in the build tree once it has passed,
+# and looks again only once the script, dpkg's record of the packages or
+# apt's lists are newer than that (scripts/setup.sh).
+SETUP_STAMP = $(BUILD)/.setup-done
 
-configure: setup
+setup:
+	@rm -f "$(SETUP_STAMP)"
+	@./scripts/setup.sh --stamp "$(SETUP_STAMP)"
+
+configure:
+	@./scripts/setup.sh --stamp "$(SETUP_STAMP)"
 	@[ -f "$(BUILD)/build.ninja" ] || cmake -S . -B "$(BUILD)" -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 # The kernel images are a build of their own inside this one: it takes its
@@ -69,6 +99,14 @@ LOCKED = flock -n "$(BUILD)/.lock" true || echo "waiting for the other build in 
 
 build: configure
 	@$(LOCKED) cmake --build "$(BUILD)" -j $(JOBS)
+
+# What a run boots, before (and without) the test images; an image other
+# than the product's is built alone, or the run stops saying why there is
+# none (tools/run-image.sh).  Ninja is called by itself (the tree is always
+# configured for it): cmake --build around it costs a tenth of a second.
+product: configure
+	@$(LOCKED) ninja -C "$(BUILD)" -j $(JOBS) product
+	@[ "$(NAME)" = drelm ] || { $(LOCKED) sh tools/run-image.sh "$(BUILD)" "$(NAME)" $(JOBS); }
 
 # The run ends at the first panic; leaving the shell that init starts ends
 # init, and its panic (emulator exit status 3) is the run's normal end, as
@@ -87,37 +125,41 @@ build: configure
 # whether that image is the copy, which it then brings up to date.
 NAND_COPY = $(BUILD)/nand.img
 NAND     ?= $(NAND_COPY)
-NAND_RUN  = $(if $(filter command line environment environment override,$(origin NAND)),n="$(NAND)",$(if \
-	$(filter drelm,$(NAME)),n=; [ ! -f "$(BUILD)/rootfs.img" ] || n="$(NAND_COPY)",n=))
-QSIM_RUN  = $(NAND_RUN); [ -z "$$n" ] || python3 tools/nand-copy.py update "$(BUILD)" --for "$$n" || exit; \
+NAND_RUN  = $(if $(filter command line environment environment override,$(origin NAND)),n="$(NAND)"; \
+	[ -n "$$n" ] || { echo "NAND= names no image file (without NAND=, the product image boots $(NAND_COPY))" >&2; \
+	exit 2; },$(if $(filter drelm,$(NAME)),n=; [ ! -f "$(BUILD)/rootfs.img" ] || n="$(NAND_COPY)",n=))
+QSIM_RUN  = $(NAND_RUN); [ -z "$$n" ] || $(PYTHON) tools/nand-copy.py update "$(BUILD)" --for "$$n" || exit; \
 	"$(BUILD)/sim/qsim" --stop-at-panic $${n:+--nand "$$n"}
 
 NORMAL_END = || { s=$$?; [ $$s -eq 3 ] || [ $$s -eq 10 ]; }
 GDBPORT  ?= 1234
 
-run: build
+run: product
 	@$(QSIM_RUN) $(SIMFLAGS) "$(IMAGE)" $(NORMAL_END)
 
 # qsim names the port it waits on (the one the system picked for GDBPORT=0).
-debug: build
+debug: product
 	@$(QSIM_RUN) --gdb $(GDBPORT) $(SIMFLAGS) "$(IMAGE)" $(NORMAL_END)
 
 # The copy is made under the lock the emulator holds on an image it writes,
 # so a running board's image is never copied over.
-nand: build
-	@python3 tools/nand-copy.py update "$(BUILD)"
+nand: product
+	@$(PYTHON) tools/nand-copy.py update "$(BUILD)"
 
 # A NAND image of one's own from a directory tree, booted by make run NAND=<file>
 # (README: "Running your own programs").
-nand-image: build
+nand-image: nand-image-args product
+	@$(PYTHON) tools/nand-root.py --root "$(ROOT)" --out "$(NAND)" --nandimg "$(BUILD)/tools/nandimg"
+
+nand-image-args:
 	@[ -n "$(ROOT)" ] && [ "$(origin NAND)" = "command line" ] || \
 	  { echo "usage: make nand-image ROOT=<dir> NAND=<image file>"; exit 2; }
-	@python3 tools/nand-root.py --root "$(ROOT)" --out "$(NAND)" --nandimg "$(BUILD)/tools/nandimg"
+	@[ -n "$(NAND)" ] || { echo "make nand-image: NAND= names no image file: name the image to make, NAND=<file>"; exit 2; }
 
 # Under the same lock: a board running on the copy would run on from the
 # deleted file, and the next run would start beside it from a fresh copy.
 reset-nand:
-	@python3 tools/nand-copy.py reset "$(BUILD)"
+	@$(PYTHON) tools/nand-copy.py reset "$(BUILD)"
 
 test: build
 	@cd "$(BUILD)" && ctest --output-on-failure -j $(JOBS)
@@ -128,11 +170,14 @@ test: build
 # build/kernel/user-images/<name>.cmake is deleted; while its tree or list
 # is gone, builds leave it out and say so (image/CMakeLists.txt).
 CMDLINE ?= console=ttyS0,115200
-image: configure
-	@[ -n "$(ROOT)$(LIST)" ] && [ "$(NAME)" != drelm ] || \
-	  { echo "usage: make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE=\"...\"]"; exit 2; }
-	@$(LOCKED) sh tools/make-image.sh "$(BUILD)" "$(NAME)" $(if $(ROOT),root "$(abspath $(ROOT))",list "$(abspath $(LIST))") \
+image: image-args configure
+	@$(LOCKED) sh tools/make-image.sh "$(BUILD)" "$(NAME)" $(if $(ROOT),root "$(ROOT)",list "$(LIST)") \
 	  "$(CMDLINE)" $(JOBS)
+
+image-args:
+	@[ -n "$(ROOT)$(LIST)" ] || \
+	  { echo "usage: make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE=\"...\"]"; exit 2; }
+	@sh tools/make-image.sh --check-name "$(NAME)"
 
 # The long fuzzing campaign, or with FUZZ="fuzz_seed=N ..." a campaign of
 # one's own settings (tests/user/fuzz/fuzz.cpp lists them): a run that
@@ -144,7 +189,7 @@ ifeq ($(FUZZ),)
 else
 	@$(MAKE) --no-print-directory image NAME=fuzz-own LIST="$(BUILD)/kernel/tests/user/fuzz/fuzz.list" \
 	  CMDLINE="console=ttyS0,115200 fuzz_log=uart2 $(FUZZ)"
-	@python3 tools/run-test.py --qsim "$(BUILD)/sim/qsim" --image "$(BUILD)/kernel/images/fuzz-own.elf" \
+	@$(PYTHON) tools/run-test.py --qsim "$(BUILD)/sim/qsim" --image "$(BUILD)/kernel/images/fuzz-own.elf" \
 	  --ending panic --clean --budget 4000000000000 --stall 600 --show "fuzz: (campaign|seed \d+ done|FAIL)" \
 	  --uart2 --expect-uart2 "fuzz: campaign done" --expect "Attempted to kill init! exitcode=0x00000000" \
 	  -- --stop-at-panic $(SIMFLAGS)
@@ -158,5 +203,5 @@ bench: build
 # Not while a board runs on an image in the tree: it would run on from
 # deleted files.
 clean:
-	@python3 tools/nand-copy.py unused "$(BUILD)"
+	@$(PYTHON) tools/nand-copy.py unused "$(BUILD)"
 	rm -rf "$(BUILD)"

@@ -7,8 +7,9 @@
 #                  [MAX_LEBS <n>] [CHIP <chip kind>] [DEPENDS <files or targets>...]
 #                  [BUILT])
 #
-# The target builds OUTPUT (and OUTPUT.chip, its description); boot it with
-# qsim --nand OUTPUT (add --snapshot to keep the file as it is).  MAX_LEBS is
+# The target builds OUTPUT (and OUTPUT.chip, its description), marked as the
+# build's own (tools/builtimage.py): boot a copy of it with qsim --nand, or
+# OUTPUT itself with --snapshot, which keeps the file as it is.  MAX_LEBS is
 # the most eraseblocks the filesystem may grow to (888: the "rootfs"
 # partition's 912 less what UBI keeps for itself).  List in DEPENDS whatever
 # fills ROOT at build time; files already in ROOT are tracked by themselves,
@@ -32,12 +33,6 @@ function(drelm_nand_image)
   if(NOT N_CHIP)
     set(N_CHIP k9f1g08)
   endif()
-  set(work ${N_OUTPUT}.d)
-  file(MAKE_DIRECTORY ${work})
-  file(WRITE ${work}/ubinize.cfg.in
-       "[rootfs]\nmode=ubi\nimage=${work}/rootfs.ubifs\nvol_id=0\nvol_type=dynamic\n"
-       "vol_name=rootfs\nvol_flags=autoresize\n")
-  configure_file(${work}/ubinize.cfg.in ${work}/ubinize.cfg COPYONLY)
   # A fixed image sequence number per image keeps builds reproducible.
   string(MD5 hash "${N_NAME}")
   string(SUBSTRING "${hash}" 0 7 hash)
@@ -47,14 +42,14 @@ function(drelm_nand_image)
     file(GLOB_RECURSE tree CONFIGURE_DEPENDS ${N_ROOT}/*)
   endif()
 
+  # The tools' own reports are shown only when one of them fails; the UBI
+  # image and the filesystem stay in OUTPUT.d.
   add_custom_command(
     OUTPUT ${N_OUTPUT} ${N_OUTPUT}.chip
-    COMMAND ${CMAKE_COMMAND} -E rm -f ${work}/rootfs.ubifs ${work}/rootfs.ubi
-    COMMAND ${MKFS_UBIFS} --squash-uids -r ${N_ROOT} -m 2048 -e 126976 -c ${N_MAX_LEBS}
-            -o ${work}/rootfs.ubifs
-    COMMAND ${UBINIZE} -o ${work}/rootfs.ubi -m 2048 -p 128KiB -Q ${sequence} ${work}/ubinize.cfg
-    COMMAND $<TARGET_FILE:nandimg> import --chip ${N_CHIP} ${N_OUTPUT} ${work}/rootfs.ubi
-    DEPENDS nandimg ${tree} ${N_DEPENDS} ${work}/ubinize.cfg
+    COMMAND ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/nand-root.py --built --root ${N_ROOT} --out ${N_OUTPUT}
+            --nandimg $<TARGET_FILE:nandimg> --max-lebs ${N_MAX_LEBS} --chip ${N_CHIP} --sequence ${sequence}
+    DEPENDS nandimg ${tree} ${N_DEPENDS} ${CMAKE_SOURCE_DIR}/tools/nand-root.py
+            ${CMAKE_SOURCE_DIR}/tools/builtimage.py
     COMMENT "NAND image ${N_OUTPUT}"
     VERBATIM)
   add_custom_target(${N_NAME} ALL DEPENDS ${N_OUTPUT})

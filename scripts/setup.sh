@@ -1,17 +1,55 @@
 #!/bin/sh
 # Installs what the build needs on a Debian 12 machine and fetches the
 # dependency sources.  Cheap to re-run: it only acts on what is missing.
+#
+#   setup.sh [--stamp FILE]
+#
+# With --stamp, FILE is made once everything is there, and while it is
+# newer than this script (and so its lists), than dpkg's record of the
+# installed packages and architectures and than apt's package lists, and
+# the pinned sources are all fetched, nothing is looked at again: a
+# package removed since changed dpkg's record.
 set -eu
 
-top=$(cd "$(dirname "$0")/.." && pwd)
+case $0 in
+    */*) top=${0%/*}/.. ;;
+    *) top=.. ;;
+esac
 SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
 packages="clang lld llvm cmake ninja-build libgtest-dev xz-utils cpio dpkg-dev gdb-multiarch python3 mtd-utils fdisk gdisk parted e2fsprogs dosfstools mtools libslirp-dev tshark genisoimage xorriso 7zip hfsutils"
-missing=
-for p in $packages; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-done
+# Pinned dependency sources: package=version directory
+pins="zlib=1:1.2.13.dfsg-1:zlib-1.2.13.dfsg
+lzo2=2.10-2:lzo2-2.10
+xz-utils=5.4.1-1+deb12u1:xz-utils-5.4.1"
+tp="$top/third_party"
+
+stamp=
+if [ "${1:-}" = --stamp ] && [ $# -eq 2 ]; then
+    stamp=$2
+elif [ $# -ne 0 ]; then
+    echo "usage: setup.sh [--stamp FILE]" >&2
+    exit 2
+fi
+
+fetched() {
+    for line in $pins; do
+        [ -d "$tp/${line##*:}" ] || return 1
+    done
+}
+
+if [ -n "$stamp" ] && [ -f "$stamp" ] && [ "$stamp" -nt "$0" ] && fetched; then
+    fresh=1
+    for f in /var/lib/dpkg/status /var/lib/dpkg/arch /var/lib/apt/lists; do
+        [ ! -e "$f" ] || [ ! "$f" -nt "$stamp" ] || fresh=0
+    done
+    [ "$fresh" -eq 0 ] || exit 0
+fi
+
+# One query for all: installed ones show "ii" (or "hi", held).
+missing=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' $packages 2>/dev/null |
+          awk '$1 ~ /^.i/ { have[$2] = 1 } END { n = split(p, all, " "); for (i = 1; i <= n; i++) if (!(all[i] in have)) printf " %s", all[i] }' p="$packages")
 if [ -n "$missing" ]; then
     echo "setup: installing$missing"
     $SUDO apt-get update -qq
@@ -28,19 +66,15 @@ elif ! ls /var/lib/apt/lists/*binary-mipsel_Packages* >/dev/null 2>&1; then
     $SUDO apt-get update -qq
 fi
 
-# Pinned dependency sources: package=version directory
-pins="zlib=1:1.2.13.dfsg-1:zlib-1.2.13.dfsg
-lzo2=2.10-2:lzo2-2.10
-xz-utils=5.4.1-1+deb12u1:xz-utils-5.4.1"
+passed() {
+    [ -z "$stamp" ] || { mkdir -p "$(dirname "$stamp")" && touch "$stamp"; }
+    exit 0
+}
 
-tp="$top/third_party"
 mkdir -p "$tp"
-
-have_all=1
-for line in $pins; do
-    [ -d "$tp/${line##*:}" ] || have_all=0
-done
-[ "$have_all" -eq 1 ] && exit 0
+if fetched; then
+    passed
+fi
 
 # Source entries for the same archive the machine installs from.
 if ! apt-cache showsrc zlib 2>/dev/null | grep -q '^Version:'; then
@@ -71,3 +105,4 @@ for line in $pins; do
     [ -d "$dir" ] || { echo "setup: could not fetch $pkg" >&2; exit 1; }
 done
 rm -f ./*.dsc ./*.tar.* ./*.asc 2>/dev/null || true
+passed

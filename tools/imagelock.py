@@ -1,10 +1,11 @@
 """The locks on image files that the emulator holds while it runs on them
 (flock(2): exclusive while it writes an image, shared while it only reads
 it), as the tools of the make targets take them too, and the line that
-refuses an image someone holds, naming the holder when it is one of those
-tools rather than a board."""
+refuses an image someone holds, naming the holder: one of those tools, or
+the board's emulator by its pid and command line."""
 import fcntl
 import os
+import shlex
 
 # The programs of the make targets that hold an image's lock for a moment,
 # by the name of the program and, for nand-copy.py, its command.
@@ -19,8 +20,10 @@ TOOLS = {
 
 def holders(path):
     """The processes that hold a flock(2) lock on path, as /proc/locks names
-    them (by device and inode; a file system that names them otherwise
-    there gives none)."""
+    them (by device and inode), or else as the open files of each process
+    show them: a file system that names its inodes otherwise in that list
+    (an overlay) still shows, through /proc/PID/fd, the file each
+    descriptor is, and in /proc/PID/fdinfo the locks taken through it."""
     try:
         st = os.stat(path)
         with open("/proc/locks") as f:
@@ -40,20 +43,45 @@ def holders(path):
                 pids.append(pid)
         except (ValueError, IndexError):
             continue
+    return pids or _holders_by_descriptor(st)
+
+
+def _holders_by_descriptor(st):
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            fds = os.listdir(f"/proc/{name}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                s = os.stat(f"/proc/{name}/fd/{fd}")
+                if (s.st_dev, s.st_ino) != (st.st_dev, st.st_ino):
+                    continue
+                with open(f"/proc/{name}/fdinfo/{fd}") as f:
+                    if any(line.startswith("lock:") and "FLOCK" in line and "->" not in line for line in f):
+                        pids.append(int(name))
+                        break
+            except OSError:
+                continue
     return pids
+
+
+def command_line(pid):
+    """pid's argument list, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return None
 
 
 def holding(path):
     """The programs (their argument lists, each word by its last name) that
     hold path's lock."""
-    found = []
-    for pid in holders(path):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                found.append([os.path.basename(a.decode(errors="replace")) for a in f.read().split(b"\0")])
-        except OSError:
-            continue
-    return found
+    return [[os.path.basename(a) for a in argv] for argv in map(command_line, holders(path)) if argv is not None]
 
 
 def tool_holding(path):
@@ -73,12 +101,24 @@ def emulator_holding(path):
     return any(argv and argv[0] == "qsim" for argv in holding(path))
 
 
+def holder(path):
+    """The first other process holding path's lock, as "another emulator,
+    pid N: COMMAND" ("another program" when it is no emulator), or None."""
+    for pid in holders(path):
+        argv = command_line(pid)
+        if pid == os.getpid() or argv is None:
+            continue
+        who = "another emulator" if argv and os.path.basename(argv[0]) == "qsim" else "another program"
+        return f"{who}, pid {pid}: {shlex.join(argv)}"
+    return None
+
+
 def busy_line(path, why="give each board its own image"):
     kind = "NAND image" if os.path.exists(path + ".chip") else "image"
     who = tool_holding(path)
     if who:
         return f"{kind} {path} is in use by {who}, not by an emulator (try again once it has finished)"
-    return f"{kind} {path} is in use by another emulator ({why})"
+    return f"{kind} {path} is in use by {holder(path) or 'another emulator'} ({why})"
 
 
 def try_lock(fd, how=fcntl.LOCK_EX):

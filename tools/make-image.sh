@@ -8,8 +8,35 @@
 # one tree (two of these, or one beside make build) each see the other's new
 # image, link it over each other and fail at random.  Every failure says
 # what failed; a new image that fails leaves the build as it was.
+#
+#   make-image.sh --check-name NAME
+#
+# says in one line why NAME cannot name an image of one's own (before the
+# build tree is set up), or nothing.
+check_name() {
+    case $1 in
+        drelm)
+            echo "image: the name drelm is the product image's; choose another (e.g. NAME=myapp)" ;;
+        "" | [!A-Za-z0-9]* | *[!A-Za-z0-9_-]*)
+            echo "image: NAME=$1 cannot name an image: letters, digits, '-' and '_', starting with a letter" \
+                 "or digit (e.g. NAME=myapp)" ;;
+        *) return 0 ;;
+    esac
+    return 2
+}
+if [ "$1" = --check-name ]; then
+    check_name "$2" >&2
+    exit
+fi
+
 build=$1 name=$2 kind=$3 source=$4 cmdline=$5 jobs=$6
 top=$(cd "$(dirname "$0")/.." && pwd)
+check_name "$name" >&2 || exit
+# Relative to where make was run (a blank in the path is the tool's to refuse).
+case $source in
+    /*) ;;
+    *) source=$PWD/$source ;;
+esac
 defs=$build/kernel/user-images
 def=$defs/$name.cmake
 # The build marks a definition whose name it has for itself (image/CMakeLists.txt).

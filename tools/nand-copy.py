@@ -17,7 +17,8 @@ which the line saying so names.  A copy kept with what runs wrote is named
 in one line, with `make reset-nand`.  A copy made before the record
 existed is taken as made from the build's image when that is not newer.
 With --for, only when IMAGE is the copy (the image a run boots).
-reset: removes the copy and its record (saved copies stay).
+reset: removes the copy and its record (saved copies stay), saying in one
+line what it removed, whether runs had written to it, and what it kept.
 unused: fails with a line for each image file under BUILD that a board
 holds (an emulator's lock, which flock(1) and nandimg take too).
 
@@ -229,12 +230,38 @@ class Copy:
             return name
 
     def reset(self):
+        if not os.path.isdir(self.build):
+            sys.exit(f"make reset-nand: BUILD={self.build} is no build tree "
+                     f"({'not a directory' if os.path.exists(self.build) else 'no such directory'})")
         held = hold(self.path)
+        if held is None:
+            said = f"no NAND image {self.path} to remove"
+        else:
+            made = self.made_from()
+            try:
+                written = None if made is None or made[1] == "unknown" else \
+                    made[1] != identity(self.path, need_chip=False)
+            except Refused:
+                written = None
+            said = f"NAND image {self.path} removed" + {
+                True: ", with what runs wrote to it", False: " (no run had written to it)",
+                None: ", with whatever runs wrote to it"}[written]
         for p in (self.path, self.path + ".chip", self.record, self.new, self.new + ".chip"):
             if os.path.lexists(p) and not os.path.isdir(p):
                 os.remove(p)
         if held is not None:
             os.close(held)
+        if os.path.isfile(self.built):
+            said += f"; the next make run starts from the build's {self.built}"
+        else:
+            said += f"; the next make run makes it once the build has made {self.built}"
+        saved = sorted((n for n in os.listdir(self.build)
+                        if re.fullmatch(re.escape(os.path.basename(self.saved)) + r"(\.\d+)?", n)
+                        and os.path.isfile(os.path.join(self.build, n))),
+                       key=lambda n: int(n.rpartition(".")[2]) if n[-1].isdigit() else 0)
+        if saved:
+            said += f"; kept: the copies saved earlier, {', '.join(os.path.join(self.build, n) for n in saved)}"
+        print(said)
         return 0
 
 

@@ -8,9 +8,18 @@ its root and runs /sbin/init (or init=), or the first of /etc/init,
 /bin/init and /bin/sh that it can: a tree in which it can run none of them
 (tools/initprog.py) is refused.  An image that an emulator runs on is
 refused too: the new image would replace the file under the board, which
-would run on from the old one and lose what it writes.
+would run on from the old one and lose what it writes; so is one of the
+build's own images (tools/builtimage.py).  The tools' reports are shown
+only when one of them fails.
 
   nand-root.py --root DIR --out IMAGE --nandimg NANDIMG [--max-lebs N]
+  nand-root.py --built --root DIR --out IMAGE --nandimg NANDIMG [--max-lebs N]
+               [--chip KIND] [--sequence N]
+
+--built: the build makes one of its own images (cmake/nand-image.cmake):
+any tree goes, the image is made again in place (under nandimg's lock, so
+a make nand that copies it waits), its UBI image and the filesystem stay
+beside it in IMAGE.d, and it is marked as the build's.
 """
 import argparse
 import os
@@ -19,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 
+import builtimage
 import initprog
 from imagelock import hold
 
@@ -30,6 +40,31 @@ def tool(name):
     if not found:
         sys.exit(f"nand-root: {name} is missing (Debian's mtd-utils; make setup installs it)")
     return found
+
+
+def run(step, out):
+    """Runs one tool, showing what it said only when it fails."""
+    r = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    if r.returncode:
+        sys.stderr.write(r.stdout)
+        sys.exit(f"nand-root: {os.path.basename(step[0])} failed; {out} not made")
+
+
+def pipeline(root, out, nandimg, work, max_lebs, chip, sequence=None, before_import=lambda: None):
+    """mkfs.ubifs, ubinize and nandimg import: the image OUT from ROOT."""
+    mkfs, ubinize = tool("mkfs.ubifs"), tool("ubinize")
+    ubifs, ubi, cfg = (os.path.join(work, n) for n in ("rootfs.ubifs", "rootfs.ubi", "ubinize.cfg"))
+    for stale in (ubifs, ubi):
+        if os.path.exists(stale):
+            os.remove(stale)
+    with open(cfg, "w") as f:
+        f.write(f"[rootfs]\nmode=ubi\nimage={ubifs}\nvol_id=0\nvol_type=dynamic\n"
+                "vol_name=rootfs\nvol_flags=autoresize\n")
+    run([mkfs, "--squash-uids", "-r", root, "-m", "2048", "-e", "126976", "-c", str(max_lebs), "-o", ubifs], out)
+    run([ubinize, "-o", ubi, "-m", "2048", "-p", "128KiB"] + (["-Q", str(sequence)] if sequence is not None else [])
+        + [cfg], out)
+    before_import()
+    run([nandimg, "import", "--chip", chip, out, ubi], out)
 
 
 def main():
@@ -49,7 +84,12 @@ def make():
     ap.add_argument("--nandimg", required=True)
     # The "rootfs" partition's 912 eraseblocks less what UBI keeps for itself.
     ap.add_argument("--max-lebs", type=int, default=888)
+    ap.add_argument("--built", action="store_true")
+    ap.add_argument("--chip", default="k9f1g08")
+    ap.add_argument("--sequence", type=int)
     args = ap.parse_args()
+    if args.built:
+        return make_built(args)
 
     if not os.path.isdir(args.root):
         sys.exit(f"nand-root: ROOT={args.root} is not a directory")
@@ -60,6 +100,9 @@ def make():
     if not os.path.isdir(where):
         sys.exit(f"nand-root: NAND={args.out}: {where} "
                  f"{'is not a directory' if os.path.exists(where) else 'does not exist'}")
+    if any(builtimage.is_built(p) for p in (args.out, args.out + ".chip")):
+        sys.exit(f"nand-root: NAND={args.out} is one of the build's own images, which only the build writes: "
+                 f"name another file for the image to make")
     # The kernel runs the first of these that it can.
     runs, whys = initprog.first_program(args.root, INITS)
     init = os.path.join(args.root, "sbin/init")
@@ -75,28 +118,30 @@ def make():
     # The lock the emulator holds on an image it runs on: none is replaced
     # under its board.
     held = hold(args.out)
-    mkfs, ubinize = tool("mkfs.ubifs"), tool("ubinize")
-    with tempfile.TemporaryDirectory() as work:
-        ubifs, ubi, cfg = (os.path.join(work, n) for n in ("rootfs.ubifs", "rootfs.ubi", "ubinize.cfg"))
-        with open(cfg, "w") as f:
-            f.write(f"[rootfs]\nmode=ubi\nimage={ubifs}\nvol_id=0\nvol_type=dynamic\n"
-                    "vol_name=rootfs\nvol_flags=autoresize\n")
-        steps = [
-            [mkfs, "--squash-uids", "-r", args.root, "-m", "2048", "-e", "126976", "-c", str(args.max_lebs),
-             "-o", ubifs],
-            [ubinize, "-o", ubi, "-m", "2048", "-p", "128KiB", cfg],
-        ]
-        for step in steps:
-            if subprocess.run(step).returncode:
-                sys.exit(f"nand-root: {os.path.basename(step[0])} failed; {args.out} not made")
+
+    def drop_old():
+        # Only once the new one can be made.
         for stale in (args.out, args.out + ".chip"):
             if os.path.exists(stale):
                 os.remove(stale)
-        if subprocess.run([args.nandimg, "import", "--chip", "k9f1g08", args.out, ubi]).returncode:
-            sys.exit(f"nand-root: nandimg failed; {args.out} not made")
+
+    with tempfile.TemporaryDirectory() as work:
+        pipeline(args.root, args.out, args.nandimg, work, args.max_lebs, args.chip, before_import=drop_old)
     if held is not None:
         os.close(held)
     print(f"nand-root: {args.out} made from {args.root}")
+    return 0
+
+
+def make_built(args):
+    work = args.out + ".d"
+    os.makedirs(work, exist_ok=True)
+    paths = (args.out, args.out + ".chip")
+    for p in paths:
+        builtimage.unmark(p)
+    pipeline(args.root, args.out, args.nandimg, work, args.max_lebs, args.chip, args.sequence)
+    for p in paths:
+        builtimage.mark(p)
     return 0
 
 

@@ -16,5 +16,6 @@ add_custom_target(rootfs-tree
   BYPRODUCTS ${ROOTFS_TREE}.stamp
   COMMENT "Root tree ${ROOTFS_TREE}"
   VERBATIM)
-add_dependencies(rootfs-tree kernel)
+# Its programs come with the product image, before the test images.
+add_dependencies(rootfs-tree kernel-product)
 drelm_nand_image(NAME rootfs-image OUTPUT ${ROOTFS_IMAGE} ROOT ${ROOTFS_TREE} DEPENDS ${ROOTFS_TREE}.stamp BUILT)

@@ -30,6 +30,8 @@
 #include <string>
 #include <utility>
 
+#include "image_guard.h"
+
 namespace qsim {
 
 // Another process holds the image the other way.
@@ -78,18 +80,23 @@ public:
     // Takes the lock without waiting: exclusive for a file opened for
     // writing, shared otherwise.  Throws ImageBusy, naming the image as
     // `what` and `path`, when another holder has it the other way: another
-    // process, or another medium of this one, whose opening of the file
-    // holds a lock of its own.  A file system that keeps no locks leaves
-    // the image unguarded, as before.
+    // process (named when it can be told), or another medium of this one,
+    // whose opening of the file holds a lock of its own.  A file system
+    // that keeps no locks leaves the image unguarded, as before.  One of
+    // the build's own images is never opened to be written (image_guard.h).
     void lock(const std::string& what, const std::string& path) {
         what_ = what;
         path_ = path;
+        if (writable_ && built_image(fd_, path)) throw ImageBusy(built_image_refusal(what, path));
         int r;
         do r = ::flock(fd_, (writable_ ? LOCK_EX : LOCK_SH) | LOCK_NB);
         while (r != 0 && errno == EINTR);
-        if (r != 0 && errno == EWOULDBLOCK)
-            throw ImageBusy(what + " " + path + " is in use by another emulator or by another medium of this one" +
+        if (r != 0 && errno == EWOULDBLOCK) {
+            const std::string holder = lock_holder(fd_);
+            throw ImageBusy(what + " " + path + " is in use by " +
+                            (holder.empty() ? "another emulator or by another medium of this one" : holder) +
                             " (give each its own image)");
+        }
     }
 
     // `len` bytes from `offset`; what lies past the end of the file reads as
@@ -198,6 +205,8 @@ inline void refuse_held_image(const std::string& option, const std::string& path
     if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return;
     ImageFile probe(path, O_RDONLY);
     if (!probe.is_open()) return;  // the output's own opening reports why
+    if (built_image(probe.fd(), path))
+        throw ImageBusy(option + " " + path + " is one of the build's own images (write this output to another file)");
     int r;
     do r = ::flock(probe.fd(), LOCK_EX | LOCK_NB);
     while (r != 0 && errno == EINTR);

@@ -506,7 +506,7 @@ TEST(NandImage, BrokenImagesAreRefusedWithTheirName) {
         FlashImage::open(path + "-missing", FlashImage::Mode::ReadOnly);
         ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("-missing.chip"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("-missing is missing (make nand-image"), std::string::npos) << e.what();
     }
 }
 

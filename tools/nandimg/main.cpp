@@ -136,6 +136,7 @@ int run(int argc, char** argv) {
         ReadStats stats;
         const std::vector<uint8_t> out =
             export_data(*img, a.num("--offset", 0), a.num("--length", img->geometry().chip_size()), stats);
+        qsim::refuse_held_image("OUT", a.positional[1]);  // not over an image in use, nor one the build made
         std::ofstream o(a.positional[1], std::ios::binary | std::ios::trunc);
         o.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
         // Closed before it is judged: a full disk refuses what is still in

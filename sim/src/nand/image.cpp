@@ -207,6 +207,9 @@ std::unique_ptr<FlashImage> FlashImage::create(const std::string& path, ChipInfo
 }
 
 std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, Mode mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        fail("NAND image " + path + " is missing (make nand-image ROOT=<dir> NAND=" + path + " makes one from a tree)");
     std::ifstream d(description_path(path));
     if (!d) fail(os_error("cannot read the NAND description", description_path(path)) +
                  " (make images with nandimg create or nandimg import)");

@@ -13,8 +13,11 @@ saw it; and for a definition whose name the build has for one of its own
 images, which `make image` refuses without a word of a file to delete.  An
 image whose definition is deleted is dropped, its file with it, and not
 booted (the build's own image of a name a definition took stays).
-The failed `make run` leaves the build's working copy of the NAND image
-alone.  All are dropped again afterwards."""
+`make run` of an image left out stops with the build's line saying why,
+before any link step and without starting the emulator, and so it does,
+in a line of its own, for a name of no image of the build; it leaves the
+build's working copy of the NAND image alone.  All are dropped again
+afterwards."""
 import argparse
 import os
 import shutil
@@ -135,10 +138,18 @@ def main():
                 taken in said or os.path.exists(taken):
             failures.append("make image NAME=user-fs: %s" % shown(r))
 
-        with copy_untouched(args.build, failures):
-            r = make("run", "NAME=" + tree_name)
-        if r.returncode == 0 or "Kernel panic" in r.stdout or "image: %s left out" % tree_name not in r.stdout:
-            failures.append("make run NAME=%s booted or did not say why it could not: %s" % (tree_name, shown(r)))
+        # (the name, what the line says)
+        for name, said in ((tree_name, "image: %s left out of the build, its tree %s is gone" % (tree_name, tree)),
+                           (blank_name, "image: %s left out of the build: %s: a name with blanks" % (
+                               blank_name, os.path.join(blank, "etc", "a name"))),
+                           ("image-gone-none", "run: the build has no image image-gone-none"),
+                           ("tsh", "run: tsh is one of the build's programs, not an image")):
+            with copy_untouched(args.build, failures):
+                r = make("run", "NAME=" + name)
+            out = r.stdout + r.stderr
+            if r.returncode == 0 or "Kernel panic" in out or said not in out or "Linking" in out \
+                    or "cannot open" in out or "qsim" in out:
+                failures.append("make run NAME=%s booted or did not say why it could not: %s" % (name, shown(r)))
     finally:
         drop_image(args.build, tree_name)
         drop_image(args.build, list_name)

@@ -8,12 +8,15 @@ is another, whatever the times and even when only its time of change tells
 free name nand.img.old, nand.img.old.1 ..., named in its line; a name in
 the way is passed by), waits for a build writing the build's image, and
 never loses the copy when the new one cannot be made; `make reset-nand`
-drops it; an image named with NAND= is never written over, and `make run`
+drops it, saying what it removed (and whether runs had written to it) and
+what it kept, and refuses a BUILD that is no directory; an image named
+with NAND= is never written over, and `make run`
 and `make debug` with one touch no other, nor does `make run` of an image
 of one's own.  While a board runs on the copy (holding the lock the
 emulator takes), neither `make reset-nand`, `make nand-image` nor `make
 clean` removes or replaces it, nor does `make clean` remove a tree in which
-a board holds any image; while another make holds it, they say so.  `make
+a board holds any image, and each names the holder's pid and command;
+while another make holds it, they say so.  `make
 nand-image` names a directory given for its image in one line.  Runs in a
 scratch build directory with a blank in its name, holding only a stand-in
 image and a stand-in emulator that notes its arguments, with the build
@@ -43,7 +46,7 @@ def main():
         built, copy = os.path.join(build, "rootfs.img"), os.path.join(build, "nand.img")
 
         def make(target, *extra):
-            return subprocess.run(["make", "-C", args.top, "--no-print-directory", "-o", "build", target,
+            return subprocess.run(["make", "-C", args.top, "--no-print-directory", "-o", "product", target,
                                    "BUILD=" + build, *extra], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                   text=True, timeout=60)
 
@@ -164,7 +167,7 @@ def main():
         with open(built, "r+b") as writer:
             fcntl.flock(writer, fcntl.LOCK_EX | fcntl.LOCK_NB)
             write(built, b"half", 3800000)
-            waiting = subprocess.Popen(["make", "-C", args.top, "--no-print-directory", "-o", "build", "nand",
+            waiting = subprocess.Popen(["make", "-C", args.top, "--no-print-directory", "-o", "product", "nand",
                                         "BUILD=" + build], env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             for _ in range(100):
@@ -247,6 +250,8 @@ def main():
         with open(os.path.join(tree, "sbin", "init"), "wb") as f:
             f.write(b"\x7fELF\x01\x01\x01" + bytes(9) + struct.pack("<HH", 2, 8) + bytes(32))
         os.chmod(os.path.join(tree, "sbin", "init"), 0o755)
+        # (The board here is this test, which the line names.)
+        holder = f"another program, pid {os.getpid()}: "
         for how, lock in (("writes", fcntl.LOCK_EX), ("only reads", fcntl.LOCK_SH)):
             for target, extra in (("reset-nand", ()), ("nand-image", ("ROOT=" + tree, "NAND=" + copy))):
                 write(copy, b"run on by a board", 4000000)
@@ -255,7 +260,7 @@ def main():
                     fcntl.flock(board, lock | fcntl.LOCK_NB)
                     r = make(target, *extra)
                 check(f"make {target} beside a board that {how} the copy: status {r.returncode}: {r.stdout}{r.stderr}",
-                      r.returncode != 0 and f"NAND image {copy} is in use by another emulator" in r.stderr)
+                      r.returncode != 0 and f"NAND image {copy} is in use by {holder}" in r.stderr)
                 check(f"make {target} removed or replaced the copy a board {how}",
                       contents(copy) == b"run on by a board" and contents(copy + ".chip") == b"its chip")
 
@@ -271,13 +276,26 @@ def main():
               r.returncode != 0 and len(own_lines(r.stderr)) == 1
               and f"{os.path.dirname(inside)} is not a directory" in r.stderr)
 
-        r = make("reset-nand")
-        check(f"make reset-nand failed: {r.stdout}{r.stderr}", r.returncode == 0)
-        check("make reset-nand left the copy", not os.path.exists(copy) and not os.path.exists(copy + ".chip"))
-        check("make reset-nand removed the build's image", os.path.exists(built))
-        r = make("reset-nand")
-        check(f"make reset-nand without a copy failed or made one: {r.stdout}{r.stderr}",
-              r.returncode == 0 and not os.path.exists(copy))
+        # make reset-nand says what it removed and what it kept: a copy runs
+        # wrote, one none wrote, none at all.
+        saved = [p for p in [copy + ".old"] + [f"{copy}.old.{n}" for n in range(1, 20)] if os.path.isfile(p)]
+        kept = f"; the next make run starts from the build's {built}; kept: the copies saved earlier, " + \
+            ", ".join(saved)
+        for what, before, said in (
+                ("a copy runs wrote", lambda: None, f"NAND image {copy} removed, with what runs wrote to it"),
+                ("a copy no run wrote", lambda: make("nand"), f"NAND image {copy} removed (no run had written to it)"),
+                ("no copy", lambda: None, f"no NAND image {copy} to remove")):
+            before()
+            r = make("reset-nand")
+            check(f"make reset-nand of {what}: status {r.returncode}: {r.stdout}{r.stderr}; wanting {said + kept}",
+                  r.returncode == 0 and r.stdout == said + kept + "\n" and not r.stderr)
+            check(f"make reset-nand of {what} left the copy", not os.path.exists(copy) and not os.path.exists(copy + ".chip"))
+            check(f"make reset-nand of {what} removed the build's image", os.path.exists(built))
+        for nowhere in (os.path.join(scratch, "no such tree"), built):
+            r = make("reset-nand", "BUILD=" + nowhere)
+            check(f"make reset-nand BUILD=<{'a file' if nowhere == built else 'nothing'}>: status {r.returncode}: "
+                  f"{r.stdout}{r.stderr}", r.returncode != 0 and len(own_lines(r.stderr)) == 1
+                  and f"BUILD={nowhere} is no build tree" in r.stderr and not os.path.exists(nowhere + "/nand.img"))
 
         # make clean: not while a board holds an image of the tree, the
         # working copy or any other, for writing or for reading.
@@ -292,7 +310,7 @@ def main():
                 fcntl.flock(board, lock | fcntl.LOCK_NB)
                 r = make("clean")
             check(f"make clean beside a board on {path}: status {r.returncode}: {r.stdout}{r.stderr}",
-                  r.returncode != 0 and f"{name} is in use by another emulator" in r.stderr
+                  r.returncode != 0 and f"{name} is in use by {holder}" in r.stderr
                   and len(own_lines(r.stderr)) == 1)
             check(f"make clean removed files beside a board on {path}",
                   contents(path) is not None and contents(built) is not None)

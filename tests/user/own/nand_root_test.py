@@ -4,7 +4,10 @@ root tree becomes a NAND image that the product image mounts as its root
 and runs /sbin/init from; a ROOT that is no directory is refused, and so is
 a tree whose /sbin/init is missing or not an executable program (a script
 whose interpreter the tree lacks is not one) unless a program the kernel
-tries after it is (then it is made with a warning)."""
+tries after it is (then it is made with a warning).  The tool says one
+line once it has made the image (the flash tools' own reports only when
+one fails), and as the build's image maker nothing, marking the image as
+the build's, which the tool then refuses to make over."""
 import argparse
 import os
 import shutil
@@ -103,8 +106,20 @@ def main():
         img = os.path.join(scratch, "my.img")
         p = subprocess.run([sys.executable, tool, "--root", root, "--out", img, "--nandimg", args.nandimg],
                            capture_output=True, text=True)
-        if p.returncode or not os.path.exists(img + ".chip"):
+        if p.returncode or not os.path.exists(img + ".chip") or p.stdout != f"nand-root: {img} made from {root}\n" \
+                or p.stderr:
             print(f"FAIL: nand-root.py gave status {p.returncode}:\n{p.stdout}{p.stderr}")
+            return 1
+        built = os.path.join(scratch, "built.img")
+        p = subprocess.run([sys.executable, tool, "--built", "--root", root, "--out", built, "--nandimg", args.nandimg],
+                           capture_output=True, text=True)
+        if p.returncode or p.stdout or p.stderr or not os.path.exists(built + ".chip"):
+            print(f"FAIL: nand-root.py --built gave status {p.returncode}:\n{p.stdout}{p.stderr}")
+            return 1
+        p = subprocess.run([sys.executable, tool, "--root", root, "--out", built, "--nandimg", args.nandimg],
+                           capture_output=True, text=True)
+        if p.returncode != 1 or f"NAND={built} is one of the build's own images" not in p.stderr:
+            print(f"FAIL: nand-root.py over the build's own image gave status {p.returncode}:\n{p.stdout}{p.stderr}")
             return 1
         return subprocess.run([sys.executable, os.path.join(args.top, "tools", "run-test.py"),
                                "--qsim", args.qsim, "--image", args.image, "--ending", "panic", "--clean",

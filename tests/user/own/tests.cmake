@@ -72,6 +72,12 @@ else()
   # nand-image` nor `make clean` touches a copy a board holds, and `make
   # clean` no other image a board holds in the tree.
   add_test(NAME make-nand-copy COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_nand_test.py --top ${CMAKE_SOURCE_DIR})
+  # Settings make cannot use are refused in one line before anything is
+  # set up or built; make run, debug and nand-image build the product alone.
+  add_test(NAME make-arguments COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_args_test.py --top ${CMAKE_SOURCE_DIR})
+  # The set-up check looks again only once its script, dpkg's record or a
+  # fetched source changed.
+  add_test(NAME make-setup-stamp COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/setup_stamp_test.py --top ${CMAKE_SOURCE_DIR})
   # A NAND root image made from a tree by `make nand-image`'s tool boots.
   if(DRELM_FLASH_ROOT)
     add_test(NAME nand-image-own-tree

@@ -48,7 +48,7 @@ def kill(p):
 
 
 def make_command(args, target, *settings):
-    return ["make", "-C", args.top, "--no-print-directory", "-o", "build", "-o", "nand", target,
+    return ["make", "-C", args.top, "--no-print-directory", "-o", "product", target,
             "BUILD=" + args.build, "NAND=" + os.path.join(args.build, "rootfs.img"), *settings]
 
 

@@ -101,7 +101,7 @@ def debug_run(args, env, work, resume):
         f.write('when "tsh$ " "exit\\n"\n')
     out, err = os.path.join(work, "make.out"), os.path.join(work, "make.err")
     with open(out, "wb") as o, open(err, "wb") as e:
-        make = subprocess.Popen(["make", "-C", args.top, "--no-print-directory", "-o", "build", "-o", "nand",
+        make = subprocess.Popen(["make", "-C", args.top, "--no-print-directory", "-o", "product",
                                  "debug", "BUILD=" + args.build, "NAND=" + os.path.join(args.build, "rootfs.img"),
                                  "GDBPORT=0", "SIMFLAGS=--snapshot --script " + script],
                                 env=env, stdin=subprocess.DEVNULL, stdout=o, stderr=e, start_new_session=True)

@@ -3,9 +3,10 @@
 product image from its own copy of the NAND root image, with a SATA disk,
 a NOR bank, a USB stick and a raw NAND chip of files of its own; once its
 shell has started, a second emulator given any one of those files stops
-at once with one line naming it (exit status 1), with or without
---snapshot, and `make nand` leaves its NAND image alone though the
-build's image is newer, as `make reset-nand`, `make nand-image` and `make clean` do;
+at once with one line naming it and the first board's pid and command
+(exit status 1), with or without --snapshot, and `make nand` leaves its
+NAND image alone though the build's image is newer, as `make reset-nand`,
+`make nand-image` and `make clean` do, naming the board the same way;
 an output of a second emulator (a console, a capture, a trace) named over
 any of those files, or over the NAND image's description, is refused
 before it cuts the file short, and so is a socket path naming one; the
@@ -81,17 +82,24 @@ class Board:
             fail("%s ended with status %d, not at init's panic:\n%s" % (self.name, code, self.text(self.err)[-2000:]))
 
 
+def held_by(board):
+    """How a refusal names the board that holds an image."""
+    return "is in use by another emulator, pid %d: %s --stop-at-panic" % (board.p.pid, ARGS.qsim)
+
+
 def refused(media, path, what, want="is in use by another emulator or by another medium of this one"):
     """A second emulator given a medium another one holds stops at once with
-    one line naming the image."""
+    one line naming the image (want: the words that say who holds it, or
+    a tuple of the words, any of which will do)."""
     try:
         r = subprocess.run([ARGS.qsim, "--stop-at-panic"] + media + [ARGS.image], stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=STEP)
     except subprocess.TimeoutExpired:
         fail("%s: the run went on instead of stopping" % what)
     lines = r.stderr.strip().splitlines()
+    wants = want if isinstance(want, tuple) else (want,)
     if r.returncode != ERROR or len(lines) != 1 or not lines[0].startswith("qsim: error (") or \
-            path not in lines[0] or want not in lines[0] or r.stdout:
+            path not in lines[0] or not any(w in lines[0] for w in wants) or r.stdout:
         fail("%s: status %d, stderr:\n%s\nconsole:\n%s" % (what, r.returncode, r.stderr[-2000:], r.stdout[-500:]))
 
 
@@ -125,10 +133,10 @@ def outputs_refused(files):
             fail("the NAND image's description was written over")
 
 
-def make_refused(work, nand):
+def make_refused(work, nand, board):
     """`make reset-nand` in a build tree whose working copy a board runs on,
     `make nand-image` with that copy for NAND=, and `make clean` of that
-    tree: the copy stays."""
+    tree: the copy stays, and the line names the board."""
     tree = os.path.join(work, "tree")
     os.makedirs(os.path.join(tree, "sbin"))
     with open(os.path.join(tree, "sbin", "init"), "wb") as f:
@@ -137,16 +145,17 @@ def make_refused(work, nand):
     size = os.path.getsize(nand)
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     for target, extra in (("reset-nand", []), ("nand-image", ["ROOT=" + tree, "NAND=" + nand]), ("clean", [])):
-        r = subprocess.run(["make", "-C", ARGS.top, "--no-print-directory", "-o", "build", target, "BUILD=" + work]
+        r = subprocess.run(["make", "-C", ARGS.top, "--no-print-directory", "-o", "product", target, "BUILD=" + work]
                            + extra, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=STEP)
-        want = "NAND image %s is in use by another emulator" % nand
+        want = "NAND image %s %s" % (nand, held_by(board))
         if r.returncode == 0 or want not in r.stderr:
-            fail("make %s beside a board: status %d, output:\n%s%s" % (target, r.returncode, r.stdout, r.stderr))
+            fail("make %s beside a board: status %d, wanting %r, output:\n%s%s" % (target, r.returncode, want, r.stdout,
+                                                                                  r.stderr))
         if not os.path.exists(nand + ".chip") or not os.path.exists(nand) or os.path.getsize(nand) != size:
             fail("make %s removed or replaced the NAND image a board runs on" % target)
 
 
-def make_nand_refused(work, nand):
+def make_nand_refused(work, nand, board):
     """`make nand` in a build tree whose working copy a board runs on: the
     build's image is newer, yet the copy is not written over."""
     built = os.path.join(work, "rootfs.img")
@@ -160,11 +169,11 @@ def make_nand_refused(work, nand):
     size = os.path.getsize(nand)
     # A make that runs this test must not hand its own settings on.
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-    r = subprocess.run(["make", "-C", ARGS.top, "--no-print-directory", "-o", "build", "nand", "BUILD=" + work],
+    r = subprocess.run(["make", "-C", ARGS.top, "--no-print-directory", "-o", "product", "nand", "BUILD=" + work],
                        env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=STEP)
-    want = "NAND image %s is in use by another emulator" % nand
+    want = "NAND image %s %s" % (nand, held_by(board))
     if r.returncode == 0 or want not in r.stderr:
-        fail("make nand beside a board: status %d, output:\n%s%s" % (r.returncode, r.stdout, r.stderr))
+        fail("make nand beside a board: status %d, wanting %r, output:\n%s%s" % (r.returncode, want, r.stdout, r.stderr))
     with open(nand, "rb") as f:
         head = f.read(64)
     with open(nand + ".chip", "rb") as f:
@@ -191,17 +200,17 @@ def check(work):
     first = Board(work, "first", [arg for opt, path in files.items() for arg in (opt, path)])
     first.wait_for_shell()
     for opt, path in files.items():
-        refused([opt, path], path, "a second writer of " + opt)
-        refused(["--snapshot", opt, path], path, "a snapshot of " + opt + " beside its writer")
-    make_nand_refused(work, nand)
-    make_refused(work, nand)
+        refused([opt, path], path, "a second writer of " + opt, held_by(first))
+        refused(["--snapshot", opt, path], path, "a snapshot of " + opt + " beside its writer", held_by(first))
+    make_nand_refused(work, nand, first)
+    make_refused(work, nand, first)
     outputs_refused(files)
     first.leave()
 
     readers = [Board(work, "reader%d" % i, ["--snapshot", "--nand", nand]) for i in (1, 2)]
     for r in readers:
         r.wait_for_shell()
-    refused(["--nand", nand], nand, "a writer beside two snapshots")
+    refused(["--nand", nand], nand, "a writer beside two snapshots", tuple(held_by(r) for r in readers))
     for r in readers:
         r.leave()
 

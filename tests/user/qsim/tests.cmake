@@ -44,6 +44,14 @@ else()
                      --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img)
     set_tests_properties(qsim-image-lock PROPERTIES TIMEOUT 300)
+    # Nothing but the build writes the build's NAND image, by any name of
+    # it: the emulator, make run and debug, nandimg and make nand-image
+    # refuse it, and a run with --snapshot boots it; a missing NAND= image
+    # is named as missing.
+    add_test(NAME qsim-built-image
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/built_image.py --top ${CMAKE_SOURCE_DIR}
+                     --build ${CMAKE_BINARY_DIR} --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>)
+    set_tests_properties(qsim-built-image PROPERTIES TIMEOUT 300)
     # Images on a small tmpfs: `make nand` copies sparse and a boot keeps
     # the copy so; a full tmpfs stops the emulator, and nandimg import,
     # with a line naming the image, and the image boots again.
