@@ -16,7 +16,7 @@ drelm_test(NAME user-blkdev CLEAN SOURCES image.cpp
   DEPENDS blkdev_test ENDING panic
   EXPECT "loop: module loaded" "blkdev tests: start"
          "warning: process `init' used the obsolete bdflush system call" "Fix your initscripts?"
-         "blkdev tests: 12 passed, 0 failed" "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+         "blkdev tests: 13 passed, 0 failed" "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 
 # The loop driver's parameters: four devices of 16 minors each, and a
