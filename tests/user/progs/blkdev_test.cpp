@@ -349,7 +349,8 @@ int test_loop_over_direct_descriptors()
     CHECK(ioctl(upper, LOOP_CLR_FD, 0L) == 0);
     // Nothing reached the lower device.
     CHECK(pread(lower, buf, 4096, 8192) == 4096 && matches_pattern(buf, 4096, 8192));
-    for (int fd : {upper, direct, read_only, read_only_direct, buffered})
+    const int opened[] = {upper, direct, read_only, read_only_direct, buffered};
+    for (int fd : opened)
         close(fd);
     CHECK(detach(lower) == 0);
     return 0;
