@@ -984,16 +984,35 @@ bool suid_to_drop(file* f)
 // Inside the superblock's write section, which a freeze waits for first.
 using sb_write_guard = lock_guard<super_block, sb_start_write, sb_end_write>;
 
+bool drop_interrupted(int err) { return err == -EINTR || err == -ERESTARTSYS; }
+
+// The drop, under i_mutex.  A FUSE daemon may answer it as interrupted
+// when no signal is pending here (a signal another thread took, or a
+// daemon that lies): it is asked again a few times, never without end.
+int fault_remove_suid(file* f)
+{
+    constexpr int tries = 3;
+    int err = 0;
+    for (int k = 0; k < tries; k++) {
+        err = file_remove_suid(f);
+        if (!drop_interrupted(err) || signal_pending(current))
+            break;
+    }
+    return err;
+}
+
 // The drop's error as the fault's result.  A change a FUSE daemon answers
 // as interrupted is where write() would return EINTR: a fault from user
-// mode is taken again once the signal has been seen; anything else fails.
+// mode is taken again once the signal has been seen; without a signal to
+// see, or for any other error, the fault fails.
 int suid_drop_result(int err, const vm_fault* vmf)
 {
     if (!err)
         return 0;
     if (err == -ENOMEM)
         return FAULT_RES_OOM;
-    if ((err == -EINTR || err == -ERESTARTSYS) && (vmf->flags & FAULT_USER) && !fatal_signal_pending(current))
+    if (drop_interrupted(err) && (vmf->flags & FAULT_USER) && signal_pending(current) &&
+        !fatal_signal_pending(current))
         return FAULT_RES_NOPAGE;
     return FAULT_RES_SIGBUS;
 }
@@ -1029,10 +1048,10 @@ int filemap_fault_remove_suid(vm_area_struct* vma, vm_fault* vmf)
     {
         pagefault_write_guard w(ino->i_sb);
         if (READ_ONCE(ino->i_mutex.owner) == current)
-            return suid_drop_result(file_remove_suid(f), vmf);
+            return suid_drop_result(fault_remove_suid(f), vmf);
         mutex_try_guard g(&ino->i_mutex);
         if (!g.error())
-            return suid_drop_result(file_remove_suid(f), vmf);
+            return suid_drop_result(fault_remove_suid(f), vmf);
     }
     if (!(vmf->flags & FAULT_USER) || (vmf->flags & FAULT_RETRY_NOWAIT))
         return FAULT_RES_SIGBUS;

@@ -11,6 +11,7 @@
 #include <drelm/loop.h>
 #include <drelm/fs.h>
 #include <drelm/file.h>
+#include <drelm/fcntl.h>
 #include <drelm/stat.h>
 #include <drelm/dcache.h>
 #include <drelm/pagemap.h>
@@ -59,6 +60,9 @@ struct loop_unit {
     uid_t lo_key_owner;
     int (*ioctl)(loop_unit* lo, int cmd, unsigned long arg);
     file* lo_backing_file;
+    // Whoever bound (or last changed) the backing file: the thread writes
+    // and discards with these rights, not its own.
+    const cred* lo_binder_cred;
     block_device* lo_device;
     unsigned lo_blocksize;
     gfp_t old_gfp_mask;
@@ -78,6 +82,7 @@ struct loop_unit {
 // one) to signal once everything queued before it is done.
 struct switch_request {
     file* file;
+    const cred* binder;
     completion wait;
 };
 
@@ -236,9 +241,23 @@ static int figure_loop_size(loop_unit* lo, loff_t offset, loff_t sizelimit)
 // ---------------------------------------------------------------------------
 // Moving data between bios and the backing file.
 
+// The thread writes with the credentials of whoever bound the file, for the
+// life of a scope.
+class [[nodiscard]] binder_creds_guard {
+public:
+    explicit binder_creds_guard(const loop_unit* lo) : saved_(override_creds(lo->lo_binder_cred)) {}
+    ~binder_creds_guard() { revert_creds(saved_); }
+    binder_creds_guard(const binder_creds_guard&) = delete;
+    binder_creds_guard& operator=(const binder_creds_guard&) = delete;
+
+private:
+    const cred* saved_;
+};
+
 // Through the file's own write operation, so that the write drops set-id
 // bits and file capabilities as any other would: the drop weighs the
-// rights of whoever opened the bound file, not only this thread's.
+// rights of whoever opened the bound file and of whoever bound it, whose
+// credentials the thread writes with.
 static int __do_lo_send_write(file* f, const char* buf, int len, loff_t pos)
 {
     mm_segment_t old_fs = get_fs();
@@ -373,6 +392,7 @@ static int do_bio_filebacked(loop_unit* lo, bio* b)
         return lo_receive(lo, b, lo->lo_blocksize, pos);
 
     file* f = lo->lo_backing_file;
+    binder_creds_guard binder(lo);
     if (b->bi_rw & REQ_FLUSH) {
         ret = vfs_fsync(f, 0);
         if (unlikely(ret && ret != -EINVAL))
@@ -413,15 +433,21 @@ static void loop_make_request(request_queue* q, bio* old_bio)
         bio_endio(old_bio, -EIO);
         return;
     }
-    // Too many bios queued: the submitter waits until the thread catches up.
+    // Too many bios queued: the submitter waits until the thread catches up,
+    // or until the device is detached, which the thread would not see.
     if (lo->lo_bio_count >= q->nr_congestion_on) {
-        while (lo->lo_bio_count >= q->nr_congestion_off) {
+        while (lo->lo_bio_count >= q->nr_congestion_off && lo->lo_state == Lo_bound) {
             DEFINE_WAIT(wait);
             prepare_to_wait(&lo->lo_req_wait, &wait, TASK_UNINTERRUPTIBLE);
             spin_unlock_irq(&lo->lo_lock);
             io_schedule();
             finish_wait(&lo->lo_req_wait, &wait);
             spin_lock_irq(&lo->lo_lock);
+        }
+        if (lo->lo_state != Lo_bound) {
+            spin_unlock_irq(&lo->lo_lock);
+            bio_endio(old_bio, -EIO);
+            return;
         }
     }
     lo->lo_bio_count++;
@@ -438,6 +464,8 @@ static void do_loop_switch(loop_unit* lo, switch_request* p)
         address_space* mapping = f->f_mapping;
         mapping_set_gfp_mask(old_file->f_mapping, lo->old_gfp_mask);
         lo->lo_backing_file = f;
+        put_cred(lo->lo_binder_cred);
+        lo->lo_binder_cred = get_cred(p->binder);
         inode* host = mapping->a_host;
         lo->lo_blocksize = S_ISBLK(host->i_mode) ? host->i_bdev->bd_block_size : PAGE_SIZE;
         lo->old_gfp_mask = mapping_gfp_mask(mapping);
@@ -454,6 +482,28 @@ static void loop_handle_bio(loop_unit* lo, bio* b)
     } else {
         bio_endio(b, do_bio_filebacked(lo, b));
     }
+}
+
+// A thread stopped before it first ran leaves what was queued to it: each
+// bio fails, so that no reader or writer waits for it for ever.
+static void loop_fail_pending(loop_unit* lo)
+{
+    for (;;) {
+        spin_lock_irq(&lo->lo_lock);
+        bio* b = bio_list_pop(&lo->lo_bio_list);
+        if (b)
+            lo->lo_bio_count--;
+        spin_unlock_irq(&lo->lo_lock);
+        if (!b)
+            break;
+        if (b->bi_bdev) {
+            bio_endio(b, -EIO);
+        } else {
+            complete(&static_cast<switch_request*>(b->bi_private)->wait);
+            bio_put(b);
+        }
+    }
+    wake_up(&lo->lo_req_wait);
 }
 
 static int loop_thread(void* data)
@@ -489,6 +539,7 @@ static int loop_switch(loop_unit* lo, file* f)
     switch_request w;
     init_completion(&w.wait);
     w.file = f;
+    w.binder = current_cred();
     b->bi_private = &w;
     b->bi_bdev = nullptr;
     loop_make_request(lo->lo_queue, b);
@@ -588,6 +639,16 @@ static bool is_loop_device(file* f)
     return i && S_ISBLK(i->i_mode) && MAJOR(i->i_rdev) == LOOP_MAJOR;
 }
 
+// A regular file or a block device, read and written through its cache.
+// The thread moves data through kernel buffers, which a file opened for
+// direct I/O cannot take: such a descriptor is refused rather than
+// switched to cached I/O behind its opener's back.
+static bool loop_can_use(file* f)
+{
+    inode* host = f->f_mapping->a_host;
+    return (S_ISREG(host->i_mode) || S_ISBLK(host->i_mode)) && !(f->f_flags & O_DIRECT);
+}
+
 static void loop_reread_partitions(block_device* bdev)
 {
     ioctl_by_bdev(bdev, BLKRRPART, 0);
@@ -624,7 +685,7 @@ static int loop_set_fd(loop_unit* lo, fmode_t mode, block_device* bdev, unsigned
         address_space* mapping = f->f_mapping;
         inode* host = mapping->a_host;
         error = -EINVAL;
-        if (!S_ISREG(host->i_mode) && !S_ISBLK(host->i_mode))
+        if (!loop_can_use(f))
             goto out_putf;
 
         if (!(f->f_mode & FMODE_WRITE) || !(mode & FMODE_WRITE) || !f->f_op->write)
@@ -637,6 +698,7 @@ static int loop_set_fd(loop_unit* lo, fmode_t mode, block_device* bdev, unsigned
         lo->lo_device = bdev;
         lo->lo_flags = lo_flags;
         lo->lo_backing_file = f;
+        lo->lo_binder_cred = get_cred(current_cred());
         lo->transfer = transfer_none;
         lo->ioctl = nullptr;
         lo->lo_sizelimit = 0;
@@ -665,6 +727,8 @@ static int loop_set_fd(loop_unit* lo, fmode_t mode, block_device* bdev, unsigned
             lo->lo_thread = nullptr;
             lo->lo_device = nullptr;
             lo->lo_backing_file = nullptr;
+            put_cred(lo->lo_binder_cred);
+            lo->lo_binder_cred = nullptr;
             lo->lo_flags = 0;
             set_capacity(lo->lo_disk, 0);
             invalidate_bdev(bdev);
@@ -674,6 +738,8 @@ static int loop_set_fd(loop_unit* lo, fmode_t mode, block_device* bdev, unsigned
             lo->lo_state = Lo_unbound;
             goto out_putf;
         }
+        // Held until the detach has stopped it, whenever it ends.
+        get_task_struct(lo->lo_thread);
         lo->lo_state = Lo_bound;
         wake_up_process(lo->lo_thread);
         if (part_shift)
@@ -701,10 +767,9 @@ static int loop_change_fd(loop_unit* lo, block_device* bdev, unsigned int arg)
     file* f = fget(arg);
     if (!f)
         return -EBADF;
-    inode* host = f->f_mapping->a_host;
     file* old_file = lo->lo_backing_file;
     int error = -EINVAL;
-    if (!S_ISREG(host->i_mode) && !S_ISBLK(host->i_mode))
+    if (!loop_can_use(f))
         goto out_putf;
     if (get_loop_size(lo, f) != get_loop_size(lo, old_file))
         goto out_putf;
@@ -749,10 +814,14 @@ static int loop_clr_fd(loop_unit* lo, bool in_release)
     spin_unlock_irq(&lo->lo_lock);
 
     kthread_stop(lo->lo_thread);
+    put_task_struct(lo->lo_thread);
+    loop_fail_pending(lo);
 
     spin_lock_irq(&lo->lo_lock);
     lo->lo_backing_file = nullptr;
     spin_unlock_irq(&lo->lo_lock);
+    put_cred(lo->lo_binder_cred);
+    lo->lo_binder_cred = nullptr;
 
     loop_release_xfer(lo);
     lo->transfer = nullptr;

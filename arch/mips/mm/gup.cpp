@@ -3,6 +3,7 @@
 // under the walk (freeing waits for a cross-CPU TLB flush).  Whatever the
 // walk cannot pin falls back to the faulting slow path.
 #include <asm/pgtable.h>
+#include <asm/uaccess.h>
 #include <drelm/errno.h>
 #include <drelm/irqflags.h>
 #include <drelm/mm.h>
@@ -74,7 +75,7 @@ int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** p
     start &= PAGE_MASK;
     unsigned long len = (unsigned long)nr_pages << PAGE_SHIFT;
     unsigned long end = start + len;
-    if ((start | len | end) & current_thread_info()->addr_limit.seg)
+    if (!mm || ((start | len | end) & USER_DS.seg))
         return 0;
     if (!nr_pages)
         return 0;
@@ -92,10 +93,17 @@ int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pag
     mm_struct* mm = current->addr_space;
     start &= PAGE_MASK;
     unsigned long end = start + ((unsigned long)nr_pages << PAGE_SHIFT);
+    // Only user pages are pinned, whatever the address limit: a kernel
+    // buffer passed under KERNEL_DS (a kernel thread's read of a file opened
+    // for direct I/O) has none, and a kernel thread has no tables to walk.
+    if (!mm || (start & USER_DS.seg))
+        return -EFAULT;
     if (end < start)
         return slow_path(mm, start, (unsigned long)nr_pages & 0xfffff, write, pages);
     if (start == end)
         return 0;
+    if ((end - 1) & USER_DS.seg)
+        return -EFAULT;
 
     int nr = 0;
     local_irq_disable();

@@ -385,6 +385,44 @@ KTEST_STAGE(KTEST_CORE, tlb, pinning_without_the_semaphore)
     atomic_sub(2, &second->_count);
 }
 
+// Pins are of user pages only, whatever the address limit: a kernel thread
+// (no address space) reading into its own buffer under KERNEL_DS, or any
+// task passing a kernel buffer (vmalloc's pages are in every table's kernel
+// half), gets an error and nothing pinned, not a walk.
+KTEST_STAGE(KTEST_CORE, tlb, pinning_refuses_kernel_buffers)
+{
+    test_space s;
+    KASSERT_TRUE(s.ok);
+    s.set(0, P | R | W | A | V | CACHED);
+    void* buffer = vmalloc(PAGE_SIZE);
+    KASSERT_TRUE(buffer != nullptr);
+    mm_struct* saved = current->addr_space;
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    page* pg[2] = {};
+    current->addr_space = nullptr;
+    int thread_kernel = get_user_pages_fast((unsigned long)buffer, 1, 1, pg);
+    int thread_user = get_user_pages_fast(BASE, 1, 1, pg);
+    int thread_fast = __get_user_pages_fast(BASE, 1, 1, pg);
+    current->addr_space = &s.mm;
+    int task_kernel = get_user_pages_fast((unsigned long)buffer, 1, 0, pg);
+    int task_kernel_fast = __get_user_pages_fast((unsigned long)buffer, 1, 0, pg);
+    int task_user = get_user_pages_fast(BASE, 1, 1, pg + 1);
+    set_fs(fs);
+    current->addr_space = saved;
+
+    KEXPECT_EQ(thread_kernel, -EFAULT);
+    KEXPECT_EQ(thread_user, -EFAULT);
+    KEXPECT_EQ(thread_fast, 0);
+    KEXPECT_EQ(task_kernel, -EFAULT);
+    KEXPECT_EQ(task_kernel_fast, 0);
+    KEXPECT_TRUE(pg[0] == nullptr);
+    KEXPECT_EQ(task_user, 1);
+    if (task_user == 1)
+        put_page(pg[1]);
+    vfree(buffer);
+}
+
 KTEST_STAGE(KTEST_CORE, tlb, cacheflush_stops_at_a_page_without_entry)
 {
     test_space s;

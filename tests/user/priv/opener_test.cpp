@@ -7,7 +7,7 @@
 // Also: a socket opened without privilege sends to no netlink group for a
 // privileged caller, a v3 SCSI generic header never comes from the
 // kernel's own copies (splice), and a loop device's writes and discards
-// drop the set-id bits of the file a user bound.  The SCSI generic node
+// drop the set-id bits of the file a user bound, whoever opened it.  The SCSI generic node
 // takes no pointer into kernel memory, copies no unread reply anywhere at
 // the last close and gives the user zeroed pages; a FUSE connection's
 // control files hold the set-uid program to the user's limits.  Run as
@@ -652,31 +652,41 @@ static_assert(sizeof(loop_info64) == 232);
 
 // A user with a writable loop node binds a world-writable set-uid-root
 // program and writes one sector into it, or discards a page of it: the
-// loop thread's write and punch drop the bits as the user's own would.
-// Root's binding keeps them.
+// loop thread's write and punch drop the bits as the user's own would,
+// also through a descriptor root opened and handed to the user.  A device
+// root bound keeps them, whoever writes through it.
 int loop_writes()
 {
     static const struct {
         const char* name;
-        unsigned uid;
+        unsigned opener, binder, writer;
         bool discard;
         unsigned want;
     } rows[] = {
-        {"/mnt/loop-written", NOBODY, false, 0777},
-        {"/mnt/loop-discarded", NOBODY, true, 0777},
-        {"/mnt/loop-written-by-root", 0, false, 06777},
+        {"/mnt/loop-written", NOBODY, NOBODY, NOBODY, false, 0777},
+        {"/mnt/loop-discarded", NOBODY, NOBODY, NOBODY, true, 0777},
+        {"/mnt/loop-written-by-root", 0, 0, 0, false, 06777},
+        {"/mnt/loop-written-root-opened", 0, NOBODY, NOBODY, false, 0777},
+        {"/mnt/loop-discarded-root-opened", 0, NOBODY, NOBODY, true, 0777},
+        {"/mnt/loop-root-bound-user-written", 0, 0, NOBODY, false, 06777},
     };
     CHECK(sys(nr::mount, (long)"none", (long)"/mnt", (long)"tmpfs", 0, 0) == 0);
     CHECK(sys(NR_CHMOD, (long)"/dev/loop0", 0666) == 0);
+    // The status record (all defaults) sets up discards.
+    auto bind = [](int dev, int file) {
+        loop_info64 info = {};
+        return !sys(NR_IOCTL, dev, LOOP_SET_FD, file) && !sys(NR_IOCTL, dev, LOOP_SET_STATUS64, (long)&info);
+    };
     int first = 0;
     for (const auto& r : rows) {
         CHECK(setid::root_program(r.name, 06777));
-        int err = setid::run_as(r.uid, false, [&r] {
-            int file = open(r.name, O_RDWR), dev = open("/dev/loop0", O_RDWR);
-            // The status record (all defaults) sets up discards.
-            loop_info64 info = {};
-            if (file < 0 || dev < 0 || sys(NR_IOCTL, dev, LOOP_SET_FD, file) ||
-                sys(NR_IOCTL, dev, LOOP_SET_STATUS64, (long)&info))
+        int root_file = r.opener == 0 ? open(r.name, O_RDWR) : -1;
+        int root_dev = r.binder == 0 ? open("/dev/loop0", O_RDWR) : -1;
+        CHECK(r.opener != 0 || root_file >= 0);
+        CHECK(r.binder != 0 || (root_dev >= 0 && bind(root_dev, root_file)));
+        int err = setid::run_as(r.writer, false, [&r, &bind, root_file] {
+            int file = root_file >= 0 ? root_file : open(r.name, O_RDWR), dev = open("/dev/loop0", O_RDWR);
+            if (file < 0 || dev < 0 || (r.binder != 0 && !bind(dev, file)))
                 return 1;
             int bad;
             if (r.discard) {
@@ -688,11 +698,18 @@ int loop_writes()
                 bad = sys(NR_LSEEK, dev, setid::ZEROS, 0) != setid::ZEROS ||
                       write(dev, sector, sizeof sector) != sizeof sector || sys(NR_FSYNC, dev) != 0;
             }
-            sys(NR_IOCTL, dev, LOOP_CLR_FD, 0);
+            if (r.binder != 0)
+                sys(NR_IOCTL, dev, LOOP_CLR_FD, 0);
             close(dev);
-            close(file);
+            if (file != root_file)
+                close(file);
             return bad ? 2 : 0;
         });
+        if (root_dev >= 0) {
+            sys(NR_IOCTL, root_dev, LOOP_CLR_FD, 0);
+            close(root_dev);
+        }
+        close(root_file);
         if (err || !setid::holds(r.name, setid::S_IFREG, r.want)) {
             printf("    %s: status %d\n", r.name, err);
             first = first ? first : __LINE__;

@@ -12,11 +12,11 @@ namespace {
 using namespace utest;
 
 constexpr long NR_UNLINK = 4010, NR_MKNOD = 4014, NR_LSEEK = 4019, NR_SETUID = 4023, NR_SYNC = 4036,
-               NR_IOCTL = 4054, NR_FSYNC = 4118, NR_LLSEEK = 4140, NR_PREAD = 4200,
+               NR_IOCTL = 4054, NR_FCNTL = 4055, NR_FSYNC = 4118, NR_LLSEEK = 4140, NR_PREAD = 4200,
                NR_PWRITE = 4201;
-constexpr int EPERM = 1, ENOENT = 2, ENXIO = 6, EBADF = 9, EBUSY = 16, EEXIST = 17, EINVAL = 22,
+constexpr int EPERM = 1, ENOENT = 2, EIO = 5, ENXIO = 6, EBADF = 9, EBUSY = 16, EEXIST = 17, EINVAL = 22,
               ENOSPC = 28, EOVERFLOW = 79;
-constexpr int O_EXCL = 0x400, O_DIRECT = 0x8000;
+constexpr int O_EXCL = 0x400, O_DIRECT = 0x8000, F_SETFL = 4;
 constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x802, MAP_SHARED = 1;
 
 // Block ioctls.
@@ -316,6 +316,43 @@ int test_direct_io()
     CHECK(cbuf[0] == 0x11 && cbuf[1023] == 0x11);
     close(dfd);
     CHECK(detach(fd) == 0);
+    return 0;
+}
+
+// A loop device over a descriptor opened for direct I/O (here a node of
+// another loop device) is refused at the bind and at a change of file.  A
+// bound descriptor made direct afterwards fails the device's reads and
+// writes with EIO, and the device still detaches.
+int test_loop_over_direct_descriptors()
+{
+    int lower = attach(0, "/tmp/lower.img");
+    CHECK(lower >= 0);
+    int upper = open("/dev/loop1", O_RDWR);
+    CHECK(upper >= 0);
+    int direct = open("/dev/loop0", O_RDWR | O_DIRECT), read_only = open("/dev/loop0", O_RDONLY),
+        read_only_direct = open("/dev/loop0", O_RDONLY | O_DIRECT);
+    CHECK(direct >= 0 && read_only >= 0 && read_only_direct >= 0);
+    CHECK(ioctl(upper, LOOP_SET_FD, direct) == -EINVAL);
+    CHECK(ioctl(upper, LOOP_SET_FD, read_only) == 0);
+    CHECK(ioctl(upper, LOOP_CHANGE_FD, read_only_direct) == -EINVAL);
+    CHECK(ioctl(upper, LOOP_CLR_FD, 0L) == 0);
+
+    int buffered = open("/dev/loop0", O_RDWR);
+    CHECK(buffered >= 0 && ioctl(upper, LOOP_SET_FD, buffered) == 0);
+    CHECK(sys(NR_FCNTL, buffered, F_SETFL, O_DIRECT) == 0);
+    unsigned char* buf = page_buffer(4096);
+    CHECK(buf != nullptr);
+    CHECK(pread(upper, buf, 4096, 0) == -EIO);
+    memset(buf, 0x5a, 4096);
+    CHECK(pwrite(upper, buf, 4096, 8192) == 4096);
+    CHECK(fsync(upper) == -EIO);
+    CHECK(ioctl(upper, LOOP_CLR_FD, 0L) == 0);
+    // Nothing reached the lower device.
+    CHECK(pread(lower, buf, 4096, 8192) == 4096 && matches_pattern(buf, 4096, 8192));
+    const int opened[] = {upper, direct, read_only, read_only_direct, buffered};
+    for (int fd : opened)
+        close(fd);
+    CHECK(detach(lower) == 0);
     return 0;
 }
 
@@ -701,6 +738,7 @@ const test_case cases[] = {
     {"sizes_and_seeks", test_sizes_and_seeks},
     {"flush_and_invalidate", test_flush_and_invalidate},
     {"direct_io", test_direct_io},
+    {"loop_over_direct_descriptors", test_loop_over_direct_descriptors},
     {"exclusive_opens", test_exclusive_opens},
     {"loop_status", test_loop_status},
     {"loop_xor", test_loop_xor},

@@ -1156,10 +1156,13 @@ int case_mmap_writeback()
 // told the mode without them.  A mapped write whose change of mode the
 // daemon answers as interrupted takes the fault again.  So does read()'s
 // copy into the mapping when a signal interrupted that change: the call
-// is made again once the handler has run.
+// is made again once the handler has run.  A daemon that answers every
+// change as interrupted, with no signal to handle, fails the store with
+// SIGBUS and the copy with EFAULT after a few requests, and the bits stay.
 int case_setid_writes()
 {
     enum class how { write, mapped, read_into_mapping };
+    constexpr int ALWAYS = 1 << 30;
     const struct {
         const char* name;
         how way;
@@ -1168,7 +1171,9 @@ int case_setid_writes()
     } rows[] = {{"write", how::write, 0, false},
                 {"mapped", how::mapped, 0, false},
                 {"mapped-interrupted", how::mapped, 1, false},
-                {"read-into-mapping-signalled", how::read_into_mapping, 0, true}};
+                {"read-into-mapping-signalled", how::read_into_mapping, 0, true},
+                {"mapped-always-interrupted", how::mapped, ALWAYS, false},
+                {"read-into-mapping-always-interrupted", how::read_into_mapping, ALWAYS, false}};
     for (const auto& row : rows) {
         setup_tree();
         CHECK(do_mount(",allow_other") == 0);
@@ -1198,6 +1203,8 @@ int case_setid_writes()
                 sa.sa_flags = SA_RESTART;
                 sigaction(SIGUSR1, &sa, nullptr);
                 (void)m[0];
+                if (row.setattr_eintr == ALWAYS)
+                    exit_(sys(fnr::lseek, fd, 6, 0) == 6 && read(fd, m, 5) == -EFAULT ? 0 : 6);
                 if (sys(fnr::lseek, fd, 6, 0) != 6 || read(fd, m, 5) != 5 || m[0] != 'w')
                     exit_(5);
             }
@@ -1210,6 +1217,30 @@ int case_setid_writes()
             CHECK(st->counts[FUSE_SETATTR] > setattrs && kill(pid, SIGUSR1) == 0);
         }
         int status;
+        if (row.setattr_eintr == ALWAYS) {
+            // Taken again for ever, the change is asked for again and again.
+            int waited = 0;
+            while (waitpid(pid, &status, WNOHANG) == 0 && st->counts[FUSE_SETATTR] - setattrs < 100 && waited < 2000) {
+                msleep(5);
+                waited += 5;
+            }
+            if (waitpid(pid, &status, WNOHANG) == 0) {
+                printf("    %s: %d changes of mode asked for, still going\n", row.name,
+                       st->counts[FUSE_SETATTR] - setattrs);
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                st->setattr_eintr = 0;
+                CHECK(stop() == 0);
+                return 1;
+            }
+            bool failed = row.way == how::mapped ? wifsignaled(status) && wtermsig(status) == SIGBUS : status == 0;
+            if (!failed)
+                printf("    %s: status 0x%x\n", row.name, status);
+            st->setattr_eintr = 0;
+            CHECK(failed && st->nodes[hid].mode == (S_IFREG | 06777) && st->data[hid][0] != 'J');
+            CHECK(stop() == 0);
+            continue;
+        }
         CHECK(waitpid(pid, &status, 0) == pid);
         if (status != 0)
             printf("    %s: status 0x%x\n", row.name, status);
