@@ -60,6 +60,15 @@ else()
                      --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>
                      --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img)
     set_tests_properties(qsim-image-full PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+    # Media whose files cannot be written back at the run's end (a host
+    # disk that fails every fdatasync and msync, through a preloaded
+    # library): one line naming the image, no abort.
+    add_library(qsim_sync_fails MODULE ${CMAKE_CURRENT_LIST_DIR}/sync_fails.c)
+    add_test(NAME qsim-writeback-fails
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/writeback_fails.py --qsim $<TARGET_FILE:qsim>
+                     --shim $<TARGET_FILE:qsim_sync_fails> --nandimg $<TARGET_FILE:nandimg>
+                     --image ${KERNEL_BUILD_DIR}/images/drelm.elf)
+    set_tests_properties(qsim-writeback-fails PROPERTIES TIMEOUT 300)
     # `make debug` left after the shell exits: the panic ends the run once
     # gdb has gone, and stops it for gdb while gdb is attached.
     foreach(case detached attached)
