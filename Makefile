@@ -136,14 +136,12 @@ NORMAL_END = || { s=$$?; [ $$s -eq 3 ] || [ $$s -eq 10 ]; }
 GDBPORT  ?= 1234
 
 # A standard input that is no terminal (a file, a pipe, /dev/null) is
-# typed into the console, and its end is the end of the shell's input
-# (Ctrl-D), so the run ends as a shell reading it would; not when SIMFLAGS
-# names the console's input itself.
+# typed into the console, and its end as Ctrl-D, so the run ends as a shell
+# reading it would; not when SIMFLAGS names the console's input itself.
 OWN_INPUT = $(filter --script --script=% --uart0-in --uart0-in=%,$(SIMFLAGS))
 
 run: product
-	@$(QSIM_PREP); if $(if $(OWN_INPUT),true,[ -t 0 ]); then $(QSIM) $(SIMFLAGS) "$(IMAGE)"; \
-	else { cat; printf '\004'; } | $(QSIM) --uart0-in - $(SIMFLAGS) "$(IMAGE)"; fi $(NORMAL_END)
+	@$(QSIM_PREP); $(QSIM) $(if $(OWN_INPUT),,$$([ -t 0 ] || echo --uart0-in -)) $(SIMFLAGS) "$(IMAGE)" $(NORMAL_END)
 
 # qsim names the port it waits on (the one the system picked for GDBPORT=0).
 debug: product
