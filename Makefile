@@ -128,14 +128,20 @@ NAND     ?= $(NAND_COPY)
 NAND_RUN  = $(if $(filter command line environment environment override,$(origin NAND)),n="$(NAND)"; \
 	[ -n "$$n" ] || { echo "NAND= names no image file (without NAND=, the product image boots $(NAND_COPY))" >&2; \
 	exit 2; },$(if $(filter drelm,$(NAME)),n=; [ ! -f "$(BUILD)/rootfs.img" ] || n="$(NAND_COPY)",n=))
-QSIM_RUN  = $(NAND_RUN); [ -z "$$n" ] || $(PYTHON) tools/nand-copy.py update "$(BUILD)" --for "$$n" || exit; \
-	"$(BUILD)/sim/qsim" --stop-at-panic $${n:+--nand "$$n"}
+QSIM_PREP = $(NAND_RUN); [ -z "$$n" ] || $(PYTHON) tools/nand-copy.py update "$(BUILD)" --for "$$n" || exit
+QSIM      = "$(BUILD)/sim/qsim" --stop-at-panic $${n:+--nand "$$n"}
+QSIM_RUN  = $(QSIM_PREP); $(QSIM)
 
 NORMAL_END = || { s=$$?; [ $$s -eq 3 ] || [ $$s -eq 10 ]; }
 GDBPORT  ?= 1234
 
+# A standard input that is no terminal (a file, a pipe, /dev/null) is
+# typed into the console, and its end as Ctrl-D, so the run ends as a shell
+# reading it would; not when SIMFLAGS names the console's input itself.
+OWN_INPUT = $(filter --script --script=% --uart0-in --uart0-in=%,$(SIMFLAGS))
+
 run: product
-	@$(QSIM_RUN) $(SIMFLAGS) "$(IMAGE)" $(NORMAL_END)
+	@$(QSIM_PREP); $(QSIM) $(if $(OWN_INPUT),,$$([ -t 0 ] || echo --uart0-in -)) $(SIMFLAGS) "$(IMAGE)" $(NORMAL_END)
 
 # qsim names the port it waits on (the one the system picked for GDBPORT=0).
 debug: product

@@ -16,7 +16,9 @@ first, under the next free name of BUILD/nand.img.old, nand.img.old.1, ...
 which the line saying so names.  A copy kept with what runs wrote is named
 in one line, with `make reset-nand`.  A copy made before the record
 existed is taken as made from the build's image when that is not newer.
-With --for, only when IMAGE is the copy (the image a run boots).
+With --for, only when IMAGE is the copy (the image a run boots), and
+without the line of a kept copy that a board holds (the run's emulator
+refuses it, naming the board).
 reset: removes the copy and its record (saved copies stay), saying in one
 line what it removed, whether runs had written to it, and what it kept.
 unused: fails with a line for each image file under BUILD that a board
@@ -75,6 +77,18 @@ class Copy:
         self.record = self.path + ".from"
         self.new = self.path + ".new"
         self.saved = self.path + ".old"
+        self.for_run = False
+
+    def held(self):
+        """Whether another process holds the copy's lock, either way."""
+        try:
+            fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            return False
+        try:
+            return not try_lock(fd)
+        finally:
+            os.close(fd)
 
     def made_from(self):
         """(the build image's identity, the copy's when made), or None
@@ -111,6 +125,10 @@ class Copy:
         return (("keep", written) if made[0] == built else ("make", written)), built
 
     def kept(self, written):
+        # A run on a copy another board holds is refused by its emulator,
+        # with the line that names the board: this one would only mislead.
+        if written and self.for_run and self.held():
+            return 0
         if written:
             print(f"NAND image {self.path} kept, with what earlier runs wrote to it "
                   f"(make reset-nand starts again from the build's {self.built})")
@@ -308,8 +326,10 @@ def main():
     copy = Copy(build)
     if what == "reset":
         return copy.reset()
-    if len(args) == 4 and not same_file(args[3], copy.path):
-        return 0
+    if len(args) == 4:
+        if not same_file(args[3], copy.path):
+            return 0
+        copy.for_run = True
     try:
         return copy.update()
     except Refused as e:

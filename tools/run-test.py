@@ -22,12 +22,32 @@ console showed.
           clean exit of init).
 """
 import argparse
+import ctypes
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+PR_SET_PDEATHSIG = 1
+
+
+def end_with_parent():
+    """Has this process sent SIGTERM when its parent ends: a ctest that is
+    stopped (SIGTERM, Ctrl-C) or a runner killed at its timeout would
+    otherwise leave the emulator running on, orphaned."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def start(cmd, **kwargs):
+    """The emulator, ended (as by Ctrl-C: its media written back) once this
+    runner ends, however it ends."""
+    return subprocess.Popen(cmd, preexec_fn=end_with_parent, **kwargs)
 
 # Lines by which the kernel reports a fault of its own.
 KERNEL_REPORTS = re.compile(
@@ -58,6 +78,11 @@ def main():
     ap.add_argument("simargs", nargs="*")
     args = ap.parse_args()
 
+    parent = os.getppid()
+    end_with_parent()
+    if os.getppid() != parent:
+        return 1  # the parent ended before it could be followed
+
     cmd = [args.qsim, "--budget", args.budget] + args.simargs
     side = ""
     stalled = None
@@ -66,8 +91,8 @@ def main():
             path = os.path.join(tmp, "uart2")
             out_path, err_path = os.path.join(tmp, "out"), os.path.join(tmp, "err")
             with open(out_path, "wb") as out, open(err_path, "wb") as err:
-                proc = subprocess.Popen(cmd + [args.side_option, path, args.image], stdin=subprocess.DEVNULL,
-                                        stdout=out, stderr=err)
+                proc = start(cmd + [args.side_option, path, args.image], stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=err)
                 size, since = -1, time.monotonic()
                 while True:
                     # The run's end is seen at once, not at the next look at UART 2.
@@ -91,8 +116,8 @@ def main():
                 with open(path, "rb") as f:
                     side = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
     else:
-        proc = subprocess.run(cmd + [args.image], stdin=subprocess.DEVNULL, capture_output=True)
-        stdout_bytes, stderr_bytes = proc.stdout, proc.stderr
+        proc = start(cmd + [args.image], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        stdout_bytes, stderr_bytes = proc.communicate()
     raw = stdout_bytes.decode("latin-1")
     console = stdout_bytes.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = stderr_bytes.decode("utf-8", "replace")

@@ -61,17 +61,16 @@ int main(int argc, char** argv) {
         std::unique_ptr<dev::LineMarks> marks;
         std::unique_ptr<dev::LineWindow> trace_window;
         Machine m(cl.board, cl.machine);
-        // The stub names its port (one the system picked, for port 0) before
-        // the board puts the terminal in raw mode, which would leave the
-        // line without its carriage return.
         std::optional<GdbStub> stub;
-        if (cl.gdb_port >= 0) {
-            stub.emplace(m, cl.gdb_port);
-            // On a terminal, the keys that leave: Ctrl-C goes to the board.
-            std::fprintf(stderr, "qsim: waiting for gdb on port %d (target remote :%d%s)\n", stub->port(), stub->port(),
-                         cl.board.interactive ? "; Ctrl-A x quits" : "");
-        }
+        if (cl.gdb_port >= 0) stub.emplace(m, cl.gdb_port);
         m.attach(make_soc(cl.board, m, m, m));
+        // Named once the media are open, so that a refused one is the only
+        // line; the board has put a terminal in raw mode by then, so the
+        // line brings its own carriage return.  On a terminal, the keys that
+        // leave: Ctrl-C goes to the board.
+        if (stub)
+            std::fprintf(stderr, "qsim: waiting for gdb on port %d (target remote :%d%s)%s", stub->port(), stub->port(),
+                         cl.board.interactive ? "; Ctrl-A x quits" : "", cl.board.interactive ? "\r\n" : "\n");
         if (!cl.marks.empty()) {
             marks = std::make_unique<dev::LineMarks>(cl.marks, m, [&m] { return m.instructions(); }, stderr);
             m.soc()->add_console_tap(*marks);

@@ -293,6 +293,34 @@ TEST(HostEnds, InputFromADescriptorWithEscapes) {
     close(fds[0]);
 }
 
+// A file or a pipe is no terminal: no escapes, and its end is typed as
+// Ctrl-D, the key that ends a shell's input.
+TEST(HostEnds, InputFromAFileEndsWithCtrlD) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FakeClock clock;
+    FakeIrqs irqs;
+    Uart16550 uart{"uart0", 22, clock, irqs, nullptr};
+    uart.write(Uart16550::FCR * 4, 0x07, 4);
+    uart.write(Uart16550::MCR * 4, 0x02, 4);
+    uart.write(Uart16550::IER * 4, 0x01, 4);
+    FakeRun run;
+    dev::HostInput input(fds[0], false, uart, clock, run);
+
+    ASSERT_EQ(write(fds[1], "ls\n\x01x", 5), 5);
+    input.advance(0);
+    EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "ls\n\x01x");
+    EXPECT_EQ(run.why, Ending::Running) << "Ctrl-A x is no quit here";
+
+    close(fds[1]);
+    input.advance(input.next_event());
+    EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "\x04");
+    EXPECT_EQ(input.next_event(), kNever);
+    input.take_input();
+    EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "") << "once";
+    close(fds[0]);
+}
+
 TEST(HostEnds, RawTerminalIsPutBack) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);

@@ -4,14 +4,17 @@ for each thing docs/testing.md says it checks, and says what was missing:
 the ending, expected lines in order, raw bytes, the in-kernel summary and
 kernel reports.  Two small images serve: one whose /init reports and exits
 (the run ends in init's panic), and one whose in-kernel cases pass while it
-prints warnings (the run ends in a restart).
+prints warnings (the run ends in a restart).  A runner whose parent ends
+(a ctest that is stopped) ends, and its emulator with it.
 
   run_test_test.py --qsim QSIM --images DIR --runner RUN-TEST.PY
 """
 import argparse
 import os
+import signal
 import subprocess
 import sys
+import time
 
 OWN = "user-own-tree"      # "own tree tests: start" ... "own tree tests: 4 passed, 0 failed", panic
 WARN = "warn-continues"    # WARNING lines, "N passed, 0 failed", restart
@@ -35,6 +38,49 @@ CASES = [
 ]
 
 
+def marked(mark, program=""):
+    """The processes whose arguments carry mark (of program, when named)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if mark.encode() in argv and argv[0].decode(errors="replace").endswith(program):
+            found.append(int(pid))
+    return found
+
+
+def left_running(args, extra):
+    """Starts the runner under a parent of its own, on a run that never ends
+    by itself (it waits for gdb), and kills that parent as a stopped ctest
+    goes: the runner and its emulator must end too.  Returns what is left
+    of them after a while (ended here)."""
+    mark = f"RUNNER_MARK={os.getpid()}-{len(extra)}"
+    parent = subprocess.Popen([sys.executable, "-c", "import subprocess, sys, time\n"
+                               "subprocess.Popen(sys.argv[1:])\ntime.sleep(600)",
+                               sys.executable, args.runner, "--qsim", args.qsim, "--image",
+                               os.path.join(args.images, OWN + ".elf"), "--ending", "panic"] + extra +
+                              ["--", "--gdb", "0", "--env", mark],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while not marked(mark, "qsim") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    parent.kill()
+    parent.wait()
+    deadline = time.monotonic() + 20
+    while marked(mark) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = marked(mark)
+    for pid in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    return left
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
@@ -51,7 +97,13 @@ def main():
             print("FAIL: %s: status %d, wanting %s%s:\n%s" % (what, p.returncode, "a pass" if passes else "a failure",
                                                             " saying %r" % text if text else "", out[-3000:]))
             failed += 1
-    print("run-test checks: %d of %d cases as expected" % (len(CASES) - failed, len(CASES)))
+    for extra in ([], ["--uart2"]):
+        left = left_running(args, extra)
+        if left:
+            print("FAIL: the runner%s and its emulator ran on after their parent ended: pids %s" %
+                  (" " + " ".join(extra) if extra else "", left))
+            failed += 1
+    print("run-test checks: %d of %d cases as expected" % (len(CASES) + 2 - failed, len(CASES) + 2))
     return 1 if failed else 0
 
 

@@ -230,6 +230,7 @@ void HostInput::advance(Cycle now) {
 }
 
 void HostInput::take_input() {
+    if (eof_) return;
     std::array<char, 256> buf;
     for (;;) {
         pollfd p{fd_, POLLIN, 0};
@@ -238,6 +239,9 @@ void HostInput::take_input() {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
         if (n <= 0) {
             eof_ = true;
+            // The end of a file or pipe is typed as a terminal's user types
+            // it, Ctrl-D, so a shell reading the console ends there too.
+            if (!escapes_) uart_.push_input("\x04");
             return;
         }
         type(std::string_view(buf.data(), static_cast<size_t>(n)));

@@ -139,9 +139,9 @@ public:
 
 // Reads the host's standard input (or another descriptor) without blocking,
 // a few times per emulated millisecond, and types it into a UART.  With
-// escapes on, Ctrl-A x quits the emulator (the run ends as a quit) and
-// Ctrl-A Ctrl-A types Ctrl-A; Ctrl-C and the other control keys go to the
-// guest.
+// escapes on (a terminal), Ctrl-A x quits the emulator (the run ends as a
+// quit) and Ctrl-A Ctrl-A types Ctrl-A; Ctrl-C and the other control keys
+// go to the guest.  Without (a file or a pipe), its end is typed as Ctrl-D.
 class HostInput final : public Device {
 public:
     HostInput(int fd, bool escapes, Uart16550& uart, const Clock& clock, RunControl& run);

@@ -147,7 +147,14 @@ RawNand::RawNand(const RawNandOptions& opts, const Clock& clock) : clock_(clock)
     for (const std::string& f : opts.faults) inject(f);
 }
 
-RawNand::~RawNand() { flush(); }
+// The board's own write-back, before this, reported a failure; one thrown
+// from here would end the process.
+RawNand::~RawNand() {
+    try {
+        flush();
+    } catch (const std::exception&) {
+    }
+}
 
 void RawNand::flush() {
     if (cells_) cells_->sync();

@@ -185,7 +185,14 @@ SataController::SataController(const SataOptions& opts, SataHostBus& bus, RunCon
     for (const std::string& f : opts.faults) inject(f);
 }
 
-SataController::~SataController() { flush(); }
+// The board's own write-back, before this, reported a failure; one thrown
+// from here would end the process.
+SataController::~SataController() {
+    try {
+        flush();
+    } catch (const std::exception&) {
+    }
+}
 
 bool SataController::has_drives() const {
     return std::any_of(ports_.begin(), ports_.end(), [](const auto& p) { return p->drive != nullptr; });

@@ -1,6 +1,7 @@
 // The SoC as the board configuration describes it: every register block,
 // the consoles behind the UARTs and the firmware.
 #include "../board.h"
+#include "../ending.h"
 #include "chip.h"
 #include "emac.h"
 #include "../net/backend.h"
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 
@@ -54,7 +56,16 @@ bool docsis_board(const BoardConfig& cfg) {
 class SocModel final : public Soc {
 public:
     SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, PhysicalMemory& mem);
-    ~SocModel() override { flush(); }
+    // A run that ends by an exception has not written its media back; one
+    // whose write-back failed already said so, and says it only once.
+    ~SocModel() override {
+        if (flushed_) return;
+        try {
+            flush();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qsim: %s\n", ending_line(Ending::Error, 0, e.what()).c_str());
+        }
+    }
 
     void map_on(Bus& bus) override;
     InterruptOutputs& interrupts() override { return intc_; }
@@ -104,6 +115,7 @@ private:
     std::unique_ptr<net::Backend> bt_backend_;
     std::unique_ptr<ScriptFeeder> script_;
     std::unique_ptr<HostInput> input_;
+    bool flushed_ = false;
 };
 
 SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, PhysicalMemory& mem)
@@ -315,18 +327,32 @@ std::vector<Device*> SocModel::devices() {
     return all;
 }
 
+// Every medium and output is written back even when one of them fails,
+// and the terminal is put back; the first failure is then thrown.
 void SocModel::flush() {
-    nand_.flush();
-    if (raw_nand_) raw_nand_->flush();
-    sata_.controller().flush();
-    usbhc_.flush();
-    ebi_.flush();
-    for (auto& p : pcap_)
-        if (p) p->flush();
-    if (wifi_pcap_) wifi_pcap_->flush();
-    for (HostOutput* o : {out0_.get(), out1_.get(), out2_.get(), fwout_.get()}) o->flush();
-    if (pci_serial_out_) pci_serial_out_->flush();
+    flushed_ = true;
+    std::exception_ptr failed;
+    const auto step = [&failed](const auto& write_back) {
+        try {
+            write_back();
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    };
+    step([&] { nand_.flush(); });
+    step([&] { if (raw_nand_) raw_nand_->flush(); });
+    step([&] { sata_.controller().flush(); });
+    step([&] { usbhc_.flush(); });
+    step([&] { ebi_.flush(); });
+    step([&] {
+        for (auto& p : pcap_)
+            if (p) p->flush();
+        if (wifi_pcap_) wifi_pcap_->flush();
+        for (HostOutput* o : {out0_.get(), out1_.get(), out2_.get(), fwout_.get()}) o->flush();
+        if (pci_serial_out_) pci_serial_out_->flush();
+    });
     RawTerminal::restore();
+    if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace

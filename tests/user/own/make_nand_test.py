@@ -243,6 +243,20 @@ def main():
                   r.returncode == 0 and "--nand" in argv and os.path.samefile(argv[argv.index("--nand") + 1], copy)
                   and contents(copy) == b"built image seven" + bytes(len(extra)))
 
+        # A second run on a copy that runs wrote and a board holds: its
+        # emulator refuses it, naming the board, and make says nothing of
+        # keeping the copy before that; make nand says it keeps it.
+        write(copy, b"written by a run", 4200000)
+        with open(copy, "rb") as board:
+            fcntl.flock(board, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            for target in ("run", "debug"):
+                argv, r = booted(target)
+                check(f"make {target} beside a board on a copy runs wrote: {r.stdout}{r.stderr}; the emulator got "
+                      f"{argv}", r.returncode == 0 and "--nand" in argv and " kept" not in r.stdout + r.stderr)
+            r = make("nand")
+            check(f"make nand beside a board on a copy runs wrote: {r.stdout}{r.stderr}",
+                  r.returncode == 0 and f"NAND image {copy} kept" in r.stdout)
+
         # A board on the copy holds it as the emulator does (flock(2)):
         # exclusively when it writes the image, shared under --snapshot.
         tree = os.path.join(build, "tree")

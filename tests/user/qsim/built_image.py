@@ -121,9 +121,9 @@ def main():
             except subprocess.TimeoutExpired:
                 failures.append(f"{runner} of {name} ({path}) went on")
                 continue
-            # (The emulator names the port it waits on before it opens its media.)
-            lines = [line for line in r.stderr.splitlines()
-                     if not line.startswith(("make: ***", "qsim: waiting for gdb on port"))]
+            # (The emulator names the port it waits on only once its media
+            # are open: a refusal is the only line.)
+            lines = [line for line in r.stderr.splitlines() if not line.startswith("make: ***")]
             if r.returncode == 0 or len(lines) != 1 or REFUSAL not in lines[0] or path not in lines[0] \
                     or "copy" not in lines[0] and "another" not in lines[0]:
                 failures.append(f"{runner} of {name} ({path}): status {r.returncode}:\n{r.stdout[-1500:]}"

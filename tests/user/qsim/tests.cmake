@@ -60,6 +60,21 @@ else()
                      --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>
                      --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img)
     set_tests_properties(qsim-image-full PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+    # `make run` with a standard input that is no terminal types it into
+    # the console, and its end ends the shell and the run.
+    add_test(NAME make-run-input
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/run_input.py --top ${CMAKE_SOURCE_DIR}
+                     --build ${CMAKE_BINARY_DIR})
+    set_tests_properties(make-run-input PROPERTIES TIMEOUT 300)
+    # Media whose files cannot be written back at the run's end (a host
+    # disk that fails every fdatasync and msync, through a preloaded
+    # library): one line naming the image, no abort.
+    add_library(qsim_sync_fails MODULE ${CMAKE_CURRENT_LIST_DIR}/sync_fails.c)
+    add_test(NAME qsim-writeback-fails
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/writeback_fails.py --qsim $<TARGET_FILE:qsim>
+                     --shim $<TARGET_FILE:qsim_sync_fails> --nandimg $<TARGET_FILE:nandimg>
+                     --image ${KERNEL_BUILD_DIR}/images/drelm.elf)
+    set_tests_properties(qsim-writeback-fails PROPERTIES TIMEOUT 300)
     # `make debug` left after the shell exits: the panic ends the run once
     # gdb has gone, and stops it for gdb while gdb is attached.
     foreach(case detached attached)

@@ -86,9 +86,15 @@ def scenario_manage(args):
 
 def scenario_first_boot(args):
     nand = blank(args, "first-boot.img")
-    boot(args, args.root, nand,
-         ("UBI: empty MTD device detected", CREATED, "UBIFS: default file-system created") + MOUNTED +
-         ("Kernel panic - not syncing: No init found.",))
+    console = boot(args, args.root, nand,
+                   ("UBI: empty MTD device detected", CREATED, "UBIFS: default file-system created") + MOUNTED +
+                   ("Kernel panic - not syncing: No init found.",))
+    # The panic points the user to a file of this tree, which must be there.
+    guide = re.search(r"See Drelm (\S+) for guidance", console)
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+    if not guide or not os.path.isfile(os.path.join(top, guide.group(1))):
+        raise Failure("the panic names no guide of this tree: " +
+                      (guide.group(0) if guide else "no \"See Drelm ... for guidance\""))
     boot(args, args.install, nand, ("ubivol: installed /sbin/init", INIT_END))
     console = boot(args, args.root, nand, MOUNTED + ("ubivol: running /sbin/init from the flash", INIT_END))
     if "UBI: created volume" in console or "default file-system created" in console:
