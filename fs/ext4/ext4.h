@@ -1316,6 +1316,11 @@ int ext4_get_block_write(inode* i, sector_t iblock, buffer_head* bh_result, int 
 int ext4_get_block_write_nolock(inode* i, sector_t iblock, buffer_head* bh_result, int create);
 int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int create);
 void ext4_da_update_reserve_space(inode* i, int used, int quota_claim);
+// A tree block freed while delayed blocks wait for their mapping goes
+// back into the metadata reservation: the tree it left may have to grow
+// again for them, and the estimate made at write time counted on one
+// growth only.
+void ext4_da_reserve_freed_meta(inode* i, int clusters);
 buffer_head* ext4_getblk(handle_t* handle, inode* i, ext4_lblk_t block, int create, int* err);
 buffer_head* ext4_bread(handle_t* handle, inode* i, ext4_lblk_t block, int create, int* err);
 int ext4_alloc_da_blocks(inode* i);

@@ -22,6 +22,9 @@ int ext4_ext_get_access(handle_t* handle, inode* i, ext4_ext_path* path);
 ext4_lblk_t ext4_ext_next_leaf_block(ext4_ext_path* path);
 ext4_fsblk_t ext4_ext_new_meta_block(handle_t* handle, inode* i, ext4_ext_path* path, ext4_extent* ex,
                                      int* err, unsigned int flags);
+// Frees a block of the tree (flags: EXT4_FREE_FORGET or 0), keeping it
+// reserved while the inode has delayed blocks.
+void ext4_ext_free_tree_block(handle_t* handle, inode* i, ext4_fsblk_t block, int flags);
 // Makes sure a removal's handle holds `needed` credits; -EAGAIN after a
 // restart.
 int ext4_ext_truncate_extend_restart(handle_t* handle, inode* i, int needed);
@@ -36,5 +39,3 @@ static inline bool ext4_in_range(ext4_lblk_t b, ext4_lblk_t first, unsigned int 
 int ext4_ext_handle_uninitialized_extents(handle_t* handle, inode* i, ext4_map_request* map,
                                           ext4_ext_path* path, int flags, unsigned int allocated,
                                           ext4_fsblk_t newblock);
-// The clusters of a mapped range whose delayed reservation it consumed.
-unsigned int get_reserved_cluster_alloc(inode* i, ext4_lblk_t lblk_start, unsigned int num_blks);

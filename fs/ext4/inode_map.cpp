@@ -93,8 +93,17 @@ found:
 
     // Already allocated; preallocated (unwritten) blocks go on to be
     // converted or split by the allocation below.
-    if (retval > 0 && (map->m_flags & EXT4_MAP_MAPPED))
+    if (retval > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
+        // Delayed blocks written already: a conversion wrote zeroes over
+        // them together with the range it was asked for.  Their buffers
+        // stop being delayed now, and their reservations go with that.
+        if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) {
+            unsigned int clusters = get_reserved_cluster_alloc(i, map->m_lblk, retval);
+            if (clusters)
+                ext4_da_update_reserve_space(i, (int)clusters, 0);
+        }
         return retval;
+    }
 
     map->m_flags &= ~EXT4_MAP_FLAGS;
 
@@ -396,6 +405,18 @@ void ext4_da_update_reserve_space(inode* i, int used, int quota_claim)
 
     if ((ei->i_reserved_data_blocks == 0) && (atomic_read(&i->i_writecount) == 0))
         ext4_discard_preallocations(i);
+}
+
+void ext4_da_reserve_freed_meta(inode* i, int clusters)
+{
+    ext4_incore_inode* ei = EXT4_I(i);
+
+    spin_lock(&ei->i_block_reservation_lock);
+    if (ei->i_reserved_data_blocks) {
+        ei->i_reserved_meta_blocks += clusters;
+        percpu_counter_add(&EXT4_SB(i->i_sb)->s_dirtyclusters_counter, clusters);
+    }
+    spin_unlock(&ei->i_block_reservation_lock);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,304 @@
+// Delayed-allocation space accounting on ext4 (resvcheck.py): sequences of
+// buffered writes, direct reads, fallocate, hole punching and truncation
+// on a file of a fresh volume, on sda (1 KiB blocks, four to a page) and
+// sdb (4 KiB blocks).  After each sequence and its fsync no block may be
+// left counted as delayed, the file must read back what the calls left in
+// it, the free blocks must have dropped by exactly the blocks it holds,
+// and deleting it must give every one of them back.  A seeded random mix
+// of the same calls follows the table ("resv_streams=N resv_seed=S" on the
+// command line).  The host fails the run on any kernel warning and runs
+// e2fsck on both volumes afterwards.
+#include "../rt/fsutil.h"
+
+namespace {
+
+using namespace fsutil;
+
+constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320,
+               NR_UNLINK = 4010;
+constexpr int O_DIRECT = 0x8000;
+constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
+
+// Every call stays below this offset.
+constexpr int SPAN = 128 * 1024;
+
+enum class op : char { write, dread, falloc, keep, punch, trunc, sync };
+
+struct step {
+    op kind;
+    int off, len;  // trunc: the new size in off
+};
+
+// What the file must hold: its bytes and size as the calls left them.
+unsigned char model[SPAN];
+int model_size;
+int seq_fill;
+
+struct volume {
+    const char* dev;
+    int bsize;
+    long base_free;
+};
+
+long delayed_blocks(const volume& v)
+{
+    char path[64], text[32];
+    snprintf(path, sizeof path, "/sys/fs/ext4/%s/delayed_allocation_blocks", v.dev);
+    if (slurp(path, text, sizeof text) <= 0)
+        return -1;
+    long n = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9'; p++)
+        n = n * 10 + (*p - '0');
+    return n;
+}
+
+int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
+
+int apply(int fd, int dfd, const step& s)
+{
+    static unsigned char buf[SPAN];
+    static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
+    switch (s.kind) {
+    case op::write:
+        for (int k = 0; k < s.len; k++)
+            buf[k] = model[s.off + k] = (unsigned char)(pattern_byte(s.off + k, seq_fill) | 1);
+        CHECK(sys(NR_PWRITE64, fd, (long)buf, s.len, 0, s.off, 0) == s.len);
+        if (s.off + s.len > model_size)
+            model_size = s.off + s.len;
+        seq_fill++;
+        return 0;
+    case op::dread: {
+        int want = s.off >= model_size ? 0 : (s.off + s.len > model_size ? model_size - s.off : s.len);
+        CHECK(sys(NR_PREAD64, dfd, (long)dbuf, s.len, 0, s.off, 0) == want);
+        CHECK(memcmp(dbuf, model + s.off, want) == 0);
+        return 0;
+    }
+    case op::falloc:
+    case op::keep:
+        CHECK(fallocate(fd, s.kind == op::keep ? FALLOC_KEEP_SIZE : 0, s.off, s.len) == 0);
+        if (s.kind == op::falloc && s.off + s.len > model_size)
+            model_size = s.off + s.len;
+        return 0;
+    case op::punch: {
+        CHECK(fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, s.off, s.len) == 0);
+        int end = s.off + s.len < model_size ? s.off + s.len : model_size;
+        if (end > s.off)
+            memset(model + s.off, 0, end - s.off);
+        return 0;
+    }
+    case op::trunc:
+        CHECK(sys(NR_FTRUNCATE, fd, s.off) == 0);
+        if (s.off < model_size)
+            memset(model + s.off, 0, model_size - s.off);
+        model_size = s.off;
+        return 0;
+    case op::sync:
+        CHECK(sys(NR_FSYNC, fd) == 0);
+        return 0;
+    }
+    return 1;
+}
+
+// Runs the steps on a new file /mnt/r, opened once buffered and once for
+// direct I/O, then checks the file's contents and the volume's counts.
+int run_sequence(volume& v, const step* steps, int n)
+{
+    memset(model, 0, sizeof model);
+    model_size = 0;
+    int fd = open("/mnt/r", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int dfd = open("/mnt/r", O_RDWR | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0);
+    for (int k = 0; k < n; k++) {
+        int err = apply(fd, dfd, steps[k]);
+        if (err) {
+            printf("    at step %d\n", k);
+            return err;
+        }
+    }
+    CHECK(sys(NR_FSYNC, fd) == 0);
+    // Every delayed block of the file has been allocated now.
+    long delayed = delayed_blocks(v);
+    if (delayed)
+        printf("    %ld blocks still counted as delayed\n", delayed);
+    CHECK(delayed == 0);
+
+    static unsigned char back[SPAN + 1];
+    int got = sys(NR_PREAD64, fd, (long)back, sizeof back, 0, 0, 0);
+    CHECK(got == model_size);
+    CHECK(memcmp(back, model, model_size) == 0);
+    close(dfd);
+    close(fd);
+
+    // With its last writer gone the file keeps no preallocation: what is
+    // not free is exactly what it holds, data and tree blocks.
+    stat64 st;
+    CHECK(stat("/mnt/r", &st) == 0 && st.st_size == model_size);
+    long used = (long)(st.st_blocks * 512 / v.bsize);
+    long free_now = statfs_free("/mnt");
+    if (v.base_free - free_now != used)
+        printf("    %ld blocks free, %ld before the file, which holds %ld\n", free_now, v.base_free, used);
+    CHECK(v.base_free - free_now == used);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/r") == 0);
+    CHECK(statfs_free("/mnt") == v.base_free);
+    CHECK(delayed_blocks(v) == 0);
+    return 0;
+}
+
+constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync;
+
+struct sequence {
+    const char* name;
+    step steps[8];
+    int count;
+};
+
+// Each names what its calls do to delayed pages; all end in the fsync
+// that run_sequence adds.
+const sequence table[] = {
+    // The direct read writes out one page of the delayed write; both
+    // preallocations cover delayed pages and the second also extends
+    // into the written one, under a size the truncation raised.
+    {"write-dread-falloc-trunc-falloc",
+     {{W, 0, 32768}, {R, 20480, 4096}, {F, 2048, 16692}, {T, 38552, 0}, {F, 18432, 8926}}, 5},
+    // Preallocation under delayed pages, then a punch and a truncation
+    // that drop delayed pages whose blocks the preallocation allocated.
+    {"falloc-under-delayed-punch", {{W, 0, 32768}, {F, 0, 32768}, {P, 4096, 8192}}, 3},
+    {"falloc-under-delayed-trunc", {{W, 0, 32768}, {F, 2048, 20000}, {T, 6000, 0}}, 3},
+    {"keep-under-delayed-trunc", {{W, 0, 20000}, {K, 0, 40960}, {T, 3000, 0}, {W, 10000, 5000}}, 4},
+    // A punch and a truncation through pages only partly delayed.
+    {"punch-partial-pages", {{W, 1000, 30000}, {P, 3000, 5000}, {W, 6000, 100}, {P, 0, 7000}}, 4},
+    {"trunc-partial-page-twice", {{W, 0, 9000}, {T, 5000, 0}, {W, 4500, 3000}, {T, 1025, 0}}, 4},
+    // Delayed writes into preallocated space, flushed piece by piece by
+    // direct reads.
+    {"falloc-then-write-dread",
+     {{F, 0, 65536}, {W, 5000, 20000}, {R, 8192, 4096}, {W, 30000, 3000}, {R, 0, 16384}, {P, 12288, 4096}}, 6},
+    {"keep-beyond-size-write", {{W, 0, 4096}, {K, 4096, 61440}, {W, 40000, 9000}, {R, 36864, 8192}}, 4},
+    // Many small unwritten and written extents: the tree leaves the
+    // inode while delayed blocks are converted.
+    {"scattered-falloc-writes",
+     {{W, 0, 60000}, {F, 1024, 1024}, {F, 5120, 1024}, {F, 9216, 1024}, {F, 13312, 1024}, {F, 17408, 3000},
+      {R, 4096, 4096}, {T, 50000, 0}},
+     8},
+    // A sync in the middle, then the same calls again over written and
+    // unwritten blocks.
+    {"sync-between", {{W, 0, 16384}, {F, 0, 24576}, {S, 0, 0}, {W, 8192, 12000}, {P, 4096, 10000}, {T, 22000, 0}},
+     6},
+};
+
+u32 rng_state;
+
+u32 rnd(u32 n)
+{
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 17;
+    rng_state ^= rng_state << 5;
+    return rng_state % n;
+}
+
+// A random call within the span: offsets on block boundaries half of the
+// time, direct reads always on them.
+step random_step()
+{
+    static const op kinds[] = {W, W, W, R, F, K, P, T, S};
+    step s;
+    s.kind = kinds[rnd(sizeof kinds / sizeof kinds[0])];
+    s.off = (int)rnd(SPAN / 2);
+    s.len = 1 + (int)rnd(rnd(2) ? 4096 : SPAN / 4);
+    if (s.kind == R || rnd(2)) {
+        s.off &= ~1023;
+        s.len = (s.len + 1023) & ~1023;
+    }
+    if (s.kind == T)
+        s.len = 0;
+    return s;
+}
+
+int number_after(const char* text, const char* key, int fallback)
+{
+    const char* p = strstr(text, key);
+    if (!p)
+        return fallback;
+    int n = 0;
+    for (p += strlen(key); *p >= '0' && *p <= '9'; p++)
+        n = n * 10 + (*p - '0');
+    return n;
+}
+
+volume volumes[] = {{"sda", 1024, 0}, {"sdb", 4096, 0}};
+
+int mount_volume(volume& v)
+{
+    char dev[32], path[64];
+    snprintf(dev, sizeof dev, "/dev/%s", v.dev);
+    umount("/mnt");  // left mounted by a case that failed
+    CHECK(mount(dev, "/mnt", "ext4") == 0);
+    // Allocations take inode preallocations only, which the file gives
+    // back when it is closed: the free count then shows exactly what the
+    // file holds.
+    snprintf(path, sizeof path, "/sys/fs/ext4/%s/mb_stream_req", v.dev);
+    CHECK(write_text(path, "0") == 1);
+    v.base_free = statfs_free("/mnt");
+    CHECK(v.base_free > 0);
+    return 0;
+}
+
+int test_table()
+{
+    for (volume& v : volumes) {
+        CHECK(mount_volume(v) == 0);
+        for (const sequence& s : table) {
+            int err = run_sequence(v, s.steps, s.count);
+            if (err) {
+                printf("    sequence %s on %s\n", s.name, v.dev);
+                return err;
+            }
+        }
+        CHECK(umount("/mnt") == 0);
+    }
+    return 0;
+}
+
+int test_random_mix()
+{
+    static char cmdline[512];
+    CHECK(slurp("/proc/cmdline", cmdline, sizeof cmdline) > 0);
+    int streams = number_after(cmdline, "resv_streams=", 200);
+    int seed = number_after(cmdline, "resv_seed=", 1);
+    for (volume& v : volumes) {
+        CHECK(mount_volume(v) == 0);
+        for (int k = 0; k < streams; k++) {
+            rng_state = (u32)(seed * 7919 + k * 104729 + v.bsize) | 1;
+            step steps[12];
+            int n = 3 + (int)rnd(10);
+            for (int j = 0; j < n; j++)
+                steps[j] = random_step();
+            int err = run_sequence(v, steps, n);
+            if (err) {
+                printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
+                for (int j = 0; j < n; j++)
+                    printf(" %d:%d+%d", (int)steps[j].kind, steps[j].off, steps[j].len);
+                printf("\n");
+                return err;
+            }
+        }
+        CHECK(umount("/mnt") == 0);
+    }
+    return 0;
+}
+
+const test_case cases[] = {
+    {"table", test_table},
+    {"random_mix", test_random_mix},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mkdir("/proc") || mount("proc", "/proc", "proc") ||
+        mkdir("/sys") || mount("sysfs", "/sys", "sysfs")) {
+        printf("ext4-resv tests: set-up failed\n");
+        return 100;
+    }
+    return run_cases("ext4-resv", cases);
+}
