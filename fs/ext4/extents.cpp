@@ -437,7 +437,7 @@ int ext4_ext_split(handle_t* handle, inode* i, unsigned int flags, ext4_ext_path
         for (int n = 0; n < depth; n++) {
             if (!ablocks[n])
                 continue;
-            ext4_ext_free_tree_block(handle, i, ablocks[n], 0);
+            ext4_free_map_block(handle, i, ablocks[n], 0);
         }
     }
     return err;
@@ -574,7 +574,7 @@ void ext4_ext_try_to_merge_up(handle_t* handle, inode* i, ext4_ext_path* path)
 
     brelse(path[1].p_bh);
     path[1].p_bh = nullptr;
-    ext4_ext_free_tree_block(handle, i, blk, EXT4_FREE_FORGET);
+    ext4_free_map_block(handle, i, blk, EXT4_FREE_FORGET);
 }
 
 // The extent placed in a free slot of the leaf.
@@ -700,12 +700,6 @@ ext4_fsblk_t ext4_ext_new_meta_block(handle_t* handle, inode* i, ext4_ext_path* 
 {
     ext4_fsblk_t goal = ext4_ext_find_goal(i, path, le32_to_cpu(ex->ee_block));
     return ext4_new_meta_blocks(handle, i, goal, flags, nullptr, err);
-}
-
-void ext4_ext_free_tree_block(handle_t* handle, inode* i, ext4_fsblk_t block, int flags)
-{
-    ext4_free_blocks(handle, i, nullptr, block, 1, EXT4_FREE_METADATA | flags);
-    ext4_da_reserve_freed_meta(i, 1);
 }
 
 extern "C" {

@@ -22,9 +22,6 @@ int ext4_ext_get_access(handle_t* handle, inode* i, ext4_ext_path* path);
 ext4_lblk_t ext4_ext_next_leaf_block(ext4_ext_path* path);
 ext4_fsblk_t ext4_ext_new_meta_block(handle_t* handle, inode* i, ext4_ext_path* path, ext4_extent* ex,
                                      int* err, unsigned int flags);
-// Frees a block of the tree (flags: EXT4_FREE_FORGET or 0), keeping it
-// reserved while the inode has delayed blocks.
-void ext4_ext_free_tree_block(handle_t* handle, inode* i, ext4_fsblk_t block, int flags);
 // Makes sure a removal's handle holds `needed` credits; -EAGAIN after a
 // restart.
 int ext4_ext_truncate_extend_restart(handle_t* handle, inode* i, int needed);

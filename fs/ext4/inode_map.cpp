@@ -407,14 +407,17 @@ void ext4_da_update_reserve_space(inode* i, int used, int quota_claim)
         ext4_discard_preallocations(i);
 }
 
-void ext4_da_reserve_freed_meta(inode* i, int clusters)
+void ext4_free_map_block(handle_t* handle, inode* i, ext4_fsblk_t block, int flags)
 {
     ext4_incore_inode* ei = EXT4_I(i);
 
+    ext4_free_blocks(handle, i, nullptr, block, 1, EXT4_FREE_METADATA | flags);
+    // The estimate made when the delayed blocks were written counted on
+    // the map as it was then: they may need this block again.
     spin_lock(&ei->i_block_reservation_lock);
     if (ei->i_reserved_data_blocks) {
-        ei->i_reserved_meta_blocks += clusters;
-        percpu_counter_add(&EXT4_SB(i->i_sb)->s_dirtyclusters_counter, clusters);
+        ei->i_reserved_meta_blocks++;
+        percpu_counter_add(&EXT4_SB(i->i_sb)->s_dirtyclusters_counter, 1);
     }
     spin_unlock(&ei->i_block_reservation_lock);
 }

@@ -1,8 +1,9 @@
 # Delayed-allocation space accounting (resvcheck.py): a table of call
 # sequences and a seeded random mix of buffered writes, direct reads,
-# fallocate, punch and truncate on two fresh SATA volumes made by mke2fs
-# (1 KiB and 4 KiB blocks); no kernel warning may appear, the free counts
-# must match what the files hold, and e2fsck must find both volumes clean.
+# fallocate, punch and truncate on three fresh volumes made by mke2fs on
+# SATA disks (1 KiB and 4 KiB blocks, and 1 KiB blocks without extents);
+# no kernel warning may appear, the free counts must match what the files
+# hold, and e2fsck must find the volumes clean.
 # The long mix runs with DRELM_LONG_TESTS=1 and is skipped otherwise.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_resv_test)

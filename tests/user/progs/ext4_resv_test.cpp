@@ -1,13 +1,14 @@
 // Delayed-allocation space accounting on ext4 (resvcheck.py): sequences of
 // buffered writes, direct reads, fallocate, hole punching and truncation
-// on a file of a fresh volume, on sda (1 KiB blocks, four to a page) and
-// sdb (4 KiB blocks).  After each sequence and its fsync no block may be
+// on a file of a fresh volume, on sda (1 KiB blocks, four to a page), sdb1
+// (4 KiB blocks) and sdb2 (1 KiB blocks, files mapped by indirect blocks,
+// which refuse fallocate).  After each sequence and its fsync no block may be
 // left counted as delayed, the file must read back what the calls left in
 // it, the free blocks must have dropped by exactly the blocks it holds,
 // and deleting it must give every one of them back.  A seeded random mix
 // of the same calls follows the table ("resv_streams=N resv_seed=S" on the
 // command line).  The host fails the run on any kernel warning and runs
-// e2fsck on both volumes afterwards.
+// e2fsck on the volumes afterwards.
 #include "../rt/fsutil.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNC
                NR_UNLINK = 4010;
 constexpr int O_DIRECT = 0x8000;
 constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
+constexpr int EOPNOTSUPP = 122;
 
 // Every call stays below this offset.
 constexpr int SPAN = 128 * 1024;
@@ -37,6 +39,7 @@ int seq_fill;
 struct volume {
     const char* dev;
     int bsize;
+    bool extents;  // block-mapped files refuse fallocate
     long base_free;
 };
 
@@ -54,7 +57,7 @@ long delayed_blocks(const volume& v)
 
 int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
 
-int apply(int fd, int dfd, const step& s)
+int apply(const volume& v, int fd, int dfd, const step& s)
 {
     static unsigned char buf[SPAN];
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
@@ -75,6 +78,10 @@ int apply(int fd, int dfd, const step& s)
     }
     case op::falloc:
     case op::keep:
+        if (!v.extents) {
+            CHECK(fallocate(fd, s.kind == op::keep ? FALLOC_KEEP_SIZE : 0, s.off, s.len) == -EOPNOTSUPP);
+            return 0;
+        }
         CHECK(fallocate(fd, s.kind == op::keep ? FALLOC_KEEP_SIZE : 0, s.off, s.len) == 0);
         if (s.kind == op::falloc && s.off + s.len > model_size)
             model_size = s.off + s.len;
@@ -109,7 +116,7 @@ int run_sequence(volume& v, const step* steps, int n)
     int dfd = open("/mnt/r", O_RDWR | O_DIRECT);
     CHECK(fd >= 0 && dfd >= 0);
     for (int k = 0; k < n; k++) {
-        int err = apply(fd, dfd, steps[k]);
+        int err = apply(v, fd, dfd, steps[k]);
         if (err) {
             printf("    at step %d\n", k);
             return err;
@@ -224,7 +231,7 @@ int number_after(const char* text, const char* key, int fallback)
     return n;
 }
 
-volume volumes[] = {{"sda", 1024, 0}, {"sdb", 4096, 0}};
+volume volumes[] = {{"sda", 1024, true, 0}, {"sdb1", 4096, true, 0}, {"sdb2", 1024, false, 0}};
 
 int mount_volume(volume& v)
 {
