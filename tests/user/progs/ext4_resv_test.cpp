@@ -151,6 +151,8 @@ int run_sequence(volume& v, const step* steps, int n)
     return 0;
 }
 
+// The letters name the kinds in the order of op, as a failed stream prints them.
+static_assert((int)op::sync == 6, "one letter of WRFKPTS per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync;
 
 struct sequence {
@@ -283,7 +285,7 @@ int test_random_mix()
             if (err) {
                 printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
                 for (int j = 0; j < n; j++)
-                    printf(" %d:%d+%d", (int)steps[j].kind, steps[j].off, steps[j].len);
+                    printf(" %c:%d+%d", "WRFKPTS"[(int)steps[j].kind], steps[j].off, steps[j].len);
                 printf("\n");
                 return err;
             }
