@@ -414,12 +414,11 @@ void ext4_free_map_block(handle_t* handle, inode* i, ext4_fsblk_t block, int fla
     ext4_free_blocks(handle, i, nullptr, block, 1, EXT4_FREE_METADATA | flags);
     // The estimate made when the delayed blocks were written counted on
     // the map as it was then: they may need this block again.
-    spin_lock(&ei->i_block_reservation_lock);
+    spin_lock_guard g(&ei->i_block_reservation_lock);
     if (ei->i_reserved_data_blocks) {
         ei->i_reserved_meta_blocks++;
         percpu_counter_add(&EXT4_SB(i->i_sb)->s_dirtyclusters_counter, 1);
     }
-    spin_unlock(&ei->i_block_reservation_lock);
 }
 
 // ---------------------------------------------------------------------------
