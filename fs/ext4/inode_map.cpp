@@ -33,10 +33,15 @@ static int check_block_validity(inode* i, const char* func, unsigned int line, e
 }
 
 // The status a fresh mapping is cached with: written or unwritten, and
-// delayed too when delayed blocks of the range are still pending.
+// an unwritten one delayed too when delayed blocks of the range are still
+// pending.  Never a written one: the mark covers the whole range, and a
+// write into a block of it that has no delayed buffer would take the block
+// for one already reserved and skip its reservation.
 static unsigned long long es_status_of(inode* i, ext4_map_request* map, int flags)
 {
-    unsigned long long status = (map->m_flags & EXT4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN;
+    if (!(map->m_flags & EXT4_MAP_UNWRITTEN))
+        return EXTENT_STATUS_WRITTEN;
+    unsigned long long status = EXTENT_STATUS_UNWRITTEN;
     if (!(flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) &&
         ext4_find_delalloc_range(i, map->m_lblk, map->m_lblk + map->m_len - 1))
         status |= EXTENT_STATUS_DELAYED;

@@ -1,8 +1,10 @@
 // Delayed-allocation space accounting on ext4 (resvcheck.py): sequences of
-// buffered writes, direct reads, fallocate, hole punching and truncation
-// on a file of a fresh volume, on sda (1 KiB blocks, four to a page), sdb1
-// (4 KiB blocks) and sdb2 (1 KiB blocks, files mapped by indirect blocks,
-// which refuse fallocate).  After each sequence and its fsync no block may be
+// buffered writes (also cut short by a fault in the source), stores through
+// a shared mapping, direct reads and writes, fallocate, hole punching,
+// truncation, writes by an ordinary user into a set-id file and two such
+// users at once on a file of a fresh volume, on sda (1 KiB blocks, four to
+// a page), sdb1 (4 KiB blocks) and sdb2 (1 KiB blocks, files mapped by
+// indirect blocks, which refuse fallocate).  After each sequence and its fsync no block may be
 // left counted as delayed, the file must read back what the calls left in
 // it, the free blocks must have dropped by exactly the blocks it holds,
 // and deleting it must give every one of them back.  A seeded random mix
@@ -16,15 +18,23 @@ namespace {
 using namespace fsutil;
 
 constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320,
-               NR_UNLINK = 4010;
+               NR_UNLINK = 4010, NR_LSEEK = 4019, NR_WRITEV = 4146, NR_FCHMOD = 4094, NR_SETGROUPS = 4081,
+               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239;
 constexpr int O_DIRECT = 0x8000;
+constexpr unsigned NOBODY = 65534, S_ISUID = 04000, S_ISGID = 02000;
 constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
 constexpr int EOPNOTSUPP = 122;
 
 // Every call stays below this offset.
 constexpr int SPAN = 128 * 1024;
 
-enum class op : char { write, dread, falloc, keep, punch, trunc, sync };
+// short: a writev whose second buffer is unmapped, so that the copy
+// stops short inside a page whose blocks write_begin reserved; store:
+// through the shared mapping, within the size; dwrite: direct, on block
+// boundaries; setid: the file made set-id, then written by an ordinary
+// user, which drops the bits; pair: two ordinary users at once on the two
+// CPUs, each with calls of its own in its half of the range.
+enum class op : char { write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair };
 
 struct step {
     op kind;
@@ -57,19 +67,182 @@ long delayed_blocks(const volume& v)
 
 int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
 
-int apply(const volume& v, int fd, int dfd, const step& s)
+// The file through one shared mapping of the whole span, for op::store.
+volatile unsigned char* mapped;
+
+unsigned char data_byte(int pos, int fill) { return (unsigned char)(pattern_byte(pos, fill) | 1); }
+
+// Direct writes go on whole blocks.
+step block_aligned(const volume& v, step s)
+{
+    s.off &= ~(v.bsize - 1);
+    s.len = (s.len + v.bsize - 1) & ~(v.bsize - 1);
+    if (s.off + s.len > SPAN)
+        s.len = SPAN - s.off;
+    return s;
+}
+
+// What a call that wrote bytes [off, off + len) with data of fill leaves
+// in the model.
+void model_write(int off, int len, int fill, bool grows)
+{
+    for (int k = 0; k < len; k++)
+        model[off + k] = data_byte(off + k, fill);
+    if (grows && len && off + len > model_size)
+        model_size = off + len;
+}
+
+void model_punch(int off, int len)
+{
+    int end = off + len < model_size ? off + len : model_size;
+    if (end > off)
+        memset(model + off, 0, end - off);
+}
+
+// The stores of op::store stay within the size as it stood before.
+int store_end(const step& s, int size) { return s.off + s.len < size ? s.off + s.len : size; }
+
+// One call of a writer: done by the caller's process, its effect on the
+// model applied by apply_effect.  Returns 0, or the failed check's line.
+int perform(const volume& v, int fd, int dfd, const step& s, int fill, int size)
 {
     static unsigned char buf[SPAN];
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
     switch (s.kind) {
     case op::write:
         for (int k = 0; k < s.len; k++)
-            buf[k] = model[s.off + k] = (unsigned char)(pattern_byte(s.off + k, seq_fill) | 1);
+            buf[k] = data_byte(s.off + k, fill);
         CHECK(sys(NR_PWRITE64, fd, (long)buf, s.len, 0, s.off, 0) == s.len);
-        if (s.off + s.len > model_size)
-            model_size = s.off + s.len;
-        seq_fill++;
         return 0;
+    case op::store:
+        for (int k = s.off; k < store_end(s, size); k++)
+            mapped[k] = data_byte(k, fill);
+        return 0;
+    case op::dwrite: {
+        step a = block_aligned(v, s);
+        for (int k = 0; k < a.len; k++)
+            dbuf[k] = data_byte(a.off + k, fill);
+        CHECK(sys(NR_PWRITE64, dfd, (long)dbuf, a.len, 0, a.off, 0) == a.len);
+        return 0;
+    }
+    case op::keep:
+        if (!v.extents)
+            return 0;
+        CHECK(fallocate(fd, FALLOC_KEEP_SIZE, s.off, s.len) == 0);
+        return 0;
+    case op::punch:
+        CHECK(fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, s.off, s.len) == 0);
+        return 0;
+    default:
+        return 1;
+    }
+}
+
+void apply_effect(const volume& v, const step& s, int fill, int size)
+{
+    switch (s.kind) {
+    case op::write:
+        model_write(s.off, s.len, fill, true);
+        break;
+    case op::store:
+        if (store_end(s, size) > s.off)
+            model_write(s.off, store_end(s, size) - s.off, fill, false);
+        break;
+    case op::dwrite: {
+        step a = block_aligned(v, s);
+        model_write(a.off, a.len, fill, true);
+        break;
+    }
+    case op::punch:
+        model_punch(s.off, s.len);
+        break;
+    default:
+        break;
+    }
+}
+
+// The calls of one writer of op::pair, all within [from, to).
+constexpr int PAIR_CALLS = 4;
+
+void pair_calls(const step& s, int half, step* out)
+{
+    static const op kinds[] = {op::write, op::write, op::store, op::punch, op::dwrite, op::keep};
+    int mid = (s.off + s.len / 2 + 4095) & ~4095;
+    int from = half ? mid : s.off, to = half ? s.off + s.len : mid;
+    u32 r = (u32)(s.off * 131 + s.len * 7 + half) | 1;
+    for (int j = 0; j < PAIR_CALLS; j++) {
+        r ^= r << 13;
+        r ^= r >> 17;
+        r ^= r << 5;
+        step& c = out[j];
+        c.kind = kinds[r % 6];
+        if (to <= from) {
+            c.kind = op::keep;
+            c.off = from;
+            c.len = 1;
+            continue;
+        }
+        c.off = from + (int)((r >> 8) % (u32)(to - from));
+        c.len = 1 + (int)((r >> 4) % (u32)(to - c.off));
+        if (c.kind == op::dwrite) {
+            // Whole pages, so that both volumes' blocks stay in the half.
+            c.off &= ~4095;
+            if (c.off < from)
+                c.off = from;
+            c.len = ((c.off + c.len + 4095) & ~4095) - c.off;
+            if (c.off + c.len > to)
+                c.kind = op::write, c.len = to - c.off;
+        }
+    }
+}
+
+// An ordinary user on one CPU, as the fuzzers run.
+void become_nobody_on(unsigned cpu)
+{
+    unsigned long mask = 1UL << cpu;
+    if (sys(NR_SETGROUPS, 0, 0) || sys(NR_SETRESGID, NOBODY, NOBODY, NOBODY) ||
+        sys(NR_SETRESUID, NOBODY, NOBODY, NOBODY) || sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask))
+        exit_(250);
+}
+
+int apply(const volume& v, int fd, int dfd, const step& s)
+{
+    static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
+    int fill = ++seq_fill;
+    switch (s.kind) {
+    case op::write:
+    case op::store:
+    case op::dwrite: {
+        int err = perform(v, fd, dfd, s, fill, model_size);
+        if (err)
+            return err;
+        apply_effect(v, s, fill, model_size);
+        return 0;
+    }
+    case op::shortw: {
+        // The first buffer ends inside the page the write starts in, or
+        // at most a page later; the second lies in memory mapped with no
+        // access.
+        static unsigned char* area;
+        if (!area) {
+            area = (unsigned char*)mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            CHECK(!mmap_failed(area) && mprotect(area + 2 * 4096, 4096, PROT_NONE) == 0);
+        }
+        int first = s.len < 2 * 4096 ? s.len / 2 + 1 : 2 * 4096;
+        if (first > s.len)
+            first = s.len;
+        unsigned char* src = area + 2 * 4096 - first;
+        for (int k = 0; k < first; k++)
+            src[k] = data_byte(s.off + k, fill);
+        long iov[4] = {(long)src, first, (long)(area + 2 * 4096), s.len - first};
+        CHECK(sys(NR_LSEEK, fd, s.off, 0) == s.off);
+        long got = sys(NR_WRITEV, fd, (long)iov, s.len > first ? 2 : 1);
+        if (got != first)
+            printf("    writev of %d+%d at %d gave %ld\n", first, s.len - first, s.off, got);
+        CHECK(got == first);
+        model_write(s.off, first, fill, true);
+        return 0;
+    }
     case op::dread: {
         int want = s.off >= model_size ? 0 : (s.off + s.len > model_size ? model_size - s.off : s.len);
         CHECK(sys(NR_PREAD64, dfd, (long)dbuf, s.len, 0, s.off, 0) == want);
@@ -86,13 +259,10 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         if (s.kind == op::falloc && s.off + s.len > model_size)
             model_size = s.off + s.len;
         return 0;
-    case op::punch: {
+    case op::punch:
         CHECK(fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, s.off, s.len) == 0);
-        int end = s.off + s.len < model_size ? s.off + s.len : model_size;
-        if (end > s.off)
-            memset(model + s.off, 0, end - s.off);
+        model_punch(s.off, s.len);
         return 0;
-    }
     case op::trunc:
         CHECK(sys(NR_FTRUNCATE, fd, s.off) == 0);
         if (s.off < model_size)
@@ -102,6 +272,50 @@ int apply(const volume& v, int fd, int dfd, const step& s)
     case op::sync:
         CHECK(sys(NR_FSYNC, fd) == 0);
         return 0;
+    case op::setid: {
+        CHECK(sys(NR_FCHMOD, fd, 06777) == 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            become_nobody_on(1);
+            int ufd = open("/mnt/r", O_RDWR);
+            exit_(ufd < 0 || perform(v, ufd, dfd, step{op::write, s.off, s.len}, fill, 0) ? 251 : 0);
+        }
+        int status = -1;
+        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
+        apply_effect(v, step{op::write, s.off, s.len}, fill, model_size);
+        stat64 st;
+        CHECK(stat("/mnt/r", &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) == 0);
+        return 0;
+    }
+    case op::pair: {
+        step calls[2][PAIR_CALLS];
+        pid_t pid[2];
+        CHECK(sys(NR_FCHMOD, fd, 06777) == 0);
+        for (int half = 0; half < 2; half++) {
+            pair_calls(s, half, calls[half]);
+            pid[half] = fork();
+            if (pid[half] == 0) {
+                become_nobody_on(half);
+                for (int j = 0; j < PAIR_CALLS; j++)
+                    if (perform(v, fd, dfd, calls[half][j], fill + 1 + half * PAIR_CALLS + j, model_size))
+                        exit_(251);
+                exit_(0);
+            }
+        }
+        int bad = 0;
+        for (pid_t p : pid) {
+            int status = -1;
+            bad |= p <= 0 || waitpid(p, &status, 0) != p || status != 0;
+        }
+        CHECK(!bad);
+        // The halves do not overlap: each half's calls in its own order.
+        int size = model_size;
+        for (int half = 0; half < 2; half++)
+            for (int j = 0; j < PAIR_CALLS; j++)
+                apply_effect(v, calls[half][j], fill + 1 + half * PAIR_CALLS + j, size);
+        seq_fill += 2 * PAIR_CALLS;
+        return 0;
+    }
     }
     return 1;
 }
@@ -115,6 +329,8 @@ int run_sequence(volume& v, const step* steps, int n)
     int fd = open("/mnt/r", O_RDWR | O_CREAT | O_TRUNC, 0644);
     int dfd = open("/mnt/r", O_RDWR | O_DIRECT);
     CHECK(fd >= 0 && dfd >= 0);
+    mapped = (volatile unsigned char*)mmap(nullptr, SPAN, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK(!mmap_failed((void*)mapped));
     for (int k = 0; k < n; k++) {
         int err = apply(v, fd, dfd, steps[k]);
         if (err) {
@@ -122,6 +338,7 @@ int run_sequence(volume& v, const step* steps, int n)
             return err;
         }
     }
+    CHECK(munmap((void*)mapped, SPAN) == 0);
     CHECK(sys(NR_FSYNC, fd) == 0);
     // Every delayed block of the file has been allocated now.
     long delayed = delayed_blocks(v);
@@ -152,12 +369,13 @@ int run_sequence(volume& v, const step* steps, int n)
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::sync == 6, "one letter of WRFKPTS per kind");
-constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync;
+static_assert((int)op::pair == 11, "one letter of WRFKPTSVMDCX per kind");
+constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
+             V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair;
 
 struct sequence {
     const char* name;
-    step steps[8];
+    step steps[12];
     int count;
 };
 
@@ -192,6 +410,29 @@ const sequence table[] = {
     // unwritten blocks.
     {"sync-between", {{W, 0, 16384}, {F, 0, 24576}, {S, 0, 0}, {W, 8192, 12000}, {P, 4096, 10000}, {T, 22000, 0}},
      6},
+    // Short copies leave delayed blocks past the size in the page; a
+    // truncation upwards then drops them.
+    {"short-copy", {{V, 0, 3100}}, 1},
+    {"short-copy-trunc-up-write", {{V, 0, 3100}, {T, 3000, 0}, {W, 3072, 100}}, 3},
+    {"short-copy-write-over", {{V, 1000, 5000}, {W, 0, 8192}}, 2},
+    // Preallocation over delayed blocks and past them; a short write
+    // into the preallocated blocks past them, written out apart, and a
+    // direct write that falls back to buffered writing over a hole inside
+    // the size, which lands in those blocks again.
+    {"falloc-over-delayed-short-direct", {{W, 37888, 1166}, {K, 38900, 4737}, {V, 38912, 4096}, {D, 36864, 10240}}, 4},
+    // The same blocks written out by a direct read, the page of the
+    // short write's last blocks dropped by a direct write beside them, then
+    // a buffered write into it, dropped by a truncation or a punch.
+    {"falloc-over-delayed-rewrite-trunc",
+     {{W, 37888, 1166}, {K, 38900, 4737}, {V, 38912, 4096}, {R, 36864, 8192}, {D, 40960, 1024}, {W, 41984, 100},
+      {T, 36000, 0}},
+     7},
+    {"falloc-over-delayed-rewrite-punch",
+     {{W, 37888, 1166}, {K, 38900, 4737}, {V, 38912, 4096}, {R, 36864, 8192}, {D, 40960, 1024}, {W, 41984, 100},
+      {P, 36864, 10240}},
+     7},
+    // Stores through a mapping into holes and over delayed blocks.
+    {"store-holes-delayed", {{T, 20000, 0}, {W, 4096, 3000}, {M, 0, 20000}, {P, 2048, 4096}, {M, 1000, 9000}}, 5},
 };
 
 u32 rng_state;
@@ -208,7 +449,7 @@ u32 rnd(u32 n)
 // time, direct reads always on them.
 step random_step()
 {
-    static const op kinds[] = {W, W, W, R, F, K, P, T, S};
+    static const op kinds[] = {W, W, W, R, F, K, P, T, S, V, M, M, D, C, X};
     step s;
     s.kind = kinds[rnd(sizeof kinds / sizeof kinds[0])];
     s.off = (int)rnd(SPAN / 2);
@@ -285,7 +526,7 @@ int test_random_mix()
             if (err) {
                 printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
                 for (int j = 0; j < n; j++)
-                    printf(" %c:%d+%d", "WRFKPTS"[(int)steps[j].kind], steps[j].off, steps[j].len);
+                    printf(" %c:%d+%d", "WRFKPTSVMDCX"[(int)steps[j].kind], steps[j].off, steps[j].len);
                 printf("\n");
                 return err;
             }
