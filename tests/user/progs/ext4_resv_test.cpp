@@ -92,13 +92,6 @@ void model_write(int off, int len, int fill, bool grows)
         model_size = off + len;
 }
 
-void model_punch(int off, int len)
-{
-    int end = off + len < model_size ? off + len : model_size;
-    if (end > off)
-        memset(model + off, 0, end - off);
-}
-
 // The stores of op::store stay within the size as it stood before.
 int store_end(const step& s, int size) { return s.off + s.len < size ? s.off + s.len : size; }
 
@@ -153,9 +146,12 @@ void apply_effect(const volume& v, const step& s, int fill, int size)
         model_write(a.off, a.len, fill, true);
         break;
     }
-    case op::punch:
-        model_punch(s.off, s.len);
+    case op::punch: {
+        int end = s.off + s.len < model_size ? s.off + s.len : model_size;
+        if (end > s.off)
+            memset(model + s.off, 0, end - s.off);
         break;
+    }
     default:
         break;
     }
@@ -212,7 +208,8 @@ int apply(const volume& v, int fd, int dfd, const step& s)
     switch (s.kind) {
     case op::write:
     case op::store:
-    case op::dwrite: {
+    case op::dwrite:
+    case op::punch: {
         int err = perform(v, fd, dfd, s, fill, model_size);
         if (err)
             return err;
@@ -258,10 +255,6 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         CHECK(fallocate(fd, s.kind == op::keep ? FALLOC_KEEP_SIZE : 0, s.off, s.len) == 0);
         if (s.kind == op::falloc && s.off + s.len > model_size)
             model_size = s.off + s.len;
-        return 0;
-    case op::punch:
-        CHECK(fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, s.off, s.len) == 0);
-        model_punch(s.off, s.len);
         return 0;
     case op::trunc:
         CHECK(sys(NR_FTRUNCATE, fd, s.off) == 0);
