@@ -342,7 +342,12 @@ int run_sequence(volume& v, const step* steps, int n)
     static unsigned char back[SPAN + 1];
     int got = sys(NR_PREAD64, fd, (long)back, sizeof back, 0, 0, 0);
     CHECK(got == model_size);
-    CHECK(memcmp(back, model, model_size) == 0);
+    int same = 0;
+    while (same < model_size && back[same] == model[same])
+        same++;
+    if (same < model_size)
+        printf("    byte %d reads %02x, not %02x\n", same, back[same], model[same]);
+    CHECK(same == model_size);
     close(dfd);
     close(fd);
 
@@ -408,6 +413,12 @@ const sequence table[] = {
     {"short-copy", {{V, 0, 3100}}, 1},
     {"short-copy-trunc-up-write", {{V, 0, 3100}, {T, 3000, 0}, {W, 3072, 100}}, 3},
     {"short-copy-write-over", {{V, 1000, 5000}, {W, 0, 8192}}, 2},
+    // The short copy's last block, past the size, is allocated when the
+    // punch flushes the page, and the truncation upwards brings it into the
+    // file; the blocks a synced and truncated file gave back hold data.
+    {"short-copy-punch-trunc-up",
+     {{W, 0, 65536}, {S, 0, 0}, {T, 0, 0}, {S, 0, 0}, {V, 35840, 3072}, {P, 33467, 3534}, {T, 66560, 0}},
+     7},
     // Preallocation over delayed blocks and past them; a short write
     // into the preallocated blocks past them, written out apart, and a
     // direct write that falls back to buffered writing over a hole inside
