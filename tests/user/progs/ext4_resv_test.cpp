@@ -419,6 +419,9 @@ const sequence table[] = {
     {"short-copy-punch-trunc-up",
      {{W, 0, 65536}, {S, 0, 0}, {T, 0, 0}, {S, 0, 0}, {V, 35840, 3072}, {P, 33467, 3534}, {T, 66560, 0}},
      7},
+    // A punch inside the size drops the short copy's delayed blocks past
+    // it from the last page.
+    {"short-copy-punch-tail", {{T, 27648, 0}, {V, 20784, 10827}, {P, 27648, 1024}}, 3},
     // Preallocation over delayed blocks and past them; a short write
     // into the preallocated blocks past them, written out apart, and a
     // direct write that falls back to buffered writing over a hole inside
