@@ -1317,6 +1317,13 @@ int ext4_get_block_write(inode* i, sector_t iblock, buffer_head* bh_result, int 
 int ext4_get_block_write_nolock(inode* i, sector_t iblock, buffer_head* bh_result, int create);
 int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int create);
 void ext4_da_update_reserve_space(inode* i, int used, int quota_claim);
+// Gives back the reservation of a delayed block whose buffer is dropped
+// from its page.
+void ext4_da_release_block(inode* i, ext4_lblk_t lblk);
+// Frees a block of the inode's map (extent tree or indirect block; flags
+// EXT4_FREE_FORGET or 0); while the inode has delayed blocks it stays in
+// their metadata reservation instead of becoming free.
+void ext4_free_map_block(handle_t* handle, inode* i, ext4_fsblk_t block, int flags);
 buffer_head* ext4_getblk(handle_t* handle, inode* i, ext4_lblk_t block, int create, int* err);
 buffer_head* ext4_bread(handle_t* handle, inode* i, ext4_lblk_t block, int create, int* err);
 int ext4_alloc_da_blocks(inode* i);

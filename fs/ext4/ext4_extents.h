@@ -163,6 +163,8 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, ext4_map_request* map, int f
 int check_eofblocks_fl(handle_t* handle, inode* i, ext4_lblk_t lblk, ext4_ext_path* path, unsigned int len);
 int ext4_find_delalloc_range(inode* i, ext4_lblk_t lblk_start, ext4_lblk_t lblk_end);
 int ext4_find_delalloc_cluster(inode* i, ext4_lblk_t lblk);
+// The clusters of a mapped range whose delayed reservation it consumed.
+unsigned int get_reserved_cluster_alloc(inode* i, ext4_lblk_t lblk_start, unsigned int num_blks);
 
 // Removal: truncate and hole punching.
 int ext4_ext_remove_space(inode* i, ext4_lblk_t start, ext4_lblk_t end);

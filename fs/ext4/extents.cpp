@@ -437,7 +437,7 @@ int ext4_ext_split(handle_t* handle, inode* i, unsigned int flags, ext4_ext_path
         for (int n = 0; n < depth; n++) {
             if (!ablocks[n])
                 continue;
-            ext4_free_blocks(handle, i, nullptr, ablocks[n], 1, EXT4_FREE_METADATA);
+            ext4_free_map_block(handle, i, ablocks[n], 0);
         }
     }
     return err;
@@ -574,7 +574,7 @@ void ext4_ext_try_to_merge_up(handle_t* handle, inode* i, ext4_ext_path* path)
 
     brelse(path[1].p_bh);
     path[1].p_bh = nullptr;
-    ext4_free_blocks(handle, i, nullptr, blk, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
+    ext4_free_map_block(handle, i, blk, EXT4_FREE_FORGET);
 }
 
 // The extent placed in a free slot of the leaf.

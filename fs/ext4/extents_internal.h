@@ -36,5 +36,3 @@ static inline bool ext4_in_range(ext4_lblk_t b, ext4_lblk_t first, unsigned int 
 int ext4_ext_handle_uninitialized_extents(handle_t* handle, inode* i, ext4_map_request* map,
                                           ext4_ext_path* path, int flags, unsigned int allocated,
                                           ext4_fsblk_t newblock);
-// The clusters of a mapped range whose delayed reservation it consumed.
-unsigned int get_reserved_cluster_alloc(inode* i, ext4_lblk_t lblk_start, unsigned int num_blks);

@@ -213,6 +213,8 @@ int get_implied_cluster_alloc(super_block* sb, ext4_map_request* map, ext4_exten
 
 }  // namespace
 
+extern "C" {
+
 unsigned int get_reserved_cluster_alloc(inode* i, ext4_lblk_t lblk_start, unsigned int num_blks)
 {
     ext4_incore_super* sbi = EXT4_SB(i->i_sb);
@@ -237,8 +239,6 @@ unsigned int get_reserved_cluster_alloc(inode* i, ext4_lblk_t lblk_start, unsign
         allocated_clusters--;
     return allocated_clusters;
 }
-
-extern "C" {
 
 int check_eofblocks_fl(handle_t* handle, inode* i, ext4_lblk_t lblk, ext4_ext_path* path, unsigned int len)
 {

@@ -42,7 +42,7 @@ int ext4_ext_rm_idx(handle_t* handle, inode* i, ext4_ext_path* path, int depth)
     err = ext4_ext_dirty(handle, i, path);
     if (err)
         return err;
-    ext4_free_blocks(handle, i, nullptr, leaf, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
+    ext4_free_map_block(handle, i, leaf, EXT4_FREE_FORGET);
 
     while (--depth >= 0) {
         if (path->p_idx != EXT_FIRST_INDEX(path->p_hdr))

@@ -517,7 +517,7 @@ void ext4_free_branches(handle_t* handle, inode* i, buffer_head* parent_bh, __le
 
         // The block goes first, the pointer to it after: a crash between
         // the two transactions leaves a pointer recovery frees again.
-        ext4_free_blocks(handle, i, nullptr, nr, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
+        ext4_free_map_block(handle, i, nr, EXT4_FREE_FORGET);
         if (parent_bh && !ext4_journal_get_write_access(handle, parent_bh)) {
             *p = 0;
             ext4_handle_dirty_metadata(handle, i, parent_bh);
@@ -608,7 +608,7 @@ int free_hole_blocks(handle_t* handle, inode* i, buffer_head* parent_bh, __le32*
             *i_data = 0;
             if (parent_bh)
                 ext4_handle_dirty_metadata(handle, i, parent_bh);
-            ext4_free_blocks(handle, i, nullptr, blk, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
+            ext4_free_map_block(handle, i, blk, EXT4_FREE_FORGET);
             continue;
         }
         brelse(bh);

@@ -578,6 +578,15 @@ static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
     }
 }
 
+void ext4_da_release_block(inode* i, ext4_lblk_t lblk)
+{
+    ext4_es_remove_extent(i, lblk, 1);
+    // A cluster keeps its reservation while other delayed blocks of it
+    // remain.
+    if (EXT4_SB(i->i_sb)->s_cluster_ratio == 1 || !ext4_find_delalloc_cluster(i, lblk))
+        ext4_da_release_space(i, 1);
+}
+
 static void ext4_invalidatepage(page* pg, unsigned long offset)
 {
     WARN_ON(page_has_buffers(pg) && buffer_jbd(page_buffers(pg)));

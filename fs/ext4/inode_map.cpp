@@ -33,10 +33,15 @@ static int check_block_validity(inode* i, const char* func, unsigned int line, e
 }
 
 // The status a fresh mapping is cached with: written or unwritten, and
-// delayed too when delayed blocks of the range are still pending.
+// an unwritten one delayed too when delayed blocks of the range are still
+// pending.  Never a written one: the mark covers the whole range, and a
+// write into a block of it that has no delayed buffer would take the block
+// for one already reserved and skip its reservation.
 static unsigned long long es_status_of(inode* i, ext4_map_request* map, int flags)
 {
-    unsigned long long status = (map->m_flags & EXT4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN;
+    if (!(map->m_flags & EXT4_MAP_UNWRITTEN))
+        return EXTENT_STATUS_WRITTEN;
+    unsigned long long status = EXTENT_STATUS_UNWRITTEN;
     if (!(flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) &&
         ext4_find_delalloc_range(i, map->m_lblk, map->m_lblk + map->m_len - 1))
         status |= EXTENT_STATUS_DELAYED;
@@ -93,8 +98,17 @@ found:
 
     // Already allocated; preallocated (unwritten) blocks go on to be
     // converted or split by the allocation below.
-    if (retval > 0 && (map->m_flags & EXT4_MAP_MAPPED))
+    if (retval > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
+        // Delayed blocks written already: a conversion wrote zeroes over
+        // them together with the range it was asked for.  Their buffers
+        // stop being delayed now, and their reservations go with that.
+        if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) {
+            unsigned int clusters = get_reserved_cluster_alloc(i, map->m_lblk, retval);
+            if (clusters)
+                ext4_da_update_reserve_space(i, (int)clusters, 0);
+        }
         return retval;
+    }
 
     map->m_flags &= ~EXT4_MAP_FLAGS;
 
@@ -396,6 +410,20 @@ void ext4_da_update_reserve_space(inode* i, int used, int quota_claim)
 
     if ((ei->i_reserved_data_blocks == 0) && (atomic_read(&i->i_writecount) == 0))
         ext4_discard_preallocations(i);
+}
+
+void ext4_free_map_block(handle_t* handle, inode* i, ext4_fsblk_t block, int flags)
+{
+    ext4_incore_inode* ei = EXT4_I(i);
+
+    ext4_free_blocks(handle, i, nullptr, block, 1, EXT4_FREE_METADATA | flags);
+    // The estimate made when the delayed blocks were written counted on
+    // the map as it was then: they may need this block again.
+    spin_lock_guard g(&ei->i_block_reservation_lock);
+    if (ei->i_reserved_data_blocks) {
+        ei->i_reserved_meta_blocks++;
+        percpu_counter_add(&EXT4_SB(i->i_sb)->s_dirtyclusters_counter, 1);
+    }
 }
 
 // ---------------------------------------------------------------------------

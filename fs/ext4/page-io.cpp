@@ -347,7 +347,11 @@ int ext4_bio_write_page(struct ext4_io_submit* io, page* pg, int len, writeback_
     for (bh = head = page_buffers(pg), block_start = 0; bh != head || !block_start;
          block_start = block_end, bh = bh->b_this_page) {
         block_end = block_start + blocksize;
-        if (block_start >= (unsigned)len) {
+        // A block past the end that writeback has just allocated holds
+        // whatever the disk had there: it gets the zeroes, or a truncation
+        // upwards would show the old contents.
+        if (block_start >= (unsigned)len &&
+            !(buffer_dirty(bh) && buffer_mapped(bh) && !buffer_delay(bh) && !buffer_unwritten(bh))) {
             clear_buffer_dirty(bh);
             set_buffer_uptodate(bh);
             continue;

@@ -129,8 +129,11 @@ static int ext4_discard_partial_page_buffers_no_lock(handle_t* handle, inode* i,
         if ((flags & EXT4_DISCARD_PARTIAL_PG_ZERO_UNMAPPED) && buffer_mapped(bh))
             goto next;
 
-        // A whole block goes away with its buffer's state.
+        // A whole block goes away with its buffer's state, and a delayed
+        // one with its reservation.
         if (range_to_discard == blocksize) {
+            if (buffer_delay(bh))
+                ext4_da_release_block(i, iblock);
             clear_buffer_dirty(bh);
             bh->b_bdev = nullptr;
             clear_buffer_mapped(bh);

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Boots the delayed-allocation accounting test on three fresh ext4 volumes
+made by mke2fs on two SATA disks and checks the run and the volumes.
+
+  resvcheck.py --qsim QSIM --image IMAGE --work DIR
+
+The program runs its table of call sequences and its seeded random mix on
+each volume; the run must pass both cases with no kernel warning, error or
+oops on the console, and e2fsck -fn must find every volume clean
+afterwards.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
+E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
+SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
+MIB = 1 << 20
+# sda: one volume of 1 KiB blocks; sdb: 4 KiB blocks in sdb1 and, in
+# sdb2, 1 KiB blocks without extents (files mapped by indirect blocks).
+# (disk, partition start and size in MiB or None for the whole disk,
+# block size, extra mke2fs options)
+VOLUMES = (("sda", None, 1024, []), ("sdb", (1, 24), 4096, []), ("sdb", (25, 8), 1024, ["-O", "^extent,^flex_bg,^64bit"]))
+DISKS = (("sda", 16), ("sdb", 34))
+PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+
+
+def run(cmd, **kw):
+    proc = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if proc.returncode:
+        raise RuntimeError(f"{cmd[0]}: exit {proc.returncode}: {proc.stdout}{proc.stderr}")
+
+
+def make_disks(work):
+    """Makes the disk images and their volumes; returns the disks' paths and
+    the volumes as e2fsck names them (path, with ?offset= for a partition)."""
+    disks, volumes = {}, []
+    for name, mib in DISKS:
+        disks[name] = os.path.join(work, f"{name}.img")
+        with open(disks[name], "wb") as f:
+            f.truncate(mib * MIB)
+    run([SFDISK, "-q", disks["sdb"]], input="label: dos\n" + "".join(
+        f"start={part[0] * MIB // 512}, size={part[1] * MIB // 512}, type=83\n"
+        for disk, part, _, _ in VOLUMES if part))
+    for disk, part, bsize, extra in VOLUMES:
+        where = [f"offset={part[0] * MIB}"] if part else []
+        run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(bsize), *extra,
+             "-E", ",".join(["lazy_itable_init=0", "root_owner=0:0", "nodiscard", *where]), disks[disk],
+             *([f"{part[1] * 1024}k"] if part else [])])
+        volumes.append(disks[disk] + (f"?offset={part[0] * MIB}" if part else ""))
+    return disks, volumes
+
+
+def check(args, work):
+    disks, volumes = make_disks(work)
+    cmd = [args.qsim, "--budget", "2000000000000", "--stop-at-panic", "--sata0", disks["sda"],
+           "--sata1", disks["sdb"], args.image]
+    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+    console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    stderr = proc.stderr.decode("utf-8", "replace").strip()
+    problems = []
+    last = stderr.splitlines()[-1] if stderr else ""
+    if not last.startswith("qsim: panic"):
+        problems.append(f"run ended as {last!r}, expected a panic")
+    for bad in ("Oops", "WARNING:", "BUG:", "EXT4-fs error", "EXT4-fs warning", "bad page state"):
+        if bad in console:
+            problems.append(f"console has {bad!r}")
+    for text in ("ext4-resv tests: 2 passed, 0 failed", PASSED_INIT):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    for volume in volumes:
+        proc = subprocess.run([E2FSCK, "-fn", volume], capture_output=True, text=True)
+        if proc.returncode:
+            problems.append(f"e2fsck -fn {os.path.basename(volume)}: exit {proc.returncode}:\n"
+                            f"{proc.stdout}{proc.stderr}")
+    return console, stderr, problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    console, stderr, problems = check(args, args.work)
+    with open(os.path.join(args.work, "console.txt"), "w") as f:
+        f.write(console)
+    if problems:
+        print(console[-20000:])
+        print(stderr[-2000:])
+        print("\n".join(problems))
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

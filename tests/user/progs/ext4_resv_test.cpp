@@ -1,0 +1,561 @@
+// Delayed-allocation space accounting on ext4 (resvcheck.py): sequences of
+// buffered writes (also cut short by a fault in the source), stores through
+// a shared mapping, direct reads and writes, fallocate, hole punching,
+// truncation, writes by an ordinary user into a set-id file and two such
+// users at once on a file of a fresh volume, on sda (1 KiB blocks, four to
+// a page), sdb1 (4 KiB blocks) and sdb2 (1 KiB blocks, files mapped by
+// indirect blocks, which refuse fallocate).  After each sequence and its fsync no block may be
+// left counted as delayed, the file must read back what the calls left in
+// it, the free blocks must have dropped by exactly the blocks it holds,
+// and deleting it must give every one of them back.  A seeded random mix
+// of the same calls follows the table ("resv_streams=N resv_seed=S" on the
+// command line).  The host fails the run on any kernel warning and runs
+// e2fsck on the volumes afterwards.
+#include "../rt/fsutil.h"
+
+namespace {
+
+using namespace fsutil;
+
+constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320,
+               NR_UNLINK = 4010, NR_LSEEK = 4019, NR_WRITEV = 4146, NR_FCHMOD = 4094, NR_SETGROUPS = 4081,
+               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239;
+constexpr int O_DIRECT = 0x8000;
+constexpr unsigned NOBODY = 65534, S_ISUID = 04000, S_ISGID = 02000;
+constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
+constexpr int EOPNOTSUPP = 122;
+
+// Every call stays below this offset.
+constexpr int SPAN = 128 * 1024;
+
+// short: a writev whose second buffer is unmapped, so that the copy
+// stops short inside a page whose blocks write_begin reserved; store:
+// through the shared mapping, within the size; dwrite: direct, on block
+// boundaries; setid: the file made set-id, then written by an ordinary
+// user, which drops the bits; pair: two ordinary users at once on the two
+// CPUs, each with calls of its own in its half of the range.
+enum class op : char { write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair };
+
+struct step {
+    op kind;
+    int off, len;  // trunc: the new size in off
+};
+
+// What the file must hold: its bytes and size as the calls left them.
+unsigned char model[SPAN];
+int model_size;
+int seq_fill;
+
+struct volume {
+    const char* dev;
+    int bsize;
+    bool extents;  // block-mapped files refuse fallocate
+    long base_free;
+};
+
+long delayed_blocks(const volume& v)
+{
+    char path[64], text[32];
+    snprintf(path, sizeof path, "/sys/fs/ext4/%s/delayed_allocation_blocks", v.dev);
+    if (slurp(path, text, sizeof text) <= 0)
+        return -1;
+    long n = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9'; p++)
+        n = n * 10 + (*p - '0');
+    return n;
+}
+
+int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
+
+// The file through one shared mapping of the whole span, for op::store.
+volatile unsigned char* mapped;
+
+unsigned char data_byte(int pos, int fill) { return (unsigned char)(pattern_byte(pos, fill) | 1); }
+
+// Direct writes go on whole blocks.
+step block_aligned(const volume& v, step s)
+{
+    s.off &= ~(v.bsize - 1);
+    s.len = (s.len + v.bsize - 1) & ~(v.bsize - 1);
+    if (s.off + s.len > SPAN)
+        s.len = SPAN - s.off;
+    return s;
+}
+
+// What a call that wrote bytes [off, off + len) with data of fill leaves
+// in the model.
+void model_write(int off, int len, int fill, bool grows)
+{
+    for (int k = 0; k < len; k++)
+        model[off + k] = data_byte(off + k, fill);
+    if (grows && len && off + len > model_size)
+        model_size = off + len;
+}
+
+// The stores of op::store stay within the size as it stood before.
+int store_end(const step& s, int size) { return s.off + s.len < size ? s.off + s.len : size; }
+
+// One call of a writer: done by the caller's process, its effect on the
+// model applied by apply_effect.  Returns 0, or the failed check's line.
+int perform(const volume& v, int fd, int dfd, const step& s, int fill, int size)
+{
+    static unsigned char buf[SPAN];
+    static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
+    switch (s.kind) {
+    case op::write:
+        for (int k = 0; k < s.len; k++)
+            buf[k] = data_byte(s.off + k, fill);
+        CHECK(sys(NR_PWRITE64, fd, (long)buf, s.len, 0, s.off, 0) == s.len);
+        return 0;
+    case op::store:
+        for (int k = s.off; k < store_end(s, size); k++)
+            mapped[k] = data_byte(k, fill);
+        return 0;
+    case op::dwrite: {
+        step a = block_aligned(v, s);
+        for (int k = 0; k < a.len; k++)
+            dbuf[k] = data_byte(a.off + k, fill);
+        CHECK(sys(NR_PWRITE64, dfd, (long)dbuf, a.len, 0, a.off, 0) == a.len);
+        return 0;
+    }
+    case op::keep:
+        if (!v.extents)
+            return 0;
+        CHECK(fallocate(fd, FALLOC_KEEP_SIZE, s.off, s.len) == 0);
+        return 0;
+    case op::punch:
+        CHECK(fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, s.off, s.len) == 0);
+        return 0;
+    default:
+        return 1;
+    }
+}
+
+void apply_effect(const volume& v, const step& s, int fill, int size)
+{
+    switch (s.kind) {
+    case op::write:
+        model_write(s.off, s.len, fill, true);
+        break;
+    case op::store:
+        if (store_end(s, size) > s.off)
+            model_write(s.off, store_end(s, size) - s.off, fill, false);
+        break;
+    case op::dwrite: {
+        step a = block_aligned(v, s);
+        model_write(a.off, a.len, fill, true);
+        break;
+    }
+    case op::punch: {
+        int end = s.off + s.len < model_size ? s.off + s.len : model_size;
+        if (end > s.off)
+            memset(model + s.off, 0, end - s.off);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// The calls of one writer of op::pair, all within [from, to).
+constexpr int PAIR_CALLS = 4;
+
+void pair_calls(const step& s, int half, step* out)
+{
+    static const op kinds[] = {op::write, op::write, op::store, op::punch, op::dwrite, op::keep};
+    int mid = (s.off + s.len / 2 + 4095) & ~4095;
+    int from = half ? mid : s.off, to = half ? s.off + s.len : mid;
+    u32 r = (u32)(s.off * 131 + s.len * 7 + half) | 1;
+    for (int j = 0; j < PAIR_CALLS; j++) {
+        r ^= r << 13;
+        r ^= r >> 17;
+        r ^= r << 5;
+        step& c = out[j];
+        c.kind = kinds[r % 6];
+        if (to <= from) {
+            c.kind = op::keep;
+            c.off = from;
+            c.len = 1;
+            continue;
+        }
+        c.off = from + (int)((r >> 8) % (u32)(to - from));
+        c.len = 1 + (int)((r >> 4) % (u32)(to - c.off));
+        if (c.kind == op::dwrite) {
+            // Whole pages, so that both volumes' blocks stay in the half.
+            c.off &= ~4095;
+            if (c.off < from)
+                c.off = from;
+            c.len = ((c.off + c.len + 4095) & ~4095) - c.off;
+            if (c.off + c.len > to)
+                c.kind = op::write, c.len = to - c.off;
+        }
+    }
+}
+
+// An ordinary user on one CPU, as the fuzzers run.
+void become_nobody_on(unsigned cpu)
+{
+    unsigned long mask = 1UL << cpu;
+    if (sys(NR_SETGROUPS, 0, 0) || sys(NR_SETRESGID, NOBODY, NOBODY, NOBODY) ||
+        sys(NR_SETRESUID, NOBODY, NOBODY, NOBODY) || sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask))
+        exit_(250);
+}
+
+int apply(const volume& v, int fd, int dfd, const step& s)
+{
+    static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
+    int fill = ++seq_fill;
+    switch (s.kind) {
+    case op::write:
+    case op::store:
+    case op::dwrite:
+    case op::punch: {
+        int err = perform(v, fd, dfd, s, fill, model_size);
+        if (err)
+            return err;
+        apply_effect(v, s, fill, model_size);
+        return 0;
+    }
+    case op::shortw: {
+        // The first buffer ends inside the page the write starts in, or
+        // at most a page later; the second lies in memory mapped with no
+        // access.
+        static unsigned char* area;
+        if (!area) {
+            area = (unsigned char*)mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            CHECK(!mmap_failed(area) && mprotect(area + 2 * 4096, 4096, PROT_NONE) == 0);
+        }
+        int first = s.len < 2 * 4096 ? s.len / 2 + 1 : 2 * 4096;
+        if (first > s.len)
+            first = s.len;
+        unsigned char* src = area + 2 * 4096 - first;
+        for (int k = 0; k < first; k++)
+            src[k] = data_byte(s.off + k, fill);
+        long iov[4] = {(long)src, first, (long)(area + 2 * 4096), s.len - first};
+        CHECK(sys(NR_LSEEK, fd, s.off, 0) == s.off);
+        long got = sys(NR_WRITEV, fd, (long)iov, s.len > first ? 2 : 1);
+        if (got != first)
+            printf("    writev of %d+%d at %d gave %ld\n", first, s.len - first, s.off, got);
+        CHECK(got == first);
+        model_write(s.off, first, fill, true);
+        return 0;
+    }
+    case op::dread: {
+        int want = s.off >= model_size ? 0 : (s.off + s.len > model_size ? model_size - s.off : s.len);
+        CHECK(sys(NR_PREAD64, dfd, (long)dbuf, s.len, 0, s.off, 0) == want);
+        CHECK(memcmp(dbuf, model + s.off, want) == 0);
+        return 0;
+    }
+    case op::falloc:
+    case op::keep:
+        if (!v.extents) {
+            CHECK(fallocate(fd, s.kind == op::keep ? FALLOC_KEEP_SIZE : 0, s.off, s.len) == -EOPNOTSUPP);
+            return 0;
+        }
+        CHECK(fallocate(fd, s.kind == op::keep ? FALLOC_KEEP_SIZE : 0, s.off, s.len) == 0);
+        if (s.kind == op::falloc && s.off + s.len > model_size)
+            model_size = s.off + s.len;
+        return 0;
+    case op::trunc:
+        CHECK(sys(NR_FTRUNCATE, fd, s.off) == 0);
+        if (s.off < model_size)
+            memset(model + s.off, 0, model_size - s.off);
+        model_size = s.off;
+        return 0;
+    case op::sync:
+        CHECK(sys(NR_FSYNC, fd) == 0);
+        return 0;
+    case op::setid: {
+        CHECK(sys(NR_FCHMOD, fd, 06777) == 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            become_nobody_on(1);
+            int ufd = open("/mnt/r", O_RDWR);
+            exit_(ufd < 0 || perform(v, ufd, dfd, step{op::write, s.off, s.len}, fill, 0) ? 251 : 0);
+        }
+        int status = -1;
+        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
+        apply_effect(v, step{op::write, s.off, s.len}, fill, model_size);
+        stat64 st;
+        CHECK(stat("/mnt/r", &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) == 0);
+        return 0;
+    }
+    case op::pair: {
+        step calls[2][PAIR_CALLS];
+        pid_t pid[2];
+        CHECK(sys(NR_FCHMOD, fd, 06777) == 0);
+        for (int half = 0; half < 2; half++) {
+            pair_calls(s, half, calls[half]);
+            pid[half] = fork();
+            if (pid[half] == 0) {
+                become_nobody_on(half);
+                for (int j = 0; j < PAIR_CALLS; j++)
+                    if (perform(v, fd, dfd, calls[half][j], fill + 1 + half * PAIR_CALLS + j, model_size))
+                        exit_(251);
+                exit_(0);
+            }
+        }
+        int bad = 0;
+        for (pid_t p : pid) {
+            int status = -1;
+            bad |= p <= 0 || waitpid(p, &status, 0) != p || status != 0;
+        }
+        CHECK(!bad);
+        // The halves do not overlap: each half's calls in its own order.
+        int size = model_size;
+        for (int half = 0; half < 2; half++)
+            for (int j = 0; j < PAIR_CALLS; j++)
+                apply_effect(v, calls[half][j], fill + 1 + half * PAIR_CALLS + j, size);
+        seq_fill += 2 * PAIR_CALLS;
+        return 0;
+    }
+    }
+    return 1;
+}
+
+// Runs the steps on a new file /mnt/r, opened once buffered and once for
+// direct I/O, then checks the file's contents and the volume's counts.
+int run_sequence(volume& v, const step* steps, int n)
+{
+    memset(model, 0, sizeof model);
+    model_size = 0;
+    int fd = open("/mnt/r", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int dfd = open("/mnt/r", O_RDWR | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0);
+    mapped = (volatile unsigned char*)mmap(nullptr, SPAN, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK(!mmap_failed((void*)mapped));
+    for (int k = 0; k < n; k++) {
+        int err = apply(v, fd, dfd, steps[k]);
+        if (err) {
+            printf("    at step %d\n", k);
+            return err;
+        }
+    }
+    CHECK(munmap((void*)mapped, SPAN) == 0);
+    CHECK(sys(NR_FSYNC, fd) == 0);
+    // Every delayed block of the file has been allocated now.
+    long delayed = delayed_blocks(v);
+    if (delayed)
+        printf("    %ld blocks still counted as delayed\n", delayed);
+    CHECK(delayed == 0);
+
+    static unsigned char back[SPAN + 1];
+    int got = sys(NR_PREAD64, fd, (long)back, sizeof back, 0, 0, 0);
+    CHECK(got == model_size);
+    int same = 0;
+    while (same < model_size && back[same] == model[same])
+        same++;
+    if (same < model_size)
+        printf("    byte %d reads %02x, not %02x\n", same, back[same], model[same]);
+    CHECK(same == model_size);
+    close(dfd);
+    close(fd);
+
+    // With its last writer gone the file keeps no preallocation: what is
+    // not free is exactly what it holds, data and tree blocks.
+    stat64 st;
+    CHECK(stat("/mnt/r", &st) == 0 && st.st_size == model_size);
+    long used = (long)(st.st_blocks * 512 / v.bsize);
+    long free_now = statfs_free("/mnt");
+    if (v.base_free - free_now != used)
+        printf("    %ld blocks free, %ld before the file, which holds %ld\n", free_now, v.base_free, used);
+    CHECK(v.base_free - free_now == used);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/r") == 0);
+    CHECK(statfs_free("/mnt") == v.base_free);
+    CHECK(delayed_blocks(v) == 0);
+    return 0;
+}
+
+// The letters name the kinds in the order of op, as a failed stream prints them.
+static_assert((int)op::pair == 11, "one letter of WRFKPTSVMDCX per kind");
+constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
+             V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair;
+
+struct sequence {
+    const char* name;
+    step steps[12];
+    int count;
+};
+
+// Each names what its calls do to delayed pages; all end in the fsync
+// that run_sequence adds.
+const sequence table[] = {
+    // The direct read writes out one page of the delayed write; both
+    // preallocations cover delayed pages and the second also extends
+    // into the written one, under a size the truncation raised.
+    {"write-dread-falloc-trunc-falloc",
+     {{W, 0, 32768}, {R, 20480, 4096}, {F, 2048, 16692}, {T, 38552, 0}, {F, 18432, 8926}}, 5},
+    // Preallocation under delayed pages, then a punch and a truncation
+    // that drop delayed pages whose blocks the preallocation allocated.
+    {"falloc-under-delayed-punch", {{W, 0, 32768}, {F, 0, 32768}, {P, 4096, 8192}}, 3},
+    {"falloc-under-delayed-trunc", {{W, 0, 32768}, {F, 2048, 20000}, {T, 6000, 0}}, 3},
+    {"keep-under-delayed-trunc", {{W, 0, 20000}, {K, 0, 40960}, {T, 3000, 0}, {W, 10000, 5000}}, 4},
+    // A punch and a truncation through pages only partly delayed.
+    {"punch-partial-pages", {{W, 1000, 30000}, {P, 3000, 5000}, {W, 6000, 100}, {P, 0, 7000}}, 4},
+    {"trunc-partial-page-twice", {{W, 0, 9000}, {T, 5000, 0}, {W, 4500, 3000}, {T, 1025, 0}}, 4},
+    // Delayed writes into preallocated space, flushed piece by piece by
+    // direct reads.
+    {"falloc-then-write-dread",
+     {{F, 0, 65536}, {W, 5000, 20000}, {R, 8192, 4096}, {W, 30000, 3000}, {R, 0, 16384}, {P, 12288, 4096}}, 6},
+    {"keep-beyond-size-write", {{W, 0, 4096}, {K, 4096, 61440}, {W, 40000, 9000}, {R, 36864, 8192}}, 4},
+    // Many small unwritten and written extents: the tree leaves the
+    // inode while delayed blocks are converted.
+    {"scattered-falloc-writes",
+     {{W, 0, 60000}, {F, 1024, 1024}, {F, 5120, 1024}, {F, 9216, 1024}, {F, 13312, 1024}, {F, 17408, 3000},
+      {R, 4096, 4096}, {T, 50000, 0}},
+     8},
+    // A sync in the middle, then the same calls again over written and
+    // unwritten blocks.
+    {"sync-between", {{W, 0, 16384}, {F, 0, 24576}, {S, 0, 0}, {W, 8192, 12000}, {P, 4096, 10000}, {T, 22000, 0}},
+     6},
+    // Short copies leave delayed blocks past the size in the page; a
+    // truncation upwards then drops them.
+    {"short-copy", {{V, 0, 3100}}, 1},
+    {"short-copy-trunc-up-write", {{V, 0, 3100}, {T, 3000, 0}, {W, 3072, 100}}, 3},
+    {"short-copy-write-over", {{V, 1000, 5000}, {W, 0, 8192}}, 2},
+    // The short copy's last block, past the size, is allocated when the
+    // punch flushes the page, and the truncation upwards brings it into the
+    // file; the blocks a synced and truncated file gave back hold data.
+    {"short-copy-punch-trunc-up",
+     {{W, 0, 65536}, {S, 0, 0}, {T, 0, 0}, {S, 0, 0}, {V, 35840, 3072}, {P, 33467, 3534}, {T, 66560, 0}},
+     7},
+    // A punch inside the size drops the short copy's delayed blocks past
+    // it from the last page.
+    {"short-copy-punch-tail", {{T, 27648, 0}, {V, 20784, 10827}, {P, 27648, 1024}}, 3},
+    // Preallocation over delayed blocks and past them; a short write
+    // into the preallocated blocks past them, written out apart, and a
+    // direct write that falls back to buffered writing over a hole inside
+    // the size, which lands in those blocks again.
+    {"falloc-over-delayed-short-direct", {{W, 37888, 1166}, {K, 38900, 4737}, {V, 38912, 4096}, {D, 36864, 10240}}, 4},
+    // The same blocks written out by a direct read, the page of the
+    // short write's last blocks dropped by a direct write beside them, then
+    // a buffered write into it, dropped by a truncation or a punch.
+    {"falloc-over-delayed-rewrite-trunc",
+     {{W, 37888, 1166}, {K, 38900, 4737}, {V, 38912, 4096}, {R, 36864, 8192}, {D, 40960, 1024}, {W, 41984, 100},
+      {T, 36000, 0}},
+     7},
+    {"falloc-over-delayed-rewrite-punch",
+     {{W, 37888, 1166}, {K, 38900, 4737}, {V, 38912, 4096}, {R, 36864, 8192}, {D, 40960, 1024}, {W, 41984, 100},
+      {P, 36864, 10240}},
+     7},
+    // Stores through a mapping into holes and over delayed blocks.
+    {"store-holes-delayed", {{T, 20000, 0}, {W, 4096, 3000}, {M, 0, 20000}, {P, 2048, 4096}, {M, 1000, 9000}}, 5},
+};
+
+u32 rng_state;
+
+u32 rnd(u32 n)
+{
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 17;
+    rng_state ^= rng_state << 5;
+    return rng_state % n;
+}
+
+// A random call within the span: offsets on block boundaries half of the
+// time, direct reads always on them.
+step random_step()
+{
+    static const op kinds[] = {W, W, W, R, F, K, P, T, S, V, M, M, D, C, X};
+    step s;
+    s.kind = kinds[rnd(sizeof kinds / sizeof kinds[0])];
+    s.off = (int)rnd(SPAN / 2);
+    s.len = 1 + (int)rnd(rnd(2) ? 4096 : SPAN / 4);
+    if (s.kind == R || rnd(2)) {
+        s.off &= ~1023;
+        s.len = (s.len + 1023) & ~1023;
+    }
+    if (s.kind == T)
+        s.len = 0;
+    return s;
+}
+
+int number_after(const char* text, const char* key, int fallback)
+{
+    const char* p = strstr(text, key);
+    if (!p)
+        return fallback;
+    int n = 0;
+    for (p += strlen(key); *p >= '0' && *p <= '9'; p++)
+        n = n * 10 + (*p - '0');
+    return n;
+}
+
+volume volumes[] = {{"sda", 1024, true, 0}, {"sdb1", 4096, true, 0}, {"sdb2", 1024, false, 0}};
+
+int mount_volume(volume& v)
+{
+    char dev[32], path[64];
+    snprintf(dev, sizeof dev, "/dev/%s", v.dev);
+    umount("/mnt");  // left mounted by a case that failed
+    CHECK(mount(dev, "/mnt", "ext4") == 0);
+    // Allocations take inode preallocations only, which the file gives
+    // back when it is closed: the free count then shows exactly what the
+    // file holds.
+    snprintf(path, sizeof path, "/sys/fs/ext4/%s/mb_stream_req", v.dev);
+    CHECK(write_text(path, "0") == 1);
+    v.base_free = statfs_free("/mnt");
+    CHECK(v.base_free > 0);
+    return 0;
+}
+
+int test_table()
+{
+    for (volume& v : volumes) {
+        CHECK(mount_volume(v) == 0);
+        for (const sequence& s : table) {
+            int err = run_sequence(v, s.steps, s.count);
+            if (err) {
+                printf("    sequence %s on %s\n", s.name, v.dev);
+                return err;
+            }
+        }
+        CHECK(umount("/mnt") == 0);
+    }
+    return 0;
+}
+
+int test_random_mix()
+{
+    static char cmdline[512];
+    CHECK(slurp("/proc/cmdline", cmdline, sizeof cmdline) > 0);
+    int streams = number_after(cmdline, "resv_streams=", 200);
+    int seed = number_after(cmdline, "resv_seed=", 1);
+    for (volume& v : volumes) {
+        CHECK(mount_volume(v) == 0);
+        for (int k = 0; k < streams; k++) {
+            rng_state = (u32)(seed * 7919 + k * 104729 + v.bsize) | 1;
+            step steps[12];
+            int n = 3 + (int)rnd(10);
+            for (int j = 0; j < n; j++)
+                steps[j] = random_step();
+            int err = run_sequence(v, steps, n);
+            if (err) {
+                printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
+                for (int j = 0; j < n; j++)
+                    printf(" %c:%d+%d", "WRFKPTSVMDCX"[(int)steps[j].kind], steps[j].off, steps[j].len);
+                printf("\n");
+                return err;
+            }
+        }
+        CHECK(umount("/mnt") == 0);
+    }
+    return 0;
+}
+
+const test_case cases[] = {
+    {"table", test_table},
+    {"random_mix", test_random_mix},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mkdir("/proc") || mount("proc", "/proc", "proc") ||
+        mkdir("/sys") || mount("sysfs", "/sys", "sysfs")) {
+        printf("ext4-resv tests: set-up failed\n");
+        return 100;
+    }
+    return run_cases("ext4-resv", cases);
+}
