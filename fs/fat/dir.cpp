@@ -47,8 +47,28 @@ void fat_dir_readahead(inode* dir, sector_t iblock, sector_t phys)
     brelse(bh);
 }
 
+// Whether block iblock of dir, just read, starts a cluster past dir's first
+// with a "." entry, which only a directory's first cluster holds: dir's
+// chain runs into another directory's.  Its entries are not dir's to
+// remove, replace or add beside, and dir's removal would free the other's
+// clusters: a walk of dir ends there.
+bool runs_into_another_dir(inode* dir, sector_t iblock, const buffer_head* bh)
+{
+    fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
+    if (!iblock || (iblock & (sbi->sectors_per_cluster - 1)) || (!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO))
+        return false;
+    if (memcmp(bh->b_data, MSDOS_DOT, MSDOS_NAME))
+        return false;
+    fat_fs_error_ratelimit(dir->i_sb,
+                           "%s: the cluster chain of a directory runs into another directory at block %llu (i_pos "
+                           "%lld)",
+                           __func__, (unsigned long long)bh->b_blocknr, MSDOS_I(dir)->i_pos);
+    return true;
+}
+
 // The slow path of entry iteration: maps and reads the next block.  A
-// block that cannot be read is reported and skipped; -1 at the end.
+// block that cannot be read is reported and skipped; -1 at the end, where
+// the chain runs into another directory too.
 int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de)
 {
     super_block* sb = dir->i_sb;
@@ -69,6 +89,11 @@ int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de
             // Skip this block.
             *pos = (loff_t)(iblock + 1) << sb->s_blocksize_bits;
             continue;
+        }
+        if (runs_into_another_dir(dir, iblock, *bh)) {
+            brelse(*bh);
+            *bh = nullptr;
+            return -1;
         }
         int offset = *pos & (sb->s_blocksize - 1);
         *pos += sizeof(fat_dir_entry);
@@ -723,19 +748,52 @@ extern "C" int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry*
     return -ENOENT;
 }
 
+extern "C" int fat_check_dir_block(super_block* sb, buffer_head* bh)
+{
+    auto* de = reinterpret_cast<const fat_dir_entry*>(bh->b_data);
+    for (int k = 0; k < MSDOS_SB(sb)->dir_per_block; k++, de++) {
+        if (de->name[0] == IS_FREE_FIRST || de->attr == ATTR_EXT)
+            continue;
+        bool sound = de->name[0] >= 0x20 || de->name[0] == ESC_E5;
+        for (int n = 1; n < MSDOS_NAME && sound; n++)
+            sound = de->name[n] >= 0x20;
+        if (!sound) {
+            fat_fs_error(sb, "%s: directory block %llu holds no directory entries (entry %d): another file's "
+                         "data, left as it is",
+                         __func__, (unsigned long long)bh->b_blocknr, k);
+            return -EIO;
+        }
+    }
+    return 0;
+}
+
 extern "C" int fat_dir_empty(inode* dir)
 {
     buffer_head* bh = nullptr;
     fat_dir_entry* de = nullptr;
     loff_t cpos = 0;
+    sector_t checked = ~(sector_t)0;
     int result = 0;
-    while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0) {
+    while (fat_get_entry(dir, &cpos, &bh, &de) >= 0) {
+        if (bh->b_blocknr != checked) {
+            checked = bh->b_blocknr;
+            result = fat_check_dir_block(dir->i_sb, bh);
+            if (result)
+                break;
+        }
+        if (IS_FREE(de->name) || (de->attr & ATTR_VOLUME))
+            continue;
         if (strncmp((const char*)de->name, MSDOS_DOT, MSDOS_NAME) &&
             strncmp((const char*)de->name, MSDOS_DOTDOT, MSDOS_NAME)) {
             result = -ENOTEMPTY;
             break;
         }
     }
+    // A walk that ended before the chain does (at another directory's
+    // cluster, or a table block that could not be read) did not see all of
+    // it: the chain is not the directory's alone to free.
+    if (!result && cpos < dir->i_size)
+        result = -EIO;
     brelse(bh);
     return result;
 }
@@ -808,6 +866,11 @@ int __fat_remove_entries(inode* dir, loff_t pos, int nr_slots, bool now)
             err = -EIO;
             break;
         }
+        if (fat_check_dir_block(sb, bh)) {
+            brelse(bh);
+            err = -EIO;
+            break;
+        }
         int orig_slots = nr_slots;
         fat_dir_entry* endp = reinterpret_cast<fat_dir_entry*>(bh->b_data + sb->s_blocksize);
         while (nr_slots && de < endp) {
@@ -844,6 +907,11 @@ extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
     sinfo->de = nullptr;
     bh = sinfo->bh;
     sinfo->bh = nullptr;
+    err = fat_check_dir_block(sb, bh);
+    if (err) {
+        brelse(bh);
+        return err;
+    }
     while (nr_slots && de >= reinterpret_cast<fat_dir_entry*>(bh->b_data)) {
         de->name[0] = DELETED_FLAG;
         de--;
@@ -896,8 +964,11 @@ extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
     buffer_head* bh = sinfo->bh;
     fat_kept_entry kept;
     // An entry that still names another file's clusters for an undone
-    // rename goes only once that file's old entry is on the disk.
+    // rename goes only once that file's old entry is on the disk; one in a
+    // block that holds no entries is not removed at all.
     int err = fat_entry_settled(i);
+    if (!err)
+        err = fat_check_dir_block(dir->i_sb, bh);
     if (err) {
         brelse(bh);
         sinfo->bh = nullptr;
@@ -1411,9 +1482,18 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
     // the new one would go, the short entry of slots in front of it), and
     // a walk that a read of the table ended is not at the directory's end:
     // no new name goes past either.
+    sector_t checked = ~(sector_t)0;
     for (loff_t at = 0; run.free_slots < nr_slots && walk.next(); at = walk.pos) {
         if (walk.at() != at)
             return -EIO;
+        // Entries of the new name, deletion marks and writes of a block in
+        // front go only into blocks that hold entries.
+        if (walk.bh->b_blocknr != checked) {
+            checked = walk.bh->b_blocknr;
+            err = fat_check_dir_block(sb, walk.bh);
+            if (err)
+                return err;
+        }
         if (walk.pos >= FAT_MAX_DIR_SIZE)
             return -ENOSPC;
         run.see(walk);

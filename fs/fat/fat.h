@@ -282,6 +282,7 @@ struct fat_sb_info {
     mutex undo_lock;
     list_head undo_waits;      // undone renames whose old entry the disk may lack
     bool undos_dropped;        // the unmount gave up on some: no chain is freed after it
+    bool was_writable;         // writable at some time since the mount: the disk's cache may hold its writes
 };
 
 struct fat_inode_info {
@@ -466,7 +467,16 @@ void fat_keep_failed_range(super_block* sb, sector_t first, sector_t end, inode*
 bool fat_failed_writes(super_block* sb, sector_t first, sector_t end);
 
 // Directories.
+// Whether a directory block holds what directory entries hold: no byte
+// below 0x20 in a short entry's name (but a first byte 0x05, which stands
+// for 0xE5).  One that does not is another file's data that a damaged
+// chain leads to: it is reported as the volume's error, and -EIO; nothing
+// is written into it.
+int fat_check_dir_block(super_block* sb, buffer_head* bh);
 int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
+// 0 for a directory with no entries but "." and "..", which it may free:
+// -ENOTEMPTY, or -EIO for one whose chain holds a block of no entries or
+// runs into another directory's.
 int fat_dir_empty(inode* dir);
 // Subdirectory entries other than "." and "..": a directory's link count
 // is this plus its own two, which a damaged "." and ".." may not show.

@@ -26,6 +26,13 @@ changes.
 Read-write (fat-damage-rw): DOTS and ONTOP listed, the volume unmounted,
 mounted again and written: every file of DOTS and ONLY.TXT still reads
 through mtools, and fsck.fat -n finds nothing it did not find before.
+Removal (fat-damage-rm, FAT12, FAT16 and FAT32, errors=continue): "rm -rf"
+of RUNS, whose last cluster leads to UPPER.TXT's (its bytes read as an
+entry whose name holds bytes no name holds), and of RUNDIR, whose last
+cluster leads to OTHER's first: each removes its own files and nothing
+else, and is not removed; UPPER.TXT and OTHER's files still read, and
+fsck.fat -n finds nothing it did not find before (before, UPPER.TXT's first
+byte became 0xE5 and its cluster was freed, and OTHER's files were removed).
 """
 import argparse
 import importlib.util
@@ -298,6 +305,71 @@ def read_write(args, work, bits, vol, second):
     return console, problems
 
 
+RM_LAYOUTS = {12: (1 * MIB, ["-F", "12", "-s", "1"]), 16: (16 * MIB, ["-F", "16", "-s", "1"]),
+              32: (36 * MIB, ["-F", "32", "-s", "1"])}
+RM_OWN, RM_OTHER = 5, 40
+
+
+def removal_volume(path, work, bits):
+    """RUNS and RUNDIR with RM_OWN files each, their chains led on into
+    UPPER.TXT and OTHER (RM_OTHER files) as one changed FAT entry does."""
+    size, opts = RM_LAYOUTS[bits]
+    if os.path.exists(path):
+        os.unlink(path)
+    run([MKFS, *opts, "-C", path, str(size // 1024)])
+    src = os.path.join(work, f"rm{bits}")
+    os.makedirs(src, exist_ok=True)
+    run(["mmd", "-i", path, "::RUNS", "::RUNDIR", "::OTHER"])
+    for target, files in (("::", [("UPPER.TXT", b"b\n")]),
+                          ("::RUNS", [(f"R{k}.TXT", b"runs %d\n" % k) for k in range(RM_OWN)]),
+                          ("::RUNDIR", [(f"D{k}.TXT", b"rundir %d\n" % k) for k in range(RM_OWN)]),
+                          ("::OTHER", [(f"O{k:03d}.TXT", b"other %d\n" % k) for k in range(RM_OTHER)])):
+        names = []
+        for name, data in files:
+            names.append(os.path.join(src, name))
+            with open(names[-1], "wb") as f:
+                f.write(data)
+        run(["mcopy", "-o", "-i", path, *names, target])
+    with open(path, "rb") as f:
+        vol = bytearray(f.read())
+    v = Volume(bytes(vol))
+    for dirname, into in (("RUNS", short("UPPER.TXT")), ("RUNDIR", "OTHER")):
+        chain = v.chain(vol, v.start(vol, v.find(vol, dirname)))
+        v.set_entry(vol, chain[-1], v.start(vol, v.find(vol, into)))
+    return bytes(vol)
+
+
+def removal(args, work, bits, second):
+    vol = removal_volume(os.path.join(work, f"rm{bits}.img"), work, bits)
+    disk = os.path.join(work, f"rm{bits}-disk.img")
+    make_disk(disk, bits, vol, second)
+    part = os.path.join(work, f"rm{bits}-before.img")
+    with open(part, "wb") as f:
+        f.write(vol)
+    found_before = set(fsck_lines(part))
+    console, problems = boot(args, "user-fat-damage-rm.elf", disk)
+    for name in ("RUNS", "RUNDIR"):
+        got = finding(console, rf"^fat-damage: rm -rf {name}: (\d+) listed, (\d+) removed, rmdir (-?\d+)$")
+        if got is None or int(got[1]) != RM_OWN or got[2] == "0":
+            problems.append(f"rm -rf {name} (listed, removed, rmdir) is {got}, not {RM_OWN} removed and the "
+                            "directory kept")
+    with open(disk, "rb") as f:
+        f.seek(PART_START)
+        now = f.read(len(vol))
+    part = os.path.join(work, f"rm{bits}-after.img")
+    with open(part, "wb") as f:
+        f.write(now)
+    new = [line for line in fsck_lines(part) if line not in found_before]
+    if new:
+        problems.append("fsck.fat -n finds what it did not before the boot:\n      " + "\n      ".join(new))
+    if mread(part, "UPPER.TXT") != b"b\n":
+        problems.append(f"UPPER.TXT reads {mread(part, 'UPPER.TXT')!r}, not b'b\\n'")
+    missing = [k for k in range(RM_OTHER) if mread(part, f"OTHER/O{k:03d}.TXT") != b"other %d\n" % k]
+    if missing:
+        problems.append(f"{len(missing)} files of OTHER no longer read back, the first O{missing[0]:03d}.TXT")
+    return console, problems
+
+
 def mread(img, name):
     proc = subprocess.run(["mtype", "-i", img, "::" + name], capture_output=True, env=ENV)
     return None if proc.returncode else proc.stdout
@@ -322,6 +394,10 @@ def main():
             c, p = check(args, args.work, bits, bytes(vol), second)
             console += f"\n=== FAT{bits} {name} ===\n" + c
             problems += [f"FAT{bits} {name}: {text}" for text in p]
+    for bits in RM_LAYOUTS:
+        c, p = removal(args, args.work, bits, second)
+        console += f"\n=== FAT{bits} removal ===\n" + c
+        problems += [f"FAT{bits} removal: {text}" for text in p]
     log = os.path.join(args.work, "damage.console")
     with open(log, "w") as f:
         f.write(console)
