@@ -48,8 +48,8 @@ constexpr pair_row pair_rows[] = {
     {UNDO | FREES, "undo+frees", {OK, OK, OK, EIO_, OK, OK, OK, OK, OK, OK, WROTE, OK, OK}},
     {UNDO | KEPT, "undo+kept", {EIO_, EIO_, OK, EIO_, OK, OK, OK, OK, OK, OK, WROTE, OK, OK}},
     {UNDO | RDONLY, "undo+read-only", {OK, OK, OK, OK, OK, OK, OK, ROFS, ROFS, ROFS, ROFS, ROFS, ROFS}},
-    {FREES | KEPT, "frees+kept", {EIO_, EIO_, OK, EIO_, OK, OK, OK, OK, OK, OK, WROTE, OK, OK}},
-    {FREES | RDONLY, "frees+read-only", {OK, OK, OK, OK, OK, OK, OK, ROFS, ROFS, ROFS, ROFS, ROFS, ROFS}},
+    {FREES | KEPT, "frees+kept", {EIO_, EIO_, OK, OK, OK, OK, OK, OK, OK, OK, WROTE, OK, OK}},
+    {FREES | RDONLY, "frees+read-only", {OK, EIO_, OK, OK, OK, OK, OK, ROFS, ROFS, ROFS, ROFS, ROFS, ROFS}},
     {KEPT | RDONLY, "kept+read-only", {EIO_, EIO_, OK, OK, OK, OK, OK, ROFS, ROFS, ROFS, ROFS, ROFS, ROFS}},
 };
 
@@ -63,7 +63,7 @@ struct pair_volume {
     long open_fd = -1;
     int b_start = 0;   // S/B's first cluster, which the undone rename's two names share
 
-    const char* at(const char* rest) { return scratch_path(v.dir, rest); }
+    scratch_path at(const char* rest) const { return scratch_path(v.dir, rest); }
 
     bool base()
     {
@@ -152,10 +152,18 @@ struct pair_volume {
         return !err && (v.sb->s_flags & MS_RDONLY) && waiting;
     }
 
+    // The states set up, or the step that failed said.
     bool set_up(unsigned states)
     {
-        return base() && (!(states & FREES) || frees()) && (!(states & KEPT) || kept()) &&
-               (!(states & UNDO) || undo()) && (!(states & RDONLY) || read_only(states));
+        const char* failed = !base()                              ? "the files"
+                             : (states & FREES) && !frees()       ? "the waiting frees"
+                             : (states & KEPT) && !kept()         ? "the kept blocks"
+                             : (states & UNDO) && !undo()         ? "the undo"
+                             : (states & RDONLY) && !read_only(states) ? "the read-only remount"
+                                                                  : nullptr;
+        if (failed)
+            printk(KERN_ERR "fat pairs: %s could not be set up\n", failed);
+        return !failed;
     }
 
     void close_open()
@@ -288,8 +296,9 @@ KTEST_STAGE(KTEST_LATE, fat, every_entry_point_in_every_pair_of_failure_states)
             char name[64];
             snprintf(name, sizeof name, "%s %s", row.name, entry_names[e]);
             pv.open_fd = -1;
-            if (!KEXPECT_TRUE(pv.v.mount(n)) || !KEXPECT_TRUE(pv.set_up(row.states))) {
-                printk(KERN_ERR "fat pairs: %s: the states could not be set up\n", name);
+            bool ready = pv.v.mount(n) && pv.set_up(row.states);
+            if (!KEXPECT_TRUE(ready)) {
+                printk(KERN_ERR "fat pairs: %s: not run\n", name);
                 pv.close_open();
                 pv.v.rd.fail_from = pv.v.rd.fail_to = 0;
                 pv.v.destroy();

@@ -32,8 +32,10 @@ table blocks allocating its clusters are refused, and failed writes no
 call makes: none on a read-only volume, FSINFO's reported by the next
 fsync, the unmount's said, and an undone rename's.
 rename-cut: a rename over a live file, or to a new name in another
-block, cut off by a power failure at each of its writes (--every: at
-every write of every combination): the moved file must stay under a name.
+block, and a directory moved into another parent, cut off by a power
+failure at each of its writes (--every: at every write of every
+combination): the moved file must stay under a name, and every
+directory's ".." must name a parent the disk names it in.
 sync-race: a file renamed over a live one, again and again, while a thread
 on the other CPU dirties it and calls sync(2); then the same with a
 refused flush in one round and the power cut at a write after it: the
@@ -259,14 +261,14 @@ def dotdot_problems(vol):
         path, start, entries = pending.pop()
         for _, e in entries:
             name = short_name(e)
-            if e[0] in (0, 0xE5) or e[11] & 0x3F == 0x0F or not e[11] & 0x10 or name in (".", ".."):
+            if e[0] in (0, 0xE5, 0x2E) or e[11] & 0x3F == 0x0F or not e[11] & 0x10:
                 continue
             first = entry_start(e, bits)
             parents.setdefault(first, set()).add(start)
             if first and first not in walked:
                 walked.add(first)
                 sub = chain_entries(first, set())
-                if len(sub) > 1 and short_name(sub[1][1]) == "..":
+                if len(sub) > 1 and sub[1][1][:11] == b"..         ":
                     dotdot[first] = (path + name + "/", entry_start(sub[1][1], bits))
                 pending.append((path + name + "/", first, sub))
     return [f"{path}: \"..\" names cluster {up}, not its parent's ({sorted(parents[first])})"

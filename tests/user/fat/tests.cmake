@@ -17,7 +17,8 @@
 # over a live file while the other CPU syncs, one cut off by a power
 # failure; fat-sync-evict: files removed while sync(2) runs in a loop,
 # which must end; fat-rename-cut: a rename over a live file, or to a new
-# name in another block, cut off by a power failure at each of its writes).
+# name in another block, and a directory moved into another parent, cut
+# off by a power failure at each of its writes).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 # fat-damage: damagecheck.py boots fat_damage on crafted damaged FAT16
 # and FAT32 volumes, read-only (not a byte may change) and read-write, and
