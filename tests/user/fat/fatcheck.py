@@ -1132,6 +1132,12 @@ def rename_cut(args, work):
         repair = fsck(vol, repair=True)
         if repair.returncode not in (0, 1):
             p.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
+        if dirs and state == "both":
+            # fsck.fat -a keeps one name of a directory on two and leaves
+            # the other an entry with start cluster 0, the root's, which its
+            # next run deletes.
+            p += repair_quietly(vol, ("Start does point to root directory. Deleting dir.",
+                                      "/" + paths[0].rsplit("/", 1)[0], "/" + paths[1].rsplit("/", 1)[0]))
         p += fsck(vol) + chains_named_twice(vol)
         a, b = (mread(vol, path) for path in paths)
         if a not in moved and b not in moved:
