@@ -751,8 +751,10 @@ extern "C" int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry*
 extern "C" int fat_check_dir_block(super_block* sb, buffer_head* bh)
 {
     auto* de = reinterpret_cast<const fat_dir_entry*>(bh->b_data);
+    // A free entry may hold anything past its first byte: a never-used
+    // one marked deleted (mark_zeros_deleted) holds zeros.
     for (int k = 0; k < MSDOS_SB(sb)->dir_per_block; k++, de++) {
-        if (de->name[0] == IS_FREE_FIRST || de->attr == ATTR_EXT)
+        if (IS_FREE(de->name) || de->attr == ATTR_EXT)
             continue;
         bool sound = de->name[0] >= 0x20 || de->name[0] == ESC_E5;
         for (int n = 1; n < MSDOS_NAME && sound; n++)

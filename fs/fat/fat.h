@@ -468,8 +468,8 @@ bool fat_failed_writes(super_block* sb, sector_t first, sector_t end);
 
 // Directories.
 // Whether a directory block holds what directory entries hold: no byte
-// below 0x20 in a short entry's name (but a first byte 0x05, which stands
-// for 0xE5).  One that does not is another file's data that a damaged
+// below 0x20 in a live short entry's name (but a first byte 0x05, which
+// stands for 0xE5).  One that does not is another file's data that a damaged
 // chain leads to: it is reported as the volume's error, and -EIO; nothing
 // is written into it.
 int fat_check_dir_block(super_block* sb, buffer_head* bh);
