@@ -84,14 +84,20 @@ def dot_text(k):
 ONLY_TEXT = (b"\xe5" + b"only file text, one cluster....\n"[1:]) * 16
 
 
-def make_volume(path, work, bits):
-    """The volume of `bits`, undamaged, with its files."""
-    size, opts = LAYOUTS[bits]
+def formatted(path, layout, src):
+    """A new volume of the layout (size, mkfs.fat options) at path, and
+    the folder src for the files to copy onto it."""
+    size, opts = layout
     if os.path.exists(path):
         os.unlink(path)
     run([MKFS, *opts, "-C", path, str(size // 1024)])
-    src = os.path.join(work, f"src{bits}")
     os.makedirs(src, exist_ok=True)
+    return src
+
+
+def make_volume(path, work, bits):
+    """The volume of `bits`, undamaged, with its files."""
+    src = formatted(path, LAYOUTS[bits], os.path.join(work, f"src{bits}"))
     run(["mmd", "-i", path, "::DOTS", "::ONTOP", "::LOOP", "::BROKEN"])
 
     def put(files, target):
@@ -279,24 +285,32 @@ def fsck_lines(vol):
     return [line for line in proc.stdout.splitlines()[1:] if line.strip() and not line.startswith(vol + ":")]
 
 
-def read_write(args, work, bits, vol, second):
-    disk = os.path.join(work, f"rw{bits}.img")
-    make_disk(disk, bits, vol, second)
-    part = os.path.join(work, f"rw{bits}-before.img")
+def boot_written(args, work, image, disk, vol, name):
+    """Boots the image on the disk that holds vol in its first partition:
+    the console, the problems (with what fsck.fat -n finds that it did not
+    before), and the volume afterwards in a file of its own."""
+    part = os.path.join(work, f"{name}-before.img")
     with open(part, "wb") as f:
         f.write(vol)
     found_before = set(fsck_lines(part))
-    console, problems = boot(args, "user-fat-damage-rw.elf", disk)
-    problems += check_dirs(console, "first mount") + check_dirs(console, "second mount")
+    console, problems = boot(args, image, disk)
     with open(disk, "rb") as f:
         f.seek(PART_START)
         now = f.read(len(vol))
-    part = os.path.join(work, f"rw{bits}-after.img")
+    part = os.path.join(work, f"{name}-after.img")
     with open(part, "wb") as f:
         f.write(now)
     new = [line for line in fsck_lines(part) if line not in found_before]
     if new:
         problems.append("fsck.fat -n finds what it did not before the boot:\n      " + "\n      ".join(new))
+    return console, problems, part
+
+
+def read_write(args, work, bits, vol, second):
+    disk = os.path.join(work, f"rw{bits}.img")
+    make_disk(disk, bits, vol, second)
+    console, problems, part = boot_written(args, work, "user-fat-damage-rw.elf", disk, vol, f"rw{bits}")
+    problems += check_dirs(console, "first mount") + check_dirs(console, "second mount")
     missing = [k for k in range(150) if mread(part, f"DOTS/F{k:03d}.TXT") != dot_text(k)]
     if missing:
         problems.append(f"{len(missing)} files of DOTS no longer read back, the first F{missing[0]:03d}.TXT")
@@ -313,12 +327,7 @@ RM_OWN, RM_OTHER = 5, 40
 def removal_volume(path, work, bits):
     """RUNS and RUNDIR with RM_OWN files each, their chains led on into
     UPPER.TXT and OTHER (RM_OTHER files) as one changed FAT entry does."""
-    size, opts = RM_LAYOUTS[bits]
-    if os.path.exists(path):
-        os.unlink(path)
-    run([MKFS, *opts, "-C", path, str(size // 1024)])
-    src = os.path.join(work, f"rm{bits}")
-    os.makedirs(src, exist_ok=True)
+    src = formatted(path, RM_LAYOUTS[bits], os.path.join(work, f"rm{bits}"))
     run(["mmd", "-i", path, "::RUNS", "::RUNDIR", "::OTHER"])
     for target, files in (("::", [("UPPER.TXT", b"b\n")]),
                           ("::RUNS", [(f"R{k}.TXT", b"runs %d\n" % k) for k in range(RM_OWN)]),
@@ -343,25 +352,12 @@ def removal(args, work, bits, second):
     vol = removal_volume(os.path.join(work, f"rm{bits}.img"), work, bits)
     disk = os.path.join(work, f"rm{bits}-disk.img")
     make_disk(disk, bits, vol, second)
-    part = os.path.join(work, f"rm{bits}-before.img")
-    with open(part, "wb") as f:
-        f.write(vol)
-    found_before = set(fsck_lines(part))
-    console, problems = boot(args, "user-fat-damage-rm.elf", disk)
+    console, problems, part = boot_written(args, work, "user-fat-damage-rm.elf", disk, vol, f"rm{bits}")
     for name in ("RUNS", "RUNDIR"):
         got = finding(console, rf"^fat-damage: rm -rf {name}: (\d+) listed, (\d+) removed, rmdir (-?\d+)$")
         if got is None or int(got[1]) != RM_OWN or got[2] == "0":
             problems.append(f"rm -rf {name} (listed, removed, rmdir) is {got}, not {RM_OWN} removed and the "
                             "directory kept")
-    with open(disk, "rb") as f:
-        f.seek(PART_START)
-        now = f.read(len(vol))
-    part = os.path.join(work, f"rm{bits}-after.img")
-    with open(part, "wb") as f:
-        f.write(now)
-    new = [line for line in fsck_lines(part) if line not in found_before]
-    if new:
-        problems.append("fsck.fat -n finds what it did not before the boot:\n      " + "\n      ".join(new))
     if mread(part, "UPPER.TXT") != b"b\n":
         problems.append(f"UPPER.TXT reads {mread(part, 'UPPER.TXT')!r}, not b'b\\n'")
     missing = [k for k in range(RM_OTHER) if mread(part, f"OTHER/O{k:03d}.TXT") != b"other %d\n" % k]
