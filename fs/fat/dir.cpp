@@ -748,25 +748,42 @@ extern "C" int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry*
     return -ENOENT;
 }
 
-extern "C" int fat_check_dir_block(super_block* sb, buffer_head* bh)
+namespace {
+
+// Whether an entry reads as one: free, a long-name slot, or a short name
+// with no byte below 0x20 (but a first 0x05, which stands for 0xE5).
+bool reads_as_entry(const fat_dir_entry* de)
+{
+    if (IS_FREE(de->name) || de->attr == ATTR_EXT)
+        return true;
+    if (de->name[0] < 0x20 && de->name[0] != ESC_E5)
+        return false;
+    for (int n = 1; n < MSDOS_NAME; n++)
+        if (de->name[n] < 0x20)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_dir_entry* changed)
 {
     auto* de = reinterpret_cast<const fat_dir_entry*>(bh->b_data);
-    // A free entry may hold anything past its first byte: a never-used
-    // one marked deleted (mark_zeros_deleted) holds zeros.
-    for (int k = 0; k < MSDOS_SB(sb)->dir_per_block; k++, de++) {
-        if (IS_FREE(de->name) || de->attr == ATTR_EXT)
-            continue;
-        bool sound = de->name[0] >= 0x20 || de->name[0] == ESC_E5;
-        for (int n = 1; n < MSDOS_NAME && sound; n++)
-            sound = de->name[n] >= 0x20;
-        if (!sound) {
-            fat_fs_error(sb, "%s: directory block %llu holds no directory entries (entry %d): another file's "
-                         "data, left as it is",
-                         __func__, (unsigned long long)bh->b_blocknr, k);
-            return -EIO;
-        }
+    int nr = MSDOS_SB(sb)->dir_per_block, k = 0;
+    // A free entry may hold anything past its first byte: a never-used one
+    // marked deleted (mark_zeros_deleted) holds zeros.  Other systems end
+    // the directory at a never-used entry and may leave anything behind it
+    // in its block, which judges nothing but the entry changed there.
+    while (k < nr && de[k].name[0] != IS_FREE_FIRST && reads_as_entry(&de[k]))
+        k++;
+    if (k == nr || de[k].name[0] == IS_FREE_FIRST) {
+        if (!changed || reads_as_entry(changed))
+            return 0;
+        k = (int)(changed - de);
     }
-    return 0;
+    fat_fs_error(sb, "%s: directory block %llu holds no directory entries (entry %d): another file's data, left as it is",
+                 __func__, (unsigned long long)bh->b_blocknr, k);
+    return -EIO;
 }
 
 extern "C" int fat_dir_empty(inode* dir)
@@ -909,7 +926,7 @@ extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
     sinfo->de = nullptr;
     bh = sinfo->bh;
     sinfo->bh = nullptr;
-    err = fat_check_dir_block(sb, bh);
+    err = fat_check_dir_block(sb, bh, de);
     if (err) {
         brelse(bh);
         return err;
@@ -970,7 +987,7 @@ extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
     // block that holds no entries is not removed at all.
     int err = fat_entry_settled(i);
     if (!err)
-        err = fat_check_dir_block(dir->i_sb, bh);
+        err = fat_check_dir_block(dir->i_sb, bh, sinfo->de);
     if (err) {
         brelse(bh);
         sinfo->bh = nullptr;

@@ -469,10 +469,11 @@ bool fat_failed_writes(super_block* sb, sector_t first, sector_t end);
 // Directories.
 // Whether a directory block holds what directory entries hold: no byte
 // below 0x20 in a live short entry's name (but a first byte 0x05, which
-// stands for 0xE5).  One that does not is another file's data that a damaged
-// chain leads to: it is reported as the volume's error, and -EIO; nothing
-// is written into it.
-int fat_check_dir_block(super_block* sb, buffer_head* bh);
+// stands for 0xE5), in front of the block's first never-used entry and in
+// the entry `changed`, if given, that the caller is about to change.  One
+// that does not is another file's data that a damaged chain leads to: it
+// is reported as the volume's error, and -EIO; nothing is written into it.
+int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_dir_entry* changed = nullptr);
 int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
 // 0 for a directory with no entries but "." and "..", which it may free:
 // -ENOTEMPTY, or -EIO for one whose chain holds a block of no entries or

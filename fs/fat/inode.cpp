@@ -342,7 +342,8 @@ retry:
             fat_msg(sb, KERN_ERR, "unable to read inode block for updating (i_pos %lld)", i_pos);
             return -EIO;
         }
-        if (fat_check_dir_block(sb, bh.get()))
+        fat_dir_entry* raw_entry = &reinterpret_cast<fat_dir_entry*>(bh.get()->b_data)[i_pos & (sbi->dir_per_block - 1)];
+        if (fat_check_dir_block(sb, bh.get(), raw_entry))
             return -EIO;
         spin_lock(&sbi->pos_hash_lock);
         if (i_pos != MSDOS_I(i)->i_pos) {
@@ -350,7 +351,6 @@ retry:
             goto retry;
         }
 
-        fat_dir_entry* raw_entry = &reinterpret_cast<fat_dir_entry*>(bh.get()->b_data)[i_pos & (sbi->dir_per_block - 1)];
         if (S_ISDIR(i->i_mode))
             raw_entry->size = 0;
         else

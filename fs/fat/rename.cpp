@@ -323,11 +323,15 @@ int commit_removal(const fat_rename* r, rename_undo& undo)
 int check_blocks(const fat_rename* r)
 {
     super_block* sb = r->old_dir->i_sb;
-    int err = fat_check_dir_block(sb, r->old_sinfo->bh);
+    int err = fat_check_dir_block(sb, r->old_sinfo->bh, r->old_sinfo->de);
     if (err || !r->new_inode)
         return err;
-    bh_ref bh(fat_bread(sb, (sector_t)(r->new_i_pos >> MSDOS_SB(sb)->dir_per_block_bits), r->new_dir));
-    return bh.get() ? fat_check_dir_block(sb, bh.get()) : -EIO;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    bh_ref bh(fat_bread(sb, (sector_t)(r->new_i_pos >> sbi->dir_per_block_bits), r->new_dir));
+    if (!bh.get())
+        return -EIO;
+    auto* de = reinterpret_cast<const fat_dir_entry*>(bh.get()->b_data) + (r->new_i_pos & (sbi->dir_per_block - 1));
+    return fat_check_dir_block(sb, bh.get(), de);
 }
 
 }  // namespace

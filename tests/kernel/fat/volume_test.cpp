@@ -495,3 +495,47 @@ KTEST_STAGE(KTEST_LATE, fat, fsync_on_a_volume_mounted_read_only_flushes_nothing
     fs_settle();
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
 }
+
+// Other systems end a directory at a never-used entry and may leave any
+// bytes behind it in its block: such a block is no other file's data, and
+// its files' entries are written, removed and added beside as anywhere
+// (before, each such write failed and made the volume read-only).  An
+// entry behind the end that this system reads as live, but whose name
+// does not read as one, is still not changed.
+KTEST_STAGE(KTEST_LATE, fat, block_with_bytes_behind_its_end_stays_writable)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(11));
+    for (const char* f : {"A", "B", "C"})
+        KASSERT_TRUE(make_synced(scratch_path(v.dir, f)));
+    KASSERT_EQ(sys_umount(v.dir, 0), 0L);
+    u8* root = reinterpret_cast<u8*>(v.rd.data) + (kDataStart - kRootEntries * 32 / 512) * 512;
+    KASSERT_EQ(memcmp(root + 64, "C          ", 11), 0);
+    KASSERT_EQ(root[96], 0);
+    // Entry 3 ends the directory; behind it, bytes no name holds, and an
+    // entry a lookup finds as "AB.TXT" whose name is padded with zeros.
+    memset(root + 128, 0x01, 32);
+    memcpy(root + 160, "AB\0\0\0\0\0\0TXT\x20", 12);
+    KASSERT_EQ(sys_mount(v.dev, v.dir, "vfat", 0, nullptr), 0L);
+    u64 mark = klog_mark();
+
+    long fd = sys_open(scratch_path(v.dir, "A"), O_WRONLY | O_APPEND, 0);
+    KASSERT_TRUE(fd >= 0);
+    static char data[512];
+    KEXPECT_EQ(sys_write(fd, data, sizeof data), (long)sizeof data);
+    KEXPECT_EQ(sys_fsync(fd), 0L);
+    sys_close(fd);
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "B")), 0L);
+    KEXPECT_EQ(fs_make_file(scratch_path(v.dir, "N"), "new"), 0L);
+    KEXPECT_EQ(sys_truncate(scratch_path(v.dir, "C"), 0), 0L);
+    KEXPECT_EQ(sys_sync(), 0L);
+    KEXPECT_FALSE(klog_has(mark, "(ktfatv11): error"));
+    KEXPECT_EQ(root[0 * 32 + 28] | root[0 * 32 + 29] << 8, 1536);
+    KEXPECT_EQ(memcmp(root + 32, "N          ", 11), 0);
+
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "AB.TXT")), (long)-EIO);
+    KEXPECT_EQ(root[160], 'A');
+    fs_settle();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}
