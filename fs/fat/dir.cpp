@@ -48,16 +48,18 @@ void fat_dir_readahead(inode* dir, sector_t iblock, sector_t phys)
 }
 
 // Whether block iblock of dir, just read, starts a cluster past dir's first
-// with a "." entry, which only a directory's first cluster holds: dir's
-// chain runs into another directory's.  Its entries are not dir's to
-// remove, replace or add beside, and dir's removal would free the other's
-// clusters: a walk of dir ends there.
+// with a "." entry, which only a directory's first cluster holds, or is
+// the FAT32 root's first cluster, which has none: dir's chain runs into
+// another directory's.  Its entries are not dir's to remove, replace or
+// add beside, and dir's removal would free the other's clusters: a walk of
+// dir ends there.
 bool runs_into_another_dir(inode* dir, sector_t iblock, const buffer_head* bh)
 {
     fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
     if (!iblock || (iblock & (sbi->sectors_per_cluster - 1)) || (!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO))
         return false;
-    if (memcmp(bh->b_data, MSDOS_DOT, MSDOS_NAME))
+    bool root = is_fat32(sbi) && bh->b_blocknr == fat_clus_to_blknr(sbi, (int)sbi->root_cluster);
+    if (!root && memcmp(bh->b_data, MSDOS_DOT, MSDOS_NAME))
         return false;
     fat_fs_error_ratelimit(dir->i_sb,
                            "%s: the cluster chain of a directory runs into another directory at block %llu (i_pos "

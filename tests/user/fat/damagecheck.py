@@ -28,11 +28,13 @@ mounted again and written: every file of DOTS and ONLY.TXT still reads
 through mtools, and fsck.fat -n finds nothing it did not find before.
 Removal (fat-damage-rm, FAT12, FAT16 and FAT32, errors=continue): "rm -rf"
 of RUNS, whose last cluster leads to UPPER.TXT's (its bytes read as an
-entry whose name holds bytes no name holds), and of RUNDIR, whose last
-cluster leads to OTHER's first: each removes its own files and nothing
+entry whose name holds bytes no name holds), of RUNDIR, whose last
+cluster leads to OTHER's first, and on FAT32 of RUNROOT, whose last
+cluster leads to the root's first: each removes its own files and nothing
 else, and is not removed; UPPER.TXT and OTHER's files still read, and
 fsck.fat -n finds nothing it did not find before (before, UPPER.TXT's first
-byte became 0xE5 and its cluster was freed, and OTHER's files were removed).
+byte became 0xE5 and its cluster was freed, OTHER's files were removed,
+and RUNROOT's removal removed UPPER.TXT from the root).
 """
 import argparse
 import importlib.util
@@ -324,15 +326,24 @@ RM_LAYOUTS = {12: (1 * MIB, ["-F", "12", "-s", "1"]), 16: (16 * MIB, ["-F", "16"
 RM_OWN, RM_OTHER = 5, 40
 
 
+def rm_dirs(bits):
+    """The directories removed, each with what its chain is led into: a
+    file, another directory, and on FAT32 the root's first cluster (None),
+    which has no "." entry."""
+    return (("RUNS", short("UPPER.TXT")), ("RUNDIR", "OTHER")) + ((("RUNROOT", None),) if bits == 32 else ())
+
+
 def removal_volume(path, work, bits):
-    """RUNS and RUNDIR with RM_OWN files each, their chains led on into
-    UPPER.TXT and OTHER (RM_OTHER files) as one changed FAT entry does."""
+    """The directories of rm_dirs with RM_OWN files each, their chains led
+    on into UPPER.TXT, OTHER (RM_OTHER files) and the FAT32 root as one
+    changed FAT entry does."""
     src = formatted(path, RM_LAYOUTS[bits], os.path.join(work, f"rm{bits}"))
-    run(["mmd", "-i", path, "::RUNS", "::RUNDIR", "::OTHER"])
+    dirs = rm_dirs(bits)
+    run(["mmd", "-i", path, *(f"::{name}" for name, _ in dirs), "::OTHER"])
     for target, files in (("::", [("UPPER.TXT", b"b\n")]),
-                          ("::RUNS", [(f"R{k}.TXT", b"runs %d\n" % k) for k in range(RM_OWN)]),
-                          ("::RUNDIR", [(f"D{k}.TXT", b"rundir %d\n" % k) for k in range(RM_OWN)]),
-                          ("::OTHER", [(f"O{k:03d}.TXT", b"other %d\n" % k) for k in range(RM_OTHER)])):
+                          ("::OTHER", [(f"O{k:03d}.TXT", b"other %d\n" % k) for k in range(RM_OTHER)]),
+                          *((f"::{name}", [(f"{name[0]}{name[-1]}{k}.TXT", b"%s %d\n" % (name.lower().encode(), k))
+                                           for k in range(RM_OWN)]) for name, _ in dirs)):
         names = []
         for name, data in files:
             names.append(os.path.join(src, name))
@@ -342,9 +353,10 @@ def removal_volume(path, work, bits):
     with open(path, "rb") as f:
         vol = bytearray(f.read())
     v = Volume(bytes(vol))
-    for dirname, into in (("RUNS", short("UPPER.TXT")), ("RUNDIR", "OTHER")):
+    for dirname, into in dirs:
         chain = v.chain(vol, v.start(vol, v.find(vol, dirname)))
-        v.set_entry(vol, chain[-1], v.start(vol, v.find(vol, into)))
+        into_start = int.from_bytes(vol[44:48], "little") if into is None else v.start(vol, v.find(vol, into))
+        v.set_entry(vol, chain[-1], into_start)
     return bytes(vol)
 
 
@@ -353,7 +365,7 @@ def removal(args, work, bits, second):
     disk = os.path.join(work, f"rm{bits}-disk.img")
     make_disk(disk, bits, vol, second)
     console, problems, part = boot_written(args, work, "user-fat-damage-rm.elf", disk, vol, f"rm{bits}")
-    for name in ("RUNS", "RUNDIR"):
+    for name, _ in rm_dirs(bits):
         got = finding(console, rf"^fat-damage: rm -rf {name}: (\d+) listed, (\d+) removed, rmdir (-?\d+)$")
         if got is None or int(got[1]) != RM_OWN or got[2] == "0":
             problems.append(f"rm -rf {name} (listed, removed, rmdir) is {got}, not {RM_OWN} removed and the "

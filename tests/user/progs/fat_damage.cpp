@@ -13,8 +13,9 @@
 //                  DOTS listed again.
 //   fat-damage-rm  /dev/sda1 mounted read-write with errors=continue:
 //                  "rm -rf" of RUNS, whose chain runs into a file's
-//                  cluster, and of RUNDIR, whose chain runs into another
-//                  directory's first cluster.
+//                  cluster, of RUNDIR, whose chain runs into another
+//                  directory's first cluster, and on FAT32 of RUNROOT,
+//                  whose chain runs into the root's.
 #include "../rt/fsutil.h"
 
 namespace {
@@ -164,9 +165,11 @@ void remove_tree(const char* dir)
     static char names[200][16];
     int count = 0, removed = 0;
     int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return;   // RUNROOT is only on FAT32
     for (;;) {
         static char buf[1024];
-        int n = fd < 0 ? 0 : sys(NR_GETDENTS64, fd, (long)buf, sizeof buf);
+        int n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf);
         if (n <= 0)
             break;
         for (int off = 0; off < n; off += *(unsigned short*)(buf + off + 16)) {
@@ -175,8 +178,7 @@ void remove_tree(const char* dir)
                 snprintf(names[count++], sizeof names[0], "%s", name);
         }
     }
-    if (fd >= 0)
-        close(fd);
+    close(fd);
     for (int k = 0; k < count; k++) {
         char path[64];
         snprintf(path, sizeof path, "%s/%s", dir, names[k]);
@@ -192,6 +194,7 @@ int damage_rm()
     CHECK(mount("/dev/sda1", "/mnt", "vfat", 0, "errors=continue") == 0);
     remove_tree("/mnt/RUNS");
     remove_tree("/mnt/RUNDIR");
+    remove_tree("/mnt/RUNROOT");
     CHECK(umount("/mnt") == 0);
     printf("fat-damage: done\n");
     return 0;
