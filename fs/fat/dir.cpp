@@ -1411,15 +1411,31 @@ struct [[nodiscard]] marked_blocks {
 
 // Marks the never-used entries in [pos, end) deleted.  Other readers take
 // an entry whose first byte is 0 for the directory's end and do not see
-// the entries behind it.
+// the entries behind it, where they may have left bytes no entry holds:
+// those come in front of the end now and are marked deleted too, or the
+// block would no longer pass for one of entries (fat_check_dir_block).
 int mark_zeros_deleted(inode* dir, loff_t pos, loff_t end)
 {
     entry_walk walk(dir, pos);
     marked_blocks marked(dir);
     while (!marked.err && walk.pos < end && walk.next())
-        if (walk.de->name[0] == IS_FREE_FIRST)
+        if (walk.de->name[0] == IS_FREE_FIRST || !reads_as_entry(walk.de))
             marked.mark(walk);
     return marked.finish();
+}
+
+// A new short entry may take the never-used entry that ended its block's
+// entries, with bytes no entry holds behind it: the first of those ends
+// them again, in the same write.
+void end_entries_behind(buffer_head* bh, const fat_dir_entry* last, int dir_per_block)
+{
+    auto* de = reinterpret_cast<fat_dir_entry*>(bh->b_data);
+    for (int k = (int)(last - de) + 1; k < dir_per_block && de[k].name[0] != IS_FREE_FIRST; k++) {
+        if (!reads_as_entry(&de[k])) {
+            de[k].name[0] = IS_FREE_FIRST;
+            return;
+        }
+    }
 }
 
 // Marks a whole set of slots of no file deleted: each entry from the set's
@@ -1565,7 +1581,10 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
     }
     added.count = free_slots;
     if (long_bhs || crossed || hole || orphans.whole() >= 0) {
-        front f = {crossed, hole ? run.first_zero : 0, hole ? run.last_used : 0, orphans, run.bhs, long_bhs};
+        // The hole takes in the last entry in use, which may be bytes no
+        // entry holds behind the old end.
+        front f = {crossed, hole ? run.first_zero : 0, hole ? run.last_used + (loff_t)sizeof(fat_dir_entry) : 0,
+                   orphans, run.bhs, long_bhs};
         err = write_front(dir, f, beyond == 0);
         if (err)
             return err;
@@ -1575,6 +1594,7 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
         // The short entry is the last one the walk reached.
         buffer_head* bh = run.bhs[long_bhs];
         memcpy(bh->b_data + offset, slots, size);
+        end_entries_behind(bh, walk.de, sbi->dir_per_block);
         mark_buffer_dirty_inode(bh, dir);
         if (fat_dir_sync(dir)) {
             err = fat_write_block(dir, bh);

@@ -539,3 +539,51 @@ KTEST_STAGE(KTEST_LATE, fat, block_with_bytes_behind_its_end_stays_writable)
     fs_settle();
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
 }
+
+// A new name that takes the never-used entry ending a block's entries, or
+// goes in behind bytes left beyond it, leaves a block of entries: the
+// bytes it brings in front of the end end the entries again, or are marked
+// deleted, and the block's later changes go in as anywhere (before, the
+// next write into it failed and the volume went read-only).
+KTEST_STAGE(KTEST_LATE, fat, new_names_beside_bytes_behind_the_end_keep_the_block_writable)
+{
+    static const struct {
+        const char* name;
+        u8 junk_after;   // entry 4's first byte once the name is on the disk
+    } cases[] = {
+        {"N", 0},                             // one entry, at 3: entry 4 ends the entries
+        {"a longer name.txt", DELETED_FLAG},  // three, at 5 to 7, behind entry 4
+    };
+    static fat_volume v;
+    kernel_ds_guard ds;
+    int n = 12;
+    for (const auto& c : cases) {
+        printk(KERN_INFO "fat: new name %s beside bytes behind the end\n", c.name);
+        KASSERT_TRUE(v.mount(n));
+        for (const char* f : {"A", "B", "C"})
+            KASSERT_TRUE(make_synced(scratch_path(v.dir, f)));
+        KASSERT_EQ(sys_umount(v.dir, 0), 0L);
+        u8* root = reinterpret_cast<u8*>(v.rd.data) + (kDataStart - kRootEntries * 32 / 512) * 512;
+        KASSERT_EQ(root[96], 0);
+        memset(root + 128, 0x01, 32);
+        KASSERT_EQ(sys_mount(v.dev, v.dir, "vfat", 0, nullptr), 0L);
+        u64 mark = klog_mark();
+
+        KEXPECT_EQ(fs_make_file(scratch_path(v.dir, c.name), "new"), 0L);
+        KEXPECT_EQ(sys_sync(), 0L);
+        KEXPECT_EQ(root[128], c.junk_after);
+        KEXPECT_EQ(fs_make_file(scratch_path(v.dir, "N2"), "new"), 0L);
+        KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "B")), 0L);
+        KEXPECT_EQ(sys_truncate(scratch_path(v.dir, "C"), 0), 0L);
+        KEXPECT_EQ(sys_unlink(scratch_path(v.dir, c.name)), 0L);
+        KEXPECT_EQ(sys_sync(), 0L);
+        char error[32];
+        snprintf(error, sizeof error, "(ktfatv%d): error", n);
+        KEXPECT_FALSE(klog_has(mark, error));
+        fs_settle();
+        KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+        v.sb = nullptr;
+        v.destroy();
+        n++;
+    }
+}
