@@ -842,8 +842,21 @@ extern "C" inode* fat_build_found(dentry* d, fat_slot_location* sinfo)
     auto starts_at = [](const dentry* a, unsigned long start) {
         return (unsigned long)MSDOS_I(a->d_inode)->start_cluster == start;
     };
-    if (IS_ERR(i) || !S_ISDIR(i->i_mode) || !MSDOS_I(i)->start_cluster ||
-        !d_lineage_matches(d->d_parent, starts_at, MSDOS_I(i)->start_cluster))
+    if (IS_ERR(i) || !S_ISDIR(i->i_mode))
+        return i;
+    // The same entry reached from a second directory, whose chain runs
+    // into a cluster of the first: the VFS must not hold the directory
+    // under two parents, nor remove or move it through the wrong one.
+    dentry* alias = d_find_alias(i);
+    bool elsewhere = alias && !IS_ROOT(alias) && alias->d_parent != d->d_parent;
+    dput(alias);
+    if (elsewhere) {
+        fat_fs_error(sb, "%s: directory \"%.*s\" is found in two directories (i_pos %lld)", __builtin_FUNCTION(),
+                     (int)d->d_name.len, d->d_name.name, MSDOS_I(i)->i_pos);
+        iput(i);
+        return static_cast<inode*>(ERR_PTR(-EIO));
+    }
+    if (!MSDOS_I(i)->start_cluster || !d_lineage_matches(d->d_parent, starts_at, MSDOS_I(i)->start_cluster))
         return i;
     fat_fs_error(sb, "%s: directory \"%.*s\" loops back to cluster %d of a directory above it (i_pos %lld)",
                  __builtin_FUNCTION(), (int)d->d_name.len, d->d_name.name, MSDOS_I(i)->start_cluster,

@@ -485,8 +485,10 @@ int fat_subdirs(inode* dir);
 int fat_scan(inode* dir, const unsigned char* name, fat_slot_location* sinfo);
 // The inode of the entry that a lookup of d found, sinfo's buffer released.
 // A subdirectory starting at the first cluster of the directory it is in or
-// of one of that directory's ancestors would make the tree endless: it is
-// damage, reported and refused with -EIO.
+// of one of that directory's ancestors would make the tree endless, and a
+// directory already known under another parent is reached through another
+// directory's chain run into its parent's: either is damage, reported and
+// refused with -EIO.
 inode* fat_build_found(dentry* d, fat_slot_location* sinfo);
 int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_location* sinfo);
 int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_location* sinfo);
