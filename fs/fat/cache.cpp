@@ -204,8 +204,9 @@ extern "C" void fat_cache_inval_inode(inode* i)
         fi->cache_count--;
         fat_cache_free(cache);
     }
-    // A changed chain has faults of its own to report.
-    fi->faults_said = 0;
+    // A changed chain has faults of its own to report.  The bits are set
+    // atomically by fat_fault_reported, which may run meanwhile.
+    (void)xchg(&fi->faults_said, 0UL);
     // Generation 0 marks runs that did not start from the cache.
     fi->cache_generation++;
     if (fi->cache_generation == 0)

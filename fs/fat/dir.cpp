@@ -47,8 +47,30 @@ void fat_dir_readahead(inode* dir, sector_t iblock, sector_t phys)
     brelse(bh);
 }
 
+// Whether block iblock of dir, just read, starts a cluster past dir's first
+// with a "." entry, which only a directory's first cluster holds, or is
+// the FAT32 root's first cluster, which has none: dir's chain runs into
+// another directory's.  Its entries are not dir's to remove, replace or
+// add beside, and dir's removal would free the other's clusters: a walk of
+// dir ends there.
+bool runs_into_another_dir(inode* dir, sector_t iblock, const buffer_head* bh)
+{
+    fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
+    if (!iblock || (iblock & (sbi->sectors_per_cluster - 1)) || (!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO))
+        return false;
+    bool root = is_fat32(sbi) && bh->b_blocknr == fat_clus_to_blknr(sbi, (int)sbi->root_cluster);
+    if (!root && memcmp(bh->b_data, MSDOS_DOT, MSDOS_NAME))
+        return false;
+    fat_fs_error_ratelimit(dir->i_sb,
+                           "%s: the cluster chain of a directory runs into another directory at block %llu (i_pos "
+                           "%lld)",
+                           __func__, (unsigned long long)bh->b_blocknr, MSDOS_I(dir)->i_pos);
+    return true;
+}
+
 // The slow path of entry iteration: maps and reads the next block.  A
-// block that cannot be read is reported and skipped; -1 at the end.
+// block that cannot be read is reported and skipped; -1 at the end, where
+// the chain runs into another directory too.
 int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de)
 {
     super_block* sb = dir->i_sb;
@@ -69,6 +91,11 @@ int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de
             // Skip this block.
             *pos = (loff_t)(iblock + 1) << sb->s_blocksize_bits;
             continue;
+        }
+        if (runs_into_another_dir(dir, iblock, *bh)) {
+            brelse(*bh);
+            *bh = nullptr;
+            return -1;
         }
         int offset = *pos & (sb->s_blocksize - 1);
         *pos += sizeof(fat_dir_entry);
@@ -723,19 +750,71 @@ extern "C" int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry*
     return -ENOENT;
 }
 
+namespace {
+
+// Whether an entry reads as one: free, a long-name slot, or a short name
+// with no byte below 0x20 (but a first 0x05, which stands for 0xE5).
+bool reads_as_entry(const fat_dir_entry* de)
+{
+    if (IS_FREE(de->name) || de->attr == ATTR_EXT)
+        return true;
+    if (de->name[0] < 0x20 && de->name[0] != ESC_E5)
+        return false;
+    for (int n = 1; n < MSDOS_NAME; n++)
+        if (de->name[n] < 0x20)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_dir_entry* changed)
+{
+    auto* de = reinterpret_cast<const fat_dir_entry*>(bh->b_data);
+    int nr = MSDOS_SB(sb)->dir_per_block, k = 0;
+    // A free entry may hold anything past its first byte: a never-used one
+    // marked deleted (mark_zeros_deleted) holds zeros.  Other systems end
+    // the directory at a never-used entry and may leave anything behind it
+    // in its block, which judges nothing but the entry changed there.
+    while (k < nr && de[k].name[0] != IS_FREE_FIRST && reads_as_entry(&de[k]))
+        k++;
+    if (k == nr || de[k].name[0] == IS_FREE_FIRST) {
+        if (!changed || reads_as_entry(changed))
+            return 0;
+        k = (int)(changed - de);
+    }
+    fat_fs_error(sb, "%s: directory block %llu holds no directory entries (entry %d): another file's data, left as it is",
+                 __func__, (unsigned long long)bh->b_blocknr, k);
+    return -EIO;
+}
+
 extern "C" int fat_dir_empty(inode* dir)
 {
     buffer_head* bh = nullptr;
     fat_dir_entry* de = nullptr;
     loff_t cpos = 0;
+    sector_t checked = ~(sector_t)0;
     int result = 0;
-    while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0) {
+    while (fat_get_entry(dir, &cpos, &bh, &de) >= 0) {
+        if (bh->b_blocknr != checked) {
+            checked = bh->b_blocknr;
+            result = fat_check_dir_block(dir->i_sb, bh);
+            if (result)
+                break;
+        }
+        if (IS_FREE(de->name) || (de->attr & ATTR_VOLUME))
+            continue;
         if (strncmp((const char*)de->name, MSDOS_DOT, MSDOS_NAME) &&
             strncmp((const char*)de->name, MSDOS_DOTDOT, MSDOS_NAME)) {
             result = -ENOTEMPTY;
             break;
         }
     }
+    // A walk that ended before the chain does (at another directory's
+    // cluster, or a table block that could not be read) did not see all of
+    // it: the chain is not the directory's alone to free.
+    if (!result && cpos < dir->i_size)
+        result = -EIO;
     brelse(bh);
     return result;
 }
@@ -763,8 +842,21 @@ extern "C" inode* fat_build_found(dentry* d, fat_slot_location* sinfo)
     auto starts_at = [](const dentry* a, unsigned long start) {
         return (unsigned long)MSDOS_I(a->d_inode)->start_cluster == start;
     };
-    if (IS_ERR(i) || !S_ISDIR(i->i_mode) || !MSDOS_I(i)->start_cluster ||
-        !d_lineage_matches(d->d_parent, starts_at, MSDOS_I(i)->start_cluster))
+    if (IS_ERR(i) || !S_ISDIR(i->i_mode))
+        return i;
+    // The same entry reached from a second directory, whose chain runs
+    // into a cluster of the first: the VFS must not hold the directory
+    // under two parents, nor remove or move it through the wrong one.
+    dentry* alias = d_find_alias(i);
+    bool elsewhere = alias && !IS_ROOT(alias) && alias->d_parent != d->d_parent;
+    dput(alias);
+    if (elsewhere) {
+        fat_fs_error(sb, "%s: directory \"%.*s\" is found in two directories (i_pos %lld)", __builtin_FUNCTION(),
+                     (int)d->d_name.len, d->d_name.name, MSDOS_I(i)->i_pos);
+        iput(i);
+        return static_cast<inode*>(ERR_PTR(-EIO));
+    }
+    if (!MSDOS_I(i)->start_cluster || !d_lineage_matches(d->d_parent, starts_at, MSDOS_I(i)->start_cluster))
         return i;
     fat_fs_error(sb, "%s: directory \"%.*s\" loops back to cluster %d of a directory above it (i_pos %lld)",
                  __builtin_FUNCTION(), (int)d->d_name.len, d->d_name.name, MSDOS_I(i)->start_cluster,
@@ -808,6 +900,11 @@ int __fat_remove_entries(inode* dir, loff_t pos, int nr_slots, bool now)
             err = -EIO;
             break;
         }
+        if (fat_check_dir_block(sb, bh)) {
+            brelse(bh);
+            err = -EIO;
+            break;
+        }
         int orig_slots = nr_slots;
         fat_dir_entry* endp = reinterpret_cast<fat_dir_entry*>(bh->b_data + sb->s_blocksize);
         while (nr_slots && de < endp) {
@@ -844,6 +941,11 @@ extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
     sinfo->de = nullptr;
     bh = sinfo->bh;
     sinfo->bh = nullptr;
+    err = fat_check_dir_block(sb, bh, de);
+    if (err) {
+        brelse(bh);
+        return err;
+    }
     while (nr_slots && de >= reinterpret_cast<fat_dir_entry*>(bh->b_data)) {
         de->name[0] = DELETED_FLAG;
         de--;
@@ -896,8 +998,11 @@ extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
     buffer_head* bh = sinfo->bh;
     fat_kept_entry kept;
     // An entry that still names another file's clusters for an undone
-    // rename goes only once that file's old entry is on the disk.
+    // rename goes only once that file's old entry is on the disk; one in a
+    // block that holds no entries is not removed at all.
     int err = fat_entry_settled(i);
+    if (!err)
+        err = fat_check_dir_block(dir->i_sb, bh, sinfo->de);
     if (err) {
         brelse(bh);
         sinfo->bh = nullptr;
@@ -1319,15 +1424,31 @@ struct [[nodiscard]] marked_blocks {
 
 // Marks the never-used entries in [pos, end) deleted.  Other readers take
 // an entry whose first byte is 0 for the directory's end and do not see
-// the entries behind it.
+// the entries behind it, where they may have left bytes no entry holds:
+// those come in front of the end now and are marked deleted too, or the
+// block would no longer pass for one of entries (fat_check_dir_block).
 int mark_zeros_deleted(inode* dir, loff_t pos, loff_t end)
 {
     entry_walk walk(dir, pos);
     marked_blocks marked(dir);
     while (!marked.err && walk.pos < end && walk.next())
-        if (walk.de->name[0] == IS_FREE_FIRST)
+        if (walk.de->name[0] == IS_FREE_FIRST || !reads_as_entry(walk.de))
             marked.mark(walk);
     return marked.finish();
+}
+
+// A new short entry may take the never-used entry that ended its block's
+// entries, with bytes no entry holds behind it: the first of those ends
+// them again, in the same write.
+void end_entries_behind(buffer_head* bh, const fat_dir_entry* last, int dir_per_block)
+{
+    auto* de = reinterpret_cast<fat_dir_entry*>(bh->b_data);
+    for (int k = (int)(last - de) + 1; k < dir_per_block && de[k].name[0] != IS_FREE_FIRST; k++) {
+        if (!reads_as_entry(&de[k])) {
+            de[k].name[0] = IS_FREE_FIRST;
+            return;
+        }
+    }
 }
 
 // Marks a whole set of slots of no file deleted: each entry from the set's
@@ -1411,9 +1532,18 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
     // the new one would go, the short entry of slots in front of it), and
     // a walk that a read of the table ended is not at the directory's end:
     // no new name goes past either.
+    sector_t checked = ~(sector_t)0;
     for (loff_t at = 0; run.free_slots < nr_slots && walk.next(); at = walk.pos) {
         if (walk.at() != at)
             return -EIO;
+        // Entries of the new name, deletion marks and writes of a block in
+        // front go only into blocks that hold entries.
+        if (walk.bh->b_blocknr != checked) {
+            checked = walk.bh->b_blocknr;
+            err = fat_check_dir_block(sb, walk.bh);
+            if (err)
+                return err;
+        }
         if (walk.pos >= FAT_MAX_DIR_SIZE)
             return -ENOSPC;
         run.see(walk);
@@ -1464,7 +1594,10 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
     }
     added.count = free_slots;
     if (long_bhs || crossed || hole || orphans.whole() >= 0) {
-        front f = {crossed, hole ? run.first_zero : 0, hole ? run.last_used : 0, orphans, run.bhs, long_bhs};
+        // The hole takes in the last entry in use, which may be bytes no
+        // entry holds behind the old end.
+        front f = {crossed, hole ? run.first_zero : 0, hole ? run.last_used + (loff_t)sizeof(fat_dir_entry) : 0,
+                   orphans, run.bhs, long_bhs};
         err = write_front(dir, f, beyond == 0);
         if (err)
             return err;
@@ -1474,6 +1607,7 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
         // The short entry is the last one the walk reached.
         buffer_head* bh = run.bhs[long_bhs];
         memcpy(bh->b_data + offset, slots, size);
+        end_entries_behind(bh, walk.de, sbi->dir_per_block);
         mark_buffer_dirty_inode(bh, dir);
         if (fat_dir_sync(dir)) {
             err = fat_write_block(dir, bh);

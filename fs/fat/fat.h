@@ -282,6 +282,7 @@ struct fat_sb_info {
     mutex undo_lock;
     list_head undo_waits;      // undone renames whose old entry the disk may lack
     bool undos_dropped;        // the unmount gave up on some: no chain is freed after it
+    bool was_writable;         // writable at some time since the mount: the disk's cache may hold its writes
 };
 
 struct fat_inode_info {
@@ -466,7 +467,17 @@ void fat_keep_failed_range(super_block* sb, sector_t first, sector_t end, inode*
 bool fat_failed_writes(super_block* sb, sector_t first, sector_t end);
 
 // Directories.
+// Whether a directory block holds what directory entries hold: no byte
+// below 0x20 in a live short entry's name (but a first byte 0x05, which
+// stands for 0xE5), in front of the block's first never-used entry and in
+// the entry `changed`, if given, that the caller is about to change.  One
+// that does not is another file's data that a damaged chain leads to: it
+// is reported as the volume's error, and -EIO; nothing is written into it.
+int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_dir_entry* changed = nullptr);
 int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
+// 0 for a directory with no entries but "." and "..", which it may free:
+// -ENOTEMPTY, or -EIO for one whose chain holds a block of no entries or
+// runs into another directory's.
 int fat_dir_empty(inode* dir);
 // Subdirectory entries other than "." and "..": a directory's link count
 // is this plus its own two, which a damaged "." and ".." may not show.
@@ -474,8 +485,10 @@ int fat_subdirs(inode* dir);
 int fat_scan(inode* dir, const unsigned char* name, fat_slot_location* sinfo);
 // The inode of the entry that a lookup of d found, sinfo's buffer released.
 // A subdirectory starting at the first cluster of the directory it is in or
-// of one of that directory's ancestors would make the tree endless: it is
-// damage, reported and refused with -EIO.
+// of one of that directory's ancestors would make the tree endless, and a
+// directory already known under another parent is reached through another
+// directory's chain run into its parent's: either is damage, reported and
+// refused with -EIO.
 inode* fat_build_found(dentry* d, fat_slot_location* sinfo);
 int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_location* sinfo);
 int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_location* sinfo);

@@ -310,10 +310,13 @@ int sync_entries(file* f, loff_t start, loff_t end, int datasync)
     return err ? err : failed_before ? -EIO : 0;
 }
 
-// The fsync of a read-only volume flushes what write-back wrote before;
-// it says -EROFS where the file has something unwritten (the clean blocks
-// on its list taken off), and -EIO, once, where a write of its data, its
-// entries or the table failed before, as the writing fsync would.
+// The fsync of a read-only volume writes nothing.  One that was writable
+// since its mount (remounted read-only, or errors=remount-ro) flushes what
+// write-back wrote before, whatever else it says; one mounted read-only
+// has nothing of its own in the disk's cache.  It says -EROFS where the
+// file has something unwritten (the clean blocks on its list taken off),
+// and -EIO, once, where a write of its data, its entries or the table
+// failed before, as the writing fsync would, or where the flush failed.
 int fsync_read_only(inode* i)
 {
     super_block* sb = i->i_sb;
@@ -327,7 +330,7 @@ int fsync_read_only(inode* i)
     failed |= test_and_clear_bit(AS_EIO, &MSDOS_SB(sb)->fat_inode->i_mapping->a_flags);
     if (S_ISDIR(i->i_mode))
         failed |= test_and_clear_bit(FAT_DIR_EIO, &MSDOS_I(i)->write_error);
-    int err = fat_flush_disk_cache(sb);
+    int err = MSDOS_SB(sb)->was_writable ? fat_flush_disk_cache(sb) : 0;
     return unwritten ? -EROFS : failed ? -EIO : err;
 }
 

@@ -63,10 +63,12 @@ int write_and_flush(super_block* sb, list_head* batch, bool in_fsync)
     return err ? err : e;
 }
 
+// The batch goes back to the head of the waiting list and is left empty:
+// a caller that walks it after (an fsync's flush) finds nothing there.
 void put_back(fat_sb_info* sbi, list_head* batch, int count)
 {
     spin_lock_guard guard(&sbi->waiting_lock);
-    list_splice(batch, &sbi->waiting_frees);
+    list_splice_init(batch, &sbi->waiting_frees);
     sbi->waiting_count += count;
 }
 

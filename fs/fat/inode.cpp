@@ -342,13 +342,15 @@ retry:
             fat_msg(sb, KERN_ERR, "unable to read inode block for updating (i_pos %lld)", i_pos);
             return -EIO;
         }
+        fat_dir_entry* raw_entry = &reinterpret_cast<fat_dir_entry*>(bh.get()->b_data)[i_pos & (sbi->dir_per_block - 1)];
+        if (fat_check_dir_block(sb, bh.get(), raw_entry))
+            return -EIO;
         spin_lock(&sbi->pos_hash_lock);
         if (i_pos != MSDOS_I(i)->i_pos) {
             spin_unlock(&sbi->pos_hash_lock);
             goto retry;
         }
 
-        fat_dir_entry* raw_entry = &reinterpret_cast<fat_dir_entry*>(bh.get()->b_data)[i_pos & (sbi->dir_per_block - 1)];
         if (S_ISDIR(i->i_mode))
             raw_entry->size = 0;
         else
@@ -543,10 +545,12 @@ int fat_remount(super_block* sb, int* flags, char*)
                     "entries name the moved files, and the volume stays marked not properly unmounted");
             sbi->dirty = 1;
         }
-        if (new_rdonly)
+        if (new_rdonly) {
             fat_set_state(sb, 0, 0);
-        else
+        } else {
+            sbi->was_writable = true;
             fat_set_state(sb, 1, 1);
+        }
     }
     return 0;
 }
@@ -1432,6 +1436,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
             fat_msg(sb, KERN_WARNING, "mounting with \"discard\" option, but the device does not support discard");
     }
 
+    sbi->was_writable = !(sb->s_flags & MS_RDONLY);
     fat_set_state(sb, 1, 0);
     return 0;
 

@@ -178,10 +178,14 @@ void rename_undo::undo()
         }
     }
     if (dotdot) {
+        // Back to the old parent while the disk still names the directory
+        // in both, ahead of the new entry's repair.
         fat_set_start(r->dotdot_de, MSDOS_I(r->old_dir)->logical_start);
         mark_buffer_dirty_inode(r->dotdot_bh, r->old_inode);
         if (repair && !failed)
             failed = fat_write_block(r->old_inode, r->dotdot_bh);
+        if (repair && !failed)
+            failed = fat_flush_disk_cache(sb);
     }
     if (moved) {
         fat_detach(r->old_inode);
@@ -313,12 +317,30 @@ int commit_removal(const fat_rename* r, rename_undo& undo)
     return err ? err : fat_flush_disk_cache(r->old_dir->i_sb);
 }
 
+// The blocks a rename changes in place, the old entry's and the replaced
+// target's, hold directory entries (fat_check_dir_block): a damaged chain
+// may lead a directory into another file's data.
+int check_blocks(const fat_rename* r)
+{
+    super_block* sb = r->old_dir->i_sb;
+    int err = fat_check_dir_block(sb, r->old_sinfo->bh, r->old_sinfo->de);
+    if (err || !r->new_inode)
+        return err;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    bh_ref bh(fat_bread(sb, (sector_t)(r->new_i_pos >> sbi->dir_per_block_bits), r->new_dir));
+    if (!bh.get())
+        return -EIO;
+    auto* de = reinterpret_cast<const fat_dir_entry*>(bh.get()->b_data) + (r->new_i_pos & (sbi->dir_per_block - 1));
+    return fat_check_dir_block(sb, bh.get(), de);
+}
+
 }  // namespace
 
 // A rename writes in the order that never leaves the moved file's clusters
 // under no name: its data and chain, then the new or reused entry naming
 // them (while the old entry still does too), each flushed out of the disk's
-// cache, and only then the old entry's removal.  Over a live file the
+// cache, a directory moved to another parent its ".." after that, and
+// only then the old entry's removal.  Over a live file the
 // removal is written and flushed at once, and the replaced file's clusters
 // are freed only after all of it.  A power cut leaves the old names, both
 // names on the moved file's clusters (which fsck.fat -a mends, keeping
@@ -338,6 +360,8 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
     int err = fat_entry_settled(old_inode);
     if (!err && new_inode)
         err = fat_entry_settled(new_inode);
+    if (!err)
+        err = check_blocks(r);
     if (err)
         return err;
     if (new_inode) {
@@ -363,14 +387,18 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
 
     undo.repair = true;
     if (r->update_dotdot) {
+        // The disk names the moved directory in both parents now: its ".."
+        // turns to the new one, out of the disk's cache, before the old
+        // entry's removal can reach the disk.  Before the new entry it
+        // would name a parent the disk does not put the directory in.
         fat_set_start(r->dotdot_de, MSDOS_I(r->new_dir)->logical_start);
         mark_buffer_dirty_inode(r->dotdot_bh, old_inode);
         undo.dotdot = true;
-        if (fat_dir_sync(r->new_dir)) {
-            err = fat_write_block(old_inode, r->dotdot_bh);
-            if (err)
-                return err;
-        }
+        err = fat_write_block(old_inode, r->dotdot_bh);
+        if (!err)
+            err = fat_flush_disk_cache(sb);
+        if (err)
+            return err;
     }
 
     undo.removing(r->old_dir);

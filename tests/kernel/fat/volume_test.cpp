@@ -4,112 +4,9 @@
 // eviction before its blocks leave its list, a table block whose write-back
 // failed while a cursor held it, and volumes turned read-only with removed
 // files' clusters not yet freed.
-#include "../block/ramdisk.h"
-#include "../fs/fs_test_util.h"
 #include "../klog.h"
-#include <drelm/buffer_head.h>
-#include <drelm/genhd.h>
-#include <drelm/kdev_t.h>
-#include <drelm/mount.h>
+#include "ramdisk_volume.h"
 #include <drelm/statfs.h>
-#include <drelm/syscalls.h>
-
-#include "../../../fs/fat/fat.h"
-
-namespace {
-
-// FAT16 with clusters of one sector: 4 MiB, two FATs of 32 sectors after
-// one reserved sector, and a root of 512 entries.
-constexpr sector_t kSectors = 8192;
-constexpr int kFatLength = 32, kRootEntries = 512;
-constexpr sector_t kDataStart = 1 + 2 * kFatLength + kRootEntries * 32 / 512;
-
-void put16(u8* p, unsigned v)
-{
-    p[0] = (u8)v;
-    p[1] = (u8)(v >> 8);
-}
-
-// The layout a formatter leaves: the boot sector, two FATs holding only
-// their two reserved entries, and an empty root.
-void format(char* disk)
-{
-    auto* b = reinterpret_cast<u8*>(disk);
-    memset(b, 0, kDataStart * 512);
-    memcpy(b, "\xeb\x3c\x90mkfs.fat", 11);
-    put16(b + 11, 512);
-    b[13] = 1;
-    put16(b + 14, 1);
-    b[16] = 2;
-    put16(b + 17, kRootEntries);
-    put16(b + 19, kSectors);
-    b[21] = 0xf8;
-    put16(b + 22, kFatLength);
-    put16(b + 24, 32);
-    put16(b + 26, 64);
-    b[36] = 0x80;
-    b[38] = 0x29;
-    memcpy(b + 43, "NO NAME    FAT16   ", 19);
-    b[510] = 0x55;
-    b[511] = 0xaa;
-    for (int copy = 0; copy < 2; copy++)
-        memcpy(b + (1 + copy * kFatLength) * 512, "\xf8\xff\xff\xff", 4);
-}
-
-// A formatted RAM disk mounted as "vfat" at /kt_fatN.
-struct fat_volume {
-    ramdisk rd;
-    char dev[24], dir[24];
-    super_block* sb = nullptr;
-
-    bool mount(int n)
-    {
-        char name[16];
-        snprintf(name, sizeof name, "ktfatv%d", n);
-        snprintf(dev, sizeof dev, "/kt_fatdev%d", n);
-        snprintf(dir, sizeof dir, "/kt_fat%d", n);
-        if (ramdisk_create(&rd, kSectors, false, name))
-            return false;
-        format(rd.data);
-        ramdisk_register(&rd);
-        sys_mknod(dev, S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk)));
-        sys_mkdir(dir, 0755);
-        if (sys_mount(dev, dir, "vfat", 0, nullptr))
-            return false;
-        path p;
-        if (kern_path(dir, 0, &p))
-            return false;
-        sb = p.mnt->mnt_sb;
-        path_put(&p);
-        return true;
-    }
-    // The inode of a path on the volume, held.
-    inode* grab(const char* rest)
-    {
-        path p;
-        if (kern_path(scratch_path(dir, rest), 0, &p))
-            return nullptr;
-        inode* i = igrab(p.dentry->d_inode);
-        path_put(&p);
-        return i;
-    }
-    // The disk's copy of a block.
-    const u8* on_disk(sector_t block) const { return reinterpret_cast<const u8*>(rd.data) + block * 512; }
-    // Writes the block as write-back does, the disk refusing it: it is left
-    // clean and not up to date, as memory holds it.
-    void refused_write_back(buffer_head* bh)
-    {
-        rd.fail_from = bh->b_blocknr;
-        rd.fail_to = bh->b_blocknr + 1;
-        write_dirty_buffer(bh, WRITE);
-        wait_on_buffer(bh);
-        rd.fail_from = rd.fail_to = 0;
-    }
-};
-
-sector_t cluster_block(int cluster) { return kDataStart + (sector_t)(cluster - 2); }
-
-}  // namespace
 
 // A removed directory's eviction frees its clusters and only then takes its
 // blocks off its list.  In between (a synchronous directory, or a sleep) a
@@ -227,27 +124,6 @@ KTEST_STAGE(KTEST_LATE, fat, table_block_failed_under_a_cursor_keeps_its_changes
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
 }
 
-namespace {
-
-// A file of 1024 bytes (two clusters) written and fsync'd.
-bool make_synced(const char* name)
-{
-    static char data[1024];
-    long fd = sys_open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = sys_write(fd, data, sizeof data) == (long)sizeof data && sys_fsync(fd) == 0;
-    sys_close(fd);
-    fs_settle();
-    return ok;
-}
-
-bool marked_dirty(const fat_volume& v)
-{
-    return reinterpret_cast<const fat_boot_record*>(v.on_disk(0))->fat16.state & FAT_STATE_DIRTY;
-}
-
-}  // namespace
 
 // errors=remount-ro after a detected corruption, with a removed file still
 // open and another's clusters waiting to be freed: from then on neither
@@ -583,6 +459,182 @@ KTEST_STAGE(KTEST_LATE, fat, fsync_on_a_read_only_volume_says_what_the_disk_lack
     KEXPECT_LT(res, 0L);
     sys_close(fd);
     KEXPECT_EQ(memcmp(before, v.rd.data, sizeof before), 0);
+    fs_settle();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}
+
+// A volume mounted read-only has written nothing that the disk's cache
+// could hold: its fsync sends the disk no flush, so a disk refusing
+// flushes fails no fsync of a file or directory there (before, both got
+// EIO).  Remounted writable and then read-only, the volume's fsync does
+// send one, for what write-back wrote before, and a refused one is EIO.
+KTEST_STAGE(KTEST_LATE, fat, fsync_on_a_volume_mounted_read_only_flushes_nothing)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(10));
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "F")));
+    KASSERT_EQ(sys_umount(v.dir, 0), 0L);
+    KASSERT_EQ(sys_mount(v.dev, v.dir, "vfat", MS_RDONLY, nullptr), 0L);
+    blk_queue_flush(v.rd.q, REQ_FLUSH);
+    v.rd.fail_flags = REQ_FLUSH;
+    for (const char* name : {"F", "."}) {
+        long fd = sys_open(scratch_path(v.dir, name), O_RDONLY, 0);
+        KASSERT_TRUE(fd >= 0);
+        KEXPECT_EQ(sys_fsync(fd), 0L);
+        sys_close(fd);
+    }
+    KEXPECT_EQ(sys_mount(nullptr, v.dir, nullptr, MS_REMOUNT, nullptr), 0L);
+    KEXPECT_EQ(sys_mount(nullptr, v.dir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0L);
+    long fd = sys_open(scratch_path(v.dir, "F"), O_RDONLY, 0);
+    KASSERT_TRUE(fd >= 0);
+    KEXPECT_EQ(sys_fsync(fd), (long)-EIO);
+    v.rd.fail_flags = 0;
+    KEXPECT_EQ(sys_fsync(fd), 0L);
+    sys_close(fd);
+    fs_settle();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}
+
+// Other systems end a directory at a never-used entry and may leave any
+// bytes behind it in its block: such a block is no other file's data, and
+// its files' entries are written, removed and added beside as anywhere
+// (before, each such write failed and made the volume read-only).  An
+// entry behind the end that this system reads as live, but whose name
+// does not read as one, is still not changed.
+KTEST_STAGE(KTEST_LATE, fat, block_with_bytes_behind_its_end_stays_writable)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(11));
+    for (const char* f : {"A", "B", "C"})
+        KASSERT_TRUE(make_synced(scratch_path(v.dir, f)));
+    KASSERT_EQ(sys_umount(v.dir, 0), 0L);
+    u8* root = reinterpret_cast<u8*>(v.rd.data) + (kDataStart - kRootEntries * 32 / 512) * 512;
+    KASSERT_EQ(memcmp(root + 64, "C          ", 11), 0);
+    KASSERT_EQ(root[96], 0);
+    // Entry 3 ends the directory; behind it, bytes no name holds, and an
+    // entry a lookup finds as "AB.TXT" whose name is padded with zeros.
+    memset(root + 128, 0x01, 32);
+    memcpy(root + 160, "AB\0\0\0\0\0\0TXT\x20", 12);
+    KASSERT_EQ(sys_mount(v.dev, v.dir, "vfat", 0, nullptr), 0L);
+    u64 mark = klog_mark();
+
+    long fd = sys_open(scratch_path(v.dir, "A"), O_WRONLY | O_APPEND, 0);
+    KASSERT_TRUE(fd >= 0);
+    static char data[512];
+    KEXPECT_EQ(sys_write(fd, data, sizeof data), (long)sizeof data);
+    KEXPECT_EQ(sys_fsync(fd), 0L);
+    sys_close(fd);
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "B")), 0L);
+    KEXPECT_EQ(fs_make_file(scratch_path(v.dir, "N"), "new"), 0L);
+    KEXPECT_EQ(sys_truncate(scratch_path(v.dir, "C"), 0), 0L);
+    KEXPECT_EQ(sys_sync(), 0L);
+    KEXPECT_FALSE(klog_has(mark, "(ktfatv11): error"));
+    KEXPECT_EQ(root[0 * 32 + 28] | root[0 * 32 + 29] << 8, 1536);
+    KEXPECT_EQ(memcmp(root + 32, "N          ", 11), 0);
+
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "AB.TXT")), (long)-EIO);
+    KEXPECT_EQ(root[160], 'A');
+    fs_settle();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}
+
+// A new name that takes the never-used entry ending a block's entries, or
+// goes in behind bytes left beyond it, leaves a block of entries: the
+// bytes it brings in front of the end end the entries again, or are marked
+// deleted, and the block's later changes go in as anywhere (before, the
+// next write into it failed and the volume went read-only).
+KTEST_STAGE(KTEST_LATE, fat, new_names_beside_bytes_behind_the_end_keep_the_block_writable)
+{
+    static const struct {
+        const char* name;
+        u8 junk_after;   // entry 4's first byte once the name is on the disk
+    } cases[] = {
+        {"N", 0},                             // one entry, at 3: entry 4 ends the entries
+        {"a longer name.txt", DELETED_FLAG},  // three, at 5 to 7, behind entry 4
+    };
+    static fat_volume v;
+    kernel_ds_guard ds;
+    int n = 12;
+    for (const auto& c : cases) {
+        printk(KERN_INFO "fat: new name %s beside bytes behind the end\n", c.name);
+        KASSERT_TRUE(v.mount(n));
+        for (const char* f : {"A", "B", "C"})
+            KASSERT_TRUE(make_synced(scratch_path(v.dir, f)));
+        KASSERT_EQ(sys_umount(v.dir, 0), 0L);
+        u8* root = reinterpret_cast<u8*>(v.rd.data) + (kDataStart - kRootEntries * 32 / 512) * 512;
+        KASSERT_EQ(root[96], 0);
+        memset(root + 128, 0x01, 32);
+        KASSERT_EQ(sys_mount(v.dev, v.dir, "vfat", 0, nullptr), 0L);
+        u64 mark = klog_mark();
+
+        KEXPECT_EQ(fs_make_file(scratch_path(v.dir, c.name), "new"), 0L);
+        KEXPECT_EQ(sys_sync(), 0L);
+        KEXPECT_EQ(root[128], c.junk_after);
+        KEXPECT_EQ(fs_make_file(scratch_path(v.dir, "N2"), "new"), 0L);
+        KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "B")), 0L);
+        KEXPECT_EQ(sys_truncate(scratch_path(v.dir, "C"), 0), 0L);
+        KEXPECT_EQ(sys_unlink(scratch_path(v.dir, c.name)), 0L);
+        KEXPECT_EQ(sys_sync(), 0L);
+        char error[32];
+        snprintf(error, sizeof error, "(ktfatv%d): error", n);
+        KEXPECT_FALSE(klog_has(mark, error));
+        fs_settle();
+        KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+        v.sb = nullptr;
+        v.destroy();
+        n++;
+    }
+}
+
+// A directory whose chain runs on into a later cluster of another one (one
+// FAT entry changed) meets that one's subdirectory Z as its own.  Z, known
+// under its parent, is not taken up under the second one: through it the
+// VFS would remove Z by the wrong parent (before, the kernel stopped in
+// may_delete).
+KTEST_STAGE(KTEST_LATE, fat, directory_met_under_a_second_parent)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(14));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "Y"), 0755), 0L);
+    // "." and ".." and 14 names fill Y's first cluster (16 entries).
+    for (int k = 0; k < 16; k++) {
+        char name[8];
+        snprintf(name, sizeof name, "Y/F%d", k);
+        KASSERT_EQ(fs_make_file(scratch_path(v.dir, name), nullptr), 0L);
+    }
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "Y/Z"), 0755), 0L);
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "X"), 0755), 0L);
+    KASSERT_EQ(sys_umount(v.dir, 0), 0L);
+
+    u8* disk = reinterpret_cast<u8*>(v.rd.data);
+    const u8* root = disk + (kDataStart - kRootEntries * 32 / 512) * 512;
+    int x = -1, y = -1;
+    for (int k = 0; k < 16; k++) {
+        const u8* e = root + 32 * k;
+        if (!memcmp(e, "X          ", 11))
+            x = e[26] | e[27] << 8;
+        if (!memcmp(e, "Y          ", 11))
+            y = e[26] | e[27] << 8;
+    }
+    KASSERT_TRUE(x >= 2 && y >= 2);
+    u8* fat = disk + 512;
+    int y2 = fat[2 * y] | fat[2 * y + 1] << 8;
+    KASSERT_TRUE(y2 >= 2 && y2 < 0xFFF8);
+    KASSERT_EQ(memcmp(disk + cluster_block(y2) * 512 + 2 * 32, "Z          ", 11), 0);
+    for (int copy = 0; copy < 2; copy++)
+        put16(fat + copy * kFatLength * 512 + 2 * x, (unsigned)y2);
+    KASSERT_EQ(sys_mount(v.dev, v.dir, "vfat", 0, const_cast<char*>("errors=continue")), 0L);
+
+    long fd = sys_open(scratch_path(v.dir, "Y/Z"), O_RDONLY | O_DIRECTORY, 0);
+    KASSERT_TRUE(fd >= 0);
+    sys_close(fd);
+    KEXPECT_EQ(sys_rmdir(scratch_path(v.dir, "X/Z")), (long)-EIO);
+    fd = sys_open(scratch_path(v.dir, "Y/Z"), O_RDONLY | O_DIRECTORY, 0);
+    KEXPECT_TRUE(fd >= 0);
+    sys_close(fd);
     fs_settle();
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
 }

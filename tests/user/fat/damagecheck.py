@@ -26,6 +26,15 @@ changes.
 Read-write (fat-damage-rw): DOTS and ONTOP listed, the volume unmounted,
 mounted again and written: every file of DOTS and ONLY.TXT still reads
 through mtools, and fsck.fat -n finds nothing it did not find before.
+Removal (fat-damage-rm, FAT12, FAT16 and FAT32, errors=continue): "rm -rf"
+of RUNS, whose last cluster leads to UPPER.TXT's (its bytes read as an
+entry whose name holds bytes no name holds), of RUNDIR, whose last
+cluster leads to OTHER's first, and on FAT32 of RUNROOT, whose last
+cluster leads to the root's first: each removes its own files and nothing
+else, and is not removed; UPPER.TXT and OTHER's files still read, and
+fsck.fat -n finds nothing it did not find before (before, UPPER.TXT's first
+byte became 0xE5 and its cluster was freed, OTHER's files were removed,
+and RUNROOT's removal removed UPPER.TXT from the root).
 """
 import argparse
 import importlib.util
@@ -77,14 +86,20 @@ def dot_text(k):
 ONLY_TEXT = (b"\xe5" + b"only file text, one cluster....\n"[1:]) * 16
 
 
-def make_volume(path, work, bits):
-    """The volume of `bits`, undamaged, with its files."""
-    size, opts = LAYOUTS[bits]
+def formatted(path, layout, src):
+    """A new volume of the layout (size, mkfs.fat options) at path, and
+    the folder src for the files to copy onto it."""
+    size, opts = layout
     if os.path.exists(path):
         os.unlink(path)
     run([MKFS, *opts, "-C", path, str(size // 1024)])
-    src = os.path.join(work, f"src{bits}")
     os.makedirs(src, exist_ok=True)
+    return src
+
+
+def make_volume(path, work, bits):
+    """The volume of `bits`, undamaged, with its files."""
+    src = formatted(path, LAYOUTS[bits], os.path.join(work, f"src{bits}"))
     run(["mmd", "-i", path, "::DOTS", "::ONTOP", "::LOOP", "::BROKEN"])
 
     def put(files, target):
@@ -272,29 +287,94 @@ def fsck_lines(vol):
     return [line for line in proc.stdout.splitlines()[1:] if line.strip() and not line.startswith(vol + ":")]
 
 
-def read_write(args, work, bits, vol, second):
-    disk = os.path.join(work, f"rw{bits}.img")
-    make_disk(disk, bits, vol, second)
-    part = os.path.join(work, f"rw{bits}-before.img")
+def boot_written(args, work, image, disk, vol, name):
+    """Boots the image on the disk that holds vol in its first partition:
+    the console, the problems (with what fsck.fat -n finds that it did not
+    before), and the volume afterwards in a file of its own."""
+    part = os.path.join(work, f"{name}-before.img")
     with open(part, "wb") as f:
         f.write(vol)
     found_before = set(fsck_lines(part))
-    console, problems = boot(args, "user-fat-damage-rw.elf", disk)
-    problems += check_dirs(console, "first mount") + check_dirs(console, "second mount")
+    console, problems = boot(args, image, disk)
     with open(disk, "rb") as f:
         f.seek(PART_START)
         now = f.read(len(vol))
-    part = os.path.join(work, f"rw{bits}-after.img")
+    part = os.path.join(work, f"{name}-after.img")
     with open(part, "wb") as f:
         f.write(now)
     new = [line for line in fsck_lines(part) if line not in found_before]
     if new:
         problems.append("fsck.fat -n finds what it did not before the boot:\n      " + "\n      ".join(new))
+    return console, problems, part
+
+
+def read_write(args, work, bits, vol, second):
+    disk = os.path.join(work, f"rw{bits}.img")
+    make_disk(disk, bits, vol, second)
+    console, problems, part = boot_written(args, work, "user-fat-damage-rw.elf", disk, vol, f"rw{bits}")
+    problems += check_dirs(console, "first mount") + check_dirs(console, "second mount")
     missing = [k for k in range(150) if mread(part, f"DOTS/F{k:03d}.TXT") != dot_text(k)]
     if missing:
         problems.append(f"{len(missing)} files of DOTS no longer read back, the first F{missing[0]:03d}.TXT")
     if mread(part, "ONLY.TXT") != ONLY_TEXT:
         problems.append("ONLY.TXT no longer reads back")
+    return console, problems
+
+
+RM_LAYOUTS = {12: (1 * MIB, ["-F", "12", "-s", "1"]), 16: (16 * MIB, ["-F", "16", "-s", "1"]),
+              32: (36 * MIB, ["-F", "32", "-s", "1"])}
+RM_OWN, RM_OTHER = 5, 40
+
+
+def rm_dirs(bits):
+    """The directories removed, each with what its chain is led into: a
+    file, another directory, and on FAT32 the root's first cluster (None),
+    which has no "." entry."""
+    return (("RUNS", short("UPPER.TXT")), ("RUNDIR", "OTHER")) + ((("RUNROOT", None),) if bits == 32 else ())
+
+
+def removal_volume(path, work, bits):
+    """The directories of rm_dirs with RM_OWN files each, their chains led
+    on into UPPER.TXT, OTHER (RM_OTHER files) and the FAT32 root as one
+    changed FAT entry does."""
+    src = formatted(path, RM_LAYOUTS[bits], os.path.join(work, f"rm{bits}"))
+    dirs = rm_dirs(bits)
+    run(["mmd", "-i", path, *(f"::{name}" for name, _ in dirs), "::OTHER"])
+    for target, files in (("::", [("UPPER.TXT", b"b\n")]),
+                          ("::OTHER", [(f"O{k:03d}.TXT", b"other %d\n" % k) for k in range(RM_OTHER)]),
+                          *((f"::{name}", [(f"{name[0]}{name[-1]}{k}.TXT", b"%s %d\n" % (name.lower().encode(), k))
+                                           for k in range(RM_OWN)]) for name, _ in dirs)):
+        names = []
+        for name, data in files:
+            names.append(os.path.join(src, name))
+            with open(names[-1], "wb") as f:
+                f.write(data)
+        run(["mcopy", "-o", "-i", path, *names, target])
+    with open(path, "rb") as f:
+        vol = bytearray(f.read())
+    v = Volume(bytes(vol))
+    for dirname, into in dirs:
+        chain = v.chain(vol, v.start(vol, v.find(vol, dirname)))
+        into_start = int.from_bytes(vol[44:48], "little") if into is None else v.start(vol, v.find(vol, into))
+        v.set_entry(vol, chain[-1], into_start)
+    return bytes(vol)
+
+
+def removal(args, work, bits, second):
+    vol = removal_volume(os.path.join(work, f"rm{bits}.img"), work, bits)
+    disk = os.path.join(work, f"rm{bits}-disk.img")
+    make_disk(disk, bits, vol, second)
+    console, problems, part = boot_written(args, work, "user-fat-damage-rm.elf", disk, vol, f"rm{bits}")
+    for name, _ in rm_dirs(bits):
+        got = finding(console, rf"^fat-damage: rm -rf {name}: (\d+) listed, (\d+) removed, rmdir (-?\d+)$")
+        if got is None or int(got[1]) != RM_OWN or got[2] == "0":
+            problems.append(f"rm -rf {name} (listed, removed, rmdir) is {got}, not {RM_OWN} removed and the "
+                            "directory kept")
+    if mread(part, "UPPER.TXT") != b"b\n":
+        problems.append(f"UPPER.TXT reads {mread(part, 'UPPER.TXT')!r}, not b'b\\n'")
+    missing = [k for k in range(RM_OTHER) if mread(part, f"OTHER/O{k:03d}.TXT") != b"other %d\n" % k]
+    if missing:
+        problems.append(f"{len(missing)} files of OTHER no longer read back, the first O{missing[0]:03d}.TXT")
     return console, problems
 
 
@@ -322,6 +402,10 @@ def main():
             c, p = check(args, args.work, bits, bytes(vol), second)
             console += f"\n=== FAT{bits} {name} ===\n" + c
             problems += [f"FAT{bits} {name}: {text}" for text in p]
+    for bits in RM_LAYOUTS:
+        c, p = removal(args, args.work, bits, second)
+        console += f"\n=== FAT{bits} removal ===\n" + c
+        problems += [f"FAT{bits} removal: {text}" for text in p]
     log = os.path.join(args.work, "damage.console")
     with open(log, "w") as f:
         f.write(console)

@@ -32,8 +32,10 @@ table blocks allocating its clusters are refused, and failed writes no
 call makes: none on a read-only volume, FSINFO's reported by the next
 fsync, the unmount's said, and an undone rename's.
 rename-cut: a rename over a live file, or to a new name in another
-block, cut off by a power failure at each of its writes (--every: at
-every write of every combination): the moved file must stay under a name.
+block, and a directory moved into another parent, cut off by a power
+failure at each of its writes (--every: at every write of every
+combination): the moved file must stay under a name, and every
+directory's ".." must name a parent the disk names it in.
 sync-race: a file renamed over a live one, again and again, while a thread
 on the other CPU dirties it and calls sync(2); then the same with a
 refused flush in one round and the power cut at a write after it: the
@@ -189,12 +191,11 @@ def u32(b, off):
     return int.from_bytes(b[off:off + 4], "little")
 
 
-def directories(vol):
-    """Every directory of the volume, read from its own bytes: its path
-    and its entries in order, each as (volume offset, 32 bytes).  A
-    subdirectory counts once, however many entries lead to it."""
-    with open(vol, "rb") as f:
-        data = f.read()
+def layout(data):
+    """The volume's FAT width, its root's entries and a function giving
+    the entries of the chain from a cluster, each as (volume offset, 32
+    bytes), that takes the clusters it visits into a set (a cluster
+    already there ends the chain)."""
     bps, spc, reserved, fats = u16(data, 11), data[13], u16(data, 14), data[16]
     root_entries, fat_size = u16(data, 17), u16(data, 22) or u32(data, 36)
     total = u16(data, 19) or u32(data, 32)
@@ -219,9 +220,25 @@ def directories(vol):
             n = next_cluster(n)
         return out
 
-    seen = set()
-    root = (chain_entries(u32(data, 44), seen) if bits == 32 else
+    root = (chain_entries(u32(data, 44), set()) if bits == 32 else
             [(off, data[off:off + 32]) for off in range(root_start, data_start, 32)])
+    return bits, root, chain_entries
+
+
+def entry_start(e, bits):
+    return u16(e, 26) | (u16(e, 20) << 16 if bits == 32 else 0)
+
+
+def directories(vol):
+    """Every directory of the volume, read from its own bytes: its path
+    and its entries in order, each as (volume offset, 32 bytes).  A
+    subdirectory counts once, however many entries lead to it."""
+    with open(vol, "rb") as f:
+        data = f.read()
+    bits, root, chain_entries = layout(data)
+    seen = set()
+    if bits == 32:
+        root = chain_entries(u32(data, 44), seen)
     pending = [("/", root)]
     while pending:
         path, entries = pending.pop()
@@ -229,8 +246,33 @@ def directories(vol):
         for _, e in entries:
             name = short_name(e)
             if e[0] not in (0, 0xE5) and e[11] & 0x3F != 0x0F and e[11] & 0x10 and name not in (".", ".."):
-                first = u16(e, 26) | (u16(e, 20) << 16 if bits == 32 else 0)
-                pending.append((path + name + "/", chain_entries(first, seen)))
+                pending.append((path + name + "/", chain_entries(entry_start(e, bits), seen)))
+
+
+def dotdot_problems(vol):
+    """Every directory whose ".." names none of the directories whose
+    entries lead to it (0 for the root): a tree other readers walk up
+    wrong."""
+    with open(vol, "rb") as f:
+        data = f.read()
+    bits, root, chain_entries = layout(data)
+    parents, dotdot, pending, walked = {}, {}, [("/", 0, root)], set()
+    while pending:
+        path, start, entries = pending.pop()
+        for _, e in entries:
+            name = short_name(e)
+            if e[0] in (0, 0xE5, 0x2E) or e[11] & 0x3F == 0x0F or not e[11] & 0x10:
+                continue
+            first = entry_start(e, bits)
+            parents.setdefault(first, set()).add(start)
+            if first and first not in walked:
+                walked.add(first)
+                sub = chain_entries(first, set())
+                if len(sub) > 1 and sub[1][1][:11] == b"..         ":
+                    dotdot[first] = (path + name + "/", entry_start(sub[1][1], bits))
+                pending.append((path + name + "/", first, sub))
+    return [f"{path}: \"..\" names cluster {up}, not its parent's ({sorted(parents[first])})"
+            for first, (path, up) in sorted(dotdot.items()) if up not in parents[first]]
 
 
 def short_name(e):
@@ -747,7 +789,9 @@ def refused_unseen(args, work):
     fsync; failed writes at the unmount are said, and leave the volume
     marked not properly unmounted, which the next mount says; a rename
     undone whose undo cannot be written says so, without calling the volume
-    corrupted or making it read-only."""
+    corrupted or making it read-only, and a file then unlinked and its
+    directory's fsync fail on the directory's block and free nothing
+    (before, the fsync walked past the frees it put back and oopsed)."""
     console, stderr, problems = "", "", []
     for case, (bits, fault) in UNSEEN_CASES.items():
         disk, _ = refused_disk(work, case, [case], bits)
@@ -762,7 +806,7 @@ def refused_unseen(args, work):
                 "umount-root": ["writes failed at unmount", "Volume was not properly unmounted",
                                 f"fat-refused: {case}: remounted"],
                 "stuck-same": ["vfat_rename: rename undone; the old entries could not be written",
-                               f"fat-refused: {case}: -5"]}[case]
+                               f"fat-refused: {case}: -5", f"fat-refused: {case}: fsync -5"]}[case]
         at = c.find(f"fat-refused: {case} arms")
         # Where writes stay refused through the last unmount, the disk's
         # error reports go to the console beside the load's last lines:
@@ -1016,19 +1060,32 @@ def sync_race(args, work):
 # leaves it beside the old name ("old+empty").  The sync rows' cuts
 # fall among sync(2)'s writes too: the rename's came 9th to 12th on the
 # kernel these were chosen on (timing moves them; any N must leave a state
-# allowed).  --every runs every N of every combination up to a point past
-# the rename.
+# allowed).  "dirs": A.TXT an empty directory (none with "new") and B.TXT a
+# directory holding IN.TXT, moved into d: after the rename's first flush
+# (data and table) it writes the new entry, then the moved directory's
+# "..", then the removal, each flushed; at every cut the ".." of every
+# directory must name a parent the disk names it in (before, the ".."
+# went with later write-back, and a cut after the rename returned left the
+# new tree naming the old parent).  --every runs every N of every
+# combination up to a point past the rename.
 RENAME_CUTS = ((16, "same", "", 1), (16, "same", "", 2), (16, "same", "", 3), (32, "other", "", 2),
                (12, "other", "", 2), (16, "same", "sync", 9), (32, "other", "sync", 12), (12, "same", "dirty", 4),
-               (12, "same", "dirty", 5), (16, "other", "new", 3), (16, "other", "new", 4), (32, "same", "new", 2))
+               (12, "same", "dirty", 5), (16, "other", "new", 3), (16, "other", "new", 4), (32, "same", "new", 2),
+               (32, "other", "dirs", 3), (12, "other", "dirs", 4), (32, "other", "dirs new", 3),
+               (16, "other", "dirs new", 4))
 RENAME_EVERY = (("", 3), ("sync", 16), ("dirty", 10), ("sync dirty", 20), ("new", 8), ("sync dirty new", 20))
+# A directory moved into another parent (over an empty directory, or to a
+# new name): its ".." changes too.
+RENAME_EVERY_DIRS = (("dirs", 12), ("dirs new", 12))
 
 
 def rename_cut_rows(every):
     if not every:
         return RENAME_CUTS
     return tuple((bits, where, words, n) for bits in (12, 16, 32) for where in ("same", "other")
-                 for words, last in RENAME_EVERY for n in range(1, last + 1))
+                 for words, last in RENAME_EVERY for n in range(1, last + 1)) + tuple(
+        (bits, "other", words, n) for bits in (12, 16, 32) for words, last in RENAME_EVERY_DIRS
+        for n in range(1, last + 1))
 
 
 def rename_cut(args, work):
@@ -1053,7 +1110,10 @@ def rename_cut(args, work):
         returned = f"fat-refused: {case}: 0" in c
         vol = partition(disk, work, bits)
         paths = (f"{case}/d/A.TXT" if where == "other" else f"{case}/A.TXT", f"{case}/B.TXT")
-        old_a = None if "new" in words.split() else pattern(20000, 50)
+        dirs = "dirs" in words.split()
+        if dirs:
+            paths = tuple(path + "/IN.TXT" for path in paths)
+        old_a = None if "new" in words.split() or dirs else pattern(20000, 50)
         moved = {pattern(30000, 51)} | ({pattern(35000, 51)} if "dirty" in words else set())
         a, b = (mread(vol, path) for path in paths)
         # A new name that takes a new directory cluster is written there,
@@ -1068,10 +1128,16 @@ def rename_cut(args, work):
         elif returned and state != "new":
             p.append(f"the rename returned, but the disk holds the {state} names")
         states[state] = states.get(state, 0) + 1
-        p += entries_behind_free(vol)
+        p += entries_behind_free(vol) + dotdot_problems(vol)
         repair = fsck(vol, repair=True)
         if repair.returncode not in (0, 1):
             p.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
+        if dirs and state == "both":
+            # fsck.fat -a keeps one name of a directory on two and leaves
+            # the other an entry with start cluster 0, the root's, which its
+            # next run deletes.
+            p += repair_quietly(vol, ("Start does point to root directory. Deleting dir.",
+                                      "/" + paths[0].rsplit("/", 1)[0], "/" + paths[1].rsplit("/", 1)[0]))
         p += fsck(vol) + chains_named_twice(vol)
         a, b = (mread(vol, path) for path in paths)
         if a not in moved and b not in moved:

@@ -17,10 +17,13 @@
 # over a live file while the other CPU syncs, one cut off by a power
 # failure; fat-sync-evict: files removed while sync(2) runs in a loop,
 # which must end; fat-rename-cut: a rename over a live file, or to a new
-# name in another block, cut off by a power failure at each of its writes).
+# name in another block, and a directory moved into another parent, cut
+# off by a power failure at each of its writes).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 # fat-damage: damagecheck.py boots fat_damage on crafted damaged FAT16
-# and FAT32 volumes, read-only (not a byte may change) and read-write.
+# and FAT32 volumes, read-only (not a byte may change) and read-write, and
+# removes directories whose chains run into another file's or directory's
+# cluster on FAT12, FAT16 and FAT32.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
                     root-fat32-cluster1 root-fat32-past root-fat32-fat-ffffffff root-fat32-fat-80000000)
@@ -65,7 +68,7 @@ file /init $<TARGET_FILE:fat_test> 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:fat_damage> 0755 0 0
 ")
-  foreach(mode fat-damage-ro fat-damage-rw)
+  foreach(mode fat-damage-ro fat-damage-rw fat-damage-rm)
     drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_damage.list DEPENDS fat_damage)
   endforeach()

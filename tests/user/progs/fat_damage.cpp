@@ -11,6 +11,11 @@
 //   fat-damage-rw  /dev/sda1 mounted read-write: DOTS and ONTOP listed,
 //                  the volume unmounted and mounted again, a file written,
 //                  DOTS listed again.
+//   fat-damage-rm  /dev/sda1 mounted read-write with errors=continue:
+//                  "rm -rf" of RUNS, whose chain runs into a file's
+//                  cluster, of RUNDIR, whose chain runs into another
+//                  directory's first cluster, and on FAT32 of RUNROOT,
+//                  whose chain runs into the root's.
 #include "../rt/fsutil.h"
 
 namespace {
@@ -152,8 +157,52 @@ int damage_rw()
     return 0;
 }
 
+// What "rm -rf" does to a directory of files: every name it lists
+// unlinked, then the directory removed.
+void remove_tree(const char* dir)
+{
+    constexpr long NR_UNLINK = 4010, NR_RMDIR = 4040;
+    static char names[200][16];
+    int count = 0, removed = 0;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return;   // RUNROOT is only on FAT32
+    for (;;) {
+        static char buf[1024];
+        int n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf);
+        if (n <= 0)
+            break;
+        for (int off = 0; off < n; off += *(unsigned short*)(buf + off + 16)) {
+            const char* name = buf + off + 19;
+            if (strcmp(name, ".") && strcmp(name, "..") && count < 200)
+                snprintf(names[count++], sizeof names[0], "%s", name);
+        }
+    }
+    close(fd);
+    for (int k = 0; k < count; k++) {
+        char path[64];
+        snprintf(path, sizeof path, "%s/%s", dir, names[k]);
+        removed += sys(NR_UNLINK, (long)path) == 0;
+    }
+    int err = sys(NR_RMDIR, (long)dir);
+    printf("fat-damage: rm -rf %s: %d listed, %d removed, rmdir %d\n", dir + 5, count, removed, err);
+}
+
+int damage_rm()
+{
+    CHECK(wait_for("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat", 0, "errors=continue") == 0);
+    remove_tree("/mnt/RUNS");
+    remove_tree("/mnt/RUNDIR");
+    remove_tree("/mnt/RUNROOT");
+    CHECK(umount("/mnt") == 0);
+    printf("fat-damage: done\n");
+    return 0;
+}
+
 const test_case ro_cases[] = {{"damage_ro", damage_ro}};
 const test_case rw_cases[] = {{"damage_rw", damage_rw}};
+const test_case rm_cases[] = {{"damage_rm", damage_rm}};
 
 }  // namespace
 
@@ -168,6 +217,8 @@ int main(int argc, char** argv, char**)
             return run_cases("fat-damage-ro", ro_cases);
         if (strcmp(argv[k], "fat-damage-rw") == 0)
             return run_cases("fat-damage-rw", rw_cases);
+        if (strcmp(argv[k], "fat-damage-rm") == 0)
+            return run_cases("fat-damage-rm", rm_cases);
     }
     printf("fat-damage tests: no load named\n");
     return 100;

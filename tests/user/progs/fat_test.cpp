@@ -719,7 +719,7 @@ int sync_loop(void* path)
 // in a directory one of whose blocks cannot be read (unread_case_run).
 struct refused_case {
     char name[24];
-    bool cut, sync, dirty, fresh, umount, readonly, entry;
+    bool cut, sync, dirty, fresh, umount, readonly, entry, dirs;
     int seed;
     char dir[40], src[40], dst[48], a[64], b[64], c[64];
 
@@ -761,6 +761,7 @@ struct refused_case {
         umount = strstr(words, "umount") != nullptr;
         readonly = strstr(words, "readonly") != nullptr;
         entry = strstr(words, "entry") != nullptr;
+        dirs = strstr(words, "dirs") != nullptr;
     }
     bool cuts_rename() const { return memcmp(name, "mvcut-", 6) == 0; }
     bool orphans() const { return memcmp(name, "orphan-", 7) == 0; }
@@ -825,6 +826,13 @@ int rename_case_run(const refused_case& rc)
     int fa = fds.open_(rc.a, O_RDWR | O_CREAT | O_TRUNC), fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
     CHECK(fa >= 0 && fb >= 0 && write_pattern(fa, 0, alen, rc.seed) == alen);
     CHECK(write_pattern(fb, 0, 30000, rc.seed + 1) == 30000 && fsync(fa) == 0 && (dirty || fsync(fb) == 0));
+    // stuck-*: X.TXT, with clusters, is unlinked once every write is refused.
+    char x[64];
+    snprintf(x, sizeof x, "%s/X.TXT", rc.dst);
+    if (rc.stuck()) {
+        int fx = open(x, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(fx >= 0 && write_pattern(fx, 0, 3000, rc.seed + 3) == 3000 && fsync(fx) == 0 && close(fx) == 0);
+    }
     CHECK(fsync(src) == 0 && fsync(dst) == 0);
     int fc = fds.open_(rc.c, O_RDWR | O_CREAT | O_TRUNC);
     CHECK(fc >= 0);
@@ -842,11 +850,18 @@ int rename_case_run(const refused_case& rc)
     CHECK(file_matches(rc.a, alen, rc.seed) && file_matches(rc.b, 30000, rc.seed + 1) && file_matches(rc.c, 0, 0));
     if (rc.stuck()) {
         // stuck-*: every write refused since, the undo's too; memory holds
-        // the old names, and the volume stays writable.
+        // the old names, and the volume stays writable.  X.TXT's clusters
+        // wait to be freed while the undo waits: the directory's fsync
+        // fails on its block and frees nothing.
         char d[64];
         snprintf(d, sizeof d, "%s/D.TXT", rc.dst);
         int fd = open(d, O_RDWR | O_CREAT, 0644);
         CHECK(fd >= 0 && close(fd) == 0);
+        CHECK(unlink(x) == 0);
+        err = fsync(dst);
+        settle();
+        printf("fat-refused: %s: fsync %d\n", rc.name, err);
+        CHECK(err == -EIO);
         return 0;
     }
     if (rc.cut) {
@@ -869,10 +884,14 @@ int rename_case_run(const refused_case& rc)
 int rename_case_check(const refused_case& rc)
 {
     if (rc.stuck()) {
-        // Nothing was written: the disk holds the old names.
+        // Nothing was written: the disk holds the old names, and X.TXT.
+        char x[64];
+        snprintf(x, sizeof x, "%s/X.TXT", rc.dst);
         CHECK(file_matches(rc.a, rc.a_len(), rc.seed) && file_matches(rc.b, 30000, rc.seed + 1));
+        CHECK(file_matches(x, 3000, rc.seed + 3));
         printf("fat-rw: file %s %ld %d %ld\n", rc.a + 4, rc.a_len(), rc.seed, rc.a_len());
         printf("fat-rw: file %s 30000 %d 30000\n", rc.b + 4, rc.seed + 1);
+        printf("fat-rw: file %s 3000 %d 3000\n", x + 4, rc.seed + 3);
         return 0;
     }
     CHECK(file_matches(rc.a, rc.a_grown(), rc.seed) && file_matches(rc.b, 35000, rc.seed + 1));
@@ -1294,7 +1313,9 @@ int stale_case_check(const refused_case& rc)
 // rename returns, a file is written and fsync'd again and again until the
 // power fails.  Whatever the cut, the disk must name B.TXT's clusters: as
 // B.TXT, as A.TXT, or both (which fsck.fat -a mends); after the rename
-// returned, as A.TXT alone.
+// returned, as A.TXT alone.  "dirs": A.TXT (if not "new") an empty
+// directory and B.TXT a directory holding IN.TXT (30000 bytes), moved into
+// d: its ".." must name a parent the disk names it in.
 // "umount": the host refuses the flush after the old entry's removal and
 // every write from the undo's on, for good; the rename fails, memory holds
 // the old names, A.TXT's fsync fails (its entry waits for B.TXT's), and
@@ -1316,12 +1337,24 @@ int mvcut_case_run(const refused_case& rc)
         dst = fds.open_(rc.dst, O_RDONLY | O_DIRECTORY);
     CHECK(root >= 0 && src >= 0 && dst >= 0 && fsync(root) == 0);
     int fa = -1;
-    if (!rc.fresh) {
+    if (!rc.fresh && rc.dirs) {
+        CHECK(mkdir(rc.a) == 0);
+    } else if (!rc.fresh) {
         fa = fds.open_(rc.a, O_RDWR | O_CREAT | O_TRUNC);
         CHECK(fa >= 0 && write_pattern(fa, 0, 20000, rc.seed) == 20000 && fsync(fa) == 0);
     }
-    int fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
-    CHECK(fb >= 0 && write_pattern(fb, 0, 30000, rc.seed + 1) == 30000 && fsync(fb) == 0);
+    int fb = -1;
+    if (rc.dirs) {
+        char in[80];
+        snprintf(in, sizeof in, "%s/IN.TXT", rc.b);
+        CHECK(mkdir(rc.b) == 0);
+        int fi = open(in, O_RDWR | O_CREAT | O_TRUNC, 0644), b = open(rc.b, O_RDONLY | O_DIRECTORY, 0);
+        CHECK(fi >= 0 && b >= 0 && write_pattern(fi, 0, 30000, rc.seed + 1) == 30000 && fsync(fi) == 0);
+        CHECK(fsync(b) == 0 && close(fi) == 0 && close(b) == 0);
+    } else {
+        fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
+        CHECK(fb >= 0 && write_pattern(fb, 0, 30000, rc.seed + 1) == 30000 && fsync(fb) == 0);
+    }
     for (int k = 0; k < 13 && rc.fresh && !other; k++) {
         char path[64];
         snprintf(path, sizeof path, "%s/F%02d.TXT", rc.dir, k);
