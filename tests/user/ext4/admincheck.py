@@ -11,12 +11,14 @@ inode table is zeroed and e2fsck finds the volume clean.
 sdb: takes errors under errors=continue, errors=remount-ro and errors=panic;
 the superblock records them.
 """
-import argparse
 import os
 import re
 import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bootcheck  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
@@ -143,25 +145,5 @@ def check(args, work):
     return console, stderr, problems
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--qsim", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
-    shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-    console, stderr, problems = check(args, args.work)
-    with open(os.path.join(args.work, "console.txt"), "w") as f:
-        f.write(console)
-    if problems:
-        print(console[-20000:])
-        print(stderr[-2000:])
-        print("\n".join(problems))
-        return 1
-    print("ok")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(bootcheck.main(check))

@@ -10,13 +10,15 @@ the kernel. After the run both blocks are clean, sda's
 names the kernel's device and carries a right checksum, and e2fsck finds
 both volumes clean.
 """
-import argparse
 import os
 import re
 import shutil
 import struct
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bootcheck  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
@@ -179,25 +181,5 @@ def check(args, work):
     return console, stderr, problems
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--qsim", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
-    shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-    console, stderr, problems = check(args, args.work)
-    with open(os.path.join(args.work, "console.txt"), "w") as f:
-        f.write(console)
-    if problems:
-        print(console[-20000:])
-        print(stderr[-2000:])
-        print("\n".join(problems))
-        return 1
-    print("ok")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(bootcheck.main(check))

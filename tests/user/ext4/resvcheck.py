@@ -9,11 +9,13 @@ each volume; the run must pass both cases with no kernel warning, error or
 oops on the console, and e2fsck -fn must find every volume clean
 afterwards.
 """
-import argparse
 import os
 import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bootcheck  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
@@ -79,25 +81,5 @@ def check(args, work):
     return console, stderr, problems
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--qsim", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
-    shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-    console, stderr, problems = check(args, args.work)
-    with open(os.path.join(args.work, "console.txt"), "w") as f:
-        f.write(console)
-    if problems:
-        print(console[-20000:])
-        print(stderr[-2000:])
-        print("\n".join(problems))
-        return 1
-    print("ok")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(bootcheck.main(check))
