@@ -21,8 +21,8 @@ ifeq ($(strip $(JOBS)),)
 $(error JOBS= is empty: give a whole number from 1 up, e.g. JOBS=4)
 endif
 
-.PHONY: all help setup configure build product run debug nand nand-image nand-image-args reset-nand test bench \
-	clean image image-args fuzz
+.PHONY: all help setup configure build product product-args run debug nand nand-image nand-image-args reset-nand \
+	test bench clean image image-args fuzz
 
 # The targets' prerequisites run in the order written (the arguments are
 # checked before anything is built); the builds themselves run in parallel.
@@ -104,9 +104,14 @@ build: configure
 # than the product's is built alone, or the run stops saying why there is
 # none (tools/run-image.sh).  Ninja is called by itself (the tree is always
 # configured for it): cmake --build around it costs a tenth of a second.
-product: configure
+product: product-args configure
 	@$(LOCKED) ninja -C "$(BUILD)" -j $(JOBS) product
 	@[ "$(NAME)" = drelm ] || { $(LOCKED) sh tools/run-image.sh "$(BUILD)" "$(NAME)" $(JOBS); }
+
+# A NAME no image can have is refused before anything is set up, as make
+# image refuses it.
+product-args:
+	@[ "$(NAME)" = drelm ] || sh tools/make-image.sh --check-name "$(NAME)"
 
 # The run ends at the first panic; leaving the shell that init starts ends
 # init, and its panic (emulator exit status 3) is the run's normal end, as

@@ -49,6 +49,8 @@ def main():
             (["image", "NAME=-x", "ROOT=" + tree], "NAME=-x cannot name an image"),
             (["image", "NAME=a/b", "ROOT=" + tree], "NAME=a/b cannot name an image"),
             (["image", "NAME=", "LIST=" + tree], "NAME= cannot name an image"),
+            (["run", "NAME=a/b"], "NAME=a/b cannot name an image"),
+            (["debug", "NAME=-x"], "NAME=-x cannot name an image"),
             (["nand-image", "ROOT=" + tree, "NAND="], "NAND= names no image file"),
             (["run", "NAND=", "-o", "product"], "NAND= names no image file"),
             (["debug", "NAND=", "-o", "product"], "NAND= names no image file"),
