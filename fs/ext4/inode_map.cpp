@@ -48,6 +48,16 @@ static unsigned long long es_status_of(inode* i, ext4_map_request* map, int flag
     return status;
 }
 
+// Delayed blocks written already: a conversion wrote zeroes over them
+// together with the range it was asked for.  Their buffers stop being
+// delayed now, and their reservations go with that.
+static void release_written_delayed(inode* i, ext4_map_request* map, int blocks)
+{
+    unsigned int clusters = get_reserved_cluster_alloc(i, map->m_lblk, blocks);
+    if (clusters)
+        ext4_da_update_reserve_space(i, (int)clusters, 0);
+}
+
 int ext4_map_blocks(handle_t* handle, inode* i, ext4_map_request* map, int flags)
 {
     extent_status es;
@@ -99,14 +109,8 @@ found:
     // Already allocated; preallocated (unwritten) blocks go on to be
     // converted or split by the allocation below.
     if (retval > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
-        // Delayed blocks written already: a conversion wrote zeroes over
-        // them together with the range it was asked for.  Their buffers
-        // stop being delayed now, and their reservations go with that.
-        if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) {
-            unsigned int clusters = get_reserved_cluster_alloc(i, map->m_lblk, retval);
-            if (clusters)
-                ext4_da_update_reserve_space(i, (int)clusters, 0);
-        }
+        if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE)
+            release_written_delayed(i, map, retval);
         return retval;
     }
 
@@ -121,6 +125,11 @@ found:
     // A migration may have changed the mapping kind meanwhile.
     if (ext4_test_inode_flag(i, EXT4_INODE_EXTENTS)) {
         retval = ext4_ext_map_blocks(handle, i, map, flags);
+        // Unwritten when looked up above, written by now: the conversion
+        // of a range beside them on another CPU zeroed them out meanwhile.
+        if (retval > 0 && (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) && (map->m_flags & EXT4_MAP_MAPPED) &&
+            !(map->m_flags & EXT4_MAP_NEW))
+            release_written_delayed(i, map, retval);
     } else {
         retval = ext4_ind_map_blocks(handle, i, map, flags);
         // New blocks change the block map under a pending migration:

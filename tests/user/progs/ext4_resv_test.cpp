@@ -440,6 +440,11 @@ const sequence table[] = {
      7},
     // Stores through a mapping into holes and over delayed blocks.
     {"store-holes-delayed", {{T, 20000, 0}, {W, 4096, 3000}, {M, 0, 20000}, {P, 2048, 4096}, {M, 1000, 9000}}, 5},
+    // Two users at once punch in the two halves of space preallocated
+    // under delayed pages: each punch writes out its pages first, and the
+    // conversion of one half writes zeroes over the whole unwritten
+    // extent while the other half's writeback waits to convert its part.
+    {"pair-punch-keep-under-delayed", {{W, 12288, 24576}, {K, 12288, 24576}, {X, 25600, 14336}}, 3},
 };
 
 u32 rng_state;
