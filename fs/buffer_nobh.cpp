@@ -241,12 +241,15 @@ int nobh_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, un
     SetPageUptodate(pg);
     ClearPageError(pg);
     set_page_dirty(pg);
-    if (pos + copied > ino->i_size) {
+    loff_t old_size = ino->i_size;
+    if (pos + copied > old_size) {
         i_size_write(ino, pos + copied);
         mark_inode_dirty(ino);
     }
     unlock_page(pg);
     page_cache_release(pg);
+    if (pos + copied > old_size && old_size < pos)
+        pagecache_isize_extended(ino, old_size, pos);
 
     while (head) {
         buffer_head* bh = head;

@@ -415,6 +415,7 @@ int generic_write_end(file* f, address_space* mapping, loff_t pos, unsigned len,
                       void* fsdata)
 {
     inode* ino = mapping->a_host;
+    loff_t old_size = ino->i_size;
     bool i_size_changed = false;
 
     copied = block_write_end(f, mapping, pos, len, copied, pg, fsdata);
@@ -424,6 +425,11 @@ int generic_write_end(file* f, address_space* mapping, loff_t pos, unsigned len,
     }
     unlock_page(pg);
     page_cache_release(pg);
+
+    // Blocks before pos in the old last page came inside the size without
+    // being written; that page may be this one, so only now, unlocked.
+    if (i_size_changed && old_size < pos)
+        pagecache_isize_extended(ino, old_size, pos);
 
     // Outside the page lock: dirtying the inode may take filesystem locks.
     if (i_size_changed)

@@ -672,6 +672,7 @@ ssize_t generic_file_direct_write(kiocb* iocb, const iovec* iov, unsigned long* 
     ssize_t written;
     size_t write_len;
     pgoff_t end;
+    loff_t old_size;
 
     if (count != ocount)
         *nr_segs = iov_shorten(const_cast<iovec*>(iov), *nr_segs, count);
@@ -694,6 +695,7 @@ ssize_t generic_file_direct_write(kiocb* iocb, const iovec* iov, unsigned long* 
         }
     }
 
+    old_size = i_size_read(ino);
     written = mapping->a_ops->direct_IO(1, iocb, iov, pos, *nr_segs);
 
     // Readahead or a fault may have brought pages back meanwhile.
@@ -708,6 +710,9 @@ ssize_t generic_file_direct_write(kiocb* iocb, const iovec* iov, unsigned long* 
         }
         *ppos = pos;
     }
+    // The filesystem may have set the size itself.
+    if (i_size_read(ino) > old_size)
+        pagecache_isize_extended(ino, old_size, i_size_read(ino));
 out:
     return written;
 }

@@ -7,6 +7,7 @@
 #include <drelm/backing-dev.h>
 #include <drelm/swap.h>
 #include <drelm/mm.h>
+#include <drelm/rmap.h>
 #include <drelm/vmstat.h>
 #include <drelm/sched.h>
 #include <drelm/kernel.h>
@@ -205,7 +206,35 @@ void truncate_setsize(inode* ino, loff_t newsize)
 {
     loff_t oldsize = i_size_read(ino);
     i_size_write(ino, newsize);
+    if (newsize > oldsize)
+        pagecache_isize_extended(ino, oldsize, newsize);
     truncate_pagecache(ino, oldsize, newsize);
+}
+
+void pagecache_isize_extended(inode* ino, loff_t from, loff_t to)
+{
+    unsigned bsize = 1U << ino->i_blkbits;
+    WARN_ON(to > i_size_read(ino));
+    if (from >= to || bsize >= PAGE_SIZE)
+        return;
+    // Only blocks of the page past the one holding the old end came
+    // inside the size.
+    loff_t rounded_from = round_up(from, (loff_t)bsize);
+    if (to <= rounded_from || !(rounded_from & (PAGE_SIZE - 1)))
+        return;
+
+    page* pg = find_lock_page(ino->i_mapping, from >> PAGE_SHIFT);
+    if (!pg)
+        return;
+    // A writable entry would let stores into those blocks go on without
+    // the fault that gets them space, and writeback would skip them. The
+    // dirt the entries held moves into the page, as for writeback. Stores
+    // through a get_user_pages pin taken for writing before the size grew
+    // do not fault and stay uncovered.
+    if (page_mkclean(pg))
+        set_page_dirty(pg);
+    unlock_page(pg);
+    page_cache_release(pg);
 }
 
 void truncate_pagecache_range(inode* ino, loff_t lstart, loff_t lend)

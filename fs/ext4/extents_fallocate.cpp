@@ -3,6 +3,7 @@
 // data there, and extent reports to user space that merge the tree with
 // the delayed-allocation runs not yet on disk.
 #include <drelm/fcntl.h>
+#include <drelm/pagemap.h>
 #include <drelm/fiemap.h>
 #include <drelm/slab.h>
 
@@ -239,6 +240,7 @@ long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len)
     credits = ext4_chunk_trans_blocks(i, max_blocks);
 
     mutex_lock(&i->i_mutex);
+    loff_t old_size = i_size_read(i);
     ret = inode_newsize_ok(i, len + offset);
     if (!ret)
         ret = file_remove_suid(f);
@@ -286,6 +288,8 @@ retry:
         ret = 0;
         goto retry;
     }
+    // Once every handle is stopped: this locks the old last page.
+    pagecache_isize_extended(i, old_size, i_size_read(i));
     mutex_unlock(&i->i_mutex);
     return ret > 0 ? ret2 : ret;
 }

@@ -205,6 +205,7 @@ static int ext4_generic_write_end(file* f, address_space* mapping, loff_t pos, u
     int i_size_changed = 0;
     inode* i = mapping->a_host;
     handle_t* handle = ext4_journal_current_handle();
+    loff_t old_size = i->i_size;
 
     if (ext4_has_inline_data(i))
         copied = ext4_write_inline_data_end(i, pos, len, copied, pg);
@@ -224,6 +225,11 @@ static int ext4_generic_write_end(file* f, address_space* mapping, loff_t pos, u
     }
     unlock_page(pg);
     page_cache_release(pg);
+
+    // The old last page may be this one: only now, unlocked. The handle
+    // is held, as write_begin holds it to lock a page.
+    if (old_size < pos && pos + copied > old_size)
+        pagecache_isize_extended(i, old_size, pos);
 
     // Outside the page lock: page lock before handle is the order.
     if (i_size_changed)
@@ -304,6 +310,7 @@ static int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, 
     int partial = 0;
     unsigned from, to;
     loff_t new_i_size;
+    loff_t old_size = i->i_size;
 
     from = pos & (PAGE_SIZE - 1);
     to = from + len;
@@ -339,6 +346,8 @@ static int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, 
 
     unlock_page(pg);
     page_cache_release(pg);
+    if (old_size < pos && new_i_size > old_size)
+        pagecache_isize_extended(i, old_size, pos);
     if (pos + len > i->i_size && ext4_can_truncate(i))
         ext4_orphan_add(handle, i);
 

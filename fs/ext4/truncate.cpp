@@ -346,6 +346,8 @@ int ext4_setattr(dentry* d, iattr* attr)
                 }
             }
             truncate_pagecache(i, oldsize, i->i_size);
+            if (attr->ia_size > oldsize)
+                pagecache_isize_extended(i, oldsize, attr->ia_size);
         }
         ext4_truncate(i);
     }

@@ -151,6 +151,10 @@ void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t le
 void truncate_inode_pages(address_space* mapping, loff_t lstart);
 void truncate_pagecache(inode* ino, loff_t oldsize, loff_t newsize);
 void truncate_setsize(inode* ino, loff_t newsize);
+// The size grew from `from` to `to`: the page holding `from` is write-
+// protected where blocks smaller than a page came inside the size.
+// Called with the size already set and no page locked.
+void pagecache_isize_extended(inode* ino, loff_t from, loff_t to);
 void truncate_pagecache_range(inode* ino, loff_t lstart, loff_t lend);
 int invalidate_inode_page(page* pg);
 unsigned long invalidate_mapping_pages(address_space* mapping, pgoff_t start, pgoff_t end);

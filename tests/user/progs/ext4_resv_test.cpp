@@ -440,6 +440,17 @@ const sequence table[] = {
      7},
     // Stores through a mapping into holes and over delayed blocks.
     {"store-holes-delayed", {{T, 20000, 0}, {W, 4096, 3000}, {M, 0, 20000}, {P, 2048, 4096}, {M, 1000, 9000}}, 5},
+    // The last page is mapped writable while the size ends in its first
+    // block; the size then grows over its other blocks, and stores into
+    // them must fault again to get their blocks counted as delayed.
+    {"store-past-old-end-after-truncate-up",
+     {{W, 40960, 1024}, {M, 40960, 1024}, {T, 49152, 0}, {M, 40960, 4096}, {R, 40960, 4096}}, 5},
+    {"store-past-old-end-after-falloc",
+     {{W, 40960, 1024}, {M, 40960, 1024}, {F, 45056, 4096}, {M, 40960, 4096}, {R, 40960, 4096}}, 5},
+    {"store-past-old-end-after-write-on",
+     {{W, 40960, 1024}, {M, 40960, 1024}, {W, 49152, 100}, {M, 40960, 4096}, {R, 40960, 4096}}, 5},
+    {"store-past-old-end-after-direct-write-on",
+     {{W, 40960, 1024}, {M, 40960, 1024}, {D, 49152, 1024}, {M, 40960, 4096}, {R, 40960, 4096}}, 5},
     // Two users at once punch in the two halves of space preallocated
     // under delayed pages: each punch writes out its pages first, and the
     // conversion of one half writes zeroes over the whole unwritten
