@@ -711,8 +711,8 @@ ssize_t generic_file_direct_write(kiocb* iocb, const iovec* iov, unsigned long* 
         *ppos = pos;
     }
     // The filesystem may have set the size itself.
-    if (i_size_read(ino) > old_size)
-        pagecache_isize_extended(ino, old_size, i_size_read(ino));
+    if (loff_t new_size = i_size_read(ino); new_size > old_size)
+        pagecache_isize_extended(ino, old_size, new_size);
 out:
     return written;
 }

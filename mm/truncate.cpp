@@ -214,9 +214,9 @@ void truncate_setsize(inode* ino, loff_t newsize)
 void pagecache_isize_extended(inode* ino, loff_t from, loff_t to)
 {
     unsigned bsize = 1U << ino->i_blkbits;
-    WARN_ON(to > i_size_read(ino));
     if (from >= to || bsize >= PAGE_SIZE)
         return;
+    WARN_ON(to > i_size_read(ino));
     // Only blocks of the page past the one holding the old end came
     // inside the size.
     loff_t rounded_from = round_up(from, (loff_t)bsize);
