@@ -479,11 +479,15 @@ got_allocated_blocks:
                 ext4_da_update_reserve_space(i, (int)reserved_clusters, 0);
         } else {
             BUG_ON(allocated_clusters < reserved_clusters);
+            // A cluster whose reservation delayed blocks outside the
+            // range still hold keeps it, on the volume's count as well,
+            // until they are written or dropped.
             if (reserved_clusters < allocated_clusters) {
                 ext4_incore_inode* ei = EXT4_I(i);
                 int reservation = (int)(allocated_clusters - reserved_clusters);
                 spin_lock(&ei->i_block_reservation_lock);
                 ei->i_reserved_data_blocks += reservation;
+                percpu_counter_add(&sbi->s_dirtyclusters_counter, reservation);
                 spin_unlock(&ei->i_block_reservation_lock);
             }
             ext4_da_update_reserve_space(i, (int)allocated_clusters, 1);

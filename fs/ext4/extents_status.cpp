@@ -429,7 +429,33 @@ int ext4_es_zeroout(inode* i, ext4_extent* ex)
     unsigned short ee_len = ext4_ext_get_actual_len(ex);
     if (ee_len == 0)
         return 0;
-    return ext4_es_insert_extent(i, ee_block, ee_len, ee_pblock, EXTENT_STATUS_WRITTEN);
+    // Delayed blocks of the extent stay marked until their own writeback
+    // maps them: the reservations of clusters count them.
+    return ext4_es_insert_keep_delayed(i, ee_block, ee_len, ee_pblock, EXTENT_STATUS_WRITTEN);
+}
+
+int ext4_es_insert_keep_delayed(inode* i, ext4_lblk_t lblk, ext4_lblk_t len, ext4_fsblk_t pblk,
+                                unsigned long long status)
+{
+    ext4_lblk_t at = lblk, end = lblk + len;
+    while (at < end) {
+        extent_status es;
+        ext4_es_find_delayed_extent(i, at, &es);
+        ext4_lblk_t from = es.es_len ? max(es.es_lblk, at) : end;
+        if (from > end)
+            from = end;
+        ext4_lblk_t to = es.es_len ? min(es.es_lblk + es.es_len, end) : end;
+        int err = 0;
+        if (from > at)
+            err = ext4_es_insert_extent(i, at, from - at, pblk + (at - lblk), status);
+        if (!err && to > from)
+            err = ext4_es_insert_extent(i, from, to - from, pblk + (from - lblk),
+                                        EXTENT_STATUS_UNWRITTEN | EXTENT_STATUS_DELAYED);
+        if (err)
+            return err;
+        at = to > from ? to : end;
+    }
+    return 0;
 }
 
 void ext4_es_register_shrinker(super_block* sb)

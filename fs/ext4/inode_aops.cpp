@@ -562,19 +562,19 @@ static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
 
     head = page_buffers(pg);
     bh = head;
+    lblk = pg->index << (PAGE_SHIFT - i->i_blkbits);
     do {
         unsigned int next_off = curr_off + bh->b_size;
+        // Only the dropped blocks lose their delayed mark: the blocks
+        // before offset stay delayed and keep their cluster reserved.
         if ((offset <= curr_off) && buffer_delay(bh)) {
             to_release++;
             clear_buffer_delay(bh);
+            ext4_es_remove_extent(i, lblk, 1);
         }
         curr_off = next_off;
+        lblk++;
     } while ((bh = bh->b_this_page) != head);
-
-    if (to_release) {
-        lblk = pg->index << (PAGE_SHIFT - i->i_blkbits);
-        ext4_es_remove_extent(i, lblk, to_release);
-    }
 
     // A cluster keeps its reservation while other delayed blocks of it
     // remain.

@@ -32,20 +32,18 @@ static int check_block_validity(inode* i, const char* func, unsigned int line, e
     return 0;
 }
 
-// The status a fresh mapping is cached with: written or unwritten, and
-// an unwritten one delayed too when delayed blocks of the range are still
-// pending.  Never a written one: the mark covers the whole range, and a
-// write into a block of it that has no delayed buffer would take the block
-// for one already reserved and skip its reservation.
-static unsigned long long es_status_of(inode* i, ext4_map_request* map, int flags)
+// Caches a fresh mapping: written or unwritten, and the delayed blocks
+// still pending in an unwritten one delayed too.  Only those: a write into
+// a marked block with no delayed buffer would take it for one already
+// reserved and skip its reservation, and a cluster keeps its reservation
+// while any block of it is marked.
+static int es_insert_mapping(inode* i, ext4_map_request* map, int flags)
 {
     if (!(map->m_flags & EXT4_MAP_UNWRITTEN))
-        return EXTENT_STATUS_WRITTEN;
-    unsigned long long status = EXTENT_STATUS_UNWRITTEN;
-    if (!(flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) &&
-        ext4_find_delalloc_range(i, map->m_lblk, map->m_lblk + map->m_len - 1))
-        status |= EXTENT_STATUS_DELAYED;
-    return status;
+        return ext4_es_insert_extent(i, map->m_lblk, map->m_len, map->m_pblk, EXTENT_STATUS_WRITTEN);
+    if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE)
+        return ext4_es_insert_extent(i, map->m_lblk, map->m_len, map->m_pblk, EXTENT_STATUS_UNWRITTEN);
+    return ext4_es_insert_keep_delayed(i, map->m_lblk, map->m_len, map->m_pblk, EXTENT_STATUS_UNWRITTEN);
 }
 
 // Delayed blocks written already: a conversion wrote zeroes over them
@@ -89,7 +87,7 @@ int ext4_map_blocks(handle_t* handle, inode* i, ext4_map_request* map, int flags
     else
         retval = ext4_ind_map_blocks(handle, i, map, flags & EXT4_GET_BLOCKS_KEEP_SIZE);
     if (retval > 0) {
-        int ret = ext4_es_insert_extent(i, map->m_lblk, map->m_len, map->m_pblk, es_status_of(i, map, flags));
+        int ret = es_insert_mapping(i, map, flags);
         if (ret < 0)
             retval = ret;
     }
@@ -147,7 +145,7 @@ found:
         if ((flags & EXT4_GET_BLOCKS_PRE_IO) && ext4_es_lookup_extent(i, map->m_lblk, &es) &&
             ext4_es_is_written(&es))
             goto has_zeroout;
-        int ret = ext4_es_insert_extent(i, map->m_lblk, map->m_len, map->m_pblk, es_status_of(i, map, flags));
+        int ret = es_insert_mapping(i, map, flags);
         if (ret < 0)
             retval = ret;
     }
@@ -275,6 +273,10 @@ static int ext4_da_map_blocks(inode* i, sector_t iblock, ext4_map_request* map, 
         if (ext4_es_is_hole(&es)) {
             retval = 0;
             down_read(&EXT4_I(i)->i_data_sem);
+            // A cached hole may hold delayed blocks of the same cluster
+            // by now, whose reservation covers this one.
+            if ((EXT4_SB(i->i_sb)->s_cluster_ratio > 1) && ext4_find_delalloc_cluster(i, map->m_lblk))
+                map->m_flags |= EXT4_MAP_FROM_CLUSTER;
             goto add_delayed;
         }
 

@@ -1,8 +1,9 @@
 # Delayed-allocation space accounting (resvcheck.py): a table of call
 # sequences and a seeded random mix of buffered writes, mapped stores,
 # direct reads and writes, fallocate, punch, truncate and writes by ordinary
-# users (one, or two at once) on three fresh volumes made by mke2fs on
-# SATA disks (1 KiB and 4 KiB blocks, and 1 KiB blocks without extents);
+# users (one, or two at once) on four fresh volumes made by mke2fs on
+# SATA disks (1 KiB and 4 KiB blocks, 1 KiB blocks without extents, and
+# 1 KiB blocks in clusters of 16);
 # no kernel warning may appear, the free counts must match what the files
 # hold, and e2fsck must find the volumes clean.
 # The long mix runs with DRELM_LONG_TESTS=1 and is skipped otherwise.

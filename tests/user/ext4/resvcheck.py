@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Boots the delayed-allocation accounting test on three fresh ext4 volumes
+"""Boots the delayed-allocation accounting test on four fresh ext4 volumes
 made by mke2fs on two SATA disks and checks the run and the volumes.
 
   resvcheck.py --qsim QSIM --image IMAGE --work DIR
@@ -21,12 +21,14 @@ MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
 SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MIB = 1 << 20
-# sda: one volume of 1 KiB blocks; sdb: 4 KiB blocks in sdb1 and, in
-# sdb2, 1 KiB blocks without extents (files mapped by indirect blocks).
+# sda: one volume of 1 KiB blocks; sdb: 4 KiB blocks in sdb1, in sdb2
+# 1 KiB blocks without extents (files mapped by indirect blocks) and, in
+# sdb3, 1 KiB blocks allocated in clusters of 16 (four pages a cluster).
 # (disk, partition start and size in MiB or None for the whole disk,
 # block size, extra mke2fs options)
-VOLUMES = (("sda", None, 1024, []), ("sdb", (1, 24), 4096, []), ("sdb", (25, 8), 1024, ["-O", "^extent,^flex_bg,^64bit"]))
-DISKS = (("sda", 16), ("sdb", 34))
+VOLUMES = (("sda", None, 1024, []), ("sdb", (1, 24), 4096, []), ("sdb", (25, 8), 1024, ["-O", "^extent,^flex_bg,^64bit"]),
+           ("sdb", (33, 16), 1024, ["-O", "bigalloc", "-C", "16384"]))
+DISKS = (("sda", 16), ("sdb", 50))
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 
 

@@ -3,11 +3,13 @@
 // a shared mapping, direct reads and writes, fallocate, hole punching,
 // truncation, writes by an ordinary user into a set-id file and two such
 // users at once on a file of a fresh volume, on sda (1 KiB blocks, four to
-// a page), sdb1 (4 KiB blocks) and sdb2 (1 KiB blocks, files mapped by
-// indirect blocks, which refuse fallocate).  After each sequence and its fsync no block may be
-// left counted as delayed, the file must read back what the calls left in
-// it, the free blocks must have dropped by exactly the blocks it holds,
-// and deleting it must give every one of them back.  A seeded random mix
+// a page), sdb1 (4 KiB blocks), sdb2 (1 KiB blocks, files mapped by
+// indirect blocks, which refuse fallocate) and sdb3 (1 KiB blocks
+// allocated in clusters of 16, four pages a cluster, which refuse to punch
+// holes).  After each sequence and its fsync no block may be left counted
+// as delayed, the file must read back what the calls left in it, the free
+// blocks must have dropped by exactly the blocks it holds, and deleting it
+// must give every one of them back.  A seeded random mix
 // of the same calls follows the table ("resv_streams=N resv_seed=S" on the
 // command line).  The host fails the run on any kernel warning and runs
 // e2fsck on the volumes afterwards.
@@ -50,6 +52,7 @@ struct volume {
     const char* dev;
     int bsize;
     bool extents;  // block-mapped files refuse fallocate
+    int cluster;   // blocks a cluster
     long base_free;
 };
 
@@ -124,7 +127,8 @@ int perform(const volume& v, int fd, int dfd, const step& s, int fill, int size)
         CHECK(fallocate(fd, FALLOC_KEEP_SIZE, s.off, s.len) == 0);
         return 0;
     case op::punch:
-        CHECK(fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, s.off, s.len) == 0);
+        // Clustered volumes refuse to punch holes.
+        CHECK(fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, s.off, s.len) == (v.cluster > 1 ? -EOPNOTSUPP : 0));
         return 0;
     default:
         return 1;
@@ -147,6 +151,8 @@ void apply_effect(const volume& v, const step& s, int fill, int size)
         break;
     }
     case op::punch: {
+        if (v.cluster > 1)
+            break;
         int end = s.off + s.len < model_size ? s.off + s.len : model_size;
         if (end > s.off)
             memset(model + s.off, 0, end - s.off);
@@ -456,6 +462,21 @@ const sequence table[] = {
     // conversion of one half writes zeroes over the whole unwritten
     // extent while the other half's writeback waits to convert its part.
     {"pair-punch-keep-under-delayed", {{W, 12288, 24576}, {K, 12288, 24576}, {X, 25600, 14336}}, 3},
+    // Clusters of several blocks: delayed blocks of one cluster share its
+    // reservation.  The first page of a cluster written out alone, the
+    // second page's blocks keeping the reservation.
+    {"cluster-first-page-out", {{W, 0, 4097}, {R, 0, 1024}}, 2},
+    // A truncation inside a page drops the delayed blocks past it only.
+    {"cluster-trunc-inside-page", {{W, 0, 8192}, {F, 0, 4096}, {T, 5120, 0}}, 3},
+    // Preallocation over one delayed block and one past the size: only the
+    // delayed one counts as delayed.
+    {"cluster-keep-over-delayed", {{W, 0, 1}, {K, 0, 1025}}, 2},
+    // The direct read caches the gap before the written block as a hole;
+    // two delayed blocks of one cluster later land in it.
+    {"cluster-cached-hole", {{K, 0, 1}, {W, 61440, 1}, {R, 57344, 8192}, {V, 4949, 253}}, 4},
+    // The conversion of the first delayed block writes zeroes over the
+    // whole preallocated extent, which holds the second one too.
+    {"cluster-zeroout-delayed", {{W, 0, 1}, {W, 3072, 1}, {F, 0, 4096}, {W, 16384, 1}}, 4},
 };
 
 u32 rng_state;
@@ -497,7 +518,10 @@ int number_after(const char* text, const char* key, int fallback)
     return n;
 }
 
-volume volumes[] = {{"sda", 1024, true, 0}, {"sdb1", 4096, true, 0}, {"sdb2", 1024, false, 0}};
+volume volumes[] = {{"sda", 1024, true, 1, 0},
+                    {"sdb1", 4096, true, 1, 0},
+                    {"sdb2", 1024, false, 1, 0},
+                    {"sdb3", 1024, true, 16, 0}};
 
 int mount_volume(volume& v)
 {
@@ -540,7 +564,7 @@ int test_random_mix()
     for (volume& v : volumes) {
         CHECK(mount_volume(v) == 0);
         for (int k = 0; k < streams; k++) {
-            rng_state = (u32)(seed * 7919 + k * 104729 + v.bsize) | 1;
+            rng_state = (u32)(seed * 7919 + k * 104729 + v.bsize * v.cluster) | 1;
             step steps[12];
             int n = 3 + (int)rnd(10);
             for (int j = 0; j < n; j++)
