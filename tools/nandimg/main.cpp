@@ -119,10 +119,16 @@ int run(int argc, char** argv) {
         const Args a(argc, argv, {"--chip", "--bad", "--offset"});
         a.need(2, "IMAGE DATA");
         const std::vector<uint8_t> data = slurp(a.positional[1]);
+        // An image this import makes and cannot fill is not left behind.
+        qsim::UnmadeFiles unmade;
+        if (a.has("--chip"))
+            for (const std::string& p : {a.positional[0], FlashImage::description_path(a.positional[0])})
+                unmade.add_missing(p);
         auto img = a.has("--chip") ? make(a.positional[0], a)
                                    : FlashImage::open(a.positional[0], FlashImage::Mode::ReadWrite);
         const ImportResult r = import_data(*img, data, a.num("--offset", 0));
         img->sync();
+        unmade.keep();
         std::cout << a.positional[1] << ": " << r.pages_programmed << " pages programmed, " << r.pages_left_erased
                   << " left erased, up to offset 0x" << std::hex << r.end << std::dec;
         for (uint32_t b : r.bad_blocks_skipped) std::cout << ", bad block " << b << " skipped";
