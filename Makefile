@@ -158,9 +158,10 @@ nand: product
 	@$(PYTHON) tools/nand-copy.py update "$(BUILD)"
 
 # A NAND image of one's own from a directory tree, booted by make run NAND=<file>
-# (README: "Running your own programs").
+# (README: "Running your own programs"); made over the working copy, it is
+# what make run boots until the build makes its image again.
 nand-image: nand-image-args product
-	@$(PYTHON) tools/nand-root.py --root "$(ROOT)" --out "$(NAND)" --nandimg "$(BUILD)/tools/nandimg"
+	@$(PYTHON) tools/nand-root.py --root "$(ROOT)" --out "$(NAND)" --nandimg "$(BUILD)/tools/nandimg" --build "$(BUILD)"
 
 nand-image-args:
 	@[ -n "$(ROOT)" ] && [ "$(origin NAND)" = "command line" ] || \

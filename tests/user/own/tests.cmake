@@ -68,10 +68,12 @@ else()
   # another, keeping each copy runs wrote under a name of its own and never
   # losing one it cannot replace; `make run NAND=` touches no other image,
   # nor does `make run NAME=` of an image of one's own, in a tree whose name
-  # has a blank; `make reset-nand` drops the copy, but neither it, `make
+  # has a blank; `make nand-image` over the copy keeps the copy runs wrote
+  # and says so, as do the runs after it; `make reset-nand` drops the copy, but neither it, `make
   # nand-image` nor `make clean` touches a copy a board holds, and `make
   # clean` no other image a board holds in the tree.
-  add_test(NAME make-nand-copy COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_nand_test.py --top ${CMAKE_SOURCE_DIR})
+  add_test(NAME make-nand-copy COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_nand_test.py --top ${CMAKE_SOURCE_DIR}
+                                      --nandimg $<TARGET_FILE:nandimg>)
   # Settings make cannot use are refused in one line before anything is
   # set up or built; make run, debug and nand-image build the product alone.
   add_test(NAME make-arguments COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_args_test.py --top ${CMAKE_SOURCE_DIR})

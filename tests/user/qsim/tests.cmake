@@ -53,12 +53,15 @@ else()
                      --build ${CMAKE_BINARY_DIR} --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>)
     set_tests_properties(qsim-built-image PROPERTIES TIMEOUT 300)
     # Images on a small tmpfs: `make nand` copies sparse and a boot keeps
-    # the copy so; a full tmpfs stops the emulator, and nandimg import,
-    # with a line naming the image, and the image boots again.
+    # the copy so; a full tmpfs stops the emulator, nandimg import and
+    # create, with a line naming the image, and the image boots again; an
+    # image nandimg or make nand-image cannot make leaves nothing behind,
+    # and the image it was to replace as it was.
     add_test(NAME qsim-image-full
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_full.py --top ${CMAKE_SOURCE_DIR}
                      --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>
-                     --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img)
+                     --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img
+                     --tree ${CMAKE_BINARY_DIR}/rootfs-tree)
     set_tests_properties(qsim-image-full PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
     # `make run` with a standard input that is no terminal types it into
     # the console, and its end ends the shell and the run.
