@@ -239,8 +239,19 @@ std::unique_ptr<FlashImage> FlashImage::create(const std::string& path, ChipInfo
 
 std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, Mode mode) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        // make nand-image is named only where it can make the image.
+        const std::string::size_type slash = path.find_last_of('/');
+        const std::string where = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        struct stat dir {};
+        if (::stat(where.c_str(), &dir) != 0)
+            fail("NAND image " + path + " is missing, and so is its directory " + where);
+        if (!S_ISDIR(dir.st_mode)) fail("NAND image " + path + " is missing: " + where + " is not a directory");
         fail("NAND image " + path + " is missing (make nand-image ROOT=<dir> NAND=" + path + " makes one from a tree)");
+    }
+    if (S_ISDIR(st.st_mode))
+        fail("NAND image " + path + " is a directory, not an image file: name an image in it (e.g. " +
+             (path.back() == '/' ? path : path + "/") + "my.img)");
     std::ifstream d(description_path(path));
     if (!d) fail(os_error("cannot read the NAND description", description_path(path)) +
                  " (make images with nandimg create or nandimg import)");
