@@ -46,6 +46,7 @@ help:
 	@echo '                     boot it with make run NAME=<name>'
 	@echo '  make nand-image ROOT=<dir> NAND=<file>'
 	@echo '                     a NAND root filesystem image from a tree; boot it with make run NAND=<file>'
+	@echo '                     (NAND=$(NAND_COPY): make run boots it until the build makes its image again)'
 	@echo '  make reset-nand    drop the working copy $(NAND_COPY); the next run starts from the built image'
 	@echo '                     (it says what it removed, and the saved copies it kept)'
 	@echo '  make fuzz [FUZZ="fuzz_seed=N ..."]'

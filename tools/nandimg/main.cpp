@@ -27,7 +27,8 @@ const char kUsage[] = R"(usage: nandimg COMMAND ARGS...
         block-aligned flash offset N (0): pages of DATA that are all 0xFF stay
         erased, the others get an OOB area of 0xFF with the ECC bytes of the
         chip's straps; bad blocks are skipped.  With --chip, IMAGE is created
-        first; otherwise it must exist and the target pages be erased.
+        first (and removed again when the data cannot be written);
+        otherwise it must exist and the target pages be erased.
   export IMAGE OUT [--offset N] [--length N]
         the data from offset N through the ECC, bad blocks skipped; erased
         pages read as 0xFF
