@@ -794,25 +794,32 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claim_read_only)
 // A cut at each program and erase of the mount that meets claims the index
 // disagrees with, whose recovery commit writes the orphan area anew: beside
 // the real orphan, or alone (both records changed), when every orphan LEB
-// is unmapped.  Whatever the cut leaves, the next mount keeps the file and
-// the directory, and deletes the real orphan the area names.
+// is unmapped, or in a node whose commit number is damaged.  Whatever the
+// cut leaves, the next mount keeps the file and the directory, and deletes
+// the real orphan the area names.
 KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claim_cut_at_each_write)
 {
-    for (bool alone : {false, true}) {
-        const char* what = alone ? "alone" : "beside the real orphan";
+    enum class claims { beside_the_real_orphan, alone, damaged_commit_number };
+    for (claims k : {claims::beside_the_real_orphan, claims::alone, claims::damaged_commit_number}) {
+        const bool alone = k != claims::beside_the_real_orphan;
+        const char* what = k == claims::alone                   ? "alone"
+                           : k == claims::damaged_commit_number ? "in a node of a damaged commit number"
+                                                                : "beside the real orphan";
         ubifs_fix f;
         orphan_cut s;
         if (!cut_with_orphans(__ktest, &f, &s))
             return;
         KASSERT_EQ(edit_cut(&f, s, s.other, s.keep, nullptr), 0);
-        if (alone)
+        if (k == claims::alone)
             KASSERT_EQ(edit_cut(&f, s, s.real, s.dir, nullptr), 0);
+        if (k == claims::damaged_commit_number)
+            KASSERT_TRUE(edit_orphan_cmt_no(&f, s, [](u64) { return ~0ULL; }) > 0);
         KASSERT_EQ(fix_detach(&f.u), 0);
         ramflash_snapshot snap(f.u.rf);
         KASSERT_TRUE(snap.ok());
         long cut;
         for (cut = 0;; cut++) {
-            char at[48];
+            char at[64];
             snprintf(at, sizeof(at), "%s, cut %ld", what, cut);
             snap.restore(f.u.rf);
             KASSERT_TRUE(fix_attach(&f.u) >= 0);
