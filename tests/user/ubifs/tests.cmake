@@ -35,7 +35,7 @@ endif()
 # prints the emulated time of each mount.
 if(TARGET bench)
   add_custom_target(bench-ubifs-mount
-    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/mount_bench.py --qsim $<TARGET_FILE:qsim>
+    COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/mount_bench.py --qsim $<TARGET_FILE:qsim>
             --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/bench-ubifs-root.elf
             --program ${KERNEL_BUILD_DIR}/tests/user/bin/ubifs_test --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-bench
     DEPENDS qsim nandimg kernel
