@@ -387,6 +387,8 @@ void ext4_group_desc_csum_set(super_block* sb, u32 block_group, ext4_group_desc*
     gdp->bg_checksum = ext4_group_desc_csum(sb, block_group, gdp);
 }
 
+// Groups the allocator refuses count as full: their space will not come
+// back for anyone waiting on it.
 ext4_fsblk_t ext4_count_free_clusters(super_block* sb)
 {
     ext4_fsblk_t desc_count = 0;
@@ -394,7 +396,7 @@ ext4_fsblk_t ext4_count_free_clusters(super_block* sb)
 
     for (ext4_group_t i = 0; i < ngroups; i++) {
         ext4_group_desc* gdp = ext4_get_group_desc(sb, i, nullptr);
-        if (!gdp)
+        if (!gdp || ext4_mb_group_refused(sb, i))
             continue;
         desc_count += ext4_free_group_clusters(sb, gdp);
     }

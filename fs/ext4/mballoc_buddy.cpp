@@ -404,6 +404,12 @@ bool ext4_mb_mark_bitmap_corrupt(super_block* sb, ext4_group_t group)
     return true;
 }
 
+bool ext4_mb_group_refused(super_block* sb, ext4_group_t group)
+{
+    // Before the allocator is set up at mount no group is refused yet.
+    return EXT4_SB(sb)->s_group_info && EXT4_MB_GRP_BBITMAP_CORRUPT(ext4_get_group_info(sb, group));
+}
+
 void ext4_mb_generate_buddy(super_block* sb, void* buddy, void* bitmap, ext4_group_t group)
 {
     ext4_groupinfo* grp = ext4_get_group_info(sb, group);

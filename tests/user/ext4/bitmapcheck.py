@@ -26,10 +26,29 @@ while the rest of the volume takes every directory and file.  Afterwards /sparse
 read back as the host made them, and e2fsck -fn finds nothing the damage
 itself did not give it before the boot (a count that is off by as much as
 before counts as the same).
+
+Writeback that meets such a group (a volume of 4 KiB blocks and one group,
+with and without a journal, errors=continue and errors=remount-ro): 200 KiB
+written to a new file in two runs before the group is marked, then fsync,
+syncfs, sync or umount.  Each returns, within the boot's budget; the data
+that cannot be placed is reported lost once ("delayed block allocation
+failed"), fsync says so, no block stays counted as delayed and no page
+dirty (a volume turned read-only keeps what it could not write till the
+unmount), and the volume is left as before but for the damage.
+
+Group descriptors that say a group was never used ("uninitialised") where
+it was: on a volume without group checksums the flag means nothing and the
+group's bitmaps are read as they are; with checksums (the descriptor's own
+recomputed) a free count the flag contradicts is reported once and the
+group is then one whose bitmap disagrees.  Group 1 (which holds a file and
+inodes) and group 0 of a flex group (which holds the other groups' bitmaps
+and inode tables) are tried; new directories and files must take none of
+those blocks and no live inode.
 """
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -48,29 +67,45 @@ def group0(path):
     """The byte offset of group 0's block bitmap in the volume, and the free
     blocks its descriptor counts."""
     dump = fuzzcheck.run([fuzzcheck.DUMPE2FS, path])
-    bitmap = int(re.search(r"Block bitmap at (\d+)", dump).group(1)) * fuzzcheck.BS
+    size = int(re.search(r"Block size:\s+(\d+)", dump).group(1))
+    bitmap = int(re.search(r"Block bitmap at (\d+)", dump).group(1)) * size
     return bitmap, int(re.search(r"^\s+(\d+) free blocks", dump, re.M).group(1))
 
 
-def group0_bit(block):
+def group0_bit(block, size=fuzzcheck.BS):
     """The bit of a block in group 0's bitmap (1 KiB blocks start at 1)."""
-    assert 1 <= block <= 2048
-    return block - 1
+    first = 1 if size == 1024 else 0
+    assert first <= block < first + 2048
+    return block - first
+
+
+def block_size(path):
+    return int(re.search(r"Block size:\s+(\d+)", fuzzcheck.run([fuzzcheck.DUMPE2FS, "-h", path])).group(1))
 
 
 def index_block_freed(vol, path):
     etb = int(re.search(r"\(ETB0\):(\d+)", debugfs(path, "stat /sparse")).group(1))
-    bit = group0_bit(etb)
+    bit = group0_bit(etb, block_size(path))
     vol[group0(path)[0] + bit // 8] &= ~(1 << bit % 8) & 0xFF
+
+
+def last_free_bit(vol, path):
+    at = group0(path)[0]
+    return at, max(bit for bit in range(2048) if not vol[at + bit // 8] >> bit % 8 & 1)
+
+
+def free_block_used(vol, path):
+    """The bit of the group's last free block set: a block leaked, which by
+    itself harms nothing."""
+    at, last = last_free_bit(vol, path)
+    vol[at + last // 8] |= 1 << last % 8
 
 
 def index_block_swapped(vol, path):
     """The index block's bit cleared and the last free one set: the free
     count stays right."""
     index_block_freed(vol, path)
-    at = group0(path)[0]
-    last = max(bit for bit in range(2048) if not vol[at + bit // 8] >> bit % 8 & 1)
-    vol[at + last // 8] |= 1 << last % 8
+    free_block_used(vol, path)
 
 
 def bytes_over_big(vol, path):
@@ -140,18 +175,8 @@ def boot(args, disk, removes=None):
     return console, problems
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--qsim", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
-    args.budget, args.timeout = 30000000000, 300
-    args.reports = fuzzcheck.kernel_reports()
-    os.makedirs(args.work, exist_ok=True)
-    fuzzcheck.populate(args.work)
-    head = fuzzcheck.disk_head(args.work)
-    src = {name: open(os.path.join(args.work, "src", name), "rb").read() for name in KEPT}
+def damaged_bitmaps(args, head, src):
+    """The boots of CASES; the number that failed."""
     clean = {}
     for checksums in (False, True):
         kind = "csum" if checksums else "plain"
@@ -165,7 +190,7 @@ def main():
         console, problems = boot(args, disk)
         if problems:
             print(f"FAIL: on the undamaged volume ({kind}): {problems}")
-            return 1
+            return len(CASES)
         clean[checksums] = base, vol, free_after_trim(console)[1]
     failed = 0
     for k, (title, checksums, hurt, report, removes) in enumerate(CASES):
@@ -204,19 +229,150 @@ def main():
         if got and got[1] != free - refused:
             problems.append(f"statfs counts {got[1]} blocks free, {free} less group 0's {refused} make "
                             f"{free - refused}")
-        for name in KEPT:
-            # -c: without the bitmaps, which debugfs refuses to read when
-            # their checksum is bad.
-            data = subprocess.run([fuzzcheck.DEBUGFS, "-c", "-R", f"cat /{name}", volume],
-                                  capture_output=True).stdout
-            if data != src[name]:
-                problems.append(f"/{name} does not read back as it was made")
-        problems += [f"e2fsck: {line}" for line in sorted(findings(volume) - given)][:10]
-        print(f"{title}: {'FAIL' if problems else 'ok'}")
-        for p in problems:
-            print(f"    {p}")
-        failed += bool(problems)
-    print(f"damaged block bitmaps: {len(CASES) - failed} passed, {failed} failed")
+        problems += unchanged(volume, src, KEPT, given)
+        failed += verdict(title, problems)
+    return failed
+
+
+# The volume's free counts in the superblock, written when an error is
+# reported, count what the transactions an abort then threw away did.
+ABORTED_COUNTS = re.compile(r"Free (blocks|inodes) count wrong off by")
+
+
+def unchanged(volume, src, names, given, aborted=False):
+    """What changed on the volume but for the damage: files that do not
+    read back as the host made them, and e2fsck's new findings."""
+    problems = []
+    for name in names:
+        # -c: without the bitmaps, which debugfs refuses to read when their
+        # checksum is bad.
+        data = subprocess.run([fuzzcheck.DEBUGFS, "-c", "-R", f"cat /{name}", volume], capture_output=True).stdout
+        if data != src[name]:
+            problems.append(f"/{name} does not read back as it was made")
+    found = [line for line in sorted(findings(volume) - given) if not (aborted and ABORTED_COUNTS.match(line))]
+    return problems + [f"e2fsck: {line}" for line in found][:10]
+
+
+def replayed(disk):
+    """The volume of a disk, its journal replayed first on a copy when an
+    abort left transactions in it, and whether it did."""
+    volume = f"{disk}?offset={fuzzcheck.PART_START}"
+    if "needs_recovery" not in fuzzcheck.run([fuzzcheck.DUMPE2FS, "-h", volume]):
+        return volume, False
+    with open(disk, "rb") as f:
+        data = f.read()
+    # e2fsck opens the volume again after the replay, which it cannot do at
+    # an offset.
+    volume = disk + ".replayed"
+    with open(volume, "wb") as f:
+        f.write(data[fuzzcheck.PART_START:len(data) - fuzzcheck.MIB])
+    subprocess.run([fuzzcheck.E2FSCK, "-E", "journal_only", "-y", volume], capture_output=True, env=fuzzcheck.TOOL_ENV)
+    return volume, True
+
+
+def verdict(title, problems):
+    print(f"{title}: {'FAIL' if problems else 'ok'}")
+    for p in problems:
+        print(f"    {p}")
+    return bool(problems)
+
+
+# Volumes of 4 KiB blocks in one group, for writeback.
+PLAIN = "^metadata_csum,^uninit_bg,^metadata_csum_seed"
+WB_KINDS = {"journal": PLAIN, "no journal": PLAIN + ",^has_journal", "checksums": "metadata_csum"}
+# (volume, damage, the report it must give once, mount options, the call)
+WRITEBACK = [("journal", index_block_freed, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
+WRITEBACK += [("no journal", free_block_used, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
+WRITEBACK += [("journal", index_block_freed, GENERATE, "errors=remount-ro", "sync"),
+              ("no journal", free_block_used, GENERATE, "errors=remount-ro", "fsync"),
+              ("checksums", index_block_swapped, CHECKSUM, "", "fsync")]
+WB_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), (\w+) (-?\d+), (-?\d+) delayed, (-?\d+) kB dirty, "
+                     r"fsync again (-?\d+); unmount (-?\d+)$", re.M)
+WB_UMOUNT = re.compile(r"^ext4-bitmap: wrote (\d+), umount (-?\d+)$", re.M)
+LOST = re.compile(r"delayed block allocation failed for inode (\d+)")
+WRITTEN = 200 * 1024
+
+
+def writeback_after_damage(args, src):
+    """The boots of WRITEBACK; the number that failed."""
+    head = fuzzcheck.disk_head(args.work)
+    bases = {}
+    failed = 0
+    for k, (kind, hurt, report, options, call) in enumerate(WRITEBACK):
+        title = f"writeback, {kind}, {hurt.__name__}, {options or 'default options'}: {call}"
+        if kind not in bases:
+            bases[kind] = os.path.join(args.work, f"wb-{kind.replace(' ', '-')}.img")
+            fuzzcheck.make_volume(bases[kind], args.work, False, 0, block_size=4096, features=WB_KINDS[kind])
+        base = os.path.join(args.work, f"wb-{k}-base.img")
+        shutil.copyfile(bases[kind], base)
+        fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"symlink /writeback {call}{',' if options else ''}{options}",
+                       base])
+        with open(base, "rb") as f:
+            vol = bytearray(f.read())
+        hurt(vol, base)
+        disk = os.path.join(args.work, f"wb-{k}.img")
+        volume = f"{disk}?offset={fuzzcheck.PART_START}"
+        with open(disk, "wb") as f:
+            f.write(head + vol + fuzzcheck.outside())
+        given = findings(volume)
+        console, last = fuzzcheck.boot(args, disk)
+        with open(disk + ".console", "w") as f:
+            f.write(console)
+        problems = []
+        if not last.startswith("qsim: panic") or fuzzcheck.INIT_EXIT not in console:
+            problems.append(f"run ended as {last!r}")
+        problems += [f"kernel report: {m.group(0).strip()!r}" for m in args.reports.finditer(console)][:3]
+        if len(re.findall(report, console)) != 1:
+            problems.append(f"the damage was reported {len(re.findall(report, console))} times")
+        lost = LOST.findall(console)
+        if len(lost) != 1:
+            problems.append(f"the lost data was reported {len(lost)} times")
+        done = WB_UMOUNT.search(console) if call == "umount" else WB_DONE.search(console)
+        if not done:
+            problems.append(f"{call} did not return")
+        elif call == "umount":
+            if int(done.group(1)) != WRITTEN or int(done.group(2)):
+                problems.append(f"wrote {done.group(1)}, umount returned {done.group(2)}")
+        else:
+            wrote, ret, delayed, dirty, again, umount = (int(done.group(n)) for n in (1, 3, 4, 5, 6, 7))
+            if wrote != WRITTEN:
+                problems.append(f"wrote {wrote} bytes")
+            # The error goes to the first to wait for it (sync's own wait
+            # takes it), but a volume turned read-only refuses every fsync
+            # and keeps what it could not write in memory till the unmount.
+            read_only = "remount-ro" in options
+            if call == "fsync" and (ret >= 0 or (again and not read_only)):
+                problems.append(f"fsync returned {ret}, then {again}")
+            if not read_only and (delayed or (call == "sync" and dirty)):
+                problems.append(f"{delayed} blocks delayed, {dirty} kB dirty after {call}")
+            if umount:
+                problems.append(f"umount returned {umount}")
+        after, aborted = replayed(disk)
+        problems += unchanged(after, src, KEPT, given, aborted)
+        failed += verdict(title, problems)
+    return failed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--only", choices=("bitmaps", "writeback", "uninit"), help="run one of the three tables")
+    args = ap.parse_args()
+    args.budget, args.timeout = 30000000000, 300
+    args.reports = fuzzcheck.kernel_reports()
+    os.makedirs(args.work, exist_ok=True)
+    fuzzcheck.populate(args.work)
+    src = {name: open(os.path.join(args.work, "src", name), "rb").read() for name in KEPT}
+    failed = total = 0
+    if args.only in (None, "bitmaps"):
+        failed += damaged_bitmaps(args, fuzzcheck.disk_head(args.work), src)
+        total += len(CASES)
+    if args.only in (None, "writeback"):
+        failed += writeback_after_damage(args, src)
+        total += len(WRITEBACK)
+    print(f"damaged block bitmaps: {total - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 

@@ -5,7 +5,11 @@
 // volume's own files is for the host to judge; this prints the trim, the
 // free blocks statfs counts after it and every failure.  A symbolic link
 // /unlink on the volume asks for a boot that only removes the file it
-// names, and the link.
+// names, and the link.  A link /writeback asks for a boot that mounts the
+// volume again with the options after the first comma of its target,
+// writes a new file and ends it with the call its target names first
+// (fsync, syncfs, sync or umount): each must return, whatever writeback
+// met.
 #include "../rt/utest.h"
 
 namespace {
@@ -13,7 +17,7 @@ namespace {
 using namespace utest;
 
 constexpr long NR_MKDIR = 4039, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_SYNC = 4036, NR_STATFS64 = 4255,
-               NR_UNLINK = 4010, NR_READLINK = 4085;
+               NR_UNLINK = 4010, NR_READLINK = 4085, NR_FSYNC = 4118, NR_SYNCFS = 4342, NR_PWRITE64 = 4201;
 constexpr unsigned FITRIM = 0xC0185879;
 constexpr int DIRS = 40;
 
@@ -29,6 +33,74 @@ long note(long ret)
     if (ret < 0)
         failures++;
     return ret;
+}
+
+// A number that follows a label in a small file, or -1.
+long number_after(const char* path, const char* label)
+{
+    static char text[2048];
+    if (slurp(path, text, sizeof text) < 0)
+        return -1;
+    const char* at = strstr(text, label);
+    if (!at)
+        return -1;
+    at += strlen(label);
+    while (*at == ' ')
+        at++;
+    long n = 0;
+    for (; *at >= '0' && *at <= '9'; at++)
+        n = n * 10 + (*at - '0');
+    return n;
+}
+
+// The boot a /writeback link asks for: 200 KiB in 4 KiB writes to a new
+// file, in two runs a page apart, then the call; what each step returned,
+// the blocks still counted as delayed and the dirty memory after the call.
+int written_back(char* target)
+{
+    char* options = strchr(target, ',');
+    if (options)
+        *options++ = 0;
+    int err = sys(NR_UMOUNT2, (long)"/mnt", 0);
+    if (!err)
+        err = mount("/dev/sda1", "/mnt", "ext4", 0, options);
+    if (err || sys(NR_MKDIR, (long)"/proc", 0755) || mount("proc", "/proc", "proc", 0, nullptr) ||
+        sys(NR_MKDIR, (long)"/sys", 0755) || mount("sysfs", "/sys", "sysfs", 0, nullptr)) {
+        printf("ext4-bitmap: mount with \"%s\" failed: %d\n", options ? options : "", err);
+        return 100;
+    }
+    static char buf[4096];
+    memset(buf, 'w', sizeof buf);
+    int fd = open("/mnt/written", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    long total = 0;
+    for (int k = 0; fd >= 0 && k < 50; k++) {
+        int n = sys(NR_PWRITE64, fd, (long)buf, sizeof buf, 0, (k + k / 25) * (long)sizeof buf, 0);
+        if (n != (int)sizeof buf)
+            break;
+        total += n;
+    }
+    if (!strcmp(target, "umount")) {
+        close(fd);
+        err = sys(NR_UMOUNT2, (long)"/mnt", 0);
+        printf("ext4-bitmap: wrote %ld, umount %d\n", total, err);
+        return 0;
+    }
+    int ret = 0;
+    if (!strcmp(target, "fsync"))
+        ret = sys(NR_FSYNC, fd);
+    else if (!strcmp(target, "syncfs"))
+        ret = sys(NR_SYNCFS, fd);
+    else
+        sys(NR_SYNC);
+    long delayed = number_after("/sys/fs/ext4/sda1/delayed_allocation_blocks", "");
+    long dirty = number_after("/proc/meminfo", "Dirty:");
+    // An error is reported once: a second fsync has nothing left to say.
+    int again = sys(NR_FSYNC, fd);
+    close(fd);
+    err = sys(NR_UMOUNT2, (long)"/mnt", 0);
+    printf("ext4-bitmap: wrote %ld, %s %d, %ld delayed, %ld kB dirty, fsync again %d; unmount %d\n", total, target,
+           ret, delayed, dirty, again, err);
+    return 0;
 }
 
 }  // namespace
@@ -50,6 +122,12 @@ int main(int, char**, char**)
         sys(NR_SYNC);
         printf("ext4-bitmap: removed %s: %d; unmount %d\n", target + 4, err, (int)sys(NR_UMOUNT2, (long)"/mnt", 0));
         return 0;
+    }
+    static char call[64];
+    len = sys(NR_READLINK, (long)"/mnt/writeback", (long)call, sizeof call - 1);
+    if (len > 0) {
+        call[len] = 0;
+        return written_back(call);
     }
 
     int root = note(open("/mnt", O_RDONLY));
