@@ -695,11 +695,11 @@ int ext4_mb_add_groupinfo(super_block* sb, ext4_group_t group, ext4_group_desc* 
     ext4_groupinfo* gi = meta_group_info[i];
     memset(gi, 0, size);
     set_bit(EXT4_GROUP_INFO_NEED_INIT_BIT, &gi->bb_state);
-    // Empty groups can be skipped without reading anything.
-    if (desc->bg_flags & cpu_to_le16(EXT4_BG_BLOCK_UNINIT))
-        gi->bb_free = ext4_free_clusters_after_init(sb, group, desc);
-    else
-        gi->bb_free = ext4_free_group_clusters(sb, desc);
+    // Empty groups can be skipped without reading anything.  A group never
+    // used counts as much as a fresh bitmap gives it, or it is refused
+    // when its bitmap is read; either way the descriptor's count is the
+    // one the volume's free count holds.
+    gi->bb_free = ext4_free_group_clusters(sb, desc);
     INIT_LIST_HEAD(&gi->bb_prealloc_list);
     init_rwsem(&gi->alloc_sem);
     gi->bb_free_root = RB_ROOT;

@@ -49,6 +49,7 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -145,6 +146,9 @@ def findings(path):
         count = re.match(r"(.* count wrong.*)\((\d+), counted=(\d+)\)\.$", line)
         if count:
             line = f"{count.group(1)}off by {int(count.group(3)) - int(count.group(2))}"
+        # Said of every name of the group's inodes, old and new.
+        line = re.sub(r"^Entry .* references inode \d+ (in group \d+ where _INODE_UNINIT is set)",
+                      r"names of inodes \1", line)
         found.add(line)
     return found
 
@@ -295,6 +299,9 @@ WRITTEN = 200 * 1024
 
 def writeback_after_damage(args, src):
     """The boots of WRITEBACK; the number that failed."""
+    # A tenth of the budget of the other boots: what hangs fails sooner.
+    args = argparse.Namespace(**vars(args))
+    args.budget //= 10
     head = fuzzcheck.disk_head(args.work)
     bases = {}
     failed = 0
@@ -353,6 +360,76 @@ def writeback_after_damage(args, src):
     return failed
 
 
+# Volumes of 4 KiB blocks in four groups of one flex group, for the flags
+# of groups never used; a file the host writes last fills group 0 and
+# goes on into group 1, whose inodes the tree's last names took.
+UNINIT_SIZE = 32 * fuzzcheck.MIB
+UNINIT_KINDS = {"no checksums": PLAIN, "uninit_bg": "^metadata_csum,uninit_bg,^metadata_csum_seed",
+                "metadata_csum": "metadata_csum"}
+BLOCK_UNINIT, INODE_UNINIT = 0x2, 0x1
+USED_BLOCKS = r"ext4_read_block_bitmap_nowait:\d+: .*bg {}: block bitmap uninitialised, but \d+ of \d+ clusters free"
+USED_INODES = r"ext4_read_inode_bitmap:\d+: .*bg {}: inode bitmap uninitialised, but \d+ of \d+ inodes free"
+# (volume, group, flag, the report it must give once or None)
+UNINIT = (("no checksums", 1, BLOCK_UNINIT, None),
+          ("no checksums", 0, BLOCK_UNINIT, None),
+          ("no checksums", 1, INODE_UNINIT, None),
+          ("uninit_bg", 1, BLOCK_UNINIT, USED_BLOCKS),
+          ("uninit_bg", 0, BLOCK_UNINIT, USED_BLOCKS),
+          ("uninit_bg", 1, INODE_UNINIT, USED_INODES),
+          ("metadata_csum", 1, BLOCK_UNINIT, USED_BLOCKS))
+PLACED = bytes((k * 31 + 7) & 0xFF for k in range(7 * fuzzcheck.MIB))
+
+
+def group_flags(path, group):
+    """A group's flags, from its descriptor (4 KiB blocks: the table is
+    block 1)."""
+    dump = fuzzcheck.run([fuzzcheck.DUMPE2FS, "-h", path])
+    size = int(m.group(1)) if (m := re.search(r"Group descriptor size:\s+(\d+)", dump)) else 32
+    with open(path, "rb") as f:
+        f.seek(4096 + group * size + 0x12)
+        return struct.unpack("<H", f.read(2))[0]
+
+
+def uninit_flags_given(args, src):
+    """The boots of UNINIT; the number that failed."""
+    head = fuzzcheck.disk_head(args.work, UNINIT_SIZE)
+    placed = os.path.join(args.work, "placed.bin")
+    with open(placed, "wb") as f:
+        f.write(PLACED)
+    src = dict(src, placed=PLACED)
+    bases = {}
+    failed = 0
+    for k, (kind, group, flag, report) in enumerate(UNINIT):
+        name = "BLOCK_UNINIT" if flag == BLOCK_UNINIT else "INODE_UNINIT"
+        title = f"{name} set on group {group}, {kind}"
+        if kind not in bases:
+            bases[kind] = os.path.join(args.work, f"uninit-{kind}.img")
+            fuzzcheck.make_volume(bases[kind], args.work, False, 0, block_size=4096, size=UNINIT_SIZE,
+                                  features=UNINIT_KINDS[kind], extended=",lazy_itable_init=0")
+            fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"write {placed} placed", bases[kind]])
+        base = os.path.join(args.work, f"uninit-{k}-base.img")
+        shutil.copyfile(bases[kind], base)
+        flags = group_flags(base, group)
+        assert not flags & flag
+        fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-f", "-", base],
+                      stdin=f"set_bg {group} flags {flags | flag}\nset_bg {group} checksum calc\n")
+        with open(base, "rb") as f:
+            vol = f.read()
+        disk = os.path.join(args.work, f"uninit-{k}.img")
+        volume = f"{disk}?offset={fuzzcheck.PART_START}"
+        with open(disk, "wb") as f:
+            f.write(head + vol + fuzzcheck.outside())
+        given = findings(volume)
+        console, problems = boot(args, disk)
+        told = len(re.findall(report.format(group), console)) if report else 0
+        errors = len(re.findall(r"EXT4-fs error", console))
+        if errors != (1 if report else 0) or told != errors:
+            problems.append(f"{errors} errors reported, {told} of them the flag's")
+        problems += unchanged(volume, src, KEPT + ("placed",), given)
+        failed += verdict(title, problems)
+    return failed
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
@@ -372,6 +449,9 @@ def main():
     if args.only in (None, "writeback"):
         failed += writeback_after_damage(args, src)
         total += len(WRITEBACK)
+    if args.only in (None, "uninit"):
+        failed += uninit_flags_given(args, src)
+        total += len(UNINIT)
     print(f"damaged block bitmaps: {total - failed} passed, {failed} failed")
     return 1 if failed else 0
 
