@@ -43,7 +43,12 @@ recomputed) a free count the flag contradicts is reported once and the
 group is then one whose bitmap disagrees.  Group 1 (which holds a file and
 inodes) and group 0 of a flex group (which holds the other groups' bitmaps
 and inode tables) are tried; new directories and files must take none of
-those blocks and no live inode.
+those blocks and no live inode.  Volumes mke2fs and resize2fs made with
+such groups (flex groups or not, 1 KiB and 4 KiB blocks, bigalloc, grown,
+nearly full) must boot without any report.
+
+  bitmapcheck.py ... --only bitmaps|writeback|uninit|legitimate
+runs one of the four tables.
 """
 import argparse
 import os
@@ -430,12 +435,62 @@ def uninit_flags_given(args, src):
     return failed
 
 
+RESIZE2FS = shutil.which("resize2fs") or "/sbin/resize2fs"
+UNINIT_BG = UNINIT_KINDS["uninit_bg"]
+# Volumes mke2fs (and resize2fs) made, with groups their descriptors call
+# never used: (title, mke2fs's arguments, grown to UNINIT_SIZE by resize2fs,
+# filled up to so many blocks free).
+LEGITIMATE = (("uninit_bg, flex_bg", dict(block_size=4096, features=UNINIT_BG), False, None),
+              ("metadata_csum, no flex_bg", dict(block_size=4096, features="metadata_csum,^flex_bg"), False, None),
+              ("uninit_bg, 1 KiB blocks in 8 MiB groups", dict(group_blocks=8192, features=UNINIT_BG), False, None),
+              ("bigalloc", dict(group_blocks=512, features="metadata_csum,bigalloc", options=("-C", "16384")),
+               False, None),
+              ("uninit_bg, grown by resize2fs", dict(block_size=4096, size=UNINIT_SIZE // 2, features=UNINIT_BG),
+               True, None),
+              ("uninit_bg, nearly full", dict(block_size=4096, features=UNINIT_BG), False, 200))
+
+
+def legitimate_volumes(args, src):
+    """The boots of LEGITIMATE: nothing may be reported; the number that
+    failed."""
+    head = fuzzcheck.disk_head(args.work, UNINIT_SIZE)
+    failed = 0
+    for k, (title, made, grown, free) in enumerate(LEGITIMATE):
+        base = os.path.join(args.work, f"legitimate-{k}.img")
+        fuzzcheck.make_volume(base, args.work, False, 0, **dict(dict(size=UNINIT_SIZE), **made))
+        if grown:
+            os.truncate(base, UNINIT_SIZE)
+            fuzzcheck.run([RESIZE2FS, base, f"{UNINIT_SIZE // 1024}K"])
+        if free is not None:
+            dump = fuzzcheck.run([fuzzcheck.DUMPE2FS, "-h", base])
+            left = int(re.search(r"Free blocks:\s+(\d+)", dump).group(1))
+            size = int(re.search(r"Block size:\s+(\d+)", dump).group(1))
+            filler = os.path.join(args.work, "filler.bin")
+            with open(filler, "wb") as f:
+                f.write(bytes(range(256)) * ((left - free) * size // 256))
+            fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"write {filler} filler", base])
+        uninit = len(re.findall(r"BLOCK_UNINIT", fuzzcheck.run([fuzzcheck.DUMPE2FS, base])))
+        with open(base, "rb") as f:
+            vol = f.read()
+        disk = os.path.join(args.work, f"legitimate-{k}-disk.img")
+        with open(disk, "wb") as f:
+            f.write(head + vol + bytes(UNINIT_SIZE - len(vol)) + fuzzcheck.outside())
+        volume = f"{disk}?offset={fuzzcheck.PART_START}"
+        console, problems = boot(args, disk)
+        if not uninit and free is None:
+            problems.append("no group of the volume is called never used")
+        problems += [f"reported: {line}" for line in re.findall(r"^.*EXT4-fs error.*$", console, re.M)][:3]
+        problems += unchanged(volume, src, KEPT, set())
+        failed += verdict(f"legitimate volume, {title}", problems)
+    return failed
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--only", choices=("bitmaps", "writeback", "uninit"), help="run one of the three tables")
+    ap.add_argument("--only", choices=("bitmaps", "writeback", "uninit", "legitimate"), help="run one table")
     args = ap.parse_args()
     args.budget, args.timeout = 30000000000, 300
     args.reports = fuzzcheck.kernel_reports()
@@ -452,6 +507,9 @@ def main():
     if args.only in (None, "uninit"):
         failed += uninit_flags_given(args, src)
         total += len(UNINIT)
+    if args.only in (None, "legitimate"):
+        failed += legitimate_volumes(args, src)
+        total += len(LEGITIMATE)
     print(f"damaged block bitmaps: {total - failed} passed, {failed} failed")
     return 1 if failed else 0
 

@@ -108,9 +108,10 @@ def volume_ids(seed):
 
 
 def make_volume(path, work, checksums, seed, block_size=BS, size=VOLUME, group_blocks=2048, features=None,
-                extended=""):
+                extended="", options=()):
     """The populated volume of a seed: the same bytes for the same seed.
-    features replaces the checksum choice; extended adds to mke2fs's -E."""
+    features replaces the checksum choice; extended adds to mke2fs's -E,
+    options are further mke2fs options."""
     src, value = os.path.join(work, "src"), os.path.join(work, "value.bin")
     if features is None:
         features = "metadata_csum" if checksums else "^metadata_csum,^uninit_bg,^metadata_csum_seed"
@@ -118,7 +119,7 @@ def make_volume(path, work, checksums, seed, block_size=BS, size=VOLUME, group_b
         os.unlink(path)
     volume_uuid, hash_seed = volume_ids(seed)
     run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(block_size), "-N", "1024", "-g", str(group_blocks), "-O", features,
-         "-U", volume_uuid, "-E", f"root_owner=0:0,hash_seed={hash_seed}{extended}", "-d", src, path,
+         "-U", volume_uuid, "-E", f"root_owner=0:0,hash_seed={hash_seed}{extended}", *options, "-d", src, path,
          f"{size // 1024}k"])
     # mke2fs copies the tree's change times, which cannot be set, and its
     # access times, which the copy itself moves.
