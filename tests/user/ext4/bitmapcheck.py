@@ -30,7 +30,8 @@ before counts as the same).
 Writeback that meets such a group (a volume of 4 KiB blocks and one group,
 with and without a journal, errors=continue and errors=remount-ro): 200 KiB
 written to a new file in two runs before the group is marked, then fsync,
-syncfs, sync or umount.  Each returns, within the boot's budget; the data
+syncfs, sync or umount, or fsync while the other CPU fsyncs a file of its
+own.  Each returns, within the boot's budget; the data
 that cannot be placed is reported lost once ("delayed block allocation
 failed"), fsync says so, no block stays counted as delayed and no page
 dirty (a volume turned read-only keeps what it could not write till the
@@ -292,11 +293,12 @@ WB_KINDS = {"journal": PLAIN, "no journal": PLAIN + ",^has_journal", "checksums"
 # (volume, damage, the report it must give once, mount options, the call)
 WRITEBACK = [("journal", index_block_freed, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
 WRITEBACK += [("no journal", free_block_used, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
-WRITEBACK += [("journal", index_block_freed, GENERATE, "errors=remount-ro", "sync"),
+WRITEBACK += [("journal", index_block_freed, GENERATE, "", "fsync2"), ("no journal", free_block_used, GENERATE, "", "fsync2"),
+              ("journal", index_block_freed, GENERATE, "errors=remount-ro", "sync"),
               ("no journal", free_block_used, GENERATE, "errors=remount-ro", "fsync"),
               ("checksums", index_block_swapped, CHECKSUM, "", "fsync")]
-WB_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), (\w+) (-?\d+), (-?\d+) delayed, (-?\d+) kB dirty, "
-                     r"fsync again (-?\d+); unmount (-?\d+)$", re.M)
+WB_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), (\w+) (-?\d+) \(the other CPU's (-?\d+)\), (-?\d+) delayed, "
+                     r"(-?\d+) kB dirty, fsync again (-?\d+); unmount (-?\d+)$", re.M)
 WB_UMOUNT = re.compile(r"^ext4-bitmap: wrote (\d+), umount (-?\d+)$", re.M)
 LOST = re.compile(r"delayed block allocation failed for inode (\d+)")
 WRITTEN = 200 * 1024
@@ -336,9 +338,10 @@ def writeback_after_damage(args, src):
         problems += [f"kernel report: {m.group(0).strip()!r}" for m in args.reports.finditer(console)][:3]
         if len(re.findall(report, console)) != 1:
             problems.append(f"the damage was reported {len(re.findall(report, console))} times")
+        # fsync2: two files, each written and fsync'd on a CPU of its own.
         lost = LOST.findall(console)
-        if len(lost) != 1:
-            problems.append(f"the lost data was reported {len(lost)} times")
+        if sorted(set(lost)) != sorted(lost) or len(lost) != (2 if call == "fsync2" else 1):
+            problems.append(f"the lost data was reported for inodes {lost}")
         done = WB_UMOUNT.search(console) if call == "umount" else WB_DONE.search(console)
         if not done:
             problems.append(f"{call} did not return")
@@ -346,16 +349,18 @@ def writeback_after_damage(args, src):
             if int(done.group(1)) != WRITTEN or int(done.group(2)):
                 problems.append(f"wrote {done.group(1)}, umount returned {done.group(2)}")
         else:
-            wrote, ret, delayed, dirty, again, umount = (int(done.group(n)) for n in (1, 3, 4, 5, 6, 7))
+            wrote, ret, theirs, delayed, dirty, again, umount = (int(done.group(n)) for n in (1, 3, 4, 5, 6, 7, 8))
             if wrote != WRITTEN:
                 problems.append(f"wrote {wrote} bytes")
+            if call == "fsync2" and theirs >= 0:
+                problems.append(f"the other CPU's fsync returned {theirs}")
             # The error goes to the first to wait for it (sync's own wait
             # takes it), but a volume turned read-only refuses every fsync
             # and keeps what it could not write in memory till the unmount.
             read_only = "remount-ro" in options
-            if call == "fsync" and (ret >= 0 or (again and not read_only)):
+            if call.startswith("fsync") and (ret >= 0 or (again and not read_only)):
                 problems.append(f"fsync returned {ret}, then {again}")
-            if not read_only and (delayed or (call == "sync" and dirty)):
+            if not read_only and (delayed or (call in ("sync", "syncfs") and dirty)):
                 problems.append(f"{delayed} blocks delayed, {dirty} kB dirty after {call}")
             if umount:
                 problems.append(f"umount returned {umount}")

@@ -17,7 +17,8 @@ namespace {
 using namespace utest;
 
 constexpr long NR_MKDIR = 4039, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_SYNC = 4036, NR_STATFS64 = 4255,
-               NR_UNLINK = 4010, NR_READLINK = 4085, NR_FSYNC = 4118, NR_SYNCFS = 4342, NR_PWRITE64 = 4201;
+               NR_UNLINK = 4010, NR_READLINK = 4085, NR_FSYNC = 4118, NR_SYNCFS = 4342, NR_PWRITE64 = 4201,
+               NR_SCHED_SETAFFINITY = 4239;
 constexpr unsigned FITRIM = 0xC0185879;
 constexpr int DIRS = 40;
 
@@ -53,9 +54,76 @@ long number_after(const char* path, const char* label)
     return n;
 }
 
-// The boot a /writeback link asks for: 200 KiB in 4 KiB writes to a new
-// file, in two runs a page apart, then the call; what each step returned,
-// the blocks still counted as delayed and the dirty memory after the call.
+// 200 KiB in 4 KiB writes to a new file, in two runs a page apart; the
+// bytes written.
+long write_runs(int fd)
+{
+    static char buf[4096];
+    memset(buf, 'w', sizeof buf);
+    long total = 0;
+    for (int k = 0; fd >= 0 && k < 50; k++) {
+        int n = sys(NR_PWRITE64, fd, (long)buf, sizeof buf, 0, (k + k / 25) * (long)sizeof buf, 0);
+        if (n != (int)sizeof buf)
+            break;
+        total += n;
+    }
+    return total;
+}
+
+void pin_to(int cpu)
+{
+    unsigned long mask = 1ul << cpu;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask);
+}
+
+// A second file written and fsync'd by a process on the other CPU, its
+// fsync started with the caller's: what its fsync returned, or -1000 when
+// it could not run.
+struct other_cpu {
+    static inline volatile int alone[3];
+    volatile int* shared = alone;  // [0] the file is written, [1] go, [2] the fsync's result
+    int pid = -1;
+
+    void start()
+    {
+        void* area = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mmap_failed(area))
+            return;
+        shared = (volatile int*)area;
+        shared[2] = -1000;
+        pid = fork();
+        if (pid == 0) {
+            pin_to(1);
+            int fd = open("/mnt/written-too", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (write_runs(fd) == 50 * 4096) {
+                shared[0] = 1;
+                while (!shared[1])
+                    ;
+                shared[2] = sys(NR_FSYNC, fd);
+            } else {
+                shared[0] = -1;
+            }
+            exit_(0);
+        }
+        pin_to(0);
+        while (pid > 0 && !shared[0])
+            ;
+    }
+    int finish()
+    {
+        if (pid <= 0)
+            return -1000;
+        int status;
+        waitpid(pid, &status, 0);
+        return shared[2];
+    }
+};
+
+// The boot a /writeback link asks for: a new file written (write_runs),
+// then the call; what each step returned, the blocks still counted as
+// delayed and the dirty memory after the call, in one line printed once
+// the kernel's reports are out.  The call "fsync2" is an fsync while the
+// other CPU fsyncs a file of its own.
 int written_back(char* target)
 {
     char* options = strchr(target, ',');
@@ -69,37 +137,42 @@ int written_back(char* target)
         printf("ext4-bitmap: mount with \"%s\" failed: %d\n", options ? options : "", err);
         return 100;
     }
-    static char buf[4096];
-    memset(buf, 'w', sizeof buf);
+    other_cpu other;
+    if (!strcmp(target, "fsync2"))
+        other.start();
     int fd = open("/mnt/written", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    long total = 0;
-    for (int k = 0; fd >= 0 && k < 50; k++) {
-        int n = sys(NR_PWRITE64, fd, (long)buf, sizeof buf, 0, (k + k / 25) * (long)sizeof buf, 0);
-        if (n != (int)sizeof buf)
-            break;
-        total += n;
-    }
+    long total = write_runs(fd);
+    // The kernel's reports are out, and the dirty count folds each CPU's
+    // share in, once a second.
+    static const long two_seconds[2] = {2, 0};
     if (!strcmp(target, "umount")) {
         close(fd);
         err = sys(NR_UMOUNT2, (long)"/mnt", 0);
+        sys(nr::nanosleep, (long)two_seconds, 0);
         printf("ext4-bitmap: wrote %ld, umount %d\n", total, err);
         return 0;
     }
-    int ret = 0;
-    if (!strcmp(target, "fsync"))
+    int ret = 0, theirs = 0;
+    if (!strcmp(target, "fsync2")) {
+        other.shared[1] = 1;
+        ret = sys(NR_FSYNC, fd);
+        theirs = other.finish();
+    } else if (!strcmp(target, "fsync"))
         ret = sys(NR_FSYNC, fd);
     else if (!strcmp(target, "syncfs"))
         ret = sys(NR_SYNCFS, fd);
     else
         sys(NR_SYNC);
     long delayed = number_after("/sys/fs/ext4/sda1/delayed_allocation_blocks", "");
+    sys(nr::nanosleep, (long)two_seconds, 0);
     long dirty = number_after("/proc/meminfo", "Dirty:");
     // An error is reported once: a second fsync has nothing left to say.
     int again = sys(NR_FSYNC, fd);
     close(fd);
     err = sys(NR_UMOUNT2, (long)"/mnt", 0);
-    printf("ext4-bitmap: wrote %ld, %s %d, %ld delayed, %ld kB dirty, fsync again %d; unmount %d\n", total, target,
-           ret, delayed, dirty, again, err);
+    printf("ext4-bitmap: wrote %ld, %s %d (the other CPU's %d), %ld delayed, %ld kB dirty, fsync again %d; "
+           "unmount %d\n",
+           total, target, ret, theirs, delayed, dirty, again, err);
     return 0;
 }
 
