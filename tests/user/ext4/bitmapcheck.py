@@ -27,8 +27,9 @@ read back as the host made them, and e2fsck -fn finds nothing the damage
 itself did not give it before the boot (a count that is off by as much as
 before counts as the same).
 
-Writeback that meets such a group (a volume of 4 KiB blocks and one group,
-with and without a journal, errors=continue and errors=remount-ro): 200 KiB
+Writeback that meets such a group (a volume of one group, of 4 KiB blocks
+or of 1 KiB blocks in clusters of 16, with and without a journal,
+errors=continue and errors=remount-ro): 200 KiB
 written to a new file in two runs before the group is marked, then fsync,
 syncfs, sync or umount, or fsync while the other CPU fsyncs a file of its
 own.  Each returns, within the boot's budget; the data
@@ -76,7 +77,7 @@ def group0(path):
     dump = fuzzcheck.run([fuzzcheck.DUMPE2FS, path])
     size = int(re.search(r"Block size:\s+(\d+)", dump).group(1))
     bitmap = int(re.search(r"Block bitmap at (\d+)", dump).group(1)) * size
-    return bitmap, int(re.search(r"^\s+(\d+) free blocks", dump, re.M).group(1))
+    return bitmap, int(re.search(r"^\s+(\d+) free (?:blocks|clusters)", dump, re.M).group(1))
 
 
 def group0_bit(block, size=fuzzcheck.BS):
@@ -287,16 +288,20 @@ def verdict(title, problems):
     return bool(problems)
 
 
-# Volumes of 4 KiB blocks in one group, for writeback.
+# Volumes of one group, for writeback.
 PLAIN = "^metadata_csum,^uninit_bg,^metadata_csum_seed"
-WB_KINDS = {"journal": PLAIN, "no journal": PLAIN + ",^has_journal", "checksums": "metadata_csum"}
+WB_KINDS = {"journal": dict(features=PLAIN), "no journal": dict(features=PLAIN + ",^has_journal"),
+            "checksums": dict(features="metadata_csum"),
+            "clusters of 16 blocks": dict(block_size=1024, group_blocks=512, features=PLAIN + ",bigalloc",
+                                          options=("-C", "16384"))}
 # (volume, damage, the report it must give once, mount options, the call)
 WRITEBACK = [("journal", index_block_freed, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
 WRITEBACK += [("no journal", free_block_used, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
 WRITEBACK += [("journal", index_block_freed, GENERATE, "", "fsync2"), ("no journal", free_block_used, GENERATE, "", "fsync2"),
               ("journal", index_block_freed, GENERATE, "errors=remount-ro", "sync"),
               ("no journal", free_block_used, GENERATE, "errors=remount-ro", "fsync"),
-              ("checksums", index_block_swapped, CHECKSUM, "", "fsync")]
+              ("checksums", index_block_swapped, CHECKSUM, "", "fsync"),
+              ("clusters of 16 blocks", free_block_used, GENERATE, "", "sync")]
 WB_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), (\w+) (-?\d+) \(the other CPU's (-?\d+)\), (-?\d+) delayed, "
                      r"(-?\d+) kB dirty, fsync again (-?\d+); unmount (-?\d+)$", re.M)
 WB_UMOUNT = re.compile(r"^ext4-bitmap: wrote (\d+), umount (-?\d+)$", re.M)
@@ -316,7 +321,7 @@ def writeback_after_damage(args, src):
         title = f"writeback, {kind}, {hurt.__name__}, {options or 'default options'}: {call}"
         if kind not in bases:
             bases[kind] = os.path.join(args.work, f"wb-{kind.replace(' ', '-')}.img")
-            fuzzcheck.make_volume(bases[kind], args.work, False, 0, block_size=4096, features=WB_KINDS[kind])
+            fuzzcheck.make_volume(bases[kind], args.work, False, 0, **dict(dict(block_size=4096), **WB_KINDS[kind]))
         base = os.path.join(args.work, f"wb-{k}-base.img")
         shutil.copyfile(bases[kind], base)
         fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"symlink /writeback {call}{',' if options else ''}{options}",
