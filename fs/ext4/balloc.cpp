@@ -618,7 +618,7 @@ buffer_head* ext4_read_block_bitmap_nowait(super_block* sb, ext4_group_t block_g
     buffer_head* bh;
     ext4_fsblk_t bitmap_blk;
     int bad;
-    bool disowned = false, reading;
+    bool report_used = false, reading;
 
     desc = ext4_get_group_desc(sb, block_group, nullptr);
     if (!desc)
@@ -656,7 +656,7 @@ buffer_head* ext4_read_block_bitmap_nowait(super_block* sb, ext4_group_t block_g
         }
         // Flag and count disagree: the bitmap on the disk is read, and the
         // allocator leaves the group alone as one whose bitmap disagrees.
-        disowned = ext4_mb_mark_bitmap_corrupt(sb, block_group);
+        report_used = ext4_mb_mark_bitmap_corrupt(sb, block_group);
     }
     ext4_unlock_group(sb, block_group);
     reading = !buffer_uptodate(bh);
@@ -671,7 +671,7 @@ buffer_head* ext4_read_block_bitmap_nowait(super_block* sb, ext4_group_t block_g
         get_bh(bh);
         submit_bh(READ | REQ_PRIO, bh);
     }
-    if (disowned)
+    if (report_used)
         ext4_error(sb, "bg %u: block bitmap uninitialised, but %u of %u clusters free in gd", block_group,
                    ext4_free_group_clusters(sb, desc), ext4_free_clusters_after_init(sb, block_group, desc));
     if (reading)

@@ -65,7 +65,7 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group)
     ext4_group_desc* desc;
     buffer_head* bh;
     ext4_fsblk_t bitmap_blk;
-    bool used = false;
+    bool report_used = false;
 
     desc = ext4_get_group_desc(sb, block_group, nullptr);
     if (!desc)
@@ -104,7 +104,7 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group)
     }
     // Flag and count disagree: the inodes counted in use are on the disk's
     // bitmap, not in a fresh one.
-    used = ext4_bg_flag_trusted(sb, desc, EXT4_BG_INODE_UNINIT);
+    report_used = ext4_bg_flag_trusted(sb, desc, EXT4_BG_INODE_UNINIT);
     ext4_unlock_group(sb, block_group);
 
     if (buffer_uptodate(bh)) {
@@ -127,7 +127,7 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group)
 
 verify:
     // Reported only now: the report sleeps.
-    if (used)
+    if (report_used)
         ext4_error(sb, "bg %u: inode bitmap uninitialised, but %u of %lu inodes free in gd", block_group,
                    ext4_free_inodes_count(sb, desc), EXT4_INODES_PER_GROUP(sb));
     ext4_lock_group(sb, block_group);

@@ -243,8 +243,9 @@ void ext4_da_block_invalidatepages(mpage_da_run* mpd, int err)
         index = pvec.pages[nr_pages - 1]->index + 1;
         pagevec_release(&pvec);
     }
-    // Only now: a cluster's reservation goes with the last of its delayed
-    // blocks, which the pages above looked for.
+    // The extent-status entries go only now: the pages above looked there
+    // for the other delayed blocks of their clusters, whose reservation
+    // goes with the last of them.
     ext4_es_remove_extent(i, start, last - start + 1);
     mapping_set_error(mapping, err);
 }
@@ -300,6 +301,8 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
         if (err == -EAGAIN)
             goto submit_io;
 
+        // Space the running transaction frees comes back once it commits;
+        // a refused group's space does not count.
         if (err == -ENOSPC && ext4_count_free_clusters(sb)) {
             mpd->retval = err;
             goto submit_io;
