@@ -752,11 +752,19 @@ extern "C" int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry*
 
 namespace {
 
-// Whether an entry reads as one: free, a long-name slot, or a short name
-// with no byte below 0x20 (but a first 0x05, which stands for 0xE5).
+// A volume label: its name may be padded with zeros by other systems, and
+// it names no file.
+bool is_label(const fat_dir_entry* de)
+{
+    return !IS_FREE(de->name) && de->attr != ATTR_EXT && (de->attr & ATTR_VOLUME);
+}
+
+// Whether an entry reads as one: free, a long-name slot, a volume label,
+// or a short name with no byte below 0x20 (but a first 0x05, which stands
+// for 0xE5).
 bool reads_as_entry(const fat_dir_entry* de)
 {
-    if (IS_FREE(de->name) || de->attr == ATTR_EXT)
+    if (IS_FREE(de->name) || de->attr == ATTR_EXT || is_label(de))
         return true;
     if (de->name[0] < 0x20 && de->name[0] != ESC_E5)
         return false;
@@ -771,18 +779,29 @@ bool reads_as_entry(const fat_dir_entry* de)
 extern "C" int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_dir_entry* changed)
 {
     auto* de = reinterpret_cast<const fat_dir_entry*>(bh->b_data);
-    int nr = MSDOS_SB(sb)->dir_per_block, k = 0;
+    int nr = MSDOS_SB(sb)->dir_per_block, judged = 0, odd = 0, first_odd = 0;
     // A free entry may hold anything past its first byte: a never-used one
     // marked deleted (mark_zeros_deleted) holds zeros.  Other systems end
     // the directory at a never-used entry and may leave anything behind it
     // in its block, which judges nothing but the entry changed there.
-    while (k < nr && de[k].name[0] != IS_FREE_FIRST && reads_as_entry(&de[k]))
-        k++;
-    if (k == nr || de[k].name[0] == IS_FREE_FIRST) {
-        if (!changed || reads_as_entry(changed))
-            return 0;
-        k = (int)(changed - de);
+    // Labels judge nothing either.  One odd name (which fsck.fat mends
+    // alone) does not make the block another file's data: only a block
+    // whose entries mostly read as none is, or an entry about to change
+    // that reads as none.
+    for (int k = 0; k < nr && de[k].name[0] != IS_FREE_FIRST; k++) {
+        if (is_label(&de[k]))
+            continue;
+        judged++;
+        if (!reads_as_entry(&de[k]) && !odd++)
+            first_odd = k;
     }
+    int k;
+    if (changed && !reads_as_entry(changed))
+        k = (int)(changed - de);
+    else if (2 * odd > judged)
+        k = first_odd;
+    else
+        return 0;
     fat_fs_error(sb, "%s: directory block %llu holds no directory entries (entry %d): another file's data, left as it is",
                  __func__, (unsigned long long)bh->b_blocknr, k);
     return -EIO;

@@ -302,6 +302,8 @@ struct fat_inode_info {
     // A directory's: FAT_DIR_EIO once a write of a block on its list failed
     // and no caller was told, for its next fsync.  Not the mapping's
     // AS_EIO, which sync(2) takes when it writes the directory inode back.
+    // Any inode's: FAT_ENTRY_EIO while its entry's block refuses the
+    // entry's update (fat_entry_update_refused).
     unsigned long write_error;
     // The kinds of chain fault (fat_fault) reported for this inode since
     // its chain last changed (fat_cache_inval_inode).
@@ -314,7 +316,8 @@ struct fat_inode_info {
     inode vfs_inode;
 };
 
-constexpr int FAT_DIR_EIO = 0;   // bit of fat_inode_info::write_error
+constexpr int FAT_DIR_EIO = 0;     // bits of fat_inode_info::write_error
+constexpr int FAT_ENTRY_EIO = 1;
 
 // Where a name's entries are in its directory.
 struct fat_slot_location {
@@ -393,6 +396,10 @@ loff_t fat_i_pos_read(fat_sb_info* sbi, inode* i);
 void fat_attach(inode* i, loff_t i_pos);
 void fat_detach(inode* i);
 int fat_sync_inode(inode* i);
+// -EIO when an update of the inode's entry was refused and none went in
+// since, or one pending would be refused now (its block unread, or one of
+// no entries): the disk keeps the entry's old size, clusters and times.
+int fat_entry_update_refused(inode* i);
 // An inode's entry brought up to date in its block, which is dirtied on
 // dir's list (the block's own without dir); fat_stage_entry hands the
 // block over held, fat_write_entry writes it at once when asked
@@ -467,12 +474,13 @@ void fat_keep_failed_range(super_block* sb, sector_t first, sector_t end, inode*
 bool fat_failed_writes(super_block* sb, sector_t first, sector_t end);
 
 // Directories.
-// Whether a directory block holds what directory entries hold: no byte
-// below 0x20 in a live short entry's name (but a first byte 0x05, which
-// stands for 0xE5), in front of the block's first never-used entry and in
-// the entry `changed`, if given, that the caller is about to change.  One
-// that does not is another file's data that a damaged chain leads to: it
-// is reported as the volume's error, and -EIO; nothing is written into it.
+// Whether a directory block holds what directory entries hold: the entry
+// `changed`, if given, that the caller is about to change, and most of the
+// live short entries in front of the block's first never-used one (labels
+// aside) have no byte below 0x20 in their names (but a first byte 0x05,
+// which stands for 0xE5).  One that does not is another file's data that
+// a damaged chain leads to: it is reported as the volume's error, and
+// -EIO; nothing is written into it.
 int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_dir_entry* changed = nullptr);
 int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
 // 0 for a directory with no entries but "." and "..", which it may free:

@@ -287,10 +287,11 @@ def fsck_lines(vol):
     return [line for line in proc.stdout.splitlines()[1:] if line.strip() and not line.startswith(vol + ":")]
 
 
-def boot_written(args, work, image, disk, vol, name):
+def boot_written(args, work, image, disk, vol, name, allowed=()):
     """Boots the image on the disk that holds vol in its first partition:
     the console, the problems (with what fsck.fat -n finds that it did not
-    before), and the volume afterwards in a file of its own."""
+    before, but lines holding one of `allowed`), and the volume afterwards
+    in a file of its own."""
     part = os.path.join(work, f"{name}-before.img")
     with open(part, "wb") as f:
         f.write(vol)
@@ -302,7 +303,7 @@ def boot_written(args, work, image, disk, vol, name):
     part = os.path.join(work, f"{name}-after.img")
     with open(part, "wb") as f:
         f.write(now)
-    new = [line for line in fsck_lines(part) if line not in found_before]
+    new = [line for line in fsck_lines(part) if line not in found_before and not any(a in line for a in allowed)]
     if new:
         problems.append("fsck.fat -n finds what it did not before the boot:\n      " + "\n      ".join(new))
     return console, problems, part
@@ -378,6 +379,71 @@ def removal(args, work, bits, second):
     return console, problems
 
 
+APPENDED = bytes(ord("a") + k % 26 for k in range(5000))
+ROOTF = b"four"
+# The entry rows: a root whose block holds, beside ROOTF.TXT, a label
+# padded with zero bytes (FAT32, entry 0), a short name holding a control
+# byte (FAT16, entry 1), or mostly bytes no entry holds (FAT16, entries 1
+# to 12).  ROOTF.TXT takes the 5000 bytes appended in the first two; in the
+# third its entry takes no update, and the calls say so (the disk may hold
+# the chain grown for the bytes, which fsck.fat cuts to the entry's size).
+ENTRY_ROWS = (("label", 32, True), ("odd", 16, True), ("junk", 16, False))
+GROWN_CHAIN = ("/ROOTF.TXT", "File size is 4 bytes, cluster chain length is", "Truncating file to 4 bytes",
+               "Dirty bit is set", "removing dirty bit")
+
+
+def entry_volume(path, work, row, bits):
+    src = formatted(path, RM_LAYOUTS[bits][:1] + (RM_LAYOUTS[bits][1] + (["-n", "LBL"] if row == "label" else []),),
+                    os.path.join(work, f"entry-{row}"))
+    names = [("ROOTF.TXT", ROOTF)] + ([("ODD.TXT", b"odd\n")] if row == "odd" else [])
+    for name, data in names:
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(data)
+    run(["mcopy", "-o", "-i", path, *(os.path.join(src, name) for name, _ in names), "::"])
+    with open(path, "rb") as f:
+        vol = bytearray(f.read())
+    v = Volume(bytes(vol))
+    root = v.dirents
+    if row == "label":
+        assert vol[root[0] + 11] == 0x08 and vol[root[0]:root[0] + 3] == b"LBL"
+        vol[root[0] + 3:root[0] + 11] = bytes(8)
+        assert vol[root[1]:root[1] + 11] == short("ROOTF.TXT").encode()
+    elif row == "odd":
+        assert vol[root[1]:root[1] + 11] == short("ODD.TXT").encode()
+        vol[root[1] + 3] = 0x01
+    else:
+        for k in range(1, 13):
+            vol[root[k]:root[k] + 32] = b"\x01" * 32
+    return bytes(vol)
+
+
+def entry_row(args, work, row, bits, kept, second):
+    vol = entry_volume(os.path.join(work, f"entry-{row}.img"), work, row, bits)
+    disk = os.path.join(work, f"entry-{row}-disk.img")
+    make_disk(disk, bits, vol, second)
+    console, problems, part = boot_written(args, work, "user-fat-damage-entry.elf", disk, vol, f"entry-{row}",
+                                           () if kept else GROWN_CHAIN)
+    got = finding(console, r"^fat-damage: append: write (-?\d+) close (-?\d+) sync (-?\d+) fsync (-?\d+) "
+                           r"close (-?\d+)$")
+    data = mread(part, "ROOTF.TXT")
+    if kept:
+        if got != ("5000", "0", "0", "0", "0"):
+            problems.append(f"the append (write, close, sync, fsync, close) returned {got}, not 5000 and 0s")
+        if "FAT-fs (sda1): error" in console:
+            problems.append("the volume reported an error")
+        if data != ROOTF + APPENDED:
+            problems.append(f"ROOTF.TXT holds {None if data is None else len(data)} bytes, not {len(ROOTF + APPENDED)}")
+    else:
+        if got is None or got[0] != "5000" or got[1] != "-5" or int(got[3]) >= 0:
+            problems.append(f"the append (write, close, sync, fsync, close) returned {got}, not 5000 with the close "
+                            "failing with EIO and the fsync failing")
+        if "takes no update: the disk keeps its old size, clusters and times" not in console:
+            problems.append("no message says that ROOTF.TXT's entry takes no update")
+        if data != ROOTF:
+            problems.append(f"ROOTF.TXT reads {data!r}, not {ROOTF!r}")
+    return console, problems
+
+
 def mread(img, name):
     proc = subprocess.run(["mtype", "-i", img, "::" + name], capture_output=True, env=ENV)
     return None if proc.returncode else proc.stdout
@@ -406,6 +472,10 @@ def main():
         c, p = removal(args, args.work, bits, second)
         console += f"\n=== FAT{bits} removal ===\n" + c
         problems += [f"FAT{bits} removal: {text}" for text in p]
+    for row, bits, kept in ENTRY_ROWS:
+        c, p = entry_row(args, args.work, row, bits, kept, second)
+        console += f"\n=== FAT{bits} entry {row} ===\n" + c
+        problems += [f"FAT{bits} entry {row}: {text}" for text in p]
     log = os.path.join(args.work, "damage.console")
     with open(log, "w") as f:
         f.write(console)

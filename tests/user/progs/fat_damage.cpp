@@ -11,6 +11,10 @@
 //   fat-damage-rw  /dev/sda1 mounted read-write: DOTS and ONTOP listed,
 //                  the volume unmounted and mounted again, a file written,
 //                  DOTS listed again.
+//   fat-damage-entry  /dev/sda1 mounted read-write: 5000 bytes appended
+//                  to ROOTF.TXT, whose root block holds a label padded with
+//                  zeros, an odd short name or mostly bytes no entry holds;
+//                  what the write, close, sync(2) and fsync return.
 //   fat-damage-rm  /dev/sda1 mounted read-write with errors=continue:
 //                  "rm -rf" of RUNS, whose chain runs into a file's
 //                  cluster, of RUNDIR, whose chain runs into another
@@ -200,7 +204,33 @@ int damage_rm()
     return 0;
 }
 
+int damage_entry()
+{
+    constexpr long NR_SYNC = 4036, NR_FSYNC = 4118;
+    constexpr int O_APPEND = 0x8;
+    CHECK(wait_for("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    static char text[5000];
+    for (int k = 0; k < (int)sizeof text; k++)
+        text[k] = (char)('a' + k % 26);
+    int fd = open("/mnt/ROOTF.TXT", O_WRONLY | O_APPEND);
+    CHECK(fd >= 0);
+    int written = write(fd, text, sizeof text);
+    int closed = close(fd);
+    int synced = sys(NR_SYNC);
+    fd = open("/mnt/ROOTF.TXT", O_RDONLY);
+    CHECK(fd >= 0);
+    int fsynced = sys(NR_FSYNC, fd);
+    int closed_again = close(fd);
+    printf("fat-damage: append: write %d close %d sync %d fsync %d close %d\n", written, closed, synced, fsynced,
+           closed_again);
+    CHECK(umount("/mnt") == 0);
+    printf("fat-damage: done\n");
+    return 0;
+}
+
 const test_case ro_cases[] = {{"damage_ro", damage_ro}};
+const test_case entry_cases[] = {{"damage_entry", damage_entry}};
 const test_case rw_cases[] = {{"damage_rw", damage_rw}};
 const test_case rm_cases[] = {{"damage_rm", damage_rm}};
 
@@ -217,6 +247,8 @@ int main(int argc, char** argv, char**)
             return run_cases("fat-damage-ro", ro_cases);
         if (strcmp(argv[k], "fat-damage-rw") == 0)
             return run_cases("fat-damage-rw", rw_cases);
+        if (strcmp(argv[k], "fat-damage-entry") == 0)
+            return run_cases("fat-damage-entry", entry_cases);
         if (strcmp(argv[k], "fat-damage-rm") == 0)
             return run_cases("fat-damage-rm", rm_cases);
     }
