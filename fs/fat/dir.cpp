@@ -47,20 +47,32 @@ void fat_dir_readahead(inode* dir, sector_t iblock, sector_t phys)
     brelse(bh);
 }
 
+// The cluster that holds block phys.
+int cluster_of(const fat_sb_info* sbi, sector_t phys)
+{
+    return (int)((phys - sbi->data_start) / sbi->sectors_per_cluster) + FAT_START_ENT;
+}
+
 // Whether block iblock of dir, just read, starts a cluster past dir's first
 // with a "." entry, which only a directory's first cluster holds, or is
-// the FAT32 root's first cluster, which has none: dir's chain runs into
-// another directory's.  Its entries are not dir's to remove, replace or
-// add beside, and dir's removal would free the other's clusters: a walk of
-// dir ends there.
+// the FAT32 root's first cluster, which has none, or one that the table
+// leads to from the cluster below it while dir's chain comes from
+// elsewhere: dir's chain runs into another directory's.  Its entries are
+// not dir's to remove, replace or add beside, and dir's removal would free
+// the other's clusters: a walk of dir ends there.
 bool runs_into_another_dir(inode* dir, sector_t iblock, const buffer_head* bh)
 {
     fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
     if (!iblock || (iblock & (sbi->sectors_per_cluster - 1)) || (!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO))
         return false;
     bool root = is_fat32(sbi) && bh->b_blocknr == fat_clus_to_blknr(sbi, (int)sbi->root_cluster);
-    if (!root && memcmp(bh->b_data, MSDOS_DOT, MSDOS_NAME))
-        return false;
+    if (!root && memcmp(bh->b_data, MSDOS_DOT, MSDOS_NAME)) {
+        sector_t prev;
+        unsigned long mapped;
+        if (fat_bmap(dir, iblock - 1, &prev, &mapped, 0) || !prev ||
+            !fat_joined_from_below(dir, cluster_of(sbi, prev), cluster_of(sbi, bh->b_blocknr)))
+            return false;
+    }
     fat_fs_error_ratelimit(dir->i_sb,
                            "%s: the cluster chain of a directory runs into another directory at block %llu (i_pos "
                            "%lld)",
@@ -813,7 +825,10 @@ extern "C" int fat_dir_empty(inode* dir)
     fat_dir_entry* de = nullptr;
     loff_t cpos = 0;
     sector_t checked = ~(sector_t)0;
-    int result = 0;
+    // A directory that may be freed holds its whole chain alone.
+    int result = fat_dir_holds(dir, dir->i_size);
+    if (result)
+        return result;
     while (fat_get_entry(dir, &cpos, &bh, &de) >= 0) {
         if (bh->b_blocknr != checked) {
             checked = bh->b_blocknr;
@@ -1022,6 +1037,8 @@ extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
     int err = fat_entry_settled(i);
     if (!err)
         err = fat_check_dir_block(dir->i_sb, bh, sinfo->de);
+    if (!err)
+        err = fat_dir_holds(dir, sinfo->first_slot_pos + sinfo->slot_count * (loff_t)sizeof(fat_dir_entry));
     if (err) {
         brelse(bh);
         sinfo->bh = nullptr;

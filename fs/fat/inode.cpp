@@ -483,6 +483,7 @@ void fat_put_super(super_block* sb)
     if (sbi->options.iocharset != fat_default_iocharset)
         kfree(sbi->options.iocharset);
 
+    fat_drop_joined(sbi);
     sb->s_fs_info = nullptr;
     kfree(sbi);
 }
@@ -1061,9 +1062,10 @@ extern "C" void fat_attach(inode* i, loff_t i_pos)
         spin_unlock(&sbi->pos_hash_lock);
     }
 
-    // With nfs, directories are found by first cluster, for the parent
-    // look-ups of file handles.
-    if (S_ISDIR(i->i_mode) && sbi->options.nfs) {
+    // Directories are found by first cluster: for the parent look-ups of
+    // file handles (nfs), and for a second directory inode starting where
+    // one does (fat_dir_holds).
+    if (S_ISDIR(i->i_mode)) {
         hlist_head* d_head = sbi->dir_hashtable;
         d_head += fat_hash(MSDOS_I(i)->logical_start);
         spin_lock(&sbi->dir_hash_lock);
@@ -1080,7 +1082,7 @@ extern "C" void fat_detach(inode* i)
     hlist_del_init(&MSDOS_I(i)->pos_hash_link);
     spin_unlock(&sbi->pos_hash_lock);
 
-    if (S_ISDIR(i->i_mode) && sbi->options.nfs) {
+    if (S_ISDIR(i->i_mode)) {
         spin_lock(&sbi->dir_hash_lock);
         hlist_del_init(&MSDOS_I(i)->dir_hash_link);
         spin_unlock(&sbi->dir_hash_lock);
@@ -1208,6 +1210,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     mutex_init(&sbi->s_lock);
     fat_init_frees(sbi);
     fat_init_undos(sbi);
+    sbi->nr_joined = -1;
     ratelimit_state_init(&sbi->ratelimit, 5 * HZ, 10);
 
     error = parse_options(sb, static_cast<char*>(data), isvfat, silent, &debug, &sbi->options);
