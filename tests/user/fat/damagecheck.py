@@ -457,6 +457,8 @@ def entry_row(args, work, row, bits, kept, second):
             problems.append("no message says that ROOTF.TXT's entry takes no update")
         if data != ROOTF:
             problems.append(f"ROOTF.TXT reads {data!r}, not {ROOTF!r}")
+    if not problems:
+        drop_row_files(work, f"entry-{row}")
     return console, problems
 
 
@@ -560,7 +562,21 @@ def share_row(args, work, bits, row, second):
             open(os.path.join(out, MANY, many_name(k)), "rb").read() != many_text(k)]
     if lost:
         problems.append(f"{len(lost)} of {MANY}'s files no longer read back, the first {many_name(lost[0])!r}")
+    if not problems:
+        drop_row_files(work, f"share{bits}-{name}")
     return console, problems
+
+
+def drop_row_files(work, row):
+    """The images of a row that passed (its console stays): the rows would
+    leave over a gigabyte otherwise."""
+    for leaf in os.listdir(work):
+        path = os.path.join(work, leaf)
+        if leaf.startswith(row) and not leaf.endswith(".console"):
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
 
 
 def mread(img, name):

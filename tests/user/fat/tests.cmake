@@ -113,7 +113,7 @@ else()
   set(fat_bench_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/bench-fat-rmtree.elf)
   if(TARGET bench)
     add_custom_target(bench-fat-rmtree
-      COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${fat_bench_args}
+      COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${fat_bench_args}
               --work ${CMAKE_CURRENT_BINARY_DIR}/bench-fat-rmtree
       DEPENDS qsim kernel
       USES_TERMINAL
