@@ -34,7 +34,9 @@ errors=remount-ro; two groups of 1 KiB blocks, whose allocator records
 share a page, the first one's bitmap unreadable): 200 KiB
 written to a new file in two runs before the group is marked, then fsync,
 syncfs, sync or umount, or fsync while the other CPU fsyncs a file of its
-own.  Each returns, within the boot's budget; the data
+own, or while the other CPU stores into the same file through a shared
+mapping (a number after "fsyncmapped" delays the fsync; a store into a
+dropped page ends that process with SIGBUS).  Each returns, within the boot's budget; the data
 that cannot be placed is reported lost once ("delayed block allocation
 failed"), fsync says so, no block stays counted as delayed and no page
 dirty (a volume turned read-only keeps what it could not write till the
@@ -315,6 +317,8 @@ WRITEBACK += [("journal", index_block_freed, GENERATE, "", "fsync2"), ("no journ
               ("checksums", index_block_swapped, CHECKSUM, "", "fsync"),
               ("clusters of 16 blocks", free_block_used, GENERATE, "", "sync"),
               ("journal", bitmap_unreadable, UNREADABLE, "", "sync"),
+              ("journal", index_block_freed, GENERATE, "", "fsyncmapped"),
+              ("no journal", free_block_used, GENERATE, "", "fsyncmapped21"),
               ("no journal", bitmap_unreadable, UNREADABLE, "", "fsync"),
               ("two groups of 1 KiB blocks", bitmap_unreadable, UNREADABLE, "", "fsync")]
 WB_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), (\w+) (-?\d+) \(the other CPU's (-?\d+)\), (-?\d+) delayed, "
@@ -322,6 +326,7 @@ WB_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), (\w+) (-?\d+) \(the other CPU'
 WB_UMOUNT = re.compile(r"^ext4-bitmap: wrote (\d+), umount (-?\d+)$", re.M)
 LOST = re.compile(r"delayed block allocation failed for inode (\d+)")
 WRITTEN = 200 * 1024
+SIGBUS = 10
 
 
 def writeback_after_damage(args, src):
@@ -374,6 +379,9 @@ def writeback_after_damage(args, src):
                 problems.append(f"wrote {wrote} bytes")
             if call == "fsync2" and theirs >= 0:
                 problems.append(f"the other CPU's fsync returned {theirs}")
+            # A store into a page writeback dropped finds no room: SIGBUS.
+            if call.startswith("fsyncmapped") and theirs not in (0, SIGBUS):
+                problems.append(f"the process storing through the mapping ended with {theirs}")
             # The error goes to the first to wait for it (sync's own wait
             # takes it), but a volume turned read-only refuses every fsync
             # and keeps what it could not write in memory till the unmount.
