@@ -692,6 +692,11 @@ int ext4_wait_block_bitmap(super_block* sb, ext4_group_t block_group, buffer_hea
         return 1;
     wait_on_buffer(bh);
     if (!buffer_uptodate(bh)) {
+        // Nothing can be given out of a group whose bitmap cannot be read,
+        // and its free clusters are no room that writeback may wait for.
+        ext4_lock_group(sb, block_group);
+        ext4_mb_mark_bitmap_corrupt(sb, block_group);
+        ext4_unlock_group(sb, block_group);
         ext4_error(sb, "Cannot read block bitmap - block_group = %u, block_bitmap = %llu", block_group,
                    (unsigned long long)bh->b_blocknr);
         return 1;
