@@ -92,6 +92,15 @@ static int ext4_group_sparse(ext4_group_t group)
 
 int ext4_bg_has_super(super_block* sb, ext4_group_t group)
 {
+    // mke2fs can keep at most two backups, in the groups the superblock
+    // names; reading the others' layout by the sparse rule would call their
+    // free blocks used and contradict their descriptors' counts.
+    if (EXT4_HAS_COMPAT_FEATURE(sb, EXT4_FEATURE_COMPAT_SPARSE_SUPER2)) {
+        if (group == 0)
+            return 1;
+        const ext4_disk_super* es = EXT4_SB(sb)->s_es;
+        return group == le32_to_cpu(es->s_backup_bgs[0]) || group == le32_to_cpu(es->s_backup_bgs[1]);
+    }
     if (EXT4_HAS_RO_COMPAT_FEATURE(sb, EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER) && !ext4_group_sparse(group))
         return 0;
     return 1;

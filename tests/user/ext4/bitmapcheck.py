@@ -480,7 +480,12 @@ LEGITIMATE = (("uninit_bg, flex_bg", dict(block_size=4096, features=UNINIT_BG), 
                False, None),
               ("uninit_bg, grown by resize2fs", dict(block_size=4096, size=UNINIT_SIZE // 2, features=UNINIT_BG),
                True, None),
-              ("uninit_bg, nearly full", dict(block_size=4096, features=UNINIT_BG), False, 200))
+              ("uninit_bg, nearly full", dict(block_size=4096, features=UNINIT_BG), False, 200),
+              ("sparse_super2, 1 KiB blocks in 2 MiB groups",
+               dict(features=UNINIT_BG + ",sparse_super2"), False, None),
+              ("sparse_super2 with no backups",
+               dict(features=UNINIT_BG + ",sparse_super2", extended=",num_backup_sb=0"),
+               False, None))
 
 
 def legitimate_volumes(args, src):
