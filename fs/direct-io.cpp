@@ -429,6 +429,11 @@ static void dio_zero_block(dio* d, dio_submit* sdio, int end, buffer_head* map_b
 // ---------------------------------------------------------------------------
 // Mapping blocks.
 
+// The file's block size as the transfer began: a block device's can change
+// under it (a loop device's new window), and the blocks it maps and the
+// blocks it counts must stay of one size.
+static unsigned fs_blkbits(const dio_submit* sdio) { return sdio->ds_blkbits + sdio->ds_blkfactor; }
+
 static int get_more_blocks(dio* d, dio_submit* sdio, buffer_head* map_bh)
 {
     // A pinning error ends the walk once the mapped blocks are used up.
@@ -441,7 +446,7 @@ static int get_more_blocks(dio* d, dio_submit* sdio, buffer_head* map_bh)
     unsigned long fs_count = fs_endblk - fs_startblk + 1;
 
     map_bh->b_state = 0;
-    map_bh->b_size = fs_count << d->di_inode->i_blkbits;
+    map_bh->b_size = fs_count << fs_blkbits(sdio);
 
     // With the skip-holes flag only blocks that exist are overwritten
     // inside the file; a hole there stops the transfer.
@@ -482,7 +487,7 @@ static int do_direct_IO(dio* d, dio_submit* sdio, buffer_head* map_bh)
                 sdio->ds_blocks_available = map_bh->b_size >> sdio->ds_blkbits;
                 sdio->ds_next_block_for_io = map_bh->b_blocknr << sdio->ds_blkfactor;
                 if (buffer_new(map_bh)) {
-                    for (unsigned long i = 0; i < map_bh->b_size >> d->di_inode->i_blkbits; i++)
+                    for (unsigned long i = 0; i < map_bh->b_size >> fs_blkbits(sdio); i++)
                         unmap_underlying_metadata(map_bh->b_bdev, map_bh->b_blocknr + i);
                 }
 
