@@ -6,10 +6,11 @@
 // a page), sdb1 (4 KiB blocks), sdb2 (1 KiB blocks, files mapped by
 // indirect blocks, which refuse fallocate) and sdb3 (1 KiB blocks
 // allocated in clusters of 16, four pages a cluster, which refuse to punch
-// holes).  After each sequence and its fsync no block may be left counted
-// as delayed, the file must read back what the calls left in it, the free
-// blocks must have dropped by exactly the blocks it holds, and deleting it
-// must give every one of them back.  A seeded random mix of the same calls
+// holes).  After each sequence and its fsync (and after every fsync within
+// it) no block may be left counted or reported as delayed, and nothing
+// written may lie past the end of file; the file must read back what the
+// calls left in it, the free blocks must have dropped by exactly the
+// blocks it holds, and deleting it must give every one of them back.  A seeded random mix of the same calls
 // follows the table ("resv_streams=N resv_seed=S" on the command line), on
 // every volume but sdb3.  The host fails the run on any kernel warning and runs
 // e2fsck on the volumes afterwards.
@@ -21,7 +22,7 @@ using namespace fsutil;
 
 constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320,
                NR_UNLINK = 4010, NR_LSEEK = 4019, NR_WRITEV = 4146, NR_FCHMOD = 4094, NR_SETGROUPS = 4081,
-               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239;
+               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239, NR_IOCTL = 4054;
 constexpr int O_DIRECT = 0x8000;
 constexpr unsigned NOBODY = 65534, S_ISUID = 04000, S_ISGID = 02000;
 constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
@@ -69,6 +70,46 @@ long delayed_blocks(const volume& v)
 }
 
 int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
+
+constexpr unsigned FS_IOC_FIEMAP = 0xc020660b;
+constexpr unsigned FIEMAP_EXTENT_DELALLOC = 0x4, FIEMAP_EXTENT_UNWRITTEN = 0x800;
+
+struct fiemap_req {
+    unsigned long long start, length;
+    unsigned flags, mapped, count, reserved;
+    struct {
+        unsigned long long logical, physical, length, reserved64[2];
+        unsigned flags, reserved[3];
+    } ext[32];
+};
+static_assert(sizeof(fiemap_req) == 32 + 32 * 56);
+
+// Once the file is synced its extent map holds no delayed extent, and
+// nothing written lies past the end of file: only preallocated space may.
+int check_extents(const volume& v, int fd, int size)
+{
+    static fiemap_req fm;
+    unsigned long long end = ((unsigned long long)size + v.bsize - 1) & ~(unsigned long long)(v.bsize - 1);
+    for (unsigned long long from = 0;;) {
+        memset(&fm, 0, sizeof fm);
+        fm.start = from;
+        fm.length = ~0ULL - from;
+        fm.count = 32;
+        CHECK(sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&fm) == 0);
+        for (unsigned k = 0; k < fm.mapped; k++) {
+            const auto& e = fm.ext[k];
+            bool delayed = e.flags & FIEMAP_EXTENT_DELALLOC;
+            bool past_end = !(e.flags & FIEMAP_EXTENT_UNWRITTEN) && e.logical + e.length > end;
+            if (delayed || past_end)
+                printf("    extent %llu+%llu (flags %x) %s, size %d\n", e.logical, e.length, e.flags,
+                       delayed ? "still delayed" : "written past the end", size);
+            CHECK(!delayed && !past_end);
+        }
+        if (fm.mapped < 32)
+            return 0;
+        from = fm.ext[31].logical + fm.ext[31].length;
+    }
+}
 
 // The file through one shared mapping of the whole span, for op::store.
 volatile unsigned char* mapped;
@@ -270,6 +311,7 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         return 0;
     case op::sync:
         CHECK(sys(NR_FSYNC, fd) == 0);
+        CHECK(check_extents(v, fd, model_size) == 0);
         return 0;
     case op::setid: {
         CHECK(sys(NR_FCHMOD, fd, 06777) == 0);
@@ -344,6 +386,7 @@ int run_sequence(volume& v, const step* steps, int n)
     if (delayed)
         printf("    %ld blocks still counted as delayed\n", delayed);
     CHECK(delayed == 0);
+    CHECK(check_extents(v, fd, model_size) == 0);
 
     static unsigned char back[SPAN + 1];
     int got = sys(NR_PREAD64, fd, (long)back, sizeof back, 0, 0, 0);
@@ -419,9 +462,9 @@ const sequence table[] = {
     {"short-copy", {{V, 0, 3100}}, 1},
     {"short-copy-trunc-up-write", {{V, 0, 3100}, {T, 3000, 0}, {W, 3072, 100}}, 3},
     {"short-copy-write-over", {{V, 1000, 5000}, {W, 0, 8192}}, 2},
-    // The short copy's last block, past the size, is allocated when the
-    // punch flushes the page, and the truncation upwards brings it into the
-    // file; the blocks a synced and truncated file gave back hold data.
+    // The short copy's blocks past the size go at once, before the punch
+    // flushes the page, and the truncation upwards brings zeroes into the
+    // file there; the blocks a synced and truncated file gave back hold data.
     {"short-copy-punch-trunc-up",
      {{W, 0, 65536}, {S, 0, 0}, {T, 0, 0}, {S, 0, 0}, {V, 35840, 3072}, {P, 33467, 3534}, {T, 66560, 0}},
      7},
