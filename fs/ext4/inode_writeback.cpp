@@ -359,7 +359,11 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
     }
 
 submit_io:
-    mpage_da_submit_io(mpd, mapp);
+    // A page that could not be sent stays dirty; the pass reports it
+    // rather than end as if it had been written.
+    err = mpage_da_submit_io(mpd, mapp);
+    if (err && !mpd->retval)
+        mpd->retval = err;
     mpd->io_done = 1;
 }
 

@@ -36,8 +36,10 @@ constexpr int SPAN = 128 * 1024;
 // through the shared mapping, within the size; dwrite: direct, on block
 // boundaries; setid: the file made set-id, then written by an ordinary
 // user, which drops the bits; pair: two ordinary users at once on the two
-// CPUs, each with calls of its own in its half of the range.
-enum class op : char { write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair };
+// CPUs, each with calls of its own in its half of the range; commits:
+// rounds of writes into every other page of the range, each ending in an
+// fsync and its checks, while the other CPU forces journal commits.
+enum class op : char { write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits };
 
 struct step {
     op kind;
@@ -248,6 +250,75 @@ void become_nobody_on(unsigned cpu)
         exit_(250);
 }
 
+void pin_to(unsigned cpu_mask)
+{
+    unsigned long mask = cpu_mask;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask);
+}
+
+// Each gap between the written pages ends a run of the fsync's write-out;
+// a commit forced in between writes what it can of the file's ordered
+// pages and passes over the delayed ones, which the fsync must still write.
+constexpr int COMMIT_ROUNDS = 8;
+
+int fsync_under_commits(const volume& v, int fd, const step& s, int fill)
+{
+    static unsigned char buf[4096];
+    int ofd = open("/mnt/y", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(ofd >= 0);
+    pin_to(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(2);
+        // A pause of varying length, so that the commits start at every
+        // point of the other CPU's write-out.
+        for (u32 k = 1;; k++) {
+            for (u32 spin = (k * 2654435761u) >> 20; spin; spin--)
+                asm volatile("");
+            if (sys(NR_FCHMOD, ofd, k & 1 ? 0600 : 0644) || sys(NR_FSYNC, ofd))
+                exit_(251);
+        }
+    }
+    int err = 0;
+    for (int round = 0; round < COMMIT_ROUNDS && !err && pid > 0; round++) {
+        // Fresh delayed blocks each round.
+        if (sys(NR_FTRUNCATE, fd, 0)) {
+            err = __LINE__;
+            break;
+        }
+        memset(model, 0, model_size);
+        model_size = 0;
+        for (int at = s.off & ~4095; at < s.off + s.len && at + 4096 <= SPAN; at += 2 * 4096) {
+            for (int k = 0; k < 4096; k++)
+                buf[k] = data_byte(at + k, fill + round);
+            if (sys(NR_PWRITE64, fd, (long)buf, 4096, 0, at, 0) != 4096) {
+                err = __LINE__;
+                break;
+            }
+            model_write(at, 4096, fill + round, true);
+        }
+        if (!err && sys(NR_FSYNC, fd))
+            err = __LINE__;
+        long delayed = err ? 0 : delayed_blocks(v);
+        if (delayed) {
+            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
+            err = __LINE__;
+        }
+        if (!err)
+            err = check_extents(v, fd, model_size);
+    }
+    int status = 0;
+    if (pid > 0) {
+        kill(pid, 9);
+        waitpid(pid, &status, 0);
+    }
+    pin_to(3);
+    close(ofd);
+    CHECK(pid > 0 && wifsignaled(status));
+    CHECK(sys(NR_UNLINK, (long)"/mnt/y") == 0);
+    return err;
+}
+
 int apply(const volume& v, int fd, int dfd, const step& s)
 {
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
@@ -357,6 +428,11 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         seq_fill += 2 * PAIR_CALLS;
         return 0;
     }
+    case op::commits: {
+        int err = fsync_under_commits(v, fd, s, fill);
+        seq_fill += COMMIT_ROUNDS;
+        return err;
+    }
     }
     return 1;
 }
@@ -416,9 +492,9 @@ int run_sequence(volume& v, const step* steps, int n)
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::pair == 11, "one letter of WRFKPTSVMDCX per kind");
+static_assert((int)op::commits == 12, "one letter of WRFKPTSVMDCXY per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
-             V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair;
+             V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits;
 
 struct sequence {
     const char* name;
@@ -520,6 +596,10 @@ const sequence table[] = {
     // The conversion of the first delayed block writes zeroes over the
     // whole preallocated extent, which holds the second one too.
     {"cluster-zeroout-delayed", {{W, 0, 1}, {W, 3072, 1}, {F, 0, 4096}, {W, 16384, 1}}, 4},
+    // Each fsync writes out its runs of delayed pages one by one while
+    // commits forced from the other CPU pass over the pages of the runs
+    // still to come.
+    {"fsync-while-commits", {{Y, 0, SPAN}}, 1},
 };
 
 u32 rng_state;
@@ -620,7 +700,7 @@ int test_random_mix()
             if (err) {
                 printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
                 for (int j = 0; j < n; j++)
-                    printf(" %c:%d+%d", "WRFKPTSVMDCX"[(int)steps[j].kind], steps[j].off, steps[j].len);
+                    printf(" %c:%d+%d", "WRFKPTSVMDCXY"[(int)steps[j].kind], steps[j].off, steps[j].len);
                 printf("\n");
                 return err;
             }
