@@ -38,8 +38,12 @@ constexpr int SPAN = 128 * 1024;
 // user, which drops the bits; pair: two ordinary users at once on the two
 // CPUs, each with calls of its own in its half of the range; commits:
 // rounds of writes into every other page of the range, each ending in an
-// fsync and its checks, while the other CPU forces journal commits.
-enum class op : char { write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits };
+// fsync and its checks, while the other CPU forces journal commits;
+// fulldw: a direct write by an ordinary user while a file of root's
+// leaves only the blocks reserved for root free.
+enum class op : char {
+    write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw
+};
 
 struct step {
     op kind;
@@ -319,6 +323,62 @@ int fsync_under_commits(const volume& v, int fd, const step& s, int fill)
     return err;
 }
 
+long statfs_avail(const char* path)
+{
+    unsigned int buf[17];
+    if (sys(NR_STATFS, (long)path, (long)buf))
+        return -1;
+    return buf[7];  // f_bavail
+}
+
+// Root's file takes every block an ordinary user may still have; the
+// user's direct write then either fails with ENOSPC having changed
+// nothing, or writes a part (into blocks the file has already) and says
+// how much.
+int direct_write_when_full(const volume& v, int fd, const step& s, int fill)
+{
+    static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
+    step a = block_aligned(v, s);
+    int ffd = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(ffd >= 0);
+    static unsigned char chunk[65536];
+    memset(chunk, 0x5a, sizeof chunk);
+    // Preallocated, or written where files cannot preallocate (their
+    // write-out gives back what the reservations overestimated); root may
+    // take reserved blocks for the file's map.
+    long end = 0;
+    for (long left; (left = statfs_avail("/mnt") * v.bsize) > 0;) {
+        if (v.extents && fallocate(ffd, 0, (int)end, (int)left) == 0) {
+            end += left;
+            continue;
+        }
+        long n = left < (long)sizeof chunk ? left : (long)sizeof chunk;
+        CHECK(sys(NR_PWRITE64, ffd, (long)chunk, n, 0, end, 0) == n);
+        end += n;
+        if (n == left)
+            CHECK(sys(NR_FSYNC, ffd) == 0);
+    }
+    CHECK(sys(NR_FCHMOD, fd, 0666) == 0);
+    for (int k = 0; k < a.len; k++)
+        dbuf[k] = data_byte(a.off + k, fill);
+    pid_t pid = fork();
+    if (pid == 0) {
+        become_nobody_on(1);
+        int ufd = open("/mnt/r", O_RDWR | O_DIRECT);
+        long got = ufd < 0 ? -1 : sys(NR_PWRITE64, ufd, (long)dbuf, a.len, 0, a.off, 0);
+        exit_(got == -ENOSPC ? 200 : got >= 0 && got <= a.len && got % v.bsize == 0 ? got / v.bsize : 251);
+    }
+    int status = -1;
+    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && wifexited(status));
+    close(ffd);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    int code = wexitstatus(status);
+    CHECK(code <= a.len / v.bsize || code == 200);
+    if (code != 200)
+        model_write(a.off, code * v.bsize, fill, true);
+    return 0;
+}
+
 int apply(const volume& v, int fd, int dfd, const step& s)
 {
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
@@ -433,6 +493,8 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         seq_fill += COMMIT_ROUNDS;
         return err;
     }
+    case op::fulldw:
+        return direct_write_when_full(v, fd, s, fill);
     }
     return 1;
 }
@@ -492,9 +554,10 @@ int run_sequence(volume& v, const step* steps, int n)
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::commits == 12, "one letter of WRFKPTSVMDCXY per kind");
+static_assert((int)op::fulldw == 13, "one letter of WRFKPTSVMDCXYZ per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
-             V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits;
+             V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
+             Z = op::fulldw;
 
 struct sequence {
     const char* name;
@@ -600,6 +663,9 @@ const sequence table[] = {
     // commits forced from the other CPU pass over the pages of the runs
     // still to come.
     {"fsync-while-commits", {{Y, 0, SPAN}}, 1},
+    // The direct write goes past the end of file, into the file's last
+    // block and new ones, which the user may not have.
+    {"direct-write-full", {{W, 0, 83825}, {S, 0, 0}, {Z, 81920, 12288}}, 3},
 };
 
 u32 rng_state;
@@ -700,7 +766,7 @@ int test_random_mix()
             if (err) {
                 printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
                 for (int j = 0; j < n; j++)
-                    printf(" %c:%d+%d", "WRFKPTSVMDCXY"[(int)steps[j].kind], steps[j].off, steps[j].len);
+                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZ"[(int)steps[j].kind], steps[j].off, steps[j].len);
                 printf("\n");
                 return err;
             }
