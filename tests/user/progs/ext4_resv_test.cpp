@@ -1,3 +1,8 @@
+
+
+
+
+
 // Delayed-allocation space accounting on ext4 (resvcheck.py): sequences of
 // buffered writes (also cut short by a fault in the source), stores through
 // a shared mapping, direct reads and writes, fallocate, hole punching,
@@ -22,7 +27,8 @@ using namespace fsutil;
 
 constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320,
                NR_UNLINK = 4010, NR_LSEEK = 4019, NR_WRITEV = 4146, NR_FCHMOD = 4094, NR_SETGROUPS = 4081,
-               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239, NR_IOCTL = 4054;
+               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239, NR_IOCTL = 4054,
+               NR_RENAME = 4038;
 constexpr int O_DIRECT = 0x8000;
 constexpr unsigned NOBODY = 65534, S_ISUID = 04000, S_ISGID = 02000;
 constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
@@ -40,9 +46,10 @@ constexpr int SPAN = 128 * 1024;
 // rounds of writes into every other page of the range, each ending in an
 // fsync and its checks, while the other CPU forces journal commits;
 // fulldw: a direct write by an ordinary user while a file of root's
-// leaves only the blocks reserved for root free.
+// leaves only the blocks reserved for root free; rename: a new file of
+// one byte renamed over the file, whose calls then go on in the open one.
 enum class op : char {
-    write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw
+    write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename
 };
 
 struct step {
@@ -53,6 +60,8 @@ struct step {
 // What the file must hold: its bytes and size as the calls left them.
 unsigned char model[SPAN];
 int model_size;
+// The path names a file of one byte renamed over the one the calls go to.
+bool renamed;
 int seq_fill;
 
 struct volume {
@@ -495,6 +504,13 @@ int apply(const volume& v, int fd, int dfd, const step& s)
     }
     case op::fulldw:
         return direct_write_when_full(v, fd, s, fill);
+    case op::rename: {
+        int nfd = open("/mnt/n", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(nfd >= 0 && write(nfd, "n", 1) == 1 && close(nfd) == 0);
+        CHECK(sys(NR_RENAME, (long)"/mnt/n", (long)"/mnt/r") == 0);
+        renamed = true;
+        return 0;
+    }
     }
     return 1;
 }
@@ -505,6 +521,7 @@ int run_sequence(volume& v, const step* steps, int n)
 {
     memset(model, 0, sizeof model);
     model_size = 0;
+    renamed = false;
     int fd = open("/mnt/r", O_RDWR | O_CREAT | O_TRUNC, 0644);
     int dfd = open("/mnt/r", O_RDWR | O_DIRECT);
     CHECK(fd >= 0 && dfd >= 0);
@@ -541,7 +558,7 @@ int run_sequence(volume& v, const step* steps, int n)
     // With its last writer gone the file keeps no preallocation: what is
     // not free is exactly what it holds, data and tree blocks.
     stat64 st;
-    CHECK(stat("/mnt/r", &st) == 0 && st.st_size == model_size);
+    CHECK(stat("/mnt/r", &st) == 0 && st.st_size == (renamed ? 1 : model_size));
     long used = (long)(st.st_blocks * 512 / v.bsize);
     long free_now = statfs_free("/mnt");
     if (v.base_free - free_now != used)
@@ -554,10 +571,10 @@ int run_sequence(volume& v, const step* steps, int n)
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::fulldw == 13, "one letter of WRFKPTSVMDCXYZ per kind");
+static_assert((int)op::rename == 14, "one letter of WRFKPTSVMDCXYZN per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
              V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
-             Z = op::fulldw;
+             Z = op::fulldw, N = op::rename;
 
 struct sequence {
     const char* name;
@@ -666,6 +683,13 @@ const sequence table[] = {
     // The direct write goes past the end of file, into the file's last
     // block and new ones, which the user may not have.
     {"direct-write-full", {{W, 0, 83825}, {S, 0, 0}, {Z, 81920, 12288}}, 3},
+    // Short copies that leave reserved blocks past the new end of file:
+    // in a file that another was renamed over while it was open, under a
+    // direct write that flushes them and goes past them, and under stores
+    // and a direct write elsewhere.
+    {"rename-over-open-short-copy", {{N, 0, 0}, {V, 22528, 4097}}, 2},
+    {"short-copy-direct-write-over", {{V, 70280, 34999}, {D, 23552, 57344}}, 2},
+    {"short-copy-stores-direct", {{V, 120202, 890}, {M, 11209, 19051}, {D, 20480, 24576}}, 3},
 };
 
 u32 rng_state;
@@ -766,7 +790,7 @@ int test_random_mix()
             if (err) {
                 printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
                 for (int j = 0; j < n; j++)
-                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZ"[(int)steps[j].kind], steps[j].off, steps[j].len);
+                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZN"[(int)steps[j].kind], steps[j].off, steps[j].len);
                 printf("\n");
                 return err;
             }
