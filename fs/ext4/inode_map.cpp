@@ -32,18 +32,17 @@ static int check_block_validity(inode* i, const char* func, unsigned int line, e
     return 0;
 }
 
-// Caches a fresh mapping: written or unwritten, and the delayed blocks
-// still pending in an unwritten one delayed too.  Only those: a write into
-// a marked block with no delayed buffer would take it for one already
-// reserved and skip its reservation, and a cluster keeps its reservation
-// while any block of it is marked.
+// Caches a fresh mapping, written or unwritten.  Delayed blocks inside it
+// stay marked delayed (as unwritten and delayed) until the delayed
+// write-out maps them: a cluster keeps its reservation while any block of
+// it is marked, and a preallocation or a direct write over a block whose
+// buffer is still delayed must not end that.
 static int es_insert_mapping(inode* i, ext4_map_request* map, int flags)
 {
-    if (!(map->m_flags & EXT4_MAP_UNWRITTEN))
-        return ext4_es_insert_extent(i, map->m_lblk, map->m_len, map->m_pblk, EXTENT_STATUS_WRITTEN);
+    ext4_fsblk_t status = (map->m_flags & EXT4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN;
     if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE)
-        return ext4_es_insert_extent(i, map->m_lblk, map->m_len, map->m_pblk, EXTENT_STATUS_UNWRITTEN);
-    return ext4_es_insert_keep_delayed(i, map->m_lblk, map->m_len, map->m_pblk, EXTENT_STATUS_UNWRITTEN);
+        return ext4_es_insert_extent(i, map->m_lblk, map->m_len, map->m_pblk, status);
+    return ext4_es_insert_keep_delayed(i, map->m_lblk, map->m_len, map->m_pblk, status);
 }
 
 // Delayed blocks written already: a conversion wrote zeroes over them
@@ -63,7 +62,10 @@ int ext4_map_blocks(handle_t* handle, inode* i, ext4_map_request* map, int flags
 
     map->m_flags = 0;
 
-    if (ext4_es_lookup_extent(i, map->m_lblk, &es)) {
+    // A block marked delayed inside allocated space is no cached mapping:
+    // the mark stands for its buffer, and the extent may have been written,
+    // split or converted around it since.  Such blocks are looked up.
+    if (ext4_es_lookup_extent(i, map->m_lblk, &es) && !(ext4_es_is_delayed(&es) && ext4_es_is_unwritten(&es))) {
         if (ext4_es_is_written(&es) || ext4_es_is_unwritten(&es)) {
             map->m_pblk = ext4_es_pblock(&es) + map->m_lblk - es.es_lblk;
             map->m_flags |= ext4_es_is_written(&es) ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;

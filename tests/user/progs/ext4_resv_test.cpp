@@ -690,6 +690,14 @@ const sequence table[] = {
     {"rename-over-open-short-copy", {{N, 0, 0}, {V, 22528, 4097}}, 2},
     {"short-copy-direct-write-over", {{V, 70280, 34999}, {D, 23552, 57344}}, 2},
     {"short-copy-stores-direct", {{V, 120202, 890}, {M, 11209, 19051}, {D, 20480, 24576}}, 3},
+    // The first delayed block's write-out writes zeroes over the whole
+    // preallocated cluster and leaves the other two marked delayed; a
+    // preallocation over the second must keep its mark, or the third's
+    // write-out gives the cluster's reservation back and the second's
+    // finds none.
+    {"cluster-keep-over-zeroed-delayed",
+     {{W, 0, 1}, {W, 4096, 1}, {W, 8192, 1}, {F, 0, 16384}, {R, 0, 1024}, {K, 4096, 1024}, {R, 8192, 1024}},
+     7},
 };
 
 u32 rng_state;
