@@ -47,9 +47,11 @@ constexpr int SPAN = 128 * 1024;
 // fsync and its checks, while the other CPU forces journal commits;
 // fulldw: a direct write by an ordinary user while a file of root's
 // leaves only the blocks reserved for root free; rename: a new file of
-// one byte renamed over the file, whose calls then go on in the open one.
+// one byte renamed over the file, whose calls then go on in the open one;
+// race: rounds of a direct write into a new file while the other CPU
+// stores into the same page.
 enum class op : char {
-    write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename
+    write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race
 };
 
 struct step {
@@ -388,6 +390,61 @@ int direct_write_when_full(const volume& v, int fd, const step& s, int fill)
     return 0;
 }
 
+// A direct write into a hole of a new file while the other CPU stores
+// into the same page through a shared mapping: the store's fault finds the
+// hole cached and reserves a delayed block there while the direct write,
+// which waits for its source page (another file's mapping, not cached) to
+// be read in, allocates the block.
+constexpr int RACE_ROUNDS = 24;
+
+int store_while_direct_write(const step& s, int fill)
+{
+    static unsigned char buf[4096] __attribute__((aligned(4096)));
+    for (int k = 0; k < 4096; k++)
+        buf[k] = data_byte(k, fill);
+    int size = s.off + 8192, err = 0;
+    for (int round = 0; round < RACE_ROUNDS && !err; round++) {
+        int sfd = open("/mnt/src", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+        CHECK(sfd >= 0 && sys(NR_PWRITE64, sfd, (long)buf, 4096, 0, 0, 0) == 4096);
+        auto* src = (unsigned char*)mmap(nullptr, 4096, PROT_READ, MAP_SHARED, sfd, 0);
+        int ufd = open("/mnt/u", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        int udfd = open("/mnt/u", O_RDWR | O_DIRECT);
+        CHECK(!mmap_failed(src) && ufd >= 0 && udfd >= 0 && sys(NR_FTRUNCATE, ufd, size) == 0);
+        // A first block, so that lookups cache the holes after it.
+        CHECK(write(ufd, buf, 1) == 1 && sys(NR_FSYNC, ufd) == 0);
+        auto* um = (volatile unsigned char*)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, ufd, 0);
+        CHECK(!mmap_failed((void*)um) && um[s.off] == 0);
+        pin_to(1);
+        pid_t pid = fork();
+        if (pid == 0) {
+            pin_to(2);
+            for (u32 spin = ((u32)round * 2654435761u) % 60000; spin; spin--)
+                asm volatile("");
+            for (int k = 685; k < 4096; k += 1024)
+                um[s.off + k] = buf[k];
+            exit_(0);
+        }
+        long got = sys(NR_PWRITE64, udfd, (long)src, 4096, 0, s.off, 0);
+        if (got != 4096)
+            printf("    round %d: the direct write gave %ld\n", round, got);
+        int status = -1;
+        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
+        pin_to(3);
+        munmap((void*)um, size);
+        // Which of the two lands last is the race's; the kernel must only
+        // keep the block's mapping right (the host fails the run on any
+        // error it reports).
+        if (got != 4096 || sys(NR_FSYNC, ufd))
+            err = __LINE__;
+        close(udfd);
+        close(ufd);
+        munmap(src, 4096);
+        close(sfd);
+        CHECK(sys(NR_UNLINK, (long)"/mnt/u") == 0 && sys(NR_UNLINK, (long)"/mnt/src") == 0);
+    }
+    return err;
+}
+
 int apply(const volume& v, int fd, int dfd, const step& s)
 {
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
@@ -504,6 +561,8 @@ int apply(const volume& v, int fd, int dfd, const step& s)
     }
     case op::fulldw:
         return direct_write_when_full(v, fd, s, fill);
+    case op::race:
+        return store_while_direct_write(s, fill);
     case op::rename: {
         int nfd = open("/mnt/n", O_RDWR | O_CREAT | O_TRUNC, 0644);
         CHECK(nfd >= 0 && write(nfd, "n", 1) == 1 && close(nfd) == 0);
@@ -571,10 +630,10 @@ int run_sequence(volume& v, const step* steps, int n)
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::rename == 14, "one letter of WRFKPTSVMDCXYZN per kind");
+static_assert((int)op::race == 15, "one letter of WRFKPTSVMDCXYZNU per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
              V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
-             Z = op::fulldw, N = op::rename;
+             Z = op::fulldw, N = op::rename, U = op::race;
 
 struct sequence {
     const char* name;
@@ -683,6 +742,9 @@ const sequence table[] = {
     // The direct write goes past the end of file, into the file's last
     // block and new ones, which the user may not have.
     {"direct-write-full", {{W, 0, 83825}, {S, 0, 0}, {Z, 81920, 12288}}, 3},
+    // Stores fault a page in over a cached hole while a direct write
+    // allocates its blocks and converts them once written.
+    {"store-while-direct-write", {{U, 28672, 0}}, 1},
     // Short copies that leave reserved blocks past the new end of file:
     // in a file that another was renamed over while it was open, under a
     // direct write that flushes them and goes past them, and under stores
@@ -798,7 +860,7 @@ int test_random_mix()
             if (err) {
                 printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
                 for (int j = 0; j < n; j++)
-                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZN"[(int)steps[j].kind], steps[j].off, steps[j].len);
+                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZNU"[(int)steps[j].kind], steps[j].off, steps[j].len);
                 printf("\n");
                 return err;
             }
