@@ -49,9 +49,11 @@ constexpr int SPAN = 128 * 1024;
 // leaves only the blocks reserved for root free; rename: a new file of
 // one byte renamed over the file, whose calls then go on in the open one;
 // race: rounds of a direct write into a new file while the other CPU
-// stores into the same page.
+// stores into the same page; pagestores: rounds of stores from both CPUs
+// at once into pages of the same runs.
 enum class op : char {
-    write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race
+    write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race,
+    pagestores
 };
 
 struct step {
@@ -445,6 +447,65 @@ int store_while_direct_write(const step& s, int fill)
     return err;
 }
 
+// Rounds of stores into the holes of [0, s.off) from both CPUs at once:
+// for each run of four pages, a store into its first page from this CPU
+// and into its third from the other, started together, each round ending
+// in an fsync that must leave nothing counted as delayed.  On a clustered
+// volume the two fault blocks of one cluster in together.
+constexpr int PAGESTORE_ROUNDS = 8;
+
+int stores_from_both_cpus(const volume& v, int fd, const step& s, int fill)
+{
+    static volatile int* sync_words;
+    if (!sync_words) {
+        sync_words = (volatile int*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        CHECK(!mmap_failed((void*)sync_words));
+    }
+    volatile int &go = sync_words[0], &done = sync_words[1];
+    int err = 0;
+    for (int round = 0; round < PAGESTORE_ROUNDS && !err; round++) {
+        CHECK(sys(NR_FTRUNCATE, fd, 0) == 0 && sys(NR_FTRUNCATE, fd, s.off) == 0);
+        memset(model, 0, sizeof model);
+        model_size = s.off;
+        go = 0;
+        done = 0;
+        pin_to(1);
+        pid_t pid = fork();
+        if (pid == 0) {
+            pin_to(2);
+            for (int n = 1, at = 2 * 4096 + 1000; at < s.off; n++, at += 4 * 4096) {
+                while (go != n)
+                    ;
+                for (int spin = (n + round) % 5 * 40; spin; spin--)
+                    asm volatile("");
+                mapped[at] = data_byte(at, fill + round);
+                done = n;
+            }
+            exit_(0);
+        }
+        for (int n = 1, at = 1000; at < s.off; n++, at += 4 * 4096) {
+            go = n;
+            mapped[at] = data_byte(at, fill + round);
+            while (done != n)
+                ;
+        }
+        int status = -1;
+        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
+        pin_to(3);
+        for (int at = 1000; at < s.off; at += 4 * 4096) {
+            model[at] = data_byte(at, fill + round);
+            if (at + 2 * 4096 < s.off)
+                model[at + 2 * 4096] = data_byte(at + 2 * 4096, fill + round);
+        }
+        long delayed = sys(NR_FSYNC, fd) ? -1 : delayed_blocks(v);
+        if (delayed) {
+            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
+            err = __LINE__;
+        }
+    }
+    return err;
+}
+
 int apply(const volume& v, int fd, int dfd, const step& s)
 {
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
@@ -563,6 +624,11 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         return direct_write_when_full(v, fd, s, fill);
     case op::race:
         return store_while_direct_write(s, fill);
+    case op::pagestores: {
+        int err = stores_from_both_cpus(v, fd, s, fill);
+        seq_fill += PAGESTORE_ROUNDS;
+        return err;
+    }
     case op::rename: {
         int nfd = open("/mnt/n", O_RDWR | O_CREAT | O_TRUNC, 0644);
         CHECK(nfd >= 0 && write(nfd, "n", 1) == 1 && close(nfd) == 0);
@@ -630,10 +696,10 @@ int run_sequence(volume& v, const step* steps, int n)
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::race == 15, "one letter of WRFKPTSVMDCXYZNU per kind");
+static_assert((int)op::pagestores == 16, "one letter of WRFKPTSVMDCXYZNUG per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
              V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
-             Z = op::fulldw, N = op::rename, U = op::race;
+             Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores;
 
 struct sequence {
     const char* name;
@@ -745,6 +811,8 @@ const sequence table[] = {
     // Stores fault a page in over a cached hole while a direct write
     // allocates its blocks and converts them once written.
     {"store-while-direct-write", {{U, 28672, 0}}, 1},
+    // Faults on both CPUs reserve blocks of one cluster at once.
+    {"stores-from-both-cpus", {{G, SPAN, 0}}, 1},
     // Short copies that leave reserved blocks past the new end of file:
     // in a file that another was renamed over while it was open, under a
     // direct write that flushes them and goes past them, and under stores
@@ -860,7 +928,7 @@ int test_random_mix()
             if (err) {
                 printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
                 for (int j = 0; j < n; j++)
-                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZNU"[(int)steps[j].kind], steps[j].off, steps[j].len);
+                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUG"[(int)steps[j].kind], steps[j].off, steps[j].len);
                 printf("\n");
                 return err;
             }
