@@ -28,7 +28,7 @@ using namespace fsutil;
 constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320,
                NR_UNLINK = 4010, NR_LSEEK = 4019, NR_WRITEV = 4146, NR_FCHMOD = 4094, NR_SETGROUPS = 4081,
                NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239, NR_IOCTL = 4054,
-               NR_RENAME = 4038;
+               NR_RENAME = 4038, NR_SYNC = 4036;
 constexpr int O_DIRECT = 0x8000;
 constexpr unsigned NOBODY = 65534, S_ISUID = 04000, S_ISGID = 02000;
 constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
@@ -50,10 +50,11 @@ constexpr int SPAN = 128 * 1024;
 // one byte renamed over the file, whose calls then go on in the open one;
 // race: rounds of a direct write into a new file while the other CPU
 // stores into the same page; pagestores: rounds of stores from both CPUs
-// at once into pages of the same runs.
+// at once into pages of the same runs; fill: files of off bytes written
+// until the volume is full, then deleted.
 enum class op : char {
     write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race,
-    pagestores
+    pagestores, fill
 };
 
 struct step {
@@ -447,6 +448,44 @@ int store_while_direct_write(const step& s, int fill)
     return err;
 }
 
+long statfs_blocks(const char* path)
+{
+    unsigned int buf[17];
+    if (sys(NR_STATFS, (long)path, (long)buf))
+        return -1;
+    return buf[3];
+}
+
+// Files of s.off bytes written until the volume is full: once synced,
+// what is still free is no more than one file's worth.
+int fill_with_files(const volume& v, const step& s)
+{
+    static unsigned char chunk[65536];
+    memset(chunk, 0xa5, sizeof chunk);
+    char path[32];
+    int files = 0;
+    bool full = false;
+    while (!full && files < 200) {
+        snprintf(path, sizeof path, "/mnt/f%d", files++);
+        int ffd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(ffd >= 0);
+        for (int at = 0; at < s.off && !full; at += (int)sizeof chunk)
+            full = sys(NR_PWRITE64, ffd, (long)chunk, sizeof chunk, 0, at, 0) != (long)sizeof chunk;
+        close(ffd);
+    }
+    sys(NR_SYNC);
+    long left = statfs_free("/mnt"), total = statfs_blocks("/mnt");
+    bool tight = files < 200 && left * v.bsize <= s.off + total * v.bsize / 100;
+    if (!tight)
+        printf("    %d files of %d bytes: %ld of %ld blocks free once synced\n", files, s.off, left, total);
+    for (int k = 0; k < files; k++) {
+        snprintf(path, sizeof path, "/mnt/f%d", k);
+        CHECK(sys(NR_UNLINK, (long)path) == 0);
+    }
+    CHECK(tight);
+    return 0;
+}
+
 // Rounds of stores into the holes of [0, s.off) from both CPUs at once:
 // for each run of four pages, a store into its first page from this CPU
 // and into its third from the other, started together, each round ending
@@ -624,6 +663,8 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         return direct_write_when_full(v, fd, s, fill);
     case op::race:
         return store_while_direct_write(s, fill);
+    case op::fill:
+        return fill_with_files(v, s);
     case op::pagestores: {
         int err = stores_from_both_cpus(v, fd, s, fill);
         seq_fill += PAGESTORE_ROUNDS;
@@ -696,10 +737,10 @@ int run_sequence(volume& v, const step* steps, int n)
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::pagestores == 16, "one letter of WRFKPTSVMDCXYZNUG per kind");
+static_assert((int)op::fill == 17, "one letter of WRFKPTSVMDCXYZNUGQ per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
              V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
-             Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores;
+             Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill;
 
 struct sequence {
     const char* name;
@@ -813,6 +854,12 @@ const sequence table[] = {
     {"store-while-direct-write", {{U, 28672, 0}}, 1},
     // Faults on both CPUs reserve blocks of one cluster at once.
     {"stores-from-both-cpus", {{G, SPAN, 0}}, 1},
+    // Files written until the volume is full: reservations for the worst
+    // case of the metadata must not keep much of it from them.  The write
+    // after them needs an indirect block from blocks the deleted files
+    // give back only at the next commit: its write-out fails for want of
+    // space once, having taken the indirect block, and is tried again.
+    {"fill-with-files-then-write", {{Q, 524288, 0}, {N, 0, 0}, {V, 22528, 4097}}, 3},
     // Short copies that leave reserved blocks past the new end of file:
     // in a file that another was renamed over while it was open, under a
     // direct write that flushes them and goes past them, and under stores
@@ -928,7 +975,7 @@ int test_random_mix()
             if (err) {
                 printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
                 for (int j = 0; j < n; j++)
-                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUG"[(int)steps[j].kind], steps[j].off, steps[j].len);
+                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQ"[(int)steps[j].kind], steps[j].off, steps[j].len);
                 printf("\n");
                 return err;
             }
