@@ -1,8 +1,3 @@
-
-
-
-
-
 // Delayed-allocation space accounting on ext4 (resvcheck.py): sequences of
 // buffered writes (also cut short by a fault in the source), stores through
 // a shared mapping, direct reads and writes, fallocate, hole punching,
@@ -15,9 +10,9 @@
 // it) no block may be left counted or reported as delayed, and nothing
 // written may lie past the end of file; the file must read back what the
 // calls left in it, the free blocks must have dropped by exactly the
-// blocks it holds, and deleting it must give every one of them back.  A seeded random mix of the same calls
-// follows the table ("resv_streams=N resv_seed=S" on the command line), on
-// every volume but sdb3.  The host fails the run on any kernel warning and runs
+// blocks it holds, and deleting it must give every one of them back.  A
+// seeded random mix of the same calls follows the table ("resv_streams=N
+// resv_seed=S" on the command line), on every volume but sdb3.  The host fails the run on any kernel warning and runs
 // e2fsck on the volumes afterwards.
 #include "../rt/fsutil.h"
 
