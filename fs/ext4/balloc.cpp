@@ -779,6 +779,18 @@ int ext4_should_retry_alloc(super_block* sb, int* retries)
     return jbd2_journal_force_commit_nested(EXT4_SB(sb)->s_journal);
 }
 
+// Metadata blocks that a mapping of delayed data took and gives back
+// when it fails after all: they count against the reservation no more, or
+// the mapping tried again would count them twice.
+void ext4_unclaim_meta_blocks(inode* i, unsigned long count)
+{
+    if (!ext4_test_inode_state(i, EXT4_STATE_DELALLOC_RESERVED))
+        return;
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock_guard g(&ei->i_block_reservation_lock);
+    ei->i_allocated_meta_blocks -= min((unsigned long)ei->i_allocated_meta_blocks, count);
+}
+
 ext4_fsblk_t ext4_new_meta_blocks(handle_t* handle, inode* i, ext4_fsblk_t goal, unsigned int flags,
                                   unsigned long* count, int* errp)
 {

@@ -1301,6 +1301,7 @@ void ext4_inode_bitmap_csum_set(super_block* sb, ext4_group_t group, ext4_group_
 int ext4_has_free_clusters(ext4_incore_super* sbi, s64 nclusters, unsigned int flags);
 int ext4_claim_free_clusters(ext4_incore_super* sbi, s64 nclusters, unsigned int flags);
 int ext4_should_retry_alloc(super_block* sb, int* retries);
+void ext4_unclaim_meta_blocks(inode* i, unsigned long count);
 ext4_fsblk_t ext4_new_meta_blocks(handle_t* handle, inode* i, ext4_fsblk_t goal, unsigned int flags,
                                   unsigned long* count, int* errp);
 ext4_fsblk_t ext4_inode_to_goal_block(inode* i);
