@@ -969,8 +969,10 @@ static int loop_set_status(loop_unit* lo, const loop_info64* info)
         return -ENXIO;
     if (info->lo_encrypt_key_size > LO_KEY_SIZE)
         return -EINVAL;
-    // Past the end of the file every bio would miss it.
-    if (info->lo_offset > (u64)i_size_read(lo->lo_backing_file->f_mapping->a_host))
+    // Past the end of the file every bio would miss it. An offset kept as
+    // it is stays allowed, even once the file shrank below it.
+    if ((loff_t)info->lo_offset != lo->lo_offset &&
+        info->lo_offset > (u64)i_size_read(lo->lo_backing_file->f_mapping->a_host))
         return -EINVAL;
 
     // A request the device refuses leaves it as it was.

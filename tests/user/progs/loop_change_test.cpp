@@ -508,6 +508,13 @@ int test_offset_past_end()
     CHECK(ioctl(fd, BLKGETSIZE64, &size) == 0 && size == FILE_SIZE - 4096);
     static unsigned char buf[512];
     CHECK(pread(fd, buf, 512, 0) == 512 && sectors_hold_pattern(buf, 512, 4096));
+    // The file shrinks below the offset in use: a change that keeps the
+    // offset (here the transfer only) is still taken.
+    int file = open("/tmp/off.img", O_RDWR);
+    CHECK(file >= 0 && sys(NR_FTRUNCATE, file, 2048) == 0);
+    close(file);
+    CHECK(set_status(fd, 4096, 0, true) == 0);
+    CHECK(set_status(fd, 8192, 0, false) == -EINVAL);
     CHECK(detach(fd) == 0);
     return 0;
 }
