@@ -47,7 +47,7 @@ static int __blk_rq_unmap_user(bio* b)
     int ret = 0;
     if (b) {
         if (bio_flagged(b, BIO_USER_MAPPED))
-            bio_unmap_user(b);
+            ret = bio_unmap_user(b);
         else
             ret = bio_uncopy_user(b);
     }

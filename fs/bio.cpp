@@ -531,20 +531,27 @@ void bio_flush_dcache_pages(bio* b)
 
 // ---------------------------------------------------------------------------
 // Re-dirtying user pages of direct reads.  Completion may run where pages
-// cannot be dirtied, so clean pages are handed to a work item.
+// cannot be dirtied, so clean pages are handed to a work item; the bios
+// wait on the list chained through bi_next, bi_private staying the
+// owner's, and the owner learns of refused pages before the bio goes.
 
 static DEFINE_SPINLOCK(bio_dirty_lock);
 static bio* bio_dirty_list;
 static void bio_dirty_fn(work_struct* work);
 static DECLARE_WORK(bio_dirty_work, bio_dirty_fn);
 
-void bio_set_pages_dirty(bio* b)
+int bio_set_pages_dirty(bio* b)
 {
+    int refused = 0;
     for (unsigned i = 0; i < b->bi_vcnt; i++) {
         page* pg = b->bi_io_vec[i].bv_page;
-        if (pg && !PageCompound(pg))
-            set_page_dirty_lock(pg);
+        if (pg && !PageCompound(pg)) {
+            int err = set_page_dirty_lock(pg);
+            if (err < 0 && !refused)
+                refused = err;
+        }
     }
+    return refused;
 }
 
 static void bio_release_pages(bio* b)
@@ -556,6 +563,14 @@ static void bio_release_pages(bio* b)
     }
 }
 
+// The bio's pages are dirty or released: its owner is told, and it goes.
+static void bio_dirtied(bio* b, bio_end_io_t* done, int refused)
+{
+    if (done)
+        done(b, refused);
+    bio_put(b);
+}
+
 static void bio_dirty_fn(work_struct*)
 {
     unsigned long flags;
@@ -565,15 +580,16 @@ static void bio_dirty_fn(work_struct*)
     spin_unlock_irqrestore(&bio_dirty_lock, flags);
 
     while (b) {
-        bio* next = static_cast<bio*>(b->bi_private);
-        bio_set_pages_dirty(b);
+        bio* next = b->bi_next;
+        b->bi_next = nullptr;
+        int refused = bio_set_pages_dirty(b);
         bio_release_pages(b);
-        bio_put(b);
+        bio_dirtied(b, b->bi_end_io, refused);
         b = next;
     }
 }
 
-void bio_check_pages_dirty(bio* b)
+void bio_check_pages_dirty(bio* b, bio_end_io_t* done)
 {
     int nr_clean_pages = 0;
     for (unsigned i = 0; i < b->bi_vcnt; i++) {
@@ -586,16 +602,18 @@ void bio_check_pages_dirty(bio* b)
         }
     }
 
-    if (nr_clean_pages) {
-        unsigned long flags;
-        spin_lock_irqsave(&bio_dirty_lock, flags);
-        b->bi_private = bio_dirty_list;
-        bio_dirty_list = b;
-        spin_unlock_irqrestore(&bio_dirty_lock, flags);
-        schedule_work(&bio_dirty_work);
-    } else {
-        bio_put(b);
+    if (!nr_clean_pages) {
+        bio_dirtied(b, done, 0);
+        return;
     }
+    // The bio has ended: its end routine slot carries the owner's.
+    b->bi_end_io = done;
+    unsigned long flags;
+    spin_lock_irqsave(&bio_dirty_lock, flags);
+    b->bi_next = bio_dirty_list;
+    bio_dirty_list = b;
+    spin_unlock_irqrestore(&bio_dirty_lock, flags);
+    schedule_work(&bio_dirty_work);
 }
 
 // ---------------------------------------------------------------------------

@@ -227,16 +227,22 @@ bio* bio_map_user(request_queue* q, block_device* bdev, unsigned long uaddr, uns
     return bio_map_user_iov(q, bdev, &iov, 1, write_to_vm, gfp_mask);
 }
 
-void bio_unmap_user(bio* b)
+int bio_unmap_user(bio* b)
 {
+    int refused = 0;
     for (unsigned int i = 0; i < b->bi_vcnt; i++) {
         page* pg = b->bi_io_vec[i].bv_page;
-        if (!(b->bi_rw & REQ_WRITE))
-            set_page_dirty_lock(pg);
+        // A page its filesystem cannot keep dirty fails the command.
+        if (!(b->bi_rw & REQ_WRITE)) {
+            int err = set_page_dirty_lock(pg);
+            if (err < 0 && !refused)
+                refused = err;
+        }
         put_page(pg);
     }
     bio_put(b);
     bio_put(b);
+    return refused;
 }
 
 bio* bio_copy_user_iov(request_queue* q, rq_map_data* map_data, const sg_iovec* iov, int iov_count,

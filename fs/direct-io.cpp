@@ -169,35 +169,31 @@ static ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async)
     return ret;
 }
 
+// A synchronous request's bio, in the submitter: a page its filesystem
+// cannot keep dirty fails the read.
 static int dio_bio_complete(dio* d, bio* b)
 {
     bool uptodate = bio_flagged(b, BIO_UPTODATE);
     if (!uptodate)
         d->di_io_error = -EIO;
 
-    if (d->di_is_async && d->di_rw == READ) {
-        bio_check_pages_dirty(b);
-    } else {
-        for (unsigned i = 0; i < b->bi_vcnt; i++) {
-            page* pg = b->bi_io_vec[i].bv_page;
-            // A page its filesystem cannot keep dirty fails the read.
-            if (d->di_rw == READ && !PageCompound(pg)) {
-                int err = set_page_dirty_lock(pg);
-                if (err < 0 && d->di_page_errors == 0)
-                    d->di_page_errors = err;
-            }
-            page_cache_release(pg);
+    for (unsigned i = 0; i < b->bi_vcnt; i++) {
+        page* pg = b->bi_io_vec[i].bv_page;
+        if (d->di_rw == READ && !PageCompound(pg)) {
+            int err = set_page_dirty_lock(pg);
+            if (err < 0 && d->di_page_errors == 0)
+                d->di_page_errors = err;
         }
-        bio_put(b);
+        page_cache_release(pg);
     }
+    bio_put(b);
     return uptodate ? 0 : -EIO;
 }
 
-static void dio_bio_end_aio(bio* b, int)
+// One bio of an asynchronous request is done with: the last one completes
+// the request.
+static void dio_aio_bio_done(dio* d)
 {
-    dio* d = static_cast<dio*>(b->bi_private);
-    dio_bio_complete(d, b);
-
     unsigned long flags;
     spin_lock_irqsave(&d->di_bio_lock, flags);
     unsigned long remaining = --d->di_refcount;
@@ -209,6 +205,35 @@ static void dio_bio_end_aio(bio* b, int)
         dio_complete(d, d->di_iocb->ki_pos, 0, true);
         kmem_cache_free(dio_cache, d);
     }
+}
+
+// The pages of an asynchronous read are dirty again, or refused: only now
+// may the request complete, failing when a page will not reach its file.
+static void dio_aio_read_dirtied(bio* b, int refused)
+{
+    dio* d = static_cast<dio*>(b->bi_private);
+    if (refused) {
+        spin_lock_irqsave_guard g(&d->di_bio_lock);
+        if (d->di_page_errors == 0)
+            d->di_page_errors = refused;
+    }
+    dio_aio_bio_done(d);
+}
+
+static void dio_bio_end_aio(bio* b, int)
+{
+    dio* d = static_cast<dio*>(b->bi_private);
+    if (!bio_flagged(b, BIO_UPTODATE))
+        d->di_io_error = -EIO;
+
+    if (d->di_rw == READ) {
+        bio_check_pages_dirty(b, dio_aio_read_dirtied);
+        return;
+    }
+    for (unsigned i = 0; i < b->bi_vcnt; i++)
+        page_cache_release(b->bi_io_vec[i].bv_page);
+    bio_put(b);
+    dio_aio_bio_done(d);
 }
 
 static void dio_bio_end_io(bio* b, int)
@@ -315,9 +340,10 @@ static void dio_bio_submit(dio* d, dio_submit* sdio)
     spin_unlock_irqrestore(&d->di_bio_lock, flags);
 
     // The completion of an asynchronous read may run where pages cannot be
-    // dirtied: they are dirtied now and checked then.
+    // dirtied: they are dirtied now and checked then, when a page refused
+    // now fails the request unless it can be dirtied by then.
     if (d->di_is_async && d->di_rw == READ)
-        bio_set_pages_dirty(b);
+        (void)bio_set_pages_dirty(b);
 
     if (sdio->ds_submit_io)
         sdio->ds_submit_io(d->di_rw, b, d->di_inode, sdio->ds_logical_offset_in_bio);

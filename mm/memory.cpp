@@ -124,6 +124,14 @@ static int do_wp_page(mm_struct* mm, vm_area_struct* vma, unsigned long address,
                     return 0;
                 }
             }
+            // Dirtied before its entry is made writable, under the page
+            // lock write-back needs: a filesystem that cannot take the page
+            // dirty (no room to write it) fails the fault, the entry as it was.
+            if (set_page_dirty(old_page) < 0) {
+                unlock_page(old_page);
+                page_cache_release(old_page);
+                return FAULT_RES_SIGBUS;
+            }
             spin_lock(&mm->table_lock);
             if (!pte_same(*page_table, orig_pte) || unlikely(setid_seq_changed(mapping, setid))) {
                 unlock_page(old_page);
@@ -161,7 +169,6 @@ reuse:
         put_page(dirty_page);
         if (page_mkwrite) {
             address_space* mapping = dirty_page->mapping;
-            set_page_dirty(dirty_page);
             unlock_page(dirty_page);
             page_cache_release(dirty_page);
             if (mapping)
@@ -360,6 +367,17 @@ static int __do_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address,
             page_mkwrite = 1;
         }
     }
+    // A shared page is dirtied before its entry is made writable, as in
+    // do_wp_page.
+    int dirtied = 0;
+    if ((flags & FAULT_WRITE) && !anon) {
+        dirtied = set_page_dirty(pg);
+        if (dirtied < 0) {
+            unlock_page(pg);
+            page_cache_release(pg);
+            return FAULT_RES_SIGBUS;
+        }
+    }
 
     spin_lock(&mm->table_lock);
     // Bits that came after page_mkwrite looked must be dropped by a write
@@ -395,12 +413,9 @@ static int __do_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address,
 
     if (dirty_page) {
         address_space* mapping = pg->mapping;
-        int dirtied = 0;
-        if (set_page_dirty(dirty_page))
-            dirtied = 1;
         unlock_page(dirty_page);
         put_page(dirty_page);
-        if ((dirtied || page_mkwrite) && mapping)
+        if ((dirtied > 0 || page_mkwrite) && mapping)
             balance_dirty_pages_ratelimited(mapping);
         if (vma->vm_file && !page_mkwrite && &file_update_time)
             file_update_time(vma->vm_file);

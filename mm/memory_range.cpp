@@ -763,6 +763,20 @@ int in_gate_area_no_mm(unsigned long) { return 0; }
 // ---------------------------------------------------------------------------
 // Access to another process's memory.
 
+// Stores into a pinned page of another process.  The page is dirtied first,
+// under its lock, so that write-back cannot clean it before the bytes are
+// in: a page its filesystem cannot keep dirty (no room to write it back)
+// is refused with nothing copied.
+static bool store_remote_page(vm_area_struct* vma, page* pg, unsigned long addr, int offset, const void* buf,
+                              int bytes)
+{
+    page_lock_guard g(pg);
+    if (set_page_dirty(pg) < 0)
+        return false;
+    copy_to_user_page(vma, pg, addr, static_cast<char*>(page_address(pg)) + offset, buf, bytes);
+    return true;
+}
+
 static int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void* buf, int len, int write)
 {
     void* old_buf = buf;
@@ -777,16 +791,14 @@ static int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long add
         int bytes = len;
         if (bytes > (int)PAGE_SIZE - offset)
             bytes = PAGE_SIZE - offset;
-        char* maddr = static_cast<char*>(page_address(pg));
         if (write) {
-            copy_to_user_page(vma, pg, addr, maddr + offset, buf, bytes);
-            // A page its filesystem cannot keep dirty ends the write short.
-            if (set_page_dirty_lock(pg) < 0) {
+            // A refused page ends the write short.
+            if (!store_remote_page(vma, pg, addr, offset, buf, bytes)) {
                 page_cache_release(pg);
                 break;
             }
         } else {
-            copy_from_user_page(vma, pg, addr, buf, maddr + offset, bytes);
+            copy_from_user_page(vma, pg, addr, buf, static_cast<char*>(page_address(pg)) + offset, bytes);
         }
         page_cache_release(pg);
         len -= bytes;

@@ -528,8 +528,9 @@ int cdrom_read_cdda_bpc(cdrom_device_info* cdi, u8* ubuf, int lba, int nframes)
             cdi->last_sense_key = sense[2] & 0xf;
             ret = -EIO;
         }
-        if (blk_rq_unmap_user(b))
-            ret = -EFAULT;
+        // A copy that faulted, or a page its filesystem cannot keep dirty.
+        if (int err = blk_rq_unmap_user(b))
+            ret = err;
         blk_put_request(rq);
         if (ret)
             break;

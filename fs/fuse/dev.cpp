@@ -69,7 +69,8 @@ int lock_request(fuse_conn* fc, fuse_req* req)
 int fuse_copy_fill(fuse_copy_state* cs)
 {
     unlock_request(cs->fc, cs->req);
-    fuse_copy_finish(cs);
+    if (int err = fuse_copy_finish(cs))
+        return err;
     if (cs->pipebufs) {
         pipe_buffer* buf = cs->pipebufs;
         if (!cs->write) {
@@ -333,7 +334,9 @@ int fuse_read_interrupt(fuse_conn* fc, fuse_copy_state* cs, size_t nbytes, fuse_
     int err = fuse_copy_one(cs, &ih, sizeof(ih));
     if (!err)
         err = fuse_copy_one(cs, &arg, sizeof(arg));
-    fuse_copy_finish(cs);
+    int finished = fuse_copy_finish(cs);
+    if (!err)
+        err = finished;
     return err ? err : (int)reqsize;
 }
 
@@ -374,7 +377,9 @@ int fuse_read_single_forget(fuse_conn* fc, fuse_copy_state* cs, size_t nbytes)
     int err = fuse_copy_one(cs, &ih, sizeof(ih));
     if (!err)
         err = fuse_copy_one(cs, &arg, sizeof(arg));
-    fuse_copy_finish(cs);
+    int finished = fuse_copy_finish(cs);
+    if (!err)
+        err = finished;
     return err ? err : (int)ih.len;
 }
 
@@ -409,7 +414,9 @@ int fuse_read_batch_forget(fuse_conn* fc, fuse_copy_state* cs, size_t nbytes)
         head = forget->next;
         kfree(forget);
     }
-    fuse_copy_finish(cs);
+    int finished = fuse_copy_finish(cs);
+    if (!err)
+        err = finished;
     return err ? err : (int)ih.len;
 }
 
@@ -472,7 +479,9 @@ restart:
         err = fuse_copy_one(cs, &in->h, sizeof(in->h));
         if (!err)
             err = fuse_copy_args(cs, in->numargs, in->argpages, in->args, 0);
-        fuse_copy_finish(cs);
+        int finished = fuse_copy_finish(cs);
+        if (!err)
+            err = finished;
         spin_lock(&fc->lock);
         req->locked = 0;
         if (req->aborted) {
@@ -905,8 +914,9 @@ int fuse_copy_page(fuse_copy_state* cs, page** pagep, unsigned offset, unsigned 
     return 0;
 }
 
-void fuse_copy_finish(fuse_copy_state* cs)
+int fuse_copy_finish(fuse_copy_state* cs)
 {
+    int err = 0;
     if (cs->currbuf) {
         pipe_buffer* buf = cs->currbuf;
         if (!cs->write)
@@ -918,11 +928,12 @@ void fuse_copy_finish(fuse_copy_state* cs)
     } else if (cs->mapaddr) {
         if (cs->write) {
             flush_dcache_page(cs->pg);
-            set_page_dirty_lock(cs->pg);
+            err = min(set_page_dirty_lock(cs->pg), 0);
         }
         put_page(cs->pg);
         cs->mapaddr = nullptr;
     }
+    return err;
 }
 
 int fuse_dev_init(void)

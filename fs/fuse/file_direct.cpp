@@ -30,15 +30,26 @@ unsigned fuse_iter_npages(const iov_iter* ii_p)
     return min(npages, FUSE_MAX_PAGES_PER_REQ);
 }
 
-void fuse_release_user_pages(fuse_req* req, bool dirty)
+// Unpins the request's pages, dirtying them after a read.  Gives the bytes
+// of the buffer before the first page its filesystem refused to keep dirty
+// (no room to write it back), and that refusal in *refused, else 0.
+size_t fuse_release_user_pages(fuse_req* req, bool dirty, int* refused)
 {
+    size_t kept = 0;
+    *refused = 0;
     for (unsigned i = 0; i < req->num_pages; i++) {
         page* pg = req->pages[i];
-        if (dirty)
-            set_page_dirty_lock(pg);
+        if (dirty) {
+            int err = set_page_dirty_lock(pg);
+            if (err < 0 && !*refused)
+                *refused = err;
+        }
+        if (!*refused)
+            kept += req->page_descs[i].length;
         put_page(pg);
     }
     req->num_pages = 0;
+    return kept;
 }
 
 // Fills the request with up to *nbytesp of the caller's buffer.
@@ -158,13 +169,15 @@ ssize_t fuse_direct_io(file* f, const iovec* iov, unsigned long nr_segs, size_t 
         size_t nbytes = min(count, nmax);
         int err = fuse_get_user_pages(req, &ii, &nbytes, write);
         if (err) {
-            fuse_release_user_pages(req, false);
+            int unused;
+            fuse_release_user_pages(req, false, &unused);
             res = err;
             break;
         }
 
         size_t nres = write ? fuse_send_write(req, f, pos, nbytes, owner) : fuse_send_read(req, f, pos, nbytes, owner);
-        fuse_release_user_pages(req, !write);
+        int refused;
+        size_t kept = fuse_release_user_pages(req, !write, &refused);
         if (req->out.h.error) {
             if (!res)
                 res = req->out.h.error;
@@ -172,6 +185,15 @@ ssize_t fuse_direct_io(file* f, const iovec* iov, unsigned long nr_segs, size_t 
         }
         if (nres > nbytes) {
             res = -EIO;
+            break;
+        }
+        if (refused && nres > kept) {
+            // The bytes read into a page its file cannot take will not
+            // reach it: the read ends before that page.
+            res += kept;
+            pos += kept;
+            if (!res)
+                res = refused;
             break;
         }
         count -= nres;

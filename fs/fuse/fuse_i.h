@@ -322,7 +322,9 @@ bool fuse_forget_pending(const fuse_conn* fc);
 // The copy engine (dev.cpp), also used by notifications.
 int fuse_copy_one(fuse_copy_state* cs, void* val, unsigned size);
 int fuse_copy_page(fuse_copy_state* cs, page** pagep, unsigned offset, unsigned count, int zeroing);
-void fuse_copy_finish(fuse_copy_state* cs);
+// Ends the copy into or out of the current page: 0, or for a page of the
+// daemon's buffer that its filesystem cannot keep dirty, that refusal.
+int fuse_copy_finish(fuse_copy_state* cs);
 int fuse_notify(fuse_conn* fc, int code, unsigned size, fuse_copy_state* cs);
 int fuse_reverse_inval_inode(super_block* sb, u64 nodeid, loff_t offset, loff_t len);
 int fuse_reverse_inval_entry(super_block* sb, u64 parent_nodeid, u64 child_nodeid, qstr* name);

@@ -8,11 +8,20 @@
 
 #include "ubifs.h"
 
-// Writes back dirty inodes so that their budgets become exact.
-static void shrink_liability(ubifs_info* c, int)
+// Writes back dirty inodes so that their budgets become exact.  Under a
+// page lock only when s_umount is free at once: an unmount holding it
+// locks every page of the files it evicts.
+static void shrink_liability(ubifs_info* c, bool page_locked)
 {
-    rwsem_read_guard g(&c->vfs_sb->s_umount);
-    writeback_inodes_sb(c->vfs_sb, WB_REASON_FS_FREE_SPACE);
+    super_block* sb = c->vfs_sb;
+    if (page_locked) {
+        rwsem_read_try_guard g(&sb->s_umount);
+        if (!g.error())
+            writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE);
+        return;
+    }
+    rwsem_read_guard g(&sb->s_umount);
+    writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE);
 }
 
 static int run_gc(ubifs_info* c)
@@ -41,7 +50,7 @@ static long long get_liability(ubifs_info* c)
     return liab;
 }
 
-static int make_free_space(ubifs_info* c)
+static int make_free_space(ubifs_info* c, bool page_locked)
 {
     int err, retries = 0;
     long long liab1, liab2;
@@ -49,7 +58,7 @@ static int make_free_space(ubifs_info* c)
     do {
         liab1 = get_liability(c);
         // Write-back turns worst-case budgets into exact space.
-        shrink_liability(c, 16);
+        shrink_liability(c, page_locked);
         liab2 = get_liability(c);
         if (liab2 < liab1)
             return -EAGAIN;
@@ -238,7 +247,7 @@ again:
     if (req->fast)
         return err;
 
-    err = make_free_space(c);
+    err = make_free_space(c, req->page_locked);
     cond_resched();
     if (err == -EAGAIN)
         goto again;

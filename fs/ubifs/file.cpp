@@ -1070,19 +1070,23 @@ static ssize_t ubifs_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_s
 }
 
 // Pages are dirtied here from outside the write paths.  One that a store
-// through a mapping dirties was budgeted by its write fault; but a page
-// pinned for a transfer into it (a direct read, a write to /proc/PID/mem)
-// may have been written back, its budget released, before the transfer
-// filled it: it is budgeted now, or it stays clean and the caller is told.
-// The caller holds the page lock (set_page_dirty_lock); the page is not
-// tagged dirty, so the write-back that budgeting may start does not wait
-// for it.
+// through a mapping dirties was budgeted by its write fault, under the
+// page lock the fault holds until its entry is writable; but a page pinned
+// for a transfer into it (a direct read, SG_IO, a FUSE read) may have been
+// written back, its budget released, before the transfer filled it: it is
+// budgeted now, or it stays clean and the caller is told.  A refused page
+// is read again from the flash, so that the transfer's bytes cannot reach
+// the file later with another change to the page.  The caller holds the
+// page lock (set_page_dirty_lock); the page is not tagged dirty, so the
+// write-back that budgeting may start does not wait for it.
 static int ubifs_set_page_dirty(page* pg)
 {
     if (!PagePrivate(pg)) {
-        ubifs_info* c = static_cast<ubifs_info*>(pg->mapping->a_host->i_sb->s_fs_info);
+        inode* ino = pg->mapping->a_host;
+        ubifs_info* c = static_cast<ubifs_info*>(ino->i_sb->s_fs_info);
         ubifs_budget_req req = {};
 
+        ubifs_assert(PageLocked(pg));
         if (PageChecked(pg))
             req.new_page = 1;
         else
@@ -1091,11 +1095,14 @@ static int ubifs_set_page_dirty(page* pg)
         int err = ubifs_budget_space(c, &req);
         if (err) {
             req.fast = 0;
+            req.page_locked = 1;
             err = ubifs_budget_space(c, &req);
         }
         if (err) {
             ubifs_warn("cannot budget page %lu of inode %lu filled by a direct transfer, error %d", pg->index,
-                       pg->mapping->a_host->i_ino, err);
+                       ino->i_ino, err);
+            ClearPageChecked(pg);
+            do_readpage(pg);
             return err;
         }
         SetPagePrivate(pg);
@@ -1201,9 +1208,11 @@ static int ubifs_vm_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
             ubifs_release_dirty_inode_budget(c, ui);
     }
 
+    // The page stays locked until the fault has made its entry writable:
+    // write-back could otherwise clean it and release its budget first,
+    // leaving a writable dirty entry over a page with no budget.
     wait_for_stable_page(pg);
-    unlock_page(pg);
-    return 0;
+    return FAULT_RES_LOCKED;
 
 out_unlock:
     unlock_page(pg);

@@ -333,6 +333,10 @@ enum { LPROPS_DIRTY_IDX_HEAP = LPROPS_DIRTY_IDX };
 
 struct ubifs_budget_req {
     unsigned int fast : 1;
+    // The caller holds a page lock: making room does not wait for the
+    // superblock's s_umount, which an unmount holds while it locks every
+    // page of the files it evicts.
+    unsigned int page_locked : 1;
     unsigned int recalculate : 1;
     unsigned int new_page : 1;
     unsigned int dirtied_page : 1;

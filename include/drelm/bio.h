@@ -64,8 +64,14 @@ sector_t bio_sector_offset(bio* b, unsigned short index, unsigned int offset);
 void zero_fill_bio(bio* b);
 void bio_flush_dcache_pages(bio* b);
 // Re-dirtying the user pages of a direct read around its completion.
-void bio_set_pages_dirty(bio* b);
-void bio_check_pages_dirty(bio* b);
+// bio_set_pages_dirty gives the first refusal of a page's filesystem (no
+// room to write the page back), or 0.  bio_check_pages_dirty, at the
+// completion (perhaps in interrupt context), releases the pages still dirty
+// and has a worker dirty again those that write-back cleaned meanwhile;
+// then done(b, first refusal or 0) is called, in the completion or in the
+// worker, and the bio is put.
+int bio_set_pages_dirty(bio* b);
+void bio_check_pages_dirty(bio* b, bio_end_io_t* done);
 
 // One user vector of a pass-through caller: address and length.
 struct sg_iovec {
@@ -91,7 +97,7 @@ bio* bio_map_user(request_queue* q, block_device* bdev, unsigned long uaddr, uns
                   int write_to_vm, gfp_t gfp_mask);
 bio* bio_map_user_iov(request_queue* q, block_device* bdev, const sg_iovec* iov, int iov_count,
                       int write_to_vm, gfp_t gfp_mask);
-void bio_unmap_user(bio* b);
+int bio_unmap_user(bio* b);  // the first page refused dirty, or 0
 bio* bio_copy_user(request_queue* q, rq_map_data* map_data, unsigned long uaddr, unsigned int len,
                    int write_to_vm, gfp_t gfp_mask);
 bio* bio_copy_user_iov(request_queue* q, rq_map_data* map_data, const sg_iovec* iov, int iov_count,

@@ -1,6 +1,7 @@
 // Read-write semaphores: shared by readers or held by one writer.
 #pragma once
 
+#include <drelm/errno.h>
 #include <drelm/list.h>
 #include <drelm/spinlock.h>
 
@@ -57,5 +58,8 @@ using rwsem_read_guard = lock_guard<rw_semaphore, down_read, up_read>;          
 using rwsem_write_guard = lock_guard<rw_semaphore, down_write, up_write>;           // holds it alone
 using rwsem_read_relock_guard = relock_guard<rw_semaphore, down_read, up_read>;     // shared, can drop and retake
 using rwsem_write_relock_guard = relock_guard<rw_semaphore, down_write, up_write>;  // alone, can drop and retake
+inline int down_read_trylock_error(rw_semaphore* sem) { return down_read_trylock(sem) ? 0 : -EAGAIN; }
+using rwsem_read_try_guard =  // shared if free at once: check error() (-EAGAIN when not)
+    checked_lock_guard<rw_semaphore, down_read_trylock_error, up_read>;
 
 static_assert(is_scope_holder_v<rwsem_read_guard> && is_scope_holder_v<rwsem_read_relock_guard>);

@@ -3,16 +3,25 @@
 // thread, the index-cache shrinker, and data nodes stored with each
 // compressor.
 #include <drelm/timer.h>
+#include <drelm/bio.h>
 #include <drelm/file.h>
+#include <drelm/kdev_t.h>
+#include <drelm/stat.h>
+#include <drelm/syscalls.h>
 #include <drelm/kthread.h>
+#include <drelm/mm.h>
 #include <drelm/mount.h>
 #include <drelm/pagemap.h>
 #include <drelm/shrinker.h>
 #include <drelm/statfs.h>
 #include <drelm/writeback.h>
+#include <asm/uaccess.h>
 
 #include "ubifs_fixture.h"
+#include "../block/ramdisk.h"
+#include "../other_cpu.h"
 #include "../fs/fs_test_util.h"
+#include "../../../fs/fuse/fuse_i.h"
 
 namespace {
 
@@ -532,8 +541,9 @@ KTEST_STAGE(KTEST_LATE, ubifs_state, sync_fs_and_statfs)
 // A clean page dirtied from outside the write paths, as a direct read into
 // a shared mapping dirties its page after write-back has cleaned it: the
 // page gets its budget and is written back like any other, and with no
-// space left it stays clean and the dirtying fails.  The budget is whole
-// again at the end and the unmount finds nothing outstanding.
+// space left it stays clean, holds the file's bytes again and the dirtying
+// fails.  The budget is whole again at the end and the unmount finds
+// nothing outstanding.
 KTEST_STAGE(KTEST_LATE, ubifs_state, page_dirtied_by_a_transfer)
 {
     ubifs_fix f;
@@ -552,11 +562,19 @@ KTEST_STAGE(KTEST_LATE, ubifs_state, page_dirtied_by_a_transfer)
     KEXPECT_FALSE(PageDirty(pg) || PagePrivate(pg));
     const long long dd = c->bi.dd_growth, idx = c->bi.idx_growth, data_growth = c->bi.data_growth;
 
+    // The refused transfer's bytes leave the page, so that the write
+    // elsewhere in it below does not take them to the flash.
+    memcpy(page_address(pg), "refused", 7);
     c->bi.nospace = c->bi.nospace_rp = 1;
     KEXPECT_EQ(set_page_dirty_lock(pg), -ENOSPC);
     KEXPECT_FALSE(PageDirty(pg) || PagePrivate(pg));
     KEXPECT_EQ(c->bi.dd_growth, dd);
+    KEXPECT_MEMEQ(page_address(pg), data + 4096, 4096);
     c->bi.nospace = c->bi.nospace_rp = 0;
+    KEXPECT_EQ(ufix_pwrite("/kt-ubifs/t", "later", 5, 4096 + 100), 5L);
+    memcpy(data + 4096 + 100, "later", 5);
+    KEXPECT_EQ(filemap_write_and_wait(mapping), 0);
+    KEXPECT_EQ(c->bi.dd_growth, dd);
 
     memcpy(page_address(pg), "transferred", 11);
     memcpy(data + 4096, "transferred", 11);
@@ -574,6 +592,392 @@ KTEST_STAGE(KTEST_LATE, ubifs_state, page_dirtied_by_a_transfer)
     KEXPECT_EQ(ufix_umount(&f), 0L);
     KASSERT_EQ(ufix_mount(&f), 0L);
     KEXPECT_EQ(ufix_read_file("/kt-ubifs/t", back, sizeof(back)), (long)sizeof(back));
+    KEXPECT_MEMEQ(back, data, sizeof(back));
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+namespace {
+
+// Budgets every later request out: no room, however write-back, garbage
+// collection and commits try.
+struct [[nodiscard]] no_room {
+    ubifs_info* c;
+    long long added;
+    explicit no_room(ubifs_info* info) : c(info), added(info->main_bytes)
+    {
+        spin_lock_guard g(&c->space_lock);
+        c->bi.data_growth += added;
+    }
+    ~no_room()
+    {
+        {
+            spin_lock_guard g(&c->space_lock);
+            c->bi.data_growth -= added;
+        }
+        c->bi.nospace = c->bi.nospace_rp = 0;
+    }
+};
+
+}  // namespace
+
+// A transfer's page refused while an unmount holds s_umount for writing and
+// waits for that page's lock (as generic_shutdown_super evicts the files of
+// a lazily unmounted volume): making room must not wait for s_umount under
+// the page lock, or neither side goes on.
+KTEST_STAGE(KTEST_LATE, ubifs_state, page_refused_while_unmount_waits)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    ubifs_info* c = ufix_info(&f);
+    static u8 data[8192];
+    fill_pattern(data, sizeof(data), 5);
+    KASSERT_EQ(ufix_write_file("/kt-ubifs/u", data, sizeof(data)), 0L);
+    path p;
+    KASSERT_EQ(kern_path("/kt-ubifs/u", 0, &p), 0);
+    address_space* mapping = p.dentry->d_inode->i_mapping;
+    KASSERT_EQ(filemap_write_and_wait(mapping), 0);
+    page* pg = read_mapping_page(mapping, 0, nullptr);
+    KASSERT_FALSE(IS_ERR(pg));
+    rw_semaphore* umount = &ufix_sb(&f)->s_umount;
+
+    int dirtied = 1;
+    bool got_page = false;
+    {
+        no_room full(c);
+        down_write(umount);
+        other_cpu side([&](const bool&) { dirtied = set_page_dirty_lock(pg); }, "kt-refuse");
+        KEXPECT_TRUE(side.started());
+        // The side takes the page first; then this side waits for it as
+        // the unmount's eviction does, for five seconds.
+        for (int waited = 0; waited < 5000 && !PageLocked(pg) && !side.finished(); waited += 10)
+            msleep(10);
+        for (int waited = 0; waited < 5000 && !got_page; waited += 10) {
+            got_page = trylock_page(pg);
+            if (!got_page)
+                msleep(10);
+        }
+        if (got_page)
+            unlock_page(pg);
+        // Without the page the unmount would wait for good: let it go.
+        up_write(umount);
+        side.join();
+    }
+    KEXPECT_TRUE(got_page);
+    KEXPECT_EQ(dirtied, -ENOSPC);
+    KEXPECT_FALSE(PageDirty(pg) || PagePrivate(pg));
+    page_cache_release(pg);
+    path_put(&p);
+    KEXPECT_EQ(ufix_umount(&f), 0L);
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+namespace {
+
+// Write-back on the other CPU, as it may come between a mapped write's
+// budgeting and the fault making the entry writable: whenever the page is
+// not locked it is written back, and its budget released, and then no room
+// is left.  A page the fault still holds locked cannot be cleaned.
+const vm_operations_struct* ubifs_vm_ops;
+ubifs_info* raced_info;
+int writebacks_between;
+
+int mkwrite_then_write_back(vm_area_struct* vma, vm_fault* vmf)
+{
+    int ret = ubifs_vm_ops->page_mkwrite(vma, vmf);
+    if (!(ret & FAULT_RES_ERROR) && trylock_page(vmf->page)) {
+        writebacks_between++;
+        if (PageDirty(vmf->page))
+            write_one_page(vmf->page, 1);
+        else
+            unlock_page(vmf->page);
+        raced_info->bi.nospace = raced_info->bi.nospace_rp = 1;
+    }
+    return ret;
+}
+
+vm_operations_struct raced_vm_ops;
+
+}  // namespace
+
+// Stores through a shared mapping of a file: the first fills an empty entry,
+// the second makes a cleaned page's entry writable again.  Each page the
+// stores leave behind a writable entry holds its budget and is dirty, so
+// that unmapping it dirties nothing unbudgeted under the page-table lock,
+// and the stored bytes reach the flash.
+KTEST_STAGE(KTEST_LATE, ubifs_state, mapped_write_holds_its_budget)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    ubifs_info* c = ufix_info(&f);
+    static u8 data[8192], back[8192];
+    fill_pattern(data, sizeof(data), 7);
+    KASSERT_EQ(ufix_write_file("/kt-ubifs/m", data, sizeof(data)), 0L);
+    file* fl = filp_open("/kt-ubifs/m", O_RDWR, 0);
+    KASSERT_FALSE(IS_ERR(fl));
+    address_space* mapping = fl->f_mapping;
+    KASSERT_EQ(vfs_fsync(fl, 0), 0);
+    const long long dd = c->bi.dd_growth, idx = c->bi.idx_growth, data_growth = c->bi.data_growth;
+
+    mm_struct* mm = mm_alloc();
+    KASSERT_TRUE(mm);
+    arch_pick_mmap_layout(mm);
+    use_mm(mm);
+    unsigned long a = vm_mmap(fl, 0, sizeof(data), 0x3 /* read, write */, 0x1 /* shared */, 0);
+    KEXPECT_LT(a, (unsigned long)-4095);
+    if (a < (unsigned long)-4095) {
+        vm_area_struct* vma = find_vma(mm, a);
+        ubifs_vm_ops = vma->vm_ops;
+        raced_vm_ops = *vma->vm_ops;
+        raced_vm_ops.page_mkwrite = mkwrite_then_write_back;
+        vma->vm_ops = &raced_vm_ops;
+        raced_info = c;
+        writebacks_between = 0;
+        for (int store = 0; store < 2; store++) {
+            char text[] = "stored 0";
+            text[7] += store;
+            KEXPECT_EQ(copy_to_user((void*)(a + 4096 + 16 * store), text, 8), 0UL);
+            memcpy(data + 4096 + 16 * store, text, 8);
+            page* pg = find_get_page(mapping, 1);
+            KEXPECT_TRUE(pg && PageDirty(pg) && PagePrivate(pg));
+            if (pg)
+                page_cache_release(pg);
+            c->bi.nospace = c->bi.nospace_rp = 0;
+            // Cleaned: the next store finds its entry write-protected.
+            KEXPECT_EQ(filemap_write_and_wait(mapping), 0);
+        }
+        KEXPECT_EQ(writebacks_between, 0);
+        KEXPECT_EQ(copy_to_user((void*)(a + 4096 + 40), "last", 4), 0UL);
+        memcpy(data + 4096 + 40, "last", 4);
+        KEXPECT_EQ(vm_munmap(a, sizeof(data)), 0);
+    }
+    unuse_mm(mm);
+    mmput(mm);
+    KEXPECT_EQ(vfs_fsync(fl, 0), 0);
+    filp_close(fl, nullptr);
+    fs_settle();
+    KEXPECT_EQ(c->bi.dd_growth, dd);
+    KEXPECT_EQ(c->bi.idx_growth, idx);
+    KEXPECT_EQ(c->bi.data_growth, data_growth);
+
+    KEXPECT_EQ(ufix_umount(&f), 0L);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    KEXPECT_EQ(ufix_read_file("/kt-ubifs/m", back, sizeof(back)), (long)sizeof(back));
+    KEXPECT_MEMEQ(back, data, sizeof(back));
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+namespace {
+
+// The records of asynchronous I/O as user space lays them out.
+struct user_iocb {
+    u64 data;
+    u32 key, reserved1;
+    u16 opcode;
+    s16 prio;
+    u32 fd;
+    u64 buf, nbytes;
+    s64 offset;
+    u64 reserved2;
+    u32 flags, resfd;
+};
+static_assert(sizeof(user_iocb) == 64);
+struct user_io_event {
+    u64 data, obj;
+    s64 res, res2;
+};
+static_assert(sizeof(user_io_event) == 32);
+constexpr u16 IOCB_PREAD = 0;
+
+}  // namespace
+
+// An asynchronous direct read of a disk into a shared mapping of a file,
+// whose page write-back cleans while the read is in flight on a volume
+// that then fills: the page cannot get its budget back, so the read
+// completes with ENOSPC, only once that is known, and the page holds the
+// file's bytes.  Before, the completion reported the whole length and the
+// bytes stayed in the clean cached page without reaching the file.
+KTEST_STAGE(KTEST_LATE, ubifs_state, async_direct_read_into_a_refused_page)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    ubifs_info* c = ufix_info(&f);
+    static u8 data[8192], back[8192];
+    fill_pattern(data, sizeof(data), 11);
+    KASSERT_EQ(ufix_write_file("/kt-ubifs/a", data, sizeof(data)), 0L);
+    static ramdisk rd;
+    KASSERT_EQ(ramdisk_create(&rd, 64, true, "ktram-aio"), 0);
+    fill_pattern(reinterpret_cast<u8*>(rd.data), 4096, 12);
+    {
+        kernel_ds_guard ds;
+        KASSERT_EQ(sys_mknod("/kt-aio-disk", S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk))), 0L);
+    }
+    file* fl = filp_open("/kt-ubifs/a", O_RDWR, 0);
+    KASSERT_FALSE(IS_ERR(fl));
+    address_space* mapping = fl->f_mapping;
+    KASSERT_EQ(vfs_fsync(fl, 0), 0);
+    const long long dd = c->bi.dd_growth, idx = c->bi.idx_growth, data_growth = c->bi.data_growth;
+
+    mm_struct* mm = mm_alloc();
+    KASSERT_TRUE(mm);
+    arch_pick_mmap_layout(mm);
+    use_mm(mm);
+    unsigned long a = vm_mmap(fl, 0, sizeof(data), 0x3 /* read, write */, 0x1 /* shared */, 0);
+    KEXPECT_LT(a, (unsigned long)-4095);
+    if (a < (unsigned long)-4095) {
+        kernel_ds_guard ds;
+        long disk = sys_open("/kt-aio-disk", O_RDONLY | O_DIRECT, 0);
+        unsigned long ctx = 0;
+        KEXPECT_GE(disk, 0L);
+        KEXPECT_EQ(sys_io_setup(4, &ctx), 0L);
+        rd.park_sector = 0;
+        rd.park = true;
+        user_iocb cb = {};
+        cb.opcode = IOCB_PREAD;
+        cb.fd = u32(disk);
+        cb.buf = a;
+        cb.nbytes = 4096;
+        user_iocb* cbs[1] = {&cb};
+        KEXPECT_EQ(sys_io_submit(ctx, 1, reinterpret_cast<aio_request_block**>(cbs)), 1L);
+        for (int waited = 0; waited < 5000 && !READ_ONCE(rd.nr_parked); waited += 10)
+            msleep(10);
+        KEXPECT_EQ(READ_ONCE(rd.nr_parked), 1u);
+
+        // The pin's write fault budgeted the page; write-back cleans it
+        // while the read is in flight, and then no room is left.
+        page* pg = find_get_page(mapping, 0);
+        KEXPECT_TRUE(pg && PageDirty(pg) && PagePrivate(pg));
+        if (pg) {
+            lock_page(pg);
+            KEXPECT_EQ(write_one_page(pg, 1), 0);
+            no_room full(c);
+            ramdisk_finish_parked(&rd, 0);
+            user_io_event ev = {};
+            timespec wait = {5, 0};
+            KEXPECT_EQ(sys_io_getevents(ctx, 1, 1, reinterpret_cast<aio_event*>(&ev), &wait), 1L);
+            KEXPECT_EQ(ev.res, (s64)-ENOSPC);
+            KEXPECT_FALSE(PageDirty(pg) || PagePrivate(pg));
+            KEXPECT_MEMEQ(page_address(pg), data, 4096);
+            page_cache_release(pg);
+        }
+        rd.park = false;
+        KEXPECT_EQ(sys_io_destroy(ctx), 0L);
+        if (disk >= 0)
+            sys_close(disk);
+        KEXPECT_EQ(vm_munmap(a, sizeof(data)), 0);
+    }
+    unuse_mm(mm);
+    mmput(mm);
+    KEXPECT_EQ(vfs_fsync(fl, 0), 0);
+    filp_close(fl, nullptr);
+    fs_settle();
+    KEXPECT_EQ(c->bi.dd_growth, dd);
+    KEXPECT_EQ(c->bi.idx_growth, idx);
+    KEXPECT_EQ(c->bi.data_growth, data_growth);
+    {
+        kernel_ds_guard ds;
+        KEXPECT_EQ(sys_unlink("/kt-aio-disk"), 0L);
+    }
+    ramdisk_destroy(&rd);
+
+    KEXPECT_EQ(ufix_umount(&f), 0L);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    KEXPECT_EQ(ufix_read_file("/kt-ubifs/a", back, sizeof(back)), (long)sizeof(back));
+    KEXPECT_MEMEQ(back, data, sizeof(back));
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+// Pass-through and FUSE transfers into a shared mapping of a file, whose
+// pages write-back cleans while they are pinned on a volume that then
+// fills: the SG_IO unmapping of a read's pages and the end of a FUSE
+// daemon's read of a request fail with ENOSPC, and the pages stay clean
+// with the file's bytes, as the direct read's do.  Before, both dropped
+// the refusal and reported the transfer whole.
+KTEST_STAGE(KTEST_LATE, ubifs_state, pinned_transfers_into_refused_pages)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    ubifs_info* c = ufix_info(&f);
+    static u8 data[8192], back[8192];
+    fill_pattern(data, sizeof(data), 13);
+    KASSERT_EQ(ufix_write_file("/kt-ubifs/p", data, sizeof(data)), 0L);
+    file* fl = filp_open("/kt-ubifs/p", O_RDWR, 0);
+    KASSERT_FALSE(IS_ERR(fl));
+    KASSERT_EQ(vfs_fsync(fl, 0), 0);
+    const long long dd = c->bi.dd_growth, idx = c->bi.idx_growth, data_growth = c->bi.data_growth;
+
+    mm_struct* mm = mm_alloc();
+    KASSERT_TRUE(mm);
+    arch_pick_mmap_layout(mm);
+    use_mm(mm);
+    unsigned long a = vm_mmap(fl, 0, sizeof(data), 0x3 /* read, write */, 0x1 /* shared */, 0);
+    KEXPECT_LT(a, (unsigned long)-4095);
+    if (a < (unsigned long)-4095) {
+        // SG_IO: the read's page pinned, cleaned, then filled by the device.
+        page* pg = nullptr;
+        KEXPECT_EQ(get_user_pages_fast(a, 1, 1, &pg), 1);
+        bio* b = pg ? bio_kmalloc(GFP_KERNEL, 1) : nullptr;
+        KEXPECT_TRUE(b);
+        if (b) {
+            b->bi_io_vec[0] = {pg, PAGE_SIZE, 0};
+            b->bi_vcnt = 1;
+            b->bi_size = PAGE_SIZE;
+            bio_get(b);  // the mapper's own reference
+            lock_page(pg);
+            KEXPECT_EQ(write_one_page(pg, 1), 0);
+            memcpy(page_address(pg), "from the disk", 13);
+            page_cache_get(pg);
+            {
+                no_room full(c);
+                KEXPECT_EQ(bio_unmap_user(b), -ENOSPC);
+            }
+            KEXPECT_FALSE(PageDirty(pg) || PagePrivate(pg));
+            KEXPECT_MEMEQ(page_address(pg), data, 4096);
+            page_cache_release(pg);
+        }
+
+        // A daemon's read of a request into the second page, which
+        // write-back cleans before the copy ends.
+        static char request[64];
+        memset(request, 'q', sizeof(request));
+        iovec iov = {reinterpret_cast<void*>(a + 4096), sizeof(request)};
+        fuse_copy_state cs = {};
+        cs.write = 1;
+        cs.iov = &iov;
+        cs.nr_segs = 1;
+        KEXPECT_EQ(fuse_copy_one(&cs, request, sizeof(request)), 0);
+        page* daemon_page = cs.pg;
+        KEXPECT_TRUE(daemon_page && PageDirty(daemon_page));
+        if (daemon_page) {
+            lock_page(daemon_page);
+            KEXPECT_EQ(write_one_page(daemon_page, 1), 0);
+            memcpy(data + 4096, request, sizeof(request));
+            page_cache_get(daemon_page);
+            {
+                no_room full(c);
+                KEXPECT_EQ(fuse_copy_finish(&cs), -ENOSPC);
+            }
+            KEXPECT_FALSE(PageDirty(daemon_page) || PagePrivate(daemon_page));
+            KEXPECT_MEMEQ(page_address(daemon_page), data + 4096, 4096);
+            page_cache_release(daemon_page);
+        }
+        KEXPECT_EQ(vm_munmap(a, sizeof(data)), 0);
+    }
+    unuse_mm(mm);
+    mmput(mm);
+    KEXPECT_EQ(vfs_fsync(fl, 0), 0);
+    filp_close(fl, nullptr);
+    fs_settle();
+    KEXPECT_EQ(c->bi.dd_growth, dd);
+    KEXPECT_EQ(c->bi.idx_growth, idx);
+    KEXPECT_EQ(c->bi.data_growth, data_growth);
+
+    KEXPECT_EQ(ufix_umount(&f), 0L);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    KEXPECT_EQ(ufix_read_file("/kt-ubifs/p", back, sizeof(back)), (long)sizeof(back));
     KEXPECT_MEMEQ(back, data, sizeof(back));
     KEXPECT_TRUE(ufix_destroy(&f));
 }

@@ -8,7 +8,7 @@ endif()
 # freezing, write-buffer timers and the index shrinker.
 if(DRELM_HAVE_FLASH)
   drelm_test(NAME ktest-ubifs-volume KTEST COST 6
-    SOURCES mtd/ramflash.cpp ubi/ubi_fixture.cpp ubifs/ubifs_fixture.cpp ubifs/mount_test.cpp
+    SOURCES mtd/ramflash.cpp block/ramdisk.cpp ubi/ubi_fixture.cpp ubifs/ubifs_fixture.cpp ubifs/mount_test.cpp
             ubifs/state_test.cpp ubifs/recovery_test.cpp ubifs/powercut_test.cpp)
 endif()
 # The power-cut campaign at every program and erase of the load: run on

@@ -144,6 +144,18 @@ long ufix_write_file(const char* path, const void* data, size_t len)
     return err;
 }
 
+long ufix_pwrite(const char* path, const void* data, size_t len, loff_t pos)
+{
+    kernel_ds_guard ds;
+    long fd = sys_open(path, O_WRONLY, 0);
+    if (fd < 0)
+        return fd;
+    long n = sys_pwrite64(fd, static_cast<const char*>(data), len, 0, u32(pos), u32(u64(pos) >> 32));
+    sys_close(fd);
+    fs_settle();
+    return n;
+}
+
 long ufix_read_file(const char* path, void* data, size_t len)
 {
     kernel_ds_guard ds;

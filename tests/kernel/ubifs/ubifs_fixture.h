@@ -49,3 +49,6 @@ void ufix_node_crc(void* node, int len);
 long ufix_write_file(const char* path, const void* data, size_t len);
 // Reads up to len bytes of a file; the length read or an error.
 long ufix_read_file(const char* path, void* data, size_t len);
+// Writes len bytes at pos of an existing file; the length written or an
+// error.
+long ufix_pwrite(const char* path, const void* data, size_t len, loff_t pos);
