@@ -229,6 +229,9 @@ extern "C" int fat_dir_holds(inode* dir, loff_t end)
     if (!why && end > (loff_t)sbi->cluster_size && !(!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO)) {
         int last = (int)((end - 1) >> sbi->cluster_bits);
         int joined = first_joined(dir, last);
+        // No memory for the table's read says nothing about the volume.
+        if (joined == -ENOMEM)
+            return joined;
         if (joined < 0) {
             err = joined;
             why = "its chain cannot be followed";

@@ -6,6 +6,7 @@
 // files' clusters not yet freed.
 #include "../klog.h"
 #include "ramdisk_volume.h"
+#include <drelm/slab.h>
 #include <drelm/statfs.h>
 
 // A removed directory's eviction frees its clusters and only then takes its
@@ -649,4 +650,30 @@ KTEST_STAGE(KTEST_LATE, fat, directory_met_under_a_second_parent)
         fs_settle();
         KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
     }
+}
+
+// A removal in a directory of more than one cluster reads the table once
+// for clusters that two chains reach.  Short of memory for that read, the
+// removal fails with ENOMEM; the volume is not taken for a damaged one (no
+// error reported, still writable), and the next removal goes through.
+KTEST_STAGE(KTEST_LATE, fat, removal_short_of_memory_for_the_table_read)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(30));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "D"), 0755), 0L);
+    // "." and ".." and 14 names fill D's first cluster: F19 is in its second.
+    for (int k = 0; k < 20; k++) {
+        char name[8];
+        snprintf(name, sizeof name, "D/F%d", k);
+        KASSERT_EQ(fs_make_file(scratch_path(v.dir, name), nullptr), 0L);
+    }
+    slab_fail_next("size-16384", 1);
+    long err = sys_unlink(scratch_path(v.dir, "D/F19"));
+    slab_fail_next(nullptr, 0);
+    KEXPECT_EQ(err, (long)-ENOMEM);
+    KEXPECT_FALSE(v.sb->s_flags & MS_RDONLY);
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "D/F19")), 0L);
+    fs_settle();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
 }
