@@ -28,13 +28,18 @@ mounted again and written: every file of DOTS and ONLY.TXT still reads
 through mtools, and fsck.fat -n finds nothing it did not find before.
 Removal (fat-damage-rm, FAT12, FAT16 and FAT32, errors=continue): "rm -rf"
 of RUNS, whose last cluster leads to UPPER.TXT's (its bytes read as an
-entry whose name holds bytes no name holds), of RUNDIR, whose last
-cluster leads to OTHER's first, and on FAT32 of RUNROOT, whose last
-cluster leads to the root's first: each removes its own files and nothing
-else, and is not removed; UPPER.TXT and OTHER's files still read, and
-fsck.fat -n finds nothing it did not find before (before, UPPER.TXT's first
-byte became 0xE5 and its cluster was freed, OTHER's files were removed,
-and RUNROOT's removal removed UPPER.TXT from the root).
+entry whose name holds bytes no name holds), of RUNTEXT, whose last
+cluster leads to PROSE.TXT's (text in long lines: most of its 32-byte
+pieces have printable names, but letters in their attribute bytes), of
+RUNDIR, whose last cluster leads to OTHER's first, and on FAT32 of
+RUNROOT, whose last cluster leads to the root's first: each removes its
+own files and nothing else, and is not removed; UPPER.TXT, PROSE.TXT and
+OTHER's files still read, and fsck.fat -n finds nothing it did not find
+before (but its count of RUNTEXT's bad entries, which its own removed
+files leave) (before, UPPER.TXT's first byte became 0xE5 and its cluster
+was freed, OTHER's files were removed, and RUNROOT's removal removed
+UPPER.TXT from the root; and when only a block of mostly odd names was
+condemned, RUNTEXT's removal wrote 0xE5 over five of PROSE.TXT's bytes).
 Sharing (fat-damage-share, FAT12, FAT16 and FAT32, errors=continue): "rm
 -rf SUB1" where SUB1's last cluster (or that of SUB1/deeper level two)
 leads on into a later cluster of "many entries here" (150 files with long
@@ -341,13 +346,18 @@ def read_write(args, work, bits, vol, second):
 RM_LAYOUTS = {12: (1 * MIB, ["-F", "12", "-s", "1"]), 16: (16 * MIB, ["-F", "16", "-s", "1"]),
               32: (36 * MIB, ["-F", "32", "-s", "1"])}
 RM_OWN, RM_OTHER = 5, 40
+# Text of long lines, one cluster: most of its 32-byte pieces have names of
+# printable bytes; what marks them as no entries is their attribute bytes.
+PROSE = (b"The quick brown fox jumps over the lazy dog and keeps on running through the long field until "
+         b"sunset.\n" * 5)[:512]
 
 
 def rm_dirs(bits):
     """The directories removed, each with what its chain is led into: a
     file, another directory, and on FAT32 the root's first cluster (None),
     which has no "." entry."""
-    return (("RUNS", short("UPPER.TXT")), ("RUNDIR", "OTHER")) + ((("RUNROOT", None),) if bits == 32 else ())
+    return ((("RUNS", short("UPPER.TXT")), ("RUNTEXT", short("PROSE.TXT")), ("RUNDIR", "OTHER")) +
+            ((("RUNROOT", None),) if bits == 32 else ()))
 
 
 def removal_volume(path, work, bits):
@@ -357,7 +367,7 @@ def removal_volume(path, work, bits):
     src = formatted(path, RM_LAYOUTS[bits], os.path.join(work, f"rm{bits}"))
     dirs = rm_dirs(bits)
     run(["mmd", "-i", path, *(f"::{name}" for name, _ in dirs), "::OTHER"])
-    for target, files in (("::", [("UPPER.TXT", b"b\n")]),
+    for target, files in (("::", [("UPPER.TXT", b"b\n"), ("PROSE.TXT", PROSE)]),
                           ("::OTHER", [(f"O{k:03d}.TXT", b"other %d\n" % k) for k in range(RM_OTHER)]),
                           *((f"::{name}", [(f"{name[0]}{name[-1]}{k}.TXT", b"%s %d\n" % (name.lower().encode(), k))
                                            for k in range(RM_OWN)]) for name, _ in dirs)):
@@ -381,7 +391,9 @@ def removal(args, work, bits, second):
     vol = removal_volume(os.path.join(work, f"rm{bits}.img"), work, bits)
     disk = os.path.join(work, f"rm{bits}-disk.img")
     make_disk(disk, bits, vol, second)
-    console, problems, part = boot_written(args, work, "user-fat-damage-rm.elf", disk, vol, f"rm{bits}")
+    # fsck.fat counts RUNTEXT's entries, its own removed ones among them.
+    console, problems, part = boot_written(args, work, "user-fat-damage-rm.elf", disk, vol, f"rm{bits}",
+                                           allowed=("Has a large number of bad entries",))
     for name, _ in rm_dirs(bits):
         got = finding(console, rf"^fat-damage: rm -rf {name}: (\d+) listed, (\d+) removed, rmdir (-?\d+)$")
         if got is None or int(got[1]) != RM_OWN or got[2] == "0":
@@ -389,6 +401,8 @@ def removal(args, work, bits, second):
                             "directory kept")
     if mread(part, "UPPER.TXT") != b"b\n":
         problems.append(f"UPPER.TXT reads {mread(part, 'UPPER.TXT')!r}, not b'b\\n'")
+    if mread(part, "PROSE.TXT") != PROSE:
+        problems.append(f"PROSE.TXT reads {mread(part, 'PROSE.TXT')!r}")
     missing = [k for k in range(RM_OTHER) if mread(part, f"OTHER/O{k:03d}.TXT") != b"other %d\n" % k]
     if missing:
         problems.append(f"{len(missing)} files of OTHER no longer read back, the first O{missing[0]:03d}.TXT")

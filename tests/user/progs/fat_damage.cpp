@@ -23,8 +23,8 @@
 //                  cluster of it), while a process on the other CPU
 //                  appends to WRITER.BIN; "many entries here" listed after.
 //   fat-damage-rm  /dev/sda1 mounted read-write with errors=continue:
-//                  "rm -rf" of RUNS, whose chain runs into a file's
-//                  cluster, of RUNDIR, whose chain runs into another
+//                  "rm -rf" of RUNS and RUNTEXT, whose chains run into
+//                  a file's cluster, of RUNDIR, whose chain runs into another
 //                  directory's first cluster, and on FAT32 of RUNROOT,
 //                  whose chain runs into the root's.
 #include "../rt/fsutil.h"
@@ -339,6 +339,7 @@ int damage_rm()
     CHECK(wait_for("/dev/sda1") == 0);
     CHECK(mount("/dev/sda1", "/mnt", "vfat", 0, "errors=continue") == 0);
     remove_tree("/mnt/RUNS");
+    remove_tree("/mnt/RUNTEXT");
     remove_tree("/mnt/RUNDIR");
     remove_tree("/mnt/RUNROOT");
     CHECK(umount("/mnt") == 0);
