@@ -52,10 +52,12 @@ written, and fsck.fat -n finds nothing it did not find before (before, the
 removal returned 0 with no message and took 135 to 150 of the files).
 Entries (fat-damage-entry): 5000 bytes appended to ROOTF.TXT in a FAT32
 root whose label entry is padded with zero bytes and in a FAT16 root
-holding a short name with a control byte reach the disk (close, sync(2)
-and fsync return 0; before, the entry's block was refused and the disk
-kept 4 bytes); in a root block of mostly junk its entry takes no update,
-and the close and fsync fail.
+holding a short name with a control byte reach the disk (close, sync(2),
+fsync and fdatasync return 0; before, the entry's block was refused and
+the disk kept 4 bytes); in a root block of mostly junk its entry takes no
+update, and the close, fsync and fdatasync fail, also with errors=continue
+(fat-damage-entry-continue), where the volume stays writable (before, the
+fdatasync after sync(2) returned 0).
 """
 import argparse
 import importlib.util
@@ -416,8 +418,9 @@ ROOTF = b"four"
 # byte (FAT16, entry 1), or mostly bytes no entry holds (FAT16, entries 1
 # to 12).  ROOTF.TXT takes the 5000 bytes appended in the first two; in the
 # third its entry takes no update, and the calls say so (the disk may hold
-# the chain grown for the bytes, which fsck.fat cuts to the entry's size).
-ENTRY_ROWS = (("label", 32, True), ("odd", 16, True), ("junk", 16, False))
+# the chain grown for the bytes, which fsck.fat cuts to the entry's size),
+# the fourth too with errors=continue, where the volume stays writable.
+ENTRY_ROWS = (("label", 32, True), ("odd", 16, True), ("junk", 16, False), ("junk-continue", 16, False))
 GROWN_CHAIN = ("/ROOTF.TXT", "File size is 4 bytes, cluster chain length is", "Truncating file to 4 bytes",
                "Dirty bit is set", "removing dirty bit")
 
@@ -451,22 +454,23 @@ def entry_row(args, work, row, bits, kept, second):
     vol = entry_volume(os.path.join(work, f"entry-{row}.img"), work, row, bits)
     disk = os.path.join(work, f"entry-{row}-disk.img")
     make_disk(disk, bits, vol, second)
-    console, problems, part = boot_written(args, work, "user-fat-damage-entry.elf", disk, vol, f"entry-{row}",
-                                           () if kept else GROWN_CHAIN)
+    image = "user-fat-damage-entry-continue.elf" if row.endswith("-continue") else "user-fat-damage-entry.elf"
+    console, problems, part = boot_written(args, work, image, disk, vol, f"entry-{row}", () if kept else GROWN_CHAIN)
     got = finding(console, r"^fat-damage: append: write (-?\d+) close (-?\d+) sync (-?\d+) fsync (-?\d+) "
-                           r"close (-?\d+)$")
+                           r"fdatasync (-?\d+) close (-?\d+)$")
     data = mread(part, "ROOTF.TXT")
     if kept:
-        if got != ("5000", "0", "0", "0", "0"):
-            problems.append(f"the append (write, close, sync, fsync, close) returned {got}, not 5000 and 0s")
+        if got != ("5000", "0", "0", "0", "0", "0"):
+            problems.append(f"the append (write, close, sync, fsync, fdatasync, close) returned {got}, not 5000 and "
+                            "0s")
         if "FAT-fs (sda1): error" in console:
             problems.append("the volume reported an error")
         if data != ROOTF + APPENDED:
             problems.append(f"ROOTF.TXT holds {None if data is None else len(data)} bytes, not {len(ROOTF + APPENDED)}")
     else:
-        if got is None or got[0] != "5000" or got[1] != "-5" or int(got[3]) >= 0:
-            problems.append(f"the append (write, close, sync, fsync, close) returned {got}, not 5000 with the close "
-                            "failing with EIO and the fsync failing")
+        if got is None or got[0] != "5000" or got[1] != "-5" or int(got[3]) >= 0 or int(got[4]) >= 0:
+            problems.append(f"the append (write, close, sync, fsync, fdatasync, close) returned {got}, not 5000 with "
+                            "the close failing with EIO and the fsync and fdatasync failing")
         if "takes no update: the disk keeps its old size, clusters and times" not in console:
             problems.append("no message says that ROOTF.TXT's entry takes no update")
         if data != ROOTF:
