@@ -114,6 +114,9 @@ int first_joined(inode* dir, int upto)
     int err = read_joined(sb);
     if (err)
         return err;
+    // The common case, a table of no joins: no chain to walk per removal.
+    if (!sbi->nr_joined)
+        return INT_MAX;
     fat_entry_scope fatent;
     int cluster = MSDOS_I(dir)->start_cluster;
     for (int index = 1; index <= upto; index++) {
