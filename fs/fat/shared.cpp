@@ -161,7 +161,10 @@ int chain_index_of(inode* dir, int cluster, sector_t blocknr)
     return -ENOENT;
 }
 
-// Whether another directory inode in memory starts where dir does.
+// Whether another directory inode in memory starts where dir does.  One on
+// its way out of the cache is left until its eviction ends, when a look-up
+// may have built the same directory a new inode (fat_iget skips it): it
+// is no other directory.
 bool start_held_twice(inode* dir)
 {
     fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
@@ -171,7 +174,11 @@ bool start_held_twice(inode* dir)
     hlist_for_each(n, sbi->dir_hashtable + fat_hash(start))
     {
         fat_inode_info* fi = hlist_entry(n, fat_inode_info, dir_hash_link);
-        if (fi != MSDOS_I(dir) && fi->logical_start == start && fi->vfs_inode.i_ino != MSDOS_ROOT_INO)
+        inode* other = &fi->vfs_inode;
+        if (fi == MSDOS_I(dir) || fi->logical_start != start || other->i_ino == MSDOS_ROOT_INO)
+            continue;
+        spin_lock_guard inode_guard(&other->i_lock);
+        if (!(other->i_state & (I_FREEING | I_WILL_FREE)))
             return true;
     }
     return false;

@@ -677,3 +677,36 @@ KTEST_STAGE(KTEST_LATE, fat, removal_short_of_memory_for_the_table_read)
     fs_settle();
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
 }
+
+// A directory inode on its way out of the cache stays among the
+// directories by first cluster until its eviction ends, while a look-up on
+// the other CPU builds the directory a new inode: a removal through the
+// new one is no removal in a directory that another shares.  The test
+// holds the old inode marked as leaving, as eviction has it, meanwhile.
+KTEST_STAGE(KTEST_LATE, fat, removal_beside_a_directory_inode_being_evicted)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(31));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "D"), 0755), 0L);
+    KASSERT_EQ(fs_make_file(scratch_path(v.dir, "D/F"), nullptr), 0L);
+    inode* old = v.grab("D");
+    KASSERT_NE(old, nullptr);
+    spin_lock(&old->i_lock);
+    old->i_state |= I_WILL_FREE;
+    spin_unlock(&old->i_lock);
+    shrink_dcache_sb(v.sb);
+    d_prune_aliases(old);
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "D/F")), 0L);
+    inode* now = v.grab("D");
+    KEXPECT_TRUE(now && now != old);
+    if (now)
+        iput(now);
+    spin_lock(&old->i_lock);
+    old->i_state &= ~I_WILL_FREE;
+    spin_unlock(&old->i_lock);
+    iput(old);
+    fs_settle();
+    KEXPECT_FALSE(v.sb->s_flags & MS_RDONLY);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}
