@@ -67,6 +67,9 @@ bool runs_into_another_dir(inode* dir, sector_t iblock, const buffer_head* bh)
         return false;
     bool root = is_fat32(sbi) && bh->b_blocknr == fat_clus_to_blknr(sbi, (int)sbi->root_cluster);
     if (!root && memcmp(bh->b_data, MSDOS_DOT, MSDOS_NAME)) {
+        // The table, once read for them, may have no clusters two chains reach.
+        if (READ_ONCE(sbi->nr_joined) == 0)
+            return false;
         sector_t prev;
         unsigned long mapped;
         if (fat_bmap(dir, iblock - 1, &prev, &mapped, 0) || !prev ||

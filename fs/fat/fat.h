@@ -319,6 +319,11 @@ struct fat_inode_info {
     // clusters, in memory and on the disk, until the old entry is there
     // (fat_finish_undos).  Its write-back and the name operations on it wait.
     bool entry_waits;
+    // A directory's: the i_pos at which its first block was last found to
+    // name it in "." and in ".." the directory its entry is in
+    // (fat_dir_holds), 0 for none.  Only a rename, which moves the entry,
+    // changes either.
+    loff_t first_block_held_at;
     inode vfs_inode;
 };
 

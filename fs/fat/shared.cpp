@@ -197,6 +197,11 @@ const char* not_own_first_cluster(inode* dir, int* err)
         return nullptr;
     if (start_held_twice(dir))
         return "another directory starts at its first cluster";
+    // Checked once for each place of its entry: a walk of the parent's
+    // chain for each removal costs as much as the removals in the parent.
+    loff_t i_pos = fat_i_pos_read(sbi, dir);
+    if (i_pos && MSDOS_I(dir)->first_block_held_at == i_pos)
+        return nullptr;
     sector_t phys;
     unsigned long mapped;
     *err = fat_bmap(dir, 0, &phys, &mapped, 0);
@@ -217,10 +222,11 @@ const char* not_own_first_cluster(inode* dir, int* err)
         parent = 0;
     if (parent && !fat_valid_cluster(sbi, parent))
         return "its \"..\" entry names no cluster";
-    loff_t i_pos = fat_i_pos_read(sbi, dir);
     int in = chain_index_of(dir, parent, (sector_t)(i_pos >> sbi->dir_per_block_bits));
-    if (in >= 0)
+    if (in >= 0) {
+        MSDOS_I(dir)->first_block_held_at = i_pos;
         return nullptr;
+    }
     if (in != -ENOENT)
         *err = in;
     return "its entry is not in the directory its \"..\" names";
