@@ -172,6 +172,10 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
                     if (buffer_delay(bh)) {
                         clear_buffer_delay(bh);
                         bh->b_blocknr = pblock;
+                    } else if (!buffer_mapped(bh)) {
+                        // A restored page's hole allocated without a
+                        // reservation.
+                        map_bh(bh, i->i_sb, pblock);
                     }
                     if (buffer_unwritten(bh) || buffer_mapped(bh))
                         BUG_ON(bh->b_blocknr != pblock);
@@ -389,29 +393,29 @@ flush_it:
 // page was clean and held by someone else, and it was dirtied since (a
 // direct read into it).  Its blocks are looked up again, and a hole in it
 // is reserved as a store into it would have reserved it; the blocks past
-// the size get none.
-int ext4_da_restore_page_buffers(inode* i, page* pg)
+// the size get none.  A hole that finds no space for a reservation stays
+// unmapped and dirty, and is allocated with the run like any other block
+// (true is returned then): its data is in the page.
+bool ext4_da_restore_page_buffers(inode* i, page* pg)
 {
     const unsigned blocksize = i->i_sb->s_blocksize;
     const loff_t size = i_size_read(i);
     loff_t pos = (loff_t)pg->index << PAGE_SHIFT;
     sector_t iblock = (sector_t)pg->index << (PAGE_SHIFT - i->i_blkbits);
+    bool unreserved = false;
 
     create_empty_buffers(pg, blocksize, 0);
     buffer_head *head = page_buffers(pg), *bh = head;
     do {
-        if (pos < size) {
-            int err = ext4_da_get_block_prep(i, iblock, bh, 1);
-            if (err)
-                return err;
-            clear_buffer_new(bh);
-        } else {
+        if (pos >= size)
             clear_buffer_dirty(bh);
-        }
+        else if (ext4_da_get_block_prep(i, iblock, bh, 1))
+            unreserved = true;
+        clear_buffer_new(bh);
         pos += blocksize;
         iblock++;
     } while ((bh = bh->b_this_page) != head);
-    return 0;
+    return unreserved;
 }
 
 // Gathers the next run of dirty pages (locking them); returns
@@ -474,15 +478,7 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
             wait_on_page_writeback(pg);
             BUG_ON(PageWriteback(pg));
 
-            if (!page_has_buffers(pg)) {
-                // Without its blocks the page cannot be written: it stays
-                // dirty, and fsync says why.
-                if (int err = ext4_da_restore_page_buffers(i, pg)) {
-                    mapping_set_error(mapping, err);
-                    unlock_page(pg);
-                    continue;
-                }
-            }
+            bool unreserved = !page_has_buffers(pg) && ext4_da_restore_page_buffers(i, pg);
 
             // Blocks are about to be created for the first page: the
             // inline data goes.
@@ -504,6 +500,10 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
                 // run; writepage cannot do it.
                 if (ext4_bh_delay_or_unwritten(nullptr, bh)) {
                     mpage_add_bh_to_extent(mpd, logical, bh->b_size, bh->b_state);
+                    if (mpd->io_done)
+                        goto ret_extent_tail;
+                } else if (unreserved && buffer_dirty(bh) && !buffer_mapped(bh)) {
+                    mpage_add_bh_to_extent(mpd, logical, bh->b_size, (1 << BH_Dirty) | (1 << BH_Uptodate));
                     if (mpd->io_done)
                         goto ret_extent_tail;
                 } else if (buffer_dirty(bh) && buffer_mapped(bh)) {
