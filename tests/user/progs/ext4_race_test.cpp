@@ -15,7 +15,9 @@
 //   pair-punch-stores, pair-direct-punch: two processes each store or
 //     write, then punch, in their own half of a file, a few times a round,
 //     each reading its half back after every pass; the punched ranges must
-//     read zeroes and the rest what was written.
+//     read zeroes and the rest what was written;
+//   truncate-reads: a file written directly, cut short and grown again, its
+//     grown part read back, while buffered reads of it go on.
 // After each row the file read through the cache must equal the file read
 // from the disk, every process must end (at SIGKILL at the latest), and
 // sync and umount must return; the host checks the console and runs
@@ -659,6 +661,59 @@ int test_pair_punch_stores() { return run_pair_row(pair_rows[0]); }
 int test_pair_direct_punch() { return run_pair_row(pair_rows[1]); }
 
 // ---------------------------------------------------------------------------
+// truncate-reads: a file written and synced, cut short and grown again, its
+// grown part must read zeroes, while buffered reads of the whole file (and
+// their readahead) go on on the other CPU.  A read that saw the old size
+// could bring pages back past the new one, from blocks about to be freed.
+
+constexpr const char* TRUNCATED = "/mnt/a/u/truncated";
+constexpr int TRUNC_SIZE = 64 * 1024;
+
+int whole_reader(int)
+{
+    static unsigned char buf[TRUNC_SIZE];
+    int fd = open(TRUNCATED, O_RDONLY);
+    CHECK(fd >= 0);
+    while (!ctl->stop)
+        CHECK(pread(fd, buf, TRUNC_SIZE, 0) >= 0);
+    return 0;
+}
+
+// Writes the file directly, so that its pages leave the cache and the reads
+// read them in again.
+int truncator(int)
+{
+    static unsigned char buf[TRUNC_SIZE] __attribute__((aligned(4096))), back[TRUNC_SIZE];
+    int fd = open(TRUNCATED, O_RDWR);
+    int dfd = open(TRUNCATED, O_RDWR | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0);
+    u32 state = (u32)race_seed * 0x85ebca6bu | 1;
+    for (int fill = 20; !ctl->stop; fill++) {
+        fill_buf(buf, 0, TRUNC_SIZE, fill);
+        CHECK(pwrite(dfd, buf, TRUNC_SIZE, 0) == TRUNC_SIZE);
+        int size = (int)rnd(state, TRUNC_SIZE);
+        CHECK(sys(NR_FTRUNCATE, fd, size) == 0 && sys(NR_FTRUNCATE, fd, TRUNC_SIZE) == 0);
+        CHECK(pread(fd, back, TRUNC_SIZE, 0) == TRUNC_SIZE);
+        for (int k = size; k < TRUNC_SIZE; k++) {
+            if (back[k]) {
+                printf("    cut to %d and grown: byte %d reads %02x\n", size, k, back[k]);
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int test_truncate_reads()
+{
+    int fd = new_user_file(TRUNCATED);
+    CHECK(fd >= 0 && sys(NR_FTRUNCATE, fd, TRUNC_SIZE) == 0);
+    close(fd);
+    pid_t pids[2] = {spawn(0, whole_reader, 0), spawn(1, truncator, 0)};
+    return end_row(pids, 2, race_ms, TRUNCATED, TRUNC_SIZE);
+}
+
+// ---------------------------------------------------------------------------
 
 // Every volume unmounts: nothing of the rows is left holding it.
 int test_umount()
@@ -705,6 +760,7 @@ const test_case cases[] = {
     {"full-volume-punch-stores", test_full_volume_punch_stores},
     {"pair-punch-stores", test_pair_punch_stores},
     {"pair-direct-punch", test_pair_direct_punch},
+    {"truncate-reads", test_truncate_reads},
     {"umount", test_umount},
 };
 
