@@ -46,6 +46,7 @@ help:
 	@echo '                     boot it with make run NAME=<name>'
 	@echo '  make nand-image ROOT=<dir> NAND=<file>'
 	@echo '                     a NAND root filesystem image from a tree; boot it with make run NAND=<file>'
+	@echo '                     (NAND=$(NAND_COPY): make run boots it until the build makes its image again)'
 	@echo '  make reset-nand    drop the working copy $(NAND_COPY); the next run starts from the built image'
 	@echo '                     (it says what it removed, and the saved copies it kept)'
 	@echo '  make fuzz [FUZZ="fuzz_seed=N ..."]'
@@ -158,9 +159,10 @@ nand: product
 	@$(PYTHON) tools/nand-copy.py update "$(BUILD)"
 
 # A NAND image of one's own from a directory tree, booted by make run NAND=<file>
-# (README: "Running your own programs").
+# (README: "Running your own programs"); made over the working copy, it is
+# what make run boots until the build makes its image again.
 nand-image: nand-image-args product
-	@$(PYTHON) tools/nand-root.py --root "$(ROOT)" --out "$(NAND)" --nandimg "$(BUILD)/tools/nandimg"
+	@$(PYTHON) tools/nand-root.py --root "$(ROOT)" --out "$(NAND)" --nandimg "$(BUILD)/tools/nandimg" --build "$(BUILD)"
 
 nand-image-args:
 	@[ -n "$(ROOT)" ] && [ "$(origin NAND)" = "command line" ] || \

@@ -175,8 +175,12 @@ static int dio_bio_complete(dio* d, bio* b)
     } else {
         for (unsigned i = 0; i < b->bi_vcnt; i++) {
             page* pg = b->bi_io_vec[i].bv_page;
-            if (d->di_rw == READ && !PageCompound(pg))
-                set_page_dirty_lock(pg);
+            // A page its filesystem cannot keep dirty fails the read.
+            if (d->di_rw == READ && !PageCompound(pg)) {
+                int err = set_page_dirty_lock(pg);
+                if (err < 0 && d->di_page_errors == 0)
+                    d->di_page_errors = err;
+            }
             page_cache_release(pg);
         }
         bio_put(b);

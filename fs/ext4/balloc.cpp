@@ -209,6 +209,15 @@ unsigned ext4_free_clusters_after_init(super_block* sb, ext4_group_t block_group
     return num_clusters_in_group(sb, block_group) - ext4_num_overhead_clusters(sb, block_group, gdp);
 }
 
+// A group whose bitmap was never written, by its flag and by its free
+// count: one that counts clusters in use besides its own metadata was
+// used, and a bitmap built for it would give those clusters away.
+bool ext4_block_bitmap_unused(super_block* sb, ext4_group_t group, ext4_group_desc* gdp)
+{
+    return ext4_bg_flag_trusted(sb, gdp, EXT4_BG_BLOCK_UNINIT) &&
+           ext4_free_group_clusters(sb, gdp) == ext4_free_clusters_after_init(sb, group, gdp);
+}
+
 // ---------------------------------------------------------------------------
 // Descriptors.
 
@@ -387,6 +396,8 @@ void ext4_group_desc_csum_set(super_block* sb, u32 block_group, ext4_group_desc*
     gdp->bg_checksum = ext4_group_desc_csum(sb, block_group, gdp);
 }
 
+// Groups the allocator refuses count as full: their space will not come
+// back for anyone waiting on it.
 ext4_fsblk_t ext4_count_free_clusters(super_block* sb)
 {
     ext4_fsblk_t desc_count = 0;
@@ -394,7 +405,7 @@ ext4_fsblk_t ext4_count_free_clusters(super_block* sb)
 
     for (ext4_group_t i = 0; i < ngroups; i++) {
         ext4_group_desc* gdp = ext4_get_group_desc(sb, i, nullptr);
-        if (!gdp)
+        if (!gdp || ext4_mb_group_refused(sb, i))
             continue;
         desc_count += ext4_free_group_clusters(sb, gdp);
     }
@@ -607,6 +618,7 @@ buffer_head* ext4_read_block_bitmap_nowait(super_block* sb, ext4_group_t block_g
     buffer_head* bh;
     ext4_fsblk_t bitmap_blk;
     int bad;
+    bool report_used = false, reading;
 
     desc = ext4_get_group_desc(sb, block_group, nullptr);
     if (!desc)
@@ -628,30 +640,42 @@ buffer_head* ext4_read_block_bitmap_nowait(super_block* sb, ext4_group_t block_g
         goto verify;
     }
     ext4_lock_group(sb, block_group);
-    if (desc->bg_flags & cpu_to_le16(EXT4_BG_BLOCK_UNINIT)) {
-        bad = ext4_init_block_bitmap(sb, bh, block_group, desc);
-        set_bitmap_uptodate(bh);
-        set_buffer_uptodate(bh);
-        ext4_unlock_group(sb, block_group);
-        unlock_buffer(bh);
-        // Reported only now: the report sleeps.
-        if (bad)
-            ext4_error(sb, "Checksum bad for group %u", block_group);
-        return bh;
+    if (ext4_bg_flag_trusted(sb, desc, EXT4_BG_BLOCK_UNINIT)) {
+        // A descriptor whose own checksum fails gets a bitmap that gives
+        // nothing away.
+        if (ext4_block_bitmap_unused(sb, block_group, desc) || !ext4_group_desc_csum_verify(sb, block_group, desc)) {
+            bad = ext4_init_block_bitmap(sb, bh, block_group, desc);
+            set_bitmap_uptodate(bh);
+            set_buffer_uptodate(bh);
+            ext4_unlock_group(sb, block_group);
+            unlock_buffer(bh);
+            // Reported only now: the report sleeps.
+            if (bad)
+                ext4_error(sb, "Checksum bad for group %u", block_group);
+            return bh;
+        }
+        // Flag and count disagree: the bitmap on the disk is read, and the
+        // allocator leaves the group alone as one whose bitmap disagrees.
+        report_used = ext4_mb_mark_bitmap_corrupt(sb, block_group);
     }
     ext4_unlock_group(sb, block_group);
-    if (buffer_uptodate(bh)) {
+    reading = !buffer_uptodate(bh);
+    if (!reading) {
         // Read earlier as a plain block: the bitmap is valid too.
         set_bitmap_uptodate(bh);
         unlock_buffer(bh);
-        goto verify;
+    } else {
+        // Start the read; the caller waits for it.
+        set_buffer_new(bh);
+        bh->b_end_io = ext4_end_bitmap_read;
+        get_bh(bh);
+        submit_bh(READ | REQ_PRIO, bh);
     }
-    // Start the read; the caller waits for it.
-    set_buffer_new(bh);
-    bh->b_end_io = ext4_end_bitmap_read;
-    get_bh(bh);
-    submit_bh(READ | REQ_PRIO, bh);
-    return bh;
+    if (report_used)
+        ext4_error(sb, "bg %u: block bitmap uninitialised, but %u of %u clusters free in gd", block_group,
+                   ext4_free_group_clusters(sb, desc), ext4_free_clusters_after_init(sb, block_group, desc));
+    if (reading)
+        return bh;
 verify:
     ext4_validate_block_bitmap(sb, desc, block_group, bh);
     return bh;

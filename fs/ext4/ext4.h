@@ -443,6 +443,7 @@ enum {
     EXT4_STATE_DELALLOC_RESERVED = 8,
     EXT4_STATE_DIOREAD_LOCK = 9,    // direct reads must take the lock
     EXT4_STATE_MAY_INLINE_DATA = 10,
+    EXT4_STATE_DA_DATA_LOST = 11,   // writeback dropped delayed data: said once
 };
 
 // ---------------------------------------------------------------------------
@@ -959,6 +960,12 @@ static inline int ext4_has_group_desc_csum(super_block* sb)
     return EXT4_HAS_RO_COMPAT_FEATURE(sb, EXT4_FEATURE_RO_COMPAT_GDT_CSUM |
                                               EXT4_FEATURE_RO_COMPAT_METADATA_CSUM);
 }
+// The flags that say a group's bitmaps were never written (EXT4_BG_*_UNINIT)
+// mean something only where group checksums vouch for the descriptor.
+static inline bool ext4_bg_flag_trusted(super_block* sb, const ext4_group_desc* gdp, u16 flag)
+{
+    return ext4_has_group_desc_csum(sb) && (gdp->bg_flags & cpu_to_le16(flag));
+}
 
 // Options.
 #define clear_opt(sb, opt) (EXT4_SB(sb)->s_mount_opt &= ~EXT4_MOUNT_##opt)
@@ -1270,6 +1277,7 @@ int ext4_bg_has_super(super_block* sb, ext4_group_t group);
 unsigned long ext4_bg_num_gdb(super_block* sb, ext4_group_t group);
 unsigned ext4_free_clusters_after_init(super_block* sb, ext4_group_t block_group, ext4_group_desc* gdp);
 ext4_fsblk_t ext4_count_free_clusters(super_block* sb);
+bool ext4_block_bitmap_unused(super_block* sb, ext4_group_t group, ext4_group_desc* gdp);
 ext4_group_t ext4_get_group_number(super_block* sb, ext4_fsblk_t block);
 unsigned int ext4_num_base_meta_clusters(super_block* sb, ext4_group_t block_group);
 unsigned int ext4_count_free(char* bitmap, unsigned int numchars);
@@ -1296,6 +1304,7 @@ ext4_fsblk_t ext4_inode_to_goal_block(inode* i);
 
 // ialloc.cpp: inode bitmaps, allocation and freeing.
 buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group);
+bool ext4_inode_bitmap_unused(super_block* sb, ext4_group_desc* gdp);
 void ext4_end_bitmap_read(buffer_head* bh, int uptodate);
 void ext4_mark_bitmap_end(int start_bit, int end_bit, char* bitmap);
 inode* __ext4_new_inode(handle_t* handle, inode* dir, umode_t mode, const qstr* qstr, u32 goal,

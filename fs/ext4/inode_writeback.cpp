@@ -212,8 +212,10 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
 }
 
 // Drops the run's pages after an allocation failure that cannot be
-// helped: their data cannot be written.
-void ext4_da_block_invalidatepages(mpage_da_run* mpd)
+// helped: their data cannot be written.  They leave the cache clean,
+// their delayed blocks giving back what they reserved, so that no later
+// pass meets them again; fsync hears of the loss through the mapping.
+void ext4_da_block_invalidatepages(mpage_da_run* mpd, int err)
 {
     int nr_pages, n;
     pgoff_t index, end;
@@ -227,7 +229,6 @@ void ext4_da_block_invalidatepages(mpage_da_run* mpd)
 
     start = index << (PAGE_SHIFT - i->i_blkbits);
     last = ((end + 1) << (PAGE_SHIFT - i->i_blkbits)) - 1;
-    ext4_es_remove_extent(i, start, last - start + 1);
 
     pagevec_init(&pvec, 0);
     while (index <= end) {
@@ -240,13 +241,17 @@ void ext4_da_block_invalidatepages(mpage_da_run* mpd)
                 break;
             BUG_ON(!PageLocked(pg));
             BUG_ON(PageWriteback(pg));
-            block_invalidatepage(pg, 0);
-            ClearPageUptodate(pg);
+            truncate_inode_page(mapping, pg);
             unlock_page(pg);
         }
         index = pvec.pages[nr_pages - 1]->index + 1;
         pagevec_release(&pvec);
     }
+    // The extent-status entries go only now: the pages above looked there
+    // for the other delayed blocks of their clusters, whose reservation
+    // goes with the last of them.
+    ext4_es_remove_extent(i, start, last - start + 1);
+    mapping_set_error(mapping, err);
 }
 
 void ext4_print_free_blocks(inode* i)
@@ -300,14 +305,19 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
         if (err == -EAGAIN)
             goto submit_io;
 
+        // Space the running transaction frees comes back once it commits;
+        // a refused group's space does not count.
         if (err == -ENOSPC && ext4_count_free_clusters(sb)) {
             mpd->retval = err;
             goto submit_io;
         }
 
         // Writepage cannot make progress with these pages either: they
-        // would come back for ever.  Their data is dropped, loudly.
-        if (!ext4_test_mount_flag(sb, EXT4_MF_FS_ABORTED)) {
+        // would come back for ever.  Their data is dropped, loudly, also
+        // when the error aborted the volume meanwhile (the abort does not
+        // say which file lost what), but once for the inode however many
+        // runs it loses.
+        if (!test_and_set_bit(EXT4_STATE_DA_DATA_LOST, &EXT4_I(mpd->ino)->i_state_flags)) {
             ext4_msg(sb, KERN_CRIT,
                      "delayed block allocation failed for inode %lu at logical offset %llu with max blocks %zd "
                      "with error %d",
@@ -316,7 +326,7 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
             if (err == -ENOSPC)
                 ext4_print_free_blocks(mpd->ino);
         }
-        ext4_da_block_invalidatepages(mpd);
+        ext4_da_block_invalidatepages(mpd, err);
         mpd->io_done = 1;
         return;
     }

@@ -521,7 +521,7 @@ int ext4_mb_mark_diskspace_used(ext4_allocation_context* ac, handle_t* handle, u
 
     ext4_lock_group(sb, ac->ac_b_ex.fe_group);
     ext4_set_bits(bitmap_bh->b_data, ac->ac_b_ex.fe_start, ac->ac_b_ex.fe_len);
-    if (gdp->bg_flags & cpu_to_le16(EXT4_BG_BLOCK_UNINIT)) {
+    if (ext4_bg_flag_trusted(sb, gdp, EXT4_BG_BLOCK_UNINIT)) {
         gdp->bg_flags &= cpu_to_le16(~EXT4_BG_BLOCK_UNINIT);
         ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, ac->ac_b_ex.fe_group, gdp));
     }

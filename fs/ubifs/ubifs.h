@@ -861,7 +861,6 @@ void ubifs_tnc_close(ubifs_info* c);
 int ubifs_tnc_has_node(ubifs_info* c, ubifs_key* key, int level, int lnum, int offs, int is_idx);
 int ubifs_dirty_idx_node(ubifs_info* c, ubifs_key* key, int level, int lnum, int offs);
 int ubifs_tnc_get_bu_keys(ubifs_info* c, bu_info* bu);
-int ubifs_tnc_walk_leaves(ubifs_info* c, int (*step)(ubifs_info* c, ubifs_zbranch* zbr, void* priv), void* priv);
 int ubifs_tnc_bulk_read(ubifs_info* c, bu_info* bu);
 int is_idx_node_in_tnc(ubifs_info* c, ubifs_key* key, int level, int lnum, int offs);
 int ubifs_validate_entry(ubifs_info* c, const ubifs_dent_node* dent);

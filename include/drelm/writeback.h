@@ -101,7 +101,9 @@ int dirty_bytes_handler(ctl_table* table, int write, void* buffer, size_t* lenp,
 int dirty_writeback_centisecs_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 int pdflush_proc_obsolete(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 
-// Page dirtying and page writeback (page-writeback.cpp).
+// Page dirtying and page writeback (page-writeback.cpp).  set_page_dirty
+// gives 1 when the page became dirty, 0 when it was, and a negative error
+// when its filesystem cannot take it dirty (no space to write it back).
 int set_page_dirty(page* pg);
 int __set_page_dirty_nobuffers(page* pg);
 int __set_page_dirty_no_writeback(page* pg);

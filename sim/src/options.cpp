@@ -514,9 +514,10 @@ Firmware:
 Consoles:
   --uart0-out FILE      UART 0 output (default: standard output)
   --uart0-in FILE       UART 0 input from a file ("-": standard input, not as a
-                        terminal).  Without it an interactive terminal types
-                        into UART 0 in raw mode (Ctrl-A x quits), and idle
-                        time then passes no faster than host time.
+                        terminal), whose end is typed as Ctrl-D; the terminal
+                        is not read then.  Without it an interactive terminal
+                        types into UART 0 in raw mode (Ctrl-A x quits), and
+                        idle time then passes no faster than host time.
   --uart1-out FILE      UART 1 output ("-" = nowhere, the default)
   --uart2-out FILE      UART 2 output ("-" = nowhere, the default)
   --fwcon-out FILE      firmware console (default: standard error)

@@ -27,7 +27,8 @@ const char kUsage[] = R"(usage: nandimg COMMAND ARGS...
         block-aligned flash offset N (0): pages of DATA that are all 0xFF stay
         erased, the others get an OOB area of 0xFF with the ECC bytes of the
         chip's straps; bad blocks are skipped.  With --chip, IMAGE is created
-        first; otherwise it must exist and the target pages be erased.
+        first (and removed again when the data cannot be written);
+        otherwise it must exist and the target pages be erased.
   export IMAGE OUT [--offset N] [--length N]
         the data from offset N through the ECC, bad blocks skipped; erased
         pages read as 0xFF
@@ -119,10 +120,16 @@ int run(int argc, char** argv) {
         const Args a(argc, argv, {"--chip", "--bad", "--offset"});
         a.need(2, "IMAGE DATA");
         const std::vector<uint8_t> data = slurp(a.positional[1]);
+        // An image this import makes and cannot fill is not left behind.
+        qsim::UnmadeFiles unmade;
+        if (a.has("--chip"))
+            for (const std::string& p : {a.positional[0], FlashImage::description_path(a.positional[0])})
+                unmade.add_missing(p);
         auto img = a.has("--chip") ? make(a.positional[0], a)
                                    : FlashImage::open(a.positional[0], FlashImage::Mode::ReadWrite);
         const ImportResult r = import_data(*img, data, a.num("--offset", 0));
         img->sync();
+        unmade.keep();
         std::cout << a.positional[1] << ": " << r.pages_programmed << " pages programmed, " << r.pages_left_erased
                   << " left erased, up to offset 0x" << std::hex << r.end << std::dec;
         for (uint32_t b : r.bad_blocks_skipped) std::cout << ", bad block " << b << " skipped";

@@ -37,7 +37,7 @@ endforeach()
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(fat_test progs/fat_test.cpp rt/thread.S)
   add_custom_command(OUTPUT ${fat_images}
-    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${fat_img}
+    COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${fat_img}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.py
     COMMENT "Making FAT images with mkfs.fat and mcopy")
   add_custom_target(fat-images DEPENDS ${fat_images})
