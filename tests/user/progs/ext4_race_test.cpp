@@ -42,7 +42,7 @@ constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
 constexpr int PAGE = 4096;
 
 int race_ms = 3000;
-int race_rounds = 60;
+int race_rounds = 150;
 int race_jitter = 40000;
 int race_only;
 int race_seed = 1;
@@ -690,9 +690,15 @@ int truncator(int)
     u32 state = (u32)race_seed * 0x85ebca6bu | 1;
     for (int fill = 20; !ctl->stop; fill++) {
         fill_buf(buf, 0, TRUNC_SIZE, fill);
-        CHECK(pwrite(dfd, buf, TRUNC_SIZE, 0) == TRUNC_SIZE);
+        int written = pwrite(dfd, buf, TRUNC_SIZE, 0);
+        if (written != TRUNC_SIZE)
+            printf("    direct write of %d bytes: %d\n", TRUNC_SIZE, written);
+        CHECK(written == TRUNC_SIZE);
         int size = (int)rnd(state, TRUNC_SIZE);
         CHECK(sys(NR_FTRUNCATE, fd, size) == 0 && sys(NR_FTRUNCATE, fd, TRUNC_SIZE) == 0);
+        // The blocks the cut freed come back with the commit: without one
+        // the loop would run out of space long before the journal commits.
+        CHECK(fsync(fd) == 0);
         CHECK(pread(fd, back, TRUNC_SIZE, 0) == TRUNC_SIZE);
         for (int k = size; k < TRUNC_SIZE; k++) {
             if (back[k]) {
