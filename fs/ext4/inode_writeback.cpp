@@ -172,10 +172,6 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
                     if (buffer_delay(bh)) {
                         clear_buffer_delay(bh);
                         bh->b_blocknr = pblock;
-                    } else if (!buffer_mapped(bh)) {
-                        // A restored page's hole allocated without a
-                        // reservation.
-                        map_bh(bh, i->i_sb, pblock);
                     }
                     if (buffer_unwritten(bh) || buffer_mapped(bh))
                         BUG_ON(bh->b_blocknr != pblock);
@@ -403,29 +399,31 @@ flush_it:
 // page was clean and held by someone else, and it was dirtied since (a
 // direct read into it).  Its blocks are looked up again, and a hole in it
 // is reserved as a store into it would have reserved it; the blocks past
-// the size get none.  A hole that finds no space for a reservation stays
-// unmapped and dirty, and is allocated with the run like any other block
-// (true is returned then): its data is in the page.
-bool ext4_da_restore_page_buffers(inode* i, page* pg)
+// the size get none.  Without the space for a hole the page goes back to no
+// buffers and no reservations, still dirty, to be tried again.
+int ext4_da_restore_page_buffers(inode* i, page* pg)
 {
     const unsigned blocksize = i->i_sb->s_blocksize;
     const loff_t size = i_size_read(i);
     loff_t pos = (loff_t)pg->index << PAGE_SHIFT;
     sector_t iblock = (sector_t)pg->index << (PAGE_SHIFT - i->i_blkbits);
-    bool unreserved = false;
 
     create_empty_buffers(pg, blocksize, 0);
     buffer_head *head = page_buffers(pg), *bh = head;
     do {
-        if (pos >= size)
+        if (pos >= size) {
             clear_buffer_dirty(bh);
-        else if (ext4_da_get_block_prep(i, iblock, bh, 1))
-            unreserved = true;
+        } else if (int err = ext4_da_get_block_prep(i, iblock, bh, 1)) {
+            // The release of the buffers takes the page's dirty mark too.
+            do_invalidatepage(pg, 0);
+            __set_page_dirty_nobuffers(pg);
+            return err;
+        }
         clear_buffer_new(bh);
         pos += blocksize;
         iblock++;
     } while ((bh = bh->b_this_page) != head);
-    return unreserved;
+    return 0;
 }
 
 // Gathers the next run of dirty pages (locking them); returns
@@ -488,7 +486,15 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
             wait_on_page_writeback(pg);
             BUG_ON(PageWriteback(pg));
 
-            bool unreserved = !page_has_buffers(pg) && ext4_da_restore_page_buffers(i, pg);
+            if (!page_has_buffers(pg)) {
+                // Without its blocks the page cannot be written now: it
+                // stays dirty, and fsync says why.
+                if (int err = ext4_da_restore_page_buffers(i, pg)) {
+                    mapping_set_error(mapping, err);
+                    unlock_page(pg);
+                    continue;
+                }
+            }
 
             // Blocks are about to be created for the first page: the
             // inline data goes.
@@ -510,10 +516,6 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
                 // run; writepage cannot do it.
                 if (ext4_bh_delay_or_unwritten(nullptr, bh)) {
                     mpage_add_bh_to_extent(mpd, logical, bh->b_size, bh->b_state);
-                    if (mpd->io_done)
-                        goto ret_extent_tail;
-                } else if (unreserved && buffer_dirty(bh) && !buffer_mapped(bh)) {
-                    mpage_add_bh_to_extent(mpd, logical, bh->b_size, (1 << BH_Dirty) | (1 << BH_Uptodate));
                     if (mpd->io_done)
                         goto ret_extent_tail;
                 } else if (buffer_dirty(bh) && buffer_mapped(bh)) {
