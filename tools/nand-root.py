@@ -10,7 +10,9 @@ its root and runs /sbin/init (or init=), or the first of /etc/init,
 refused too: the new image would replace the file under the board, which
 would run on from the old one and lose what it writes; so is one of the
 build's own images (tools/builtimage.py).  The new image is made beside
-the old one and takes its place only once whole.  The working copy that
+the old one and takes its place only once whole; what a make of the image
+that was stopped (a kill, a power cut) left beside it, the next one
+removes, saying so.  The working copy that
 make run boots (BUILD/nand.img) is replaced as the build replaces it: the
 copy runs wrote is kept under its next saved name (tools/nand-copy.py).
 The tools' reports are shown only when one of them fails.
@@ -25,8 +27,10 @@ a make nand that copies it waits), its UBI image and the filesystem stay
 beside it in IMAGE.d, and it is marked as the build's.
 """
 import argparse
+import fcntl
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -34,7 +38,7 @@ import tempfile
 
 import builtimage
 import initprog
-from imagelock import hold
+from imagelock import hold, try_lock
 
 INITS = ("/sbin/init", "/etc/init", "/bin/init", "/bin/sh")
 
@@ -46,16 +50,22 @@ def tool(name):
     return found
 
 
-def run(step, not_made):
-    """Runs one tool, showing what it said only when it fails."""
+def run(step, not_made, names=()):
+    """Runs one tool, showing what it said only when it fails, a file it
+    names by its name of work under the name the user knows (names: pairs
+    of the two)."""
     r = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
     if r.returncode:
-        sys.stderr.write(r.stdout)
+        said = r.stdout
+        for work, known in names:
+            said = said.replace(work, known)
+        sys.stderr.write(said)
         sys.exit(f"nand-root: {os.path.basename(step[0])} failed; {not_made}")
 
 
-def pipeline(root, out, nandimg, work, max_lebs, chip, sequence=None, not_made=None):
-    """mkfs.ubifs, ubinize and nandimg import: the image OUT from ROOT."""
+def pipeline(root, out, nandimg, work, max_lebs, chip, sequence=None, not_made=None, shown=None):
+    """mkfs.ubifs, ubinize and nandimg import: the image OUT from ROOT;
+    shown: the image OUT becomes, which nandimg's lines name."""
     not_made = not_made or f"{out} not made"
     mkfs, ubinize = tool("mkfs.ubifs"), tool("ubinize")
     ubifs, ubi, cfg = (os.path.join(work, n) for n in ("rootfs.ubifs", "rootfs.ubi", "ubinize.cfg"))
@@ -68,7 +78,7 @@ def pipeline(root, out, nandimg, work, max_lebs, chip, sequence=None, not_made=N
     run([mkfs, "--squash-uids", "-r", root, "-m", "2048", "-e", "126976", "-c", str(max_lebs), "-o", ubifs], not_made)
     run([ubinize, "-o", ubi, "-m", "2048", "-p", "128KiB"] + (["-Q", str(sequence)] if sequence is not None else [])
         + [cfg], not_made)
-    run([nandimg, "import", "--chip", chip, out, ubi], not_made)
+    run([nandimg, "import", "--chip", chip, out, ubi], not_made, [(out, shown)] if shown else ())
 
 
 def main():
@@ -130,21 +140,85 @@ def make():
     held = hold(args.out)
     had = os.path.lexists(args.out)
     not_made = f"{args.out} not made{f'; the image {args.out} is as it was' if had else ''}"
+    remove_leftovers(where, args.out)
     # Made beside the old image, which it replaces only once whole: an image
     # that cannot be made (no room) leaves the old one as it was.
-    beside = tempfile.mkdtemp(prefix=f".{os.path.basename(args.out)}.", dir=where)
+    beside, lock = work_beside(where, args.out)
     try:
         new = os.path.join(beside, "new.img")
         with tempfile.TemporaryDirectory() as work:
-            pipeline(args.root, new, args.nandimg, work, args.max_lebs, args.chip, not_made=not_made)
+            pipeline(args.root, new, args.nandimg, work, args.max_lebs, args.chip, not_made=not_made,
+                     shown=args.out)
         os.replace(new, args.out)
         os.replace(new + ".chip", args.out + ".chip")
     finally:
         shutil.rmtree(beside, ignore_errors=True)
+        os.close(lock)
     if held is not None:
         os.close(held)
     print(f"nand-root: {args.out} made from {args.root}")
     return 0
+
+
+# What a directory of work beside an image holds: the new image, its
+# description, and the description while nandimg writes it.
+WORK_FILES = {"new.img", "new.img.chip", "new.img.chip.tmp"}
+
+
+def work_name(out):
+    """The names of the directories of work beside OUT, as mkdtemp makes them."""
+    return re.compile(re.escape(f".{os.path.basename(out)}.") + r"[a-z0-9_]{8}")
+
+
+def work_beside(where, out):
+    """A directory of work beside OUT, and the descriptor holding its lock
+    until this make of the image ends, however it ends: one that nobody
+    holds is one a make stopped (a kill, a power cut) left."""
+    while True:
+        path = tempfile.mkdtemp(prefix=f".{os.path.basename(out)}.", dir=where)
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        # Waits for another make's clean-up that took it first, which then
+        # removes it.
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            if os.path.samestat(os.fstat(fd), os.lstat(path)):
+                return path, fd
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+
+
+def remove_leftovers(where, out):
+    """Removes the directories of work that earlier makes of OUT left
+    beside it when they were stopped, and says so in one line: only those
+    by their name, holding only the files one holds, and held by nobody."""
+    pattern, removed = work_name(out), []
+    for name in sorted(os.listdir(where)):
+        path = os.path.join(where, name)
+        if not pattern.fullmatch(name) or os.path.islink(path) or not os.path.isdir(path):
+            continue
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            if os.fstat(fd).st_uid != os.getuid() or not try_lock(fd):
+                continue
+            files = os.listdir(path)
+            if not set(files) <= WORK_FILES or \
+                    not all(os.path.isfile(os.path.join(path, f)) and not os.path.islink(os.path.join(path, f))
+                            for f in files):
+                continue
+            for f in files:
+                os.remove(os.path.join(path, f))
+            os.rmdir(path)
+            removed.append(os.path.join(os.path.dirname(out), name))
+        except OSError:
+            continue
+        finally:
+            os.close(fd)
+    if removed:
+        print(f"nand-root: removed {', '.join(removed)}, left by an earlier make nand-image of {out} that was stopped")
 
 
 def nand_copy():
@@ -165,7 +239,7 @@ def make_copy(args, copy):
     def make_into(new):
         with tempfile.TemporaryDirectory() as work:
             pipeline(args.root, new, args.nandimg, work, args.max_lebs, args.chip,
-                     not_made=f"{args.out} not made{as_it_was}")
+                     not_made=f"{args.out} not made{as_it_was}", shown=args.out)
 
     saved, made = copy.adopt(os.path.abspath(args.root), make_into)
     said = (f"nand-root: {args.out} made from {args.root}: make run boots it until the build makes its image "

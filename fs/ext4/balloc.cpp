@@ -92,6 +92,15 @@ static int ext4_group_sparse(ext4_group_t group)
 
 int ext4_bg_has_super(super_block* sb, ext4_group_t group)
 {
+    // mke2fs can keep at most two backups, in the groups the superblock
+    // names; reading the others' layout by the sparse rule would call their
+    // free blocks used and contradict their descriptors' counts.
+    if (EXT4_HAS_COMPAT_FEATURE(sb, EXT4_FEATURE_COMPAT_SPARSE_SUPER2)) {
+        if (group == 0)
+            return 1;
+        const ext4_disk_super* es = EXT4_SB(sb)->s_es;
+        return group == le32_to_cpu(es->s_backup_bgs[0]) || group == le32_to_cpu(es->s_backup_bgs[1]);
+    }
     if (EXT4_HAS_RO_COMPAT_FEATURE(sb, EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER) && !ext4_group_sparse(group))
         return 0;
     return 1;
@@ -692,6 +701,11 @@ int ext4_wait_block_bitmap(super_block* sb, ext4_group_t block_group, buffer_hea
         return 1;
     wait_on_buffer(bh);
     if (!buffer_uptodate(bh)) {
+        // Nothing can be given out of a group whose bitmap cannot be read,
+        // and its free clusters are no room that writeback may wait for.
+        ext4_lock_group(sb, block_group);
+        ext4_mb_mark_bitmap_corrupt(sb, block_group);
+        ext4_unlock_group(sb, block_group);
         ext4_error(sb, "Cannot read block bitmap - block_group = %u, block_bitmap = %llu", block_group,
                    (unsigned long long)bh->b_blocknr);
         return 1;
@@ -763,6 +777,18 @@ int ext4_should_retry_alloc(super_block* sb, int* retries)
         return 0;
     // Blocks freed by the running transaction come back once it commits.
     return jbd2_journal_force_commit_nested(EXT4_SB(sb)->s_journal);
+}
+
+// Metadata blocks that a mapping of delayed data took and gives back
+// when it fails after all: they count against the reservation no more, or
+// the mapping tried again would count them twice.
+void ext4_unclaim_meta_blocks(inode* i, unsigned long count)
+{
+    if (!ext4_test_inode_state(i, EXT4_STATE_DELALLOC_RESERVED))
+        return;
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock_guard g(&ei->i_block_reservation_lock);
+    ei->i_allocated_meta_blocks -= min((unsigned long)ei->i_allocated_meta_blocks, count);
 }
 
 ext4_fsblk_t ext4_new_meta_blocks(handle_t* handle, inode* i, ext4_fsblk_t goal, unsigned int flags,

@@ -129,6 +129,7 @@ typedef int ext4_grpblk_t;          // cluster offset within a group
 #define EXT4_FEATURE_COMPAT_EXT_ATTR 0x0008
 #define EXT4_FEATURE_COMPAT_RESIZE_INODE 0x0010
 #define EXT4_FEATURE_COMPAT_DIR_INDEX 0x0020
+#define EXT4_FEATURE_COMPAT_SPARSE_SUPER2 0x0200
 
 #define EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER 0x0001
 #define EXT4_FEATURE_RO_COMPAT_LARGE_FILE 0x0002
@@ -258,7 +259,8 @@ struct ext4_disk_super {
     __le32 s_usr_quota_inum;  // 0x240
     __le32 s_grp_quota_inum;
     __le32 s_overhead_clusters;  // 0x248
-    __le32 s_reserved[108];
+    __le32 s_backup_bgs[2];  // 0x24C: the groups holding backups under SPARSE_SUPER2
+    __le32 s_reserved[106];
     __le32 s_checksum;  // 0x3FC
 };
 static_assert(sizeof(ext4_disk_super) == 1024);
@@ -273,6 +275,7 @@ static_assert(__builtin_offsetof(ext4_disk_super, s_error_count) == 0x194);
 static_assert(__builtin_offsetof(ext4_disk_super, s_last_error_block) == 0x1D8);
 static_assert(__builtin_offsetof(ext4_disk_super, s_mount_opts) == 0x200);
 static_assert(__builtin_offsetof(ext4_disk_super, s_overhead_clusters) == 0x248);
+static_assert(__builtin_offsetof(ext4_disk_super, s_backup_bgs) == 0x24C);
 static_assert(__builtin_offsetof(ext4_disk_super, s_checksum) == 0x3FC);
 
 // The bytes of the error-information area that journal replay must keep.
@@ -1298,6 +1301,7 @@ void ext4_inode_bitmap_csum_set(super_block* sb, ext4_group_t group, ext4_group_
 int ext4_has_free_clusters(ext4_incore_super* sbi, s64 nclusters, unsigned int flags);
 int ext4_claim_free_clusters(ext4_incore_super* sbi, s64 nclusters, unsigned int flags);
 int ext4_should_retry_alloc(super_block* sb, int* retries);
+void ext4_unclaim_meta_blocks(inode* i, unsigned long count);
 ext4_fsblk_t ext4_new_meta_blocks(handle_t* handle, inode* i, ext4_fsblk_t goal, unsigned int flags,
                                   unsigned long* count, int* errp);
 ext4_fsblk_t ext4_inode_to_goal_block(inode* i);

@@ -55,6 +55,13 @@ int bput_one(handle_t*, buffer_head* bh)
     return 0;
 }
 
+// The first block past the end of file: blocks from there on are not
+// the file's, and writeback neither allocates nor waits for them.
+sector_t eof_block_of(inode* i)
+{
+    return (sector_t)((i_size_read(i) + (1 << i->i_blkbits) - 1) >> i->i_blkbits);
+}
+
 unsigned int page_len_at(inode* i, page* pg)
 {
     loff_t size = i_size_read(i);
@@ -139,6 +146,7 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
 
     BUG_ON(mpd->next_page <= mpd->first_page);
     memset(&io_submit, 0, sizeof(io_submit));
+    sector_t eof_block = eof_block_of(i);
     // Every page of the run: the mapped dirty buffers are written too.
     index = mpd->first_page;
     end = mpd->next_page - 1;
@@ -157,10 +165,9 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
                 break;
 
             len = page_len_at(i, pg);
-            if (map) {
-                cur_logical = index << (PAGE_SHIFT - i->i_blkbits);
+            cur_logical = index << (PAGE_SHIFT - i->i_blkbits);
+            if (map)
                 pblock = map->m_pblk + (cur_logical - map->m_lblk);
-            }
             index++;
 
             BUG_ON(!PageLocked(pg));
@@ -181,7 +188,7 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
                 }
 
                 // A block whose allocation failed keeps the page dirty.
-                if (ext4_bh_delay_or_unwritten(nullptr, bh))
+                if (cur_logical < eof_block && ext4_bh_delay_or_unwritten(nullptr, bh))
                     skip_page = 1;
                 bh = bh->b_this_page;
                 cur_logical++;
@@ -362,7 +369,11 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
     }
 
 submit_io:
-    mpage_da_submit_io(mpd, mapp);
+    // A page that could not be sent stays dirty; the pass reports it
+    // rather than end as if it had been written.
+    err = mpage_da_submit_io(mpd, mapp);
+    if (err && !mpd->retval)
+        mpd->retval = err;
     mpd->io_done = 1;
 }
 
@@ -508,13 +519,14 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
             mpd->next_page = pg->index + 1;
             logical = (sector_t)pg->index << (PAGE_SHIFT - i->i_blkbits);
 
+            sector_t eof_block = eof_block_of(i);
             head = page_buffers(pg);
             bh = head;
             do {
                 BUG_ON(buffer_locked(bh));
                 // Unallocated blocks of the page are allocated with the
                 // run; writepage cannot do it.
-                if (ext4_bh_delay_or_unwritten(nullptr, bh)) {
+                if (logical < eof_block && ext4_bh_delay_or_unwritten(nullptr, bh)) {
                     mpage_add_bh_to_extent(mpd, logical, bh->b_size, bh->b_state);
                     if (mpd->io_done)
                         goto ret_extent_tail;

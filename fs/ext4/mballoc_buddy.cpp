@@ -511,6 +511,15 @@ int ext4_mb_init_cache(page* pg, char* incore)
         if (group >= ngroups)
             break;
         if (bh[i] && ext4_wait_block_bitmap(sb, group, bh[i])) {
+            // The other groups of the page cannot be loaded either: none
+            // of their space can be given out.
+            for (int k = 0; k < groups_per_page; k++) {
+                if (bh[k]) {
+                    ext4_lock_group(sb, first_group + k);
+                    ext4_mb_mark_bitmap_corrupt(sb, first_group + k);
+                    ext4_unlock_group(sb, first_group + k);
+                }
+            }
             err = -EIO;
             goto out;
         }

@@ -115,6 +115,7 @@ void account_page_writeback(page* pg);
 int redirty_page_for_writepage(writeback_control* wbc, page* pg);
 int clear_page_dirty_for_io(page* pg);
 int test_set_page_writeback(page* pg);
+int test_set_page_writeback_keep_towrite(page* pg);
 int test_clear_page_writeback(page* pg);
 void wait_for_stable_page(page* pg);
 void tag_pages_for_writeback(address_space* mapping, pgoff_t start, pgoff_t end);

@@ -644,7 +644,9 @@ an external one; both PHYs answer at address 1 with the cable plugged in):
                               user-mode networking (libslirp): gateway 10.0.2.2
                               answering ARP and ping, DHCP from 10.0.2.15, DNS
                               at 10.0.2.3; forwarded host ports reach the board
-                              (127.0.0.1 and 10.0.2.15 by default)
+                              (127.0.0.1 and 10.0.2.15 by default);
+                              ,dhcp-mtu=N and ,dhcp-hostname=NAME make the DHCP
+                              replies carry that interface MTU and host name
                           socket,path=SOCK
                               one segment with every emulator given the same
                               Unix datagram socket path

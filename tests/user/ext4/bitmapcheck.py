@@ -27,12 +27,16 @@ read back as the host made them, and e2fsck -fn finds nothing the damage
 itself did not give it before the boot (a count that is off by as much as
 before counts as the same).
 
-Writeback that meets such a group (a volume of one group, of 4 KiB blocks
-or of 1 KiB blocks in clusters of 16, with and without a journal,
-errors=continue and errors=remount-ro): 200 KiB
+Writeback that meets such a group, or one whose bitmap the disk cannot
+read (a volume of one group, of 4 KiB blocks or of 1 KiB blocks in
+clusters of 16, with and without a journal, errors=continue and
+errors=remount-ro; two groups of 1 KiB blocks, whose allocator records
+share a page, the first one's bitmap unreadable): 200 KiB
 written to a new file in two runs before the group is marked, then fsync,
 syncfs, sync or umount, or fsync while the other CPU fsyncs a file of its
-own.  Each returns, within the boot's budget; the data
+own, or while the other CPU stores into the same file through a shared
+mapping (a number after "fsyncmapped" delays the fsync; a store into a
+dropped page ends that process with SIGBUS).  Each returns, within the boot's budget; the data
 that cannot be placed is reported lost once ("delayed block allocation
 failed"), fsync says so, no block stays counted as delayed and no page
 dirty (a volume turned read-only keeps what it could not write till the
@@ -125,8 +129,16 @@ def bytes_over_big(vol, path):
     vol[at:at + 3] = b"\x00\x5a\x00"
 
 
+def bitmap_unreadable(vol, path):
+    """The group's bitmap on a sector the disk cannot read: the volume is
+    left as it is, the emulator's options that fail the reads are
+    returned."""
+    return ["--sata-fault", f"unc,lba={(fuzzcheck.PART_START + group0(path)[0]) // 512}"]
+
+
 GENERATE = r"ext4_mb_generate_buddy:\d+: group 0, \d+ clusters in bitmap, \d+ in gd"
 CHECKSUM = r"ext4_validate_block_bitmap:\d+: .*bg 0: bad block bitmap checksum"
+UNREADABLE = r"ext4_wait_block_bitmap:\d+: .*Cannot read block bitmap - block_group = 0,"
 # (title, checksums, damage, the report it must give once, the file a
 # first boot removes or None)
 CASES = (("the extent index block of /sparse shown free", False, index_block_freed, GENERATE, None),
@@ -293,7 +305,9 @@ PLAIN = "^metadata_csum,^uninit_bg,^metadata_csum_seed"
 WB_KINDS = {"journal": dict(features=PLAIN), "no journal": dict(features=PLAIN + ",^has_journal"),
             "checksums": dict(features="metadata_csum"),
             "clusters of 16 blocks": dict(block_size=1024, group_blocks=512, features=PLAIN + ",bigalloc",
-                                          options=("-C", "16384"))}
+                                          options=("-C", "16384")),
+            # Both groups' allocator records on one page of its cache.
+            "two groups of 1 KiB blocks": dict(block_size=1024, size=fuzzcheck.VOLUME // 2, features=PLAIN)}
 # (volume, damage, the report it must give once, mount options, the call)
 WRITEBACK = [("journal", index_block_freed, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
 WRITEBACK += [("no journal", free_block_used, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
@@ -301,12 +315,18 @@ WRITEBACK += [("journal", index_block_freed, GENERATE, "", "fsync2"), ("no journ
               ("journal", index_block_freed, GENERATE, "errors=remount-ro", "sync"),
               ("no journal", free_block_used, GENERATE, "errors=remount-ro", "fsync"),
               ("checksums", index_block_swapped, CHECKSUM, "", "fsync"),
-              ("clusters of 16 blocks", free_block_used, GENERATE, "", "sync")]
+              ("clusters of 16 blocks", free_block_used, GENERATE, "", "sync"),
+              ("journal", bitmap_unreadable, UNREADABLE, "", "sync"),
+              ("journal", index_block_freed, GENERATE, "", "fsyncmapped"),
+              ("no journal", free_block_used, GENERATE, "", "fsyncmapped21"),
+              ("no journal", bitmap_unreadable, UNREADABLE, "", "fsync"),
+              ("two groups of 1 KiB blocks", bitmap_unreadable, UNREADABLE, "", "fsync")]
 WB_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), (\w+) (-?\d+) \(the other CPU's (-?\d+)\), (-?\d+) delayed, "
                      r"(-?\d+) kB dirty, fsync again (-?\d+); unmount (-?\d+)$", re.M)
 WB_UMOUNT = re.compile(r"^ext4-bitmap: wrote (\d+), umount (-?\d+)$", re.M)
 LOST = re.compile(r"delayed block allocation failed for inode (\d+)")
 WRITTEN = 200 * 1024
+SIGBUS = 10
 
 
 def writeback_after_damage(args, src):
@@ -328,13 +348,13 @@ def writeback_after_damage(args, src):
                        base])
         with open(base, "rb") as f:
             vol = bytearray(f.read())
-        hurt(vol, base)
+        extra = hurt(vol, base) or ()
         disk = os.path.join(args.work, f"wb-{k}.img")
         volume = f"{disk}?offset={fuzzcheck.PART_START}"
         with open(disk, "wb") as f:
-            f.write(head + vol + fuzzcheck.outside())
+            f.write(head + vol + bytes(fuzzcheck.VOLUME - len(vol)) + fuzzcheck.outside())
         given = findings(volume)
-        console, last = fuzzcheck.boot(args, disk)
+        console, last = fuzzcheck.boot(args, disk, extra)
         with open(disk + ".console", "w") as f:
             f.write(console)
         problems = []
@@ -359,6 +379,9 @@ def writeback_after_damage(args, src):
                 problems.append(f"wrote {wrote} bytes")
             if call == "fsync2" and theirs >= 0:
                 problems.append(f"the other CPU's fsync returned {theirs}")
+            # A store into a page writeback dropped finds no room: SIGBUS.
+            if call.startswith("fsyncmapped") and theirs not in (0, SIGBUS):
+                problems.append(f"the process storing through the mapping ended with {theirs}")
             # The error goes to the first to wait for it (sync's own wait
             # takes it), but a volume turned read-only refuses every fsync
             # and keeps what it could not write in memory till the unmount.
@@ -457,7 +480,12 @@ LEGITIMATE = (("uninit_bg, flex_bg", dict(block_size=4096, features=UNINIT_BG), 
                False, None),
               ("uninit_bg, grown by resize2fs", dict(block_size=4096, size=UNINIT_SIZE // 2, features=UNINIT_BG),
                True, None),
-              ("uninit_bg, nearly full", dict(block_size=4096, features=UNINIT_BG), False, 200))
+              ("uninit_bg, nearly full", dict(block_size=4096, features=UNINIT_BG), False, 200),
+              ("sparse_super2, 1 KiB blocks in 2 MiB groups",
+               dict(features=UNINIT_BG + ",sparse_super2"), False, None),
+              ("sparse_super2 with no backups",
+               dict(features=UNINIT_BG + ",sparse_super2", extended=",num_backup_sb=0"),
+               False, None))
 
 
 def legitimate_volumes(args, src):

@@ -306,8 +306,8 @@ def disk_head(work, volume=VOLUME):
     return head
 
 
-def boot(args, disk):
-    cmd = [args.qsim, "--budget", str(args.budget), "--stop-at-panic", "--sata0", disk, args.image]
+def boot(args, disk, extra=()):
+    cmd = [args.qsim, "--budget", str(args.budget), "--stop-at-panic", "--sata0", disk, *extra, args.image]
     try:
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=args.timeout)
     except subprocess.TimeoutExpired as e:

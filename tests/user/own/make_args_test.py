@@ -2,9 +2,10 @@
 """What make says of settings it cannot use, before it sets up or builds
 anything: a JOBS that is not a number of jobs, a NAME that cannot name an
 image of one's own (the product's, one with a slash, one that reads as an
-option), an empty NAND=; each in one line of its own, which names the
-setting.  A ROOT with a blank reaches the tool whole, which names it.  And
-what make run, make debug and make nand-image build: the product alone
+option), an empty NAND= (before the product's step too); each in one
+line of its own, which names the setting.  make help says what make
+clean removes.  A ROOT with a blank reaches the tool whole, which names
+it.  And what make run, make debug and make nand-image build: the product alone
 (the emulator, the tools, the product image and its NAND image), not the
 test images; make build builds everything.  None of make's tools, nor any
 step of this build tree's, starts python3 through PATH.
@@ -70,6 +71,13 @@ def main():
                 failures.append(f"make {' '.join(words)} set up a build tree before refusing")
                 os.rmdir(untouched) if not os.listdir(untouched) else None
 
+        # make help says what make clean takes with the tree.
+        r = make("help")
+        said = " ".join(r.stdout.split("  make clean", 1)[-1].split("Variables:")[0].split())
+        if r.returncode or "saved NAND copies" not in said or f"{untouched}/rootfs-tree.edited/" not in said:
+            failures.append(f"make help does not say that make clean removes the saved NAND copies and "
+                            f"{untouched}/rootfs-tree.edited/: {said!r}")
+
         # A tree with a blank in its path: the tool names it whole.
         spaced = os.path.join(scratch, "my tree")
         os.makedirs(spaced)
@@ -121,6 +129,16 @@ def main():
             got = open(noted).read().splitlines() if os.path.exists(noted) else []
             if got != want:
                 failures.append(f"make {' '.join(words)} ran {got}, not {want}:\n{r.stdout}{r.stderr}")
+        # An empty NAND= in a tree that is set up: refused before the
+        # product's step, as where nothing is set up.
+        for target in ("run", "debug"):
+            if os.path.exists(noted):
+                os.remove(noted)
+            r = make(target, "NAND=", build=build, path_env=shimmed)
+            got = open(noted).read().splitlines() if os.path.exists(noted) else []
+            lines = own_lines(r.stdout + r.stderr)
+            if got or r.returncode == 0 or len(lines) != 1 or "NAND= names no image file" not in lines[0]:
+                failures.append(f"make {target} NAND= ran {got}, status {r.returncode}:\n{r.stdout}{r.stderr}")
         # Nor does a step of the build.
         for ninja_file in (os.path.join(args.build, "build.ninja"), os.path.join(args.build, "kernel", "build.ninja")):
             with open(ninja_file) as f:

@@ -8,7 +8,8 @@ of one is moved away rather than written through, and a file the build
 does not provide stays.  The stamp the NAND image depends on changes when
 the tree did, a file put there by hand too, and only then.  The same with
 the script's list changed as the README tells a user to (a file of
-usr/rootfs added): the steps use a list of their own."""
+usr/rootfs added), however the user wrote the list: the steps use a list
+of their own."""
 import argparse
 import os
 import re
@@ -120,35 +121,110 @@ def steps_of(script, work):
     return failures, len(steps)
 
 
+BRACKET, WORD = re.compile(r"\[(=*)\["), re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+
+def bracket_end(text, at):
+    """Where the bracket ("[[", "[=[" ...) that opens at `at` is closed, or None."""
+    m = BRACKET.match(text, at)
+    if not m:
+        return None
+    close = text.find("]" + m[1] + "]", at + len(m[0]))
+    return len(text) if close < 0 else close + len(m[1]) + 2
+
+
+def entries_end(text):
+    """The offset of the parenthesis that closes the script's set(entries
+    ...), found as CMake reads the script (comments, quoted and bracket
+    arguments, lines as one writes them), or None."""
+    i, depth, command, words = 0, 0, None, []
+    while i < len(text):
+        c = text[i]
+        if c == "#":
+            end, line_end = bracket_end(text, i + 1), text.find("\n", i)
+            i = end if end is not None else line_end if line_end >= 0 else len(text)
+            continue
+        if c == "\\":
+            i += 2
+            continue
+        if c == '"':
+            i += 1
+            while i < len(text) and text[i] != '"':
+                i += 2 if text[i] == "\\" else 1
+            i += 1
+            continue
+        if c == "[" and bracket_end(text, i) is not None:
+            i = bracket_end(text, i)
+            continue
+        m = WORD.match(text, i)
+        if m and depth == 0:
+            command = m[0].lower()
+            words = []
+            i += len(m[0])
+            continue
+        if m and depth == 1:
+            words.append(m[0])
+            i += len(m[0])
+            continue
+        if c == "(":
+            depth += 1
+        elif c == ")":
+            depth -= 1
+            if depth == 0 and command == "set" and words[:1] == ["entries"]:
+                return i
+        i += 1
+    return None
+
+
+def with_entry(text, end):
+    """The script with a file of usr/rootfs added to its list, as the README
+    has a user add one."""
+    return text[:end] + '\n  "${TOP}/usr/rootfs/hosts|etc/hosts"\n' + text[end:]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--script", required=True)
     args = ap.parse_args()
     failures = []
     with tempfile.TemporaryDirectory(prefix="rootfs-tree-") as work:
-        # The script as it is, and as the README has a user change it: a
-        # file of usr/rootfs added to the list, which is not in this test's
-        # checkout.
+        # The script as it is, and with a file of usr/rootfs added to its
+        # list (which is not in this test's checkout), the list written as
+        # the checkout has it or as a user may leave it: its parenthesis on
+        # a line of its own, comments after an entry and after it.  Where
+        # the user's script has no list at all, the committed one gives it.
         with open(args.script) as f:
             text = f.read()
-        added = '  "${TOP}/usr/rootfs/hosts|etc/hosts"\n'
-        edited = re.sub(r"(\nset\(entries\n(?:  .*\n)*?)(  .*)\)\n", lambda m: f"{m[1]}{m[2]}\n{added[:-1]})\n", text,
-                        count=1)
-        if edited == text:
+        if entries_end(text) is None:
+            committed = subprocess.run(["git", "show", "HEAD:./" + os.path.basename(args.script)],
+                                       cwd=os.path.dirname(os.path.abspath(args.script)), capture_output=True,
+                                       text=True)
+            text = committed.stdout if entries_end(committed.stdout) is not None else text
+        end = entries_end(text)
+        scripts = [("as it is", args.script)]
+        if end is None:
             failures.append(f"no list of entries found in {args.script}")
-        script = os.path.join(work, "rootfs-tree.cmake")
-        with open(script, "w") as f:
-            f.write(edited)
-        for where, name, path in (("plain", "as it is", args.script),
-                                  ("edited", "with usr/rootfs/hosts added to its list", script)):
-            os.makedirs(os.path.join(work, where))
-            found, count = steps_of(path, os.path.join(work, where))
+        else:
+            forms = [("", text),
+                     (", its ) on a line of its own", text[:end] + "\n" + text[end:]),
+                     (", comments after its last entry and its )",
+                      text[:end] + " # the last entry\n) # the list" + text[end + 1:])]
+            for k, (how, form) in enumerate(forms):
+                edited = with_entry(form, entries_end(form))
+                script = os.path.join(work, f"rootfs-tree-{k}.cmake")
+                with open(script, "w") as f:
+                    f.write(edited)
+                scripts.append((f"with usr/rootfs/hosts added to its list{how}", script))
+        for k, (name, path) in enumerate(scripts):
+            os.makedirs(os.path.join(work, str(k)))
+            found, count = steps_of(path, os.path.join(work, str(k)))
             failures += [f"the script {name}: {f}" for f in found]
     for f in failures:
         print("FAIL: " + f)
     if failures:
         return 1
-    print("root tree: %d steps as expected, with the list as it is and with a file added" % count)
+    print("root tree: %d steps as expected, with the list as it is and with a file added to it, "
+          "written in each way" % count)
     return 0
 
 

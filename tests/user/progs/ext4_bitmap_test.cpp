@@ -119,11 +119,60 @@ struct other_cpu {
     }
 };
 
+// A process on the other CPU that stores into every page of the caller's
+// new file through a shared mapping, and reads it back, while the caller
+// fsyncs it: writeback drops those pages under it.  A store into a
+// dropped page asks for room the volume no longer has and ends the
+// process with SIGBUS, which is what it may meet; what it returned, or
+// -1000 when it could not run.
+struct mapped_stores {
+    int pid = -1;
+    volatile int* go = nullptr;
+
+    void start(int fd)
+    {
+        void* flag = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mmap_failed(flag))
+            return;
+        go = (volatile int*)flag;
+        pid = fork();
+        if (pid == 0) {
+            pin_to(1);
+            volatile char* p = (volatile char*)mmap(nullptr, 51 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (mmap_failed((void*)p))
+                exit_(2);
+            go[0] = 1;
+            // The written pages only (page 25 is the gap between the
+            // runs): each store finds its blocks reserved.
+            for (long k = 0; k < 400000; k++) {
+                long page = k % 50;
+                long at = (page < 25 ? page : page + 1) * 4096 + (k / 50) % 4096;
+                p[at] = (char)(p[at] + 1);
+            }
+            exit_(0);
+        }
+        pin_to(0);
+        while (pid > 0 && !go[0])
+            ;
+    }
+    // The process's status: 0 when it ran to its end, the signal that
+    // ended it otherwise.
+    int finish()
+    {
+        if (pid <= 0)
+            return -1000;
+        int status;
+        waitpid(pid, &status, 0);
+        return (status & 0x7f) ? (status & 0x7f) : (status >> 8 & 0xff);
+    }
+};
+
 // The boot a /writeback link asks for: a new file written (write_runs),
 // then the call; what each step returned, the blocks still counted as
 // delayed and the dirty memory after the call, in one line printed once
 // the kernel's reports are out.  The call "fsync2" is an fsync while the
-// other CPU fsyncs a file of its own.
+// other CPU fsyncs a file of its own, "fsyncmapped" one while the other CPU
+// stores into this file through a shared mapping.
 int written_back(char* target)
 {
     char* options = strchr(target, ',');
@@ -140,7 +189,7 @@ int written_back(char* target)
     other_cpu other;
     if (!strcmp(target, "fsync2"))
         other.start();
-    int fd = open("/mnt/written", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open("/mnt/written", O_RDWR | O_CREAT | O_TRUNC, 0644);
     long total = write_runs(fd);
     // The kernel's reports are out, and the dirty count folds each CPU's
     // share in, once a second.
@@ -157,6 +206,18 @@ int written_back(char* target)
         other.shared[1] = 1;
         ret = sys(NR_FSYNC, fd);
         theirs = other.finish();
+    } else if (!memcmp(target, "fsyncmapped", 11)) {
+        // A number after the name delays the fsync by so many thousand
+        // turns of a loop: each meets the stores at another point.
+        mapped_stores stores;
+        stores.start(fd);
+        long delay = 0;
+        for (const char* d = target + 11; *d >= '0' && *d <= '9'; d++)
+            delay = delay * 10 + (*d - '0');
+        for (long k = 0; k < delay * 1000; k++)
+            asm volatile("");
+        ret = sys(NR_FSYNC, fd);
+        theirs = stores.finish();
     } else if (!strcmp(target, "fsync"))
         ret = sys(NR_FSYNC, fd);
     else if (!strcmp(target, "syncfs"))

@@ -6,12 +6,13 @@
 // a page), sdb1 (4 KiB blocks), sdb2 (1 KiB blocks, files mapped by
 // indirect blocks, which refuse fallocate) and sdb3 (1 KiB blocks
 // allocated in clusters of 16, four pages a cluster, which refuse to punch
-// holes).  After each sequence and its fsync no block may be left counted
-// as delayed, the file must read back what the calls left in it, the free
-// blocks must have dropped by exactly the blocks it holds, and deleting it
-// must give every one of them back.  A seeded random mix of the same calls
-// follows the table ("resv_streams=N resv_seed=S" on the command line), on
-// every volume but sdb3.  The host fails the run on any kernel warning and runs
+// holes).  After each sequence and its fsync (and after every fsync within
+// it) no block may be left counted or reported as delayed, and nothing
+// written may lie past the end of file; the file must read back what the
+// calls left in it, the free blocks must have dropped by exactly the
+// blocks it holds, and deleting it must give every one of them back.  A
+// seeded random mix of the same calls follows the table ("resv_streams=N
+// resv_seed=S" on the command line), on every volume but sdb3.  The host fails the run on any kernel warning and runs
 // e2fsck on the volumes afterwards.
 #include "../rt/fsutil.h"
 
@@ -21,7 +22,8 @@ using namespace fsutil;
 
 constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320,
                NR_UNLINK = 4010, NR_LSEEK = 4019, NR_WRITEV = 4146, NR_FCHMOD = 4094, NR_SETGROUPS = 4081,
-               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239;
+               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239, NR_IOCTL = 4054,
+               NR_RENAME = 4038, NR_SYNC = 4036;
 constexpr int O_DIRECT = 0x8000;
 constexpr unsigned NOBODY = 65534, S_ISUID = 04000, S_ISGID = 02000;
 constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
@@ -35,8 +37,20 @@ constexpr int SPAN = 128 * 1024;
 // through the shared mapping, within the size; dwrite: direct, on block
 // boundaries; setid: the file made set-id, then written by an ordinary
 // user, which drops the bits; pair: two ordinary users at once on the two
-// CPUs, each with calls of its own in its half of the range.
-enum class op : char { write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair };
+// CPUs, each with calls of its own in its half of the range; commits:
+// rounds of writes into every other page of the range, each ending in an
+// fsync and its checks, while the other CPU forces journal commits;
+// fulldw: a direct write by an ordinary user while a file of root's
+// leaves only the blocks reserved for root free; rename: a new file of
+// one byte renamed over the file, whose calls then go on in the open one;
+// race: rounds of a direct write into a new file while the other CPU
+// stores into the same page; pagestores: rounds of stores from both CPUs
+// at once into pages of the same runs; fill: files of off bytes written
+// until the volume is full, then deleted.
+enum class op : char {
+    write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race,
+    pagestores, fill
+};
 
 struct step {
     op kind;
@@ -46,6 +60,8 @@ struct step {
 // What the file must hold: its bytes and size as the calls left them.
 unsigned char model[SPAN];
 int model_size;
+// The path names a file of one byte renamed over the one the calls go to.
+bool renamed;
 int seq_fill;
 
 struct volume {
@@ -69,6 +85,46 @@ long delayed_blocks(const volume& v)
 }
 
 int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
+
+constexpr unsigned FS_IOC_FIEMAP = 0xc020660b;
+constexpr unsigned FIEMAP_EXTENT_DELALLOC = 0x4, FIEMAP_EXTENT_UNWRITTEN = 0x800;
+
+struct fiemap_req {
+    unsigned long long start, length;
+    unsigned flags, mapped, count, reserved;
+    struct {
+        unsigned long long logical, physical, length, reserved64[2];
+        unsigned flags, reserved[3];
+    } ext[32];
+};
+static_assert(sizeof(fiemap_req) == 32 + 32 * 56);
+
+// Once the file is synced its extent map holds no delayed extent, and
+// nothing written lies past the end of file: only preallocated space may.
+int check_extents(const volume& v, int fd, int size)
+{
+    static fiemap_req fm;
+    unsigned long long end = ((unsigned long long)size + v.bsize - 1) & ~(unsigned long long)(v.bsize - 1);
+    for (unsigned long long from = 0;;) {
+        memset(&fm, 0, sizeof fm);
+        fm.start = from;
+        fm.length = ~0ULL - from;
+        fm.count = 32;
+        CHECK(sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&fm) == 0);
+        for (unsigned k = 0; k < fm.mapped; k++) {
+            const auto& e = fm.ext[k];
+            bool delayed = e.flags & FIEMAP_EXTENT_DELALLOC;
+            bool past_end = !(e.flags & FIEMAP_EXTENT_UNWRITTEN) && e.logical + e.length > end;
+            if (delayed || past_end)
+                printf("    extent %llu+%llu (flags %x) %s, size %d\n", e.logical, e.length, e.flags,
+                       delayed ? "still delayed" : "written past the end", size);
+            CHECK(!delayed && !past_end);
+        }
+        if (fm.mapped < 32)
+            return 0;
+        from = fm.ext[31].logical + fm.ext[31].length;
+    }
+}
 
 // The file through one shared mapping of the whole span, for op::store.
 volatile unsigned char* mapped;
@@ -207,6 +263,283 @@ void become_nobody_on(unsigned cpu)
         exit_(250);
 }
 
+void pin_to(unsigned cpu_mask)
+{
+    unsigned long mask = cpu_mask;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask);
+}
+
+// Each gap between the written pages ends a run of the fsync's write-out;
+// a commit forced in between writes what it can of the file's ordered
+// pages and passes over the delayed ones, which the fsync must still write.
+constexpr int COMMIT_ROUNDS = 8;
+
+int fsync_under_commits(const volume& v, int fd, const step& s, int fill)
+{
+    static unsigned char buf[4096];
+    int ofd = open("/mnt/y", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(ofd >= 0);
+    pin_to(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(2);
+        // A pause of varying length, so that the commits start at every
+        // point of the other CPU's write-out.
+        for (u32 k = 1;; k++) {
+            for (u32 spin = (k * 2654435761u) >> 20; spin; spin--)
+                asm volatile("");
+            if (sys(NR_FCHMOD, ofd, k & 1 ? 0600 : 0644) || sys(NR_FSYNC, ofd))
+                exit_(251);
+        }
+    }
+    int err = 0;
+    for (int round = 0; round < COMMIT_ROUNDS && !err && pid > 0; round++) {
+        // Fresh delayed blocks each round.
+        if (sys(NR_FTRUNCATE, fd, 0)) {
+            err = __LINE__;
+            break;
+        }
+        memset(model, 0, model_size);
+        model_size = 0;
+        for (int at = s.off & ~4095; at < s.off + s.len && at + 4096 <= SPAN; at += 2 * 4096) {
+            for (int k = 0; k < 4096; k++)
+                buf[k] = data_byte(at + k, fill + round);
+            if (sys(NR_PWRITE64, fd, (long)buf, 4096, 0, at, 0) != 4096) {
+                err = __LINE__;
+                break;
+            }
+            model_write(at, 4096, fill + round, true);
+        }
+        if (!err && sys(NR_FSYNC, fd))
+            err = __LINE__;
+        long delayed = err ? 0 : delayed_blocks(v);
+        if (delayed) {
+            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
+            err = __LINE__;
+        }
+        if (!err)
+            err = check_extents(v, fd, model_size);
+    }
+    int status = 0;
+    if (pid > 0) {
+        kill(pid, 9);
+        waitpid(pid, &status, 0);
+    }
+    pin_to(3);
+    close(ofd);
+    CHECK(pid > 0 && wifsignaled(status));
+    CHECK(sys(NR_UNLINK, (long)"/mnt/y") == 0);
+    return err;
+}
+
+long statfs_avail(const char* path)
+{
+    unsigned int buf[17];
+    if (sys(NR_STATFS, (long)path, (long)buf))
+        return -1;
+    return buf[7];  // f_bavail
+}
+
+// Root's file takes every block an ordinary user may still have; the
+// user's direct write then either fails with ENOSPC having changed
+// nothing, or writes a part (into blocks the file has already) and says
+// how much.
+int direct_write_when_full(const volume& v, int fd, const step& s, int fill)
+{
+    static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
+    step a = block_aligned(v, s);
+    int ffd = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(ffd >= 0);
+    static unsigned char chunk[65536];
+    memset(chunk, 0x5a, sizeof chunk);
+    // Preallocated, or written where files cannot preallocate (their
+    // write-out gives back what the reservations overestimated); root may
+    // take reserved blocks for the file's map.
+    long end = 0;
+    for (long left; (left = statfs_avail("/mnt") * v.bsize) > 0;) {
+        if (v.extents && fallocate(ffd, 0, (int)end, (int)left) == 0) {
+            end += left;
+            continue;
+        }
+        long n = left < (long)sizeof chunk ? left : (long)sizeof chunk;
+        CHECK(sys(NR_PWRITE64, ffd, (long)chunk, n, 0, end, 0) == n);
+        end += n;
+        if (n == left)
+            CHECK(sys(NR_FSYNC, ffd) == 0);
+    }
+    CHECK(sys(NR_FCHMOD, fd, 0666) == 0);
+    for (int k = 0; k < a.len; k++)
+        dbuf[k] = data_byte(a.off + k, fill);
+    pid_t pid = fork();
+    if (pid == 0) {
+        become_nobody_on(1);
+        int ufd = open("/mnt/r", O_RDWR | O_DIRECT);
+        long got = ufd < 0 ? -1 : sys(NR_PWRITE64, ufd, (long)dbuf, a.len, 0, a.off, 0);
+        exit_(got == -ENOSPC ? 200 : got >= 0 && got <= a.len && got % v.bsize == 0 ? got / v.bsize : 251);
+    }
+    int status = -1;
+    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && wifexited(status));
+    close(ffd);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    int code = wexitstatus(status);
+    CHECK(code <= a.len / v.bsize || code == 200);
+    if (code != 200)
+        model_write(a.off, code * v.bsize, fill, true);
+    return 0;
+}
+
+// A direct write into a hole of a new file while the other CPU stores
+// into the same page through a shared mapping: the store's fault finds the
+// hole cached and reserves a delayed block there while the direct write,
+// which waits for its source page (another file's mapping, not cached) to
+// be read in, allocates the block.
+constexpr int RACE_ROUNDS = 24;
+
+int store_while_direct_write(const step& s, int fill)
+{
+    static unsigned char buf[4096] __attribute__((aligned(4096)));
+    for (int k = 0; k < 4096; k++)
+        buf[k] = data_byte(k, fill);
+    int size = s.off + 8192, err = 0;
+    for (int round = 0; round < RACE_ROUNDS && !err; round++) {
+        int sfd = open("/mnt/src", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+        CHECK(sfd >= 0 && sys(NR_PWRITE64, sfd, (long)buf, 4096, 0, 0, 0) == 4096);
+        auto* src = (unsigned char*)mmap(nullptr, 4096, PROT_READ, MAP_SHARED, sfd, 0);
+        int ufd = open("/mnt/u", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        int udfd = open("/mnt/u", O_RDWR | O_DIRECT);
+        CHECK(!mmap_failed(src) && ufd >= 0 && udfd >= 0 && sys(NR_FTRUNCATE, ufd, size) == 0);
+        // A first block, so that lookups cache the holes after it.
+        CHECK(write(ufd, buf, 1) == 1 && sys(NR_FSYNC, ufd) == 0);
+        auto* um = (volatile unsigned char*)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, ufd, 0);
+        CHECK(!mmap_failed((void*)um) && um[s.off] == 0);
+        pin_to(1);
+        pid_t pid = fork();
+        if (pid == 0) {
+            pin_to(2);
+            for (u32 spin = ((u32)round * 2654435761u) % 60000; spin; spin--)
+                asm volatile("");
+            for (int k = 685; k < 4096; k += 1024)
+                um[s.off + k] = buf[k];
+            exit_(0);
+        }
+        long got = sys(NR_PWRITE64, udfd, (long)src, 4096, 0, s.off, 0);
+        if (got != 4096)
+            printf("    round %d: the direct write gave %ld\n", round, got);
+        int status = -1;
+        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
+        pin_to(3);
+        munmap((void*)um, size);
+        // Which of the two lands last is the race's; the kernel must only
+        // keep the block's mapping right (the host fails the run on any
+        // error it reports).
+        if (got != 4096 || sys(NR_FSYNC, ufd))
+            err = __LINE__;
+        close(udfd);
+        close(ufd);
+        munmap(src, 4096);
+        close(sfd);
+        CHECK(sys(NR_UNLINK, (long)"/mnt/u") == 0 && sys(NR_UNLINK, (long)"/mnt/src") == 0);
+    }
+    return err;
+}
+
+long statfs_blocks(const char* path)
+{
+    unsigned int buf[17];
+    if (sys(NR_STATFS, (long)path, (long)buf))
+        return -1;
+    return buf[3];
+}
+
+// Files of s.off bytes written until the volume is full: once synced,
+// what is still free is no more than one file's worth.
+int fill_with_files(const volume& v, const step& s)
+{
+    static unsigned char chunk[65536];
+    memset(chunk, 0xa5, sizeof chunk);
+    char path[32];
+    int files = 0;
+    bool full = false;
+    while (!full && files < 200) {
+        snprintf(path, sizeof path, "/mnt/f%d", files++);
+        int ffd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(ffd >= 0);
+        for (int at = 0; at < s.off && !full; at += (int)sizeof chunk)
+            full = sys(NR_PWRITE64, ffd, (long)chunk, sizeof chunk, 0, at, 0) != (long)sizeof chunk;
+        close(ffd);
+    }
+    sys(NR_SYNC);
+    long left = statfs_free("/mnt"), total = statfs_blocks("/mnt");
+    bool tight = files < 200 && left * v.bsize <= s.off + total * v.bsize / 100;
+    if (!tight)
+        printf("    %d files of %d bytes: %ld of %ld blocks free once synced\n", files, s.off, left, total);
+    for (int k = 0; k < files; k++) {
+        snprintf(path, sizeof path, "/mnt/f%d", k);
+        CHECK(sys(NR_UNLINK, (long)path) == 0);
+    }
+    CHECK(tight);
+    return 0;
+}
+
+// Rounds of stores into the holes of [0, s.off) from both CPUs at once:
+// for each run of four pages, a store into its first page from this CPU
+// and into its third from the other, started together, each round ending
+// in an fsync that must leave nothing counted as delayed.  On a clustered
+// volume the two fault blocks of one cluster in together.
+constexpr int PAGESTORE_ROUNDS = 8;
+
+int stores_from_both_cpus(const volume& v, int fd, const step& s, int fill)
+{
+    static volatile int* sync_words;
+    if (!sync_words) {
+        sync_words = (volatile int*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        CHECK(!mmap_failed((void*)sync_words));
+    }
+    volatile int &go = sync_words[0], &done = sync_words[1];
+    int err = 0;
+    for (int round = 0; round < PAGESTORE_ROUNDS && !err; round++) {
+        CHECK(sys(NR_FTRUNCATE, fd, 0) == 0 && sys(NR_FTRUNCATE, fd, s.off) == 0);
+        memset(model, 0, sizeof model);
+        model_size = s.off;
+        go = 0;
+        done = 0;
+        pin_to(1);
+        pid_t pid = fork();
+        if (pid == 0) {
+            pin_to(2);
+            for (int n = 1, at = 2 * 4096 + 1000; at < s.off; n++, at += 4 * 4096) {
+                while (go != n)
+                    ;
+                for (int spin = (n + round) % 5 * 40; spin; spin--)
+                    asm volatile("");
+                mapped[at] = data_byte(at, fill + round);
+                done = n;
+            }
+            exit_(0);
+        }
+        for (int n = 1, at = 1000; at < s.off; n++, at += 4 * 4096) {
+            go = n;
+            mapped[at] = data_byte(at, fill + round);
+            while (done != n)
+                ;
+        }
+        int status = -1;
+        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
+        pin_to(3);
+        for (int at = 1000; at < s.off; at += 4 * 4096) {
+            model[at] = data_byte(at, fill + round);
+            if (at + 2 * 4096 < s.off)
+                model[at + 2 * 4096] = data_byte(at + 2 * 4096, fill + round);
+        }
+        long delayed = sys(NR_FSYNC, fd) ? -1 : delayed_blocks(v);
+        if (delayed) {
+            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
+            err = __LINE__;
+        }
+    }
+    return err;
+}
+
 int apply(const volume& v, int fd, int dfd, const step& s)
 {
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
@@ -270,6 +603,7 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         return 0;
     case op::sync:
         CHECK(sys(NR_FSYNC, fd) == 0);
+        CHECK(check_extents(v, fd, model_size) == 0);
         return 0;
     case op::setid: {
         CHECK(sys(NR_FCHMOD, fd, 06777) == 0);
@@ -315,6 +649,29 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         seq_fill += 2 * PAIR_CALLS;
         return 0;
     }
+    case op::commits: {
+        int err = fsync_under_commits(v, fd, s, fill);
+        seq_fill += COMMIT_ROUNDS;
+        return err;
+    }
+    case op::fulldw:
+        return direct_write_when_full(v, fd, s, fill);
+    case op::race:
+        return store_while_direct_write(s, fill);
+    case op::fill:
+        return fill_with_files(v, s);
+    case op::pagestores: {
+        int err = stores_from_both_cpus(v, fd, s, fill);
+        seq_fill += PAGESTORE_ROUNDS;
+        return err;
+    }
+    case op::rename: {
+        int nfd = open("/mnt/n", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(nfd >= 0 && write(nfd, "n", 1) == 1 && close(nfd) == 0);
+        CHECK(sys(NR_RENAME, (long)"/mnt/n", (long)"/mnt/r") == 0);
+        renamed = true;
+        return 0;
+    }
     }
     return 1;
 }
@@ -325,6 +682,7 @@ int run_sequence(volume& v, const step* steps, int n)
 {
     memset(model, 0, sizeof model);
     model_size = 0;
+    renamed = false;
     int fd = open("/mnt/r", O_RDWR | O_CREAT | O_TRUNC, 0644);
     int dfd = open("/mnt/r", O_RDWR | O_DIRECT);
     CHECK(fd >= 0 && dfd >= 0);
@@ -344,6 +702,7 @@ int run_sequence(volume& v, const step* steps, int n)
     if (delayed)
         printf("    %ld blocks still counted as delayed\n", delayed);
     CHECK(delayed == 0);
+    CHECK(check_extents(v, fd, model_size) == 0);
 
     static unsigned char back[SPAN + 1];
     int got = sys(NR_PREAD64, fd, (long)back, sizeof back, 0, 0, 0);
@@ -360,7 +719,7 @@ int run_sequence(volume& v, const step* steps, int n)
     // With its last writer gone the file keeps no preallocation: what is
     // not free is exactly what it holds, data and tree blocks.
     stat64 st;
-    CHECK(stat("/mnt/r", &st) == 0 && st.st_size == model_size);
+    CHECK(stat("/mnt/r", &st) == 0 && st.st_size == (renamed ? 1 : model_size));
     long used = (long)(st.st_blocks * 512 / v.bsize);
     long free_now = statfs_free("/mnt");
     if (v.base_free - free_now != used)
@@ -373,9 +732,10 @@ int run_sequence(volume& v, const step* steps, int n)
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::pair == 11, "one letter of WRFKPTSVMDCX per kind");
+static_assert((int)op::fill == 17, "one letter of WRFKPTSVMDCXYZNUGQ per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
-             V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair;
+             V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
+             Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill;
 
 struct sequence {
     const char* name;
@@ -419,9 +779,9 @@ const sequence table[] = {
     {"short-copy", {{V, 0, 3100}}, 1},
     {"short-copy-trunc-up-write", {{V, 0, 3100}, {T, 3000, 0}, {W, 3072, 100}}, 3},
     {"short-copy-write-over", {{V, 1000, 5000}, {W, 0, 8192}}, 2},
-    // The short copy's last block, past the size, is allocated when the
-    // punch flushes the page, and the truncation upwards brings it into the
-    // file; the blocks a synced and truncated file gave back hold data.
+    // The short copy's blocks past the size go at once, before the punch
+    // flushes the page, and the truncation upwards brings zeroes into the
+    // file there; the blocks a synced and truncated file gave back hold data.
     {"short-copy-punch-trunc-up",
      {{W, 0, 65536}, {S, 0, 0}, {T, 0, 0}, {S, 0, 0}, {V, 35840, 3072}, {P, 33467, 3534}, {T, 66560, 0}},
      7},
@@ -477,6 +837,39 @@ const sequence table[] = {
     // The conversion of the first delayed block writes zeroes over the
     // whole preallocated extent, which holds the second one too.
     {"cluster-zeroout-delayed", {{W, 0, 1}, {W, 3072, 1}, {F, 0, 4096}, {W, 16384, 1}}, 4},
+    // Each fsync writes out its runs of delayed pages one by one while
+    // commits forced from the other CPU pass over the pages of the runs
+    // still to come.
+    {"fsync-while-commits", {{Y, 0, SPAN}}, 1},
+    // The direct write goes past the end of file, into the file's last
+    // block and new ones, which the user may not have.
+    {"direct-write-full", {{W, 0, 83825}, {S, 0, 0}, {Z, 81920, 12288}}, 3},
+    // Stores fault a page in over a cached hole while a direct write
+    // allocates its blocks and converts them once written.
+    {"store-while-direct-write", {{U, 28672, 0}}, 1},
+    // Faults on both CPUs reserve blocks of one cluster at once.
+    {"stores-from-both-cpus", {{G, SPAN, 0}}, 1},
+    // Files written until the volume is full: reservations for the worst
+    // case of the metadata must not keep much of it from them.  The write
+    // after them needs an indirect block from blocks the deleted files
+    // give back only at the next commit: its write-out fails for want of
+    // space once, having taken the indirect block, and is tried again.
+    {"fill-with-files-then-write", {{Q, 524288, 0}, {N, 0, 0}, {V, 22528, 4097}}, 3},
+    // Short copies that leave reserved blocks past the new end of file:
+    // in a file that another was renamed over while it was open, under a
+    // direct write that flushes them and goes past them, and under stores
+    // and a direct write elsewhere.
+    {"rename-over-open-short-copy", {{N, 0, 0}, {V, 22528, 4097}}, 2},
+    {"short-copy-direct-write-over", {{V, 70280, 34999}, {D, 23552, 57344}}, 2},
+    {"short-copy-stores-direct", {{V, 120202, 890}, {M, 11209, 19051}, {D, 20480, 24576}}, 3},
+    // The first delayed block's write-out writes zeroes over the whole
+    // preallocated cluster and leaves the other two marked delayed; a
+    // preallocation over the second must keep its mark, or the third's
+    // write-out gives the cluster's reservation back and the second's
+    // finds none.
+    {"cluster-keep-over-zeroed-delayed",
+     {{W, 0, 1}, {W, 4096, 1}, {W, 8192, 1}, {F, 0, 16384}, {R, 0, 1024}, {K, 4096, 1024}, {R, 8192, 1024}},
+     7},
 };
 
 u32 rng_state;
@@ -577,7 +970,7 @@ int test_random_mix()
             if (err) {
                 printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
                 for (int j = 0; j < n; j++)
-                    printf(" %c:%d+%d", "WRFKPTSVMDCX"[(int)steps[j].kind], steps[j].off, steps[j].len);
+                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQ"[(int)steps[j].kind], steps[j].off, steps[j].len);
                 printf("\n");
                 return err;
             }

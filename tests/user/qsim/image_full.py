@@ -8,9 +8,9 @@ left, the shell's writes fill it: the emulator stops with one line naming
 the copy and "No space left on device" (exit status 1, no bus error), and
 the image boots again where there is room, as after a power cut.  `nandimg
 import` and `nandimg create` onto a full tmpfs stop with the same line and
-leave no file behind; so does `make nand-image`'s tool, which leaves an
-image it was to replace as it was.  Skipped (status 77) where no tmpfs can
-be mounted.
+leave no file behind, and an image that import --chip was to replace
+stays as it was; so does `make nand-image`'s tool, whose lines name the
+image.  Skipped (status 77) where no tmpfs can be mounted.
 
   image_full.py --top SOURCE-DIR --qsim QSIM --nandimg NANDIMG --image IMAGE --nand ROOT-IMAGE --tree ROOT-TREE
 """
@@ -163,6 +163,23 @@ def check(work, mounts):
         f.write(os.urandom(2 * MB))
     target = os.path.join(small, "new.img")
     filler = os.path.join(small, "filler")
+    # Over an image that is there, with room for the description but not
+    # the data: the old image stays as it was, and nothing else is left.
+    old = os.path.join(small, "old.img")
+    some = os.path.join(work, "some.bin")
+    with open(some, "wb") as f:
+        f.write(os.urandom(64 * 1024))
+    subprocess.run([ARGS.nandimg, "import", "--chip", "k9f1g08", old, some], check=True, stdout=subprocess.DEVNULL)
+    before = {n: digest(os.path.join(small, n)) for n in os.listdir(small)}
+    r = subprocess.run([ARGS.nandimg, "import", "--chip", "k9f1g08", old, ubi], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True, timeout=STEP)
+    want = "nandimg: NAND image %s could not grow: No space left on device\n" % old
+    after = {n: digest(os.path.join(small, n)) for n in os.listdir(small)}
+    if r.returncode != 2 or r.stderr != want or after != before:
+        fail("nandimg import --chip over an image on a full disk: status %d, stderr:\n%s\nnot:\n%s\nfiles %s, "
+             "then %s" % (r.returncode, r.stderr, want, before, after))
+    for s in ("", ".chip"):
+        os.remove(old + s)
     for what, command in (("import", ["import", target, ubi, "--chip", "k9f1g08"]), ("create", ["create", target])):
         if what == "create":
             fill(filler)
@@ -199,9 +216,11 @@ def check(work, mounts):
         r = subprocess.run(tool + [image], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=STEP)
         said = [line for line in r.stderr.splitlines() if line.startswith("nand-root:")]
         want = "nand-root: nandimg failed; %s not made%s" % (image, "; the image %s is as it was" % image if old else "")
-        if r.returncode == 0 or said != [want] or "No space left on device" not in r.stderr:
-            fail("make nand-image's tool onto a full disk over %s: status %d, wanting %r:\n%s%s" %
-                 (name, r.returncode, want, r.stdout, r.stderr))
+        # The tool's own line names the image, not the name it was made under.
+        grow = "nandimg: NAND image %s could not grow: No space left on device" % image
+        if r.returncode == 0 or said != [want] or grow not in r.stderr.splitlines():
+            fail("make nand-image's tool onto a full disk over %s: status %d, wanting %r and %r:\n%s%s" %
+                 (name, r.returncode, want, grow, r.stdout, r.stderr))
         after = {n: digest(os.path.join(room, n)) for n in os.listdir(room)}
         if after != before:
             fail("make nand-image's tool onto a full disk over %s: %s, then %s" % (name, before, after))
