@@ -1180,8 +1180,9 @@ def scenario_orphan_damage(r):
 
 
 def scenario_pin(r):
-    """Direct reads of an ext4 file on the SATA disk into a shared mapping of
-    a file on a second UBIFS volume, writes to the mapping through
+    """Direct reads (synchronous and asynchronous) of an ext4 file on the
+    SATA disk into a shared mapping of a file on a second UBIFS volume,
+    writes to the mapping through
     /proc/self/mem and vmsplice, while a child on the other CPU fsyncs the
     file, as uid 65534 with the slab checks on: no assertion, every byte
     written reaches the file, the volume unmounts cleanly and reads back

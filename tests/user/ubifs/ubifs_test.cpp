@@ -1003,19 +1003,40 @@ void mode_orphan(bool keep_open)
 }
 
 // Writes that reach a page of a shared mapping of /pin/m through a pin of
-// the page (direct reads, /proc/self/mem) and through a plain copy
-// (vmsplice from a pipe), while a child on the other CPU fsyncs the file:
+// the page (direct reads, synchronous and asynchronous, /proc/self/mem)
+// and through a plain copy (vmsplice from a pipe), while a child on the
+// other CPU fsyncs the file:
 // the fsync may write the page back between the pin and the write, so
 // that the write dirties a clean page.
 namespace pin {
 constexpr long umount2 = 4052, setgid = 4046, prctl = 4192, pread64 = 4200, pwrite64 = 4201,
-               sched_setaffinity = 4239, vmsplice = 4307, pipe2 = 4328;
+               sched_setaffinity = 4239, io_setup = 4241, io_destroy = 4242, io_getevents = 4243,
+               io_submit = 4244, vmsplice = 4307, pipe2 = 4328;
 constexpr int O_DIRECT = 0x8000, PR_SET_DUMPABLE = 4;
 constexpr u32 PAGE = 4096, MAP_PAGES = 16, MAP_LEN = MAP_PAGES * PAGE, SRC_PAGES = 64, DIO_PAGES = 4;
 constexpr int ROUNDS = 5, STEPS = 200, FILE_ID = 60, DIO_ID = 61, MEM_ID = 62, SPLICE_ID = 63;
 constexpr unsigned NOBODY = 65534;
 
-enum class via { direct_read, proc_mem, vmsplice };
+enum class via { direct_read, async_read, proc_mem, vmsplice };
+
+// The records of asynchronous I/O.
+struct iocb {
+    u64 data;
+    u32 key, reserved1;
+    unsigned short opcode;
+    short prio;
+    u32 fd;
+    u64 buf, nbytes;
+    long long offset;
+    u64 reserved2;
+    u32 flags, resfd;
+};
+static_assert(sizeof(iocb) == 64);
+struct io_event {
+    u64 data, obj;
+    long long res, res2;
+};
+static_assert(sizeof(io_event) == 32);
 
 struct op {
     via how;
@@ -1024,8 +1045,10 @@ struct op {
 
 op step(int round, int i)
 {
-    via how = i % 3 == 0 ? via::direct_read : i % 3 == 1 ? via::proc_mem : via::vmsplice;
-    return {how, u32(i * 5 + round) % (MAP_PAGES - DIO_PAGES + 1), how == via::direct_read ? DIO_PAGES : 1,
+    constexpr via ways[] = {via::direct_read, via::proc_mem, via::vmsplice, via::async_read};
+    via how = ways[i % 4];
+    bool read = how == via::direct_read || how == via::async_read;
+    return {how, u32(i * 5 + round) % (MAP_PAGES - DIO_PAGES + 1), read ? DIO_PAGES : 1,
             u32(round * 7 + i * 3) % (SRC_PAGES - DIO_PAGES + 1)};
 }
 
@@ -1042,7 +1065,7 @@ struct expected {
     void apply(const op& o)
     {
         for (u32 p = 0; p < o.pages; p++) {
-            id[o.page + p] = o.how == via::direct_read ? DIO_ID : o.how == via::proc_mem ? MEM_ID : SPLICE_ID;
+            id[o.page + p] = o.how == via::proc_mem ? MEM_ID : o.how == via::vmsplice ? SPLICE_ID : DIO_ID;
             base[o.page + p] = (o.src + p) * PAGE;
         }
     }
@@ -1067,11 +1090,28 @@ void on_cpu(int cpu)
     sys(sched_setaffinity, 0, sizeof(mask), (long)&mask);
 }
 
-int write_through(int mem_fd, const op& o, unsigned char* map, int src_fd, int pipe_fds[2])
+// The completion of an asynchronous read comes once its pages are dirty
+// again: its result is the whole length only if they will reach the file.
+bool async_read(unsigned long ctx, int src_fd, unsigned char* at, const op& o)
+{
+    iocb cb = {};
+    cb.fd = src_fd;
+    cb.buf = (unsigned long)at;
+    cb.nbytes = o.pages * PAGE;
+    cb.offset = o.src * PAGE;
+    iocb* cbs[1] = {&cb};
+    io_event ev = {};
+    return sys(io_submit, ctx, 1, (long)cbs) == 1 && sys(io_getevents, ctx, 1, 1, (long)&ev, 0) == 1 &&
+           ev.res == (long long)(o.pages * PAGE);
+}
+
+int write_through(int mem_fd, const op& o, unsigned char* map, int src_fd, unsigned long ctx, int pipe_fds[2])
 {
     unsigned char* at = map + o.page * PAGE;
     if (o.how == via::direct_read)
         return sys(pread64, src_fd, (long)at, o.pages * PAGE, 0, (long)(o.src * PAGE), 0) == (int)(o.pages * PAGE);
+    if (o.how == via::async_read)
+        return async_read(ctx, src_fd, at, o);
     static unsigned char chunk[PAGE];
     fill_pattern(o.how == via::proc_mem ? MEM_ID : SPLICE_ID, o.src * PAGE, chunk, PAGE);
     if (o.how == via::proc_mem)
@@ -1090,7 +1130,8 @@ bool run_round(int r, expected* want)
 {
     int fd = open("/pin/m", O_RDWR), src = open("/ext/src", O_RDONLY | O_DIRECT), mem = open("/proc/self/mem", O_RDWR);
     int pipe_fds[2];
-    if (fd < 0 || src < 0 || mem < 0 || sys(pipe2, (long)pipe_fds, 0)) {
+    unsigned long ctx = 0;
+    if (fd < 0 || src < 0 || mem < 0 || sys(pipe2, (long)pipe_fds, 0) || sys(io_setup, 1, (long)&ctx)) {
         printf("ubifs-test: pin open %d %d %d\n", fd, src, mem);
         return false;
     }
@@ -1107,7 +1148,7 @@ bool run_round(int r, expected* want)
     int failed_writes = 0;
     for (int i = 0; i < STEPS; i++) {
         op o = step(r, i);
-        if (write_through(mem, o, map, src, pipe_fds))
+        if (write_through(mem, o, map, src, ctx, pipe_fds))
             want->apply(o);
         else
             failed_writes++;
@@ -1115,7 +1156,7 @@ bool run_round(int r, expected* want)
     kill(child, SIGKILL);
     int st;
     waitpid(child, &st, 0);
-    bool ok = munmap(map, MAP_LEN) == 0 && fsync(fd) == 0;
+    bool ok = munmap(map, MAP_LEN) == 0 && fsync(fd) == 0 && sys(io_destroy, ctx) == 0;
     close(fd);
     close(src);
     close(mem);
