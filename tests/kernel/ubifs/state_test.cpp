@@ -894,7 +894,8 @@ KTEST_STAGE(KTEST_LATE, ubifs_state, async_direct_read_into_a_refused_page)
 // fills: the SG_IO unmapping of a read's pages and the end of a FUSE
 // daemon's read of a request fail with ENOSPC, and the pages stay clean
 // with the file's bytes, as the direct read's do.  Before, both dropped
-// the refusal and reported the transfer whole.
+// the refusal and reported the transfer whole.  A volume full before the
+// pin refuses it instead (EFAULT).
 KTEST_STAGE(KTEST_LATE, ubifs_state, pinned_transfers_into_refused_pages)
 {
     ubifs_fix f;
@@ -963,6 +964,13 @@ KTEST_STAGE(KTEST_LATE, ubifs_state, pinned_transfers_into_refused_pages)
             KEXPECT_FALSE(PageDirty(daemon_page) || PagePrivate(daemon_page));
             KEXPECT_MEMEQ(page_address(daemon_page), data + 4096, 4096);
             page_cache_release(daemon_page);
+        }
+
+        // A volume full before the pin refuses the pin's write fault.
+        {
+            no_room full(c);
+            page* unpinned = nullptr;
+            KEXPECT_EQ(get_user_pages_fast(a, 1, 1, &unpinned), -EFAULT);
         }
         KEXPECT_EQ(vm_munmap(a, sizeof(data)), 0);
     }
