@@ -289,6 +289,8 @@ struct fat_sb_info {
     // then, and FAT_JOINED_MAX + 1 when there were too many to keep.
     u32* joined;
     int nr_joined;
+    // Inodes holding FAT_ENTRY_EIO: syncfs fails while there are any.
+    atomic_t refused_entries;
 };
 
 struct fat_inode_info {

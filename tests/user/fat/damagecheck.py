@@ -53,11 +53,12 @@ removal returned 0 with no message and took 135 to 150 of the files).
 Entries (fat-damage-entry): 5000 bytes appended to ROOTF.TXT in a FAT32
 root whose label entry is padded with zero bytes and in a FAT16 root
 holding a short name with a control byte reach the disk (close, sync(2),
-fsync and fdatasync return 0; before, the entry's block was refused and
-the disk kept 4 bytes); in a root block of mostly junk its entry takes no
-update, and the close, fsync and fdatasync fail, also with errors=continue
-(fat-damage-entry-continue), where the volume stays writable (before, the
-fdatasync after sync(2) returned 0).
+fsync, fdatasync and syncfs return 0; before, the entry's block was
+refused and the disk kept 4 bytes); in a root block of mostly junk its
+entry takes no update, and the close, fsync and fdatasync fail, also
+with errors=continue (fat-damage-entry-continue), where the volume stays
+writable and syncfs fails too (before, the fdatasync after sync(2)
+returned 0, and syncfs did).
 """
 import argparse
 import importlib.util
@@ -457,20 +458,23 @@ def entry_row(args, work, row, bits, kept, second):
     image = "user-fat-damage-entry-continue.elf" if row.endswith("-continue") else "user-fat-damage-entry.elf"
     console, problems, part = boot_written(args, work, image, disk, vol, f"entry-{row}", () if kept else GROWN_CHAIN)
     got = finding(console, r"^fat-damage: append: write (-?\d+) close (-?\d+) sync (-?\d+) fsync (-?\d+) "
-                           r"fdatasync (-?\d+) close (-?\d+)$")
+                           r"fdatasync (-?\d+) syncfs (-?\d+) close (-?\d+)$")
     data = mread(part, "ROOTF.TXT")
     if kept:
-        if got != ("5000", "0", "0", "0", "0", "0"):
-            problems.append(f"the append (write, close, sync, fsync, fdatasync, close) returned {got}, not 5000 and "
-                            "0s")
+        if got != ("5000", "0", "0", "0", "0", "0", "0"):
+            problems.append(f"the append (write, close, sync, fsync, fdatasync, syncfs, close) returned {got}, not "
+                            "5000 and 0s")
         if "FAT-fs (sda1): error" in console:
             problems.append("the volume reported an error")
         if data != ROOTF + APPENDED:
             problems.append(f"ROOTF.TXT holds {None if data is None else len(data)} bytes, not {len(ROOTF + APPENDED)}")
     else:
-        if got is None or got[0] != "5000" or got[1] != "-5" or int(got[3]) >= 0 or int(got[4]) >= 0:
-            problems.append(f"the append (write, close, sync, fsync, fdatasync, close) returned {got}, not 5000 with "
-                            "the close failing with EIO and the fsync and fdatasync failing")
+        # A volume the refusal turned read-only has nothing for syncfs to write.
+        synced = got[3:6] if got and row.endswith("-continue") else got[3:5] if got else ()
+        if got is None or got[0] != "5000" or got[1] != "-5" or any(int(r) >= 0 for r in synced):
+            problems.append(f"the append (write, close, sync, fsync, fdatasync, syncfs, close) returned {got}, not "
+                            "5000 with the close failing with EIO and the fsync, fdatasync and (on the volume still "
+                            "writable) syncfs failing")
         if "takes no update: the disk keeps its old size, clusters and times" not in console:
             problems.append("no message says that ROOTF.TXT's entry takes no update")
         if data != ROOTF:
@@ -607,11 +611,12 @@ def main():
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--images", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--only", help="run only the sharing and entry rows whose names match this expression")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     second = loop_root_volume(args.work)
     console, problems = "", []
-    for bits in LAYOUTS:
+    for bits in LAYOUTS if not args.only else ():
         path = os.path.join(args.work, f"fat{bits}.img")
         make_volume(path, args.work, bits)
         with open(path, "rb") as f:
@@ -621,18 +626,20 @@ def main():
             c, p = check(args, args.work, bits, bytes(vol), second)
             console += f"\n=== FAT{bits} {name} ===\n" + c
             problems += [f"FAT{bits} {name}: {text}" for text in p]
-    for bits in RM_LAYOUTS:
+    for bits in RM_LAYOUTS if not args.only else ():
         c, p = removal(args, args.work, bits, second)
         console += f"\n=== FAT{bits} removal ===\n" + c
         problems += [f"FAT{bits} removal: {text}" for text in p]
     for bits in RM_LAYOUTS:
         for row in SHARE_ROWS:
-            if bits not in SHARE_WIDTHS.get(row[0], RM_LAYOUTS):
+            if bits not in SHARE_WIDTHS.get(row[0], RM_LAYOUTS) or (args.only and not re.search(args.only, row[0])):
                 continue
             c, p = share_row(args, args.work, bits, row, second)
             console += f"\n=== FAT{bits} sharing {row[0]} ===\n" + c
             problems += [f"FAT{bits} sharing {row[0]}: {text}" for text in p]
     for row, bits, kept in ENTRY_ROWS:
+        if args.only and not re.search(args.only, row):
+            continue
         c, p = entry_row(args, args.work, row, bits, kept, second)
         console += f"\n=== FAT{bits} entry {row} ===\n" + c
         problems += [f"FAT{bits} entry {row}: {text}" for text in p]
