@@ -1218,7 +1218,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     mutex_init(&sbi->s_lock);
     fat_init_frees(sbi);
     fat_init_undos(sbi);
-    sbi->nr_joined = -1;
+    fat_init_joined(sbi);
     ratelimit_state_init(&sbi->ratelimit, 5 * HZ, 10);
 
     error = parse_options(sb, static_cast<char*>(data), isvfat, silent, &debug, &sbi->options);

@@ -44,12 +44,18 @@ Sharing (fat-damage-share, FAT12, FAT16 and FAT32, errors=continue): "rm
 -rf SUB1" where SUB1's last cluster (or that of SUB1/deeper level two)
 leads on into a later cluster of "many entries here" (150 files with long
 names), where SUB1 holds an entry starting at a later cluster of it, or a
-copy of its entry (DUPDIR), while a process on the other CPU rewrites
-WRITER.BIN: the removal fails and says so, all 150 files still read back
-through mtools and are listed by the kernel, a join seen where the chain
-jumps keeps SUB1's listing to its own names, WRITER.BIN holds what was
-written, and fsck.fat -n finds nothing it did not find before (before, the
-removal returned 0 with no message and took 135 to 150 of the files).
+copy of its entry (DUPDIR), or SUB1's own entry starts at its first
+cluster (beside it in the root, where ".." agrees), while a process on the
+other CPU rewrites WRITER.BIN: the removal fails and says so, all 150
+files still read back through mtools and are listed by the kernel, a join
+seen where the chain jumps keeps SUB1's listing to its own names,
+WRITER.BIN holds what was written, and fsck.fat -n finds nothing it did
+not find before (before, the removal returned 0 with no message and took
+135 to 150 of the files, all of them for the copy beside it).  Where a
+file of SUB1 starts at a later cluster of it or runs on into one of its
+clusters, SUB1 and its names are removed, and the file's chain is said not
+to be its alone and freed only up to the other's clusters (before: more
+than 140 of the 150 files lost).
 Entries (fat-damage-entry): 5000 bytes appended to ROOTF.TXT in a FAT32
 root whose label entry is padded with zero bytes and in a FAT16 root
 holding a short name with a control byte reach the disk (close, sync(2),
@@ -500,15 +506,23 @@ def many_text(k):
 # led on into the cluster of the given index in MANY's chain (the second
 # one follows MANY's first with a jump, which only a read of the table
 # finds; the later ones run on from the one below them), an entry NEWDIR
-# in SUB1 starting at a later cluster of MANY, and MANY's own entry copied
-# into SUB1 as DUPDIR.  "rm -rf SUB1" must leave all of MANY's files, and
+# in SUB1 starting at a later cluster of MANY, MANY's own entry copied
+# into SUB1 as DUPDIR, and SUB1's own entry made to start at MANY's first
+# cluster (copy-beside: a copy in MANY's own parent, whose ".." agrees).
+# The file rows: a file entry NEWFILE.TXT of 1000 bytes in SUB1 starting
+# at MANY's second cluster, and a file of SUB1 whose last cluster leads on
+# into MANY's third; "rm -rf SUB1" removes SUB1 and its
+# names, says that the file's chain is not its alone, and frees none of
+# MANY's clusters.  "rm -rf SUB1" must leave all of MANY's files, and
 # WRITER.BIN, rewritten meanwhile on the other CPU, must hold what was
 # written.
 SHARE_ROWS = (("join-2nd", "SUB1", 1), ("join-3rd", "SUB1", 2), ("join-deeper", "SUB1/DEEPER~1", 4),
-              ("start-later", "NEWDIR", 3), ("copy", "DUPDIR", 0))
-# The widths each row runs on: the joins and the copy on all three, the
-# others on one.
-SHARE_WIDTHS = {"join-deeper": (16,), "start-later": (32,)}
+              ("start-later", "NEWDIR", 3), ("copy", "DUPDIR", 0), ("copy-beside", "SUB1", 0),
+              ("file-start-later", "NEWFILE TXT", 1), ("file-joins", "SUB1/OWNFIL~1TXT", 2))
+# The widths each row runs on: the joins and the copies on all three, the
+# others on one or two.
+SHARE_WIDTHS = {"join-deeper": (16,), "start-later": (32,), "file-start-later": (12, 32), "file-joins": (16,)}
+NEWFILE_SIZE = 1000
 SUB1_NAMES = 6   # its own five files and "deeper level two"
 
 
@@ -533,13 +547,18 @@ def share_volume(path, work, bits, row):
     assert len(many_chain) > 5
     name, into, index = row
     sub1 = v.start(vol, v.find(vol, "SUB1"))
-    if name.startswith("join"):
+    if name.startswith("join") or name.startswith("file-joins"):
         chain = v.chain(vol, v.start(vol, v.find(vol, into)))
         v.set_entry(vol, chain[-1], many_chain[index])
+    elif name == "copy-beside":
+        v.set_start(vol, v.find(vol, into), many_chain[index])
     else:
         free = next(d for d in v.entries_of(vol, sub1) if vol[d] == 0)
         vol[free:free + 32] = vol[many:many + 32]
         vol[free:free + 11] = into.ljust(11).encode()
+        if name.startswith("file"):
+            vol[free + 11] = 0x20
+            vol[free + 28:free + 32] = NEWFILE_SIZE.to_bytes(4, "little")
         if index:
             v.set_start(vol, free, many_chain[index])
     return bytes(vol)
@@ -550,9 +569,20 @@ def share_row(args, work, bits, row, second):
     vol = share_volume(os.path.join(work, f"share{bits}-{name}.img"), work, bits, row)
     disk = os.path.join(work, f"share{bits}-{name}-disk.img")
     make_disk(disk, bits, vol, second)
-    console, problems, part = boot_written(args, work, "user-fat-damage-share.elf", disk, vol, f"share{bits}-{name}")
+    # SUB1's own clusters, which its entry no longer names, are lost before
+    # the boot already: the free count fsck.fat gives moves with the writer.
+    allowed = ("Free cluster summary wrong",) if name == "copy-beside" else ()
+    console, problems, part = boot_written(args, work, "user-fat-damage-share.elf", disk, vol, f"share{bits}-{name}",
+                                           allowed)
     got = finding(console, r"^fat-damage: rm -rf SUB1: (\d+) removed, (\d+) failed, SUB1 (\w+)$")
-    if got is None or got[1] == "0" or got[2] != "kept":
+    file_row = name.startswith("file")
+    if file_row:
+        # The names go; the chain that is not the file's alone stays.
+        if got is None or got[1] != "0" or got[2] != "gone":
+            problems.append(f"rm -rf SUB1 (removed, failed, SUB1) is {got}, not without failures and SUB1 gone")
+        if "is not the file's alone" not in console:
+            problems.append("no error says that the file's chain is not its alone")
+    elif got is None or got[1] == "0" or got[2] != "kept":
         problems.append(f"rm -rf SUB1 (removed, failed, SUB1) is {got}, not with failures and SUB1 kept")
     if "FAT-fs (sda1): error" not in console:
         problems.append("no error was reported")
@@ -563,7 +593,7 @@ def share_row(args, work, bits, row, second):
     # walk, which ends there: MANY's files are not SUB1's to list at all.
     walk_sees = name.startswith("join") and row[2] > 1
     renamed = finding(console, r"^fat-damage: renames through (.+): out (-?\d+), over (-?\d+), the directory (-?\d+)$")
-    if not walk_sees and (renamed is None or "0" in renamed[1:]):
+    if not walk_sees and not file_row and (renamed is None or "0" in renamed[1:]):
         problems.append(f"the renames through SUB1 (seen through, out, over, the directory) are {renamed}, not all "
                         "refused")
     if walk_sees and row[1] == "SUB1":
