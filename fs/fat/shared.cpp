@@ -363,7 +363,7 @@ struct start_list {
     bool add(u32 start)
     {
         if (nr == room) {
-            int more_room = room ? room * 2 : 1024;
+            int more_room = room ? room * 2 : 4096;
             auto* more = static_cast<u32*>(array_alloc((unsigned long)more_room * sizeof(u32)));
             if (!more)
                 return false;
