@@ -25,9 +25,11 @@ static int __sync_filesystem(super_block* sb, int wait)
         sync_inodes_sb(sb);
     else
         writeback_inodes_sb(sb, WB_REASON_SYNC);
-    if (sb->s_op->sync_fs)
-        sb->s_op->sync_fs(sb, wait);
-    return sync_blockdev_of(sb, wait);
+    int err = sb->s_op->sync_fs ? sb->s_op->sync_fs(sb, wait) : 0;
+    int e = sync_blockdev_of(sb, wait);
+    // What the filesystem could not put on the disk is the waiting pass's
+    // to report (syncfs); the device's blocks still went out.
+    return e ? e : wait && err < 0 ? err : 0;
 }
 
 extern "C" int sync_filesystem(super_block* sb)

@@ -1574,6 +1574,7 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
 
     sinfo->slot_count = nr_slots;
     sinfo->bh = nullptr;
+    atomic_inc(&sbi->entries_added);
     // A directory whose entry names another's clusters for an undone
     // rename is not where the disk finds this one: nothing goes into it
     // until that is put right.

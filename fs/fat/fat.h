@@ -241,6 +241,8 @@ struct fat_rename {
 // The bucket of an i_pos or a first cluster in the volume's tables.
 static inline unsigned long fat_hash(loff_t key) { return ((u32)key * 0x9E370001u) >> (32 - FAT_HASH_BITS); }
 
+struct fat_table_link;
+
 struct fat_sb_info {
     u16 sectors_per_cluster;
     u16 cluster_bits;
@@ -289,6 +291,23 @@ struct fat_sb_info {
     // then, and FAT_JOINED_MAX + 1 when there were too many to keep.
     u32* joined;
     int nr_joined;
+    // The table's links to a cluster other than the next one, sorted by the
+    // cluster they lead to, read with the joined clusters: -1 when there
+    // were too many to keep.  joined_lock makes one reader of the table.
+    fat_table_link* links;
+    int nr_links;
+    mutex joined_lock;
+    // Entries made on the volume (fat_add_entries), and the last parents
+    // found with no two entries starting at one cluster, at that count.
+    atomic_t entries_added;
+    spinlock_t parents_lock;
+    struct {
+        int start;
+        int added;
+    } parents_checked[4];
+    int parents_next;
+    // Inodes holding FAT_ENTRY_EIO: syncfs fails while there are any.
+    atomic_t refused_entries;
 };
 
 struct fat_inode_info {
@@ -430,6 +449,8 @@ int fat_ent_read(inode* i, fat_entry_cursor* fatent, int entry);
 int fat_ent_write(inode* i, fat_entry_cursor* fatent, int new_value, int wait);
 int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster);
 int fat_free_clusters(inode* i, int cluster);
+// The same for no more than `count` clusters of the chain.
+int fat_free_chain(inode* i, int cluster, int count);
 int fat_count_free_clusters(super_block* sb);
 // Hands the values of every entry of the table (2 to max_cluster - 1), in
 // order and in batches, to visit, reading the table ahead; the caller
@@ -452,7 +473,9 @@ void fat_keep_failed_table(super_block* sb);
 constexpr int FAT_FREE_AFTER = 3;   // an entry's block and a chain end's two
 int fat_flush_disk_cache(super_block* sb);
 void fat_init_frees(fat_sb_info* sbi);
-int fat_free_after(inode* i, int cluster, buffer_head* const* after, bool now);
+// The chain from cluster on, or its first `count` clusters, freed once the
+// disk holds the blocks `after`.
+int fat_free_after(inode* i, int cluster, int count, buffer_head* const* after, bool now);
 // Frees the waiting chains: -errno, or how many.  An fsync's call, its last
 // step after what entries name is on the disk, flushes the disk's cache
 // even with none waiting.
@@ -513,7 +536,7 @@ int fat_dir_empty(inode* dir);
 // Whether dir holds alone the clusters of its entries in front of byte
 // position `end`: its first block names it in "." and names in ".." the
 // directory its entry is in, no other directory inode in memory starts
-// where it does, and no cluster of its chain past the first, up to the
+// where it does, nor does another entry of its parent, and no cluster of its chain past the first, up to the
 // one of end's last entry, is one that two chains reach.  Anything else is
 // damage, reported as the volume's error (-EIO; printed once for each
 // directory, its repeats within the volume's rate limit): no deletion mark
@@ -526,7 +549,14 @@ int fat_dir_holds_entry(inode* dir, loff_t i_pos);
 // A cheap test of one entry where a chain jumps; it sees a directory's
 // chain joining another allocated in one run, not all joins.
 bool fat_joined_from_below(inode* dir, int prev, int cluster);
+void fat_init_joined(fat_sb_info* sbi);
 void fat_drop_joined(fat_sb_info* sbi);
+// How many clusters of i's chain from `cluster` on are the file's alone to
+// free (INT_MAX for all of them): none when the table leads to that cluster
+// from elsewhere (from another chain to `head`, the chain's first, or to a
+// later one from two clusters), else those in front of the first cluster
+// that two chains reach.  Less than all is reported as the volume's error.
+int fat_chain_own(inode* i, int cluster, bool head);
 // Subdirectory entries other than "." and "..": a directory's link count
 // is this plus its own two, which a damaged "." and ".." may not show.
 int fat_subdirs(inode* dir);

@@ -541,7 +541,9 @@ extern "C" int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster)
     return err;
 }
 
-extern "C" int fat_free_clusters(inode* i, int cluster)
+extern "C" int fat_free_clusters(inode* i, int cluster) { return fat_free_chain(i, cluster, INT_MAX); }
+
+extern "C" int fat_free_chain(inode* i, int cluster, int count)
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -588,7 +590,10 @@ extern "C" int fat_free_clusters(inode* i, int cluster)
                 batch.release();
             }
             fat_collect_bhs(batch.bhs, &batch.nr, &fatent);
-        } while (cluster != FAT_ENT_EOF);
+        } while (cluster != FAT_ENT_EOF && --count > 0);
+        // Stopped short of the chain's end inside a run: the run ends here.
+        if (!err && sbi->options.discard && cluster == fatent.entry + 1)
+            fat_discard_run(sb, first_cl, fatent.entry);
         if (!err && (sb->s_flags & MS_SYNCHRONOUS))
             err = sync_table_bhs(sb, batch.bhs, batch.nr);
         if (!err)

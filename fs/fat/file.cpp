@@ -193,7 +193,11 @@ int fat_free(inode* i, int skip)
     }
     i->i_blocks = (blkcnt_t)skip << (MSDOS_SB(sb)->cluster_bits - 9);
 
-    return fat_free_after(i, free_start, barrier.bhs, wait);
+    // A damaged chain may lead into another's clusters: those stay.
+    int own = fat_chain_own(i, free_start, !skip);
+    if (own <= 0)
+        return own;
+    return fat_free_after(i, free_start, own, barrier.bhs, wait);
 }
 
 int fat_cont_expand(inode* i, loff_t size)

@@ -26,6 +26,7 @@ constexpr int FAT_WAITING_MAX = 64;
 struct fat_waiting_free {
     list_head link;
     int cluster;
+    int count;
     buffer_head* after[FAT_FREE_AFTER];
 };
 
@@ -133,13 +134,13 @@ extern "C" int fat_commit_frees(super_block* sb, bool in_fsync)
         fat_waiting_free* w = list_first_entry(&batch, fat_waiting_free, link);
         list_del(&w->link);
         // A broken chain is reported as the volume's error; the rest still go.
-        (void)fat_free_clusters(sbi->fat_inode, w->cluster);
+        (void)fat_free_chain(sbi->fat_inode, w->cluster, w->count);
         release(w);
     }
     return count;
 }
 
-extern "C" int fat_free_after(inode* i, int cluster, buffer_head* const* after, bool now)
+extern "C" int fat_free_after(inode* i, int cluster, int count, buffer_head* const* after, bool now)
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -156,13 +157,15 @@ extern "C" int fat_free_after(inode* i, int cluster, buffer_head* const* after, 
         fat_waiting_free alone = {};
         LIST_HEAD(batch);
         alone.cluster = cluster;
+        alone.count = count;
         for (int k = 0; k < FAT_FREE_AFTER; k++)
             alone.after[k] = after[k];
         list_add(&alone.link, &batch);
         err = write_and_flush(sb, &batch, false);
-        return err ? err : fat_free_clusters(i, cluster);
+        return err ? err : fat_free_chain(i, cluster, count);
     }
     w->cluster = cluster;
+    w->count = count;
     for (int k = 0; k < FAT_FREE_AFTER; k++) {
         if (after[k])
             get_bh(after[k]);

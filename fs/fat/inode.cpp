@@ -322,9 +322,11 @@ void init_once(void* foo)
 // update goes in; the first refusal says what happened.
 int entry_refused(inode* i, loff_t i_pos)
 {
-    if (!test_and_set_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
+    if (!test_and_set_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error)) {
+        atomic_inc(&MSDOS_SB(i->i_sb)->refused_entries);
         fat_msg(i->i_sb, KERN_ERR,
                 "the entry of i_pos %lld takes no update: the disk keeps its old size, clusters and times", i_pos);
+    }
     return -EIO;
 }
 
@@ -389,7 +391,8 @@ retry:
             fat_time_unix2fat(sbi, &i->i_ctime, &raw_entry->ctime, &raw_entry->cdate, &raw_entry->ctime_cs);
             fat_time_unix2fat(sbi, &i->i_atime, &atime, &raw_entry->adate, nullptr);
         }
-        clear_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error);
+        if (test_and_clear_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
+            atomic_dec(&sbi->refused_entries);
         spin_unlock(&sbi->pos_hash_lock);
         if (dir)
             mark_buffer_dirty_inode(bh.get(), dir);
@@ -443,6 +446,8 @@ void fat_evict_inode(inode* i)
     clear_inode(i);
     fat_cache_inval_inode(i);
     fat_detach(i);
+    if (test_and_clear_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
+        atomic_dec(&MSDOS_SB(i->i_sb)->refused_entries);
 }
 
 void fat_put_super(super_block* sb)
@@ -547,6 +552,8 @@ int fat_sync_fs(super_block* sb, int wait)
     fat_keep_failed_dirs(sb);
     int err = fat_commit_frees(sb, false);
     int e = write_fsinfo(sb);
+    if (err >= 0 && !e && atomic_read(&MSDOS_SB(sb)->refused_entries))
+        e = -EIO;
     return err < 0 ? err : e;
 }
 
@@ -1211,7 +1218,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     mutex_init(&sbi->s_lock);
     fat_init_frees(sbi);
     fat_init_undos(sbi);
-    sbi->nr_joined = -1;
+    fat_init_joined(sbi);
     ratelimit_state_init(&sbi->ratelimit, 5 * HZ, 10);
 
     error = parse_options(sb, static_cast<char*>(data), isvfat, silent, &debug, &sbi->options);

@@ -301,6 +301,8 @@ void move_inode(const fat_rename* r, rename_undo& undo)
 {
     fat_detach(r->old_inode);
     fat_attach(r->old_inode, r->new_i_pos);
+    // A replaced entry now names the moved inode's first cluster.
+    atomic_inc(&MSDOS_SB(r->old_inode->i_sb)->entries_added);
     MSDOS_I(r->old_inode)->extra_attrs = r->new_attrs;
     undo.moved = true;
 }

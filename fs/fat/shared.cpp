@@ -2,10 +2,11 @@
 // of the table can make a directory's chain run on into a later cluster of
 // another directory's, and a directory entry can name another directory's
 // chain (a copy under another parent, or a start at a later cluster of
-// one): a walk of the first directory then meets the other's entries as
-// its own, and removing them, or the directory, would mark the other's
-// entries deleted and free its clusters.  Removals ask here first
-// (fat_dir_holds); nothing here writes.
+// one, or a copy beside it): a walk of the first directory then meets the
+// other's entries as its own, and removing them, or the directory, would
+// mark the other's entries deleted and free its clusters.  A file's chain
+// may as well start at or run on into another's cluster.  Removals ask
+// here first (fat_dir_holds, fat_chain_own); nothing here writes.
 #include <drelm/kernel.h>
 #include <drelm/slab.h>
 #include <drelm/sort.h>
@@ -14,18 +15,130 @@
 
 #include "fat.h"
 
+// A link of the table to a cluster other than the one after its own.
+struct fat_table_link {
+    u32 to, from;
+};
+
 namespace {
 
 // Joined clusters kept; a table with more counts every cluster past a
 // chain's first as joined.
 constexpr int FAT_JOINED_MAX = 4096;
-// Clusters one pass over the table looks for: a bitmap of 1 MiB.
+// Links kept: those of a volume of many fragments.  The first room is one
+// allocation of 16 KiB; past the last, the table is read again for joins
+// a window of clusters at a time.
+constexpr int FAT_LINKS_FIRST = 2048, FAT_LINKS_MAX = 1 << 17;
+// Clusters one of those passes looks for: a bitmap of 1 MiB.
 constexpr u32 JOINED_WINDOW = 1u << 23;
 
+// Small arrays from the slab, larger ones from vmalloc.
+void* array_alloc(unsigned long bytes)
+{
+    return bytes <= 16384 ? kmalloc(bytes, GFP_NOFS) : __vmalloc(bytes, GFP_NOFS, PAGE_KERNEL);
+}
+
+void array_free(void* p)
+{
+    if (is_vmalloc_addr(p))
+        vfree(p);
+    else
+        kfree(p);
+}
+
+fat_table_link* links_alloc(int n) { return static_cast<fat_table_link*>(array_alloc((unsigned long)n * sizeof(fat_table_link))); }
+
+// One pass over the table: its links other than to the next cluster.  A
+// cluster two chains reach has two links to it, and at most one of them is
+// from the cluster below it.
+struct link_scan {
+    u32 max_cluster;
+    u32 at;   // the cluster whose entry comes next
+    fat_table_link* links;
+    int nr, room;
+    int err;  // -ENOMEM, or -E2BIG for more than FAT_LINKS_MAX
+};
+
+void see_links(void* ctx, const u32* values, int n)
+{
+    auto* ls = static_cast<link_scan*>(ctx);
+    for (int k = 0; k < n; k++, ls->at++) {
+        u32 c = values[k];
+        if (c < FAT_START_ENT || c >= ls->max_cluster || c == ls->at + 1 || ls->err)
+            continue;
+        if (ls->nr == ls->room) {
+            if (ls->room == FAT_LINKS_MAX) {
+                ls->err = -E2BIG;
+                continue;
+            }
+            fat_table_link* more = links_alloc(ls->room * 2);
+            if (!more) {
+                ls->err = -ENOMEM;
+                continue;
+            }
+            memcpy(more, ls->links, ls->nr * sizeof(fat_table_link));
+            array_free(ls->links);
+            ls->links = more;
+            ls->room *= 2;
+        }
+        ls->links[ls->nr++] = {c, ls->at};
+    }
+}
+
+int cmp_link(const void* a, const void* b)
+{
+    auto x = static_cast<const fat_table_link*>(a), y = static_cast<const fat_table_link*>(b);
+    if (x->to != y->to)
+        return x->to < y->to ? -1 : 1;
+    return x->from < y->from ? -1 : x->from > y->from;
+}
+
+int cmp_u32(const void* a, const void* b)
+{
+    u32 x = *static_cast<const u32*>(a), y = *static_cast<const u32*>(b);
+    return x < y ? -1 : x > y;
+}
+
+// Adds a joined cluster; past FAT_JOINED_MAX they are only counted.
+void add_joined(u32* found, int* nr, u32 cluster)
+{
+    if (*nr < FAT_JOINED_MAX)
+        found[*nr] = cluster;
+    if (*nr <= FAT_JOINED_MAX)
+        (*nr)++;
+}
+
+// The joined clusters from the sorted links: a cluster of two links, or
+// of one and the link from the cluster below it (read from the table, in
+// the order of the clusters).
+int joined_from_links(super_block* sb, const link_scan& ls, u32* found, int* nr)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    fat_entry_scope fatent;
+    for (int k = 0; k < ls.nr;) {
+        u32 to = ls.links[k].to;
+        int n = 1;
+        while (k + n < ls.nr && ls.links[k + n].to == to)
+            n++;
+        k += n;
+        if (n == 1 && to - 1 >= FAT_START_ENT) {
+            int below = fat_ent_read(sbi->fat_inode, &fatent, (int)to - 1);
+            if (below < 0)
+                return below;
+            n += below == (int)to;
+        }
+        if (n > 1)
+            add_joined(found, nr, to);
+    }
+    return 0;
+}
+
+// The old way, for a table of too many links: a pass per window of
+// JOINED_WINDOW clusters, a bit per cluster an entry leads to.
 struct joined_scan {
     u32 max_cluster;
-    u32 lo, span;          // the window of clusters this pass looks for
-    unsigned long* seen;   // a bit per cluster of the window: an entry led to it
+    u32 lo, span;
+    unsigned long* seen;
     u32* found;
     int nr;
 };
@@ -38,57 +151,78 @@ void see_entries(void* ctx, const u32* values, int n)
         if (c < FAT_START_ENT || c >= js->max_cluster || c - js->lo >= js->span ||
             !__test_and_set_bit(c - js->lo, js->seen))
             continue;
-        if (js->nr < FAT_JOINED_MAX)
-            js->found[js->nr] = c;
-        if (js->nr <= FAT_JOINED_MAX)
-            js->nr++;
+        add_joined(js->found, &js->nr, c);
     }
 }
 
-int cmp_u32(const void* a, const void* b)
+int joined_by_windows(super_block* sb, u32* found, int* nr)
 {
-    u32 x = *static_cast<const u32*>(a), y = *static_cast<const u32*>(b);
-    return x < y ? -1 : x > y;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    joined_scan js = {sbi->max_cluster, 0, min(sbi->max_cluster, JOINED_WINDOW), nullptr, found, 0};
+    unsigned long bitmap_bytes = BITS_TO_LONGS(js.span) * sizeof(long);
+    js.seen = static_cast<unsigned long*>(__vmalloc(bitmap_bytes, GFP_NOFS, PAGE_KERNEL));
+    int err = js.seen ? 0 : -ENOMEM;
+    for (; !err && js.lo < sbi->max_cluster && js.nr <= FAT_JOINED_MAX; js.lo += js.span) {
+        memset(js.seen, 0, bitmap_bytes);
+        err = fat_walk_table(sb, see_entries, &js);
+    }
+    vfree(js.seen);
+    *nr = js.nr;
+    return err;
 }
 
-// Reads the table for the clusters two of its entries lead to, once per
-// mount (the caller holds s_lock): one pass, or one per window of
-// JOINED_WINDOW clusters, under fat_lock, so that no allocation changes the
-// table meanwhile.  The volume's own allocations lead no second entry to a
+// Reads the table for its links and the clusters two of its entries lead
+// to, once per mount: one pass under fat_lock, so that no allocation
+// changes the table meanwhile (more only for a table of more links than
+// are kept).  The volume's own allocations lead no second entry to a
 // cluster in use: no join arises later but from the damage found now.
 int read_joined(super_block* sb)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
-    if (READ_ONCE(sbi->nr_joined) >= 0)
+    if (READ_ONCE(sbi->nr_joined) >= 0) {
+        smp_rmb();   // the tables written before it
         return 0;
-    joined_scan js = {sbi->max_cluster, 0, min(sbi->max_cluster, JOINED_WINDOW), nullptr, nullptr, 0};
-    unsigned long bitmap_bytes = BITS_TO_LONGS(js.span) * sizeof(long);
-    js.seen = static_cast<unsigned long*>(__vmalloc(bitmap_bytes, GFP_NOFS, PAGE_KERNEL));
-    js.found = static_cast<u32*>(kmalloc(FAT_JOINED_MAX * sizeof(u32), GFP_NOFS));
-    int err = js.seen && js.found ? 0 : -ENOMEM;
-    {
+    }
+    mutex_guard once(&sbi->joined_lock);
+    if (sbi->nr_joined >= 0)
+        return 0;
+    link_scan ls = {sbi->max_cluster, FAT_START_ENT, links_alloc(FAT_LINKS_FIRST), 0, FAT_LINKS_FIRST, 0};
+    auto* found = static_cast<u32*>(kmalloc(FAT_JOINED_MAX * sizeof(u32), GFP_NOFS));
+    int nr = 0;
+    int err = ls.links && found ? 0 : -ENOMEM;
+    if (!err) {
         mutex_guard guard(&sbi->fat_lock);
-        for (; !err && js.lo < sbi->max_cluster && js.nr <= FAT_JOINED_MAX; js.lo += js.span) {
-            memset(js.seen, 0, bitmap_bytes);
-            err = fat_walk_table(sb, see_entries, &js);
+        err = fat_walk_table(sb, see_links, &ls);
+        if (!err)
+            err = ls.err;
+        if (!err) {
+            sort(ls.links, ls.nr, sizeof(fat_table_link), cmp_link, nullptr);
+            err = joined_from_links(sb, ls, found, &nr);
+        } else if (err == -E2BIG) {
+            array_free(ls.links);
+            ls.links = nullptr;
+            ls.nr = -1;
+            err = joined_by_windows(sb, found, &nr);
         }
     }
-    vfree(js.seen);
     if (err) {
-        kfree(js.found);
+        array_free(ls.links);
+        kfree(found);
         return err;
     }
-    int nr = js.nr;
     if (nr <= FAT_JOINED_MAX) {
         // A cluster three entries lead to was found twice.
-        sort(js.found, nr, sizeof(u32), cmp_u32, nullptr);
+        sort(found, nr, sizeof(u32), cmp_u32, nullptr);
         int kept = 0;
         for (int k = 0; k < nr; k++)
-            if (!kept || js.found[kept - 1] != js.found[k])
-                js.found[kept++] = js.found[k];
+            if (!kept || found[kept - 1] != found[k])
+                found[kept++] = found[k];
         nr = kept;
     }
-    sbi->joined = js.found;
+    sbi->links = ls.links;
+    sbi->nr_links = ls.nr;
+    sbi->joined = found;
+    smp_wmb();
     WRITE_ONCE(sbi->nr_joined, nr);
     if (nr)
         fat_msg(sb, KERN_WARNING, "%s%d clusters are reached by two chains of the table", nr > FAT_JOINED_MAX ? "over " : "",
@@ -102,6 +236,40 @@ bool cluster_joined(const fat_sb_info* sbi, int cluster)
         return true;
     u32 key = (u32)cluster;
     return bsearch(&key, sbi->joined, sbi->nr_joined, sizeof(u32), cmp_u32) != nullptr;
+}
+
+// Whether an entry of the table leads to cluster: the one below it, or one
+// of the links read (still leading there).  Unknown for a table of more
+// links than are kept: then only a joined cluster counts.
+int cluster_reached(inode* i, int cluster)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    fat_entry_scope fatent;
+    if (cluster - 1 >= FAT_START_ENT) {
+        int below = fat_ent_read(i, &fatent, cluster - 1);
+        if (below < 0)
+            return below;
+        if (below == cluster)
+            return 1;
+    }
+    if (sbi->nr_links < 0)
+        return cluster_joined(sbi, cluster);
+    int lo = 0, hi = sbi->nr_links;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (sbi->links[mid].to < (u32)cluster)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (; lo < sbi->nr_links && sbi->links[lo].to == (u32)cluster; lo++) {
+        int next = fat_ent_read(i, &fatent, (int)sbi->links[lo].from);
+        if (next < 0)
+            return next;
+        if (next == cluster)
+            return 1;
+    }
+    return 0;
 }
 
 // The index in dir's chain of its first cluster past the first that two
@@ -184,6 +352,115 @@ bool start_held_twice(inode* dir)
     return false;
 }
 
+// The first clusters a directory's entries name, a growing array.
+struct start_list {
+    u32* starts = nullptr;
+    int nr = 0, room = 0;
+    start_list() = default;
+    ~start_list() { array_free(starts); }
+    start_list(const start_list&) = delete;
+    start_list& operator=(const start_list&) = delete;
+    bool add(u32 start)
+    {
+        if (nr == room) {
+            int more_room = room ? room * 2 : 4096;
+            auto* more = static_cast<u32*>(array_alloc((unsigned long)more_room * sizeof(u32)));
+            if (!more)
+                return false;
+            if (nr)
+                memcpy(more, starts, nr * sizeof(u32));
+            array_free(starts);
+            starts = more;
+            room = more_room;
+        }
+        starts[nr++] = start;
+        return true;
+    }
+};
+
+// Reads the first clusters that the entries of the directory starting at
+// cluster `parent` (0 for the root) name, but for the one at i_pos.
+int read_starts(inode* dir, int parent, loff_t i_pos, start_list* list)
+{
+    super_block* sb = dir->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    sector_t first, blocks;
+    int cluster = parent;
+    if (!parent && !is_fat32(sbi)) {
+        first = sbi->root_dir_start;
+        blocks = ((sector_t)sbi->root_dir_entries * sizeof(fat_dir_entry)) >> sb->s_blocksize_bits;
+        cluster = -1;
+    } else {
+        if (!parent)
+            cluster = (int)sbi->root_cluster;
+        first = fat_clus_to_blknr(sbi, cluster);
+        blocks = sbi->sectors_per_cluster;
+    }
+    fat_entry_scope fatent;
+    for (int index = 0; index <= (int)(FAT_MAX_DIR_SIZE >> sbi->cluster_bits); index++) {
+        for (sector_t b = 0; b < blocks; b++) {
+            bh_ref bh(fat_bread(sb, first + b, nullptr));
+            if (!bh.get())
+                return -EIO;
+            auto* de = reinterpret_cast<const fat_dir_entry*>(bh.get()->b_data);
+            for (int k = 0; k < sbi->dir_per_block; k++) {
+                loff_t pos = ((loff_t)(first + b) << sbi->dir_per_block_bits) | k;
+                if (!de[k].name[0])
+                    return 0;
+                if (IS_FREE(de[k].name) || de[k].attr == ATTR_EXT || (de[k].attr & ATTR_VOLUME) || pos == i_pos ||
+                    !memcmp(de[k].name, MSDOS_DOT, MSDOS_NAME) || !memcmp(de[k].name, MSDOS_DOTDOT, MSDOS_NAME))
+                    continue;
+                int start = fat_get_start(sbi, &de[k]);
+                if (start && !list->add((u32)start))
+                    return -ENOMEM;
+            }
+        }
+        if (cluster < 0)
+            return 0;
+        cluster = fat_ent_read(dir, &fatent, cluster);
+        if (cluster < 0)
+            return cluster;
+        if (cluster == FAT_ENT_EOF || cluster == FAT_ENT_FREE)
+            return 0;
+        first = fat_clus_to_blknr(sbi, cluster);
+    }
+    return 0;
+}
+
+// Whether an entry of the directory starting at cluster `parent` (0 for
+// the root) other than the one at i_pos names `start` as its first
+// cluster.  A parent found with no two entries naming one cluster is not
+// read again until an entry is made or replaced on the volume.
+int start_named_twice(inode* dir, int parent, int start, loff_t i_pos)
+{
+    fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
+    int added = atomic_read(&sbi->entries_added);
+    {
+        spin_lock_guard guard(&sbi->parents_lock);
+        for (const auto& p : sbi->parents_checked)
+            if (p.start == parent && p.added == added)
+                return 0;
+    }
+    start_list list;
+    int err = read_starts(dir, parent, i_pos, &list);
+    if (err)
+        return err;
+    bool twice = false, named = false;
+    sort(list.starts, list.nr, sizeof(u32), cmp_u32, nullptr);
+    for (int k = 0; k < list.nr; k++) {
+        named |= list.starts[k] == (u32)start;
+        twice |= k && list.starts[k] == list.starts[k - 1];
+    }
+    if (named)
+        return 1;
+    if (!twice) {
+        spin_lock_guard guard(&sbi->parents_lock);
+        sbi->parents_checked[sbi->parents_next] = {parent, added};
+        sbi->parents_next = (sbi->parents_next + 1) % (int)ARRAY_SIZE(sbi->parents_checked);
+    }
+    return 0;
+}
+
 // What is wrong with dir as the owner of its chain's first cluster, or
 // nullptr: its first block must start with "." naming that cluster and
 // ".." naming the directory its own entry is in, and no other directory
@@ -223,13 +500,19 @@ const char* not_own_first_cluster(inode* dir, int* err)
     if (parent && !fat_valid_cluster(sbi, parent))
         return "its \"..\" entry names no cluster";
     int in = chain_index_of(dir, parent, (sector_t)(i_pos >> sbi->dir_per_block_bits));
-    if (in >= 0) {
-        MSDOS_I(dir)->first_block_held_at = i_pos;
-        return nullptr;
+    if (in < 0) {
+        if (in != -ENOENT)
+            *err = in;
+        return "its entry is not in the directory its \"..\" names";
     }
-    if (in != -ENOENT)
-        *err = in;
-    return "its entry is not in the directory its \"..\" names";
+    // A copy of its entry beside it names the same chain with the same "..".
+    int twice = start_named_twice(dir, parent, MSDOS_I(dir)->start_cluster, i_pos);
+    if (twice) {
+        *err = twice < 0 ? twice : 0;
+        return twice < 0 ? "its parent's entries cannot be read" : "another entry of its parent starts at its first cluster";
+    }
+    MSDOS_I(dir)->first_block_held_at = i_pos;
+    return nullptr;
 }
 
 }  // namespace
@@ -257,6 +540,9 @@ extern "C" int fat_dir_holds(inode* dir, loff_t end)
     }
     if (!why)
         return 0;
+    // No memory for a read says nothing about the volume.
+    if (err == -ENOMEM)
+        return err;
     fat_fs_error_inode(dir, FAT_FAULT_SHARED,
                        "%s: the directory of i_pos %lld does not hold its clusters alone (%s): nothing is removed "
                        "there",
@@ -272,11 +558,68 @@ extern "C" bool fat_joined_from_below(inode* dir, int prev, int cluster)
     return fat_ent_read(dir, &fatent, cluster - 1) == cluster;
 }
 
+extern "C" void fat_init_joined(fat_sb_info* sbi)
+{
+    sbi->nr_joined = -1;
+    mutex_init(&sbi->joined_lock);
+    spin_lock_init(&sbi->parents_lock);
+    for (auto& p : sbi->parents_checked)
+        p.start = -1;
+}
+
 extern "C" void fat_drop_joined(fat_sb_info* sbi)
 {
     kfree(sbi->joined);
     sbi->joined = nullptr;
+    array_free(sbi->links);
+    sbi->links = nullptr;
     sbi->nr_joined = -1;
+}
+
+extern "C" int fat_chain_own(inode* i, int cluster, bool head)
+{
+    super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    int err = read_joined(sb);
+    if (err) {
+        fat_msg(sb, KERN_WARNING, "unable to read the table for the chain of i_pos %lld (%d): it stays allocated",
+                MSDOS_I(i)->i_pos, err);
+        return err;
+    }
+    const char* why = nullptr;
+    int own = 0;
+    if (head) {
+        int reached = cluster_reached(i, cluster);
+        if (reached < 0)
+            return reached;
+        if (reached)
+            why = "the table leads to its first cluster from another chain";
+    } else if (cluster_joined(sbi, cluster)) {
+        why = "another chain leads to its cluster after those kept";
+    }
+    // The common case, a table of no joins: no chain to walk.
+    if (!why && !sbi->nr_joined)
+        return INT_MAX;
+    fat_entry_scope fatent;
+    while (!why) {
+        own++;
+        if (own >= (int)sbi->max_cluster)
+            return INT_MAX;   // a loop, which the free reports
+        int next = fat_ent_read(i, &fatent, cluster);
+        if (next < 0)
+            return next;
+        // The free reports a chain that ends in a free cluster.
+        if (next == FAT_ENT_EOF || next == FAT_ENT_FREE)
+            return INT_MAX;
+        if (cluster_joined(sbi, next))
+            why = "another chain reaches a cluster of it too";
+        cluster = next;
+    }
+    fat_fs_error_inode(i, FAT_FAULT_SHARED,
+                       "%s: the chain of i_pos %lld is not the file's alone (%s): %d of its clusters are freed, the "
+                       "rest left as it is",
+                       __func__, MSDOS_I(i)->i_pos, why, own);
+    return own;
 }
 
 extern "C" int fat_dir_holds_entry(inode* dir, loff_t i_pos)

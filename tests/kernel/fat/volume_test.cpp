@@ -653,9 +653,11 @@ KTEST_STAGE(KTEST_LATE, fat, directory_met_under_a_second_parent)
 }
 
 // A removal in a directory of more than one cluster reads the table once
-// for clusters that two chains reach.  Short of memory for that read, the
-// removal fails with ENOMEM; the volume is not taken for a damaged one (no
-// error reported, still writable), and the next removal goes through.
+// for clusters that two chains reach, and the first removal in a directory
+// reads its parent's entries for another naming its first cluster.  Short
+// of memory for either read (the parent's first), the removal fails with
+// ENOMEM; the volume is not taken for a damaged one (no error reported,
+// still writable), and the next removal goes through.
 KTEST_STAGE(KTEST_LATE, fat, removal_short_of_memory_for_the_table_read)
 {
     static fat_volume v;
@@ -668,11 +670,13 @@ KTEST_STAGE(KTEST_LATE, fat, removal_short_of_memory_for_the_table_read)
         snprintf(name, sizeof name, "D/F%d", k);
         KASSERT_EQ(fs_make_file(scratch_path(v.dir, name), nullptr), 0L);
     }
-    slab_fail_next("size-16384", 1);
-    long err = sys_unlink(scratch_path(v.dir, "D/F19"));
-    slab_fail_next(nullptr, 0);
-    KEXPECT_EQ(err, (long)-ENOMEM);
-    KEXPECT_FALSE(v.sb->s_flags & MS_RDONLY);
+    for (int read = 0; read < 2; read++) {
+        slab_fail_next("size-16384", 1);
+        long err = sys_unlink(scratch_path(v.dir, "D/F19"));
+        slab_fail_next(nullptr, 0);
+        KEXPECT_EQ(err, (long)-ENOMEM);
+        KEXPECT_FALSE(v.sb->s_flags & MS_RDONLY);
+    }
     KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "D/F19")), 0L);
     fs_settle();
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);

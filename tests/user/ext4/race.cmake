@@ -1,7 +1,8 @@
 # ext4's page cache against hole punching on the other CPU (racecheck.py):
 # processes of an ordinary user pinned to the two CPUs store through shared
 # mappings, write directly, read directly into mappings of another file,
-# punch holes, fill them again and fsync, looped, on fresh volumes made by
+# read and write a file from and into its own mapping, punch holes, fill
+# them again, cut files and fsync, looped, on fresh volumes made by
 # mke2fs on SATA disks (1 KiB and 4 KiB blocks, and a small volume the user
 # fills first); no kernel report may appear, no task may stay stuck, the
 # cache must match the disk and e2fsck must find the volumes clean.

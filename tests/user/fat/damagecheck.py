@@ -44,20 +44,27 @@ Sharing (fat-damage-share, FAT12, FAT16 and FAT32, errors=continue): "rm
 -rf SUB1" where SUB1's last cluster (or that of SUB1/deeper level two)
 leads on into a later cluster of "many entries here" (150 files with long
 names), where SUB1 holds an entry starting at a later cluster of it, or a
-copy of its entry (DUPDIR), while a process on the other CPU rewrites
-WRITER.BIN: the removal fails and says so, all 150 files still read back
-through mtools and are listed by the kernel, a join seen where the chain
-jumps keeps SUB1's listing to its own names, WRITER.BIN holds what was
-written, and fsck.fat -n finds nothing it did not find before (before, the
-removal returned 0 with no message and took 135 to 150 of the files).
+copy of its entry (DUPDIR), or SUB1's own entry starts at its first
+cluster (beside it in the root, where ".." agrees), while a process on the
+other CPU rewrites WRITER.BIN: the removal fails and says so, all 150
+files still read back through mtools and are listed by the kernel, a join
+seen where the chain jumps keeps SUB1's listing to its own names,
+WRITER.BIN holds what was written, and fsck.fat -n finds nothing it did
+not find before (before, the removal returned 0 with no message and took
+135 to 150 of the files, all of them for the copy beside it).  Where a
+file of SUB1 starts at a later cluster of it or runs on into one of its
+clusters, SUB1 and its names are removed, and the file's chain is said not
+to be its alone and freed only up to the other's clusters (before: more
+than 140 of the 150 files lost).
 Entries (fat-damage-entry): 5000 bytes appended to ROOTF.TXT in a FAT32
 root whose label entry is padded with zero bytes and in a FAT16 root
 holding a short name with a control byte reach the disk (close, sync(2),
-fsync and fdatasync return 0; before, the entry's block was refused and
-the disk kept 4 bytes); in a root block of mostly junk its entry takes no
-update, and the close, fsync and fdatasync fail, also with errors=continue
-(fat-damage-entry-continue), where the volume stays writable (before, the
-fdatasync after sync(2) returned 0).
+fsync, fdatasync and syncfs return 0; before, the entry's block was
+refused and the disk kept 4 bytes); in a root block of mostly junk its
+entry takes no update, and the close, fsync and fdatasync fail, also
+with errors=continue (fat-damage-entry-continue), where the volume stays
+writable and syncfs fails too (before, the fdatasync after sync(2)
+returned 0, and syncfs did).
 """
 import argparse
 import importlib.util
@@ -457,20 +464,23 @@ def entry_row(args, work, row, bits, kept, second):
     image = "user-fat-damage-entry-continue.elf" if row.endswith("-continue") else "user-fat-damage-entry.elf"
     console, problems, part = boot_written(args, work, image, disk, vol, f"entry-{row}", () if kept else GROWN_CHAIN)
     got = finding(console, r"^fat-damage: append: write (-?\d+) close (-?\d+) sync (-?\d+) fsync (-?\d+) "
-                           r"fdatasync (-?\d+) close (-?\d+)$")
+                           r"fdatasync (-?\d+) syncfs (-?\d+) close (-?\d+)$")
     data = mread(part, "ROOTF.TXT")
     if kept:
-        if got != ("5000", "0", "0", "0", "0", "0"):
-            problems.append(f"the append (write, close, sync, fsync, fdatasync, close) returned {got}, not 5000 and "
-                            "0s")
+        if got != ("5000", "0", "0", "0", "0", "0", "0"):
+            problems.append(f"the append (write, close, sync, fsync, fdatasync, syncfs, close) returned {got}, not "
+                            "5000 and 0s")
         if "FAT-fs (sda1): error" in console:
             problems.append("the volume reported an error")
         if data != ROOTF + APPENDED:
             problems.append(f"ROOTF.TXT holds {None if data is None else len(data)} bytes, not {len(ROOTF + APPENDED)}")
     else:
-        if got is None or got[0] != "5000" or got[1] != "-5" or int(got[3]) >= 0 or int(got[4]) >= 0:
-            problems.append(f"the append (write, close, sync, fsync, fdatasync, close) returned {got}, not 5000 with "
-                            "the close failing with EIO and the fsync and fdatasync failing")
+        # A volume the refusal turned read-only has nothing for syncfs to write.
+        synced = got[3:6] if got and row.endswith("-continue") else got[3:5] if got else ()
+        if got is None or got[0] != "5000" or got[1] != "-5" or any(int(r) >= 0 for r in synced):
+            problems.append(f"the append (write, close, sync, fsync, fdatasync, syncfs, close) returned {got}, not "
+                            "5000 with the close failing with EIO and the fsync, fdatasync and (on the volume still "
+                            "writable) syncfs failing")
         if "takes no update: the disk keeps its old size, clusters and times" not in console:
             problems.append("no message says that ROOTF.TXT's entry takes no update")
         if data != ROOTF:
@@ -496,15 +506,23 @@ def many_text(k):
 # led on into the cluster of the given index in MANY's chain (the second
 # one follows MANY's first with a jump, which only a read of the table
 # finds; the later ones run on from the one below them), an entry NEWDIR
-# in SUB1 starting at a later cluster of MANY, and MANY's own entry copied
-# into SUB1 as DUPDIR.  "rm -rf SUB1" must leave all of MANY's files, and
+# in SUB1 starting at a later cluster of MANY, MANY's own entry copied
+# into SUB1 as DUPDIR, and SUB1's own entry made to start at MANY's first
+# cluster (copy-beside: a copy in MANY's own parent, whose ".." agrees).
+# The file rows: a file entry NEWFILE.TXT of 1000 bytes in SUB1 starting
+# at MANY's second cluster, and a file of SUB1 whose last cluster leads on
+# into MANY's third; "rm -rf SUB1" removes SUB1 and its
+# names, says that the file's chain is not its alone, and frees none of
+# MANY's clusters.  "rm -rf SUB1" must leave all of MANY's files, and
 # WRITER.BIN, rewritten meanwhile on the other CPU, must hold what was
 # written.
 SHARE_ROWS = (("join-2nd", "SUB1", 1), ("join-3rd", "SUB1", 2), ("join-deeper", "SUB1/DEEPER~1", 4),
-              ("start-later", "NEWDIR", 3), ("copy", "DUPDIR", 0))
-# The widths each row runs on: the joins and the copy on all three, the
-# others on one.
-SHARE_WIDTHS = {"join-deeper": (16,), "start-later": (32,)}
+              ("start-later", "NEWDIR", 3), ("copy", "DUPDIR", 0), ("copy-beside", "SUB1", 0),
+              ("file-start-later", "NEWFILE TXT", 1), ("file-joins", "SUB1/OWNFIL~1TXT", 2))
+# The widths each row runs on: the joins and the copies on all three, the
+# others on one or two.
+SHARE_WIDTHS = {"join-deeper": (16,), "start-later": (32,), "file-start-later": (12, 32), "file-joins": (16,)}
+NEWFILE_SIZE = 1000
 SUB1_NAMES = 6   # its own five files and "deeper level two"
 
 
@@ -529,13 +547,18 @@ def share_volume(path, work, bits, row):
     assert len(many_chain) > 5
     name, into, index = row
     sub1 = v.start(vol, v.find(vol, "SUB1"))
-    if name.startswith("join"):
+    if name.startswith("join") or name.startswith("file-joins"):
         chain = v.chain(vol, v.start(vol, v.find(vol, into)))
         v.set_entry(vol, chain[-1], many_chain[index])
+    elif name == "copy-beside":
+        v.set_start(vol, v.find(vol, into), many_chain[index])
     else:
         free = next(d for d in v.entries_of(vol, sub1) if vol[d] == 0)
         vol[free:free + 32] = vol[many:many + 32]
         vol[free:free + 11] = into.ljust(11).encode()
+        if name.startswith("file"):
+            vol[free + 11] = 0x20
+            vol[free + 28:free + 32] = NEWFILE_SIZE.to_bytes(4, "little")
         if index:
             v.set_start(vol, free, many_chain[index])
     return bytes(vol)
@@ -546,9 +569,20 @@ def share_row(args, work, bits, row, second):
     vol = share_volume(os.path.join(work, f"share{bits}-{name}.img"), work, bits, row)
     disk = os.path.join(work, f"share{bits}-{name}-disk.img")
     make_disk(disk, bits, vol, second)
-    console, problems, part = boot_written(args, work, "user-fat-damage-share.elf", disk, vol, f"share{bits}-{name}")
+    # SUB1's own clusters, which its entry no longer names, are lost before
+    # the boot already: the free count fsck.fat gives moves with the writer.
+    allowed = ("Free cluster summary wrong",) if name == "copy-beside" else ()
+    console, problems, part = boot_written(args, work, "user-fat-damage-share.elf", disk, vol, f"share{bits}-{name}",
+                                           allowed)
     got = finding(console, r"^fat-damage: rm -rf SUB1: (\d+) removed, (\d+) failed, SUB1 (\w+)$")
-    if got is None or got[1] == "0" or got[2] != "kept":
+    file_row = name.startswith("file")
+    if file_row:
+        # The names go; the chain that is not the file's alone stays.
+        if got is None or got[1] != "0" or got[2] != "gone":
+            problems.append(f"rm -rf SUB1 (removed, failed, SUB1) is {got}, not without failures and SUB1 gone")
+        if "is not the file's alone" not in console:
+            problems.append("no error says that the file's chain is not its alone")
+    elif got is None or got[1] == "0" or got[2] != "kept":
         problems.append(f"rm -rf SUB1 (removed, failed, SUB1) is {got}, not with failures and SUB1 kept")
     if "FAT-fs (sda1): error" not in console:
         problems.append("no error was reported")
@@ -559,7 +593,7 @@ def share_row(args, work, bits, row, second):
     # walk, which ends there: MANY's files are not SUB1's to list at all.
     walk_sees = name.startswith("join") and row[2] > 1
     renamed = finding(console, r"^fat-damage: renames through (.+): out (-?\d+), over (-?\d+), the directory (-?\d+)$")
-    if not walk_sees and (renamed is None or "0" in renamed[1:]):
+    if not walk_sees and not file_row and (renamed is None or "0" in renamed[1:]):
         problems.append(f"the renames through SUB1 (seen through, out, over, the directory) are {renamed}, not all "
                         "refused")
     if walk_sees and row[1] == "SUB1":
@@ -607,11 +641,12 @@ def main():
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--images", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--only", help="run only the sharing and entry rows whose names match this expression")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     second = loop_root_volume(args.work)
     console, problems = "", []
-    for bits in LAYOUTS:
+    for bits in LAYOUTS if not args.only else ():
         path = os.path.join(args.work, f"fat{bits}.img")
         make_volume(path, args.work, bits)
         with open(path, "rb") as f:
@@ -621,18 +656,20 @@ def main():
             c, p = check(args, args.work, bits, bytes(vol), second)
             console += f"\n=== FAT{bits} {name} ===\n" + c
             problems += [f"FAT{bits} {name}: {text}" for text in p]
-    for bits in RM_LAYOUTS:
+    for bits in RM_LAYOUTS if not args.only else ():
         c, p = removal(args, args.work, bits, second)
         console += f"\n=== FAT{bits} removal ===\n" + c
         problems += [f"FAT{bits} removal: {text}" for text in p]
     for bits in RM_LAYOUTS:
         for row in SHARE_ROWS:
-            if bits not in SHARE_WIDTHS.get(row[0], RM_LAYOUTS):
+            if bits not in SHARE_WIDTHS.get(row[0], RM_LAYOUTS) or (args.only and not re.search(args.only, row[0])):
                 continue
             c, p = share_row(args, args.work, bits, row, second)
             console += f"\n=== FAT{bits} sharing {row[0]} ===\n" + c
             problems += [f"FAT{bits} sharing {row[0]}: {text}" for text in p]
     for row, bits, kept in ENTRY_ROWS:
+        if args.only and not re.search(args.only, row):
+            continue
         c, p = entry_row(args, args.work, row, bits, kept, second)
         console += f"\n=== FAT{bits} entry {row} ===\n" + c
         problems += [f"FAT{bits} entry {row}: {text}" for text in p]

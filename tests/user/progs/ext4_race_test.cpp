@@ -17,7 +17,10 @@
 //     each reading its half back after every pass; the punched ranges must
 //     read zeroes and the rest what was written;
 //   truncate-reads: a file written directly, cut short and grown again, its
-//     grown part read back, while buffered reads of it go on.
+//     grown part read back, while buffered reads of it go on;
+//   own-mapping-io: reads, writes (buffered and direct), readahead and
+//     madvise of a file from and into its own shared mapping, while its
+//     pages are punched, preallocated again and cut.
 // After each row the file read through the cache must equal the file read
 // from the disk, every process must end (at SIGKILL at the latest), and
 // sync and umount must return; the host checks the console and runs
@@ -720,6 +723,96 @@ int test_truncate_reads()
 }
 
 // ---------------------------------------------------------------------------
+// own-mapping-io: reads, direct reads and writes of a file whose user memory
+// is the file's own shared mapping (the copies fault pages of the file in
+// while the call holds its pages or its i_mutex), readahead and
+// madvise(WILLNEED) of it, while the other CPU punches its pages and blocks,
+// preallocates them again and cuts the file to its own size.  A fault or a
+// fill must neither bring back a page whose blocks a punch is freeing nor
+// wait for a lock its own call already holds.
+
+constexpr long NR_MADVISE = 4218, NR_READAHEAD = 4223;
+constexpr int MADV_WILLNEED = 3;
+constexpr const char* OWN_MAPPED = "/mnt/a/u/ownmap";
+constexpr int OWN_SIZE = 128 * 1024;
+
+int own_mapping_io(int k)
+{
+    int fd = open(OWN_MAPPED, O_RDWR);
+    int dfd = open(OWN_MAPPED, O_RDWR | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0);
+    auto* map = (unsigned char*)mmap(nullptr, OWN_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK(!mmap_failed(map));
+    u32 state = (u32)(race_seed * 2 + k) * 0x27d4eb2du | 1;
+    // The source and the destination of a copy lie in different halves.
+    constexpr int HALF = OWN_SIZE / 2;
+    while (!ctl->stop) {
+        int len = (int)(1 + rnd(state, 8)) * PAGE;
+        int a = (int)rnd(state, HALF / PAGE - 8) * PAGE, b = HALF + (int)rnd(state, HALF / PAGE - 8) * PAGE;
+        if (rnd(state, 2)) {
+            int t = a;
+            a = b;
+            b = t;
+        }
+        int r;
+        switch (rnd(state, 6)) {
+        case 0: r = pread(fd, map + b, len, a); break;
+        case 1: r = pread(dfd, map + b, len, a); break;
+        case 2: r = pwrite(fd, map + a, len, b); break;
+        case 3: r = pwrite(dfd, map + a, len, b); break;
+        case 4: r = sys(NR_MADVISE, (long)(map + a), len, MADV_WILLNEED); break;
+        default: r = sys(NR_READAHEAD, fd, 0, a, 0, len); break;
+        }
+        if (r < 0) {
+            printf("    own-mapping I/O: %d\n", r);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Punches ranges of whole pages or of single blocks and preallocates them
+// again, and now and then cuts the file to its own size (a truncation) or
+// fsyncs it.
+int own_mapping_puncher(int)
+{
+    int fd = open(OWN_MAPPED, O_RDWR);
+    CHECK(fd >= 0);
+    u32 state = (u32)race_seed * 0x9e3779b9u | 1;
+    while (!ctl->stop) {
+        int unit = rnd(state, 2) ? PAGE : 1024;
+        int off = (int)rnd(state, OWN_SIZE / unit) * unit;
+        int len = (int)(1 + rnd(state, 8)) * unit;
+        if (off + len > OWN_SIZE)
+            len = OWN_SIZE - off;
+        int ret = punch(fd, off, len);
+        if (ret == 0)
+            ret = fallocate(fd, 0, off, len);
+        if (ret == 0 && rnd(state, 4) == 0)
+            ret = sys(NR_FTRUNCATE, fd, OWN_SIZE);
+        if (ret == 0 && rnd(state, 8) == 0)
+            ret = fsync(fd);
+        if (ret != 0) {
+            printf("    punch, fallocate or cut of %d+%d: %d\n", off, len, ret);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int test_own_mapping_io()
+{
+    static unsigned char buf[OWN_SIZE];
+    int fd = new_user_file(OWN_MAPPED);
+    CHECK(fd >= 0);
+    fill_buf(buf, 0, OWN_SIZE, 5);
+    CHECK(pwrite(fd, buf, OWN_SIZE, 0) == OWN_SIZE && fsync(fd) == 0);
+    close(fd);
+    pid_t pids[3] = {spawn(0, own_mapping_io, 0), spawn(1, own_mapping_puncher, 0), spawn(1, own_mapping_io, 1)};
+    return end_row(pids, 3, race_ms, OWN_MAPPED, OWN_SIZE);
+}
+
+// ---------------------------------------------------------------------------
 
 // Every volume unmounts: nothing of the rows is left holding it.
 int test_umount()
@@ -767,6 +860,7 @@ const test_case cases[] = {
     {"pair-punch-stores", test_pair_punch_stores},
     {"pair-direct-punch", test_pair_direct_punch},
     {"truncate-reads", test_truncate_reads},
+    {"own-mapping-io", test_own_mapping_io},
     {"umount", test_umount},
 };
 

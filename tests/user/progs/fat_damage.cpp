@@ -355,7 +355,7 @@ const char* entry_options = nullptr;
 
 int damage_entry()
 {
-    constexpr long NR_SYNC = 4036, NR_FSYNC = 4118, NR_FDATASYNC = 4152;
+    constexpr long NR_SYNC = 4036, NR_FSYNC = 4118, NR_FDATASYNC = 4152, NR_SYNCFS = 4342;
     constexpr int O_APPEND = 0x8;
     CHECK(wait_for("/dev/sda1") == 0);
     CHECK(mount("/dev/sda1", "/mnt", "vfat", 0, entry_options) == 0);
@@ -371,9 +371,10 @@ int damage_entry()
     CHECK(fd >= 0);
     int fsynced = sys(NR_FSYNC, fd);
     int datasynced = sys(NR_FDATASYNC, fd);
+    int fs_synced = sys(NR_SYNCFS, fd);
     int closed_again = close(fd);
-    printf("fat-damage: append: write %d close %d sync %d fsync %d fdatasync %d close %d\n", written, closed, synced,
-           fsynced, datasynced, closed_again);
+    printf("fat-damage: append: write %d close %d sync %d fsync %d fdatasync %d syncfs %d close %d\n", written, closed,
+           synced, fsynced, datasynced, fs_synced, closed_again);
     CHECK(umount("/mnt") == 0);
     printf("fat-damage: done\n");
     return 0;
