@@ -529,7 +529,8 @@ static int ext4_da_write_end(file* f, address_space* mapping, loff_t pos, unsign
 // ---------------------------------------------------------------------------
 // Invalidation and release.
 
-static void ext4_da_release_space(inode* i, int to_free)
+// Gives back reserved clusters; the caller holds the block-reservation lock.
+static void ext4_da_release_space_locked(inode* i, int to_free)
 {
     ext4_incore_super* sbi = EXT4_SB(i->i_sb);
     ext4_incore_inode* ei = EXT4_I(i);
@@ -537,12 +538,11 @@ static void ext4_da_release_space(inode* i, int to_free)
     if (!to_free)
         return;
 
-    spin_lock_guard g(&ei->i_block_reservation_lock);
     if (unlikely(to_free > (int)ei->i_reserved_data_blocks)) {
         // Harmless here: the page goes away anyway; the counters are
         // wrong somewhere else.
-        ext4_warning(i->i_sb, "%s: ino %lu, to_free %d with only %d reserved data blocks", __func__, i->i_ino, to_free,
-                     ei->i_reserved_data_blocks);
+        ext4_warning(i->i_sb, "%s: ino %lu, to_free %d with only %d reserved data blocks", "ext4_da_release_space",
+                     i->i_ino, to_free, ei->i_reserved_data_blocks);
         WARN_ON(1);
         to_free = ei->i_reserved_data_blocks;
     }
@@ -557,6 +557,10 @@ static void ext4_da_release_space(inode* i, int to_free)
     percpu_counter_sub(&sbi->s_dirtyclusters_counter, to_free);
 }
 
+// The delayed marks go and the clusters left without any are given back
+// under the block-reservation lock: a fault on the other CPU that reserves
+// a block of the same cluster decides there whether the cluster is
+// reserved already, and must see either the marks or the release.
 static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
 {
     int to_release = 0;
@@ -567,6 +571,7 @@ static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
     int num_clusters;
     ext4_fsblk_t lblk;
 
+    spin_lock_guard g(&EXT4_I(i)->i_block_reservation_lock);
     head = page_buffers(pg);
     bh = head;
     lblk = pg->index << (PAGE_SHIFT - i->i_blkbits);
@@ -589,18 +594,19 @@ static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
     while (num_clusters > 0) {
         lblk = (pg->index << (PAGE_SHIFT - i->i_blkbits)) + ((num_clusters - 1) << sbi->s_cluster_bits);
         if (sbi->s_cluster_ratio == 1 || !ext4_find_delalloc_cluster(i, lblk))
-            ext4_da_release_space(i, 1);
+            ext4_da_release_space_locked(i, 1);
         num_clusters--;
     }
 }
 
 void ext4_da_release_block(inode* i, ext4_lblk_t lblk)
 {
+    spin_lock_guard g(&EXT4_I(i)->i_block_reservation_lock);
     ext4_es_remove_extent(i, lblk, 1);
     // A cluster keeps its reservation while other delayed blocks of it
     // remain.
     if (EXT4_SB(i->i_sb)->s_cluster_ratio == 1 || !ext4_find_delalloc_cluster(i, lblk))
-        ext4_da_release_space(i, 1);
+        ext4_da_release_space_locked(i, 1);
 }
 
 static void ext4_invalidatepage(page* pg, unsigned long offset)
