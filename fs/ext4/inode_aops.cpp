@@ -557,10 +557,30 @@ static void ext4_da_release_space_locked(inode* i, int to_free)
     percpu_counter_sub(&sbi->s_dirtyclusters_counter, to_free);
 }
 
-// The delayed marks go and the clusters left without any are given back
-// under the block-reservation lock: a fault on the other CPU that reserves
-// a block of the same cluster decides there whether the cluster is
-// reserved already, and must see either the marks or the release.
+// Whether a cluster is given back is decided where no allocation of
+// delayed blocks is under way (the data lock, shared), which still counts
+// on the cluster for the blocks it leaves delayed, and under the
+// block-reservation lock, where a fault on the other CPU decides whether the
+// cluster is reserved already and must see either the marks or the release.
+struct cluster_release_guard {
+    inode* i;
+    bool clustered;
+    explicit cluster_release_guard(inode* ino) : i(ino), clustered(EXT4_SB(ino->i_sb)->s_cluster_ratio > 1)
+    {
+        if (clustered)
+            down_read(&EXT4_I(i)->i_data_sem);
+        spin_lock(&EXT4_I(i)->i_block_reservation_lock);
+    }
+    ~cluster_release_guard()
+    {
+        spin_unlock(&EXT4_I(i)->i_block_reservation_lock);
+        if (clustered)
+            up_read(&EXT4_I(i)->i_data_sem);
+    }
+    cluster_release_guard(const cluster_release_guard&) = delete;
+    cluster_release_guard& operator=(const cluster_release_guard&) = delete;
+};
+
 static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
 {
     int to_release = 0;
@@ -571,7 +591,7 @@ static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
     int num_clusters;
     ext4_fsblk_t lblk;
 
-    spin_lock_guard g(&EXT4_I(i)->i_block_reservation_lock);
+    cluster_release_guard g(i);
     head = page_buffers(pg);
     bh = head;
     lblk = pg->index << (PAGE_SHIFT - i->i_blkbits);
@@ -601,7 +621,7 @@ static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
 
 void ext4_da_release_block(inode* i, ext4_lblk_t lblk)
 {
-    spin_lock_guard g(&EXT4_I(i)->i_block_reservation_lock);
+    cluster_release_guard g(i);
     ext4_es_remove_extent(i, lblk, 1);
     // A cluster keeps its reservation while other delayed blocks of it
     // remain.

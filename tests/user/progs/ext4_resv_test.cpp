@@ -48,10 +48,12 @@ constexpr int SPAN = 128 * 1024;
 // at once into pages of the same runs; fill: files of off bytes written
 // until the volume is full, then deleted; droprace: rounds in which the
 // delayed blocks past a new end of file go while the other CPU's store
-// faults in a block of the same cluster.
+// faults in a block of the same cluster; syncdrop: rounds of an fsync
+// while the other CPU's truncation drops delayed blocks of a cluster whose
+// other delayed block the fsync is writing out.
 enum class op : char {
     write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race,
-    pagestores, fill, droprace
+    pagestores, fill, droprace, syncdrop
 };
 
 struct step {
@@ -629,6 +631,69 @@ int drop_while_storing(const volume& v)
     return err;
 }
 
+// Rounds on a file of its own: a byte at 100 and one at 12388, so that on
+// a clustered volume the blocks of both lie in one cluster, then an fsync
+// while the other CPU truncates the file to 12288.  The write-out of the
+// first keeps the cluster reserved for the second; the truncation must
+// not find the first still delayed and keep the reservation too.
+constexpr int SYNCDROP_ROUNDS = 100;
+
+int fsync_while_dropping(const volume& v)
+{
+    static volatile int* words;
+    if (!words) {
+        words = (volatile int*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        CHECK(!mmap_failed((void*)words));
+    }
+    volatile int &go = words[0], &done = words[1];
+    int cfd = open("/mnt/c", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(cfd >= 0);
+    go = 0;
+    done = 0;
+    pin_to(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(2);
+        for (int n = 1;; n++) {
+            while (go != n)
+                if (go < 0)
+                    exit_(0);
+            for (u32 spin = (u32)(n * 2654435761u) % 20000; spin; spin--)
+                asm volatile("");
+            if (sys(NR_FTRUNCATE, cfd, 12288))
+                exit_(251);
+            done = n;
+        }
+    }
+    int err = 0;
+    for (int round = 1; round <= SYNCDROP_ROUNDS && !err && pid > 0; round++) {
+        if (sys(NR_FTRUNCATE, cfd, 0) || sys(NR_PWRITE64, cfd, (long)"a", 1, 0, 100, 0) != 1 ||
+            sys(NR_PWRITE64, cfd, (long)"b", 1, 0, 12388, 0) != 1) {
+            err = __LINE__;
+            break;
+        }
+        go = round;
+        if (sys(NR_FSYNC, cfd))
+            err = __LINE__;
+        while (done != round)
+            ;
+        long delayed = err || sys(NR_FSYNC, cfd) ? -1 : delayed_blocks(v);
+        if (delayed) {
+            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
+            err = __LINE__;
+        }
+    }
+    go = -1;
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    pin_to(3);
+    close(cfd);
+    CHECK(pid > 0 && status == 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/c") == 0);
+    return err;
+}
+
 int apply(const volume& v, int fd, int dfd, const step& s)
 {
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
@@ -751,6 +816,8 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         return fill_with_files(v, s);
     case op::droprace:
         return drop_while_storing(v);
+    case op::syncdrop:
+        return fsync_while_dropping(v);
     case op::pagestores: {
         int err = stores_from_both_cpus(v, fd, s, fill);
         seq_fill += PAGESTORE_ROUNDS;
@@ -823,10 +890,10 @@ int run_sequence(volume& v, const step* steps, int n)
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::droprace == 18, "one letter of WRFKPTSVMDCXYZNUGQL per kind");
+static_assert((int)op::syncdrop == 19, "one letter of WRFKPTSVMDCXYZNUGQLB per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
              V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
-             Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill, L = op::droprace;
+             Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill, L = op::droprace, B = op::syncdrop;
 
 struct sequence {
     const char* name;
@@ -962,6 +1029,9 @@ const sequence table[] = {
     // truncation, while a fault on the other CPU reserves a block of their
     // cluster.
     {"drop-past-end-while-storing", {{L, 0, 0}}, 1},
+    // A truncation drops delayed blocks of a cluster while an fsync writes
+    // out another delayed block of it.
+    {"fsync-while-truncating-cluster", {{B, 0, 0}}, 1},
     {"cluster-keep-over-zeroed-delayed",
      {{W, 0, 1}, {W, 4096, 1}, {W, 8192, 1}, {F, 0, 16384}, {R, 0, 1024}, {K, 4096, 1024}, {R, 8192, 1024}},
      7},
@@ -1065,7 +1135,7 @@ int test_random_mix()
             if (err) {
                 printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
                 for (int j = 0; j < n; j++)
-                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQL"[(int)steps[j].kind], steps[j].off, steps[j].len);
+                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLB"[(int)steps[j].kind], steps[j].off, steps[j].len);
                 printf("\n");
                 return err;
             }
