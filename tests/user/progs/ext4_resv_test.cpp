@@ -12,7 +12,7 @@
 // calls left in it, the free blocks must have dropped by exactly the
 // blocks it holds, and deleting it must give every one of them back.  A
 // seeded random mix of the same calls follows the table ("resv_streams=N
-// resv_seed=S" on the command line), on every volume but sdb3.  The host fails the run on any kernel warning and runs
+// resv_seed=S" on the command line), on every volume.  The host fails the run on any kernel warning and runs
 // e2fsck on the volumes afterwards.
 #include "../rt/fsutil.h"
 
@@ -1120,10 +1120,6 @@ int test_random_mix()
     int streams = number_after(cmdline, "resv_streams=", 200);
     int seed = number_after(cmdline, "resv_seed=", 1);
     for (volume& v : volumes) {
-        // Clustered volumes run the table only: the mix still leaves
-        // clusters counted as delayed there (stream 190 of seed 1).
-        if (v.cluster > 1)
-            continue;
         CHECK(mount_volume(v) == 0);
         for (int k = 0; k < streams; k++) {
             rng_state = (u32)(seed * 7919 + k * 104729 + v.bsize * v.cluster) | 1;
