@@ -530,7 +530,7 @@ static int ext4_da_write_end(file* f, address_space* mapping, loff_t pos, unsign
 // Invalidation and release.
 
 // Gives back reserved clusters; the caller holds the block-reservation lock.
-static void ext4_da_release_space_locked(inode* i, int to_free)
+static void ext4_da_release_space(inode* i, int to_free)
 {
     ext4_incore_super* sbi = EXT4_SB(i->i_sb);
     ext4_incore_inode* ei = EXT4_I(i);
@@ -541,8 +541,8 @@ static void ext4_da_release_space_locked(inode* i, int to_free)
     if (unlikely(to_free > (int)ei->i_reserved_data_blocks)) {
         // Harmless here: the page goes away anyway; the counters are
         // wrong somewhere else.
-        ext4_warning(i->i_sb, "%s: ino %lu, to_free %d with only %d reserved data blocks", "ext4_da_release_space",
-                     i->i_ino, to_free, ei->i_reserved_data_blocks);
+        ext4_warning(i->i_sb, "%s: ino %lu, to_free %d with only %d reserved data blocks", __func__, i->i_ino, to_free,
+                     ei->i_reserved_data_blocks);
         WARN_ON(1);
         to_free = ei->i_reserved_data_blocks;
     }
@@ -562,6 +562,7 @@ static void ext4_da_release_space_locked(inode* i, int to_free)
 // on the cluster for the blocks it leaves delayed, and under the
 // block-reservation lock, where a fault on the other CPU decides whether the
 // cluster is reserved already and must see either the marks or the release.
+namespace {
 struct cluster_release_guard {
     inode* i;
     bool clustered;
@@ -580,6 +581,7 @@ struct cluster_release_guard {
     cluster_release_guard(const cluster_release_guard&) = delete;
     cluster_release_guard& operator=(const cluster_release_guard&) = delete;
 };
+}  // namespace
 
 static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
 {
@@ -614,7 +616,7 @@ static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
     while (num_clusters > 0) {
         lblk = (pg->index << (PAGE_SHIFT - i->i_blkbits)) + ((num_clusters - 1) << sbi->s_cluster_bits);
         if (sbi->s_cluster_ratio == 1 || !ext4_find_delalloc_cluster(i, lblk))
-            ext4_da_release_space_locked(i, 1);
+            ext4_da_release_space(i, 1);
         num_clusters--;
     }
 }
@@ -626,7 +628,7 @@ void ext4_da_release_block(inode* i, ext4_lblk_t lblk)
     // A cluster keeps its reservation while other delayed blocks of it
     // remain.
     if (EXT4_SB(i->i_sb)->s_cluster_ratio == 1 || !ext4_find_delalloc_cluster(i, lblk))
-        ext4_da_release_space_locked(i, 1);
+        ext4_da_release_space(i, 1);
 }
 
 static void ext4_invalidatepage(page* pg, unsigned long offset)
