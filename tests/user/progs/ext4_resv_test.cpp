@@ -12,7 +12,7 @@
 // calls left in it, the free blocks must have dropped by exactly the
 // blocks it holds, and deleting it must give every one of them back.  A
 // seeded random mix of the same calls follows the table ("resv_streams=N
-// resv_seed=S" on the command line), on every volume but sdb3.  The host fails the run on any kernel warning and runs
+// resv_seed=S" on the command line), on every volume.  The host fails the run on any kernel warning and runs
 // e2fsck on the volumes afterwards.
 #include "../rt/fsutil.h"
 
@@ -46,10 +46,14 @@ constexpr int SPAN = 128 * 1024;
 // race: rounds of a direct write into a new file while the other CPU
 // stores into the same page; pagestores: rounds of stores from both CPUs
 // at once into pages of the same runs; fill: files of off bytes written
-// until the volume is full, then deleted.
+// until the volume is full, then deleted; droprace: rounds in which the
+// delayed blocks past a new end of file go while the other CPU's store
+// faults in a block of the same cluster; syncdrop: rounds of an fsync
+// while the other CPU's truncation drops delayed blocks of a cluster whose
+// other delayed block the fsync is writing out.
 enum class op : char {
     write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race,
-    pagestores, fill
+    pagestores, fill, droprace, syncdrop
 };
 
 struct step {
@@ -540,6 +544,156 @@ int stores_from_both_cpus(const volume& v, int fd, const step& s, int fill)
     return err;
 }
 
+// Rounds on a file of its own: its block at 12288 written, the size
+// ending 924 bytes into it, a write there reserving the blocks after it,
+// which then go again past the new end of file (a short copy of 100
+// bytes, or a full one and a truncation to 13312), while the other CPU
+// stores into a hole in one of the first pages.  On a clustered volume all
+// those blocks lie in one cluster: the fault decides whether the cluster
+// is reserved already while the dropped blocks give it back.
+constexpr int DROPRACE_ROUNDS = 300;
+
+int drop_while_storing(const volume& v)
+{
+    static volatile int* words;
+    if (!words) {
+        words = (volatile int*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        CHECK(!mmap_failed((void*)words));
+    }
+    volatile int &go = words[0], &done = words[1];
+    static unsigned char buf[3172];
+    static unsigned char* area;
+    if (!area) {
+        area = (unsigned char*)mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHECK(!mmap_failed(area) && mprotect(area + 4096, 4096, PROT_NONE) == 0);
+    }
+    memset(buf, 0x5a, sizeof buf);
+    int cfd = open("/mnt/c", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(cfd >= 0);
+    auto* cm = (volatile unsigned char*)mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, cfd, 0);
+    CHECK(!mmap_failed((void*)cm));
+    go = 0;
+    done = 0;
+    pin_to(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(2);
+        for (int n = 1;; n++) {
+            while (go != n)
+                if (go < 0)
+                    exit_(0);
+            for (u32 spin = (u32)(n * 2654435761u) % 20000; spin; spin--)
+                asm volatile("");
+            cm[100 + 4096 * (n % 3)] = 0x34;
+            done = n;
+        }
+    }
+    int err = 0;
+    u32 r = 0x9e3779b9;
+    for (int round = 1; round <= DROPRACE_ROUNDS && !err && pid > 0; round++) {
+        if (sys(NR_FTRUNCATE, cfd, 0) || sys(NR_PWRITE64, cfd, (long)buf, 1024, 0, 12288, 0) != 1024 ||
+            sys(NR_FSYNC, cfd) || sys(NR_FTRUNCATE, cfd, 12288 + 924)) {
+            err = __LINE__;
+            break;
+        }
+        go = round;
+        r ^= r << 13;
+        r ^= r >> 17;
+        r ^= r << 5;
+        for (u32 spin = r % (round & 1 ? 4000 : 20000); spin; spin--)
+            asm volatile("");
+        if (round & 1) {
+            memcpy(area + 4096 - 100, buf, 100);
+            long iov[4] = {(long)(area + 4096 - 100), 100, (long)(area + 4096), 3072};
+            if (sys(NR_LSEEK, cfd, 12288 + 924, 0) != 12288 + 924 || sys(NR_WRITEV, cfd, (long)iov, 2) != 100)
+                err = __LINE__;
+        } else if (sys(NR_PWRITE64, cfd, (long)buf, sizeof buf, 0, 12288 + 924, 0) != (long)sizeof buf ||
+                   sys(NR_FTRUNCATE, cfd, 12288 + 1024)) {
+            err = __LINE__;
+        }
+        while (done != round)
+            ;
+        long delayed = err || sys(NR_FSYNC, cfd) ? -1 : delayed_blocks(v);
+        if (delayed) {
+            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
+            err = __LINE__;
+        }
+    }
+    go = -1;
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    pin_to(3);
+    munmap((void*)cm, 16384);
+    close(cfd);
+    CHECK(pid > 0 && status == 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/c") == 0);
+    return err;
+}
+
+// Rounds on a file of its own: a byte at 100 and one at 12388, so that on
+// a clustered volume the blocks of both lie in one cluster, then an fsync
+// while the other CPU truncates the file to 12288.  The write-out of the
+// first keeps the cluster reserved for the second; the truncation must
+// not find the first still delayed and keep the reservation too.
+constexpr int SYNCDROP_ROUNDS = 100;
+
+int fsync_while_dropping(const volume& v)
+{
+    static volatile int* words;
+    if (!words) {
+        words = (volatile int*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        CHECK(!mmap_failed((void*)words));
+    }
+    volatile int &go = words[0], &done = words[1];
+    int cfd = open("/mnt/c", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(cfd >= 0);
+    go = 0;
+    done = 0;
+    pin_to(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(2);
+        for (int n = 1;; n++) {
+            while (go != n)
+                if (go < 0)
+                    exit_(0);
+            for (u32 spin = (u32)(n * 2654435761u) % 20000; spin; spin--)
+                asm volatile("");
+            if (sys(NR_FTRUNCATE, cfd, 12288))
+                exit_(251);
+            done = n;
+        }
+    }
+    int err = 0;
+    for (int round = 1; round <= SYNCDROP_ROUNDS && !err && pid > 0; round++) {
+        if (sys(NR_FTRUNCATE, cfd, 0) || sys(NR_PWRITE64, cfd, (long)"a", 1, 0, 100, 0) != 1 ||
+            sys(NR_PWRITE64, cfd, (long)"b", 1, 0, 12388, 0) != 1) {
+            err = __LINE__;
+            break;
+        }
+        go = round;
+        if (sys(NR_FSYNC, cfd))
+            err = __LINE__;
+        while (done != round)
+            ;
+        long delayed = err || sys(NR_FSYNC, cfd) ? -1 : delayed_blocks(v);
+        if (delayed) {
+            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
+            err = __LINE__;
+        }
+    }
+    go = -1;
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    pin_to(3);
+    close(cfd);
+    CHECK(pid > 0 && status == 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/c") == 0);
+    return err;
+}
+
 int apply(const volume& v, int fd, int dfd, const step& s)
 {
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
@@ -660,6 +814,10 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         return store_while_direct_write(s, fill);
     case op::fill:
         return fill_with_files(v, s);
+    case op::droprace:
+        return drop_while_storing(v);
+    case op::syncdrop:
+        return fsync_while_dropping(v);
     case op::pagestores: {
         int err = stores_from_both_cpus(v, fd, s, fill);
         seq_fill += PAGESTORE_ROUNDS;
@@ -732,10 +890,10 @@ int run_sequence(volume& v, const step* steps, int n)
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::fill == 17, "one letter of WRFKPTSVMDCXYZNUGQ per kind");
+static_assert((int)op::syncdrop == 19, "one letter of WRFKPTSVMDCXYZNUGQLB per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
              V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
-             Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill;
+             Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill, L = op::droprace, B = op::syncdrop;
 
 struct sequence {
     const char* name;
@@ -862,6 +1020,13 @@ const sequence table[] = {
     {"rename-over-open-short-copy", {{N, 0, 0}, {V, 22528, 4097}}, 2},
     {"short-copy-direct-write-over", {{V, 70280, 34999}, {D, 23552, 57344}}, 2},
     {"short-copy-stores-direct", {{V, 120202, 890}, {M, 11209, 19051}, {D, 20480, 24576}}, 3},
+    // The delayed blocks past a new end of file go, by a short copy or a
+    // truncation, while a fault on the other CPU reserves a block of their
+    // cluster.
+    {"drop-past-end-while-storing", {{L, 0, 0}}, 1},
+    // A truncation drops delayed blocks of a cluster while an fsync writes
+    // out another delayed block of it.
+    {"fsync-while-truncating-cluster", {{B, 0, 0}}, 1},
     // The first delayed block's write-out writes zeroes over the whole
     // preallocated cluster and leaves the other two marked delayed; a
     // preallocation over the second must keep its mark, or the third's
@@ -955,10 +1120,6 @@ int test_random_mix()
     int streams = number_after(cmdline, "resv_streams=", 200);
     int seed = number_after(cmdline, "resv_seed=", 1);
     for (volume& v : volumes) {
-        // Clustered volumes run the table only: the mix still leaves
-        // clusters counted as delayed there (stream 190 of seed 1).
-        if (v.cluster > 1)
-            continue;
         CHECK(mount_volume(v) == 0);
         for (int k = 0; k < streams; k++) {
             rng_state = (u32)(seed * 7919 + k * 104729 + v.bsize * v.cluster) | 1;
@@ -970,7 +1131,7 @@ int test_random_mix()
             if (err) {
                 printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
                 for (int j = 0; j < n; j++)
-                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQ"[(int)steps[j].kind], steps[j].off, steps[j].len);
+                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLB"[(int)steps[j].kind], steps[j].off, steps[j].len);
                 printf("\n");
                 return err;
             }
