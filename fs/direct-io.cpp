@@ -55,6 +55,9 @@ struct dio_submit {
     size_t ds_size;
     sector_t ds_block_in_file;
     unsigned ds_blocks_available;
+    // The blocks available were allocated for this write (they hold no
+    // data of the file yet).
+    bool ds_blocks_new;
     int ds_reap_counter;
     sector_t ds_final_block_in_request;
     unsigned ds_first_block_in_page;
@@ -92,8 +95,14 @@ static int dio_refill_pages(dio* d, dio_submit* sdio)
     // A read stores into the pages: they are pinned for writing.
     int ret = get_user_pages_fast(sdio->ds_curr_user_address, nr_pages, d->di_rw == READ, &d->di_pages[0]);
 
+    if (ret < 0 && sdio->ds_blocks_available && (d->di_rw & WRITE) && !sdio->ds_blocks_new) {
+        // Blocks that hold the file's data keep it: the write ends short
+        // before them, as at the end of a mapping.
+        sdio->ds_blocks_available = 0;
+        return ret;
+    }
     if (ret < 0 && sdio->ds_blocks_available && (d->di_rw & WRITE)) {
-        // The blocks mapped already are written with zeros, so that no
+        // The blocks allocated already are written with zeros, so that no
         // stale disk contents become part of the file.
         page* zp = ZERO_PAGE(0);
         if (d->di_page_errors == 0)
@@ -516,6 +525,7 @@ static int do_direct_IO(dio* d, dio_submit* sdio, buffer_head* map_bh)
                     goto do_holes;
 
                 sdio->ds_blocks_available = map_bh->b_size >> sdio->ds_blkbits;
+                sdio->ds_blocks_new = buffer_new(map_bh);
                 sdio->ds_next_block_for_io = map_bh->b_blocknr << sdio->ds_blkfactor;
                 if (buffer_new(map_bh)) {
                     for (unsigned long i = 0; i < map_bh->b_size >> fs_blkbits(sdio); i++)

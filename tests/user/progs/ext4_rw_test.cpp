@@ -277,6 +277,34 @@ int write_volume(const image& im, int blocksize)
     CHECK(lseek(fd, 8192) == 8192 && read(fd, aligned, 8192) == 8192 && aligned[8191] == pattern(8191, 6));
     CHECK(close(fd) == 0 && stat("/mnt/direct.bin", &after) == 0 && after.st_size == 16384);
 
+    // A direct overwrite whose source faults at its fourth page ends short
+    // there; the blocks behind the fault keep the file's data.
+    constexpr long OVER = 8 * 4096, FAULT_AT = 3 * 4096;
+    fd = open("/mnt/fault-source.bin", O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 2 * OVER, 7) && fsync(fd) == 0 && close(fd) == 0);
+    auto* src = (unsigned char*)mmap(nullptr, OVER, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(!mmap_failed(src));
+    for (long k = 0; k < OVER; k++)
+        src[k] = pattern(k, 8);
+    CHECK(munmap(src + FAULT_AT, 4096) == 0);
+    fd = open("/mnt/fault-source.bin", O_RDWR | O_DIRECT);
+    CHECK(fd >= 0);
+    long wrote = write(fd, src, OVER);
+    CHECK(close(fd) == 0);
+    munmap(src, OVER);
+    fd = open("/mnt/fault-source.bin", O_RDONLY);
+    static unsigned char back[2 * OVER];
+    CHECK(fd >= 0 && read(fd, back, sizeof back) == (long)sizeof back && close(fd) == 0);
+    if (wrote != FAULT_AT) {
+        printf("fault-source: the direct write returned %ld, not %ld\n", wrote, FAULT_AT);
+        return 1;
+    }
+    for (long k = 0; k < 2 * OVER; k++)
+        if (back[k] != pattern(k, k < FAULT_AT ? 8 : 7)) {
+            printf("fault-source: byte %ld reads %02x, not %02x\n", k, back[k], pattern(k, k < FAULT_AT ? 8 : 7));
+            return 1;
+        }
+
     // Names: renames within and across directories and over a file, a
     // hard link, links of both kinds, an emptied directory removed.
     CHECK(put_file("/mnt/small.txt", "hello, writer\n") && mkdir("/mnt/dir1") == 0);
