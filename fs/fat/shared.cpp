@@ -622,6 +622,39 @@ extern "C" int fat_chain_own(inode* i, int cluster, bool head)
     return own;
 }
 
+extern "C" int fat_chain_kept_alone(inode* i, int kept)
+{
+    super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    int err = read_joined(sb);
+    if (err)
+        return err;
+    int cluster = MSDOS_I(i)->start_cluster;
+    const char* why = nullptr;
+    int reached = cluster_reached(i, cluster);
+    if (reached < 0)
+        return reached;
+    if (reached)
+        why = "the table leads to its first cluster from another chain";
+    fat_entry_scope fatent;
+    for (int index = 1; !why && sbi->nr_joined && index < kept; index++) {
+        int next = fat_ent_read(i, &fatent, cluster);
+        if (next < 0)
+            return next;
+        if (next == FAT_ENT_EOF || next == FAT_ENT_FREE)
+            return 0;
+        if (cluster_joined(sbi, next))
+            why = "another chain reaches a cluster it keeps";
+        cluster = next;
+    }
+    if (!why)
+        return 0;
+    fat_fs_error_inode(i, FAT_FAULT_SHARED,
+                       "%s: the chain of i_pos %lld is not the file's alone (%s): it is not cut, none of it freed",
+                       __func__, MSDOS_I(i)->i_pos, why);
+    return -EIO;
+}
+
 extern "C" int fat_dir_holds_entry(inode* dir, loff_t i_pos)
 {
     fat_sb_info* sbi = MSDOS_SB(dir->i_sb);

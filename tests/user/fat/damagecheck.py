@@ -55,7 +55,10 @@ not find before (before, the removal returned 0 with no message and took
 file of SUB1 starts at a later cluster of it or runs on into one of its
 clusters, SUB1 and its names are removed, and the file's chain is said not
 to be its alone and freed only up to the other's clusters (before: more
-than 140 of the 150 files lost).
+than 140 of the 150 files lost).  The file starting at a later cluster is
+cut to 500 bytes first: the cluster it keeps is the other directory's, and
+neither its link nor the clusters after it change (before, the cut ended
+the other directory's chain there and freed the rest of it).
 Entries (fat-damage-entry): 5000 bytes appended to ROOTF.TXT in a FAT32
 root whose label entry is padded with zero bytes and in a FAT16 root
 holding a short name with a control byte reach the disk (close, sync(2),
@@ -582,6 +585,9 @@ def share_row(args, work, bits, row, second):
             problems.append(f"rm -rf SUB1 (removed, failed, SUB1) is {got}, not without failures and SUB1 gone")
         if "is not the file's alone" not in console:
             problems.append("no error says that the file's chain is not its alone")
+        if name == "file-start-later" and \
+                finding(console, r"^fat-damage: NEWFILE.TXT cut to 500 bytes: (-?\d+)$") is None:
+            problems.append("NEWFILE.TXT was not cut to 500 bytes")
     elif got is None or got[1] == "0" or got[2] != "kept":
         problems.append(f"rm -rf SUB1 (removed, failed, SUB1) is {got}, not with failures and SUB1 kept")
     if "FAT-fs (sda1): error" not in console:
