@@ -52,12 +52,14 @@ seen where the chain jumps keeps SUB1's listing to its own names,
 WRITER.BIN holds what was written, and fsck.fat -n finds nothing it did
 not find before (before, the removal returned 0 with no message and took
 135 to 150 of the files, all of them for the copy beside it).  Where a
-file of SUB1 starts at a later cluster of it or runs on into one of its
-clusters, SUB1 and its names are removed, and the file's chain is said not
-to be its alone and freed only up to the other's clusters (before: more
-than 140 of the 150 files lost).  join-fragmented is join-2nd on a FAT32
-volume whose table has more links to a cluster other than the next than
-the kernel keeps, where it looks for joins a window of clusters at a time.  The file starting at a later cluster is
+file of SUB1 starts at a later cluster of it, at its first (file-copy, the
+directory's entry copied as a file), or runs on into one of its clusters,
+SUB1 and its names are removed, and the file's chain is said not to be its
+alone and freed only up to the other's clusters (before: more than 140 of
+the 150 files lost, all of them for file-copy).  join-fragmented is
+join-2nd on a FAT32 volume whose table has more links to a cluster other
+than the next than the kernel keeps, where it looks for joins a window of
+clusters at a time.  The file starting in the other directory's chain is
 cut to 500 bytes first: the cluster it keeps is the other directory's, and
 neither its link nor the clusters after it change (before, the cut ended
 the other directory's chain there and freed the rest of it).
@@ -516,8 +518,8 @@ def many_text(k):
 # into SUB1 as DUPDIR, and SUB1's own entry made to start at MANY's first
 # cluster (copy-beside: a copy in MANY's own parent, whose ".." agrees).
 # The file rows: a file entry NEWFILE.TXT of 1000 bytes in SUB1 starting
-# at MANY's second cluster, and a file of SUB1 whose last cluster leads on
-# into MANY's third; "rm -rf SUB1" removes SUB1 and its
+# at MANY's second cluster (or at its first: file-copy), and a file of SUB1
+# whose last cluster leads on into MANY's third; "rm -rf SUB1" removes SUB1 and its
 # names, says that the file's chain is not its alone, and frees none of
 # MANY's clusters.  "rm -rf SUB1" must leave all of MANY's files, and
 # WRITER.BIN, rewritten meanwhile on the other CPU, must hold what was
@@ -525,11 +527,11 @@ def many_text(k):
 SHARE_ROWS = (("join-2nd", "SUB1", 1), ("join-3rd", "SUB1", 2), ("join-deeper", "SUB1/DEEPER~1", 4),
               ("start-later", "NEWDIR", 3), ("copy", "DUPDIR", 0), ("copy-beside", "SUB1", 0),
               ("file-start-later", "NEWFILE TXT", 1), ("file-joins", "SUB1/OWNFIL~1TXT", 2),
-              ("join-fragmented", "SUB1", 1))
+              ("join-fragmented", "SUB1", 1), ("file-copy", "NEWFILE TXT", 0))
 # The widths each row runs on: the joins and the copies on all three, the
 # others on one or two.
 SHARE_WIDTHS = {"join-deeper": (16,), "start-later": (32,), "file-start-later": (12, 32), "file-joins": (16,),
-                "join-fragmented": (32,)}
+                "join-fragmented": (32,), "file-copy": (16,)}
 # join-fragmented: join-2nd on a FAT32 volume whose table holds more links
 # to a cluster other than the next one than the kernel keeps (FRAG.BIN, a
 # file over most of the free clusters in the order 0, 2, 4, ..., 1, 3, ...),
@@ -621,7 +623,7 @@ def share_row(args, work, bits, row, second):
             problems.append(f"rm -rf SUB1 (removed, failed, SUB1) is {got}, not without failures and SUB1 gone")
         if "is not the file's alone" not in console:
             problems.append("no error says that the file's chain is not its alone")
-        if name == "file-start-later" and \
+        if name in ("file-start-later", "file-copy") and \
                 finding(console, r"^fat-damage: NEWFILE.TXT cut to 500 bytes: (-?\d+)$") is None:
             problems.append("NEWFILE.TXT was not cut to 500 bytes")
     elif got is None or got[1] == "0" or got[2] != "kept":
