@@ -557,6 +557,11 @@ void fat_drop_joined(fat_sb_info* sbi);
 // later one from two clusters), else those in front of the first cluster
 // that two chains reach.  Less than all is reported as the volume's error.
 int fat_chain_own(inode* i, int cluster, bool head);
+// Whether the first `kept` clusters of i's chain, which a cut keeps, are
+// the file's alone: 0, or -EIO reported as the volume's error when the
+// table leads to its first cluster from elsewhere or to a later kept one
+// from two clusters.  Then the cut's end mark would end another chain too.
+int fat_chain_kept_alone(inode* i, int kept);
 // Subdirectory entries other than "." and "..": a directory's link count
 // is this plus its own two, which a damaged "." and ".." may not show.
 int fat_subdirs(inode* dir);

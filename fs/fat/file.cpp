@@ -180,7 +180,11 @@ int fat_free(inode* i, int skip)
             fat_fs_error(sb, "%s: invalid cluster chain (i_pos %lld)", __func__, MSDOS_I(i)->i_pos);
             ret = -EIO;
         } else if (ret > 0) {
-            err = fat_ent_write(i, &fatent, FAT_ENT_EOF, wait);
+            // A kept cluster that is another chain's too: an end mark
+            // there would cut that chain, and the rest is its as well.
+            err = fat_chain_kept_alone(i, skip);
+            if (!err)
+                err = fat_ent_write(i, &fatent, FAT_ENT_EOF, wait);
             if (err)
                 ret = err;
         }

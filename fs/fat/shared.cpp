@@ -427,6 +427,59 @@ int read_starts(inode* dir, int parent, loff_t i_pos, start_list* list)
     return 0;
 }
 
+// Whether a file's first cluster is a directory's first too: an entry
+// copied from a directory's names its chain, where the table has no link
+// to say so.  The root's, one a directory inode in memory starts at, or
+// one whose first block starts with "." naming it and whose ".." names a
+// directory holding an entry that names it too.  The block alone judges
+// nothing: a removed directory's first block stays on the disk, and in
+// memory, over the cluster a file took since.
+int head_is_a_directory(inode* i, int cluster)
+{
+    super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    if (S_ISDIR(i->i_mode))
+        return 0;
+    if (is_fat32(sbi) && (u32)cluster == sbi->root_cluster)
+        return 1;
+    {
+        spin_lock_guard guard(&sbi->dir_hash_lock);
+        hlist_node* n;
+        hlist_for_each(n, sbi->dir_hashtable + fat_hash(cluster))
+        {
+            // A removed directory on its way out may have freed the
+            // cluster already, for a file to take.
+            fat_inode_info* fi = hlist_entry(n, fat_inode_info, dir_hash_link);
+            spin_lock_guard inode_guard(&fi->vfs_inode.i_lock);
+            if (fi->logical_start == cluster && !(fi->vfs_inode.i_state & (I_FREEING | I_WILL_FREE)))
+                return 1;
+        }
+    }
+    int parent;
+    {
+        bh_ref bh(fat_bread(sb, fat_clus_to_blknr(sbi, cluster), nullptr));
+        if (!bh.get())
+            return -EIO;
+        auto* de = reinterpret_cast<const fat_dir_entry*>(bh.get()->b_data);
+        if (memcmp(de[0].name, MSDOS_DOT, MSDOS_NAME) || !(de[0].attr & ATTR_DIR) ||
+            fat_get_start(sbi, &de[0]) != cluster || memcmp(de[1].name, MSDOS_DOTDOT, MSDOS_NAME))
+            return 0;
+        parent = fat_get_start(sbi, &de[1]);
+    }
+    if (is_fat32(sbi) && (u32)parent == sbi->root_cluster)
+        parent = 0;
+    if (parent == cluster || (parent && !fat_valid_cluster(sbi, parent)))
+        return 0;
+    start_list list;
+    int err = read_starts(i, parent, fat_i_pos_read(sbi, i), &list);
+    if (err)
+        return err;
+    for (int k = 0; k < list.nr; k++)
+        if (list.starts[k] == (u32)cluster)
+            return 1;
+    return 0;
+}
+
 // Whether an entry of the directory starting at cluster `parent` (0 for
 // the root) other than the one at i_pos names `start` as its first
 // cluster.  A parent found with no two entries naming one cluster is not
@@ -590,10 +643,13 @@ extern "C" int fat_chain_own(inode* i, int cluster, bool head)
     int own = 0;
     if (head) {
         int reached = cluster_reached(i, cluster);
+        if (!reached)
+            reached = 2 * head_is_a_directory(i, cluster);
         if (reached < 0)
             return reached;
         if (reached)
-            why = "the table leads to its first cluster from another chain";
+            why = reached == 1 ? "the table leads to its first cluster from another chain"
+                               : "its first cluster is a directory's";
     } else if (cluster_joined(sbi, cluster)) {
         why = "another chain leads to its cluster after those kept";
     }
@@ -620,6 +676,41 @@ extern "C" int fat_chain_own(inode* i, int cluster, bool head)
                        "rest left as it is",
                        __func__, MSDOS_I(i)->i_pos, why, own);
     return own;
+}
+
+extern "C" int fat_chain_kept_alone(inode* i, int kept)
+{
+    super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    int err = read_joined(sb);
+    if (err)
+        return err;
+    int cluster = MSDOS_I(i)->start_cluster;
+    const char* why = nullptr;
+    int reached = cluster_reached(i, cluster);
+    if (!reached)
+        reached = 2 * head_is_a_directory(i, cluster);
+    if (reached < 0)
+        return reached;
+    if (reached)
+        why = reached == 1 ? "the table leads to its first cluster from another chain" : "its first cluster is a directory's";
+    fat_entry_scope fatent;
+    for (int index = 1; !why && sbi->nr_joined && index < kept; index++) {
+        int next = fat_ent_read(i, &fatent, cluster);
+        if (next < 0)
+            return next;
+        if (next == FAT_ENT_EOF || next == FAT_ENT_FREE)
+            return 0;
+        if (cluster_joined(sbi, next))
+            why = "another chain reaches a cluster it keeps";
+        cluster = next;
+    }
+    if (!why)
+        return 0;
+    fat_fs_error_inode(i, FAT_FAULT_SHARED,
+                       "%s: the chain of i_pos %lld is not the file's alone (%s): it is not cut, none of it freed",
+                       __func__, MSDOS_I(i)->i_pos, why);
+    return -EIO;
 }
 
 extern "C" int fat_dir_holds_entry(inode* dir, loff_t i_pos)

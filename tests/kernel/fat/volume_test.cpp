@@ -714,3 +714,44 @@ KTEST_STAGE(KTEST_LATE, fat, removal_beside_a_directory_inode_being_evicted)
     KEXPECT_FALSE(v.sb->s_flags & MS_RDONLY);
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
 }
+
+// A file that takes the first cluster of a directory removed before finds
+// that directory's "." and ".." still over it, in memory and on the disk
+// (a cluster is not cleared when it is freed), and so does its removal's
+// look at its first block: with no entry of the parent naming the cluster,
+// it is the file's alone, freed with no error.
+KTEST_STAGE(KTEST_LATE, fat, file_over_a_removed_directory_first_cluster_is_freed)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(40));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "D"), 0755), 0L);
+    inode* d = v.grab("D");
+    KASSERT_NE(d, nullptr);
+    int cluster = MSDOS_I(d)->start_cluster;
+    iput(d);
+    sys_sync();
+    KASSERT_EQ(sys_rmdir(scratch_path(v.dir, "D")), 0L);
+    fs_settle();
+    sys_sync();   // the removal's free waits for its entry's block
+    MSDOS_SB(v.sb)->alloc_hint = (u32)cluster - 1;
+    // Two clusters: a cut to one byte ends the chain at the first.
+    static char data[601];
+    memset(data, 'x', 600);
+    KASSERT_EQ(fs_make_file(scratch_path(v.dir, "F"), data), 0L);
+    inode* f = v.grab("F");
+    KASSERT_NE(f, nullptr);
+    KEXPECT_EQ(MSDOS_I(f)->start_cluster, cluster);
+    iput(f);
+    long fd = sys_open(scratch_path(v.dir, "F"), O_WRONLY, 0);
+    KASSERT_TRUE(fd >= 0);
+    KEXPECT_EQ(sys_ftruncate(fd, 1), 0L);
+    sys_close(fd);
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "F")), 0L);
+    fs_settle();
+    sys_sync();
+    KEXPECT_FALSE(v.sb->s_flags & MS_RDONLY);
+    const u8* fat = reinterpret_cast<const u8*>(v.rd.data) + 512;
+    KEXPECT_EQ(fat[2 * cluster] | fat[2 * cluster + 1] << 8, 0);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}

@@ -52,10 +52,17 @@ seen where the chain jumps keeps SUB1's listing to its own names,
 WRITER.BIN holds what was written, and fsck.fat -n finds nothing it did
 not find before (before, the removal returned 0 with no message and took
 135 to 150 of the files, all of them for the copy beside it).  Where a
-file of SUB1 starts at a later cluster of it or runs on into one of its
-clusters, SUB1 and its names are removed, and the file's chain is said not
-to be its alone and freed only up to the other's clusters (before: more
-than 140 of the 150 files lost).
+file of SUB1 starts at a later cluster of it, at its first (file-copy, the
+directory's entry copied as a file), or runs on into one of its clusters,
+SUB1 and its names are removed, and the file's chain is said not to be its
+alone and freed only up to the other's clusters (before: more than 140 of
+the 150 files lost, all of them for file-copy).  join-fragmented is
+join-2nd on a FAT32 volume whose table has more links to a cluster other
+than the next than the kernel keeps, where it looks for joins a window of
+clusters at a time.  The file starting in the other directory's chain is
+cut to 500 bytes first: the cluster it keeps is the other directory's, and
+neither its link nor the clusters after it change (before, the cut ended
+the other directory's chain there and freed the rest of it).
 Entries (fat-damage-entry): 5000 bytes appended to ROOTF.TXT in a FAT32
 root whose label entry is padded with zero bytes and in a FAT16 root
 holding a short name with a control byte reach the disk (close, sync(2),
@@ -71,6 +78,7 @@ import importlib.util
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -510,25 +518,56 @@ def many_text(k):
 # into SUB1 as DUPDIR, and SUB1's own entry made to start at MANY's first
 # cluster (copy-beside: a copy in MANY's own parent, whose ".." agrees).
 # The file rows: a file entry NEWFILE.TXT of 1000 bytes in SUB1 starting
-# at MANY's second cluster, and a file of SUB1 whose last cluster leads on
-# into MANY's third; "rm -rf SUB1" removes SUB1 and its
+# at MANY's second cluster (or at its first: file-copy), and a file of SUB1
+# whose last cluster leads on into MANY's third; "rm -rf SUB1" removes SUB1 and its
 # names, says that the file's chain is not its alone, and frees none of
 # MANY's clusters.  "rm -rf SUB1" must leave all of MANY's files, and
 # WRITER.BIN, rewritten meanwhile on the other CPU, must hold what was
 # written.
 SHARE_ROWS = (("join-2nd", "SUB1", 1), ("join-3rd", "SUB1", 2), ("join-deeper", "SUB1/DEEPER~1", 4),
               ("start-later", "NEWDIR", 3), ("copy", "DUPDIR", 0), ("copy-beside", "SUB1", 0),
-              ("file-start-later", "NEWFILE TXT", 1), ("file-joins", "SUB1/OWNFIL~1TXT", 2))
+              ("file-start-later", "NEWFILE TXT", 1), ("file-joins", "SUB1/OWNFIL~1TXT", 2),
+              ("join-fragmented", "SUB1", 1), ("file-copy", "NEWFILE TXT", 0))
 # The widths each row runs on: the joins and the copies on all three, the
 # others on one or two.
-SHARE_WIDTHS = {"join-deeper": (16,), "start-later": (32,), "file-start-later": (12, 32), "file-joins": (16,)}
+SHARE_WIDTHS = {"join-deeper": (16,), "start-later": (32,), "file-start-later": (12, 32), "file-joins": (16,),
+                "join-fragmented": (32,), "file-copy": (16,)}
+# join-fragmented: join-2nd on a FAT32 volume whose table holds more links
+# to a cluster other than the next one than the kernel keeps (FRAG.BIN, a
+# file over most of the free clusters in the order 0, 2, 4, ..., 1, 3, ...),
+# where it looks for the clusters two chains reach a window at a time.
+FRAGMENTED_LAYOUT = (72 * MIB, ["-F", "32", "-s", "1"])
+KERNEL_LINKS_KEPT = 1 << 17
+FRAG_LEFT_FREE = 4096   # for WRITER.BIN
 NEWFILE_SIZE = 1000
 SUB1_NAMES = 6   # its own five files and "deeper level two"
 
 
+def fragment(vol, v):
+    """Makes FRAG.BIN, of one cluster, run over the free clusters but the
+    last FRAG_LEFT_FREE, each link skipping one: the links to a cluster
+    other than the next one, which must be more than the kernel keeps."""
+    frag = v.find(vol, "FRAG    BIN")
+    free = [c for c in range(2, v.clusters + 2) if v.entry(vol, c) == 0][:-FRAG_LEFT_FREE]
+    chain = [v.start(vol, frag)] + free[0::2] + free[1::2]
+    for at, to in zip(chain, chain[1:]):
+        v.set_entry(vol, at, to)
+    v.set_entry(vol, chain[-1], 0x0FFFFFFF)
+    struct.pack_into("<I", vol, frag + 28, len(chain) * v.cluster)
+    links = sum(1 for c in range(2, v.clusters + 2) if 2 <= v.entry(vol, c) < v.clusters + 2 and
+                v.entry(vol, c) != c + 1)
+    assert links > KERNEL_LINKS_KEPT, links
+
+
 def share_volume(path, work, bits, row):
-    src = formatted(path, RM_LAYOUTS[bits], os.path.join(work, f"share{bits}"))
+    fragmented = row[0] == "join-fragmented"
+    src = formatted(path, FRAGMENTED_LAYOUT if fragmented else RM_LAYOUTS[bits], os.path.join(work, f"share{bits}"))
     run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two"])
+    if fragmented:
+        frag = os.path.join(src, "FRAG.BIN")
+        with open(frag, "wb") as f:
+            f.write(b"f")
+        run(["mcopy", "-o", "-i", path, frag, "::"])
     for target, files in ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
                           ("::SUB1", [(f"own file {k}.txt", b"own %d\n" % k) for k in range(5)]),
                           ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)])):
@@ -561,6 +600,8 @@ def share_volume(path, work, bits, row):
             vol[free + 28:free + 32] = NEWFILE_SIZE.to_bytes(4, "little")
         if index:
             v.set_start(vol, free, many_chain[index])
+    if fragmented:
+        fragment(vol, v)
     return bytes(vol)
 
 
@@ -582,6 +623,9 @@ def share_row(args, work, bits, row, second):
             problems.append(f"rm -rf SUB1 (removed, failed, SUB1) is {got}, not without failures and SUB1 gone")
         if "is not the file's alone" not in console:
             problems.append("no error says that the file's chain is not its alone")
+        if name in ("file-start-later", "file-copy") and \
+                finding(console, r"^fat-damage: NEWFILE.TXT cut to 500 bytes: (-?\d+)$") is None:
+            problems.append("NEWFILE.TXT was not cut to 500 bytes")
     elif got is None or got[1] == "0" or got[2] != "kept":
         problems.append(f"rm -rf SUB1 (removed, failed, SUB1) is {got}, not with failures and SUB1 kept")
     if "FAT-fs (sda1): error" not in console:

@@ -23,7 +23,9 @@
 //                  here", or which holds an entry naming that directory's
 //                  chain (a copy of its entry, or one starting at a later
 //                  cluster of it), while a process on the other CPU
-//                  appends to WRITER.BIN; "many entries here" listed after.
+//                  appends to WRITER.BIN (a file of SUB1 starting in that
+//                  directory's chain is cut to 500 bytes first); "many
+//                  entries here" listed after.
 //   fat-damage-rm  /dev/sda1 mounted read-write with errors=continue:
 //                  "rm -rf" of RUNS and RUNTEXT, whose chains run into
 //                  a file's cluster, of RUNDIR, whose chain runs into another
@@ -321,6 +323,14 @@ int damage_share()
     CHECK(writer > 0);
     printf("fat-damage: SUB1 lists %d names\n", list_and_stat("/mnt/SUB1"));
     CHECK(renames_through_sub1() == 0);
+    // A file whose chain starts in the other directory's, cut inside its
+    // first cluster: that cluster's link in the table is the other's too.
+    int fd = open("/mnt/SUB1/NEWFILE.TXT", O_WRONLY);
+    if (fd >= 0) {
+        constexpr long NR_FTRUNCATE = 4093;
+        printf("fat-damage: NEWFILE.TXT cut to 500 bytes: %d\n", (int)sys(NR_FTRUNCATE, fd, 500));
+        CHECK(close(fd) == 0);
+    }
     removal_count count;
     rm_rf("/mnt/SUB1", count);
     kill(writer, 9);
