@@ -40,7 +40,11 @@ dropped page ends that process with SIGBUS).  Each returns, within the boot's bu
 that cannot be placed is reported lost once ("delayed block allocation
 failed"), fsync says so, no block stays counted as delayed and no page
 dirty (a volume turned read-only keeps what it could not write till the
-unmount), and the volume is left as before but for the damage.
+unmount), and the volume is left as before but for the damage.  These boots
+mount with noinit_itable: the lazy zeroing of inode tables dirties a group
+descriptor at a random moment after the mount, which is no call's to write.
+The syncfs and sync of a volume without a journal run again with the two
+CPUs taking turns of other lengths at another clock.
 
 Group descriptors that say a group was never used ("uninitialised") where
 it was: on a volume without group checksums the flag means nothing and the
@@ -308,7 +312,8 @@ WB_KINDS = {"journal": dict(features=PLAIN), "no journal": dict(features=PLAIN +
                                           options=("-C", "16384")),
             # Both groups' allocator records on one page of its cache.
             "two groups of 1 KiB blocks": dict(block_size=1024, size=fuzzcheck.VOLUME // 2, features=PLAIN)}
-# (volume, damage, the report it must give once, mount options, the call)
+# (volume, damage, the report it must give once, mount options, the call,
+# the emulator's timing options)
 WRITEBACK = [("journal", index_block_freed, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
 WRITEBACK += [("no journal", free_block_used, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
 WRITEBACK += [("journal", index_block_freed, GENERATE, "", "fsync2"), ("no journal", free_block_used, GENERATE, "", "fsync2"),
@@ -321,6 +326,16 @@ WRITEBACK += [("journal", index_block_freed, GENERATE, "", "fsync2"), ("no journ
               ("no journal", free_block_used, GENERATE, "", "fsyncmapped21"),
               ("no journal", bitmap_unreadable, UNREADABLE, "", "fsync"),
               ("two groups of 1 KiB blocks", bitmap_unreadable, UNREADABLE, "", "fsync")]
+# The calls after which nothing may stay dirty, again with the two CPUs
+# taking turns of other lengths at another clock: work the kernel does in
+# the background then falls elsewhere around the call.
+WRITEBACK += [("no journal", free_block_used, GENERATE, "", call, timing) for call in ("syncfs", "sync")
+              for timing in (("--quantum", "500", "--cpu-hz", "600000000"),
+                             ("--quantum", "250", "--cpu-hz", "800000000"))]
+# The lazy zeroing of inode tables starts at a random moment of the first
+# seconds after the mount and then marks a group descriptor dirty, which no
+# call has to write.
+WB_MOUNT = "noinit_itable"
 WB_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), (\w+) (-?\d+) \(the other CPU's (-?\d+)\), (-?\d+) delayed, "
                      r"(-?\d+) kB dirty, fsync again (-?\d+); unmount (-?\d+)$", re.M)
 WB_UMOUNT = re.compile(r"^ext4-bitmap: wrote (\d+), umount (-?\d+)$", re.M)
@@ -337,15 +352,18 @@ def writeback_after_damage(args, src):
     head = fuzzcheck.disk_head(args.work)
     bases = {}
     failed = 0
-    for k, (kind, hurt, report, options, call) in enumerate(WRITEBACK):
+    for k, (kind, hurt, report, options, call, *timing) in enumerate(WRITEBACK):
+        timing = timing[0] if timing else ()
         title = f"writeback, {kind}, {hurt.__name__}, {options or 'default options'}: {call}"
+        if timing:
+            title += f" ({' '.join(timing)})"
         if kind not in bases:
             bases[kind] = os.path.join(args.work, f"wb-{kind.replace(' ', '-')}.img")
             fuzzcheck.make_volume(bases[kind], args.work, False, 0, **dict(dict(block_size=4096), **WB_KINDS[kind]))
         base = os.path.join(args.work, f"wb-{k}-base.img")
         shutil.copyfile(bases[kind], base)
-        fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"symlink /writeback {call}{',' if options else ''}{options}",
-                       base])
+        target = ",".join((call, WB_MOUNT) + ((options,) if options else ()))
+        fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"symlink /writeback {target}", base])
         with open(base, "rb") as f:
             vol = bytearray(f.read())
         extra = hurt(vol, base) or ()
@@ -354,7 +372,7 @@ def writeback_after_damage(args, src):
         with open(disk, "wb") as f:
             f.write(head + vol + bytes(fuzzcheck.VOLUME - len(vol)) + fuzzcheck.outside())
         given = findings(volume)
-        console, last = fuzzcheck.boot(args, disk, extra)
+        console, last = fuzzcheck.boot(args, disk, [*extra, *timing])
         with open(disk + ".console", "w") as f:
             f.write(console)
         problems = []
