@@ -859,8 +859,12 @@ int ext4_init_inode_table(super_block* sb, ext4_group_t group, int barrier)
 
     grp = ext4_get_group_info(sb, group);
     down_write(&grp->alloc_sem);
-    // The blocks holding inodes in use are not zeroed.
-    if (!ext4_inode_bitmap_unused(sb, gdp))
+    // The blocks holding inodes in use are not zeroed.  Without group
+    // checksums nothing vouches for the unused count: the whole table is
+    // taken as used.
+    if (!ext4_has_group_desc_csum(sb))
+        used_blks = sbi->s_itb_per_group;
+    else if (!ext4_inode_bitmap_unused(sb, gdp))
         used_blks = DIV_ROUND_UP((EXT4_INODES_PER_GROUP(sb) - ext4_itable_unused_count(sb, gdp)),
                                  sbi->s_inodes_per_block);
 

@@ -486,6 +486,40 @@ def uninit_flags_given(args, src):
     return failed
 
 
+def lazy_zeroing_trusted(args, src):
+    """A volume without group checksums whose group 0 calls all but its
+    first inode never used, and its table not zeroed: the zeroing thread,
+    given time to run, must not believe the count.  The number that failed."""
+    head = fuzzcheck.disk_head(args.work, UNINIT_SIZE)
+    placed = os.path.join(args.work, "placed.bin")
+    with open(placed, "wb") as f:
+        f.write(PLACED)
+    src = dict(src, placed=PLACED)
+    base = os.path.join(args.work, "lazy-base.img")
+    fuzzcheck.make_volume(base, args.work, False, 0, block_size=4096, size=UNINIT_SIZE,
+                          features=UNINIT_KINDS["no checksums"], extended=",lazy_itable_init=0")
+    fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"write {placed} placed", base])
+    given = findings(base)
+    per_group = int(re.search(r"Inodes per group:\s+(\d+)", fuzzcheck.run([fuzzcheck.DUMPE2FS, "-h", base])).group(1))
+    fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-f", "-", base],
+                  stdin=f"set_bg 0 itable_unused {per_group - 1}\nset_bg 0 flags {group_flags(base, 0) & ~0x4}\n"
+                        "symlink linger 8\n")
+    with open(base, "rb") as f:
+        vol = f.read()
+    disk = os.path.join(args.work, "lazy.img")
+    volume = f"{disk}?offset={fuzzcheck.PART_START}"
+    with open(disk, "wb") as f:
+        f.write(head + vol + fuzzcheck.outside())
+    console, problems = boot(args, disk)
+    # e2fsck believes the count too: it is put right before the check.
+    after = os.path.join(args.work, "lazy-after.img")
+    with open(disk, "rb") as f, open(after, "wb") as out:
+        out.write(f.read()[fuzzcheck.PART_START:][:len(vol)])
+    fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", "set_bg 0 itable_unused 0", after])
+    problems += unchanged(after, src, KEPT + ("placed",), given)
+    return verdict("unused inode count of group 0 on a volume without checksums", problems)
+
+
 RESIZE2FS = shutil.which("resize2fs") or "/sbin/resize2fs"
 UNINIT_BG = UNINIT_KINDS["uninit_bg"]
 # Volumes mke2fs (and resize2fs) made, with groups their descriptors call
@@ -546,7 +580,7 @@ def main():
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--only", choices=("bitmaps", "writeback", "uninit", "legitimate"), help="run one table")
+    ap.add_argument("--only", choices=("bitmaps", "writeback", "uninit", "lazy", "legitimate"), help="run one table")
     args = ap.parse_args()
     args.budget, args.timeout = 30000000000, 300
     args.reports = fuzzcheck.kernel_reports()
@@ -563,6 +597,9 @@ def main():
     if args.only in (None, "uninit"):
         failed += uninit_flags_given(args, src)
         total += len(UNINIT)
+    if args.only in (None, "lazy"):
+        failed += lazy_zeroing_trusted(args, src)
+        total += 1
     if args.only in (None, "legitimate"):
         failed += legitimate_volumes(args, src)
         total += len(LEGITIMATE)

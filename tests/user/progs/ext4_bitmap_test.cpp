@@ -289,6 +289,13 @@ int main(int, char**, char**)
         close(fd);
     }
     sys(NR_SYNC);
+    // A /linger link keeps the volume mounted so many seconds longer, past
+    // the start of the inode-table zeroing thread.
+    static char linger[8];
+    if (sys(NR_READLINK, (long)"/mnt/linger", (long)linger, sizeof linger - 1) > 0) {
+        const long seconds[2] = {linger[0] - '0', 0};
+        sys(nr::nanosleep, (long)seconds, 0);
+    }
     int err = sys(NR_UMOUNT2, (long)"/mnt", 0);
     printf("ext4-bitmap: %d directories with a file made, %d failures; unmount %d\n", made, failures, err);
     return 0;
