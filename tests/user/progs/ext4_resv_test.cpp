@@ -2,30 +2,28 @@
 // buffered writes (also cut short by a fault in the source), stores through
 // a shared mapping, direct reads and writes, fallocate, hole punching,
 // truncation, writes by an ordinary user into a set-id file and two such
-// users at once on a file of a fresh volume, on sda (1 KiB blocks, four to
-// a page), sdb1 (4 KiB blocks), sdb2 (1 KiB blocks, files mapped by
-// indirect blocks, which refuse fallocate) and sdb3 (1 KiB blocks
-// allocated in clusters of 16, four pages a cluster, which refuse to punch
-// holes).  After each sequence and its fsync no block may be left counted
-// as delayed, the file must read back what the calls left in it, the free
-// blocks must have dropped by exactly the blocks it holds, and deleting it
-// must give every one of them back.  A seeded random mix of the same calls
-// follows the table ("resv_streams=N resv_seed=S" on the command line), on
-// every volume but sdb3.  The host fails the run on any kernel warning and runs
-// e2fsck on the volumes afterwards.
-#include "../rt/fsutil.h"
+// users at once on the two CPUs, on a file of each volume of the campaign
+// (ext4_campaign.h): 1 KiB blocks, 4 KiB blocks, 1 KiB blocks mapped by
+// indirect blocks (which refuse fallocate), and 1 KiB and 4 KiB blocks in
+// clusters of 16 (which refuse to punch holes), each also nearly full,
+// where the calls run as an ordinary user and may meet ENOSPC.  After each
+// sequence and its fsync (and after every fsync inside it) FIEMAP shows no
+// delayed extent, no block is counted as delayed, the file reads back what
+// the calls left in it, the free blocks have dropped by exactly the blocks
+// it holds, and deleting it gives every one of them back.  Some files are
+// kept for the host's e2fsck (every one with a short copy among them), and
+// some streams end in a power cut right after their fsyncs, after which the
+// host compares the kept files with what they held.  A table of sequences
+// comes first; then a seeded random mix ("resv_streams=N resv_seed=S
+// resv_cut_every=C resv_pair_loops=L" on the command line), whose failed
+// streams are reported with their calls while the run goes on.
+#include "ext4_campaign.h"
 
 namespace {
 
-using namespace fsutil;
+using namespace campaign;
 
-constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320,
-               NR_UNLINK = 4010, NR_LSEEK = 4019, NR_WRITEV = 4146, NR_FCHMOD = 4094, NR_SETGROUPS = 4081,
-               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239;
-constexpr int O_DIRECT = 0x8000;
-constexpr unsigned NOBODY = 65534, S_ISUID = 04000, S_ISGID = 02000;
-constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
-constexpr int EOPNOTSUPP = 122;
+constexpr unsigned S_ISUID = 04000, S_ISGID = 02000;
 
 // Every call stays below this offset.
 constexpr int SPAN = 128 * 1024;
@@ -48,32 +46,16 @@ unsigned char model[SPAN];
 int model_size;
 int seq_fill;
 
-struct volume {
-    const char* dev;
-    int bsize;
-    bool extents;  // block-mapped files refuse fallocate
-    int cluster;   // blocks a cluster
+// The volume a stream runs on and how: nearly full, its calls may meet
+// ENOSPC and the model follows what they report.
+struct target {
+    const volume* v;
+    bool full;
     long base_free;
 };
 
-long delayed_blocks(const volume& v)
-{
-    char path[64], text[32];
-    snprintf(path, sizeof path, "/sys/fs/ext4/%s/delayed_allocation_blocks", v.dev);
-    if (slurp(path, text, sizeof text) <= 0)
-        return -1;
-    long n = 0;
-    for (const char* p = text; *p >= '0' && *p <= '9'; p++)
-        n = n * 10 + (*p - '0');
-    return n;
-}
-
-int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
-
 // The file through one shared mapping of the whole span, for op::store.
 volatile unsigned char* mapped;
-
-unsigned char data_byte(int pos, int fill) { return (unsigned char)(pattern_byte(pos, fill) | 1); }
 
 // Direct writes go on whole blocks.
 step block_aligned(const volume& v, step s)
@@ -91,68 +73,120 @@ void model_write(int off, int len, int fill, bool grows)
 {
     for (int k = 0; k < len; k++)
         model[off + k] = data_byte(off + k, fill);
-    if (grows && len && off + len > model_size)
+    if (grows && len > 0 && off + len > model_size)
         model_size = off + len;
 }
 
 // The stores of op::store stay within the size as it stood before.
 int store_end(const step& s, int size) { return s.off + s.len < size ? s.off + s.len : size; }
 
+// What one call of a writer did: the bytes it wrote (write, store,
+// dwrite), or for a punch that met ENOSPC -1, its range left unknown.
+struct outcome {
+    fail kind;
+    int done;
+    outcome(fail k, int d = 0) : kind(k), done(d) {}
+};
+
+// A count a call returned: all of it, or on a nearly full volume any part
+// of it or ENOSPC.
+bool count_ok(const target& t, long got, int want)
+{
+    return got == want || (t.full && (got == -ENOSPC || (got >= 0 && got < want)));
+}
+
 // One call of a writer: done by the caller's process, its effect on the
-// model applied by apply_effect.  Returns 0, or the failed check's line.
-int perform(const volume& v, int fd, int dfd, const step& s, int fill, int size)
+// model applied by apply_effect with what the call did.
+outcome perform(const target& t, int fd, int dfd, const step& s, int fill, int size)
 {
     static unsigned char buf[SPAN];
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
+    const volume& v = *t.v;
     switch (s.kind) {
-    case op::write:
+    case op::write: {
         for (int k = 0; k < s.len; k++)
             buf[k] = data_byte(s.off + k, fill);
-        CHECK(sys(NR_PWRITE64, fd, (long)buf, s.len, 0, s.off, 0) == s.len);
-        return 0;
-    case op::store:
-        for (int k = s.off; k < store_end(s, size); k++)
-            mapped[k] = data_byte(k, fill);
-        return 0;
+        long got = pwrite(fd, buf, s.len, s.off);
+        if (!count_ok(t, got, s.len))
+            printf("    pwrite of %d at %d gave %ld\n", s.len, s.off, got);
+        FAILS(fail::call, count_ok(t, got, s.len));
+        return {fail::none, got > 0 ? (int)got : 0};
+    }
+    case op::store: {
+        int end = store_end(s, size);
+        if (end <= s.off)
+            return {fail::none, 0};
+        int stopped = store_bytes(mapped, s.off, end, fill, t.full);
+        FAILS(fail::call, stopped == end || (t.full && stopped >= s.off));
+        return {fail::none, stopped - s.off};
+    }
     case op::dwrite: {
         step a = block_aligned(v, s);
         for (int k = 0; k < a.len; k++)
             dbuf[k] = data_byte(a.off + k, fill);
-        CHECK(sys(NR_PWRITE64, dfd, (long)dbuf, a.len, 0, a.off, 0) == a.len);
-        return 0;
+        long got = pwrite(dfd, dbuf, a.len, a.off);
+        if (!count_ok(t, got, a.len))
+            printf("    direct pwrite of %d at %d gave %ld\n", a.len, a.off, got);
+        FAILS(fail::call, count_ok(t, got, a.len));
+        return {fail::none, got > 0 ? (int)got : 0};
     }
-    case op::keep:
+    case op::keep: {
         if (!v.extents)
-            return 0;
-        CHECK(fallocate(fd, FALLOC_KEEP_SIZE, s.off, s.len) == 0);
-        return 0;
-    case op::punch:
+            return {fail::none, 0};
+        int err = fallocate(fd, FALLOC_KEEP_SIZE, s.off, s.len);
+        FAILS(fail::call, err == 0 || (t.full && err == -ENOSPC));
+        return {fail::none, 0};
+    }
+    case op::punch: {
         // Clustered volumes refuse to punch holes.
-        CHECK(fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, s.off, s.len) == (v.cluster > 1 ? -EOPNOTSUPP : 0));
-        return 0;
+        int err = fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, s.off, s.len);
+        if (v.cluster > 1)
+            FAILS(fail::call, err == -EOPNOTSUPP);
+        else
+            FAILS(fail::call, err == 0 || (t.full && err == -ENOSPC));
+        return {fail::none, err == -ENOSPC ? -1 : 0};
+    }
     default:
-        return 1;
+        return {fail::call, 0};
     }
 }
 
-void apply_effect(const volume& v, const step& s, int fill, int size)
+// A punch that failed for want of space may have zeroed any of its range:
+// every byte must hold what it held or zero, and the model takes what it
+// finds.
+fail adopt_punched(int fd, int off, int len)
+{
+    static unsigned char back[SPAN];
+    int end = off + len < model_size ? off + len : model_size;
+    if (end <= off)
+        return fail::none;
+    FAILS(fail::call, pread(fd, back, end - off, off) == end - off);
+    for (int k = off; k < end; k++) {
+        if (back[k - off] && back[k - off] != model[k])
+            printf("    byte %d reads %02x after a failed punch, not %02x or 00\n", k, back[k - off], model[k]);
+        FAILS(fail::content, !back[k - off] || back[k - off] == model[k]);
+        model[k] = back[k - off];
+    }
+    return fail::none;
+}
+
+fail apply_effect(const target& t, int fd, const step& s, int fill, int done)
 {
     switch (s.kind) {
     case op::write:
-        model_write(s.off, s.len, fill, true);
+        model_write(s.off, done, fill, true);
         break;
     case op::store:
-        if (store_end(s, size) > s.off)
-            model_write(s.off, store_end(s, size) - s.off, fill, false);
+        model_write(s.off, done, fill, false);
         break;
-    case op::dwrite: {
-        step a = block_aligned(v, s);
-        model_write(a.off, a.len, fill, true);
+    case op::dwrite:
+        model_write(block_aligned(*t.v, s).off, done, fill, true);
         break;
-    }
     case op::punch: {
-        if (v.cluster > 1)
+        if (t.v->cluster > 1)
             break;
+        if (done < 0)
+            return adopt_punched(fd, s.off, s.len);
         int end = s.off + s.len < model_size ? s.off + s.len : model_size;
         if (end > s.off)
             memset(model + s.off, 0, end - s.off);
@@ -161,6 +195,7 @@ void apply_effect(const volume& v, const step& s, int fill, int size)
     default:
         break;
     }
+    return fail::none;
 }
 
 // The calls of one writer of op::pair, all within [from, to).
@@ -198,29 +233,31 @@ void pair_calls(const step& s, int half, step* out)
     }
 }
 
-// An ordinary user on one CPU, as the fuzzers run.
-void become_nobody_on(unsigned cpu)
+// After a fsync: no delayed extent anywhere in the file.
+fail check_no_delayed_extent(int fd)
 {
-    unsigned long mask = 1UL << cpu;
-    if (sys(NR_SETGROUPS, 0, 0) || sys(NR_SETRESGID, NOBODY, NOBODY, NOBODY) ||
-        sys(NR_SETRESUID, NOBODY, NOBODY, NOBODY) || sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask))
-        exit_(250);
+    long long at = 0, len = 0;
+    bool delayed = delayed_extent(fd, 0, 2 * SPAN, &at, &len);
+    if (delayed)
+        printf("    FIEMAP shows %lld bytes at %lld delayed after fsync\n", len, at);
+    FAILS(fail::fiemap, !delayed);
+    return fail::none;
 }
 
-int apply(const volume& v, int fd, int dfd, const step& s)
+fail apply(const target& t, int fd, int dfd, const step& s)
 {
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
+    const volume& v = *t.v;
     int fill = ++seq_fill;
     switch (s.kind) {
     case op::write:
     case op::store:
     case op::dwrite:
     case op::punch: {
-        int err = perform(v, fd, dfd, s, fill, model_size);
-        if (err)
-            return err;
-        apply_effect(v, s, fill, model_size);
-        return 0;
+        outcome o = perform(t, fd, dfd, s, fill, model_size);
+        if (o.kind != fail::none)
+            return o.kind;
+        return apply_effect(t, fd, s, fill, o.done);
     }
     case op::shortw: {
         // The first buffer ends inside the page the write starts in, or
@@ -229,7 +266,7 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         static unsigned char* area;
         if (!area) {
             area = (unsigned char*)mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            CHECK(!mmap_failed(area) && mprotect(area + 2 * 4096, 4096, PROT_NONE) == 0);
+            FAILS(fail::call, !mmap_failed(area) && mprotect(area + 2 * 4096, 4096, PROT_NONE) == 0);
         }
         int first = s.len < 2 * 4096 ? s.len / 2 + 1 : 2 * 4096;
         if (first > s.len)
@@ -238,66 +275,102 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         for (int k = 0; k < first; k++)
             src[k] = data_byte(s.off + k, fill);
         long iov[4] = {(long)src, first, (long)(area + 2 * 4096), s.len - first};
-        CHECK(sys(NR_LSEEK, fd, s.off, 0) == s.off);
+        FAILS(fail::call, sys(NR_LSEEK, fd, s.off, 0) == s.off);
         long got = sys(NR_WRITEV, fd, (long)iov, s.len > first ? 2 : 1);
-        if (got != first)
+        if (!count_ok(t, got, first))
             printf("    writev of %d+%d at %d gave %ld\n", first, s.len - first, s.off, got);
-        CHECK(got == first);
-        model_write(s.off, first, fill, true);
-        return 0;
+        FAILS(fail::call, count_ok(t, got, first));
+        model_write(s.off, got > 0 ? (int)got : 0, fill, true);
+        return fail::none;
     }
     case op::dread: {
         int want = s.off >= model_size ? 0 : (s.off + s.len > model_size ? model_size - s.off : s.len);
-        CHECK(sys(NR_PREAD64, dfd, (long)dbuf, s.len, 0, s.off, 0) == want);
-        CHECK(memcmp(dbuf, model + s.off, want) == 0);
-        return 0;
+        int got = pread(dfd, dbuf, s.len, s.off);
+        if (got != want)
+            printf("    direct pread of %d at %d gave %d, not %d\n", s.len, s.off, got, want);
+        FAILS(fail::call, got == want);
+        int same = 0;
+        while (same < want && dbuf[same] == model[s.off + same])
+            same++;
+        if (same < want)
+            printf("    direct read: byte %d reads %02x, not %02x\n", s.off + same, dbuf[same], model[s.off + same]);
+        FAILS(fail::content, same == want);
+        return fail::none;
     }
     case op::falloc:
-    case op::keep:
+    case op::keep: {
+        int mode = s.kind == op::keep ? FALLOC_KEEP_SIZE : 0;
+        int err = fallocate(fd, mode, s.off, s.len);
         if (!v.extents) {
-            CHECK(fallocate(fd, s.kind == op::keep ? FALLOC_KEEP_SIZE : 0, s.off, s.len) == -EOPNOTSUPP);
-            return 0;
+            FAILS(fail::call, err == -EOPNOTSUPP);
+            return fail::none;
         }
-        CHECK(fallocate(fd, s.kind == op::keep ? FALLOC_KEEP_SIZE : 0, s.off, s.len) == 0);
-        if (s.kind == op::falloc && s.off + s.len > model_size)
-            model_size = s.off + s.len;
-        return 0;
+        FAILS(fail::call, err == 0 || (t.full && err == -ENOSPC));
+        if (s.kind == op::falloc) {
+            // A preallocation that ran out of space keeps the size it reached.
+            long long grown = model_size > s.off + s.len ? model_size : s.off + s.len;
+            long long size = err ? file_size(fd) : grown;
+            if (size < model_size || size > grown)
+                printf("    the size is %lld after fallocate of %d+%d, %d before\n", size, s.off, s.len, model_size);
+            FAILS(fail::size, size >= model_size && size <= grown);
+            model_size = (int)size;
+        }
+        return fail::none;
+    }
     case op::trunc:
-        CHECK(sys(NR_FTRUNCATE, fd, s.off) == 0);
+        FAILS(fail::call, sys(NR_FTRUNCATE, fd, s.off) == 0);
         if (s.off < model_size)
             memset(model + s.off, 0, model_size - s.off);
         model_size = s.off;
-        return 0;
+        return fail::none;
     case op::sync:
-        CHECK(sys(NR_FSYNC, fd) == 0);
-        return 0;
+        FAILS(fail::call, fsync(fd) == 0);
+        return check_no_delayed_extent(fd);
     case op::setid: {
-        CHECK(sys(NR_FCHMOD, fd, 06777) == 0);
+        // On a nearly full volume the stream's own user is already the
+        // ordinary one: the set-id write is then a plain write.
+        if (t.full)
+            return apply(t, fd, dfd, step{op::write, s.off, s.len});
+        FAILS(fail::call, sys(NR_FCHMOD, fd, 06777) == 0);
         pid_t pid = fork();
         if (pid == 0) {
-            become_nobody_on(1);
+            if (!become_nobody_on(1))
+                exit_(250);
             int ufd = open("/mnt/r", O_RDWR);
-            exit_(ufd < 0 || perform(v, ufd, dfd, step{op::write, s.off, s.len}, fill, 0) ? 251 : 0);
+            exit_(ufd < 0 || perform(t, ufd, dfd, step{op::write, s.off, s.len}, fill, 0).kind != fail::none ? 251
+                                                                                                                : 0);
         }
         int status = -1;
-        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
-        apply_effect(v, step{op::write, s.off, s.len}, fill, model_size);
+        FAILS(fail::call, pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
+        model_write(s.off, s.len, fill, true);
         stat64 st;
-        CHECK(stat("/mnt/r", &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) == 0);
-        return 0;
+        FAILS(fail::call, stat("/mnt/r", &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) == 0);
+        return fail::none;
     }
     case op::pair: {
         step calls[2][PAIR_CALLS];
         pid_t pid[2];
-        CHECK(sys(NR_FCHMOD, fd, 06777) == 0);
+        volatile int* done = (volatile int*)shared_page(4096);
+        FAILS(fail::call, done != nullptr);
+        FAILS(fail::call, sys(NR_FCHMOD, fd, 06777) == 0);
         for (int half = 0; half < 2; half++) {
             pair_calls(s, half, calls[half]);
+            // Nearly full, a store could leave a gap the other half's calls
+            // do not see; the halves write instead.
+            if (t.full)
+                for (step& c : calls[half])
+                    if (c.kind == op::store)
+                        c.kind = op::write;
             pid[half] = fork();
             if (pid[half] == 0) {
-                become_nobody_on(half);
-                for (int j = 0; j < PAIR_CALLS; j++)
-                    if (perform(v, fd, dfd, calls[half][j], fill + 1 + half * PAIR_CALLS + j, model_size))
+                if (!become_nobody_on(half))
+                    exit_(250);
+                for (int j = 0; j < PAIR_CALLS; j++) {
+                    outcome o = perform(t, fd, dfd, calls[half][j], fill + 1 + half * PAIR_CALLS + j, model_size);
+                    if (o.kind != fail::none)
                         exit_(251);
+                    done[half * PAIR_CALLS + j] = o.done;
+                }
                 exit_(0);
             }
         }
@@ -306,70 +379,165 @@ int apply(const volume& v, int fd, int dfd, const step& s)
             int status = -1;
             bad |= p <= 0 || waitpid(p, &status, 0) != p || status != 0;
         }
-        CHECK(!bad);
+        FAILS(fail::call, !bad);
         // The halves do not overlap: each half's calls in its own order.
-        int size = model_size;
+        fail kind = fail::none;
         for (int half = 0; half < 2; half++)
-            for (int j = 0; j < PAIR_CALLS; j++)
-                apply_effect(v, calls[half][j], fill + 1 + half * PAIR_CALLS + j, size);
+            for (int j = 0; j < PAIR_CALLS && kind == fail::none; j++)
+                kind = apply_effect(t, fd, calls[half][j], fill + 1 + half * PAIR_CALLS + j,
+                                    done[half * PAIR_CALLS + j]);
+        munmap((void*)done, 4096);
         seq_fill += 2 * PAIR_CALLS;
-        return 0;
+        return kind;
     }
     }
-    return 1;
+    return fail::call;
 }
+
+struct tally {
+    int streams, failures;
+    int by_kind[(int)fail::count];
+};
+tally counts;
+
+// The kept files of a volume are "kP-K" (pass and stream); at most
+// KEPT of them stay, the oldest deleted first, and what it gives back must
+// be exactly the blocks it held.
+constexpr int KEPT = 16;
+
+bool kept_name(const char* name, int* pass, int* stream)
+{
+    if (name[0] != 'k')
+        return false;
+    int n[2] = {0, 0}, k = 0;
+    for (const char* p = name + 1; *p; p++) {
+        if (*p == '-' && k == 0)
+            k = 1;
+        else if (*p >= '0' && *p <= '9')
+            n[k] = n[k] * 10 + (*p - '0');
+        else
+            return false;
+    }
+    *pass = n[0];
+    *stream = n[1];
+    return k == 1;
+}
+
+fail drop_oldest_kept(const target& t)
+{
+    static char names[8192];
+    int count = list_names("/mnt", names, sizeof names);
+    int kept = 0, oldest_pass = 1 << 30, oldest_stream = 0;
+    for (char* p = names; count > 0 && *p;) {
+        char* end = strchr(p, '/');
+        if (end)
+            *end = 0;
+        int pass, stream;
+        if (kept_name(p, &pass, &stream)) {
+            kept++;
+            if (pass < oldest_pass || (pass == oldest_pass && stream < oldest_stream))
+                oldest_pass = pass, oldest_stream = stream;
+        }
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    if (kept < KEPT)
+        return fail::none;
+    char path[48];
+    snprintf(path, sizeof path, "/mnt/k%d-%d", oldest_pass, oldest_stream);
+    stat64 st;
+    FAILS(fail::call, stat(path, &st) == 0);
+    long held = (long)(st.st_blocks * 512 / t.v->bsize), before = statfs_free("/mnt");
+    FAILS(fail::call, sys(NR_UNLINK, (long)path) == 0);
+    printf("ext4 campaign: drop %s k%d-%d\n", t.v->dev, oldest_pass, oldest_stream);
+    long now = statfs_free("/mnt");
+    if (now - before != held)
+        printf("    deleting %s gave back %ld blocks, it held %ld\n", path, now - before, held);
+    FAILS(fail::free_delete, now - before == held);
+    return fail::none;
+}
+
+// How a sequence ends: its file deleted, kept for the host, or kept and
+// the power cut right after.
+enum class ending { remove, keep, cut };
 
 // Runs the steps on a new file /mnt/r, opened once buffered and once for
 // direct I/O, then checks the file's contents and the volume's counts.
-int run_sequence(volume& v, const step* steps, int n)
+fail run_sequence(const target& t, const step* steps, int n, ending end, int pass, int stream)
 {
+    const volume& v = *t.v;
     memset(model, 0, sizeof model);
     model_size = 0;
     int fd = open("/mnt/r", O_RDWR | O_CREAT | O_TRUNC, 0644);
     int dfd = open("/mnt/r", O_RDWR | O_DIRECT);
-    CHECK(fd >= 0 && dfd >= 0);
+    FAILS(fail::call, fd >= 0 && dfd >= 0);
     mapped = (volatile unsigned char*)mmap(nullptr, SPAN, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    CHECK(!mmap_failed((void*)mapped));
+    FAILS(fail::call, !mmap_failed((void*)mapped));
     for (int k = 0; k < n; k++) {
-        int err = apply(v, fd, dfd, steps[k]);
-        if (err) {
+        fail kind = apply(t, fd, dfd, steps[k]);
+        if (kind != fail::none) {
             printf("    at step %d\n", k);
-            return err;
+            return kind;
         }
     }
-    CHECK(munmap((void*)mapped, SPAN) == 0);
-    CHECK(sys(NR_FSYNC, fd) == 0);
+    FAILS(fail::call, munmap((void*)mapped, SPAN) == 0);
+    FAILS(fail::call, fsync(fd) == 0);
     // Every delayed block of the file has been allocated now.
+    fail kind = check_no_delayed_extent(fd);
+    if (kind != fail::none)
+        return kind;
     long delayed = delayed_blocks(v);
     if (delayed)
         printf("    %ld blocks still counted as delayed\n", delayed);
-    CHECK(delayed == 0);
+    FAILS(fail::delayed, delayed == 0);
 
     static unsigned char back[SPAN + 1];
-    int got = sys(NR_PREAD64, fd, (long)back, sizeof back, 0, 0, 0);
-    CHECK(got == model_size);
+    int got = pread(fd, back, sizeof back, 0);
+    if (got != model_size)
+        printf("    the file reads %d bytes, not %d\n", got, model_size);
+    FAILS(fail::size, got == model_size);
     int same = 0;
     while (same < model_size && back[same] == model[same])
         same++;
     if (same < model_size)
         printf("    byte %d reads %02x, not %02x\n", same, back[same], model[same]);
-    CHECK(same == model_size);
+    FAILS(fail::content, same == model_size);
     close(dfd);
     close(fd);
 
     // With its last writer gone the file keeps no preallocation: what is
     // not free is exactly what it holds, data and tree blocks.
     stat64 st;
-    CHECK(stat("/mnt/r", &st) == 0 && st.st_size == model_size);
+    FAILS(fail::size, stat("/mnt/r", &st) == 0 && st.st_size == model_size);
     long used = (long)(st.st_blocks * 512 / v.bsize);
     long free_now = statfs_free("/mnt");
-    if (v.base_free - free_now != used)
-        printf("    %ld blocks free, %ld before the file, which holds %ld\n", free_now, v.base_free, used);
-    CHECK(v.base_free - free_now == used);
-    CHECK(sys(NR_UNLINK, (long)"/mnt/r") == 0);
-    CHECK(statfs_free("/mnt") == v.base_free);
-    CHECK(delayed_blocks(v) == 0);
-    return 0;
+    if (t.base_free - free_now != used)
+        printf("    %ld blocks free, %ld before the file, which holds %ld\n", free_now, t.base_free, used);
+    FAILS(fail::free_fsync, t.base_free - free_now == used);
+    if (end != ending::remove) {
+        kind = drop_oldest_kept(t);
+        if (kind != fail::none)
+            return kind;
+        char name[32], path[48];
+        snprintf(name, sizeof name, "k%d-%d", pass, stream);
+        snprintf(path, sizeof path, "/mnt/%s", name);
+        FAILS(fail::call, sys(NR_RENAME, (long)"/mnt/r", (long)path) == 0 && sync_dir("/mnt") == 0);
+        announce_keep(v, name, model, model_size);
+        if (end == ending::cut)
+            await_cut(v, pass, stream, counts.streams + 1);
+        return fail::none;
+    }
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/r") == 0);
+    free_now = statfs_free("/mnt");
+    if (free_now != t.base_free)
+        printf("    %ld blocks free once the file is deleted, %ld before it\n", free_now, t.base_free);
+    FAILS(fail::free_delete, free_now == t.base_free);
+    delayed = delayed_blocks(v);
+    if (delayed)
+        printf("    %ld blocks counted as delayed once the file is deleted\n", delayed);
+    FAILS(fail::delayed_delete, delayed == 0);
+    return fail::none;
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
@@ -507,99 +675,218 @@ step random_step()
     return s;
 }
 
-int number_after(const char* text, const char* key, int fallback)
+void print_steps(const step* steps, int n)
 {
-    const char* p = strstr(text, key);
-    if (!p)
-        return fallback;
-    int n = 0;
-    for (p += strlen(key); *p >= '0' && *p <= '9'; p++)
-        n = n * 10 + (*p - '0');
+    for (int j = 0; j < n; j++)
+        printf(" %c:%d+%d", "WRFKPTSVMDCX"[(int)steps[j].kind], steps[j].off, steps[j].len);
+    printf("\n");
+}
+
+
+// Runs one sequence in a child (a nearly full pass's as the ordinary
+// user), so that a stream a signal or a kernel fault ends is reported
+// like any other failure; the failure's kind, fail::none when it passed.
+fail run_isolated(target& t, const step* steps, int n, ending end, int pass, int stream)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (t.full && !become_nobody_on(-1))
+            exit_((int)fail::call);
+        exit_((int)run_sequence(t, steps, n, end, pass, stream));
+    }
+    int status = -1;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid)
+        return fail::crash;
+    if (wifsignaled(status)) {
+        printf("    the stream's process was killed by signal %d\n", wtermsig(status));
+        return fail::crash;
+    }
+    int code = wexitstatus(status);
+    return code < (int)fail::count ? (fail)code : fail::crash;
+}
+
+// Settles the volume after a failed stream: the file deleted, the volume
+// mounted again, its free count taken anew.
+bool settle(target& t)
+{
+    sys(NR_UNLINK, (long)"/mnt/r");
+    if (unmount_volume(*t.v) || mount_volume(*t.v)) {
+        printf("    the volume %s could not be mounted again\n", t.v->dev);
+        return false;
+    }
+    t.base_free = statfs_free("/mnt");
+    return true;
+}
+
+void count(fail kind)
+{
+    counts.streams++;
+    if (kind != fail::none) {
+        counts.failures++;
+        counts.by_kind[(int)kind]++;
+    }
+}
+
+bool contains(const step* steps, int n, op kind)
+{
+    for (int k = 0; k < n; k++)
+        if (steps[k].kind == kind)
+            return true;
+    return false;
+}
+
+// Mounts the pass's volume (nearly full: filled as the ordinary user) and
+// tunes it: allocations take inode preallocations only, which the file
+// gives back when it is closed, so that the free count then shows exactly
+// what the file holds.
+bool start_pass(target& t, int pass)
+{
+    t.v = &pass_volume(pass);
+    t.full = pass_full(pass);
+    int err = mount_volume(*t.v);
+    if (err) {
+        printf("    mount of %s failed: %d\n", t.v->dev, err);
+        return false;
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/sys/fs/ext4/%s/mb_stream_req", t.v->dev);
+    if (write_text(path, "0") != 1)
+        return false;
+    sys(NR_UNLINK, (long)"/mnt/r");
+    sys(NR_UNLINK, (long)"/mnt/after-cut");
+    if (t.full) {
+        long cluster = (long)t.v->bsize * t.v->cluster;
+        long room = 160 * 1024 > 4 * cluster ? 160 * 1024 : 4 * cluster;
+        if (fill_volume(room))
+            return false;
+    } else {
+        sys(NR_UNLINK, (long)"/mnt/filler");
+    }
+    t.base_free = statfs_free("/mnt");
+    return t.base_free > 0;
+}
+
+void end_pass(target& t)
+{
+    if (t.full)
+        sys(NR_UNLINK, (long)"/mnt/filler");
+    if (unmount_volume(*t.v))
+        printf("    umount of %s failed\n", t.v->dev);
+}
+
+void run_table(int pair_loops)
+{
+    for (int v = 0; v < NVOLUMES; v++) {
+        target t{};
+        if (!start_pass(t, 2 * v)) {
+            count(fail::mount);
+            report_failure(fail::mount, 2 * v, -1);
+            continue;
+        }
+        for (const sequence& s : table) {
+            // Pairs depend on the timing of the two CPUs: they run again and again.
+            int loops = contains(s.steps, s.count, X) ? pair_loops : 1;
+            for (int l = 0; l < loops; l++) {
+                seq_fill = 0;
+                fail kind = run_isolated(t, s.steps, s.count, ending::remove, 2 * v, -1);
+                count(kind);
+                if (kind == fail::none)
+                    continue;
+                printf("    sequence %s on %s (round %d):", s.name, t.v->dev, l);
+                print_steps(s.steps, s.count);
+                report_failure(kind, 2 * v, -1);
+                if (!settle(t))
+                    break;
+            }
+        }
+        end_pass(t);
+    }
+}
+
+// The stream's calls follow from the seed, the pass and the stream's
+// number alone, so that a stream replays by itself.
+int make_stream(int seed, int pass, int stream, step* steps)
+{
+    const volume& v = pass_volume(pass);
+    rng_state = (u32)(seed * 7919 + stream * 104729 + v.bsize * v.cluster + (pass_full(pass) ? 1000003 : 0)) | 1;
+    int n = 3 + (int)rnd(10);
+    for (int j = 0; j < n; j++)
+        steps[j] = random_step();
     return n;
 }
 
-volume volumes[] = {{"sda", 1024, true, 1, 0},
-                    {"sdb1", 4096, true, 1, 0},
-                    {"sdb2", 1024, false, 1, 0},
-                    {"sdb3", 1024, true, 16, 0}};
-
-int mount_volume(volume& v)
+void run_mix(const orders& o, int seed, int streams, int cut_every)
 {
-    char dev[32], path[64];
-    snprintf(dev, sizeof dev, "/dev/%s", v.dev);
-    umount("/mnt");  // left mounted by a case that failed
-    CHECK(mount(dev, "/mnt", "ext4") == 0);
-    // Allocations take inode preallocations only, which the file gives
-    // back when it is closed: the free count then shows exactly what the
-    // file holds.
-    snprintf(path, sizeof path, "/sys/fs/ext4/%s/mb_stream_req", v.dev);
-    CHECK(write_text(path, "0") == 1);
-    v.base_free = statfs_free("/mnt");
-    CHECK(v.base_free > 0);
-    return 0;
-}
-
-int test_table()
-{
-    for (volume& v : volumes) {
-        CHECK(mount_volume(v) == 0);
-        for (const sequence& s : table) {
-            int err = run_sequence(v, s.steps, s.count);
-            if (err) {
-                printf("    sequence %s on %s\n", s.name, v.dev);
-                return err;
-            }
-        }
-        CHECK(umount("/mnt") == 0);
-    }
-    return 0;
-}
-
-int test_random_mix()
-{
-    static char cmdline[512];
-    CHECK(slurp("/proc/cmdline", cmdline, sizeof cmdline) > 0);
-    int streams = number_after(cmdline, "resv_streams=", 200);
-    int seed = number_after(cmdline, "resv_seed=", 1);
-    for (volume& v : volumes) {
-        // Clustered volumes run the table only: the mix still leaves
-        // clusters counted as delayed there (stream 190 of seed 1).
-        if (v.cluster > 1)
+    for (int pass = o.pass; pass < NPASSES; pass++) {
+        int first = pass == o.pass ? o.stream : 0;
+        int last = o.kind == order_kind::one ? first + 1 : streams;
+        if (first >= last)
             continue;
-        CHECK(mount_volume(v) == 0);
-        for (int k = 0; k < streams; k++) {
-            rng_state = (u32)(seed * 7919 + k * 104729 + v.bsize * v.cluster) | 1;
-            step steps[12];
-            int n = 3 + (int)rnd(10);
-            for (int j = 0; j < n; j++)
-                steps[j] = random_step();
-            int err = run_sequence(v, steps, n);
-            if (err) {
-                printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
-                for (int j = 0; j < n; j++)
-                    printf(" %c:%d+%d", "WRFKPTSVMDCX"[(int)steps[j].kind], steps[j].off, steps[j].len);
-                printf("\n");
-                return err;
-            }
+        target t{};
+        printf("ext4 campaign: pass %d %s%s from %d\n", pass, pass_volume(pass).dev, pass_full(pass) ? "-full" : "",
+               first);
+        if (!start_pass(t, pass)) {
+            count(fail::mount);
+            report_failure(fail::mount, pass, first);
+            continue;
         }
-        CHECK(umount("/mnt") == 0);
+        for (int k = first; k < last; k++) {
+            step steps[12];
+            int n = make_stream(seed, pass, k, steps);
+            u32 pick = rnd(1u << 30);
+            ending end = ending::remove;
+            if (cut_every && pick % (u32)cut_every == 0)
+                end = ending::cut;
+            else if (!t.full && (contains(steps, n, V) || pick % 8 == 1))
+                end = ending::keep;
+            // A stream of pairs runs twice: they depend on the timing of the two CPUs.
+            int rounds = contains(steps, n, X) ? 2 : 1;
+            for (int round = 0; round < rounds; round++) {
+                seq_fill = k * 64;
+                fail kind = run_isolated(t, steps, n, round + 1 == rounds ? end : ending::remove, pass, k);
+                count(kind);
+                if (kind == fail::none) {
+                    // What a kept file holds is no longer free.
+                    t.base_free = statfs_free("/mnt");
+                    continue;
+                }
+                printf("    stream %d (seed %d) on %s%s:", k, seed, t.v->dev, t.full ? " nearly full" : "");
+                print_steps(steps, n);
+                report_failure(kind, pass, k);
+                if (!settle(t)) {
+                    k = last;
+                    break;
+                }
+            }
+            if (k % 100 == 99)
+                printf("ext4 campaign: at %d %d\n", pass, k + 1);
+        }
+        end_pass(t);
+        if (o.kind == order_kind::one)
+            break;
     }
-    return 0;
 }
-
-const test_case cases[] = {
-    {"table", test_table},
-    {"random_mix", test_random_mix},
-};
 
 }  // namespace
 
 int main(int, char**, char**)
 {
-    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mkdir("/proc") || mount("proc", "/proc", "proc") ||
-        mkdir("/sys") || mount("sysfs", "/sys", "sysfs")) {
-        printf("ext4-resv tests: set-up failed\n");
+    if (set_up_root()) {
+        printf("ext4-resv: set-up failed\n");
         return 100;
     }
-    return run_cases("ext4-resv", cases);
+    orders o = read_orders();
+    if (o.kind == order_kind::recover)
+        return recover(o.pass);
+    int seed = setting("resv", "seed", 1);
+    int streams = setting("resv", "streams", 200);
+    if (o.kind == order_kind::go && o.pass == 0 && o.stream == 0)
+        run_table(setting("resv", "pair_loops", 8));
+    run_mix(o, seed, streams, setting("resv", "cut_every", 0));
+    printf("ext4 campaign: done %d %d", counts.streams, counts.failures);
+    for (int k = 1; k < (int)fail::count; k++)
+        if (counts.by_kind[k])
+            printf(" %s=%d", fail_names[k], counts.by_kind[k]);
+    printf("\n");
+    return 0;
 }
