@@ -18,7 +18,10 @@ campaign goes on with the next pass.  Failed streams are reported by the
 program and the run goes on; at the end e2fsck -fn must find every volume
 clean, and a summary gives the streams run and the failures by kind.
 --only P:K runs that stream alone (on fresh volumes), as a failed one
-replays.
+replays; --seed S runs the campaign with another seed than the image's
+command line has, --passes A:B passes A to B only (pass 2v is volume v as
+made, 2v+1 the same nearly full: sda, sdb1, sdb2 without extents, sdb3 of
+16 KiB clusters, sdb4 of 64 KiB clusters).
 """
 import argparse
 import os
@@ -79,6 +82,16 @@ def dev_name(index):
     return disk + (str(1 + sum(1 for d, p, _, _ in VOLUMES[:index] if d == disk and p)) if part else "")
 
 
+
+
+def volume_suffix(index):
+    disk, part, _, _ = VOLUMES[index]
+    return f"{disk}.img" + (f"?offset={part[0] * MIB}" if part else "")
+
+
+VOLUME_SUFFIX = {}
+
+
 def expected_bytes(size, segments):
     """The bytes a kept file must hold, from its announced segments
     (ext4_campaign.h's data_byte and print_segments)."""
@@ -95,9 +108,10 @@ def expected_bytes(size, segments):
     return bytes(out)
 
 
-def fsck(volume):
+def fsck(volume, calls=None):
     """e2fsck -fn's complaints, with the names of the inodes it names (a
-    kept file's name kP-K is the pass and stream that made it)."""
+    kept file's name kP-K is the pass and stream that made it) and the
+    calls that made them."""
     proc = subprocess.run([E2FSCK, "-fn", volume], capture_output=True, text=True)
     if not proc.returncode:
         return []
@@ -106,6 +120,10 @@ def fsck(volume):
     if inodes:
         names = subprocess.run([DEBUGFS, "-R", "ncheck " + " ".join(inodes), volume], capture_output=True,
                                text=True).stdout
+        for name in re.findall(r"^\d+\s+/+(\S+)", names, re.M):
+            for (dev, kept), made in (calls or {}).items():
+                if kept == name and volume.endswith(VOLUME_SUFFIX.get(dev, "\0")):
+                    names += f"{dev}/{name} came from:\n{made}\n"
     return [f"e2fsck -fn {os.path.basename(volume)}: exit {proc.returncode}:\n{proc.stdout}{proc.stderr}"
             f"{names}"]
 
@@ -114,7 +132,9 @@ class Campaign:
     def __init__(self, args, work):
         self.args, self.work = args, work
         self.disks, self.volumes = make_disks(work)
+        VOLUME_SUFFIX.update({dev_name(k): volume_suffix(k) for k in range(len(VOLUMES))})
         self.kept = {dev_name(k): {} for k in range(len(VOLUMES))}
+        self.calls = {}  # (volume, kept name) -> the calls that made it
         self.streams = 0
         self.failures = {}  # kind -> count
         self.problems = []  # lines naming each failure
@@ -182,7 +202,10 @@ class Campaign:
             if not line.startswith(PREFIX):
                 continue
             words = line[len(PREFIX):].split()
-            if words[0] == "keep" and len(words) == 5:
+            if words[0] == "calls" and len(words) >= 3:
+                key = (words[1], words[2].rstrip(":"))
+                self.calls[key] = (self.calls.get(key, "") + "\n    " + " ".join(words[3:])).strip("\n")
+            elif words[0] == "keep" and len(words) == 5:
                 self.kept[words[1]][words[2]] = (int(words[3]), words[4])
             elif words[0] == "drop" and len(words) == 3:
                 self.kept[words[1]].pop(words[2], None)
@@ -219,11 +242,16 @@ class Campaign:
                           f"{want[first] if first < len(want) else 'nothing'}")
 
     def run(self):
+        first, last = 0, 2 * len(VOLUMES)
+        if self.args.passes:
+            first, last = (int(x) for x in self.args.passes.split(":"))
+            last += 1
+        seed = f" {self.args.seed} {last}"
         if self.args.only:
             p, k = (int(x) for x in self.args.only.split(":"))
-            order, single = f"one {p} {k}", True
+            order, single = f"one {p} {k}{seed}", True
         else:
-            order, single = "go 0 0", False
+            order, single = f"go {first} 0{seed}", False
         while order:
             ending, console = self.boot(order)
             self.check_reports(console, order)
@@ -235,11 +263,11 @@ class Campaign:
                 self.check_reports(console, f"recover {p}")
                 if f"{PREFIX}recovered {dev_name(index)}" not in console:
                     self.fail("cut-recovery", f"pass {p} stream {k}: the volume did not mount again ({ending})")
-                for problem in fsck(self.volumes[index]):
+                for problem in fsck(self.volumes[index], self.calls):
                     self.fail("e2fsck", f"after the cut at pass {p} stream {k}: {problem}")
                 self.compare_kept(index)
                 print(f"resvcheck: cut after pass {p} stream {k} checked", flush=True)
-                order = None if single else f"go {p} {k + 1}"
+                order = None if single else f"go {p} {k + 1}{seed}"
                 continue
             if done and ending.startswith("qsim: panic") and PASSED_INIT in console:
                 break
@@ -248,9 +276,11 @@ class Campaign:
             p = int(passes[-1]) if passes else 0
             self.fail("ending", f"boot '{order}' ended as {ending!r} in pass {p}:\n" + "\n".join(
                 console.splitlines()[-40:]))
-            order = None if single or p + 1 >= 2 * len(VOLUMES) else f"go {p + 1} 0"
-        for volume in self.volumes:
-            for problem in fsck(volume):
+            order = None if single or p + 1 >= last else f"go {p + 1} 0{seed}"
+        for index, volume in enumerate(self.volumes):
+            if not first // 2 <= index <= (last - 1) // 2:
+                continue
+            for problem in fsck(volume, self.calls):
                 self.fail("e2fsck", problem)
         kinds = " ".join(f"{k}={n}" for k, n in sorted(self.failures.items()))
         print(f"resvcheck: {self.streams} streams in {len(self.consoles)} boots, "
@@ -264,6 +294,8 @@ if __name__ == "__main__":
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--only", help="PASS:STREAM, run alone")
+    ap.add_argument("--seed", type=int, default=0, help="in place of the seed on the image's command line")
+    ap.add_argument("--passes", help="FIRST:LAST, the passes to run (all by default)")
     ap.add_argument("--stall", type=float, default=600, help="seconds without a console line that end a boot")
     args = ap.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)

@@ -8,8 +8,10 @@
 // stream's fsyncs.
 //
 // The host feeds one line of orders at boot:
-//   "go P K"      run from stream K of pass P to the end of the campaign;
-//   "one P K"     run stream K of pass P alone (a replay);
+//   "go P K [S [L]]" run from stream K of pass P to the end of the campaign
+//                 (with seed S in place of the command line's, unless 0;
+//                 up to pass L);
+//   "one P K [S]" run stream K of pass P alone (a replay);
 //   "recover P"   mount pass P's volume (the journal replayed) and unmount it.
 // Lines the host reads, all beginning with "ext4 campaign: ":
 //   "pass P VOL from K", "at P K" (progress), "FAIL KIND P K" (after the
@@ -28,7 +30,7 @@ constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNC
                NR_UNLINK = 4010, NR_LSEEK = 4019, NR_WRITEV = 4146, NR_FCHMOD = 4094, NR_SETGROUPS = 4081,
                NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239, NR_RENAME = 4038,
                NR_CHMOD = 4015, NR_FSTAT64 = 4215, NR_SYNC = 4036, NR_MSYNC = 4144, NR_FDATASYNC = 4152,
-               NR_MADVISE = 4218, NR_READV = 4145, NR_TRUNCATE = 4092;
+               NR_MADVISE = 4218, NR_READV = 4145, NR_TRUNCATE = 4092, NR_FCHOWN = 4095;
 constexpr int O_DIRECT = 0x8000, O_DIRECTORY = 0x10000;
 constexpr unsigned NOBODY = 65534;
 constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2, FALLOC_COLLAPSE_RANGE = 8, FALLOC_ZERO_RANGE = 0x10,
@@ -94,7 +96,8 @@ inline const volume& pass_volume(int pass) { return volumes[pass / 2]; }
 inline bool pass_full(int pass) { return pass & 1; }
 constexpr const char* disk_names[] = {"sda", "sdb"};
 
-// Settings: "<prefix>_<key>=N" on the command line.
+// Settings: "<prefix>_<key>=N" on the command line (the seed also from
+// the orders).
 inline int setting(const char* prefix, const char* key, int fallback)
 {
     static char cmdline[512];
@@ -115,6 +118,8 @@ enum class order_kind { go, one, recover };
 struct orders {
     order_kind kind;
     int pass, stream;
+    int seed;  // in place of the command line's, when not 0
+    int last;  // the pass to stop before
 };
 
 // The boot's orders from the console; "go 0 0" when none come.
@@ -130,7 +135,7 @@ inline orders read_orders()
         n++;
     }
     line[n] = 0;
-    orders o{order_kind::go, 0, 0};
+    orders o{order_kind::go, 0, 0, 0, NPASSES};
     const char* p = line;
     while (*p == ' ' || *p == '\r')
         p++;
@@ -140,8 +145,8 @@ inline orders read_orders()
         o.kind = order_kind::recover;
     while (*p && *p != ' ')
         p++;
-    int nums[2] = {0, 0};
-    for (int k = 0; k < 2; k++) {
+    int nums[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4; k++) {
         while (*p == ' ')
             p++;
         while (*p >= '0' && *p <= '9')
@@ -149,6 +154,8 @@ inline orders read_orders()
     }
     o.pass = nums[0] < NPASSES ? nums[0] : NPASSES;
     o.stream = nums[1];
+    o.seed = nums[2];
+    o.last = nums[3] && nums[3] < NPASSES ? nums[3] : NPASSES;
     return o;
 }
 
@@ -172,6 +179,30 @@ static_assert(sizeof fail_names / sizeof fail_names[0] == (int)fail::count);
 inline void report_failure(fail kind, int pass, int stream)
 {
     printf("ext4 campaign: FAIL %s %d %d\n", fail_names[(int)kind], pass, stream);
+}
+
+struct tally {
+    int streams, failures;
+    int by_kind[(int)fail::count];
+};
+inline tally counts;
+
+inline void count(fail kind)
+{
+    counts.streams++;
+    if (kind != fail::none) {
+        counts.failures++;
+        counts.by_kind[(int)kind]++;
+    }
+}
+
+inline void print_summary()
+{
+    printf("ext4 campaign: done %d %d", counts.streams, counts.failures);
+    for (int k = 1; k < (int)fail::count; k++)
+        if (counts.by_kind[k])
+            printf(" %s=%d", fail_names[k], counts.by_kind[k]);
+    printf("\n");
 }
 
 // The process becomes the ordinary user the fuzzers run as, on one CPU
@@ -333,6 +364,64 @@ inline int fill_volume(long room)
         printf("    the filler's writer ended with status 0x%x\n", status);
     CHECK(status == 0);
     return 0;
+}
+
+// The kept files of a volume are "kP-K" (pass and stream); at most
+// KEPT of them stay, the oldest deleted first, and what it gives back must
+// be exactly the blocks it held.
+constexpr int KEPT = 16;
+
+inline bool kept_name(const char* name, int* pass, int* stream)
+{
+    if (name[0] != 'k')
+        return false;
+    int n[2] = {0, 0}, k = 0;
+    for (const char* p = name + 1; *p; p++) {
+        if (*p == '-' && k == 0)
+            k = 1;
+        else if (*p >= '0' && *p <= '9')
+            n[k] = n[k] * 10 + (*p - '0');
+        else
+            return false;
+    }
+    *pass = n[0];
+    *stream = n[1];
+    return k == 1;
+}
+
+inline fail drop_oldest_kept(const volume& v)
+{
+    static char names[8192];
+    int count = list_names("/mnt", names, sizeof names);
+    int kept = 0, oldest_pass = 1 << 30, oldest_stream = 0;
+    for (char* p = names; count > 0 && *p;) {
+        char* end = strchr(p, '/');
+        if (end)
+            *end = 0;
+        int pass, stream;
+        if (kept_name(p, &pass, &stream)) {
+            kept++;
+            if (pass < oldest_pass || (pass == oldest_pass && stream < oldest_stream))
+                oldest_pass = pass, oldest_stream = stream;
+        }
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    if (kept < KEPT)
+        return fail::none;
+    char path[48];
+    snprintf(path, sizeof path, "/mnt/k%d-%d", oldest_pass, oldest_stream);
+    stat64 st;
+    FAILS(fail::call, stat(path, &st) == 0);
+    long held = (long)(st.st_blocks * 512 / v.bsize), before = statfs_free("/mnt");
+    FAILS(fail::call, sys(NR_UNLINK, (long)path) == 0);
+    printf("ext4 campaign: drop %s k%d-%d\n", v.dev, oldest_pass, oldest_stream);
+    long now = statfs_free("/mnt");
+    if (now - before != held)
+        printf("    deleting %s gave back %ld blocks, it held %ld\n", path, now - before, held);
+    FAILS(fail::free_delete, now - before == held);
+    return fail::none;
 }
 
 // Announces the cut and goes on writing, so that the disk meets the

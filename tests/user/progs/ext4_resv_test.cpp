@@ -394,69 +394,6 @@ fail apply(const target& t, int fd, int dfd, const step& s)
     return fail::call;
 }
 
-struct tally {
-    int streams, failures;
-    int by_kind[(int)fail::count];
-};
-tally counts;
-
-// The kept files of a volume are "kP-K" (pass and stream); at most
-// KEPT of them stay, the oldest deleted first, and what it gives back must
-// be exactly the blocks it held.
-constexpr int KEPT = 16;
-
-bool kept_name(const char* name, int* pass, int* stream)
-{
-    if (name[0] != 'k')
-        return false;
-    int n[2] = {0, 0}, k = 0;
-    for (const char* p = name + 1; *p; p++) {
-        if (*p == '-' && k == 0)
-            k = 1;
-        else if (*p >= '0' && *p <= '9')
-            n[k] = n[k] * 10 + (*p - '0');
-        else
-            return false;
-    }
-    *pass = n[0];
-    *stream = n[1];
-    return k == 1;
-}
-
-fail drop_oldest_kept(const target& t)
-{
-    static char names[8192];
-    int count = list_names("/mnt", names, sizeof names);
-    int kept = 0, oldest_pass = 1 << 30, oldest_stream = 0;
-    for (char* p = names; count > 0 && *p;) {
-        char* end = strchr(p, '/');
-        if (end)
-            *end = 0;
-        int pass, stream;
-        if (kept_name(p, &pass, &stream)) {
-            kept++;
-            if (pass < oldest_pass || (pass == oldest_pass && stream < oldest_stream))
-                oldest_pass = pass, oldest_stream = stream;
-        }
-        if (!end)
-            break;
-        p = end + 1;
-    }
-    if (kept < KEPT)
-        return fail::none;
-    char path[48];
-    snprintf(path, sizeof path, "/mnt/k%d-%d", oldest_pass, oldest_stream);
-    stat64 st;
-    FAILS(fail::call, stat(path, &st) == 0);
-    long held = (long)(st.st_blocks * 512 / t.v->bsize), before = statfs_free("/mnt");
-    FAILS(fail::call, sys(NR_UNLINK, (long)path) == 0);
-    printf("ext4 campaign: drop %s k%d-%d\n", t.v->dev, oldest_pass, oldest_stream);
-    long now = statfs_free("/mnt");
-    if (now - before != held)
-        printf("    deleting %s gave back %ld blocks, it held %ld\n", path, now - before, held);
-    FAILS(fail::free_delete, now - before == held);
-    return fail::none;
-}
 
 // How a sequence ends: its file deleted, kept for the host, or kept and
 // the power cut right after.
@@ -516,7 +453,7 @@ fail run_sequence(const target& t, const step* steps, int n, ending end, int pas
         printf("    %ld blocks free, %ld before the file, which holds %ld\n", free_now, t.base_free, used);
     FAILS(fail::free_fsync, t.base_free - free_now == used);
     if (end != ending::remove) {
-        kind = drop_oldest_kept(t);
+        kind = drop_oldest_kept(v);
         if (kind != fail::none)
             return kind;
         char name[32], path[48];
@@ -718,15 +655,6 @@ bool settle(target& t)
     return true;
 }
 
-void count(fail kind)
-{
-    counts.streams++;
-    if (kind != fail::none) {
-        counts.failures++;
-        counts.by_kind[(int)kind]++;
-    }
-}
-
 bool contains(const step* steps, int n, op kind)
 {
     for (int k = 0; k < n; k++)
@@ -817,7 +745,7 @@ int make_stream(int seed, int pass, int stream, step* steps)
 
 void run_mix(const orders& o, int seed, int streams, int cut_every)
 {
-    for (int pass = o.pass; pass < NPASSES; pass++) {
+    for (int pass = o.pass; pass < o.last; pass++) {
         int first = pass == o.pass ? o.stream : 0;
         int last = o.kind == order_kind::one ? first + 1 : streams;
         if (first >= last)
@@ -839,6 +767,10 @@ void run_mix(const orders& o, int seed, int streams, int cut_every)
                 end = ending::cut;
             else if (!t.full && (contains(steps, n, V) || pick % 8 == 1))
                 end = ending::keep;
+            if (end != ending::remove) {
+                printf("ext4 campaign: calls %s k%d-%d:", t.v->dev, pass, k);
+                print_steps(steps, n);
+            }
             // A stream of pairs runs twice: they depend on the timing of the two CPUs.
             int rounds = contains(steps, n, X) ? 2 : 1;
             for (int round = 0; round < rounds; round++) {
@@ -878,15 +810,11 @@ int main(int, char**, char**)
     orders o = read_orders();
     if (o.kind == order_kind::recover)
         return recover(o.pass);
-    int seed = setting("resv", "seed", 1);
+    int seed = (o.seed ? o.seed : setting("resv", "seed", 1));
     int streams = setting("resv", "streams", 200);
     if (o.kind == order_kind::go && o.pass == 0 && o.stream == 0)
         run_table(setting("resv", "pair_loops", 8));
     run_mix(o, seed, streams, setting("resv", "cut_every", 0));
-    printf("ext4 campaign: done %d %d", counts.streams, counts.failures);
-    for (int k = 1; k < (int)fail::count; k++)
-        if (counts.by_kind[k])
-            printf(" %s=%d", fail_names[k], counts.by_kind[k]);
-    printf("\n");
+    print_summary();
     return 0;
 }
