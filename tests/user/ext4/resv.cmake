@@ -55,8 +55,9 @@ file /init $<TARGET_FILE:${prog}> 0755 0 0
 else()
   add_test(NAME ext4-resv
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
-                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv)
-  set_tests_properties(ext4-resv PROPERTIES TIMEOUT 900)
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv
+                   --stall 180)
+  set_tests_properties(ext4-resv PROPERTIES TIMEOUT 900 COST 30)
   add_test(NAME ext4-resv-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
@@ -67,7 +68,7 @@ else()
     add_test(NAME ext4-${mix}-mix
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/user-ext4-${mix}-mix.elf
-                     --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-${mix}-mix)
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-${mix}-mix --stall 180)
     set_tests_properties(ext4-${mix}-mix PROPERTIES TIMEOUT 900)
     add_test(NAME ext4-${mix}-mix-long
              COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
@@ -76,4 +77,5 @@ else()
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-${mix}-mix-long)
     set_tests_properties(ext4-${mix}-mix-long PROPERTIES TIMEOUT 28800 SKIP_RETURN_CODE 77)
   endforeach()
+  set_tests_properties(ext4-pair-mix PROPERTIES COST 20)
 endif()

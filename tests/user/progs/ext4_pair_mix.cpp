@@ -119,7 +119,7 @@ void model_write(worker& w, int file, int off, int len, int fill)
 {
     for (int k = off; k < off + len; k++)
         w.st->bytes[file][k] = data_byte(k, fill);
-    if (file == 0 && w.half == 1 && off + len > w.st->size_a)
+    if (file == 0 && w.half == 1 && len > 0 && off + len > w.st->size_a)
         w.st->size_a = off + len;
 }
 
