@@ -36,7 +36,8 @@ constexpr int MAX_CALLS = 64;
 // fallocate, P punch, Z zero range, C collapse range, I insert range; T
 // truncation of /mnt/a (second half only); N a new file renamed over
 // /mnt/b; S fsync.
-constexpr char KINDS[] = "WWWMMVVDDRRKFPPZCITNSS";
+constexpr char ALL_KINDS[] = "WWWMMVVDDRRKFPPZCITNSS";
+const char* kinds = ALL_KINDS;
 
 struct call {
     char kind;
@@ -69,7 +70,7 @@ int make_calls(int seed, int pass, int stream, int half, int ncalls, call* out)
     int from = half * HALF;
     for (int k = 0; k < ncalls; k++) {
         call& c = out[k];
-        c.kind = KINDS[rnd(sizeof KINDS - 1)];
+        c.kind = kinds[rnd(strlen(kinds))];
         c.file = (char)rnd(2);
         c.variant = (char)rnd(3);
         c.off = from + (int)rnd(HALF);
@@ -331,8 +332,11 @@ fail apply(worker& w, const call& c, int fill)
         FAILS(fail::call, (got >= 0 && got <= first) || got == -EFAULT || (w.full && got == -ENOSPC));
         FAILS(fail::call, fsync(nfd) == 0);
         fail kind = check_fiemap(nfd, 0, SPAN, path);
-        if (kind != fail::none)
+        if (kind != fail::none) {
+            printf("    the write of %d bytes at %d, %d of them readable, gave %ld; the size is %lld\n", c.len, c.off,
+                   first, got, file_size(nfd));
             return kind;
+        }
         FAILS(fail::call, sys(NR_RENAME, (long)path, (long)"/mnt/b") == 0);
         close(nfd);
         return fail::none;
@@ -580,6 +584,8 @@ int main(int, char**, char**)
     if (o.kind == order_kind::recover)
         return recover(o.pass);
     int ncalls = setting("pair", "calls", 16);
+    if (o.kinds[0])
+        kinds = o.kinds;
     run_mix(o, (o.seed ? o.seed : setting("pair", "seed", 1)), setting("pair", "streams", 20), ncalls < MAX_CALLS ? ncalls : MAX_CALLS,
             setting("pair", "cut_every", 0));
     print_summary();
