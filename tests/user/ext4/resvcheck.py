@@ -246,7 +246,8 @@ class Campaign:
         if self.args.passes:
             first, last = (int(x) for x in self.args.passes.split(":"))
             last += 1
-        seed = f" {self.args.seed} {last}" + (f" kinds={self.args.kinds}" if self.args.kinds else "")
+        seed = f" {self.args.seed} {last}" + (f" kinds={self.args.kinds}" if self.args.kinds else "") + (
+            " trace" if self.args.trace else "")
         if self.args.only:
             p, k = (int(x) for x in self.args.only.split(":"))
             order, single = f"one {p} {k}{seed}", True
@@ -297,6 +298,7 @@ if __name__ == "__main__":
     ap.add_argument("--seed", type=int, default=0, help="in place of the seed on the image's command line")
     ap.add_argument("--passes", help="FIRST:LAST, the passes to run (all by default)")
     ap.add_argument("--kinds", help="the pair mix's calls to draw from (letters of ext4_pair_mix.cpp)")
+    ap.add_argument("--trace", action="store_true", help="every stream's calls on the console")
     ap.add_argument("--stall", type=float, default=600, help="seconds without a console line that end a boot")
     args = ap.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)

@@ -11,7 +11,7 @@
 //   "go P K [S [L]]" run from stream K of pass P to the end of the campaign
 //                 (with seed S in place of the command line's, unless 0;
 //                 up to pass L; "kinds=LETTERS" after them keeps the pair
-//                 mix to those calls);
+//                 mix to those calls, "trace" prints every stream's calls);
 //   "one P K [S]" run stream K of pass P alone (a replay);
 //   "recover P"   mount pass P's volume (the journal replayed) and unmount it.
 // Lines the host reads, all beginning with "ext4 campaign: ":
@@ -122,6 +122,7 @@ struct orders {
     int seed;       // in place of the command line's, when not 0
     int last;       // the pass to stop before
     char kinds[24];  // "kinds=LETTERS": the calls to draw from, all when empty
+    bool trace;      // "trace": every stream's calls printed before it runs
 };
 
 // The boot's orders from the console; "go 0 0" when none come.
@@ -137,7 +138,7 @@ inline orders read_orders()
         n++;
     }
     line[n] = 0;
-    orders o{order_kind::go, 0, 0, 0, NPASSES, {}};
+    orders o{order_kind::go, 0, 0, 0, NPASSES, {}, false};
     const char* p = line;
     while (*p == ' ' || *p == '\r')
         p++;
@@ -159,6 +160,7 @@ inline orders read_orders()
     o.seed = nums[2];
     o.last = nums[3] && nums[3] < NPASSES ? nums[3] : NPASSES;
     o.kinds[0] = 0;
+    o.trace = strstr(line, " trace") != nullptr;
     if (const char* k = strstr(line, "kinds=")) {
         int n = 0;
         for (k += 6; *k > ' ' && n < (int)sizeof o.kinds - 1; k++)

@@ -538,7 +538,7 @@ void run_mix(const orders& o, int seed, int streams, int ncalls, int cut_every)
             for (int half = 0; half < 2; half++)
                 make_calls(seed, pass, k, half, ncalls, calls[half]);
             bool cut = cut_every && rnd(1u << 30) % (u32)cut_every == 0;
-            if (cut)
+            if (cut || o.trace)
                 for (int half = 0; half < 2; half++) {
                     printf("ext4 campaign: calls %s k%d-%d:", t.v->dev, pass, k);
                     print_calls(calls[half], ncalls);

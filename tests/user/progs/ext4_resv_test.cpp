@@ -767,7 +767,7 @@ void run_mix(const orders& o, int seed, int streams, int cut_every)
                 end = ending::cut;
             else if (!t.full && (contains(steps, n, V) || pick % 8 == 1))
                 end = ending::keep;
-            if (end != ending::remove) {
+            if (end != ending::remove || o.trace) {
                 printf("ext4 campaign: calls %s k%d-%d:", t.v->dev, pass, k);
                 print_steps(steps, n);
             }
