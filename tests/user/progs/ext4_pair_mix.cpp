@@ -110,6 +110,7 @@ struct worker {
     volatile unsigned char* map[2];
     shared_state* st;
     unsigned char* area;  // two pages, the second with no access, then an unmapped one
+    long result;          // what the last call returned, for a failure's report
 };
 
 unsigned char buf[SPAN] __attribute__((aligned(4096)));
@@ -178,6 +179,7 @@ fail apply(worker& w, const call& c, int fill)
         for (int k = 0; k < c.len; k++)
             buf[k] = data_byte(c.off + k, fill);
         long got = pwrite(w.fd[f], buf, c.len, c.off);
+        w.result = got;
         FAILS(fail::call, count_ok(w, got, c.len));
         model_write(w, f, c.off, got > 0 ? (int)got : 0, fill);
         return fail::none;
@@ -187,6 +189,7 @@ fail apply(worker& w, const call& c, int fill)
         if (to <= c.off)
             return fail::none;
         int stopped = store_bytes(w.map[f], c.off, to, fill, w.full);
+        w.result = stopped;
         FAILS(fail::call, stopped == to || (w.full && stopped >= c.off));
         model_write(w, f, c.off, stopped - c.off, fill);
         return fail::none;
@@ -206,6 +209,7 @@ fail apply(worker& w, const call& c, int fill)
             FAILS(fail::call, sys(NR_LSEEK, w.fd[f], c.off, 0) == c.off);
             got = sys(NR_WRITEV, w.fd[f], (long)iov, 2);
         }
+        w.result = got;
         if (got == -EFAULT)
             got = 0;
         if (!(got >= 0 && got <= first) && !(w.full && got == -ENOSPC))
@@ -228,6 +232,7 @@ fail apply(worker& w, const call& c, int fill)
                 buf[k] = data_byte(c.off + k, fill);
         }
         long got = pwrite(w.dfd[f], src, c.len, c.off);
+        w.result = got;
         FAILS(fail::call, count_ok(w, got, c.len));
         if (got > 0) {
             if (c.variant == 1)
@@ -250,6 +255,7 @@ fail apply(worker& w, const call& c, int fill)
         if (c.off + want > end || c.off + want > dend)
             return fail::none;
         long got = pread(w.dfd[f], (void*)(w.map[dest] + c.off), c.len, c.off);
+        w.result = got;
         FAILS(fail::call, got == want || (w.full && ((got >= 0 && got < want) || got == -ENOSPC || got == -EFAULT)));
         if (dest != f && got > 0)
             for (int k = c.off; k < c.off + got; k++)
@@ -282,6 +288,7 @@ fail apply(worker& w, const call& c, int fill)
         if (len <= 0)
             return fail::none;
         int err = fallocate(w.fd[f], mode, c.off, len);
+        w.result = err;
         // Indirect maps take punches only; clusters refuse them.
         bool refused = c.kind == 'Z' || c.kind == 'C' || c.kind == 'I' || (c.kind != 'P' && !w.v->extents) ||
                        (c.kind == 'P' && w.v->cluster > 1);
@@ -355,7 +362,7 @@ int run_worker(const volume& v, bool full, int half, const call* calls, int n, s
 {
     if (!become_nobody_on(half))
         return (int)fail::call;
-    worker w{&v, full, half, half * HALF, half * HALF + HALF, {}, {}, {}, st, nullptr};
+    worker w{&v, full, half, half * HALF, half * HALF + HALF, {}, {}, {}, st, nullptr, 0};
     const char* names[2] = {"/mnt/a", "/mnt/b"};
     for (int f = 0; f < 2; f++) {
         w.fd[f] = open(names[f], O_RDWR);
@@ -370,11 +377,12 @@ int run_worker(const volume& v, bool full, int half, const call* calls, int n, s
     if (mmap_failed(w.area) || mprotect(w.area + 4096, 4096, PROT_NONE) || munmap(w.area + 2 * 4096, 4096))
         return (int)fail::call;
     for (int k = 0; k < n; k++) {
+        w.result = 0;
         fail kind = apply(w, calls[k], fill_base + k);
         for (int f = 0; f < 2 && kind == fail::none; f++)
             kind = verify(w, f, "after the call");
         if (kind != fail::none) {
-            printf("    process %d at call %d:", half, k);
+            printf("    process %d at call %d (which gave %ld):", half, k, w.result);
             print_calls(calls + k, 1);
             return (int)kind;
         }
