@@ -12,7 +12,8 @@
 //                 (with seed S in place of the command line's, unless 0;
 //                 up to pass L; "kinds=LETTERS" after them keeps the pair
 //                 mix to those calls, "trace" prints every stream's calls);
-//   "one P K [S]" run stream K of pass P alone (a replay);
+//   "one P K [S]" run stream K of pass P alone (a replay; the same words
+//                 may follow);
 //   "recover P"   mount pass P's volume (the journal replayed) and unmount it.
 // Lines the host reads, all beginning with "ext4 campaign: ":
 //   "pass P VOL from K", "at P K" (progress), "FAIL KIND P K" (after the
@@ -31,13 +32,13 @@ constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNC
                NR_UNLINK = 4010, NR_LSEEK = 4019, NR_WRITEV = 4146, NR_FCHMOD = 4094, NR_SETGROUPS = 4081,
                NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239, NR_RENAME = 4038,
                NR_CHMOD = 4015, NR_FSTAT64 = 4215, NR_SYNC = 4036, NR_MSYNC = 4144, NR_FDATASYNC = 4152,
-               NR_MADVISE = 4218, NR_READV = 4145, NR_TRUNCATE = 4092, NR_FCHOWN = 4095;
+               NR_MADVISE = 4218, NR_TRUNCATE = 4092, NR_FCHOWN = 4095;
 constexpr int O_DIRECT = 0x8000, O_DIRECTORY = 0x10000;
 constexpr unsigned NOBODY = 65534;
 constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2, FALLOC_COLLAPSE_RANGE = 8, FALLOC_ZERO_RANGE = 0x10,
               FALLOC_INSERT_RANGE = 0x20;
-constexpr int EOPNOTSUPP = 122, EFAULT = 14, EINTR = 4;
-constexpr unsigned FS_IOC_FIEMAP = 0xc020660b, FIEMAP_FLAG_SYNC = 1, FIEMAP_EXTENT_DELALLOC = 4;
+constexpr int EOPNOTSUPP = 122, EFAULT = 14;
+constexpr unsigned FS_IOC_FIEMAP = 0xc020660b, FIEMAP_EXTENT_DELALLOC = 4;
 
 inline int strncmp_(const char* a, const char* b, int n)
 {
