@@ -162,25 +162,27 @@ class Campaign:
         sel.register(proc.stderr, selectors.EVENT_READ)
         out, err = bytearray(), bytearray()
         last, stalled = time.monotonic(), False
-        while sel.get_map():
-            events = sel.select(timeout=10)
-            for key, _ in events:
-                chunk = os.read(key.fileobj.fileno(), 65536)
-                if not chunk:
-                    sel.unregister(key.fileobj)
-                    continue
-                (out if key.fileobj is proc.stdout else err).extend(chunk)
-                if key.fileobj is proc.stdout:
-                    last = time.monotonic()
-            if time.monotonic() - last > self.args.stall and proc.poll() is None:
-                stalled = True
-                proc.kill()
+        # The console goes to its file as it comes, so that a long boot can be watched.
+        with open(os.path.join(self.work, f"boot{n}.console"), "wb") as live:
+            while sel.get_map():
+                events = sel.select(timeout=10)
+                for key, _ in events:
+                    chunk = os.read(key.fileobj.fileno(), 65536)
+                    if not chunk:
+                        sel.unregister(key.fileobj)
+                        continue
+                    (out if key.fileobj is proc.stdout else err).extend(chunk)
+                    if key.fileobj is proc.stdout:
+                        live.write(chunk.replace(b"\r\n", b"\n"))
+                        live.flush()
+                        last = time.monotonic()
+                if time.monotonic() - last > self.args.stall and proc.poll() is None:
+                    stalled = True
+                    proc.kill()
         proc.wait()
         console = out.decode("utf-8", "replace").replace("\r\n", "\n")
         stderr = err.decode("utf-8", "replace").strip()
         self.consoles.append(console)
-        with open(os.path.join(self.work, f"boot{n}.console"), "w") as f:
-            f.write(console)
         ending = "stalled" if stalled else (stderr.splitlines()[-1] if stderr else "")
         return ending, console
 
