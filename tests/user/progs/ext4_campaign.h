@@ -482,6 +482,34 @@ inline int set_up_root()
 }
 
 
+// Every task in state D (waiting uninterruptibly) or R, with what it
+// waits in: what a hang leaves to read, printed when the calls stop.
+inline void print_stuck_tasks()
+{
+    static char names[16384], stat[256], wchan[64], path[48];
+    int count = list_names("/proc", names, sizeof names);
+    for (char* p = names; count > 0 && *p;) {
+        char* end = strchr(p, '/');
+        if (end)
+            *end = 0;
+        if (*p >= '0' && *p <= '9') {
+            snprintf(path, sizeof path, "/proc/%s/stat", p);
+            const char* close_paren = slurp(path, stat, sizeof stat) > 0 ? strchr(stat, ')') : nullptr;
+            char state = close_paren && close_paren[1] ? close_paren[2] : '?';
+            if (state == 'D' || state == 'R') {
+                snprintf(path, sizeof path, "/proc/%s/wchan", p);
+                if (slurp(path, wchan, sizeof wchan) < 0)
+                    wchan[0] = 0;
+                *(char*)(close_paren + 1) = 0;
+                printf("    task %s %c %s\n", stat, state, wchan);
+            }
+        }
+        if (!end)
+            break;
+        p = end + 1;
+    }
+}
+
 // Memory shared by a process and its children (results, progress).
 inline void* shared_page(int size)
 {

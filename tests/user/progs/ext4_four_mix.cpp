@@ -226,11 +226,26 @@ fail run_stream(const target& t, progress* p, int seed, int pass, int stream, in
     lives = 0;
     for (int k = 0; k < WORKERS; k++)
         pids[k] = start_worker(p, k, (u32)(seed * 7919 + stream * 104729 + pass * 15485863 + k * 1009 + lives++ * 65537));
+    // Calls that stop for a minute mean a hang: the tasks that wait are
+    // printed once, and the host's watch ends the boot.
+    int last_calls = -1, quiet = 0;
     for (int alive = WORKERS; alive;) {
         int status = 0;
-        pid_t pid = waitpid(-1, &status, 0);
-        if (pid <= 0)
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid < 0)
             break;
+        if (pid == 0) {
+            long ts[2] = {0, 100 * 1000000};
+            sys(nr::nanosleep, (long)ts, 0);
+            quiet = p->calls == last_calls ? quiet + 1 : 0;
+            last_calls = p->calls;
+            if (quiet == 600) {
+                printf("    no call for a minute in stream %d after %d calls; the tasks that wait:\n", stream,
+                       last_calls);
+                print_stuck_tasks();
+            }
+            continue;
+        }
         for (int k = 0; k < WORKERS; k++) {
             if (pids[k] != pid)
                 continue;
