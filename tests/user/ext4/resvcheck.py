@@ -198,7 +198,7 @@ class Campaign:
     def parse(self, console):
         """Takes the campaign's lines; returns the cut (pass, stream) or None,
         and whether the program finished."""
-        cut, done = None, False
+        cut, done, reached = None, False, {}
         lines = console.splitlines()
         for k, line in enumerate(lines):
             if not line.startswith(PREFIX):
@@ -223,6 +223,13 @@ class Campaign:
             elif words[0] in ("done", "ran"):
                 self.streams += int(words[1])
                 done = words[0] == "done"
+            elif words[0] == "pass" and len(words) == 5:
+                reached[int(words[1])] = [int(words[4])] * 2
+            elif words[0] == "at" and int(words[1]) in reached:
+                reached[int(words[1])][1] = int(words[2])
+        if not done and not cut:
+            # A boot that stalled or broke off: the streams its progress lines show.
+            self.streams += sum(last - first for first, last in reached.values())
         return cut, done
 
     def compare_kept(self, index):
