@@ -52,6 +52,7 @@ struct call {
 struct shared_state {
     unsigned char bytes[2][SPAN];
     int size_a;
+    volatile int calls;  // made by both processes, for the watch on a hang
 };
 
 u32 rng_state;
@@ -377,6 +378,7 @@ int run_worker(const volume& v, bool full, int half, const call* calls, int n, s
     if (mmap_failed(w.area) || mprotect(w.area + 4096, 4096, PROT_NONE) || munmap(w.area + 2 * 4096, 4096))
         return (int)fail::call;
     for (int k = 0; k < n; k++) {
+        __atomic_fetch_add(&st->calls, 1, __ATOMIC_RELAXED);
         w.result = 0;
         fail kind = apply(w, calls[k], fill_base + k);
         for (int f = 0; f < 2 && kind == fail::none; f++)
@@ -485,14 +487,36 @@ fail run_stream(const target& t, const call (*calls)[MAX_CALLS], int n, bool cut
         if (pid[half] == 0)
             exit_(run_worker(*t.v, t.full, half, calls[half], n, st, stream * 256 + half * 128));
     }
+    // Calls that stop for a minute mean a hang: the tasks that wait are
+    // printed once, and the host's watch ends the boot.
+    int status[2] = {-1, -1};
+    bool ended[2] = {pid[0] <= 0, pid[1] <= 0};
+    for (int last = -1, quiet = 0; !ended[0] || !ended[1];) {
+        for (int half = 0; half < 2; half++)
+            if (!ended[half]) {
+                pid_t got = waitpid(pid[half], &status[half], WNOHANG);
+                ended[half] = got != 0;
+                if (got < 0)
+                    status[half] = -1;
+            }
+        if (ended[0] && ended[1])
+            break;
+        long ts[2] = {0, 100 * 1000000};
+        sys(nr::nanosleep, (long)ts, 0);
+        quiet = st->calls == last ? quiet + 1 : 0;
+        last = st->calls;
+        if (quiet == 600) {
+            printf("    no call for a minute in stream %d after %d calls; the tasks that wait:\n", stream, last);
+            print_stuck_tasks();
+        }
+    }
     fail worst = fail::none;
     for (int half = 0; half < 2; half++) {
-        int status = -1;
-        if (pid[half] <= 0 || waitpid(pid[half], &status, 0) != pid[half] || wifsignaled(status)) {
-            printf("    process %d ended with status 0x%x\n", half, status);
+        if (pid[half] <= 0 || status[half] == -1 || wifsignaled(status[half])) {
+            printf("    process %d ended with status 0x%x\n", half, status[half]);
             worst = fail::crash;
-        } else if (wexitstatus(status) && worst == fail::none) {
-            int code = wexitstatus(status);
+        } else if (wexitstatus(status[half]) && worst == fail::none) {
+            int code = wexitstatus(status[half]);
             worst = code < (int)fail::count ? (fail)code : fail::crash;
         }
     }
