@@ -21,7 +21,7 @@ ifeq ($(strip $(JOBS)),)
 $(error JOBS= is empty: give a whole number from 1 up, e.g. JOBS=4)
 endif
 
-.PHONY: all help setup configure build product product-args run debug nand nand-image nand-image-args reset-nand \
+.PHONY: all help setup configure build product product-args run run-args debug nand nand-image nand-image-args reset-nand \
 	test bench clean image image-args fuzz
 
 # The targets' prerequisites run in the order written (the arguments are
@@ -46,6 +46,7 @@ help:
 	@echo '                     boot it with make run NAME=<name>'
 	@echo '  make nand-image ROOT=<dir> NAND=<file>'
 	@echo '                     a NAND root filesystem image from a tree; boot it with make run NAND=<file>'
+	@echo '                     (NAND=$(NAND_COPY): make run boots it until the build makes its image again)'
 	@echo '  make reset-nand    drop the working copy $(NAND_COPY); the next run starts from the built image'
 	@echo '                     (it says what it removed, and the saved copies it kept)'
 	@echo '  make fuzz [FUZZ="fuzz_seed=N ..."]'
@@ -57,8 +58,9 @@ help:
 	@echo '  make nand          bring the working copy of the NAND image up to date (made again once'
 	@echo '                     the build made its image again; each copy runs wrote is kept under the'
 	@echo '                     next free name of $(NAND_COPY).old, .old.1, ..., which it names)'
-	@echo '  make clean         remove the build tree, saved NAND copies too (not while a board runs on an'
-	@echo '                     image in it)'
+	@echo '  make clean         remove the build tree whole, with the saved NAND copies and the hand-changed'
+	@echo '                     files kept in $(BUILD)/rootfs-tree.edited/ (not while a board runs on an image'
+	@echo '                     in it)'
 	@echo 'Variables:'
 	@echo '  NAME=<name>        the image to run or make (drelm: the product image, which boots the working'
 	@echo '                     copy of the NAND image; an image of your own boots no NAND image unless NAND=)'
@@ -113,6 +115,12 @@ product: product-args configure
 product-args:
 	@[ "$(NAME)" = drelm ] || sh tools/make-image.sh --check-name "$(NAME)"
 
+# An empty NAND= is refused before anything is set up or built, as the
+# other settings are.
+run-args:
+	@$(if $(NAND_GIVEN),[ -n "$(NAND)" ] || { echo "NAND= names no image file (without NAND=, the product \
+	image boots $(NAND_COPY))" >&2; exit 2; })
+
 # The run ends at the first panic; leaving the shell that init starts ends
 # init, and its panic (emulator exit status 3) is the run's normal end, as
 # is a quit the user asked for (Ctrl-A x, gdb's kill: status 10).  A debug
@@ -130,9 +138,9 @@ product-args:
 # whether that image is the copy, which it then brings up to date.
 NAND_COPY = $(BUILD)/nand.img
 NAND     ?= $(NAND_COPY)
-NAND_RUN  = $(if $(filter command line environment environment override,$(origin NAND)),n="$(NAND)"; \
-	[ -n "$$n" ] || { echo "NAND= names no image file (without NAND=, the product image boots $(NAND_COPY))" >&2; \
-	exit 2; },$(if $(filter drelm,$(NAME)),n=; [ ! -f "$(BUILD)/rootfs.img" ] || n="$(NAND_COPY)",n=))
+NAND_GIVEN = $(filter command line environment environment override,$(origin NAND))
+NAND_RUN  = $(if $(NAND_GIVEN),n="$(NAND)",$(if $(filter drelm,$(NAME)),n=; [ ! -f "$(BUILD)/rootfs.img" ] || \
+	n="$(NAND_COPY)",n=))
 QSIM_PREP = $(NAND_RUN); [ -z "$$n" ] || $(PYTHON) tools/nand-copy.py update "$(BUILD)" --for "$$n" || exit
 QSIM      = "$(BUILD)/sim/qsim" --stop-at-panic $${n:+--nand "$$n"}
 QSIM_RUN  = $(QSIM_PREP); $(QSIM)
@@ -145,11 +153,11 @@ GDBPORT  ?= 1234
 # reading it would; not when SIMFLAGS names the console's input itself.
 OWN_INPUT = $(filter --script --script=% --uart0-in --uart0-in=%,$(SIMFLAGS))
 
-run: product
+run: run-args product
 	@$(QSIM_PREP); $(QSIM) $(if $(OWN_INPUT),,$$([ -t 0 ] || echo --uart0-in -)) $(SIMFLAGS) "$(IMAGE)" $(NORMAL_END)
 
 # qsim names the port it waits on (the one the system picked for GDBPORT=0).
-debug: product
+debug: run-args product
 	@$(QSIM_RUN) --gdb $(GDBPORT) $(SIMFLAGS) "$(IMAGE)" $(NORMAL_END)
 
 # The copy is made under the lock the emulator holds on an image it writes,
@@ -158,9 +166,10 @@ nand: product
 	@$(PYTHON) tools/nand-copy.py update "$(BUILD)"
 
 # A NAND image of one's own from a directory tree, booted by make run NAND=<file>
-# (README: "Running your own programs").
+# (README: "Running your own programs"); made over the working copy, it is
+# what make run boots until the build makes its image again.
 nand-image: nand-image-args product
-	@$(PYTHON) tools/nand-root.py --root "$(ROOT)" --out "$(NAND)" --nandimg "$(BUILD)/tools/nandimg"
+	@$(PYTHON) tools/nand-root.py --root "$(ROOT)" --out "$(NAND)" --nandimg "$(BUILD)/tools/nandimg" --build "$(BUILD)"
 
 nand-image-args:
 	@[ -n "$(ROOT)" ] && [ "$(origin NAND)" = "command line" ] || \

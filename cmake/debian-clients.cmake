@@ -25,7 +25,7 @@ function(drelm_debian_list out)
   string(REPLACE ";" "," set "${D_PACKAGES}")
   set_property(GLOBAL APPEND PROPERTY DRELM_DEBIAN_SETS ${set})
   add_custom_command(OUTPUT ${out}
-    COMMAND python3 ${TOP}/tools/debian-clients.py --cache ${DRELM_DEB_CACHE}
+    COMMAND ${DRELM_PYTHON} ${TOP}/tools/debian-clients.py --cache ${DRELM_DEB_CACHE}
             --stage ${CMAKE_CURRENT_BINARY_DIR}/${stem}-root --out ${out} --base ${D_BASE}
             ${progs} ${D_PACKAGES}
     DEPENDS ${TOP}/tools/debian-clients.py ${D_BASE} ${DRELM_DEBIAN_FETCHED}
@@ -43,7 +43,7 @@ function(drelm_debian_fetch)
   endif()
   list(REMOVE_DUPLICATES sets)
   add_custom_command(OUTPUT ${DRELM_DEBIAN_FETCHED}
-    COMMAND python3 ${TOP}/tools/debian-clients.py --cache ${DRELM_DEB_CACHE}
+    COMMAND ${DRELM_PYTHON} ${TOP}/tools/debian-clients.py --cache ${DRELM_DEB_CACHE}
             --fetch --stamp ${DRELM_DEBIAN_FETCHED} ${sets}
     DEPENDS ${TOP}/tools/debian-clients.py
     COMMENT "Debian mipsel packages of the test images" VERBATIM)

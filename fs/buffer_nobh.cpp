@@ -17,14 +17,17 @@ static void round_up_to_block(loff_t* bytes, unsigned blocksize)
     (*bytes)++;
 }
 
-static int zero_range_through_cache(file* f, address_space* mapping, loff_t pos, unsigned zerofrom, unsigned len)
+// Zeroes [zerofrom, zerofrom + len) of the page at pos through the cache,
+// and on to zero_to in the block the range ends in (beyond the new size).
+static int zero_range_through_cache(file* f, address_space* mapping, loff_t pos, unsigned zerofrom, unsigned len,
+                                    unsigned zero_to)
 {
     page* pg;
     void* fsdata;
     int err = pagecache_write_begin(f, mapping, pos, len, AOP_FLAG_UNINTERRUPTIBLE, &pg, &fsdata);
     if (err)
         return err;
-    zero_user(pg, zerofrom, len);
+    zero_user(pg, zerofrom, max(zerofrom + len, zero_to) - zerofrom);
     err = pagecache_write_end(f, mapping, pos, len, len, pg, fsdata);
     if (err < 0)
         return err;
@@ -46,20 +49,27 @@ static int cont_expand_zero(file* f, address_space* mapping, loff_t pos, loff_t*
         unsigned zerofrom = curpos & (PAGE_SIZE - 1);
         if (zerofrom & (blocksize - 1))
             round_up_to_block(bytes, blocksize);
-        err = zero_range_through_cache(f, mapping, curpos, zerofrom, PAGE_SIZE - zerofrom);
+        err = zero_range_through_cache(f, mapping, curpos, zerofrom, PAGE_SIZE - zerofrom, PAGE_SIZE);
         if (err)
             return err;
         balance_dirty_pages_ratelimited(mapping);
     }
 
-    // The page of the write itself, up to the write position.
+    // The page of the write itself, up to the write position.  The block
+    // the zeroed bytes start in counts as zeroed to its end from now on,
+    // while the disk may still hold bytes there that a truncation dropped
+    // (the size cut inside the block): its rest is zeroed too, or they
+    // would come back as the file's once it grows past them.
     if (index == curidx) {
         unsigned zerofrom = curpos & (PAGE_SIZE - 1);
         if (offset <= zerofrom)
             return 0;
-        if (zerofrom & (blocksize - 1))
+        unsigned block_end = zerofrom;
+        if (zerofrom & (blocksize - 1)) {
             round_up_to_block(bytes, blocksize);
-        err = zero_range_through_cache(f, mapping, curpos, zerofrom, offset - zerofrom);
+            block_end = (zerofrom | (blocksize - 1)) + 1;
+        }
+        err = zero_range_through_cache(f, mapping, curpos, zerofrom, offset - zerofrom, block_end);
         if (err)
             return err;
     }
@@ -76,12 +86,20 @@ int cont_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, 
     if (err)
         return err;
 
+    // A write across the zeroed end takes its block as zeroed to the end:
+    // what the block holds past the write is zeroed (as above).
     unsigned zerofrom = *bytes & (PAGE_SIZE - 1);
-    if (pos + len > *bytes && (zerofrom & (blocksize - 1)))
+    loff_t zeroed_end = 0;
+    if (pos + len > *bytes && (zerofrom & (blocksize - 1))) {
         round_up_to_block(bytes, blocksize);
+        zeroed_end = *bytes;
+    }
 
     *fsdata = nullptr;
-    return block_write_begin(mapping, pos, len, flags, pagep, get_block);
+    err = block_write_begin(mapping, pos, len, flags, pagep, get_block);
+    if (!err && pos + len < zeroed_end)
+        zero_user(*pagep, (pos + len) & (PAGE_SIZE - 1), (unsigned)(zeroed_end - (pos + len)));
+    return err;
 }
 
 int generic_cont_expand_simple(inode* ino, loff_t size)

@@ -147,6 +147,11 @@ static ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async)
             transferred = d->di_i_size - offset;
     }
 
+    // A write whose block walk failed (no space for the next block, say)
+    // has still written the blocks it sent before: that is a short write,
+    // and the caller must learn how much of the file changed.
+    if (ret < 0 && d->di_rw != READ && transferred > 0 && !d->di_page_errors && !d->di_io_error)
+        ret = 0;
     if (ret == 0)
         ret = d->di_page_errors;
     if (ret == 0)
@@ -175,8 +180,12 @@ static int dio_bio_complete(dio* d, bio* b)
     } else {
         for (unsigned i = 0; i < b->bi_vcnt; i++) {
             page* pg = b->bi_io_vec[i].bv_page;
-            if (d->di_rw == READ && !PageCompound(pg))
-                set_page_dirty_lock(pg);
+            // A page its filesystem cannot keep dirty fails the read.
+            if (d->di_rw == READ && !PageCompound(pg)) {
+                int err = set_page_dirty_lock(pg);
+                if (err < 0 && d->di_page_errors == 0)
+                    d->di_page_errors = err;
+            }
             page_cache_release(pg);
         }
         bio_put(b);
@@ -425,6 +434,11 @@ static void dio_zero_block(dio* d, dio_submit* sdio, int end, buffer_head* map_b
 // ---------------------------------------------------------------------------
 // Mapping blocks.
 
+// The file's block size as the transfer began: a block device's can change
+// under it (a loop device's new window), and the blocks it maps and the
+// blocks it counts must stay of one size.
+static unsigned fs_blkbits(const dio_submit* sdio) { return sdio->ds_blkbits + sdio->ds_blkfactor; }
+
 static int get_more_blocks(dio* d, dio_submit* sdio, buffer_head* map_bh)
 {
     // A pinning error ends the walk once the mapped blocks are used up.
@@ -437,7 +451,7 @@ static int get_more_blocks(dio* d, dio_submit* sdio, buffer_head* map_bh)
     unsigned long fs_count = fs_endblk - fs_startblk + 1;
 
     map_bh->b_state = 0;
-    map_bh->b_size = fs_count << d->di_inode->i_blkbits;
+    map_bh->b_size = fs_count << fs_blkbits(sdio);
 
     // With the skip-holes flag only blocks that exist are overwritten
     // inside the file; a hole there stops the transfer.
@@ -478,7 +492,7 @@ static int do_direct_IO(dio* d, dio_submit* sdio, buffer_head* map_bh)
                 sdio->ds_blocks_available = map_bh->b_size >> sdio->ds_blkbits;
                 sdio->ds_next_block_for_io = map_bh->b_blocknr << sdio->ds_blkfactor;
                 if (buffer_new(map_bh)) {
-                    for (unsigned long i = 0; i < map_bh->b_size >> d->di_inode->i_blkbits; i++)
+                    for (unsigned long i = 0; i < map_bh->b_size >> fs_blkbits(sdio); i++)
                         unmap_underlying_metadata(map_bh->b_bdev, map_bh->b_blocknr + i);
                 }
 

@@ -710,8 +710,10 @@ ssize_t generic_file_direct_write(kiocb* iocb, const iovec* iov, unsigned long* 
         }
         *ppos = pos;
     }
-    // The filesystem may have set the size itself.
-    if (loff_t new_size = i_size_read(ino); new_size > old_size)
+    // The filesystem may have set the size itself.  A block device's size
+    // is its driver's, which may change it meanwhile (a loop device's new
+    // window): the write did not.
+    if (loff_t new_size = i_size_read(ino); new_size > old_size && !S_ISBLK(ino->i_mode))
         pagecache_isize_extended(ino, old_size, new_size);
 out:
     return written;

@@ -780,7 +780,11 @@ static int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long add
         char* maddr = static_cast<char*>(page_address(pg));
         if (write) {
             copy_to_user_page(vma, pg, addr, maddr + offset, buf, bytes);
-            set_page_dirty_lock(pg);
+            // A page its filesystem cannot keep dirty ends the write short.
+            if (set_page_dirty_lock(pg) < 0) {
+                page_cache_release(pg);
+                break;
+            }
         } else {
             copy_from_user_page(vma, pg, addr, buf, maddr + offset, bytes);
         }

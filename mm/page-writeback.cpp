@@ -180,7 +180,7 @@ int test_clear_page_writeback(page* pg)
     return ret;
 }
 
-int test_set_page_writeback(page* pg)
+static int set_page_writeback_tags(page* pg, bool keep_towrite)
 {
     address_space* mapping = page_mapping(pg);
     int ret;
@@ -197,7 +197,8 @@ int test_set_page_writeback(page* pg)
         }
         if (!PageDirty(pg))
             radix_tree_tag_clear(&mapping->a_page_tree, page_index(pg), PAGECACHE_TAG_DIRTY);
-        radix_tree_tag_clear(&mapping->a_page_tree, page_index(pg), PAGECACHE_TAG_TOWRITE);
+        if (!keep_towrite)
+            radix_tree_tag_clear(&mapping->a_page_tree, page_index(pg), PAGECACHE_TAG_TOWRITE);
         spin_unlock_irqrestore(&mapping->a_tree_lock, flags);
     } else {
         ret = TestSetPageWriteback(pg);
@@ -206,6 +207,12 @@ int test_set_page_writeback(page* pg)
         account_page_writeback(pg);
     return ret;
 }
+
+int test_set_page_writeback(page* pg) { return set_page_writeback_tags(pg, false); }
+
+// For a page written only in part, which stays dirty for the rest: the
+// integrity pass that selected it must still find it.
+int test_set_page_writeback_keep_towrite(page* pg) { return set_page_writeback_tags(pg, true); }
 
 void wait_for_stable_page(page* pg)
 {

@@ -54,7 +54,11 @@ fail() {
     exit 1
 }
 
-python3 "$top/tools/image-list.py" --define "$defs" --name "$name" "--$kind" "$source" --cmdline "$cmdline" ||
+# The system's interpreter by its path, as the Makefile takes it: a
+# version manager's shim found first in PATH costs time at every start.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+"$python" "$top/tools/image-list.py" --define "$defs" --name "$name" "--$kind" "$source" --cmdline "$cmdline" ||
     { echo "image: $name not made: the $kind was refused (above)" >&2; exit 1; }
 if [ -f "$build/kernel/build.ninja" ]; then
     # The host's image tools, then this image alone: its kernel objects are

@@ -19,6 +19,10 @@ existed is taken as made from the build's image when that is not newer.
 With --for, only when IMAGE is the copy (the image a run boots), and
 without the line of a kept copy that a board holds (the run's emulator
 refuses it, naming the board).
+A copy can also be an image of one's own, which make nand-image made in
+its place (tools/nand-root.py, through Copy.adopt): its record names the
+tree, the lines that keep it say so, and it is kept too when a new build's
+image replaces it.
 reset: removes the copy and its record (saved copies stay), saying in one
 line what it removed, whether runs had written to it, and what it kept.
 unused: fails with a line for each image file under BUILD that a board
@@ -91,20 +95,33 @@ class Copy:
             os.close(fd)
 
     def made_from(self):
-        """(the build image's identity, the copy's when made), or None
-        without a record."""
+        """(the build image's identity, the copy's when made, the tree of
+        one's own it was made from or ""), or None without a record."""
         try:
             with open(self.record) as f:
                 lines = f.read().splitlines()
         except FileNotFoundError:
             return None
-        return (lines + ["", ""])[:2]
+        lines = (lines + ["", "", ""])[:3]
+        lines[2] = lines[2][len("tree "):] if lines[2].startswith("tree ") else ""
+        return lines
 
-    def note(self, built, copy):
+    def note(self, built, copy, tree=""):
         tmp = self.record + ".new"
         with open(tmp, "w") as f:
-            f.write(f"{built}\n{copy}\n")
+            f.write(f"{built}\n{copy}\n" + (f"tree {tree}\n" if tree else ""))
         os.replace(tmp, self.record)
+
+    def holds_more(self):
+        """Whether the copy holds what the build's image does not: what
+        runs wrote to it, a tree of one's own, or an unknown history."""
+        made = self.made_from()
+        if made is None or made[1] == "unknown" or made[2]:
+            return True
+        try:
+            return made[1] != identity(self.path, need_chip=False)
+        except Refused:
+            return True
 
     def plan(self):
         """What update is to do: ("keep", written) or ("make", save), and
@@ -122,14 +139,22 @@ class Copy:
             self.note(built, "unknown")
             return ("keep", True), built
         written = made[1] != copy
-        return (("keep", written) if made[0] == built else ("make", written)), built
+        # A copy made from a tree of one's own is kept when the build's
+        # image replaces it, written to or not.
+        return (("keep", written) if made[0] == built else ("make", written or bool(made[2]))), built
 
     def kept(self, written):
+        tree = (self.made_from() or ["", "", ""])[2]
         # A run on a copy another board holds is refused by its emulator,
         # with the line that names the board: this one would only mislead.
-        if written and self.for_run and self.held():
+        if (written or tree) and self.for_run and self.held():
             return 0
-        if written:
+        if tree:
+            # Said each time: the run boots no image of the build.
+            print(f"NAND image {self.path} kept: made by make nand-image from {tree}"
+                  f"{', with what runs wrote to it since' if written else ''}, not from the build's image "
+                  f"(make reset-nand starts again from the build's {self.built})")
+        elif written:
             print(f"NAND image {self.path} kept, with what earlier runs wrote to it "
                   f"(make reset-nand starts again from the build's {self.built})")
         return 0
@@ -141,10 +166,7 @@ class Copy:
         if what == "keep":
             return self.kept(arg)
         # A change: under the locks, and from a fresh look.
-        lock = os.open(self.build, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        if not try_lock(lock):
-            print(f"waiting for another make nand in {self.build} to finish", flush=True)
-            fcntl.flock(lock, fcntl.LOCK_EX)
+        self.lock_tree()
         hold(self.path)  # held, as the others, until the copy is made
         built = os.open(self.built, os.O_RDONLY | os.O_CLOEXEC)
         if not try_lock(built, fcntl.LOCK_SH):
@@ -158,8 +180,17 @@ class Copy:
             return self.kept(arg)
         return self.make(ident, arg)
 
+    def lock_tree(self):
+        """Holds the build tree's lock of the copy (one make nand, or make
+        nand-image of the copy, at a time) until this process ends."""
+        lock = os.open(self.build, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        if not try_lock(lock):
+            print(f"waiting for another make nand in {self.build} to finish", flush=True)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+
     def make(self, ident, save):
         had = os.path.lexists(self.path)
+        made = self.made_from()
         not_made = f"NAND image {self.path} not made{' again' if had else ''}"
         as_it_was = f"; the copy {self.path} is as it was" if had else ""
         # Made under a name of its own, held as a board's image would be.
@@ -202,13 +233,68 @@ class Copy:
             sys.exit(f"NAND image {self.path} left without its record: {why(e)} (make reset-nand "
                      f"makes it again){'; the copy runs wrote is ' + saved if saved else ''}")
         if saved:
-            print(f"NAND image {self.path} made again from the build's new {self.built}; the copy runs had "
-                  f"written is kept as {saved} (boot it with make run NAND={saved}; delete it when done)")
+            print(f"NAND image {self.path} made again from the build's new {self.built}; {self.what_was(made)} "
+                  f"is kept as {saved} (boot it with make run NAND={saved}; delete it when done)")
         elif had:
             print(f"NAND image {self.path} made again from the build's new {self.built}")
         else:
             print(f"NAND image {self.path} made from the build's {self.built}")
         return 0
+
+    @staticmethod
+    def what_was(made):
+        """The copy as a saved one is named."""
+        if made and made[2]:
+            return f"the copy made by make nand-image from {made[2]}"
+        return "the copy runs had written"
+
+    def adopt(self, tree, make_into):
+        """Puts an image of one's own in the copy's place (make nand-image
+        NAND=BUILD/nand.img), under the locks make nand takes:
+        make_into(path) makes it under the copy's name of work, and the copy
+        is kept under its next saved name first unless the build's image
+        holds all it does, as when a new build's image replaces it.  Returns
+        that name (or None) and the copy's record as it was."""
+        self.lock_tree()
+        hold(self.path)
+        had = os.path.lexists(self.path)
+        made = self.made_from()
+        for p in (self.new, self.new + ".chip"):
+            if os.path.lexists(p) and not os.path.isdir(p):
+                os.remove(p)
+        try:
+            make_into(self.new)
+        except BaseException:
+            self.drop_new()
+            raise
+        try:
+            built = identity(self.built)
+        except Refused:
+            built = "-"  # made again from the build's image once it has one
+        not_made = f"{self.path} not made from {tree}{f'; the copy {self.path} is as it was' if had else ''}"
+        saved = None
+        if had and self.holds_more():
+            try:
+                saved = self.save()
+            except OSError as e:
+                self.drop_new()
+                sys.exit(f"nand-root: {not_made}: {self.what_was(made)} could not be kept ({why(e)})")
+        try:
+            os.replace(self.new, self.path)
+        except OSError as e:
+            self.drop_new()
+            for p in (saved, saved and saved + ".chip"):
+                if p and os.path.lexists(p):
+                    os.remove(p)  # a second name of the copy, which stays
+            sys.exit(f"nand-root: {not_made}: {why(e)}")
+        try:
+            os.replace(self.new + ".chip", self.path + ".chip")
+            self.note(built, identity(self.path), tree)
+        except (OSError, Refused) as e:
+            kept = f"; {self.what_was(made)} is {saved}" if saved else ""
+            sys.exit(f"nand-root: {self.path} left without its record: {why(e)} (make reset-nand "
+                     f"makes it again from the build's image){kept}")
+        return saved, made
 
     def drop_new(self):
         for p in (self.new, self.new + ".chip"):
@@ -261,7 +347,8 @@ class Copy:
                     made[1] != identity(self.path, need_chip=False)
             except Refused:
                 written = None
-            said = f"NAND image {self.path} removed" + {
+            tree = f" made by make nand-image from {made[2]}" if made and made[2] else ""
+            said = f"NAND image {self.path}{tree} removed" + {
                 True: ", with what runs wrote to it", False: " (no run had written to it)",
                 None: ", with whatever runs wrote to it"}[written]
         for p in (self.path, self.path + ".chip", self.record, self.new, self.new + ".chip"):

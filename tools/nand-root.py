@@ -9,10 +9,15 @@ its root and runs /sbin/init (or init=), or the first of /etc/init,
 (tools/initprog.py) is refused.  An image that an emulator runs on is
 refused too: the new image would replace the file under the board, which
 would run on from the old one and lose what it writes; so is one of the
-build's own images (tools/builtimage.py).  The tools' reports are shown
-only when one of them fails.
+build's own images (tools/builtimage.py).  The new image is made beside
+the old one and takes its place only once whole; what a make of the image
+that was stopped (a kill, a power cut) left beside it, the next one
+removes, saying so.  The working copy that
+make run boots (BUILD/nand.img) is replaced as the build replaces it: the
+copy runs wrote is kept under its next saved name (tools/nand-copy.py).
+The tools' reports are shown only when one of them fails.
 
-  nand-root.py --root DIR --out IMAGE --nandimg NANDIMG [--max-lebs N]
+  nand-root.py --root DIR --out IMAGE --nandimg NANDIMG [--max-lebs N] [--build BUILD]
   nand-root.py --built --root DIR --out IMAGE --nandimg NANDIMG [--max-lebs N]
                [--chip KIND] [--sequence N]
 
@@ -22,7 +27,10 @@ a make nand that copies it waits), its UBI image and the filesystem stay
 beside it in IMAGE.d, and it is marked as the build's.
 """
 import argparse
+import fcntl
+import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -30,7 +38,7 @@ import tempfile
 
 import builtimage
 import initprog
-from imagelock import hold
+from imagelock import hold, try_lock
 
 INITS = ("/sbin/init", "/etc/init", "/bin/init", "/bin/sh")
 
@@ -42,16 +50,23 @@ def tool(name):
     return found
 
 
-def run(step, out):
-    """Runs one tool, showing what it said only when it fails."""
+def run(step, not_made, names=()):
+    """Runs one tool, showing what it said only when it fails, a file it
+    names by its name of work under the name the user knows (names: pairs
+    of the two)."""
     r = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
     if r.returncode:
-        sys.stderr.write(r.stdout)
-        sys.exit(f"nand-root: {os.path.basename(step[0])} failed; {out} not made")
+        said = r.stdout
+        for work, known in names:
+            said = said.replace(work, known)
+        sys.stderr.write(said)
+        sys.exit(f"nand-root: {os.path.basename(step[0])} failed; {not_made}")
 
 
-def pipeline(root, out, nandimg, work, max_lebs, chip, sequence=None, before_import=lambda: None):
-    """mkfs.ubifs, ubinize and nandimg import: the image OUT from ROOT."""
+def pipeline(root, out, nandimg, work, max_lebs, chip, sequence=None, not_made=None, shown=None):
+    """mkfs.ubifs, ubinize and nandimg import: the image OUT from ROOT;
+    shown: the image OUT becomes, which nandimg's lines name."""
+    not_made = not_made or f"{out} not made"
     mkfs, ubinize = tool("mkfs.ubifs"), tool("ubinize")
     ubifs, ubi, cfg = (os.path.join(work, n) for n in ("rootfs.ubifs", "rootfs.ubi", "ubinize.cfg"))
     for stale in (ubifs, ubi):
@@ -60,11 +75,10 @@ def pipeline(root, out, nandimg, work, max_lebs, chip, sequence=None, before_imp
     with open(cfg, "w") as f:
         f.write(f"[rootfs]\nmode=ubi\nimage={ubifs}\nvol_id=0\nvol_type=dynamic\n"
                 "vol_name=rootfs\nvol_flags=autoresize\n")
-    run([mkfs, "--squash-uids", "-r", root, "-m", "2048", "-e", "126976", "-c", str(max_lebs), "-o", ubifs], out)
+    run([mkfs, "--squash-uids", "-r", root, "-m", "2048", "-e", "126976", "-c", str(max_lebs), "-o", ubifs], not_made)
     run([ubinize, "-o", ubi, "-m", "2048", "-p", "128KiB"] + (["-Q", str(sequence)] if sequence is not None else [])
-        + [cfg], out)
-    before_import()
-    run([nandimg, "import", "--chip", chip, out, ubi], out)
+        + [cfg], not_made)
+    run([nandimg, "import", "--chip", chip, out, ubi], not_made, [(out, shown)] if shown else ())
 
 
 def main():
@@ -87,6 +101,8 @@ def make():
     ap.add_argument("--built", action="store_true")
     ap.add_argument("--chip", default="k9f1g08")
     ap.add_argument("--sequence", type=int)
+    # The build tree whose working copy (BUILD/nand.img) make run boots.
+    ap.add_argument("--build")
     args = ap.parse_args()
     if args.built:
         return make_built(args)
@@ -115,21 +131,123 @@ def make():
                  f"one in the tree); {args.out} not made")
     if runs != "/sbin/init":
         print(f"nand-root: {init} {sbin_init}: the kernel will run {runs} in its place", file=sys.stderr)
+    if args.build:
+        copy = nand_copy().Copy(args.build)
+        if nand_copy().same_file(args.out, copy.path):
+            return make_copy(args, copy)
     # The lock the emulator holds on an image it runs on: none is replaced
     # under its board.
     held = hold(args.out)
-
-    def drop_old():
-        # Only once the new one can be made.
-        for stale in (args.out, args.out + ".chip"):
-            if os.path.exists(stale):
-                os.remove(stale)
-
-    with tempfile.TemporaryDirectory() as work:
-        pipeline(args.root, args.out, args.nandimg, work, args.max_lebs, args.chip, before_import=drop_old)
+    had = os.path.lexists(args.out)
+    not_made = f"{args.out} not made{f'; the image {args.out} is as it was' if had else ''}"
+    remove_leftovers(where, args.out)
+    # Made beside the old image, which it replaces only once whole: an image
+    # that cannot be made (no room) leaves the old one as it was.
+    beside, lock = work_beside(where, args.out)
+    try:
+        new = os.path.join(beside, "new.img")
+        with tempfile.TemporaryDirectory() as work:
+            pipeline(args.root, new, args.nandimg, work, args.max_lebs, args.chip, not_made=not_made,
+                     shown=args.out)
+        os.replace(new, args.out)
+        os.replace(new + ".chip", args.out + ".chip")
+    finally:
+        shutil.rmtree(beside, ignore_errors=True)
+        os.close(lock)
     if held is not None:
         os.close(held)
     print(f"nand-root: {args.out} made from {args.root}")
+    return 0
+
+
+# What a directory of work beside an image holds: the new image, its
+# description, and the description while nandimg writes it.
+WORK_FILES = {"new.img", "new.img.chip", "new.img.chip.tmp"}
+
+
+def work_name(out):
+    """The names of the directories of work beside OUT, as mkdtemp makes them."""
+    return re.compile(re.escape(f".{os.path.basename(out)}.") + r"[a-z0-9_]{8}")
+
+
+def work_beside(where, out):
+    """A directory of work beside OUT, and the descriptor holding its lock
+    until this make of the image ends, however it ends: one that nobody
+    holds is one a make stopped (a kill, a power cut) left."""
+    while True:
+        path = tempfile.mkdtemp(prefix=f".{os.path.basename(out)}.", dir=where)
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        # Waits for another make's clean-up that took it first, which then
+        # removes it.
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            if os.path.samestat(os.fstat(fd), os.lstat(path)):
+                return path, fd
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+
+
+def remove_leftovers(where, out):
+    """Removes the directories of work that earlier makes of OUT left
+    beside it when they were stopped, and says so in one line: only those
+    by their name, holding only the files one holds, and held by nobody."""
+    pattern, removed = work_name(out), []
+    for name in sorted(os.listdir(where)):
+        path = os.path.join(where, name)
+        if not pattern.fullmatch(name) or os.path.islink(path) or not os.path.isdir(path):
+            continue
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            if os.fstat(fd).st_uid != os.getuid() or not try_lock(fd):
+                continue
+            files = os.listdir(path)
+            if not set(files) <= WORK_FILES or \
+                    not all(os.path.isfile(os.path.join(path, f)) and not os.path.islink(os.path.join(path, f))
+                            for f in files):
+                continue
+            for f in files:
+                os.remove(os.path.join(path, f))
+            os.rmdir(path)
+            removed.append(os.path.join(os.path.dirname(out), name))
+        except OSError:
+            continue
+        finally:
+            os.close(fd)
+    if removed:
+        print(f"nand-root: removed {', '.join(removed)}, left by an earlier make nand-image of {out} that was stopped")
+
+
+def nand_copy():
+    """tools/nand-copy.py, which keeps the working copy that make run boots."""
+    if "nand_copy" not in sys.modules:
+        spec = importlib.util.spec_from_file_location("nand_copy", os.path.join(os.path.dirname(__file__),
+                                                                               "nand-copy.py"))
+        sys.modules["nand_copy"] = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(sys.modules["nand_copy"])
+    return sys.modules["nand_copy"]
+
+
+def make_copy(args, copy):
+    """An image of one's own in the place of the working copy that make run
+    boots: kept as the build keeps it, and its copy runs wrote kept too."""
+    as_it_was = f"; the copy {args.out} is as it was" if os.path.lexists(args.out) else ""
+
+    def make_into(new):
+        with tempfile.TemporaryDirectory() as work:
+            pipeline(args.root, new, args.nandimg, work, args.max_lebs, args.chip,
+                     not_made=f"{args.out} not made{as_it_was}", shown=args.out)
+
+    saved, made = copy.adopt(os.path.abspath(args.root), make_into)
+    said = (f"nand-root: {args.out} made from {args.root}: make run boots it until the build makes its image "
+            f"{copy.built} again (make reset-nand starts again from that now)")
+    if saved:
+        said += (f"; {copy.what_was(made)} is kept as {saved} (boot it with make run NAND={saved}; "
+                 f"delete it when done)")
+    print(said)
     return 0
 
 

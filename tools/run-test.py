@@ -78,6 +78,14 @@ def main():
     ap.add_argument("simargs", nargs="*")
     args = ap.parse_args()
 
+    if not os.path.isfile(args.image):
+        # A tree built for make run alone has the product image, not the test images.
+        name = os.path.splitext(os.path.basename(args.image))[0]
+        print(f"FAIL: the image {args.image} is not built (make build builds every test image; "
+              f"cmake --build {os.path.dirname(os.path.dirname(args.image))} --target {name} "
+              f"builds this one)", file=sys.stderr)
+        return 1
+
     parent = os.getppid()
     end_with_parent()
     if os.getppid() != parent:

@@ -17,6 +17,10 @@ set(entries
   "${KERNEL}/usr/bin/demo_child|bin/child"
   "${KERNEL}/tests/user/bin/tsh|bin/tsh"
   "${TOP}/usr/rootfs/motd|etc/motd")
+# A caller of its own (a test) may give the list, as "from|to" items.
+if(DEFINED ENTRIES)
+  set(entries ${ENTRIES})
+endif()
 
 # Paths in lines as the user types them: relative to the checkout.
 function(shown path out)

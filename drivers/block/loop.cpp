@@ -70,6 +70,8 @@ struct loop_unit {
     bio_list lo_bio_list;
     unsigned int lo_bio_count;
     int lo_state;
+    // A status change is under way: bios wait at the queue's entry.
+    bool lo_frozen;
     mutex lo_ctl_mutex;
     task_struct* lo_thread;
     wait_queue_head_t lo_event;
@@ -138,8 +140,10 @@ static loop_xfer* xfer_funcs[MAX_LO_CRYPT] = {&none_funcs, &xor_funcs};
 static int lo_do_transfer(loop_unit* lo, int cmd, page* rpage, unsigned roffs, page* lpage, unsigned loffs,
                           int size, sector_t rblock)
 {
+    // A status change whose transfer failed to start leaves none: the
+    // device's I/O fails rather than pass pages on unfilled.
     if (unlikely(!lo->transfer))
-        return 0;
+        return -EIO;
     return lo->transfer(lo, cmd, rpage, roffs, lpage, loffs, size, rblock);
 }
 
@@ -172,37 +176,6 @@ static int loop_init_xfer(loop_unit* lo, loop_xfer* xfer, const loop_info64* i)
             lo->lo_encryption = xfer;
     }
     return err;
-}
-
-int loop_register_transfer(loop_xfer* funcs)
-{
-    unsigned n = funcs->number;
-    if (n >= MAX_LO_CRYPT || xfer_funcs[n])
-        return -EINVAL;
-    xfer_funcs[n] = funcs;
-    return 0;
-}
-
-static int unregister_transfer_cb(int, void* ptr, void* data)
-{
-    loop_unit* lo = static_cast<loop_unit*>(ptr);
-    loop_xfer* xfer = static_cast<loop_xfer*>(data);
-    mutex_lock(&lo->lo_ctl_mutex);
-    if (lo->lo_encryption == xfer)
-        loop_release_xfer(lo);
-    mutex_unlock(&lo->lo_ctl_mutex);
-    return 0;
-}
-
-int loop_unregister_transfer(int number)
-{
-    unsigned n = number;
-    loop_xfer* xfer;
-    if (n == 0 || n >= MAX_LO_CRYPT || (xfer = xfer_funcs[n]) == nullptr)
-        return -EINVAL;
-    xfer_funcs[n] = nullptr;
-    idr_for_each(&loop_index_idr, unregister_transfer_cb, xfer);
-    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -426,29 +399,38 @@ static void loop_make_request(request_queue* q, bio* old_bio)
 {
     loop_unit* lo = static_cast<loop_unit*>(q->queuedata);
     bool write = old_bio->bi_rw & REQ_WRITE;
+    // A switch request carries no data; a status change waits for one to
+    // drain the queue, so it passes a freeze.
+    bool data = old_bio->bi_bdev != nullptr;
+    bool congested = false;
 
     spin_lock_irq(&lo->lo_lock);
-    if (lo->lo_state != Lo_bound || (write && (lo->lo_flags & LO_FLAGS_READ_ONLY))) {
-        spin_unlock_irq(&lo->lo_lock);
-        bio_endio(old_bio, -EIO);
-        return;
-    }
-    // Too many bios queued: the submitter waits until the thread catches up,
-    // or until the device is detached, which the thread would not see.
-    if (lo->lo_bio_count >= q->nr_congestion_on) {
-        while (lo->lo_bio_count >= q->nr_congestion_off && lo->lo_state == Lo_bound) {
-            DEFINE_WAIT(wait);
-            prepare_to_wait(&lo->lo_req_wait, &wait, TASK_UNINTERRUPTIBLE);
-            spin_unlock_irq(&lo->lo_lock);
-            io_schedule();
-            finish_wait(&lo->lo_req_wait, &wait);
-            spin_lock_irq(&lo->lo_lock);
-        }
-        if (lo->lo_state != Lo_bound) {
+    for (;;) {
+        if (lo->lo_state != Lo_bound || (write && (lo->lo_flags & LO_FLAGS_READ_ONLY))) {
             spin_unlock_irq(&lo->lo_lock);
             bio_endio(old_bio, -EIO);
             return;
         }
+        // Too many bios queued: the submitter waits until the thread
+        // catches up, or until the device is detached, which the thread
+        // would not see.  During a status change it waits for its end.
+        if (lo->lo_bio_count >= q->nr_congestion_on)
+            congested = true;
+        if (!(data && lo->lo_frozen) && !(congested && lo->lo_bio_count >= q->nr_congestion_off))
+            break;
+        DEFINE_WAIT(wait);
+        prepare_to_wait(&lo->lo_req_wait, &wait, TASK_UNINTERRUPTIBLE);
+        spin_unlock_irq(&lo->lo_lock);
+        io_schedule();
+        finish_wait(&lo->lo_req_wait, &wait);
+        spin_lock_irq(&lo->lo_lock);
+    }
+    // Checked against the device's size before it waited here, the bio
+    // may no longer fit the window a status change made meanwhile.
+    if (data && bio_end_sector(old_bio) > get_capacity(lo->lo_disk)) {
+        spin_unlock_irq(&lo->lo_lock);
+        bio_endio(old_bio, -EIO);
+        return;
     }
     lo->lo_bio_count++;
     bio_list_add(&lo->lo_bio_list, old_bio);
@@ -554,6 +536,70 @@ static int loop_flush(loop_unit* lo)
     return loop_switch(lo, nullptr);
 }
 
+// For the life of a scope, no bio is queued to the thread or in its hands:
+// every bio queued before is done, and new ones wait at the queue's entry.
+// What the thread reads per bio (the window in the file, the transfer and
+// its key) may then change without a bio meeting half of a change.  Taken
+// with lo_ctl_mutex held on a bound device; reports a failed drain.
+class [[nodiscard]] loop_freeze {
+public:
+    explicit loop_freeze(loop_unit* lo) : lo_(lo)
+    {
+        spin_lock_irq(&lo->lo_lock);
+        lo->lo_frozen = true;
+        spin_unlock_irq(&lo->lo_lock);
+        error_ = loop_flush(lo);
+    }
+    ~loop_freeze()
+    {
+        spin_lock_irq(&lo_->lo_lock);
+        lo_->lo_frozen = false;
+        spin_unlock_irq(&lo_->lo_lock);
+        wake_up(&lo_->lo_req_wait);
+    }
+    loop_freeze(const loop_freeze&) = delete;
+    loop_freeze& operator=(const loop_freeze&) = delete;
+    int error() const { return error_; }
+
+private:
+    loop_unit* lo_;
+    int error_;
+};
+
+int loop_register_transfer(loop_xfer* funcs)
+{
+    unsigned n = funcs->number;
+    if (n >= MAX_LO_CRYPT || xfer_funcs[n])
+        return -EINVAL;
+    xfer_funcs[n] = funcs;
+    return 0;
+}
+
+static int unregister_transfer_cb(int, void* ptr, void* data)
+{
+    loop_unit* lo = static_cast<loop_unit*>(ptr);
+    loop_xfer* xfer = static_cast<loop_xfer*>(data);
+    mutex_lock(&lo->lo_ctl_mutex);
+    if (lo->lo_encryption == xfer) {
+        loop_freeze frozen(lo);
+        loop_release_xfer(lo);
+    }
+    mutex_unlock(&lo->lo_ctl_mutex);
+    return 0;
+}
+
+int loop_unregister_transfer(int number)
+{
+    unsigned n = number;
+    loop_xfer* xfer;
+    if (n == 0 || n >= MAX_LO_CRYPT || (xfer = xfer_funcs[n]) == nullptr)
+        return -EINVAL;
+    xfer_funcs[n] = nullptr;
+    idr_for_each(&loop_index_idr, unregister_transfer_cb, xfer);
+    return 0;
+}
+
+
 // ---------------------------------------------------------------------------
 // Attributes in sysfs.
 
@@ -633,10 +679,41 @@ static void loop_sysfs_exit(loop_unit* lo)
 // ---------------------------------------------------------------------------
 // Attaching, switching and detaching the backing file.
 
-static bool is_loop_device(file* f)
+// The loop device a file is the node of, or of one of its partitions
+// (whose numbers may be outside the loop major); null for any other file.
+static loop_unit* loop_of_file(file* f)
 {
     inode* i = f->f_mapping->a_host;
-    return i && S_ISBLK(i->i_mode) && MAJOR(i->i_rdev) == LOOP_MAJOR;
+    if (!i || !S_ISBLK(i->i_mode) || !i->i_bdev)
+        return nullptr;
+    gendisk* disk = i->i_bdev->bd_disk;
+    return disk && disk->major == LOOP_MAJOR ? static_cast<loop_unit*>(disk->private_data) : nullptr;
+}
+
+// A file that is bdev's own node or a partition of it, or a loop device
+// chained over either, would have the thread wait on its own pages:
+// leads_back is returned for it.  A chain that ends in an unbound device
+// gives -EINVAL.
+static int loop_check_chain(file* f, block_device* bdev, int leads_back)
+{
+    for (loop_unit* l; (l = loop_of_file(f));) {
+        if (l->lo_disk == bdev->bd_disk)
+            return leads_back;
+        if (l->lo_state == Lo_unbound)
+            return -EINVAL;
+        f = l->lo_backing_file;
+    }
+    return 0;
+}
+
+// A binding's write errors are its own.  After a detach the device's size
+// is 0, and an fsync neither waits nor takes the errors then: the next
+// binding's fsync would report them.
+static void loop_forget_write_errors(block_device* bdev)
+{
+    address_space* mapping = bdev->bd_inode->i_mapping;
+    clear_bit(AS_EIO, &mapping->a_flags);
+    clear_bit(AS_ENOSPC, &mapping->a_flags);
 }
 
 // A regular file or a block device, read and written through its cache.
@@ -667,19 +744,9 @@ static int loop_set_fd(loop_unit* lo, fmode_t mode, block_device* bdev, unsigned
     if (lo->lo_state != Lo_unbound)
         goto out_putf;
 
-    // A chain of loop devices must neither lead back here nor end in an
-    // unbound one.
-    for (file* fp = f; is_loop_device(fp);) {
-        block_device* chained = fp->f_mapping->a_host->i_bdev;
-        if (chained == bdev)
-            goto out_putf;
-        loop_unit* l = static_cast<loop_unit*>(chained->bd_disk->private_data);
-        if (l->lo_state == Lo_unbound) {
-            error = -EINVAL;
-            goto out_putf;
-        }
-        fp = l->lo_backing_file;
-    }
+    error = loop_check_chain(f, bdev, -EBUSY);
+    if (error)
+        goto out_putf;
 
     {
         address_space* mapping = f->f_mapping;
@@ -716,6 +783,7 @@ static int loop_set_fd(loop_unit* lo, fmode_t mode, block_device* bdev, unsigned
 
         set_capacity(lo->lo_disk, size);
         bd_set_size(bdev, size << 9);
+        loop_forget_write_errors(bdev);
         loop_sysfs_init(lo);
         kobject_uevent(&disk_to_dev(lo->lo_disk)->kobj, KOBJ_CHANGE);
         set_blocksize(bdev, lo_blocksize);
@@ -768,7 +836,10 @@ static int loop_change_fd(loop_unit* lo, block_device* bdev, unsigned int arg)
     if (!f)
         return -EBADF;
     file* old_file = lo->lo_backing_file;
-    int error = -EINVAL;
+    int error = loop_check_chain(f, bdev, -EINVAL);
+    if (error)
+        goto out_putf;
+    error = -EINVAL;
     if (!loop_can_use(f))
         goto out_putf;
     if (get_loop_size(lo, f) != get_loop_size(lo, old_file))
@@ -838,6 +909,7 @@ static int loop_clr_fd(loop_unit* lo, bool in_release)
     if (bdev) {
         bdput(bdev);
         invalidate_bdev(bdev);
+        loop_forget_write_errors(bdev);
     }
     set_capacity(lo->lo_disk, 0);
     loop_sysfs_exit(lo);
@@ -897,11 +969,13 @@ static int loop_set_status(loop_unit* lo, const loop_info64* info)
         return -ENXIO;
     if (info->lo_encrypt_key_size > LO_KEY_SIZE)
         return -EINVAL;
+    // Past the end of the file every bio would miss it. An offset kept as
+    // it is stays allowed, even once the file shrank below it.
+    if ((loff_t)info->lo_offset != lo->lo_offset &&
+        info->lo_offset > (u64)i_size_read(lo->lo_backing_file->f_mapping->a_host))
+        return -EINVAL;
 
-    int err = loop_release_xfer(lo);
-    if (err)
-        return err;
-
+    // A request the device refuses leaves it as it was.
     loop_xfer* xfer = nullptr;
     if (info->lo_encrypt_type) {
         unsigned type = info->lo_encrypt_type;
@@ -911,43 +985,58 @@ static int loop_set_status(loop_unit* lo, const loop_info64* info)
         if (!xfer)
             return -EINVAL;
     }
-    err = loop_init_xfer(lo, xfer, info);
-    if (err)
-        return err;
 
-    if ((loff_t)info->lo_offset != lo->lo_offset || (loff_t)info->lo_sizelimit != lo->lo_sizelimit)
-        if (figure_loop_size(lo, info->lo_offset, info->lo_sizelimit))
-            return -EFBIG;
+    bool scan = false;
+    {
+        // The transfer, its key and the window change together, between
+        // bios.
+        loop_freeze frozen(lo);
+        if (frozen.error())
+            return frozen.error();
+        int err = loop_release_xfer(lo);
+        if (err)
+            return err;
+        err = loop_init_xfer(lo, xfer, info);
+        if (err)
+            return err;
 
-    loop_config_discard(lo);
+        if ((loff_t)info->lo_offset != lo->lo_offset || (loff_t)info->lo_sizelimit != lo->lo_sizelimit)
+            if (figure_loop_size(lo, info->lo_offset, info->lo_sizelimit))
+                return -EFBIG;
 
-    memcpy(lo->lo_file_name, info->lo_file_name, LO_NAME_SIZE);
-    memcpy(lo->lo_crypt_name, info->lo_crypt_name, LO_NAME_SIZE);
-    lo->lo_file_name[LO_NAME_SIZE - 1] = 0;
-    lo->lo_crypt_name[LO_NAME_SIZE - 1] = 0;
+        loop_config_discard(lo);
 
-    if (!xfer)
-        xfer = &none_funcs;
-    lo->transfer = xfer->transfer;
-    lo->ioctl = xfer->ioctl;
+        memcpy(lo->lo_file_name, info->lo_file_name, LO_NAME_SIZE);
+        memcpy(lo->lo_crypt_name, info->lo_crypt_name, LO_NAME_SIZE);
+        lo->lo_file_name[LO_NAME_SIZE - 1] = 0;
+        lo->lo_crypt_name[LO_NAME_SIZE - 1] = 0;
 
-    if ((lo->lo_flags & LO_FLAGS_AUTOCLEAR) != (info->lo_flags & LO_FLAGS_AUTOCLEAR))
-        lo->lo_flags ^= LO_FLAGS_AUTOCLEAR;
+        if ((lo->lo_flags & LO_FLAGS_AUTOCLEAR) != (info->lo_flags & LO_FLAGS_AUTOCLEAR))
+            lo->lo_flags ^= LO_FLAGS_AUTOCLEAR;
 
-    // Partition scanning can be turned on, never off.
-    if ((info->lo_flags & LO_FLAGS_PARTSCAN) && !(lo->lo_flags & LO_FLAGS_PARTSCAN)) {
-        lo->lo_flags |= LO_FLAGS_PARTSCAN;
-        lo->lo_disk->flags &= ~GENHD_FL_NO_PART_SCAN;
+        // Partition scanning can be turned on, never off.
+        if ((info->lo_flags & LO_FLAGS_PARTSCAN) && !(lo->lo_flags & LO_FLAGS_PARTSCAN)) {
+            lo->lo_flags |= LO_FLAGS_PARTSCAN;
+            lo->lo_disk->flags &= ~GENHD_FL_NO_PART_SCAN;
+            scan = true;
+        }
+
+        lo->lo_encrypt_key_size = info->lo_encrypt_key_size;
+        lo->lo_init[0] = (u32)info->lo_init[0];
+        lo->lo_init[1] = (u32)info->lo_init[1];
+        if (info->lo_encrypt_key_size) {
+            memcpy(lo->lo_encrypt_key, info->lo_encrypt_key, info->lo_encrypt_key_size);
+            lo->lo_key_owner = uid;
+        }
+
+        if (!xfer)
+            xfer = &none_funcs;
+        lo->transfer = xfer->transfer;
+        lo->ioctl = xfer->ioctl;
+    }
+    // The scan reads through the thread, with the new transfer whole.
+    if (scan)
         loop_reread_partitions(lo->lo_device);
-    }
-
-    lo->lo_encrypt_key_size = info->lo_encrypt_key_size;
-    lo->lo_init[0] = (u32)info->lo_init[0];
-    lo->lo_init[1] = (u32)info->lo_init[1];
-    if (info->lo_encrypt_key_size) {
-        memcpy(lo->lo_encrypt_key, info->lo_encrypt_key, info->lo_encrypt_key_size);
-        lo->lo_key_owner = uid;
-    }
     return 0;
 }
 

@@ -617,6 +617,9 @@ const net_device_ops qnlemac_netdev_ops = {
     .ndo_set_mac_address = qnl_set_mac_addr,
     .ndo_validate_addr = eth_validate_addr,
     .ndo_do_ioctl = qnlemac_enet_ioctl,
+    // The MAC's 10/100 frames carry 1500 bytes (its receive length register
+    // is set for them, the descriptor's length field has 16 bits).
+    .ndo_change_mtu = eth_change_mtu,
     .ndo_tx_timeout = qnlemac_net_timeout,
 };
 

@@ -92,6 +92,15 @@ static int ext4_group_sparse(ext4_group_t group)
 
 int ext4_bg_has_super(super_block* sb, ext4_group_t group)
 {
+    // mke2fs can keep at most two backups, in the groups the superblock
+    // names; reading the others' layout by the sparse rule would call their
+    // free blocks used and contradict their descriptors' counts.
+    if (EXT4_HAS_COMPAT_FEATURE(sb, EXT4_FEATURE_COMPAT_SPARSE_SUPER2)) {
+        if (group == 0)
+            return 1;
+        const ext4_disk_super* es = EXT4_SB(sb)->s_es;
+        return group == le32_to_cpu(es->s_backup_bgs[0]) || group == le32_to_cpu(es->s_backup_bgs[1]);
+    }
     if (EXT4_HAS_RO_COMPAT_FEATURE(sb, EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER) && !ext4_group_sparse(group))
         return 0;
     return 1;
@@ -207,6 +216,15 @@ static unsigned ext4_num_overhead_clusters(super_block* sb, ext4_group_t block_g
 unsigned ext4_free_clusters_after_init(super_block* sb, ext4_group_t block_group, ext4_group_desc* gdp)
 {
     return num_clusters_in_group(sb, block_group) - ext4_num_overhead_clusters(sb, block_group, gdp);
+}
+
+// A group whose bitmap was never written, by its flag and by its free
+// count: one that counts clusters in use besides its own metadata was
+// used, and a bitmap built for it would give those clusters away.
+bool ext4_block_bitmap_unused(super_block* sb, ext4_group_t group, ext4_group_desc* gdp)
+{
+    return ext4_bg_flag_trusted(sb, gdp, EXT4_BG_BLOCK_UNINIT) &&
+           ext4_free_group_clusters(sb, gdp) == ext4_free_clusters_after_init(sb, group, gdp);
 }
 
 // ---------------------------------------------------------------------------
@@ -387,6 +405,8 @@ void ext4_group_desc_csum_set(super_block* sb, u32 block_group, ext4_group_desc*
     gdp->bg_checksum = ext4_group_desc_csum(sb, block_group, gdp);
 }
 
+// Groups the allocator refuses count as full: their space will not come
+// back for anyone waiting on it.
 ext4_fsblk_t ext4_count_free_clusters(super_block* sb)
 {
     ext4_fsblk_t desc_count = 0;
@@ -394,7 +414,7 @@ ext4_fsblk_t ext4_count_free_clusters(super_block* sb)
 
     for (ext4_group_t i = 0; i < ngroups; i++) {
         ext4_group_desc* gdp = ext4_get_group_desc(sb, i, nullptr);
-        if (!gdp)
+        if (!gdp || ext4_mb_group_refused(sb, i))
             continue;
         desc_count += ext4_free_group_clusters(sb, gdp);
     }
@@ -607,6 +627,7 @@ buffer_head* ext4_read_block_bitmap_nowait(super_block* sb, ext4_group_t block_g
     buffer_head* bh;
     ext4_fsblk_t bitmap_blk;
     int bad;
+    bool report_used = false, reading;
 
     desc = ext4_get_group_desc(sb, block_group, nullptr);
     if (!desc)
@@ -628,30 +649,42 @@ buffer_head* ext4_read_block_bitmap_nowait(super_block* sb, ext4_group_t block_g
         goto verify;
     }
     ext4_lock_group(sb, block_group);
-    if (desc->bg_flags & cpu_to_le16(EXT4_BG_BLOCK_UNINIT)) {
-        bad = ext4_init_block_bitmap(sb, bh, block_group, desc);
-        set_bitmap_uptodate(bh);
-        set_buffer_uptodate(bh);
-        ext4_unlock_group(sb, block_group);
-        unlock_buffer(bh);
-        // Reported only now: the report sleeps.
-        if (bad)
-            ext4_error(sb, "Checksum bad for group %u", block_group);
-        return bh;
+    if (ext4_bg_flag_trusted(sb, desc, EXT4_BG_BLOCK_UNINIT)) {
+        // A descriptor whose own checksum fails gets a bitmap that gives
+        // nothing away.
+        if (ext4_block_bitmap_unused(sb, block_group, desc) || !ext4_group_desc_csum_verify(sb, block_group, desc)) {
+            bad = ext4_init_block_bitmap(sb, bh, block_group, desc);
+            set_bitmap_uptodate(bh);
+            set_buffer_uptodate(bh);
+            ext4_unlock_group(sb, block_group);
+            unlock_buffer(bh);
+            // Reported only now: the report sleeps.
+            if (bad)
+                ext4_error(sb, "Checksum bad for group %u", block_group);
+            return bh;
+        }
+        // Flag and count disagree: the bitmap on the disk is read, and the
+        // allocator leaves the group alone as one whose bitmap disagrees.
+        report_used = ext4_mb_mark_bitmap_corrupt(sb, block_group);
     }
     ext4_unlock_group(sb, block_group);
-    if (buffer_uptodate(bh)) {
+    reading = !buffer_uptodate(bh);
+    if (!reading) {
         // Read earlier as a plain block: the bitmap is valid too.
         set_bitmap_uptodate(bh);
         unlock_buffer(bh);
-        goto verify;
+    } else {
+        // Start the read; the caller waits for it.
+        set_buffer_new(bh);
+        bh->b_end_io = ext4_end_bitmap_read;
+        get_bh(bh);
+        submit_bh(READ | REQ_PRIO, bh);
     }
-    // Start the read; the caller waits for it.
-    set_buffer_new(bh);
-    bh->b_end_io = ext4_end_bitmap_read;
-    get_bh(bh);
-    submit_bh(READ | REQ_PRIO, bh);
-    return bh;
+    if (report_used)
+        ext4_error(sb, "bg %u: block bitmap uninitialised, but %u of %u clusters free in gd", block_group,
+                   ext4_free_group_clusters(sb, desc), ext4_free_clusters_after_init(sb, block_group, desc));
+    if (reading)
+        return bh;
 verify:
     ext4_validate_block_bitmap(sb, desc, block_group, bh);
     return bh;
@@ -668,6 +701,11 @@ int ext4_wait_block_bitmap(super_block* sb, ext4_group_t block_group, buffer_hea
         return 1;
     wait_on_buffer(bh);
     if (!buffer_uptodate(bh)) {
+        // Nothing can be given out of a group whose bitmap cannot be read,
+        // and its free clusters are no room that writeback may wait for.
+        ext4_lock_group(sb, block_group);
+        ext4_mb_mark_bitmap_corrupt(sb, block_group);
+        ext4_unlock_group(sb, block_group);
         ext4_error(sb, "Cannot read block bitmap - block_group = %u, block_bitmap = %llu", block_group,
                    (unsigned long long)bh->b_blocknr);
         return 1;
@@ -739,6 +777,18 @@ int ext4_should_retry_alloc(super_block* sb, int* retries)
         return 0;
     // Blocks freed by the running transaction come back once it commits.
     return jbd2_journal_force_commit_nested(EXT4_SB(sb)->s_journal);
+}
+
+// Metadata blocks that a mapping of delayed data took and gives back
+// when it fails after all: they count against the reservation no more, or
+// the mapping tried again would count them twice.
+void ext4_unclaim_meta_blocks(inode* i, unsigned long count)
+{
+    if (!ext4_test_inode_state(i, EXT4_STATE_DELALLOC_RESERVED))
+        return;
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock_guard g(&ei->i_block_reservation_lock);
+    ei->i_allocated_meta_blocks -= min((unsigned long)ei->i_allocated_meta_blocks, count);
 }
 
 ext4_fsblk_t ext4_new_meta_blocks(handle_t* handle, inode* i, ext4_fsblk_t goal, unsigned int flags,

@@ -129,6 +129,7 @@ typedef int ext4_grpblk_t;          // cluster offset within a group
 #define EXT4_FEATURE_COMPAT_EXT_ATTR 0x0008
 #define EXT4_FEATURE_COMPAT_RESIZE_INODE 0x0010
 #define EXT4_FEATURE_COMPAT_DIR_INDEX 0x0020
+#define EXT4_FEATURE_COMPAT_SPARSE_SUPER2 0x0200
 
 #define EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER 0x0001
 #define EXT4_FEATURE_RO_COMPAT_LARGE_FILE 0x0002
@@ -258,7 +259,8 @@ struct ext4_disk_super {
     __le32 s_usr_quota_inum;  // 0x240
     __le32 s_grp_quota_inum;
     __le32 s_overhead_clusters;  // 0x248
-    __le32 s_reserved[108];
+    __le32 s_backup_bgs[2];  // 0x24C: the groups holding backups under SPARSE_SUPER2
+    __le32 s_reserved[106];
     __le32 s_checksum;  // 0x3FC
 };
 static_assert(sizeof(ext4_disk_super) == 1024);
@@ -273,6 +275,7 @@ static_assert(__builtin_offsetof(ext4_disk_super, s_error_count) == 0x194);
 static_assert(__builtin_offsetof(ext4_disk_super, s_last_error_block) == 0x1D8);
 static_assert(__builtin_offsetof(ext4_disk_super, s_mount_opts) == 0x200);
 static_assert(__builtin_offsetof(ext4_disk_super, s_overhead_clusters) == 0x248);
+static_assert(__builtin_offsetof(ext4_disk_super, s_backup_bgs) == 0x24C);
 static_assert(__builtin_offsetof(ext4_disk_super, s_checksum) == 0x3FC);
 
 // The bytes of the error-information area that journal replay must keep.
@@ -443,6 +446,7 @@ enum {
     EXT4_STATE_DELALLOC_RESERVED = 8,
     EXT4_STATE_DIOREAD_LOCK = 9,    // direct reads must take the lock
     EXT4_STATE_MAY_INLINE_DATA = 10,
+    EXT4_STATE_DA_DATA_LOST = 11,   // writeback dropped delayed data: said once
 };
 
 // ---------------------------------------------------------------------------
@@ -959,6 +963,12 @@ static inline int ext4_has_group_desc_csum(super_block* sb)
     return EXT4_HAS_RO_COMPAT_FEATURE(sb, EXT4_FEATURE_RO_COMPAT_GDT_CSUM |
                                               EXT4_FEATURE_RO_COMPAT_METADATA_CSUM);
 }
+// The flags that say a group's bitmaps were never written (EXT4_BG_*_UNINIT)
+// mean something only where group checksums vouch for the descriptor.
+static inline bool ext4_bg_flag_trusted(super_block* sb, const ext4_group_desc* gdp, u16 flag)
+{
+    return ext4_has_group_desc_csum(sb) && (gdp->bg_flags & cpu_to_le16(flag));
+}
 
 // Options.
 #define clear_opt(sb, opt) (EXT4_SB(sb)->s_mount_opt &= ~EXT4_MOUNT_##opt)
@@ -1270,6 +1280,7 @@ int ext4_bg_has_super(super_block* sb, ext4_group_t group);
 unsigned long ext4_bg_num_gdb(super_block* sb, ext4_group_t group);
 unsigned ext4_free_clusters_after_init(super_block* sb, ext4_group_t block_group, ext4_group_desc* gdp);
 ext4_fsblk_t ext4_count_free_clusters(super_block* sb);
+bool ext4_block_bitmap_unused(super_block* sb, ext4_group_t group, ext4_group_desc* gdp);
 ext4_group_t ext4_get_group_number(super_block* sb, ext4_fsblk_t block);
 unsigned int ext4_num_base_meta_clusters(super_block* sb, ext4_group_t block_group);
 unsigned int ext4_count_free(char* bitmap, unsigned int numchars);
@@ -1290,12 +1301,14 @@ void ext4_inode_bitmap_csum_set(super_block* sb, ext4_group_t group, ext4_group_
 int ext4_has_free_clusters(ext4_incore_super* sbi, s64 nclusters, unsigned int flags);
 int ext4_claim_free_clusters(ext4_incore_super* sbi, s64 nclusters, unsigned int flags);
 int ext4_should_retry_alloc(super_block* sb, int* retries);
+void ext4_unclaim_meta_blocks(inode* i, unsigned long count);
 ext4_fsblk_t ext4_new_meta_blocks(handle_t* handle, inode* i, ext4_fsblk_t goal, unsigned int flags,
                                   unsigned long* count, int* errp);
 ext4_fsblk_t ext4_inode_to_goal_block(inode* i);
 
 // ialloc.cpp: inode bitmaps, allocation and freeing.
 buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group);
+bool ext4_inode_bitmap_unused(super_block* sb, ext4_group_desc* gdp);
 void ext4_end_bitmap_read(buffer_head* bh, int uptodate);
 void ext4_mark_bitmap_end(int start_bit, int end_bit, char* bitmap);
 inode* __ext4_new_inode(handle_t* handle, inode* dir, umode_t mode, const qstr* qstr, u32 goal,

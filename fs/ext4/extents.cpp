@@ -438,6 +438,7 @@ int ext4_ext_split(handle_t* handle, inode* i, unsigned int flags, ext4_ext_path
             if (!ablocks[n])
                 continue;
             ext4_free_map_block(handle, i, ablocks[n], 0);
+            ext4_unclaim_meta_blocks(i, 1);
         }
     }
     return err;
@@ -949,6 +950,15 @@ int ext4_ext_calc_metadata_amount(inode* i, ext4_lblk_t lblock)
     // Consecutive delayed blocks share tree blocks: a new one is needed
     // only each time a run fills one more block at a level.
     if (ei->i_da_metadata_calc_len && ei->i_da_metadata_calc_last_lblock + 1 == lblock) {
+        ext4_incore_super* sbi = EXT4_SB(i->i_sb);
+        // The blocks of a cluster lie together on disk: one that goes on
+        // from the last inside its cluster only lengthens its extent.
+        // Counting it as a possible extent of its own would reserve a
+        // cluster of metadata for every few of them.
+        if (EXT4_LBLK_CMASK(sbi, lblock) == EXT4_LBLK_CMASK(sbi, ei->i_da_metadata_calc_last_lblock)) {
+            ei->i_da_metadata_calc_last_lblock++;
+            return 0;
+        }
         int num = 0;
         if ((ei->i_da_metadata_calc_len % idxs) == 0)
             num++;

@@ -270,6 +270,7 @@ int ext4_ext_handle_uninitialized_extents(handle_t* handle, inode* i, ext4_map_r
             err = ret;
         }
         map->m_flags |= EXT4_MAP_MAPPED;
+        map->m_pblk = newblock;
         if (allocated > map->m_len)
             allocated = map->m_len;
         map->m_len = allocated;

@@ -65,6 +65,7 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group)
     ext4_group_desc* desc;
     buffer_head* bh;
     ext4_fsblk_t bitmap_blk;
+    bool report_used = false;
 
     desc = ext4_get_group_desc(sb, block_group, nullptr);
     if (!desc)
@@ -87,7 +88,10 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group)
     }
 
     ext4_lock_group(sb, block_group);
-    if (desc->bg_flags & cpu_to_le16(EXT4_BG_INODE_UNINIT)) {
+    // A descriptor whose own checksum fails gets a bitmap that gives
+    // nothing away.
+    if (ext4_inode_bitmap_unused(sb, desc) ||
+        (ext4_bg_flag_trusted(sb, desc, EXT4_BG_INODE_UNINIT) && !ext4_group_desc_csum_verify(sb, block_group, desc))) {
         int bad = ext4_init_inode_bitmap(sb, bh, block_group, desc);
         set_bitmap_uptodate(bh);
         set_buffer_uptodate(bh);
@@ -98,6 +102,9 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group)
             __ext4_error(sb, "ext4_init_inode_bitmap", __LINE__, "Checksum bad for group %u", block_group);
         return bh;
     }
+    // Flag and count disagree: the inodes counted in use are on the disk's
+    // bitmap, not in a fresh one.
+    report_used = ext4_bg_flag_trusted(sb, desc, EXT4_BG_INODE_UNINIT);
     ext4_unlock_group(sb, block_group);
 
     if (buffer_uptodate(bh)) {
@@ -119,6 +126,10 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group)
     }
 
 verify:
+    // Reported only now: the report sleeps.
+    if (report_used)
+        ext4_error(sb, "bg %u: inode bitmap uninitialised, but %u of %lu inodes free in gd", block_group,
+                   ext4_free_inodes_count(sb, desc), EXT4_INODES_PER_GROUP(sb));
     ext4_lock_group(sb, block_group);
     if (!ext4_buffer_verified(bh) &&
         !ext4_inode_bitmap_csum_verify(sb, block_group, desc, bh, EXT4_INODES_PER_GROUP(sb) / 8)) {
@@ -131,6 +142,13 @@ verify:
     ext4_unlock_group(sb, block_group);
     ext4_set_buffer_verified(bh);
     return bh;
+}
+
+// A group whose inodes were never used, by its flag and by its free count.
+bool ext4_inode_bitmap_unused(super_block* sb, ext4_group_desc* gdp)
+{
+    return ext4_bg_flag_trusted(sb, gdp, EXT4_BG_INODE_UNINIT) &&
+           ext4_free_inodes_count(sb, gdp) == EXT4_INODES_PER_GROUP(sb);
 }
 
 // ---------------------------------------------------------------------------
@@ -598,8 +616,9 @@ got:
         goto out;
     }
 
-    // A group that gets its first inode may need its block bitmap too.
-    if (ext4_has_group_desc_csum(sb) && gdp->bg_flags & cpu_to_le16(EXT4_BG_BLOCK_UNINIT)) {
+    // A group that gets its first inode may need its block bitmap too (one
+    // whose count says it was used is left for the allocator to refuse).
+    if (ext4_block_bitmap_unused(sb, group, gdp)) {
         buffer_head* block_bitmap_bh;
 
         block_bitmap_bh = ext4_read_block_bitmap(sb, group);
@@ -646,8 +665,11 @@ got:
         ext4_lock_group(sb, group);
         free = EXT4_INODES_PER_GROUP(sb) - ext4_itable_unused_count(sb, gdp);
         if (gdp->bg_flags & cpu_to_le16(EXT4_BG_INODE_UNINIT)) {
+            // A group that was used, whatever the flag said, keeps its
+            // high-water mark.
+            if (ext4_inode_bitmap_unused(sb, gdp))
+                free = 0;
             gdp->bg_flags &= cpu_to_le16(~EXT4_BG_INODE_UNINIT);
-            free = 0;
         }
         // The unused inodes at the end of the table start after ours.
         if (ino > (unsigned long)free)
@@ -838,7 +860,7 @@ int ext4_init_inode_table(super_block* sb, ext4_group_t group, int barrier)
     grp = ext4_get_group_info(sb, group);
     down_write(&grp->alloc_sem);
     // The blocks holding inodes in use are not zeroed.
-    if (!(gdp->bg_flags & cpu_to_le16(EXT4_BG_INODE_UNINIT)))
+    if (!ext4_inode_bitmap_unused(sb, gdp))
         used_blks = DIV_ROUND_UP((EXT4_INODES_PER_GROUP(sb) - ext4_itable_unused_count(sb, gdp)),
                                  sbi->s_inodes_per_block);
 

@@ -231,6 +231,7 @@ int ext4_alloc_blocks(handle_t* handle, inode* i, ext4_lblk_t iblock, ext4_fsblk
 failed_out:
     for (int k = 0; k < index; k++)
         ext4_free_blocks(handle, i, nullptr, new_blocks[k], 1, 0);
+    ext4_unclaim_meta_blocks(i, index);
     if (count)
         ext4_free_blocks(handle, i, nullptr, new_blocks[index], count, 0);
     return 0;

@@ -516,6 +516,13 @@ static int ext4_da_write_end(file* f, address_space* mapping, loff_t pos, unsign
     if (!ret)
         ret = ret2;
 
+    // A short copy leaves blocks reserved past the end of file: they go
+    // again, or writeback would allocate them and the file would hold
+    // blocks past its end.  Nothing was allocated, so dropping the cached
+    // tail is all there is to undo.
+    if (pos + len > i->i_size && !ext4_has_inline_data(i))
+        truncate_inode_pages(mapping, i->i_size);
+
     return ret ? ret : copied;
 }
 

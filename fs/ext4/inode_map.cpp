@@ -32,18 +32,17 @@ static int check_block_validity(inode* i, const char* func, unsigned int line, e
     return 0;
 }
 
-// Caches a fresh mapping: written or unwritten, and the delayed blocks
-// still pending in an unwritten one delayed too.  Only those: a write into
-// a marked block with no delayed buffer would take it for one already
-// reserved and skip its reservation, and a cluster keeps its reservation
-// while any block of it is marked.
+// Caches a fresh mapping, written or unwritten.  Delayed blocks inside it
+// stay marked delayed (as unwritten and delayed) until the delayed
+// write-out maps them: a cluster keeps its reservation while any block of
+// it is marked, and a preallocation or a direct write over a block whose
+// buffer is still delayed must not end that.
 static int es_insert_mapping(inode* i, ext4_map_request* map, int flags)
 {
-    if (!(map->m_flags & EXT4_MAP_UNWRITTEN))
-        return ext4_es_insert_extent(i, map->m_lblk, map->m_len, map->m_pblk, EXTENT_STATUS_WRITTEN);
+    ext4_fsblk_t status = (map->m_flags & EXT4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN;
     if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE)
-        return ext4_es_insert_extent(i, map->m_lblk, map->m_len, map->m_pblk, EXTENT_STATUS_UNWRITTEN);
-    return ext4_es_insert_keep_delayed(i, map->m_lblk, map->m_len, map->m_pblk, EXTENT_STATUS_UNWRITTEN);
+        return ext4_es_insert_extent(i, map->m_lblk, map->m_len, map->m_pblk, status);
+    return ext4_es_insert_keep_delayed(i, map->m_lblk, map->m_len, map->m_pblk, status);
 }
 
 // Delayed blocks written already: a conversion wrote zeroes over them
@@ -63,7 +62,10 @@ int ext4_map_blocks(handle_t* handle, inode* i, ext4_map_request* map, int flags
 
     map->m_flags = 0;
 
-    if (ext4_es_lookup_extent(i, map->m_lblk, &es)) {
+    // A block marked delayed inside allocated space is no cached mapping:
+    // the mark stands for its buffer, and the extent may have been written,
+    // split or converted around it since.  Such blocks are looked up.
+    if (ext4_es_lookup_extent(i, map->m_lblk, &es) && !(ext4_es_is_delayed(&es) && ext4_es_is_unwritten(&es))) {
         if (ext4_es_is_written(&es) || ext4_es_is_unwritten(&es)) {
             map->m_pblk = ext4_es_pblock(&es) + map->m_lblk - es.es_lblk;
             map->m_flags |= ext4_es_is_written(&es) ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;
@@ -223,8 +225,11 @@ static int ext4_calc_metadata_amount(inode* i, ext4_lblk_t lblock)
 }
 
 // Reserves one data cluster (unless its cluster has one reserved already)
-// and the metadata an allocation of the block may need.
-static int ext4_da_reserve_space(inode* i, ext4_lblk_t lblock, bool from_cluster)
+// and the metadata an allocation of the block may need, and marks the
+// block delayed.  Whether the cluster has its reservation is decided with
+// the claim and the mark under one lock: stores through a mapping fault
+// blocks of one cluster in on both CPUs at once, and both would reserve it.
+static int ext4_da_reserve_space(inode* i, ext4_lblk_t lblock)
 {
     ext4_incore_super* sbi = EXT4_SB(i->i_sb);
     ext4_incore_inode* ei = EXT4_I(i);
@@ -239,6 +244,7 @@ repeat:
     save_len = ei->i_da_metadata_calc_len;
     save_last_lblock = ei->i_da_metadata_calc_last_lblock;
     md_needed = EXT4_NUM_B2C(sbi, ext4_calc_metadata_amount(i, lblock));
+    bool from_cluster = sbi->s_cluster_ratio > 1 && ext4_find_delalloc_cluster(i, lblock);
 
     if (ext4_claim_free_clusters(sbi, md_needed + (from_cluster ? 0 : 1), 0)) {
         ei->i_da_metadata_calc_len = save_len;
@@ -249,6 +255,14 @@ repeat:
             goto repeat;
         }
         return -ENOSPC;
+    }
+    int err = ext4_es_insert_extent(i, lblock, 1, ~0ULL, EXTENT_STATUS_DELAYED);
+    if (err) {
+        percpu_counter_sub(&sbi->s_dirtyclusters_counter, md_needed + (from_cluster ? 0 : 1));
+        ei->i_da_metadata_calc_len = save_len;
+        ei->i_da_metadata_calc_last_lblock = save_last_lblock;
+        spin_unlock(&ei->i_block_reservation_lock);
+        return err;
     }
     if (!from_cluster)
         ei->i_reserved_data_blocks++;
@@ -273,10 +287,6 @@ static int ext4_da_map_blocks(inode* i, sector_t iblock, ext4_map_request* map, 
         if (ext4_es_is_hole(&es)) {
             retval = 0;
             down_read(&EXT4_I(i)->i_data_sem);
-            // A cached hole may hold delayed blocks of the same cluster
-            // by now, whose reservation covers this one.
-            if ((EXT4_SB(i->i_sb)->s_cluster_ratio > 1) && ext4_find_delalloc_cluster(i, map->m_lblk))
-                map->m_flags |= EXT4_MAP_FROM_CLUSTER;
             goto add_delayed;
         }
 
@@ -306,9 +316,7 @@ static int ext4_da_map_blocks(inode* i, sector_t iblock, ext4_map_request* map, 
     down_read(&EXT4_I(i)->i_data_sem);
     if (ext4_has_inline_data(i)) {
         // Blocks will be created for this page: they count as not
-        // allocated yet, with the cluster rule for their reservation.
-        if ((EXT4_SB(i->i_sb)->s_cluster_ratio > 1) && ext4_find_delalloc_cluster(i, map->m_lblk))
-            map->m_flags |= EXT4_MAP_FROM_CLUSTER;
+        // allocated yet.
         retval = 0;
     } else if (ext4_test_inode_flag(i, EXT4_INODE_EXTENTS)) {
         retval = ext4_ext_map_blocks(nullptr, i, map, EXT4_GET_BLOCKS_NO_PUT_HOLE);
@@ -320,13 +328,7 @@ add_delayed:
     if (retval == 0) {
         int ret;
 
-        ret = ext4_da_reserve_space(i, iblock, map->m_flags & EXT4_MAP_FROM_CLUSTER);
-        if (ret) {
-            retval = ret;
-            goto out_unlock;
-        }
-
-        ret = ext4_es_insert_extent(i, map->m_lblk, map->m_len, ~0ULL, EXTENT_STATUS_DELAYED);
+        ret = ext4_da_reserve_space(i, iblock);
         if (ret) {
             retval = ret;
             goto out_unlock;

@@ -55,6 +55,13 @@ int bput_one(handle_t*, buffer_head* bh)
     return 0;
 }
 
+// The first block past the end of file: blocks from there on are not
+// the file's, and writeback neither allocates nor waits for them.
+sector_t eof_block_of(inode* i)
+{
+    return (sector_t)((i_size_read(i) + (1 << i->i_blkbits) - 1) >> i->i_blkbits);
+}
+
 unsigned int page_len_at(inode* i, page* pg)
 {
     loff_t size = i_size_read(i);
@@ -139,6 +146,7 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
 
     BUG_ON(mpd->next_page <= mpd->first_page);
     memset(&io_submit, 0, sizeof(io_submit));
+    sector_t eof_block = eof_block_of(i);
     // Every page of the run: the mapped dirty buffers are written too.
     index = mpd->first_page;
     end = mpd->next_page - 1;
@@ -157,10 +165,9 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
                 break;
 
             len = page_len_at(i, pg);
-            if (map) {
-                cur_logical = index << (PAGE_SHIFT - i->i_blkbits);
+            cur_logical = index << (PAGE_SHIFT - i->i_blkbits);
+            if (map)
                 pblock = map->m_pblk + (cur_logical - map->m_lblk);
-            }
             index++;
 
             BUG_ON(!PageLocked(pg));
@@ -181,7 +188,7 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
                 }
 
                 // A block whose allocation failed keeps the page dirty.
-                if (ext4_bh_delay_or_unwritten(nullptr, bh))
+                if (cur_logical < eof_block && ext4_bh_delay_or_unwritten(nullptr, bh))
                     skip_page = 1;
                 bh = bh->b_this_page;
                 cur_logical++;
@@ -208,8 +215,10 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
 }
 
 // Drops the run's pages after an allocation failure that cannot be
-// helped: their data cannot be written.
-void ext4_da_block_invalidatepages(mpage_da_run* mpd)
+// helped: their data cannot be written.  They leave the cache clean,
+// their delayed blocks giving back what they reserved, so that no later
+// pass meets them again; fsync hears of the loss through the mapping.
+void ext4_da_block_invalidatepages(mpage_da_run* mpd, int err)
 {
     int nr_pages, n;
     pgoff_t index, end;
@@ -223,7 +232,6 @@ void ext4_da_block_invalidatepages(mpage_da_run* mpd)
 
     start = index << (PAGE_SHIFT - i->i_blkbits);
     last = ((end + 1) << (PAGE_SHIFT - i->i_blkbits)) - 1;
-    ext4_es_remove_extent(i, start, last - start + 1);
 
     pagevec_init(&pvec, 0);
     while (index <= end) {
@@ -236,13 +244,17 @@ void ext4_da_block_invalidatepages(mpage_da_run* mpd)
                 break;
             BUG_ON(!PageLocked(pg));
             BUG_ON(PageWriteback(pg));
-            block_invalidatepage(pg, 0);
-            ClearPageUptodate(pg);
+            truncate_inode_page(mapping, pg);
             unlock_page(pg);
         }
         index = pvec.pages[nr_pages - 1]->index + 1;
         pagevec_release(&pvec);
     }
+    // The extent-status entries go only now: the pages above looked there
+    // for the other delayed blocks of their clusters, whose reservation
+    // goes with the last of them.
+    ext4_es_remove_extent(i, start, last - start + 1);
+    mapping_set_error(mapping, err);
 }
 
 void ext4_print_free_blocks(inode* i)
@@ -296,14 +308,19 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
         if (err == -EAGAIN)
             goto submit_io;
 
+        // Space the running transaction frees comes back once it commits;
+        // a refused group's space does not count.
         if (err == -ENOSPC && ext4_count_free_clusters(sb)) {
             mpd->retval = err;
             goto submit_io;
         }
 
         // Writepage cannot make progress with these pages either: they
-        // would come back for ever.  Their data is dropped, loudly.
-        if (!ext4_test_mount_flag(sb, EXT4_MF_FS_ABORTED)) {
+        // would come back for ever.  Their data is dropped, loudly, also
+        // when the error aborted the volume meanwhile (the abort does not
+        // say which file lost what), but once for the inode however many
+        // runs it loses.
+        if (!test_and_set_bit(EXT4_STATE_DA_DATA_LOST, &EXT4_I(mpd->ino)->i_state_flags)) {
             ext4_msg(sb, KERN_CRIT,
                      "delayed block allocation failed for inode %lu at logical offset %llu with max blocks %zd "
                      "with error %d",
@@ -312,7 +329,7 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
             if (err == -ENOSPC)
                 ext4_print_free_blocks(mpd->ino);
         }
-        ext4_da_block_invalidatepages(mpd);
+        ext4_da_block_invalidatepages(mpd, err);
         mpd->io_done = 1;
         return;
     }
@@ -352,7 +369,11 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
     }
 
 submit_io:
-    mpage_da_submit_io(mpd, mapp);
+    // A page that could not be sent stays dirty; the pass reports it
+    // rather than end as if it had been written.
+    err = mpage_da_submit_io(mpd, mapp);
+    if (err && !mpd->retval)
+        mpd->retval = err;
     mpd->io_done = 1;
 }
 
@@ -462,13 +483,14 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
                 if (mpd->io_done)
                     goto ret_extent_tail;
             } else {
+                sector_t eof_block = eof_block_of(i);
                 head = page_buffers(pg);
                 bh = head;
                 do {
                     BUG_ON(buffer_locked(bh));
                     // Unallocated blocks of the page are allocated with
                     // the run; writepage cannot do it.
-                    if (ext4_bh_delay_or_unwritten(nullptr, bh)) {
+                    if (logical < eof_block && ext4_bh_delay_or_unwritten(nullptr, bh)) {
                         mpage_add_bh_to_extent(mpd, logical, bh->b_size, bh->b_state);
                         if (mpd->io_done)
                             goto ret_extent_tail;

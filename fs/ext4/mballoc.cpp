@@ -128,7 +128,7 @@ int ext4_mb_find_by_goal(ext4_allocation_context* ac, ext4_loaded_buddy* e4b)
 
     if (!(ac->ac_flags & EXT4_ALLOC_TRY_GOAL))
         return 0;
-    if (grp->bb_free == 0)
+    if (grp->bb_free == 0 || EXT4_MB_GRP_BBITMAP_CORRUPT(grp))
         return 0;
 
     int err = ext4_mb_load_buddy(ac->ac_sb, group, e4b);
@@ -260,6 +260,9 @@ int ext4_mb_good_group(ext4_allocation_context* ac, ext4_group_t group, int cr)
     if (cr <= 2 && free < (unsigned)ac->ac_g_ex.fe_len)
         return 0;
 
+    // A refused group is not read again for every allocation.
+    if (unlikely(EXT4_MB_GRP_BBITMAP_CORRUPT(grp)))
+        return 0;
     if (unlikely(EXT4_MB_GRP_NEED_INIT(grp))) {
         if (ext4_mb_init_group(ac->ac_sb, group))
             return 0;
@@ -521,7 +524,7 @@ int ext4_mb_mark_diskspace_used(ext4_allocation_context* ac, handle_t* handle, u
 
     ext4_lock_group(sb, ac->ac_b_ex.fe_group);
     ext4_set_bits(bitmap_bh->b_data, ac->ac_b_ex.fe_start, ac->ac_b_ex.fe_len);
-    if (gdp->bg_flags & cpu_to_le16(EXT4_BG_BLOCK_UNINIT)) {
+    if (ext4_bg_flag_trusted(sb, gdp, EXT4_BG_BLOCK_UNINIT)) {
         gdp->bg_flags &= cpu_to_le16(~EXT4_BG_BLOCK_UNINIT);
         ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, ac->ac_b_ex.fe_group, gdp));
     }

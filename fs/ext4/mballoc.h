@@ -191,6 +191,7 @@ int ext4_mb_init_group(super_block* sb, ext4_group_t group);
 int ext4_mb_load_buddy(super_block* sb, ext4_group_t group, ext4_loaded_buddy* e4b);
 void ext4_mb_unload_buddy(ext4_loaded_buddy* e4b);
 bool ext4_mb_mark_bitmap_corrupt(super_block* sb, ext4_group_t group);
+bool ext4_mb_group_refused(super_block* sb, ext4_group_t group);
 void ext4_set_bits(void* bm, int cur, int len);
 void mb_clear_bits(void* bm, int cur, int len);
 extern const file_operations ext4_mb_seq_groups_fops;

@@ -404,6 +404,12 @@ bool ext4_mb_mark_bitmap_corrupt(super_block* sb, ext4_group_t group)
     return true;
 }
 
+bool ext4_mb_group_refused(super_block* sb, ext4_group_t group)
+{
+    // Before the allocator is set up at mount no group is refused yet.
+    return EXT4_SB(sb)->s_group_info && EXT4_MB_GRP_BBITMAP_CORRUPT(ext4_get_group_info(sb, group));
+}
+
 void ext4_mb_generate_buddy(super_block* sb, void* buddy, void* bitmap, ext4_group_t group)
 {
     ext4_groupinfo* grp = ext4_get_group_info(sb, group);
@@ -505,6 +511,15 @@ int ext4_mb_init_cache(page* pg, char* incore)
         if (group >= ngroups)
             break;
         if (bh[i] && ext4_wait_block_bitmap(sb, group, bh[i])) {
+            // The other groups of the page cannot be loaded either: none
+            // of their space can be given out.
+            for (int k = 0; k < groups_per_page; k++) {
+                if (bh[k]) {
+                    ext4_lock_group(sb, first_group + k);
+                    ext4_mb_mark_bitmap_corrupt(sb, first_group + k);
+                    ext4_unlock_group(sb, first_group + k);
+                }
+            }
             err = -EIO;
             goto out;
         }
@@ -689,11 +704,11 @@ int ext4_mb_add_groupinfo(super_block* sb, ext4_group_t group, ext4_group_desc* 
     ext4_groupinfo* gi = meta_group_info[i];
     memset(gi, 0, size);
     set_bit(EXT4_GROUP_INFO_NEED_INIT_BIT, &gi->bb_state);
-    // Empty groups can be skipped without reading anything.
-    if (desc->bg_flags & cpu_to_le16(EXT4_BG_BLOCK_UNINIT))
-        gi->bb_free = ext4_free_clusters_after_init(sb, group, desc);
-    else
-        gi->bb_free = ext4_free_group_clusters(sb, desc);
+    // Empty groups can be skipped without reading anything.  A group never
+    // used counts as much as a fresh bitmap gives it, or it is refused
+    // when its bitmap is read; either way the descriptor's count is the
+    // one the volume's free count holds.
+    gi->bb_free = ext4_free_group_clusters(sb, desc);
     INIT_LIST_HEAD(&gi->bb_prealloc_list);
     init_rwsem(&gi->alloc_sem);
     gi->bb_free_root = RB_ROOT;

@@ -315,6 +315,19 @@ static int io_submit_add_bh(struct ext4_io_submit* io, ext4_io_page* io_page, in
     return 0;
 }
 
+static bool has_unallocated_dirty_blocks(page* pg, int len)
+{
+    buffer_head *bh, *head;
+    int block_start = 0;
+    for (bh = head = page_buffers(pg); block_start < len; block_start += bh->b_size, bh = bh->b_this_page) {
+        if (buffer_dirty(bh) && (buffer_delay(bh) || buffer_unwritten(bh)))
+            return true;
+        if (bh->b_this_page == head)
+            break;
+    }
+    return false;
+}
+
 int ext4_bio_write_page(struct ext4_io_submit* io, page* pg, int len, writeback_control* wbc)
 {
     inode* i = pg->mapping->a_host;
@@ -337,7 +350,14 @@ int ext4_bio_write_page(struct ext4_io_submit* io, page* pg, int len, writeback_
     io_page->p_page = pg;
     atomic_set(&io_page->p_count, 1);
     get_page(pg);
-    test_set_page_writeback(pg);
+    // Blocks of the page that are not allocated yet are left for
+    // writepages, and the page stays dirty for them: an integrity pass that
+    // chose the page must still find it, whoever writes the rest now (a
+    // commit writing ordered data, reclaim).
+    if (has_unallocated_dirty_blocks(pg, len))
+        test_set_page_writeback_keep_towrite(pg);
+    else
+        test_set_page_writeback(pg);
     ClearPageError(pg);
 
     // The part beyond the end of file reads as zeros, also in mappings.

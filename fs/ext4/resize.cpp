@@ -353,6 +353,12 @@ int ext4_resize_begin(super_block* sb)
         ext4_warning(sb, "There are errors in the filesystem, so online resizing is not allowed\n");
         return -EPERM;
     }
+    // Growing such a volume would have to move its last backup; the
+    // group code places backups by the sparse rule only.
+    if (EXT4_HAS_COMPAT_FEATURE(sb, EXT4_FEATURE_COMPAT_SPARSE_SUPER2)) {
+        ext4_warning(sb, "Online resizing not supported with sparse_super2");
+        return -EOPNOTSUPP;
+    }
     if (test_and_set_bit_lock(EXT4_RESIZING, &EXT4_SB(sb)->s_resize_flags))
         return -EBUSY;
     return 0;

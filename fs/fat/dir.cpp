@@ -47,20 +47,32 @@ void fat_dir_readahead(inode* dir, sector_t iblock, sector_t phys)
     brelse(bh);
 }
 
+// The cluster that holds block phys.
+int cluster_of(const fat_sb_info* sbi, sector_t phys)
+{
+    return (int)((phys - sbi->data_start) / sbi->sectors_per_cluster) + FAT_START_ENT;
+}
+
 // Whether block iblock of dir, just read, starts a cluster past dir's first
 // with a "." entry, which only a directory's first cluster holds, or is
-// the FAT32 root's first cluster, which has none: dir's chain runs into
-// another directory's.  Its entries are not dir's to remove, replace or
-// add beside, and dir's removal would free the other's clusters: a walk of
-// dir ends there.
+// the FAT32 root's first cluster, which has none, or one that the table
+// leads to from the cluster below it while dir's chain comes from
+// elsewhere: dir's chain runs into another directory's.  Its entries are
+// not dir's to remove, replace or add beside, and dir's removal would free
+// the other's clusters: a walk of dir ends there.
 bool runs_into_another_dir(inode* dir, sector_t iblock, const buffer_head* bh)
 {
     fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
     if (!iblock || (iblock & (sbi->sectors_per_cluster - 1)) || (!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO))
         return false;
     bool root = is_fat32(sbi) && bh->b_blocknr == fat_clus_to_blknr(sbi, (int)sbi->root_cluster);
-    if (!root && memcmp(bh->b_data, MSDOS_DOT, MSDOS_NAME))
-        return false;
+    if (!root && memcmp(bh->b_data, MSDOS_DOT, MSDOS_NAME)) {
+        sector_t prev;
+        unsigned long mapped;
+        if (fat_bmap(dir, iblock - 1, &prev, &mapped, 0) || !prev ||
+            !fat_joined_from_below(dir, cluster_of(sbi, prev), cluster_of(sbi, bh->b_blocknr)))
+            return false;
+    }
     fat_fs_error_ratelimit(dir->i_sb,
                            "%s: the cluster chain of a directory runs into another directory at block %llu (i_pos "
                            "%lld)",
@@ -752,11 +764,19 @@ extern "C" int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry*
 
 namespace {
 
-// Whether an entry reads as one: free, a long-name slot, or a short name
-// with no byte below 0x20 (but a first 0x05, which stands for 0xE5).
+// A volume label: its name may be padded with zeros by other systems, and
+// it names no file.
+bool is_label(const fat_dir_entry* de)
+{
+    return !IS_FREE(de->name) && de->attr != ATTR_EXT && (de->attr & ATTR_VOLUME);
+}
+
+// Whether an entry reads as one: free, a long-name slot, a volume label,
+// or a short name with no byte below 0x20 (but a first 0x05, which stands
+// for 0xE5).
 bool reads_as_entry(const fat_dir_entry* de)
 {
-    if (IS_FREE(de->name) || de->attr == ATTR_EXT)
+    if (IS_FREE(de->name) || de->attr == ATTR_EXT || is_label(de))
         return true;
     if (de->name[0] < 0x20 && de->name[0] != ESC_E5)
         return false;
@@ -771,18 +791,29 @@ bool reads_as_entry(const fat_dir_entry* de)
 extern "C" int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_dir_entry* changed)
 {
     auto* de = reinterpret_cast<const fat_dir_entry*>(bh->b_data);
-    int nr = MSDOS_SB(sb)->dir_per_block, k = 0;
+    int nr = MSDOS_SB(sb)->dir_per_block, judged = 0, odd = 0, first_odd = 0;
     // A free entry may hold anything past its first byte: a never-used one
     // marked deleted (mark_zeros_deleted) holds zeros.  Other systems end
     // the directory at a never-used entry and may leave anything behind it
     // in its block, which judges nothing but the entry changed there.
-    while (k < nr && de[k].name[0] != IS_FREE_FIRST && reads_as_entry(&de[k]))
-        k++;
-    if (k == nr || de[k].name[0] == IS_FREE_FIRST) {
-        if (!changed || reads_as_entry(changed))
-            return 0;
-        k = (int)(changed - de);
+    // Labels judge nothing either.  One odd name (which fsck.fat mends
+    // alone) does not make the block another file's data: only a block
+    // whose entries mostly read as none is, or an entry about to change
+    // that reads as none.
+    for (int k = 0; k < nr && de[k].name[0] != IS_FREE_FIRST; k++) {
+        if (is_label(&de[k]))
+            continue;
+        judged++;
+        if (!reads_as_entry(&de[k]) && !odd++)
+            first_odd = k;
     }
+    int k;
+    if (changed && !reads_as_entry(changed))
+        k = (int)(changed - de);
+    else if (2 * odd > judged)
+        k = first_odd;
+    else
+        return 0;
     fat_fs_error(sb, "%s: directory block %llu holds no directory entries (entry %d): another file's data, left as it is",
                  __func__, (unsigned long long)bh->b_blocknr, k);
     return -EIO;
@@ -794,7 +825,10 @@ extern "C" int fat_dir_empty(inode* dir)
     fat_dir_entry* de = nullptr;
     loff_t cpos = 0;
     sector_t checked = ~(sector_t)0;
-    int result = 0;
+    // A directory that may be freed holds its whole chain alone.
+    int result = fat_dir_holds(dir, dir->i_size);
+    if (result)
+        return result;
     while (fat_get_entry(dir, &cpos, &bh, &de) >= 0) {
         if (bh->b_blocknr != checked) {
             checked = bh->b_blocknr;
@@ -1003,6 +1037,8 @@ extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
     int err = fat_entry_settled(i);
     if (!err)
         err = fat_check_dir_block(dir->i_sb, bh, sinfo->de);
+    if (!err)
+        err = fat_dir_holds(dir, sinfo->first_slot_pos + sinfo->slot_count * (loff_t)sizeof(fat_dir_entry));
     if (err) {
         brelse(bh);
         sinfo->bh = nullptr;

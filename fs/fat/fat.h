@@ -283,6 +283,12 @@ struct fat_sb_info {
     list_head undo_waits;      // undone renames whose old entry the disk may lack
     bool undos_dropped;        // the unmount gave up on some: no chain is freed after it
     bool was_writable;         // writable at some time since the mount: the disk's cache may hold its writes
+    // Clusters that two entries of the table lead to, sorted: the table is
+    // read for them once, when a removal first needs them (shared.cpp),
+    // under s_lock, which their readers hold too.  nr_joined is -1 until
+    // then, and FAT_JOINED_MAX + 1 when there were too many to keep.
+    u32* joined;
+    int nr_joined;
 };
 
 struct fat_inode_info {
@@ -302,6 +308,8 @@ struct fat_inode_info {
     // A directory's: FAT_DIR_EIO once a write of a block on its list failed
     // and no caller was told, for its next fsync.  Not the mapping's
     // AS_EIO, which sync(2) takes when it writes the directory inode back.
+    // Any inode's: FAT_ENTRY_EIO while its entry's block refuses the
+    // entry's update (fat_entry_update_refused).
     unsigned long write_error;
     // The kinds of chain fault (fat_fault) reported for this inode since
     // its chain last changed (fat_cache_inval_inode).
@@ -314,7 +322,8 @@ struct fat_inode_info {
     inode vfs_inode;
 };
 
-constexpr int FAT_DIR_EIO = 0;   // bit of fat_inode_info::write_error
+constexpr int FAT_DIR_EIO = 0;     // bits of fat_inode_info::write_error
+constexpr int FAT_ENTRY_EIO = 1;
 
 // Where a name's entries are in its directory.
 struct fat_slot_location {
@@ -393,6 +402,10 @@ loff_t fat_i_pos_read(fat_sb_info* sbi, inode* i);
 void fat_attach(inode* i, loff_t i_pos);
 void fat_detach(inode* i);
 int fat_sync_inode(inode* i);
+// -EIO when an update of the inode's entry was refused and none went in
+// since, or one pending would be refused now (its block unread, or one of
+// no entries): the disk keeps the entry's old size, clusters and times.
+int fat_entry_update_refused(inode* i);
 // An inode's entry brought up to date in its block, which is dirtied on
 // dir's list (the block's own without dir); fat_stage_entry hands the
 // block over held, fat_write_entry writes it at once when asked
@@ -413,6 +426,12 @@ int fat_ent_write(inode* i, fat_entry_cursor* fatent, int new_value, int wait);
 int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster);
 int fat_free_clusters(inode* i, int cluster);
 int fat_count_free_clusters(super_block* sb);
+// Hands the values of every entry of the table (2 to max_cluster - 1), in
+// order and in batches, to visit, reading the table ahead; the caller
+// holds fat_lock.  Values are as stored (0 for a free cluster), but for the
+// top bits of FAT32's; end-of-chain and bad-cluster marks are at
+// max_cluster and above.
+int fat_walk_table(super_block* sb, void (*visit)(void* ctx, const u32* values, int n), void* ctx);
 // A table block whose write failed stays as memory holds it, up to date
 // and dirty on the FAT inode's list, for a later write; a failure no
 // caller got goes to the next fsync (fat_keep_failed_block).
@@ -460,6 +479,9 @@ int fat_write_block(inode* dir, buffer_head* bh, bool reported = true);
 // [first, end), given no owner only those on a linked directory's list.
 bool fat_keep_failed_block(buffer_head* bh, inode* owner, bool reported);
 buffer_head* fat_bread(super_block* sb, sector_t blocknr, inode* owner);
+// The block held, its read started unless memory holds it (as fat_bread
+// takes it): the caller waits for it and checks it is up to date.
+buffer_head* fat_bread_start(super_block* sb, sector_t blocknr, inode* owner);
 void fat_breadahead(super_block* sb, sector_t blocknr, inode* owner);
 void fat_keep_failed_range(super_block* sb, sector_t first, sector_t end, inode* owner);
 // Whether a cached block in [first, end) holds a failed write that was not
@@ -467,18 +489,38 @@ void fat_keep_failed_range(super_block* sb, sector_t first, sector_t end, inode*
 bool fat_failed_writes(super_block* sb, sector_t first, sector_t end);
 
 // Directories.
-// Whether a directory block holds what directory entries hold: no byte
-// below 0x20 in a live short entry's name (but a first byte 0x05, which
-// stands for 0xE5), in front of the block's first never-used entry and in
-// the entry `changed`, if given, that the caller is about to change.  One
-// that does not is another file's data that a damaged chain leads to: it
-// is reported as the volume's error, and -EIO; nothing is written into it.
+// Whether a directory block holds what directory entries hold: the entry
+// `changed`, if given, that the caller is about to change, and most of the
+// live short entries in front of the block's first never-used one (labels
+// aside) have no byte below 0x20 in their names (but a first byte 0x05,
+// which stands for 0xE5).  One that does not is another file's data that
+// a damaged chain leads to: it is reported as the volume's error, and
+// -EIO; nothing is written into it.
 int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_dir_entry* changed = nullptr);
 int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
 // 0 for a directory with no entries but "." and "..", which it may free:
-// -ENOTEMPTY, or -EIO for one whose chain holds a block of no entries or
-// runs into another directory's.
+// -ENOTEMPTY, or -EIO for one whose chain holds a block of no entries,
+// runs into another directory's or is not its own (fat_dir_holds).
 int fat_dir_empty(inode* dir);
+
+// Directory chains that are not one directory's alone (shared.cpp).
+// Whether dir holds alone the clusters of its entries in front of byte
+// position `end`: its first block names it in "." and names in ".." the
+// directory its entry is in, no other directory inode in memory starts
+// where it does, and no cluster of its chain past the first, up to the
+// one of end's last entry, is one that two chains reach.  Anything else is
+// damage, reported as the volume's error (-EIO; printed once for each
+// directory, its repeats within the volume's rate limit): no deletion mark
+// goes into such a block, nor is such a chain freed.
+int fat_dir_holds(inode* dir, loff_t end);
+// The same for dir's entry at i_pos.
+int fat_dir_holds_entry(inode* dir, loff_t i_pos);
+// Whether dir's chain, jumping from cluster prev to cluster, runs into
+// another chain there: the table leads to it from the cluster below it too.
+// A cheap test of one entry where a chain jumps; it sees a directory's
+// chain joining another allocated in one run, not all joins.
+bool fat_joined_from_below(inode* dir, int prev, int cluster);
+void fat_drop_joined(fat_sb_info* sbi);
 // Subdirectory entries other than "." and "..": a directory's link count
 // is this plus its own two, which a damaged "." and ".." may not show.
 int fat_subdirs(inode* dir);
@@ -545,7 +587,7 @@ void fat_time_fat2unix(fat_sb_info* sbi, timespec* ts, __le16 time, __le16 date,
 // reported for each inode, and the volume's rate limit holds back the
 // repeats: a walk over many damaged files names every one of them, and one
 // read that the page cache retries block by block does not flood.
-enum fat_fault { FAT_FAULT_BEYOND_EOF, FAT_FAULT_CHAIN, FAT_FAULT_LOOP, FAT_FAULT_SIZE, FAT_FAULT_ACCESS };
+enum fat_fault { FAT_FAULT_BEYOND_EOF, FAT_FAULT_CHAIN, FAT_FAULT_LOOP, FAT_FAULT_SIZE, FAT_FAULT_ACCESS, FAT_FAULT_SHARED };
 // Whether a fault of this kind in i's chain is to be printed; func names
 // the site in the limit's count of what it held back.
 bool fat_fault_reported(inode* i, fat_fault kind, const char* func);

@@ -632,24 +632,57 @@ extern "C" void fat_keep_failed_table(super_block* sb)
                           sbi->fat_inode);
 }
 
-extern "C" int fat_count_free_clusters(super_block* sb)
+namespace {
+
+// Entries a walk of the table hands on at once, and the blocks of the table
+// whose reads it starts together.
+constexpr int FAT_WALK_BATCH = 128, FAT_WALK_WINDOW = 128;
+
+// A batch of entry values on their way to a walk's visitor.
+struct walk_batch {
+    void (*visit)(void* ctx, const u32* values, int n);
+    void* ctx;
+    u32 values[FAT_WALK_BATCH];
+    int nr = 0;
+    void take(u32 value)
+    {
+        values[nr++] = value;
+        if (nr == FAT_WALK_BATCH)
+            flush();
+    }
+    void flush()
+    {
+        if (nr)
+            visit(ctx, values, nr);
+        nr = 0;
+    }
+    // n entries as a FAT16 or FAT32 block stores them.
+    template <typename Le> void take_all(const Le* raw, int n)
+    {
+        for (int k = 0; k < n; k++) {
+            if constexpr (sizeof(Le) == 4)
+                values[nr++] = le32_to_cpu(raw[k]) & 0x0FFFFFFF;
+            else
+                values[nr++] = le16_to_cpu(raw[k]);
+            if (nr == FAT_WALK_BATCH)
+                flush();
+        }
+    }
+};
+
+// FAT12 entries straddle blocks: the cursor reads them, with the table read
+// ahead a window at a time.
+int walk_fat12(super_block* sb, walk_batch& batch)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
     const fat_entry_ops* ops = sbi->entry_ops;
     fat_entry_scope fatent;
-    int err = 0, free = 0;
-
-    mutex_guard guard(&sbi->fat_lock);
-    if (sbi->free_clusters != 0xFFFFFFFFu && sbi->free_count_valid)
-        return 0;
-
     unsigned long reada_blocks = 0x20000 >> sb->s_blocksize_bits;
     unsigned long rest = sbi->fat_length;
     unsigned long block_index = 0;
     fatent_set_entry(&fatent, FAT_START_ENT);
     while ((u32)fatent.entry < sbi->max_cluster) {
         if (block_index % reada_blocks == 0) {
-            // Read ahead the next window of the table.
             unsigned long n = min(reada_blocks, rest);
             int offset;
             sector_t blocknr;
@@ -659,14 +692,89 @@ extern "C" int fat_count_free_clusters(super_block* sb)
             rest -= n;
         }
         block_index++;
-        err = fat_ent_read_block(sb, &fatent);
+        int err = fat_ent_read_block(sb, &fatent);
         if (err)
             return err;
         do {
-            if (ops->ent_get(&fatent) == FAT_ENT_FREE)
-                free++;
+            batch.take((u32)ops->ent_get(&fatent));
         } while (fat_ent_next(sbi, &fatent));
     }
+    return 0;
+}
+
+// FAT16 and FAT32 entries lie whole in their blocks: the reads of a window
+// of blocks start at once, under a plug that merges them into large
+// requests, and each block's entries are read straight from it.
+int walk_fat16_32(super_block* sb, walk_batch& batch)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    const int per_block = (int)(sb->s_blocksize >> sbi->entry_shift);
+    const sector_t blocks = ((sector_t)sbi->max_cluster + per_block - 1) / per_block;
+    for (sector_t first = 0; first < blocks; first += FAT_WALK_WINDOW) {
+        buffer_head* bhs[FAT_WALK_WINDOW];
+        int n = (int)min<sector_t>(FAT_WALK_WINDOW, blocks - first);
+        {
+            blk_plug plug;
+            blk_start_plug(&plug);
+            for (int k = 0; k < n; k++)
+                bhs[k] = fat_bread_start(sb, sbi->fat_start + first + k, sbi->fat_inode);
+            blk_finish_plug(&plug);
+        }
+        int err = 0;
+        for (int k = 0; k < n; k++) {
+            buffer_head* bh = bhs[k];
+            if (!err && bh)
+                wait_on_buffer(bh);
+            if (!err && (!bh || !buffer_uptodate(bh))) {
+                fat_msg_ratelimit(sb, KERN_ERR, "FAT read failed (blocknr %llu)",
+                                  (unsigned long long)(sbi->fat_start + first + k));
+                err = -EIO;
+            }
+            if (!err) {
+                u32 entry = (u32)(first + k) * per_block;
+                int from = entry < FAT_START_ENT ? FAT_START_ENT : 0;
+                int to = (int)min<u32>(per_block, sbi->max_cluster - entry);
+                if (sbi->fat_bits == 32)
+                    batch.take_all(reinterpret_cast<const __le32*>(bh->b_data) + from, to - from);
+                else
+                    batch.take_all(reinterpret_cast<const __le16*>(bh->b_data) + from, to - from);
+            }
+            brelse(bh);
+        }
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int fat_walk_table(super_block* sb, void (*visit)(void* ctx, const u32* values, int n), void* ctx)
+{
+    walk_batch batch;
+    batch.visit = visit;
+    batch.ctx = ctx;
+    int err = MSDOS_SB(sb)->fat_bits == 12 ? walk_fat12(sb, batch) : walk_fat16_32(sb, batch);
+    if (!err)
+        batch.flush();
+    return err;
+}
+
+extern "C" int fat_count_free_clusters(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    mutex_guard guard(&sbi->fat_lock);
+    if (sbi->free_clusters != 0xFFFFFFFFu && sbi->free_count_valid)
+        return 0;
+
+    int free = 0;
+    auto count = [](void* ctx, const u32* values, int n) {
+        for (int k = 0; k < n; k++)
+            *static_cast<int*>(ctx) += values[k] == FAT_ENT_FREE;
+    };
+    int err = fat_walk_table(sb, count, &free);
+    if (err)
+        return err;
     sbi->free_clusters = free;
     sbi->free_count_valid = 1;
     mark_fsinfo_dirty(sb);

@@ -85,6 +85,13 @@ int fat_ioctl_set_attributes(file* f, u32* user_attr)
     return err;
 }
 
+// The close of a file written through it says when its entry takes no
+// update: the disk keeps the file's old size and clusters.
+int fat_file_flush(file* f, fl_owner_t)
+{
+    return (f->f_mode & FMODE_WRITE) ? fat_entry_update_refused(file_inode(f)) : 0;
+}
+
 int fat_file_release(inode* i, file* f)
 {
     if ((f->f_mode & FMODE_WRITE) && MSDOS_SB(i->i_sb)->options.flush) {
@@ -316,7 +323,8 @@ int sync_entries(file* f, loff_t start, loff_t end, int datasync)
 // has nothing of its own in the disk's cache.  It says -EROFS where the
 // file has something unwritten (the clean blocks on its list taken off),
 // and -EIO, once, where a write of its data, its entries or the table
-// failed before, as the writing fsync would, or where the flush failed.
+// failed before, as the writing fsync would, or where the flush failed;
+// and -EIO while its entry's block refuses the entry's update.
 int fsync_read_only(inode* i)
 {
     super_block* sb = i->i_sb;
@@ -328,6 +336,7 @@ int fsync_read_only(inode* i)
     bool failed = test_and_clear_bit(AS_EIO, &i->i_mapping->a_flags);
     failed |= test_and_clear_bit(AS_ENOSPC, &i->i_mapping->a_flags);
     failed |= test_and_clear_bit(AS_EIO, &MSDOS_SB(sb)->fat_inode->i_mapping->a_flags);
+    failed |= test_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error);
     if (S_ISDIR(i->i_mode))
         failed |= test_and_clear_bit(FAT_DIR_EIO, &MSDOS_I(i)->write_error);
     int err = MSDOS_SB(sb)->was_writable ? fat_flush_disk_cache(sb) : 0;
@@ -358,6 +367,9 @@ extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
     super_block* sb = i->i_sb;
     if (sb->s_flags & MS_RDONLY)
         return fsync_read_only(i);
+    // An entry update its block refused before is tried again.
+    if (test_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
+        mark_inode_dirty_sync(i);
     (void)fat_finish_undos(sb);
     int res = filemap_write_and_wait_range(i->i_mapping, start, end);
     int err = sync_table_blocks(sb);
@@ -477,6 +489,7 @@ const file_operations fat_file_operations = {
     .aio_write = generic_file_aio_write,
     .unlocked_ioctl = fat_generic_ioctl,
     .mmap = generic_file_mmap,
+    .flush = fat_file_flush,
     .release = fat_file_release,
     .fsync = fat_file_fsync,
     .splice_read = generic_file_splice_read,

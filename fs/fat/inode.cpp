@@ -314,6 +314,35 @@ void init_once(void* foo)
     inode_init_once(&ei->vfs_inode);
 }
 
+// An update of the inode's entry that its block could not take (the block
+// unread, or refused as one of no entries): the disk keeps the entry's old
+// size, clusters and times.  Write-back drops what write_inode returns, so
+// the inode keeps FAT_ENTRY_EIO for its fsync and close to report until an
+// update goes in; the first refusal says what happened.
+int entry_refused(inode* i, loff_t i_pos)
+{
+    if (!test_and_set_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
+        fat_msg(i->i_sb, KERN_ERR,
+                "the entry of i_pos %lld takes no update: the disk keeps its old size, clusters and times", i_pos);
+    return -EIO;
+}
+
+// Reads the block of the entry at i_pos and checks that it may change there.
+bh_ref entry_block(inode* i, loff_t i_pos, inode* dir, fat_dir_entry** raw_entry)
+{
+    super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    bh_ref bh(fat_bread(sb, (sector_t)(i_pos >> sbi->dir_per_block_bits), dir));
+    if (!bh.get()) {
+        fat_msg(sb, KERN_ERR, "unable to read inode block for updating (i_pos %lld)", i_pos);
+        return bh;
+    }
+    *raw_entry = &reinterpret_cast<fat_dir_entry*>(bh.get()->b_data)[i_pos & (sbi->dir_per_block - 1)];
+    if (fat_check_dir_block(sb, bh.get(), *raw_entry))
+        bh.reset(nullptr);
+    return bh;
+}
+
 // Copies the inode into its directory entry.  Given the directory, the
 // entry's block joins the directory's buffers, so that its fsync writes it;
 // given `held`, the block is handed back held (nullptr for no entry).
@@ -337,14 +366,10 @@ retry:
         return 0;
 
     {
-        bh_ref bh(fat_bread(sb, (sector_t)(i_pos >> sbi->dir_per_block_bits), dir));
-        if (!bh.get()) {
-            fat_msg(sb, KERN_ERR, "unable to read inode block for updating (i_pos %lld)", i_pos);
-            return -EIO;
-        }
-        fat_dir_entry* raw_entry = &reinterpret_cast<fat_dir_entry*>(bh.get()->b_data)[i_pos & (sbi->dir_per_block - 1)];
-        if (fat_check_dir_block(sb, bh.get(), raw_entry))
-            return -EIO;
+        fat_dir_entry* raw_entry;
+        bh_ref bh = entry_block(i, i_pos, dir, &raw_entry);
+        if (!bh.get())
+            return entry_refused(i, i_pos);
         spin_lock(&sbi->pos_hash_lock);
         if (i_pos != MSDOS_I(i)->i_pos) {
             spin_unlock(&sbi->pos_hash_lock);
@@ -363,6 +388,7 @@ retry:
             fat_time_unix2fat(sbi, &i->i_ctime, &raw_entry->ctime, &raw_entry->cdate, &raw_entry->ctime_cs);
             fat_time_unix2fat(sbi, &i->i_atime, &atime, &raw_entry->adate, nullptr);
         }
+        clear_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error);
         spin_unlock(&sbi->pos_hash_lock);
         if (dir)
             mark_buffer_dirty_inode(bh.get(), dir);
@@ -457,6 +483,7 @@ void fat_put_super(super_block* sb)
     if (sbi->options.iocharset != fat_default_iocharset)
         kfree(sbi->options.iocharset);
 
+    fat_drop_joined(sbi);
     sb->s_fs_info = nullptr;
     kfree(sbi);
 }
@@ -1035,9 +1062,10 @@ extern "C" void fat_attach(inode* i, loff_t i_pos)
         spin_unlock(&sbi->pos_hash_lock);
     }
 
-    // With nfs, directories are found by first cluster, for the parent
-    // look-ups of file handles.
-    if (S_ISDIR(i->i_mode) && sbi->options.nfs) {
+    // Directories are found by first cluster: for the parent look-ups of
+    // file handles (nfs), and for a second directory inode starting where
+    // one does (fat_dir_holds).
+    if (S_ISDIR(i->i_mode)) {
         hlist_head* d_head = sbi->dir_hashtable;
         d_head += fat_hash(MSDOS_I(i)->logical_start);
         spin_lock(&sbi->dir_hash_lock);
@@ -1054,7 +1082,7 @@ extern "C" void fat_detach(inode* i)
     hlist_del_init(&MSDOS_I(i)->pos_hash_link);
     spin_unlock(&sbi->pos_hash_lock);
 
-    if (S_ISDIR(i->i_mode) && sbi->options.nfs) {
+    if (S_ISDIR(i->i_mode)) {
         spin_lock(&sbi->dir_hash_lock);
         hlist_del_init(&MSDOS_I(i)->dir_hash_link);
         spin_unlock(&sbi->dir_hash_lock);
@@ -1103,6 +1131,19 @@ extern "C" inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_p
 }
 
 extern "C" int fat_sync_inode(inode* i) { return __fat_write_inode(i, 1); }
+
+extern "C" int fat_entry_update_refused(inode* i)
+{
+    if (test_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
+        return -EIO;
+    if (!(i->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) || i->i_ino == MSDOS_ROOT_INO)
+        return 0;
+    loff_t i_pos = fat_i_pos_read(MSDOS_SB(i->i_sb), i);
+    fat_dir_entry* raw_entry;
+    if (!i_pos || entry_block(i, i_pos, nullptr, &raw_entry).get())
+        return 0;
+    return entry_refused(i, i_pos);
+}
 
 extern "C" int fat_write_entry(inode* i, inode* dir, bool now)
 {
@@ -1169,6 +1210,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     mutex_init(&sbi->s_lock);
     fat_init_frees(sbi);
     fat_init_undos(sbi);
+    sbi->nr_joined = -1;
     ratelimit_state_init(&sbi->ratelimit, 5 * HZ, 10);
 
     error = parse_options(sb, static_cast<char*>(data), isvfat, silent, &debug, &sbi->options);

@@ -348,6 +348,14 @@ extern "C" buffer_head* fat_bread(super_block* sb, sector_t blocknr, inode* owne
     return bh_submit_read(bh.get()) ? nullptr : bh.release();
 }
 
+extern "C" buffer_head* fat_bread_start(super_block* sb, sector_t blocknr, inode* owner)
+{
+    buffer_head* bh = sb_getblk(sb, blocknr);
+    if (bh && !buffer_uptodate(bh) && !failed_kept_for_read(sb, bh, owner))
+        ll_rw_block(READ, 1, &bh);
+    return bh;
+}
+
 extern "C" void fat_breadahead(super_block* sb, sector_t blocknr, inode* owner)
 {
     bh_ref bh(sb_getblk(sb, blocknr));

@@ -318,12 +318,21 @@ int commit_removal(const fat_rename* r, rename_undo& undo)
 }
 
 // The blocks a rename changes in place, the old entry's and the replaced
-// target's, hold directory entries (fat_check_dir_block): a damaged chain
-// may lead a directory into another file's data.
+// target's, hold directory entries (fat_check_dir_block) of their own
+// directories alone (fat_dir_holds): a damaged chain may lead a directory
+// into another file's data or another directory's entries.  So does the
+// first block of a directory moved to another parent, whose ".." changes.
 int check_blocks(const fat_rename* r)
 {
     super_block* sb = r->old_dir->i_sb;
-    int err = fat_check_dir_block(sb, r->old_sinfo->bh, r->old_sinfo->de);
+    const fat_slot_location* old = r->old_sinfo;
+    int err = fat_check_dir_block(sb, old->bh, old->de);
+    if (!err)
+        err = fat_dir_holds(r->old_dir, old->first_slot_pos + old->slot_count * (loff_t)sizeof(fat_dir_entry));
+    if (!err && r->update_dotdot)
+        err = fat_dir_holds(r->old_inode, 0);
+    if (!err && r->new_inode)
+        err = fat_dir_holds_entry(r->new_dir, r->new_i_pos);
     if (err || !r->new_inode)
         return err;
     fat_sb_info* sbi = MSDOS_SB(sb);

@@ -1069,13 +1069,42 @@ static ssize_t ubifs_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_s
     return generic_file_aio_write(iocb, iov, nr_segs, pos);
 }
 
+// Pages are dirtied here from outside the write paths.  One that a store
+// through a mapping dirties was budgeted by its write fault; but a page
+// pinned for a transfer into it (a direct read, a write to /proc/PID/mem)
+// may have been written back, its budget released, before the transfer
+// filled it: it is budgeted now, or it stays clean and the caller is told.
+// The caller holds the page lock (set_page_dirty_lock); the page is not
+// tagged dirty, so the write-back that budgeting may start does not wait
+// for it.
 static int ubifs_set_page_dirty(page* pg)
 {
-    int ret;
+    if (!PagePrivate(pg)) {
+        ubifs_info* c = static_cast<ubifs_info*>(pg->mapping->a_host->i_sb->s_fs_info);
+        ubifs_budget_req req = {};
 
-    ret = __set_page_dirty_nobuffers(pg);
-    // An attempt to dirty a page without budgeting for it - should not
-    // happen.
+        if (PageChecked(pg))
+            req.new_page = 1;
+        else
+            req.dirtied_page = 1;
+        req.fast = 1;
+        int err = ubifs_budget_space(c, &req);
+        if (err) {
+            req.fast = 0;
+            err = ubifs_budget_space(c, &req);
+        }
+        if (err) {
+            ubifs_warn("cannot budget page %lu of inode %lu filled by a direct transfer, error %d", pg->index,
+                       pg->mapping->a_host->i_ino, err);
+            return err;
+        }
+        SetPagePrivate(pg);
+        atomic_long_inc(&c->dirty_pg_cnt);
+        return __set_page_dirty_nobuffers(pg);
+    }
+
+    int ret = __set_page_dirty_nobuffers(pg);
+    // A budgeted page is dirty already.
     ubifs_assert(ret == 0);
     return ret;
 }

@@ -393,8 +393,8 @@ static void drop_claims(ubifs_info* c)
             drop_claim(c, o);
 }
 
-static int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long long* last_cmt_no, int* outofdate,
-                           int* last_flagged)
+static int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long long master_cmt_no,
+                           unsigned long long* last_cmt_no, int* outofdate, int* last_flagged)
 {
     ubifs_scan_node* snod;
     ubifs_orph_node* orph;
@@ -413,6 +413,19 @@ static int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long lo
 
         // Check the commit number.
         cmt_no = orph->cmt_no & (~0ULL >> 1);
+        // A commit writes its commit start node, then its orphan nodes,
+        // then its master node, so after a cut the area may be one commit
+        // ahead of the master, or as far ahead as the last commit start
+        // the log holds (a recovery commit cut in its turn), never more;
+        // and every commit writes nodes of higher sequence numbers than its
+        // own number.  Any other number is damage, which no later master
+        // node may take over.
+        if (cmt_no > max(master_cmt_no + 1, c->cs_cmt_no) || cmt_no >= c->max_sqnum) {
+            ubifs_err("orphan node at LEB %d:%d has commit number %llu, the master's is %llu: ignored", sleb->lnum,
+                      snod->offs, cmt_no, master_cmt_no);
+            c->rewrite_orphs = 1;
+            continue;
+        }
         // The commit number on the master node may be less, because of a
         // failed commit. If so, use the newer one.
         if (cmt_no > c->cmt_no)
@@ -452,9 +465,12 @@ static int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long lo
 }
 
 // An orphan's own inode node, as the index holds it after the replay, must
-// count no links.  Claims naming no inode are what a deletion journalled
-// after the last commit leaves: they are counted in *absent.
-static int check_orphan_links(ubifs_info* c, int* absent)
+// count no links, and an orphaned directory is empty: the first entry key
+// of its range says so.  An entry that still names an inode of no links is
+// damage that the link count already contradicts, so no search of the
+// whole index is made for one.  Claims naming no inode are what a deletion
+// journalled after the last commit leaves: they are counted in *absent.
+static int check_orphan_claims(ubifs_info* c, int* absent)
 {
     kmalloc_ptr<ubifs_ino_node> ino(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL));
     if (!ino)
@@ -468,69 +484,31 @@ static int check_orphan_links(ubifs_info* c, int* absent)
         if (err == -ENOENT) {
             *absent += 1;
             drop_claim(c, o);
-        } else if (err) {
+            continue;
+        }
+        if (err) {
             ubifs_err("cannot read orphan inode %lu, error %d, not deleted", (unsigned long)o->inum, err);
             drop_claim(c, o);
-        } else if (ino->nlink) {
+            continue;
+        }
+        if (ino->nlink) {
             ubifs_err("orphan inode %lu is linked (nlink %u), not deleted", (unsigned long)o->inum, ino->nlink);
             drop_claim(c, o);
+            continue;
         }
-    }
-    return 0;
-}
 
-// Walk step of check_orphan_entries: an entry naming a claimed inode, or
-// an entry of a claimed directory, shows that it is in use.
-static int orphan_entry_step(ubifs_info* c, ubifs_zbranch* zbr, void* buf)
-{
-    int type = key_type(c, &zbr->key);
-    ubifs_dent_node* dent = static_cast<ubifs_dent_node*>(buf);
-    ubifs_orphan* o;
-    int err;
-
-    if (type != UBIFS_DENT_KEY && type != UBIFS_XENT_KEY)
-        return 0;
-    if (type == UBIFS_DENT_KEY) {
-        o = lookup_orphan(c, key_inum(c, &zbr->key));
-        if (o) {
+        qstr nm = {};
+        lowest_dent_key(c, &key, o->inum);
+        ubifs_dent_node* dent = ubifs_tnc_next_ent(c, &key, &nm);
+        if (!IS_ERR(dent)) {
+            kfree(dent);
             ubifs_err("orphan directory %lu still holds entries, not deleted", (unsigned long)o->inum);
             drop_claim(c, o);
+        } else if (PTR_ERR(dent) != -ENOENT) {
+            ubifs_err("cannot check the entries of orphan inode %lu, error %ld, not deleted", (unsigned long)o->inum,
+                      PTR_ERR(dent));
+            drop_claim(c, o);
         }
-    }
-
-    if (zbr->leaf) {
-        memcpy(dent, zbr->leaf, zbr->len);
-    } else {
-        err = ubifs_tnc_read_node(c, zbr, dent, UBIFS_MAX_DENT_NODE_SZ);
-        if (err)
-            return err;
-        err = ubifs_validate_entry(c, dent);
-        if (err)
-            return err;
-    }
-    o = lookup_orphan(c, dent->inum);
-    if (o) {
-        ubifs_err("orphan inode %lu is named by entry '%.*s' of inode %lu, not deleted", (unsigned long)o->inum,
-                  (int)dent->nlen, dent->name, (unsigned long)key_inum(c, &zbr->key));
-        drop_claim(c, o);
-    }
-    // Stop once no claim is left.
-    return c->tot_orphans ? 0 : 1;
-}
-
-// A claimed inode of no links that an entry still names is damaged, not
-// orphaned, and an orphaned directory is empty.  When the index cannot be
-// walked whole, no claim is believed.
-static int check_orphan_entries(ubifs_info* c)
-{
-    kmalloc_ptr<void> buf(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_KERNEL));
-    if (!buf)
-        return -ENOMEM;
-
-    int err = ubifs_tnc_walk_leaves(c, orphan_entry_step, buf.get());
-    if (err < 0) {
-        ubifs_err("cannot check the entries of %d orphans, error %d, none deleted", c->tot_orphans, err);
-        drop_claims(c);
     }
     return 0;
 }
@@ -541,9 +519,7 @@ static int kill_claimed_orphans(ubifs_info* c)
 {
     int absent = 0, err;
 
-    err = check_orphan_links(c, &absent);
-    if (!err && c->tot_orphans)
-        err = check_orphan_entries(c);
+    err = check_orphan_claims(c, &absent);
     if (err)
         return err;
     if (absent)
@@ -562,6 +538,7 @@ static int kill_claimed_orphans(ubifs_info* c)
 
 static int kill_orphans(ubifs_info* c)
 {
+    const unsigned long long master_cmt_no = c->cmt_no;
     unsigned long long last_cmt_no = 0;
     int lnum, err = 0, outofdate = 0, last_flagged = 0;
 
@@ -584,7 +561,7 @@ static int kill_orphans(ubifs_info* c)
                 break;
             }
         }
-        err = do_kill_orphans(c, sleb, &last_cmt_no, &outofdate, &last_flagged);
+        err = do_kill_orphans(c, sleb, master_cmt_no, &last_cmt_no, &outofdate, &last_flagged);
         if (err || outofdate) {
             ubifs_scan_destroy(sleb);
             break;

@@ -1,35 +1,7 @@
 // Index queries for bulk reads and garbage collection: runs of consecutive
 // data nodes read in one go, whether a node on flash is still referenced,
-// dirtying an index node so the next commit rewrites it, and a walk over
-// every leaf of the index.
+// and dirtying an index node so the next commit rewrites it.
 #include "ubifs.h"
-
-// Calls step for every leaf branch in key order, under the index mutex.
-// A non-zero result of step ends the walk and is returned; 0 at the end.
-int ubifs_tnc_walk_leaves(ubifs_info* c, int (*step)(ubifs_info* c, ubifs_zbranch* zbr, void* priv), void* priv)
-{
-    ubifs_znode* znode;
-    ubifs_key key;
-    int n, err;
-
-    lowest_ino_key(c, &key, 0);
-    mutex_guard g(&c->tnc_mutex);
-    err = ubifs_lookup_level0(c, &key, &znode, &n);
-    if (err < 0)
-        return err;
-    // The lookup ends in the leftmost bottom znode, whose first branch is
-    // the first step.
-    n = -1;
-    while (true) {
-        err = tnc_next(c, &znode, &n);
-        if (err)
-            return err == -ENOENT ? 0 : err;
-        err = step(c, &znode->zbranch[n], priv);
-        if (err)
-            return err;
-        cond_resched();
-    }
-}
 
 int ubifs_tnc_get_bu_keys(ubifs_info* c, bu_info* bu)
 {

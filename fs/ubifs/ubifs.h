@@ -628,6 +628,8 @@ struct ubifs_info {
     list_head replay_list;
     list_head replay_buds;
     unsigned long long cs_sqnum;
+    // The highest commit number of a commit start node the replay met.
+    unsigned long long cs_cmt_no;
     unsigned long long replay_sqnum;
     list_head unclean_leb_list;
     ubifs_mst_node* rcvrd_mst_node;
@@ -861,7 +863,6 @@ void ubifs_tnc_close(ubifs_info* c);
 int ubifs_tnc_has_node(ubifs_info* c, ubifs_key* key, int level, int lnum, int offs, int is_idx);
 int ubifs_dirty_idx_node(ubifs_info* c, ubifs_key* key, int level, int lnum, int offs);
 int ubifs_tnc_get_bu_keys(ubifs_info* c, bu_info* bu);
-int ubifs_tnc_walk_leaves(ubifs_info* c, int (*step)(ubifs_info* c, ubifs_zbranch* zbr, void* priv), void* priv);
 int ubifs_tnc_bulk_read(ubifs_info* c, bu_info* bu);
 int is_idx_node_in_tnc(ubifs_info* c, ubifs_key* key, int level, int lnum, int offs);
 int ubifs_validate_entry(ubifs_info* c, const ubifs_dent_node* dent);

@@ -101,7 +101,9 @@ int dirty_bytes_handler(ctl_table* table, int write, void* buffer, size_t* lenp,
 int dirty_writeback_centisecs_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 int pdflush_proc_obsolete(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 
-// Page dirtying and page writeback (page-writeback.cpp).
+// Page dirtying and page writeback (page-writeback.cpp).  set_page_dirty
+// gives 1 when the page became dirty, 0 when it was, and a negative error
+// when its filesystem cannot take it dirty (no space to write it back).
 int set_page_dirty(page* pg);
 int __set_page_dirty_nobuffers(page* pg);
 int __set_page_dirty_no_writeback(page* pg);
@@ -113,6 +115,7 @@ void account_page_writeback(page* pg);
 int redirty_page_for_writepage(writeback_control* wbc, page* pg);
 int clear_page_dirty_for_io(page* pg);
 int test_set_page_writeback(page* pg);
+int test_set_page_writeback_keep_towrite(page* pg);
 int test_clear_page_writeback(page* pg);
 void wait_for_stable_page(page* pg);
 void tag_pages_for_writeback(address_space* mapping, pgoff_t start, pgoff_t end);

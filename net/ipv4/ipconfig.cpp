@@ -312,42 +312,36 @@ int __init ic_defaults(void)
     return 0;
 }
 
-// The DHCP message type and options of a request.
-void __init ic_dhcp_init_options(u8* options)
+// The DHCP message type and options of a request, within the option area
+// of `size` bytes (the cookie first): an option that does not fit is left
+// out, and the end option always has its byte.
+void __init ic_dhcp_init_options(u8* options, int size)
 {
     u8* e = options + 4;
-    *e++ = 53;
-    *e++ = 1;
-    *e++ = ic_servaddr == NONE ? DHCPDISCOVER : DHCPREQUEST;
+    u8* const end = options + size - 1;
+    auto put = [&e, end](u8 code, const void* data, int len) {
+        if (len > 255 || end - e < 2 + len) {
+            printk(KERN_WARNING "DHCP: option %d (%d bytes) does not fit in the request, left out\n", code, len);
+            return false;
+        }
+        *e++ = code;
+        *e++ = len;
+        memcpy(e, data, len);
+        e += len;
+        return true;
+    };
+    const u8 type = ic_servaddr == NONE ? DHCPDISCOVER : DHCPREQUEST;
+    put(53, &type, 1);
     if (ic_servaddr != NONE) {
-        *e++ = 54;
-        *e++ = 4;
-        memcpy(e, &ic_servaddr, 4);
-        e += 4;
-        *e++ = 50;
-        *e++ = 4;
-        memcpy(e, &ic_myaddr, 4);
-        e += 4;
+        put(54, &ic_servaddr, 4);
+        put(50, &ic_myaddr, 4);
     }
-    *e++ = 55;
-    *e++ = sizeof(ic_req_params);
-    memcpy(e, ic_req_params, sizeof(ic_req_params));
-    e += sizeof(ic_req_params);
-    if (ic_host_name_set) {
-        const int len = strlen(init_utsname()->nodename);
-        *e++ = 12;
-        *e++ = len;
-        memcpy(e, init_utsname()->nodename, len);
-        e += len;
-    }
-    if (*vendor_class_identifier) {
+    put(55, ic_req_params, sizeof(ic_req_params));
+    if (ic_host_name_set)
+        put(12, init_utsname()->nodename, strlen(init_utsname()->nodename));
+    if (*vendor_class_identifier &&
+        put(60, vendor_class_identifier, strlen(vendor_class_identifier)))
         printk(KERN_INFO "DHCP: sending class identifier \"%s\"\n", vendor_class_identifier);
-        const int len = strlen(vendor_class_identifier);
-        *e++ = 60;
-        *e++ = len;
-        memcpy(e, vendor_class_identifier, len);
-        e += len;
-    }
     *e++ = 255;
 }
 
@@ -411,7 +405,7 @@ void __init ic_bootp_send_if(ic_device* d, unsigned long jiffies_diff)
     b->xid = d->xid;
     memcpy(b->exten, ic_bootp_cookie, 4);
     if (ic_proto_enabled & IC_USE_DHCP)
-        ic_dhcp_init_options(b->exten);
+        ic_dhcp_init_options(b->exten, sizeof(b->exten));
     else
         ic_bootp_init_ext(b->exten);
 

@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "image_guard.h"
 
@@ -186,6 +187,29 @@ private:
     std::string what_ = "image";
     std::string path_;
     std::string failed_;
+};
+
+// The files of an image that is being made, removed again unless the
+// making keeps them: an image that cannot be made whole (a full disk)
+// leaves nothing behind.  Only files that were not there are taken.
+class UnmadeFiles {
+public:
+    UnmadeFiles() = default;
+    UnmadeFiles(const UnmadeFiles&) = delete;
+    UnmadeFiles& operator=(const UnmadeFiles&) = delete;
+    ~UnmadeFiles() {
+        for (const std::string& p : paths_) ::unlink(p.c_str());
+    }
+    // A file this making has just created.
+    void add(const std::string& path) { paths_.push_back(path); }
+    // A file it is about to create, unless it is there already.
+    void add_missing(const std::string& path) {
+        if (::access(path.c_str(), F_OK) != 0) paths_.push_back(path);
+    }
+    void keep() { paths_.clear(); }
+
+private:
+    std::vector<std::string> paths_;
 };
 
 // The refusal of an output file (a console, a capture, a trace) that is an

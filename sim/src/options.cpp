@@ -514,9 +514,10 @@ Firmware:
 Consoles:
   --uart0-out FILE      UART 0 output (default: standard output)
   --uart0-in FILE       UART 0 input from a file ("-": standard input, not as a
-                        terminal).  Without it an interactive terminal types
-                        into UART 0 in raw mode (Ctrl-A x quits), and idle
-                        time then passes no faster than host time.
+                        terminal), whose end is typed as Ctrl-D; the terminal
+                        is not read then.  Without it an interactive terminal
+                        types into UART 0 in raw mode (Ctrl-A x quits), and
+                        idle time then passes no faster than host time.
   --uart1-out FILE      UART 1 output ("-" = nowhere, the default)
   --uart2-out FILE      UART 2 output ("-" = nowhere, the default)
   --fwcon-out FILE      firmware console (default: standard error)
@@ -643,7 +644,9 @@ an external one; both PHYs answer at address 1 with the cable plugged in):
                               user-mode networking (libslirp): gateway 10.0.2.2
                               answering ARP and ping, DHCP from 10.0.2.15, DNS
                               at 10.0.2.3; forwarded host ports reach the board
-                              (127.0.0.1 and 10.0.2.15 by default)
+                              (127.0.0.1 and 10.0.2.15 by default);
+                              ,dhcp-mtu=N and ,dhcp-hostname=NAME make the DHCP
+                              replies carry that interface MTU and host name
                           socket,path=SOCK
                               one segment with every emulator given the same
                               Unix datagram socket path

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace qsim::devtest {
 namespace {
@@ -526,6 +527,104 @@ TEST(EmacBackend, UserModeGatewayAnswersArp) {
     EXPECT_EQ(std::vector<uint8_t>(r.begin() + 28, r.begin() + 32), (std::vector<uint8_t>{10, 0, 2, 2}));
     EXPECT_THROW(net::check_backend("user,hostfwd=tcp::99999-:7"), std::invalid_argument);
     EXPECT_THROW(net::check_backend("socket"), std::invalid_argument);
+}
+
+// A DHCP discover from the board's address, 02:00:00:00:00:01.
+std::vector<uint8_t> dhcp_discover() {
+    std::vector<uint8_t> f(14 + 20 + 8 + 236 + 4 + 4, 0);
+    std::fill(f.begin(), f.begin() + 6, 0xFF);
+    f[6] = 0x02;
+    f[11] = 0x01;
+    f[12] = 0x08;
+    const size_t ip = 14, udp = 34, bootp = 42;
+    const size_t ip_len = f.size() - ip;
+    f[ip] = 0x45;
+    f[ip + 2] = static_cast<uint8_t>(ip_len >> 8);
+    f[ip + 3] = static_cast<uint8_t>(ip_len);
+    f[ip + 8] = 64;
+    f[ip + 9] = 17;
+    std::fill(f.begin() + ip + 16, f.begin() + ip + 20, 0xFF);
+    f[udp + 1] = 68;
+    f[udp + 3] = 67;
+    f[udp + 4] = static_cast<uint8_t>((ip_len - 20) >> 8);
+    f[udp + 5] = static_cast<uint8_t>(ip_len - 20);
+    f[bootp] = 1;
+    f[bootp + 1] = 1;
+    f[bootp + 2] = 6;
+    f[bootp + 4] = 0x12;
+    f[bootp + 28] = 0x02;
+    f[bootp + 33] = 0x01;
+    const uint8_t tail[] = {99, 130, 83, 99, 53, 1, 1, 255};
+    std::copy(std::begin(tail), std::end(tail), f.begin() + bootp + 236);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(f[ip + i] << 8 | f[ip + i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    f[ip + 10] = static_cast<uint8_t>(~sum >> 8);
+    f[ip + 11] = static_cast<uint8_t>(~sum);
+    return f;
+}
+
+// The options of a BOOTP reply in a frame, code to value, walked up to the
+// end option, which must be there; its IPv4 header must sum to zero.
+std::map<int, std::vector<uint8_t>> dhcp_options(const std::vector<uint8_t>& f) {
+    std::map<int, std::vector<uint8_t>> opts;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(f.at(14 + i) << 8 | f.at(15 + i));
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    EXPECT_EQ(sum, 0xffffu) << "IPv4 header checksum";
+    const size_t end = 14 + static_cast<size_t>(f.at(16) << 8 | f.at(17));
+    EXPECT_LE(end, f.size());
+    for (size_t i = 14 + 20 + 8 + 236 + 4; i < end;) {
+        if (f[i] == 255) {
+            opts[255] = {};
+            break;
+        }
+        if (f[i] == 0) {
+            ++i;
+            continue;
+        }
+        opts[f[i]] = std::vector<uint8_t>(f.begin() + static_cast<long>(i) + 2,
+                                          f.begin() + static_cast<long>(i) + 2 + f.at(i + 1));
+        i += 2u + f[i + 1];
+    }
+    return opts;
+}
+
+TEST(EmacBackend, UserModeDhcpRepliesCarryTheGivenOptions) {
+    FakeClock clock;
+    FakeIrqs irqs;
+    FakeMemory mem;
+    EthernetMac mac{"emac0", kBase, kIrq, false, clock, irqs, mem};
+    struct Recorder final : dev::FrameRecorder {
+        std::vector<std::vector<uint8_t>> seen;
+        void record(Cycle, std::span<const uint8_t> f) override { seen.emplace_back(f.begin(), f.end()); }
+    };
+    const std::string name(63, 'h');
+    for (const std::string& spec : {std::string("user"), "user,dhcp-mtu=65535,dhcp-hostname=" + name}) {
+        Recorder rec;
+        mac.set_recorder(&rec);
+        clock.t += clock.f;
+        auto user = net::make_backend(spec, mac, clock);
+        user->transmit(dhcp_discover());
+        clock.t += clock.f / 100;
+        user->advance(clock.t);
+        ASSERT_FALSE(rec.seen.empty()) << spec;
+        const std::map<int, std::vector<uint8_t>> opts = dhcp_options(rec.seen.back());
+        EXPECT_EQ(opts.at(53), std::vector<uint8_t>{2}) << "an offer";
+        EXPECT_TRUE(opts.count(255)) << "the end option";
+        if (spec == "user") {
+            EXPECT_FALSE(opts.count(26));
+            EXPECT_EQ(opts.at(12), (std::vector<uint8_t>{'q', 's', 'i', 'm'}));
+        } else {
+            EXPECT_EQ(opts.at(26), (std::vector<uint8_t>{0xff, 0xff}));
+            EXPECT_EQ(opts.at(12), std::vector<uint8_t>(name.begin(), name.end()));
+            EXPECT_EQ(opts.at(54), (std::vector<uint8_t>{10, 0, 2, 2})) << "libslirp's options stay";
+        }
+        mac.set_recorder(nullptr);
+    }
+    EXPECT_THROW(net::check_backend("user,dhcp-mtu=65536"), std::invalid_argument);
+    EXPECT_THROW(net::check_backend("user,dhcp-mtu=0"), std::invalid_argument);
+    EXPECT_THROW(net::check_backend("user,dhcp-hostname="), std::invalid_argument);
 }
 
 TEST(EmacBackend, PcapFileHoldsHeaderAndRecords) {

@@ -313,7 +313,7 @@ TEST_F(SocTest, ScriptAndInputFileFeedUartZero) {
     bus.write(0x10400B08, 0x07);  // FIFOs on, trigger 1
     bus.write(0x10400B10, 0x03);  // DTR and RTS: the far end may send
     bus.write(0x10400B04, 0x01);  // the driver listens
-    EXPECT_EQ(uart0_take(), "typed ahead\n");
+    EXPECT_EQ(uart0_take(), "typed ahead\n\x04") << "the file's end is typed as Ctrl-D, as a pipe's is";
     uart0_send("login: ");
     EXPECT_EQ(uart0_take(), "root\r");
 }

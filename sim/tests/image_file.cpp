@@ -258,6 +258,36 @@ TEST_F(SmallDisk, AFullDiskRefusesAWriteWithALine) {
     EXPECT_EQ(st.st_size, 1);
 }
 
+// A chip that cannot be made on a full disk leaves no file of it behind
+// and says so as a write refused there does; one made over an image that
+// is there leaves that image as it was.
+TEST_F(SmallDisk, AChipThatCannotBeMadeLeavesNothing) {
+    mount_tmpfs("64k");
+    if (dir.empty()) return;
+    const std::string old = dir + "/old.img";
+    {
+        auto img = nand::FlashImage::create(old, nand::chip_by_key("nand512w3a"));
+        img->program(3, 0, std::vector<uint8_t>(512, 0));
+    }
+    {
+        // The rest of the disk, to its last byte.
+        std::ofstream filler(dir + "/filler", std::ios::binary);
+        const std::vector<char> block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    for (const char* name : {"/new.img", "/old.img"}) {
+        const std::string path = dir + name;
+        SCOPED_TRACE(path);
+        expect_full([&] { nand::FlashImage::create(path, nand::chip_by_key("k9f1g08")); }, "NAND image", path);
+    }
+    for (const char* name : {"/new.img", "/new.img.chip", "/new.img.chip.tmp", "/old.img.chip.tmp"})
+        EXPECT_NE(::access((dir + name).c_str(), F_OK), 0) << name << " was left behind";
+    auto img = nand::FlashImage::open(old, nand::FlashImage::Mode::ReadOnly);
+    EXPECT_EQ(img->info().name, nand::chip_by_key("nand512w3a").name) << "the old description stays";
+    EXPECT_FALSE(img->is_erased(3, 0, 512)) << "the old image stays";
+}
+
 // Reading an image never allocates its holes: a boot that looks at every
 // block of a sparse NAND image, or of a disk, leaves it as small as it was,
 // and a snapshot reads only what the file holds.

@@ -2,9 +2,10 @@
 """tools/run-test.py, which every booting test goes through, fails a run
 for each thing docs/testing.md says it checks, and says what was missing:
 the ending, expected lines in order, raw bytes, the in-kernel summary and
-kernel reports.  Two small images serve: one whose /init reports and exits
-(the run ends in init's panic), and one whose in-kernel cases pass while it
-prints warnings (the run ends in a restart).  A runner whose parent ends
+kernel reports; an image that is not built is named as such.  Two small
+images serve: one whose /init reports and exits (the run ends in init's
+panic), and one whose in-kernel cases pass while it prints warnings (the
+run ends in a restart).  A runner whose parent ends
 (a ctest that is stopped) ends, and its emulator with it.
 
   run_test_test.py --qsim QSIM --images DIR --runner RUN-TEST.PY
@@ -35,6 +36,8 @@ CASES = [
     ("no in-kernel summary", OWN, "panic", ["--ktest"], False, "no 'N passed, N failed' summary"),
     ("an in-kernel summary", WARN, "restart", ["--ktest"], True, None),
     ("kernel reports", WARN, "restart", ["--ktest", "--clean"], False, "WARNING: at "),
+    ("an image not built", "no-such-test", "panic", [], False,
+     "no-such-test.elf is not built (make build builds every test image; "),
 ]
 
 

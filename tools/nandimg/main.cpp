@@ -1,7 +1,13 @@
 // nandimg: makes, edits and inspects the emulator's NAND image files.
 #include "nandimg.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +32,10 @@ const char kUsage[] = R"(usage: nandimg COMMAND ARGS...
         programs a data-only image (such as ubinize's output) from the
         block-aligned flash offset N (0): pages of DATA that are all 0xFF stay
         erased, the others get an OOB area of 0xFF with the ECC bytes of the
-        chip's straps; bad blocks are skipped.  With --chip, IMAGE is created
-        first; otherwise it must exist and the target pages be erased.
+        chip's straps; bad blocks are skipped.  With --chip, IMAGE is made
+        new: one that is there is replaced only once the new one is whole,
+        and one that was not is removed again when the data cannot be
+        written; otherwise it must exist and the target pages be erased.
   export IMAGE OUT [--offset N] [--length N]
         the data from offset N through the ECC, bad blocks skipped; erased
         pages read as 0xFF
@@ -89,12 +97,129 @@ std::vector<uint32_t> block_list(const std::string& list) {
     return out;
 }
 
-std::unique_ptr<FlashImage> make(const std::string& path, const Args& a) {
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A refusal by the file system, a full one named as the image's own
+// writes name it.
+[[noreturn]] void refused(const std::string& what, const std::string& image) {
+    const int err = errno;
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG)
+        throw qsim::ImageFailed("NAND image " + image + " could not grow: " + std::strerror(err));
+    throw std::runtime_error(what + ": " + std::strerror(err));
+}
+
+// The files an image made beside BASE leaves when its nandimg is stopped
+// (a kill, a power cut): ".BASE.nandimg-XXXXXX" and its description.
+bool made_beside(const std::string& name, const std::string& base) {
+    const std::string stem = "." + base + ".nandimg-";
+    if (name.size() < stem.size() + 6 || name.compare(0, stem.size(), stem) != 0) return false;
+    const std::string rest = name.substr(stem.size() + 6);
+    return (rest.empty() || rest == ".chip" || rest == ".chip.tmp") &&
+           std::all_of(name.begin() + static_cast<ptrdiff_t>(stem.size()),
+                       name.begin() + static_cast<ptrdiff_t>(stem.size() + 6),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// Under the image's lock, which every nandimg making one beside it holds
+// until it is done, whatever is there of that kind was left by one that
+// was stopped.
+void remove_leftovers(const std::string& dir, const std::string& base, const std::string& image) {
+    std::vector<std::string> found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (made_beside(e->d_name, base)) found.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    std::string gone;
+    for (const std::string& name : found) {
+        const std::string p = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::unlink(p.c_str()) == 0)
+            gone += (gone.empty() ? "" : ", ") + p;
+    }
+    if (!gone.empty())
+        std::cerr << "nandimg: removed " << gone << ", left by an earlier nandimg of " << image << " that was stopped\n";
+}
+
+// The description, from where the new image's was made to the image's
+// own name, which a link may keep in another directory than the file.
+void put_description(const std::string& from, const std::string& to, const std::string& image) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return;
+    if (errno != EXDEV) refused("cannot replace " + to, image);
+    std::ifstream in(from);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string tmp = to + ".tmp";
+    std::ofstream out(tmp, std::ios::trunc);
+    out << text.str();
+    out.close();
+    if (!in || !out || std::rename(tmp.c_str(), to.c_str()) != 0) {
+        const int err = errno;
+        std::remove(tmp.c_str());
+        errno = err;
+        refused("cannot write " + to, image);
+    }
+    std::remove(from.c_str());
+}
+
+// Makes IMAGE's chip and has `fill` write it.  An image that is there is
+// replaced only once the new one is whole: the new one is made beside it,
+// under the old one's lock (no board runs on it, no other nandimg makes
+// one there), and renamed into its place, so that one that cannot be made
+// (a full disk) leaves the old as it was.  One that was not there is
+// removed again when it cannot be made.
+template <typename Fill>
+void make(const std::string& path, const Args& a, Fill fill) {
     ChipInfo chip = qsim::nand::chip_by_key(a.has("--chip") ? a.options.at("--chip") : "k9f1g08");
     if (a.has("--bad")) chip.factory_bad = block_list(a.options.at("--bad"));
     for (uint32_t b : chip.factory_bad)
         if (b >= chip.geometry.blocks) usage_error("block " + std::to_string(b) + " is beyond the chip");
-    return FlashImage::create(path, chip);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        qsim::UnmadeFiles unmade;
+        for (const std::string& p : {path, FlashImage::description_path(path)}) unmade.add_missing(p);
+        auto img = FlashImage::create(path, chip);
+        fill(*img);
+        img->sync();
+        unmade.keep();
+        return;
+    }
+    qsim::ImageFile old(path, O_RDWR);
+    if (!old.is_open()) refused("cannot create " + path, path);
+    old.lock("NAND image", path);
+    // Beside the file itself, which a link names.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) refused("cannot create " + path, path);
+    const std::string target(real);
+    std::free(real);
+    const std::string dir = target.substr(0, target.rfind('/')), base = target.substr(target.rfind('/') + 1);
+    remove_leftovers(dir.empty() ? "/" : dir, base, path);
+    std::string tmp = dir + "/." + base + ".nandimg-XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) refused("cannot create " + path, path);
+    qsim::UnmadeFiles unmade;
+    unmade.add(tmp);
+    unmade.add_missing(FlashImage::description_path(tmp));
+    ::fchmod(fd, st.st_mode & 07777);
+    ::close(fd);
+    try {
+        auto img = FlashImage::create(tmp, chip);
+        fill(*img);
+        img->sync();
+        // The description first: once the new image has the name, nothing
+        // of it is left beside it.
+        put_description(FlashImage::description_path(tmp), FlashImage::description_path(path), path);
+        if (std::rename(tmp.c_str(), target.c_str()) != 0) refused("cannot replace " + path, path);
+    } catch (const std::exception& e) {
+        // The user's image, not the name it was made under.
+        throw std::runtime_error(replaced(e.what(), tmp, path));
+    }
+    unmade.keep();
 }
 
 std::vector<uint8_t> slurp(const std::string& path) {
@@ -112,17 +237,22 @@ int run(int argc, char** argv) {
     if (cmd == "create") {
         const Args a(argc, argv, {"--chip", "--bad"});
         a.need(1, "IMAGE");
-        make(a.positional[0], a);
+        make(a.positional[0], a, [](FlashImage&) {});
         return 0;
     }
     if (cmd == "import") {
         const Args a(argc, argv, {"--chip", "--bad", "--offset"});
         a.need(2, "IMAGE DATA");
         const std::vector<uint8_t> data = slurp(a.positional[1]);
-        auto img = a.has("--chip") ? make(a.positional[0], a)
-                                   : FlashImage::open(a.positional[0], FlashImage::Mode::ReadWrite);
-        const ImportResult r = import_data(*img, data, a.num("--offset", 0));
-        img->sync();
+        ImportResult r;
+        auto fill = [&](FlashImage& img) { r = import_data(img, data, a.num("--offset", 0)); };
+        if (a.has("--chip")) {
+            make(a.positional[0], a, fill);
+        } else {
+            auto img = FlashImage::open(a.positional[0], FlashImage::Mode::ReadWrite);
+            fill(*img);
+            img->sync();
+        }
         std::cout << a.positional[1] << ": " << r.pages_programmed << " pages programmed, " << r.pages_left_erased
                   << " left erased, up to offset 0x" << std::hex << r.end << std::dec;
         for (uint32_t b : r.bad_blocks_skipped) std::cout << ", bad block " << b << " skipped";

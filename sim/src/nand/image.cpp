@@ -49,6 +49,36 @@ uint64_t number(const std::string& line, int lineno, const std::string& word) {
     return n;
 }
 
+// Writes the image's description beside it under a name of its own and
+// renames it into place, so that the old one stays until the new one is
+// whole.  A full disk is named as it is for the image's own writes.
+void write_description(const std::string& image, const ChipInfo& info) {
+    const std::string path = FlashImage::description_path(image);
+    const std::string tmp = path + ".tmp";
+    {
+        // Closed before it is looked at: a full disk refuses the bytes only
+        // when they leave the stream's buffer, and an empty description
+        // renamed over the image's own would lose the chip.
+        std::ofstream d(tmp, std::ios::trunc);
+        d << describe(info);
+        d.close();
+        if (!d) {
+            const int err = errno;
+            std::remove(tmp.c_str());
+            if (err == ENOSPC || err == EDQUOT || err == EFBIG)
+                throw ImageFailed("NAND image " + image + " could not grow: " + std::strerror(err));
+            errno = err;
+            fail(os_error("cannot write", tmp));
+        }
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        std::remove(tmp.c_str());
+        errno = err;
+        fail(os_error("cannot replace", path));
+    }
+}
+
 }  // namespace
 
 std::string describe(const ChipInfo& c) {
@@ -183,18 +213,18 @@ std::unique_ptr<FlashImage> FlashImage::blank(ChipInfo info) {
 }
 
 std::unique_ptr<FlashImage> FlashImage::create(const std::string& path, ChipInfo info) {
+    UnmadeFiles made;
     // Locked before anything is written, so that an image another emulator
     // uses is refused instead of being made blank under it.
-    ImageFile file(path, O_RDWR | O_CREAT);
+    ImageFile file(path, O_RDWR | O_CREAT | O_EXCL);
+    if (file.is_open()) made.add(path);
+    else if (errno == EEXIST) file = ImageFile(path, O_RDWR);
     if (!file.is_open()) fail(os_error("cannot create", path));
     file.lock("NAND image", path);
     std::vector<uint32_t> bad = std::move(info.factory_bad);
     info.factory_bad.clear();
-    {
-        std::ofstream d(description_path(path), std::ios::trunc);
-        d << describe(info);
-        if (!d.flush()) fail(os_error("cannot write", description_path(path)));
-    }
+    made.add_missing(description_path(path));
+    write_description(path, info);
     // Emptied first: every page of the new chip is a hole, so erased.
     if (ftruncate(file.fd(), 0) != 0 || ftruncate(file.fd(), static_cast<off_t>(info.geometry.file_size())) != 0)
         fail(os_error("cannot size", path));
@@ -203,13 +233,25 @@ std::unique_ptr<FlashImage> FlashImage::create(const std::string& path, ChipInfo
     for (uint32_t b : bad) f->mark_factory_bad(b);
     f->save_description();
     f->hold_description();
+    made.keep();
     return f;
 }
 
 std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, Mode mode) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        // make nand-image is named only where it can make the image.
+        const std::string::size_type slash = path.find_last_of('/');
+        const std::string where = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        struct stat dir {};
+        if (::stat(where.c_str(), &dir) != 0)
+            fail("NAND image " + path + " is missing, and so is its directory " + where);
+        if (!S_ISDIR(dir.st_mode)) fail("NAND image " + path + " is missing: " + where + " is not a directory");
         fail("NAND image " + path + " is missing (make nand-image ROOT=<dir> NAND=" + path + " makes one from a tree)");
+    }
+    if (S_ISDIR(st.st_mode))
+        fail("NAND image " + path + " is a directory, not an image file: name an image in it (e.g. " +
+             (path.back() == '/' ? path : path + "/") + "my.img)");
     std::ifstream d(description_path(path));
     if (!d) fail(os_error("cannot read the NAND description", description_path(path)) +
                  " (make images with nandimg create or nandimg import)");
@@ -364,24 +406,7 @@ void FlashImage::mark_factory_bad(uint64_t block) {
 }
 
 void FlashImage::save_description() const {
-    if (path_.empty()) return;
-    const std::string tmp = description_path(path_) + ".tmp";
-    {
-        // Closed before it is looked at: a full disk refuses the bytes only
-        // when they leave the stream's buffer, and an empty description
-        // renamed over the image's own would lose the chip.
-        std::ofstream d(tmp, std::ios::trunc);
-        d << describe(info_);
-        d.close();
-        if (!d) {
-            const int err = errno;
-            std::remove(tmp.c_str());
-            errno = err;
-            fail(os_error("cannot write", tmp));
-        }
-    }
-    if (std::rename(tmp.c_str(), description_path(path_).c_str()) != 0)
-        fail(os_error("cannot replace", description_path(path_)));
+    if (!path_.empty()) write_description(path_, info_);
 }
 
 void FlashImage::sync() {

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -69,18 +70,89 @@ HostFwd parse_hostfwd(const std::string& v) {
     return f;
 }
 
+// What the user-mode DHCP server's replies are made to say beside what
+// libslirp puts in them: an interface MTU (option 26) and a host name
+// (option 12, in place of libslirp's), for tests of what a server may send.
+struct DhcpAmend {
+    uint32_t mtu = 0;  // 0: none added
+    std::string hostname;
+    bool any() const { return mtu || !hostname.empty(); }
+};
+
 struct Spec {
     std::string kind;
     std::vector<HostFwd> fwd;
     std::string path;
     uint64_t seed = 1, count = 1000, gap_us = 200;
+    DhcpAmend dhcp;
 };
 
 uint64_t number(const std::string& key, const std::string& v, uint64_t min) {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
-    if (v.empty() || *end || n < min) throw std::invalid_argument("--net fuzz: bad " + key + " \"" + v + "\"");
+    if (v.empty() || *end || n < min) throw std::invalid_argument("--net: bad " + key + " \"" + v + "\"");
     return n;
+}
+
+uint16_t ip_checksum(const uint8_t* p, size_t len) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (len & 1) sum += static_cast<uint32_t>(p[len - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// Rewrites the options of a DHCP reply (IPv4, UDP 67 to 68, BOOTP reply
+// with the magic cookie) in a frame: the amended options go before the
+// end option, the ones they replace are dropped.  The frame grows when the
+// options no longer fit its datagram; the UDP checksum is left out (0),
+// which IPv4 allows.  Any other frame is left as it is.
+void amend_dhcp_reply(std::vector<uint8_t>& f, const DhcpAmend& a) {
+    constexpr size_t kEth = 14, kUdp = 8, kBootp = 236, kCookie = 4;
+    if (f.size() < kEth + 20 || f[12] != 0x08 || f[13] != 0x00) return;
+    const size_t ihl = static_cast<size_t>(f[kEth] & 0x0f) * 4;
+    const size_t ip_len = static_cast<size_t>(f[kEth + 2] << 8 | f[kEth + 3]);
+    const size_t udp = kEth + ihl, opts = udp + kUdp + kBootp + kCookie;
+    if ((f[kEth] >> 4) != 4 || ihl < 20 || f[kEth + 9] != 17 || kEth + ip_len > f.size() || kEth + ip_len < opts) return;
+    if ((f[udp] << 8 | f[udp + 1]) != 67 || (f[udp + 2] << 8 | f[udp + 3]) != 68 || f[udp + kUdp] != 2) return;
+    static constexpr uint8_t kMagic[] = {99, 130, 83, 99};
+    if (!std::equal(std::begin(kMagic), std::end(kMagic), f.begin() + static_cast<long>(opts - kCookie))) return;
+
+    const size_t end = kEth + ip_len;
+    std::vector<uint8_t> out;
+    for (size_t i = opts; i < end && f[i] != 255;) {
+        if (f[i] == 0) {
+            ++i;
+            continue;
+        }
+        if (i + 2 > end || i + 2 + f[i + 1] > end) break;
+        const size_t len = 2u + f[i + 1];
+        const bool replaced = (f[i] == 26 && a.mtu) || (f[i] == 12 && !a.hostname.empty());
+        if (!replaced) out.insert(out.end(), f.begin() + static_cast<long>(i), f.begin() + static_cast<long>(i + len));
+        i += len;
+    }
+    if (a.mtu) out.insert(out.end(), {26, 2, static_cast<uint8_t>(a.mtu >> 8), static_cast<uint8_t>(a.mtu)});
+    if (!a.hostname.empty()) {
+        out.push_back(12);
+        out.push_back(static_cast<uint8_t>(a.hostname.size()));
+        out.insert(out.end(), a.hostname.begin(), a.hostname.end());
+    }
+    out.push_back(255);
+
+    const size_t new_end = std::max(end, opts + out.size());
+    f.resize(std::max(f.size(), new_end));
+    std::fill(f.begin() + static_cast<long>(opts), f.begin() + static_cast<long>(new_end), 0);
+    std::copy(out.begin(), out.end(), f.begin() + static_cast<long>(opts));
+    const size_t new_ip_len = new_end - kEth, udp_len = new_end - udp;
+    f[kEth + 2] = static_cast<uint8_t>(new_ip_len >> 8);
+    f[kEth + 3] = static_cast<uint8_t>(new_ip_len);
+    f[kEth + 10] = f[kEth + 11] = 0;
+    const uint16_t sum = ip_checksum(&f[kEth], ihl);
+    f[kEth + 10] = static_cast<uint8_t>(sum >> 8);
+    f[kEth + 11] = static_cast<uint8_t>(sum);
+    f[udp + 4] = static_cast<uint8_t>(udp_len >> 8);
+    f[udp + 5] = static_cast<uint8_t>(udp_len);
+    f[udp + 6] = f[udp + 7] = 0;
 }
 
 Spec parse(const std::string& spec) {
@@ -93,6 +165,11 @@ Spec parse(const std::string& spec) {
         const size_t eq = parts[i].find('=');
         const std::string key = parts[i].substr(0, eq), val = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
         if (s.kind == "user" && key == "hostfwd") s.fwd.push_back(parse_hostfwd(val));
+        else if (s.kind == "user" && key == "dhcp-mtu") {
+            s.dhcp.mtu = static_cast<uint32_t>(number(key, val, 1));
+            if (s.dhcp.mtu > 65535) throw std::invalid_argument("--net user: dhcp-mtu above 65535");
+        } else if (s.kind == "user" && key == "dhcp-hostname" && !val.empty() && val.size() <= 255)
+            s.dhcp.hostname = val;
         else if (s.kind == "socket" && key == "path" && !val.empty()) s.path = val;
         else if (s.kind == "fuzz" && key == "seed") s.seed = number(key, val, 0);
         else if (s.kind == "fuzz" && key == "count") s.count = number(key, val, 0);
@@ -130,7 +207,14 @@ private:
 
     static ssize_t send_packet(const void* buf, size_t len, void* opaque) {
         auto* self = static_cast<SlirpBackend*>(opaque);
-        self->mac_.receive({static_cast<const uint8_t*>(buf), len});
+        const auto* bytes = static_cast<const uint8_t*>(buf);
+        if (self->dhcp_.any()) {
+            std::vector<uint8_t> frame(bytes, bytes + len);
+            amend_dhcp_reply(frame, self->dhcp_);
+            self->mac_.receive(frame);
+        } else {
+            self->mac_.receive({bytes, len});
+        }
         return static_cast<ssize_t>(len);
     }
     static void guest_error(const char* msg, void*) { std::fprintf(stderr, "qsim: net user: %s\n", msg); }
@@ -182,10 +266,11 @@ private:
     Cycle interval_;
     Cycle next_poll_ = 0;
     bool has_fwd_;
+    DhcpAmend dhcp_;
 };
 
 SlirpBackend::SlirpBackend(const Spec& spec, dev::FrameSink& mac, const Clock& clock)
-    : mac_(mac), clock_(clock), interval_(clock.hz() / 2000), has_fwd_(!spec.fwd.empty()) {
+    : mac_(mac), clock_(clock), interval_(clock.hz() / 2000), has_fwd_(!spec.fwd.empty()), dhcp_(spec.dhcp) {
     cb_.send_packet = send_packet;
     cb_.guest_error = guest_error;
     cb_.clock_get_ns = clock_ns;

@@ -410,3 +410,46 @@ KTEST_STAGE(KTEST_LATE, pageio, bufferless_writes_and_write_faults)
     page_cache_release(p1);
     blockfs_destroy(&fs);
 }
+
+// A file cut inside a block (a truncation left its zeroed size there)
+// grows again: a write past the zeroed size in that block, one across it,
+// and an extension by size take the block as zeroed to its end, and what
+// the disk still held of it past them comes back as zeros, in the page and
+// on the disk.
+KTEST_STAGE(KTEST_LATE, pageio, growth_zeroes_the_rest_of_a_cut_block)
+{
+    static const struct {
+        loff_t pos;
+        unsigned len;
+    } cases[] = {
+        {300, 10},   // past the zeroed size
+        {150, 100},  // across it
+        {400, 0},    // an extension by size, a write of nothing
+    };
+    constexpr loff_t cut = 200;
+    constexpr sector_t disk_block = 10;
+    for (const auto& c : cases) {
+        blockfs fs;
+        KASSERT_EQ(blockfs_create(&fs, 64, 9, cut, "ktpio7"), 0);
+        blockfs_fill_disk(&fs);
+        blockfs_map(&fs, 0, 2, disk_block);
+        fs.next_alloc = 20;
+        fs.zeroed_to = cut;
+        address_space* mapping = fs.ino->i_mapping;
+        page* pg = nullptr;
+        void* fsdata = nullptr;
+        KASSERT_EQ(cont_write_begin(nullptr, mapping, c.pos, c.len, 0, &pg, &fsdata, blockfs_get_block, &fs.zeroed_to),
+                   0);
+        KEXPECT_EQ(fs.zeroed_to, 512);
+        unsigned end = (unsigned)(c.pos + c.len);
+        if (c.pos > cut)
+            KEXPECT_TRUE(all_bytes(pg, cut, (unsigned)c.pos, 0));
+        KEXPECT_TRUE(all_bytes(pg, end, 512, 0));
+        KEXPECT_EQ(generic_write_end(nullptr, mapping, c.pos, c.len, c.len, pg, fsdata), (int)c.len);
+        // The file grows on past the block before it is written back.
+        i_size_write(fs.ino, PAGE_SIZE);
+        KEXPECT_EQ(filemap_write_and_wait(mapping), 0);
+        KEXPECT_TRUE(disk_bytes(&fs, disk_block * 512 + end, 512 - end, 0));
+        blockfs_destroy(&fs);
+    }
+}

@@ -592,49 +592,61 @@ KTEST_STAGE(KTEST_LATE, fat, new_names_beside_bytes_behind_the_end_keep_the_bloc
 // FAT entry changed) meets that one's subdirectory Z as its own.  Z, known
 // under its parent, is not taken up under the second one: through it the
 // VFS would remove Z by the wrong parent (before, the kernel stopped in
-// may_delete).
+// may_delete).  Where the other's later cluster follows the one below it in
+// the table, the walk sees the join there and ends: Z is not found at all.
 KTEST_STAGE(KTEST_LATE, fat, directory_met_under_a_second_parent)
 {
+    static const struct {
+        bool apart;   // a file's cluster between Y's two
+        long rmdir;
+    } cases[] = {{true, -EIO}, {false, -ENOENT}};
     static fat_volume v;
     kernel_ds_guard ds;
-    KASSERT_TRUE(v.mount(14));
-    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "Y"), 0755), 0L);
-    // "." and ".." and 14 names fill Y's first cluster (16 entries).
-    for (int k = 0; k < 16; k++) {
-        char name[8];
-        snprintf(name, sizeof name, "Y/F%d", k);
-        KASSERT_EQ(fs_make_file(scratch_path(v.dir, name), nullptr), 0L);
-    }
-    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "Y/Z"), 0755), 0L);
-    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "X"), 0755), 0L);
-    KASSERT_EQ(sys_umount(v.dir, 0), 0L);
+    int n = 14;
+    for (const auto& c : cases) {
+        printk(KERN_INFO "fat: a second parent, Y's clusters %s\n", c.apart ? "apart" : "in a row");
+        KASSERT_TRUE(v.mount(n++));
+        KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "Y"), 0755), 0L);
+        if (c.apart)
+            KASSERT_EQ(fs_make_file(scratch_path(v.dir, "DATA"), "data"), 0L);
+        // "." and ".." and 14 names fill Y's first cluster (16 entries).
+        for (int k = 0; k < 16; k++) {
+            char name[8];
+            snprintf(name, sizeof name, "Y/F%d", k);
+            KASSERT_EQ(fs_make_file(scratch_path(v.dir, name), nullptr), 0L);
+        }
+        KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "Y/Z"), 0755), 0L);
+        KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "X"), 0755), 0L);
+        KASSERT_EQ(sys_umount(v.dir, 0), 0L);
 
-    u8* disk = reinterpret_cast<u8*>(v.rd.data);
-    const u8* root = disk + (kDataStart - kRootEntries * 32 / 512) * 512;
-    int x = -1, y = -1;
-    for (int k = 0; k < 16; k++) {
-        const u8* e = root + 32 * k;
-        if (!memcmp(e, "X          ", 11))
-            x = e[26] | e[27] << 8;
-        if (!memcmp(e, "Y          ", 11))
-            y = e[26] | e[27] << 8;
-    }
-    KASSERT_TRUE(x >= 2 && y >= 2);
-    u8* fat = disk + 512;
-    int y2 = fat[2 * y] | fat[2 * y + 1] << 8;
-    KASSERT_TRUE(y2 >= 2 && y2 < 0xFFF8);
-    KASSERT_EQ(memcmp(disk + cluster_block(y2) * 512 + 2 * 32, "Z          ", 11), 0);
-    for (int copy = 0; copy < 2; copy++)
-        put16(fat + copy * kFatLength * 512 + 2 * x, (unsigned)y2);
-    KASSERT_EQ(sys_mount(v.dev, v.dir, "vfat", 0, const_cast<char*>("errors=continue")), 0L);
+        u8* disk = reinterpret_cast<u8*>(v.rd.data);
+        const u8* root = disk + (kDataStart - kRootEntries * 32 / 512) * 512;
+        int x = -1, y = -1;
+        for (int k = 0; k < 16; k++) {
+            const u8* e = root + 32 * k;
+            if (!memcmp(e, "X          ", 11))
+                x = e[26] | e[27] << 8;
+            if (!memcmp(e, "Y          ", 11))
+                y = e[26] | e[27] << 8;
+        }
+        KASSERT_TRUE(x >= 2 && y >= 2);
+        u8* fat = disk + 512;
+        int y2 = fat[2 * y] | fat[2 * y + 1] << 8;
+        KASSERT_TRUE(y2 >= 2 && y2 < 0xFFF8);
+        KASSERT_EQ(y2 == y + 1, !c.apart);
+        KASSERT_EQ(memcmp(disk + cluster_block(y2) * 512 + 2 * 32, "Z          ", 11), 0);
+        for (int copy = 0; copy < 2; copy++)
+            put16(fat + copy * kFatLength * 512 + 2 * x, (unsigned)y2);
+        KASSERT_EQ(sys_mount(v.dev, v.dir, "vfat", 0, const_cast<char*>("errors=continue")), 0L);
 
-    long fd = sys_open(scratch_path(v.dir, "Y/Z"), O_RDONLY | O_DIRECTORY, 0);
-    KASSERT_TRUE(fd >= 0);
-    sys_close(fd);
-    KEXPECT_EQ(sys_rmdir(scratch_path(v.dir, "X/Z")), (long)-EIO);
-    fd = sys_open(scratch_path(v.dir, "Y/Z"), O_RDONLY | O_DIRECTORY, 0);
-    KEXPECT_TRUE(fd >= 0);
-    sys_close(fd);
-    fs_settle();
-    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+        long fd = sys_open(scratch_path(v.dir, "Y/Z"), O_RDONLY | O_DIRECTORY, 0);
+        KASSERT_TRUE(fd >= 0);
+        sys_close(fd);
+        KEXPECT_EQ(sys_rmdir(scratch_path(v.dir, "X/Z")), c.rmdir);
+        fd = sys_open(scratch_path(v.dir, "Y/Z"), O_RDONLY | O_DIRECTORY, 0);
+        KEXPECT_TRUE(fd >= 0);
+        sys_close(fd);
+        fs_settle();
+        KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    }
 }

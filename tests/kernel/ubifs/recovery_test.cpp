@@ -588,7 +588,7 @@ struct orphan_claim_case {
     ino_t orphan_cut::*target;   // null: the root, or inode 1000 with absent
     bool absent;
     node_at orphan_cut::*unlinked;  // an inode node made to count no links
-    const char* report;          // printf format of the report, with the inode number
+    const char* report;          // printf format of the report, with the inode number; null: deleted
 };
 
 const orphan_claim_case orphan_claim_cases[] = {
@@ -596,23 +596,25 @@ const orphan_claim_case orphan_claim_cases[] = {
     {"a directory", &orphan_cut::dir, false, nullptr, "orphan inode %lu is linked (nlink 2), not deleted"},
     {"the root", nullptr, false, nullptr, "orphan inode %lu is linked (nlink 3), not deleted"},
     {"no inode", nullptr, true, nullptr, "UBIFS: 1 orphan inodes were deleted already"},
-    // Their own nodes count no links, but an entry still names the file,
-    // and the directory holds entries (met in the index before the entry
-    // naming it).
-    {"a named file of no links", &orphan_cut::keep, false, &orphan_cut::keep_at,
-     "orphan inode %lu is named by entry 'keep' of inode 1, not deleted"},
+    // Their own nodes count no links, but the directory holds entries (the
+    // first key of its range), and an entry still names the file: the
+    // mount does not search the whole index for such an entry, and the
+    // file, which its count already made unreadable, is deleted.
     {"a directory of no links holding entries", &orphan_cut::dir, false, &orphan_cut::dir_at,
      "orphan directory %lu still holds entries, not deleted"},
+    {"a named file of no links", &orphan_cut::keep, false, &orphan_cut::keep_at, nullptr},
 };
 
 }  // namespace
 
 // An orphan node naming an inode that the index does not agree is an
 // orphan (a live file, a directory, the root, an inode that is gone, a
-// file of no links that an entry still names): the mount reports it and
-// keeps the inode, the real orphan beside it is deleted, and the commit
-// of that mount writes the orphan area anew without it, so that the next
-// mount after another cut neither reports nor deletes anything.
+// directory of no links that still holds entries): the mount reports it
+// and keeps the inode, the real orphan beside it is deleted, and the
+// commit of that mount writes the orphan area anew without it, so that the
+// next mount after another cut neither reports nor deletes anything.  A
+// file whose own node counts no links is deleted, even where an entry
+// still names it.
 KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claims_checked)
 {
     for (const orphan_claim_case& t : orphan_claim_cases) {
@@ -622,8 +624,9 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claims_checked)
             return;
         ino_t target = t.target ? s.*t.target : t.absent ? 1000 : UBIFS_ROOT_INO;
         KASSERT_EQ(edit_cut(&f, s, s.other, target, t.unlinked ? &(s.*t.unlinked) : nullptr), 0);
-        char report[96];
-        snprintf(report, sizeof(report), t.report, (unsigned long)target);
+        char report[96] = "not deleted";
+        if (t.report)
+            snprintf(report, sizeof(report), t.report, (unsigned long)target);
 
         u64 mark = klog_mark();
         long err = ufix_mount(&f);
@@ -632,16 +635,20 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claims_checked)
             KEXPECT_TRUE(ufix_destroy(&f));
             continue;
         }
-        if (!klog_has(mark, report))
-            ktest_fail(__ktest, __FILE__, __LINE__, "%s: no report \"%s\"", t.what, report);
-        expect_tree(__ktest, &f, s, t.unlinked, t.what);
+        if (klog_has(mark, report) != !!t.report)
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: report \"%s\" %s", t.what, report,
+                       t.report ? "missing" : "made");
+        if (t.report)
+            expect_tree(__ktest, &f, s, t.unlinked, t.what);
+        else if (in_index(ufix_info(&f), target))
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: not deleted", t.what);
         // Another cut at once: the area is as the recovery commit left it.
         f.u.rf->ops_left = 0;
         ufix_umount(&f);
         fix_detach(&f.u);
         ramflash_power_on(f.u.rf);
         KASSERT_TRUE(fix_attach(&f.u) >= 0);
-        if (area_names(&f, s, target))
+        if (t.report && area_names(&f, s, target))
             ktest_fail(__ktest, __FILE__, __LINE__, "%s: the orphan area still names %lu", t.what,
                        (unsigned long)target);
         mark = klog_mark();
@@ -649,7 +656,156 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claims_checked)
         KEXPECT_TRUE(klog_has(mark, "UBIFS: recovery needed"));
         if (klog_has(mark, "not deleted"))
             ktest_fail(__ktest, __FILE__, __LINE__, "%s: reported again", t.what);
-        expect_tree(__ktest, &f, s, t.unlinked, t.what);
+        if (t.report)
+            expect_tree(__ktest, &f, s, t.unlinked, t.what);
+        else if (in_index(ufix_info(&f), target))
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: back after the cut", t.what);
+        KEXPECT_TRUE(ufix_destroy(&f));
+    }
+}
+
+namespace {
+
+// Sets the commit number field of the cut state's orphan node (it holds
+// the master's number with the last-node flag) to edit(that field); the
+// master's number, or an error.
+template <typename Edit>
+long long edit_orphan_cmt_no(ubifs_fix* f, const orphan_cut& s, Edit edit)
+{
+    static u8 leb[LEB];
+    int used = read_used_leb(f, s.orph_first, leb);
+    auto* orph = reinterpret_cast<ubifs_orph_node*>(leb);
+    if (used <= 0 || orph->ch.node_type != UBIFS_ORPH_NODE || !(orph->cmt_no >> 63))
+        return -ENOENT;
+    long long master = orph->cmt_no & (~0ULL >> 1);
+    orph->cmt_no = edit(orph->cmt_no);
+    ufix_node_crc(orph, orph->ch.len);
+    int err = ufix_change_leb(f, s.orph_first, leb, used);
+    return err ? err : master;
+}
+
+// Writes into the log of the unmounted volume what a commit numbered
+// cmt_no writes first, its commit start node, at the start of the log LEB
+// after those in use, newer than every node on the flash; 0 or an error.
+int start_commit_in_log(ubifs_fix* f, u64 cmt_no)
+{
+    static u8 leb[LEB];
+    if (read_used_leb(f, UBIFS_SB_LNUM, leb) <= 0)
+        return -EINVAL;
+    const int log_lebs = reinterpret_cast<ubifs_sb_node*>(leb)->log_lebs;
+    static master_lebs m;
+    if (int err = read_masters(f, &m))
+        return err;
+    const auto* mst = reinterpret_cast<const ubifs_mst_node*>(m.last);
+    if (read_used_leb(f, mst->log_lnum, leb) <= 0)
+        return -EINVAL;
+    const u64 cs_sqnum = reinterpret_cast<ubifs_ch*>(leb)->sqnum;
+    int lnum = -1;
+    for (int i = 1; i < log_lebs && lnum < 0; i++) {
+        int l = UBIFS_LOG_LNUM + (int)(mst->log_lnum - UBIFS_LOG_LNUM + i) % log_lebs;
+        auto* ch = reinterpret_cast<ubifs_ch*>(leb);
+        if (read_used_leb(f, l, leb) <= 0 || ch->magic != UBIFS_NODE_MAGIC || ch->sqnum < cs_sqnum)
+            lnum = l;
+    }
+    if (lnum < 0)
+        return -ENOSPC;
+    memset(leb, 0xFF, UNIT);
+    auto* cs = reinterpret_cast<ubifs_cs_node*>(leb);
+    *cs = {};
+    cs->ch.magic = UBIFS_NODE_MAGIC;
+    cs->ch.sqnum = mst->ch.sqnum + 100000;
+    cs->ch.len = UBIFS_CS_NODE_SZ;
+    cs->ch.node_type = UBIFS_CS_NODE;
+    cs->cmt_no = cmt_no;
+    ufix_node_crc(cs, UBIFS_CS_NODE_SZ);
+    auto* pad = reinterpret_cast<ubifs_pad_node*>(leb + UBIFS_CS_NODE_SZ);
+    *pad = {};
+    pad->ch.magic = UBIFS_NODE_MAGIC;
+    pad->ch.len = UBIFS_PAD_NODE_SZ;
+    pad->ch.node_type = UBIFS_PAD_NODE;
+    pad->pad_len = UNIT - UBIFS_CS_NODE_SZ - UBIFS_PAD_NODE_SZ;
+    ufix_node_crc(pad, UBIFS_PAD_NODE_SZ);
+    memset(leb + UBIFS_CS_NODE_SZ + UBIFS_PAD_NODE_SZ, UBIFS_PADDING_BYTE, pad->pad_len);
+    return ufix_change_leb(f, lnum, leb, UNIT);
+}
+
+struct orphan_cmt_case {
+    const char* what;
+    u64 (*edit)(u64 field);
+    int commit_start;  // a commit start node this far past the master's in the log; 0: none
+    bool damage;
+};
+
+const orphan_cmt_case orphan_cmt_cases[] = {
+    // A commit cut after its orphan nodes, before its master node.
+    {"one past the master's", [](u64 v) { return v + 1; }, 0, false},
+    {"two past the master's", [](u64 v) { return v + 2; }, 0, true},
+    // Two cuts in a row: the recovery commit of the mount after the first
+    // wrote the area anew, two past the master's, after its commit start
+    // node (which the replay meets).
+    {"two past the master's and a commit start of it", [](u64 v) { return v + 2; }, 2, false},
+    {"three past the master's and a commit start two past", [](u64 v) { return v + 3; }, 2, true},
+    {"all ones", [](u64) { return ~0ULL; }, 0, true},
+    {"the highest without the flag", [](u64) { return ~0ULL >> 1; }, 0, true},
+};
+
+}  // namespace
+
+// The commit number of an orphan node may be one past the master's, when
+// the power failed between the two writes of a commit, or as far past as a
+// commit start node in the log, and then becomes the mount's; one further
+// past, or not below every sequence number, is damage: reported, the node
+// and its claims ignored, the mount's number kept, and the area written
+// anew by the next commit.  Every mount after it works.
+KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_commit_number_checked)
+{
+    for (const orphan_cmt_case& t : orphan_cmt_cases) {
+        ubifs_fix f;
+        orphan_cut s;
+        if (!cut_with_orphans(__ktest, &f, &s))
+            return;
+        long long master = edit_orphan_cmt_no(&f, s, t.edit);
+        KASSERT_TRUE(master > 0);
+        if (t.commit_start)
+            KASSERT_EQ(start_commit_in_log(&f, master + t.commit_start), 0);
+        u64 mark = klog_mark();
+        long err = ufix_mount(&f);
+        if (err) {
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: mount %ld", t.what, err);
+            KEXPECT_TRUE(ufix_destroy(&f));
+            continue;
+        }
+        ubifs_info* c = ufix_info(&f);
+        char report[96];
+        snprintf(report, sizeof(report), "orphan node at LEB %d:0 has commit number %llu, the master's is %llu: ignored",
+                 s.orph_first, t.edit(master | 1ULL << 63) & (~0ULL >> 1), master);
+        if (klog_has(mark, report) != t.damage)
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: report \"%s\" %s", t.what, report,
+                       t.damage ? "missing" : "made");
+        // The claims of an ignored node delete nothing.
+        if (in_index(c, s.real) != t.damage || in_index(c, s.other) != t.damage)
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: the orphans are %s", t.what, t.damage ? "gone" : "there");
+        if (t.damage ? c->cmt_no > (u64)master + 2 : c->cmt_no < (u64)master + 1)
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: commit number %llu after the mount", t.what, c->cmt_no);
+        expect_tree(__ktest, &f, s, nullptr, t.what, !t.damage);
+        for (int mount = 0; mount < 2; mount++) {
+            KEXPECT_EQ(ufix_write_file("/kt-ubifs/after", "after", 5), 0L);
+            KEXPECT_EQ(ufix_sb(&f)->s_op->sync_fs(ufix_sb(&f), 1), 0);
+            f.u.rf->ops_left = 0;
+            ufix_umount(&f);
+            fix_detach(&f.u);
+            ramflash_power_on(f.u.rf);
+            KASSERT_TRUE(fix_attach(&f.u) >= 0);
+            mark = klog_mark();
+            err = ufix_mount(&f);
+            if (err) {
+                ktest_fail(__ktest, __FILE__, __LINE__, "%s: mount %d after it %ld", t.what, mount + 1, err);
+                break;
+            }
+            if (klog_has(mark, "has commit number"))
+                ktest_fail(__ktest, __FILE__, __LINE__, "%s: reported again", t.what);
+            expect_tree(__ktest, &f, s, nullptr, t.what, !t.damage);
+        }
         KEXPECT_TRUE(ufix_destroy(&f));
     }
 }
@@ -692,25 +848,39 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claim_read_only)
 // A cut at each program and erase of the mount that meets claims the index
 // disagrees with, whose recovery commit writes the orphan area anew: beside
 // the real orphan, or alone (both records changed), when every orphan LEB
-// is unmapped.  Whatever the cut leaves, the next mount keeps the file and
-// the directory, and deletes the real orphan the area names.
+// is unmapped, in a node whose commit number is damaged, or in a node one
+// commit past the master's (the cut before fell between a commit's orphan
+// nodes and its master node, so that the recovery commit writes the area
+// two past the master's, after its commit start node).  Whatever the cut
+// leaves, the next mount keeps the file and the directory, and deletes the
+// real orphan the area names.
 KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claim_cut_at_each_write)
 {
-    for (bool alone : {false, true}) {
-        const char* what = alone ? "alone" : "beside the real orphan";
+    enum class claims { beside_the_real_orphan, alone, damaged_commit_number, one_past_the_master };
+    for (claims k : {claims::beside_the_real_orphan, claims::alone, claims::damaged_commit_number,
+                     claims::one_past_the_master}) {
+        const bool alone = k == claims::alone || k == claims::damaged_commit_number;
+        const char* what = k == claims::alone                   ? "alone"
+                           : k == claims::damaged_commit_number ? "in a node of a damaged commit number"
+                           : k == claims::one_past_the_master   ? "in a node one past the master's"
+                                                                : "beside the real orphan";
         ubifs_fix f;
         orphan_cut s;
         if (!cut_with_orphans(__ktest, &f, &s))
             return;
         KASSERT_EQ(edit_cut(&f, s, s.other, s.keep, nullptr), 0);
-        if (alone)
+        if (k == claims::alone)
             KASSERT_EQ(edit_cut(&f, s, s.real, s.dir, nullptr), 0);
+        if (k == claims::damaged_commit_number)
+            KASSERT_TRUE(edit_orphan_cmt_no(&f, s, [](u64) { return ~0ULL; }) > 0);
+        if (k == claims::one_past_the_master)
+            KASSERT_TRUE(edit_orphan_cmt_no(&f, s, [](u64 v) { return v + 1; }) > 0);
         KASSERT_EQ(fix_detach(&f.u), 0);
         ramflash_snapshot snap(f.u.rf);
         KASSERT_TRUE(snap.ok());
         long cut;
         for (cut = 0;; cut++) {
-            char at[48];
+            char at[64];
             snprintf(at, sizeof(at), "%s, cut %ld", what, cut);
             snap.restore(f.u.rf);
             KASSERT_TRUE(fix_attach(&f.u) >= 0);

@@ -528,3 +528,52 @@ KTEST_STAGE(KTEST_LATE, ubifs_state, sync_fs_and_statfs)
     KEXPECT_GT(low.sf_bfree, 0ull);
     KEXPECT_TRUE(ufix_destroy(&f));
 }
+
+// A clean page dirtied from outside the write paths, as a direct read into
+// a shared mapping dirties its page after write-back has cleaned it: the
+// page gets its budget and is written back like any other, and with no
+// space left it stays clean and the dirtying fails.  The budget is whole
+// again at the end and the unmount finds nothing outstanding.
+KTEST_STAGE(KTEST_LATE, ubifs_state, page_dirtied_by_a_transfer)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    ubifs_info* c = ufix_info(&f);
+    static u8 data[8192], back[8192];
+    fill_pattern(data, sizeof(data), 9);
+    KASSERT_EQ(ufix_write_file("/kt-ubifs/t", data, sizeof(data)), 0L);
+    path p;
+    KASSERT_EQ(kern_path("/kt-ubifs/t", 0, &p), 0);
+    address_space* mapping = p.dentry->d_inode->i_mapping;
+    KASSERT_EQ(filemap_write_and_wait(mapping), 0);
+    page* pg = read_mapping_page(mapping, 1, nullptr);
+    KASSERT_FALSE(IS_ERR(pg));
+    KEXPECT_FALSE(PageDirty(pg) || PagePrivate(pg));
+    const long long dd = c->bi.dd_growth, idx = c->bi.idx_growth, data_growth = c->bi.data_growth;
+
+    c->bi.nospace = c->bi.nospace_rp = 1;
+    KEXPECT_EQ(set_page_dirty_lock(pg), -ENOSPC);
+    KEXPECT_FALSE(PageDirty(pg) || PagePrivate(pg));
+    KEXPECT_EQ(c->bi.dd_growth, dd);
+    c->bi.nospace = c->bi.nospace_rp = 0;
+
+    memcpy(page_address(pg), "transferred", 11);
+    memcpy(data + 4096, "transferred", 11);
+    KEXPECT_EQ(set_page_dirty_lock(pg), 1);
+    KEXPECT_TRUE(PageDirty(pg) && PagePrivate(pg));
+    KEXPECT_EQ(c->bi.dd_growth, dd + c->bi.page_budget);
+    KEXPECT_EQ(set_page_dirty_lock(pg), 0);
+    page_cache_release(pg);
+    KEXPECT_EQ(filemap_write_and_wait(mapping), 0);
+    KEXPECT_EQ(c->bi.dd_growth, dd);
+    KEXPECT_EQ(c->bi.idx_growth, idx);
+    KEXPECT_EQ(c->bi.data_growth, data_growth);
+    path_put(&p);
+
+    KEXPECT_EQ(ufix_umount(&f), 0L);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    KEXPECT_EQ(ufix_read_file("/kt-ubifs/t", back, sizeof(back)), (long)sizeof(back));
+    KEXPECT_MEMEQ(back, data, sizeof(back));
+    KEXPECT_TRUE(ufix_destroy(&f));
+}

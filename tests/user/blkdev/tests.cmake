@@ -58,3 +58,33 @@ drelm_test(NAME user-loop-load CLEAN SOURCES image.cpp
   EXPECT "loop load tests: 12 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
+
+# What a loop device's owner changes while it does I/O (the backing file,
+# the transfer and its key, the window), by root and by an ordinary user on
+# a node open to all, with readers and writers on the other CPU; and the
+# write errors one binding leaves to the next (tests/user/progs/loop_change_test.cpp).
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(loop_change_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/loop_change_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /tmp 0755 0 0
+file /init $<TARGET_FILE:loop_change_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-loop-changes CLEAN SOURCES image.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/loop_change_test.list
+  DEPENDS loop_change_test ENDING panic
+  EXPECT "loop change tests: 8 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
+# The same refusal of the device's own partition when partitions take
+# numbers of the loop major.
+drelm_test(NAME user-loop-changes-parts CLEAN SOURCES image.cpp
+  CMDLINE "console=ttyS0,115200 loop.max_part=8 parts"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/loop_change_test.list
+  DEPENDS loop_change_test ENDING panic
+  EXPECT "loop partition tests: 1 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)

@@ -25,7 +25,7 @@ elseif(TARGET bench)
     list(APPEND emubench_deps rootfs-image)
   endif()
   add_custom_target(bench-emu
-    COMMAND python3 ${CMAKE_SOURCE_DIR}/sim/bench/compare.py ${emubench_args}
+    COMMAND ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/sim/bench/compare.py ${emubench_args}
     DEPENDS ${emubench_deps}
     USES_TERMINAL
     VERBATIM

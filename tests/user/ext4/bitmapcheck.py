@@ -26,10 +26,41 @@ while the rest of the volume takes every directory and file.  Afterwards /sparse
 read back as the host made them, and e2fsck -fn finds nothing the damage
 itself did not give it before the boot (a count that is off by as much as
 before counts as the same).
+
+Writeback that meets such a group, or one whose bitmap the disk cannot
+read (a volume of one group, of 4 KiB blocks or of 1 KiB blocks in
+clusters of 16, with and without a journal, errors=continue and
+errors=remount-ro; two groups of 1 KiB blocks, whose allocator records
+share a page, the first one's bitmap unreadable): 200 KiB
+written to a new file in two runs before the group is marked, then fsync,
+syncfs, sync or umount, or fsync while the other CPU fsyncs a file of its
+own, or while the other CPU stores into the same file through a shared
+mapping (a number after "fsyncmapped" delays the fsync; a store into a
+dropped page ends that process with SIGBUS).  Each returns, within the boot's budget; the data
+that cannot be placed is reported lost once ("delayed block allocation
+failed"), fsync says so, no block stays counted as delayed and no page
+dirty (a volume turned read-only keeps what it could not write till the
+unmount), and the volume is left as before but for the damage.
+
+Group descriptors that say a group was never used ("uninitialised") where
+it was: on a volume without group checksums the flag means nothing and the
+group's bitmaps are read as they are; with checksums (the descriptor's own
+recomputed) a free count the flag contradicts is reported once and the
+group is then one whose bitmap disagrees.  Group 1 (which holds a file and
+inodes) and group 0 of a flex group (which holds the other groups' bitmaps
+and inode tables) are tried; new directories and files must take none of
+those blocks and no live inode.  Volumes mke2fs and resize2fs made with
+such groups (flex groups or not, 1 KiB and 4 KiB blocks, bigalloc, grown,
+nearly full) must boot without any report.
+
+  bitmapcheck.py ... --only bitmaps|writeback|uninit|legitimate
+runs one of the four tables.
 """
 import argparse
 import os
 import re
+import shutil
+import struct
 import subprocess
 import sys
 
@@ -48,29 +79,45 @@ def group0(path):
     """The byte offset of group 0's block bitmap in the volume, and the free
     blocks its descriptor counts."""
     dump = fuzzcheck.run([fuzzcheck.DUMPE2FS, path])
-    bitmap = int(re.search(r"Block bitmap at (\d+)", dump).group(1)) * fuzzcheck.BS
-    return bitmap, int(re.search(r"^\s+(\d+) free blocks", dump, re.M).group(1))
+    size = int(re.search(r"Block size:\s+(\d+)", dump).group(1))
+    bitmap = int(re.search(r"Block bitmap at (\d+)", dump).group(1)) * size
+    return bitmap, int(re.search(r"^\s+(\d+) free (?:blocks|clusters)", dump, re.M).group(1))
 
 
-def group0_bit(block):
+def group0_bit(block, size=fuzzcheck.BS):
     """The bit of a block in group 0's bitmap (1 KiB blocks start at 1)."""
-    assert 1 <= block <= 2048
-    return block - 1
+    first = 1 if size == 1024 else 0
+    assert first <= block < first + 2048
+    return block - first
+
+
+def block_size(path):
+    return int(re.search(r"Block size:\s+(\d+)", fuzzcheck.run([fuzzcheck.DUMPE2FS, "-h", path])).group(1))
 
 
 def index_block_freed(vol, path):
     etb = int(re.search(r"\(ETB0\):(\d+)", debugfs(path, "stat /sparse")).group(1))
-    bit = group0_bit(etb)
+    bit = group0_bit(etb, block_size(path))
     vol[group0(path)[0] + bit // 8] &= ~(1 << bit % 8) & 0xFF
+
+
+def last_free_bit(vol, path):
+    at = group0(path)[0]
+    return at, max(bit for bit in range(2048) if not vol[at + bit // 8] >> bit % 8 & 1)
+
+
+def free_block_used(vol, path):
+    """The bit of the group's last free block set: a block leaked, which by
+    itself harms nothing."""
+    at, last = last_free_bit(vol, path)
+    vol[at + last // 8] |= 1 << last % 8
 
 
 def index_block_swapped(vol, path):
     """The index block's bit cleared and the last free one set: the free
     count stays right."""
     index_block_freed(vol, path)
-    at = group0(path)[0]
-    last = max(bit for bit in range(2048) if not vol[at + bit // 8] >> bit % 8 & 1)
-    vol[at + last // 8] |= 1 << last % 8
+    free_block_used(vol, path)
 
 
 def bytes_over_big(vol, path):
@@ -82,8 +129,16 @@ def bytes_over_big(vol, path):
     vol[at:at + 3] = b"\x00\x5a\x00"
 
 
+def bitmap_unreadable(vol, path):
+    """The group's bitmap on a sector the disk cannot read: the volume is
+    left as it is, the emulator's options that fail the reads are
+    returned."""
+    return ["--sata-fault", f"unc,lba={(fuzzcheck.PART_START + group0(path)[0]) // 512}"]
+
+
 GENERATE = r"ext4_mb_generate_buddy:\d+: group 0, \d+ clusters in bitmap, \d+ in gd"
 CHECKSUM = r"ext4_validate_block_bitmap:\d+: .*bg 0: bad block bitmap checksum"
+UNREADABLE = r"ext4_wait_block_bitmap:\d+: .*Cannot read block bitmap - block_group = 0,"
 # (title, checksums, damage, the report it must give once, the file a
 # first boot removes or None)
 CASES = (("the extent index block of /sparse shown free", False, index_block_freed, GENERATE, None),
@@ -110,6 +165,9 @@ def findings(path):
         count = re.match(r"(.* count wrong.*)\((\d+), counted=(\d+)\)\.$", line)
         if count:
             line = f"{count.group(1)}off by {int(count.group(3)) - int(count.group(2))}"
+        # Said of every name of the group's inodes, old and new.
+        line = re.sub(r"^Entry .* references inode \d+ (in group \d+ where _INODE_UNINIT is set)",
+                      r"names of inodes \1", line)
         found.add(line)
     return found
 
@@ -140,18 +198,8 @@ def boot(args, disk, removes=None):
     return console, problems
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--qsim", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
-    args.budget, args.timeout = 30000000000, 300
-    args.reports = fuzzcheck.kernel_reports()
-    os.makedirs(args.work, exist_ok=True)
-    fuzzcheck.populate(args.work)
-    head = fuzzcheck.disk_head(args.work)
-    src = {name: open(os.path.join(args.work, "src", name), "rb").read() for name in KEPT}
+def damaged_bitmaps(args, head, src):
+    """The boots of CASES; the number that failed."""
     clean = {}
     for checksums in (False, True):
         kind = "csum" if checksums else "plain"
@@ -165,7 +213,7 @@ def main():
         console, problems = boot(args, disk)
         if problems:
             print(f"FAIL: on the undamaged volume ({kind}): {problems}")
-            return 1
+            return len(CASES)
         clean[checksums] = base, vol, free_after_trim(console)[1]
     failed = 0
     for k, (title, checksums, hurt, report, removes) in enumerate(CASES):
@@ -204,19 +252,303 @@ def main():
         if got and got[1] != free - refused:
             problems.append(f"statfs counts {got[1]} blocks free, {free} less group 0's {refused} make "
                             f"{free - refused}")
-        for name in KEPT:
-            # -c: without the bitmaps, which debugfs refuses to read when
-            # their checksum is bad.
-            data = subprocess.run([fuzzcheck.DEBUGFS, "-c", "-R", f"cat /{name}", volume],
-                                  capture_output=True).stdout
-            if data != src[name]:
-                problems.append(f"/{name} does not read back as it was made")
-        problems += [f"e2fsck: {line}" for line in sorted(findings(volume) - given)][:10]
-        print(f"{title}: {'FAIL' if problems else 'ok'}")
-        for p in problems:
-            print(f"    {p}")
-        failed += bool(problems)
-    print(f"damaged block bitmaps: {len(CASES) - failed} passed, {failed} failed")
+        problems += unchanged(volume, src, KEPT, given)
+        failed += verdict(title, problems)
+    return failed
+
+
+# The volume's free counts in the superblock, written when an error is
+# reported, count what the transactions an abort then threw away did.
+ABORTED_COUNTS = re.compile(r"Free (blocks|inodes) count wrong off by")
+
+
+def unchanged(volume, src, names, given, aborted=False):
+    """What changed on the volume but for the damage: files that do not
+    read back as the host made them, and e2fsck's new findings."""
+    problems = []
+    for name in names:
+        # -c: without the bitmaps, which debugfs refuses to read when their
+        # checksum is bad.
+        data = subprocess.run([fuzzcheck.DEBUGFS, "-c", "-R", f"cat /{name}", volume], capture_output=True).stdout
+        if data != src[name]:
+            problems.append(f"/{name} does not read back as it was made")
+    found = [line for line in sorted(findings(volume) - given) if not (aborted and ABORTED_COUNTS.match(line))]
+    return problems + [f"e2fsck: {line}" for line in found][:10]
+
+
+def replayed(disk):
+    """The volume of a disk, its journal replayed first on a copy when an
+    abort left transactions in it, and whether it did."""
+    volume = f"{disk}?offset={fuzzcheck.PART_START}"
+    if "needs_recovery" not in fuzzcheck.run([fuzzcheck.DUMPE2FS, "-h", volume]):
+        return volume, False
+    with open(disk, "rb") as f:
+        data = f.read()
+    # e2fsck opens the volume again after the replay, which it cannot do at
+    # an offset.
+    volume = disk + ".replayed"
+    with open(volume, "wb") as f:
+        f.write(data[fuzzcheck.PART_START:len(data) - fuzzcheck.MIB])
+    subprocess.run([fuzzcheck.E2FSCK, "-E", "journal_only", "-y", volume], capture_output=True, env=fuzzcheck.TOOL_ENV)
+    return volume, True
+
+
+def verdict(title, problems):
+    print(f"{title}: {'FAIL' if problems else 'ok'}")
+    for p in problems:
+        print(f"    {p}")
+    return bool(problems)
+
+
+# Volumes of one group, for writeback.
+PLAIN = "^metadata_csum,^uninit_bg,^metadata_csum_seed"
+WB_KINDS = {"journal": dict(features=PLAIN), "no journal": dict(features=PLAIN + ",^has_journal"),
+            "checksums": dict(features="metadata_csum"),
+            "clusters of 16 blocks": dict(block_size=1024, group_blocks=512, features=PLAIN + ",bigalloc",
+                                          options=("-C", "16384")),
+            # Both groups' allocator records on one page of its cache.
+            "two groups of 1 KiB blocks": dict(block_size=1024, size=fuzzcheck.VOLUME // 2, features=PLAIN)}
+# (volume, damage, the report it must give once, mount options, the call)
+WRITEBACK = [("journal", index_block_freed, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
+WRITEBACK += [("no journal", free_block_used, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
+WRITEBACK += [("journal", index_block_freed, GENERATE, "", "fsync2"), ("no journal", free_block_used, GENERATE, "", "fsync2"),
+              ("journal", index_block_freed, GENERATE, "errors=remount-ro", "sync"),
+              ("no journal", free_block_used, GENERATE, "errors=remount-ro", "fsync"),
+              ("checksums", index_block_swapped, CHECKSUM, "", "fsync"),
+              ("clusters of 16 blocks", free_block_used, GENERATE, "", "sync"),
+              ("journal", bitmap_unreadable, UNREADABLE, "", "sync"),
+              ("journal", index_block_freed, GENERATE, "", "fsyncmapped"),
+              ("no journal", free_block_used, GENERATE, "", "fsyncmapped21"),
+              ("no journal", bitmap_unreadable, UNREADABLE, "", "fsync"),
+              ("two groups of 1 KiB blocks", bitmap_unreadable, UNREADABLE, "", "fsync")]
+WB_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), (\w+) (-?\d+) \(the other CPU's (-?\d+)\), (-?\d+) delayed, "
+                     r"(-?\d+) kB dirty, fsync again (-?\d+); unmount (-?\d+)$", re.M)
+WB_UMOUNT = re.compile(r"^ext4-bitmap: wrote (\d+), umount (-?\d+)$", re.M)
+LOST = re.compile(r"delayed block allocation failed for inode (\d+)")
+WRITTEN = 200 * 1024
+SIGBUS = 10
+
+
+def writeback_after_damage(args, src):
+    """The boots of WRITEBACK; the number that failed."""
+    # A tenth of the budget of the other boots: what hangs fails sooner.
+    args = argparse.Namespace(**vars(args))
+    args.budget //= 10
+    head = fuzzcheck.disk_head(args.work)
+    bases = {}
+    failed = 0
+    for k, (kind, hurt, report, options, call) in enumerate(WRITEBACK):
+        title = f"writeback, {kind}, {hurt.__name__}, {options or 'default options'}: {call}"
+        if kind not in bases:
+            bases[kind] = os.path.join(args.work, f"wb-{kind.replace(' ', '-')}.img")
+            fuzzcheck.make_volume(bases[kind], args.work, False, 0, **dict(dict(block_size=4096), **WB_KINDS[kind]))
+        base = os.path.join(args.work, f"wb-{k}-base.img")
+        shutil.copyfile(bases[kind], base)
+        fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"symlink /writeback {call}{',' if options else ''}{options}",
+                       base])
+        with open(base, "rb") as f:
+            vol = bytearray(f.read())
+        extra = hurt(vol, base) or ()
+        disk = os.path.join(args.work, f"wb-{k}.img")
+        volume = f"{disk}?offset={fuzzcheck.PART_START}"
+        with open(disk, "wb") as f:
+            f.write(head + vol + bytes(fuzzcheck.VOLUME - len(vol)) + fuzzcheck.outside())
+        given = findings(volume)
+        console, last = fuzzcheck.boot(args, disk, extra)
+        with open(disk + ".console", "w") as f:
+            f.write(console)
+        problems = []
+        if not last.startswith("qsim: panic") or fuzzcheck.INIT_EXIT not in console:
+            problems.append(f"run ended as {last!r}")
+        problems += [f"kernel report: {m.group(0).strip()!r}" for m in args.reports.finditer(console)][:3]
+        if len(re.findall(report, console)) != 1:
+            problems.append(f"the damage was reported {len(re.findall(report, console))} times")
+        # fsync2: two files, each written and fsync'd on a CPU of its own.
+        lost = LOST.findall(console)
+        if sorted(set(lost)) != sorted(lost) or len(lost) != (2 if call == "fsync2" else 1):
+            problems.append(f"the lost data was reported for inodes {lost}")
+        done = WB_UMOUNT.search(console) if call == "umount" else WB_DONE.search(console)
+        if not done:
+            problems.append(f"{call} did not return")
+        elif call == "umount":
+            if int(done.group(1)) != WRITTEN or int(done.group(2)):
+                problems.append(f"wrote {done.group(1)}, umount returned {done.group(2)}")
+        else:
+            wrote, ret, theirs, delayed, dirty, again, umount = (int(done.group(n)) for n in (1, 3, 4, 5, 6, 7, 8))
+            if wrote != WRITTEN:
+                problems.append(f"wrote {wrote} bytes")
+            if call == "fsync2" and theirs >= 0:
+                problems.append(f"the other CPU's fsync returned {theirs}")
+            # A store into a page writeback dropped finds no room: SIGBUS.
+            if call.startswith("fsyncmapped") and theirs not in (0, SIGBUS):
+                problems.append(f"the process storing through the mapping ended with {theirs}")
+            # The error goes to the first to wait for it (sync's own wait
+            # takes it), but a volume turned read-only refuses every fsync
+            # and keeps what it could not write in memory till the unmount.
+            read_only = "remount-ro" in options
+            if call.startswith("fsync") and (ret >= 0 or (again and not read_only)):
+                problems.append(f"fsync returned {ret}, then {again}")
+            if not read_only and (delayed or (call in ("sync", "syncfs") and dirty)):
+                problems.append(f"{delayed} blocks delayed, {dirty} kB dirty after {call}")
+            if umount:
+                problems.append(f"umount returned {umount}")
+        after, aborted = replayed(disk)
+        problems += unchanged(after, src, KEPT, given, aborted)
+        failed += verdict(title, problems)
+    return failed
+
+
+# Volumes of 4 KiB blocks in four groups of one flex group, for the flags
+# of groups never used; a file the host writes last fills group 0 and
+# goes on into group 1, whose inodes the tree's last names took.
+UNINIT_SIZE = 32 * fuzzcheck.MIB
+UNINIT_KINDS = {"no checksums": PLAIN, "uninit_bg": "^metadata_csum,uninit_bg,^metadata_csum_seed",
+                "metadata_csum": "metadata_csum"}
+BLOCK_UNINIT, INODE_UNINIT = 0x2, 0x1
+USED_BLOCKS = r"ext4_read_block_bitmap_nowait:\d+: .*bg {}: block bitmap uninitialised, but \d+ of \d+ clusters free"
+USED_INODES = r"ext4_read_inode_bitmap:\d+: .*bg {}: inode bitmap uninitialised, but \d+ of \d+ inodes free"
+# (volume, group, flag, the report it must give once or None)
+UNINIT = (("no checksums", 1, BLOCK_UNINIT, None),
+          ("no checksums", 0, BLOCK_UNINIT, None),
+          ("no checksums", 1, INODE_UNINIT, None),
+          ("uninit_bg", 1, BLOCK_UNINIT, USED_BLOCKS),
+          ("uninit_bg", 0, BLOCK_UNINIT, USED_BLOCKS),
+          ("uninit_bg", 1, INODE_UNINIT, USED_INODES),
+          ("metadata_csum", 1, BLOCK_UNINIT, USED_BLOCKS))
+PLACED = bytes((k * 31 + 7) & 0xFF for k in range(7 * fuzzcheck.MIB))
+
+
+def group_flags(path, group):
+    """A group's flags, from its descriptor (4 KiB blocks: the table is
+    block 1)."""
+    dump = fuzzcheck.run([fuzzcheck.DUMPE2FS, "-h", path])
+    size = int(m.group(1)) if (m := re.search(r"Group descriptor size:\s+(\d+)", dump)) else 32
+    with open(path, "rb") as f:
+        f.seek(4096 + group * size + 0x12)
+        return struct.unpack("<H", f.read(2))[0]
+
+
+def uninit_flags_given(args, src):
+    """The boots of UNINIT; the number that failed."""
+    head = fuzzcheck.disk_head(args.work, UNINIT_SIZE)
+    placed = os.path.join(args.work, "placed.bin")
+    with open(placed, "wb") as f:
+        f.write(PLACED)
+    src = dict(src, placed=PLACED)
+    bases = {}
+    failed = 0
+    for k, (kind, group, flag, report) in enumerate(UNINIT):
+        name = "BLOCK_UNINIT" if flag == BLOCK_UNINIT else "INODE_UNINIT"
+        title = f"{name} set on group {group}, {kind}"
+        if kind not in bases:
+            bases[kind] = os.path.join(args.work, f"uninit-{kind}.img")
+            fuzzcheck.make_volume(bases[kind], args.work, False, 0, block_size=4096, size=UNINIT_SIZE,
+                                  features=UNINIT_KINDS[kind], extended=",lazy_itable_init=0")
+            fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"write {placed} placed", bases[kind]])
+        base = os.path.join(args.work, f"uninit-{k}-base.img")
+        shutil.copyfile(bases[kind], base)
+        flags = group_flags(base, group)
+        assert not flags & flag
+        fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-f", "-", base],
+                      stdin=f"set_bg {group} flags {flags | flag}\nset_bg {group} checksum calc\n")
+        with open(base, "rb") as f:
+            vol = f.read()
+        disk = os.path.join(args.work, f"uninit-{k}.img")
+        volume = f"{disk}?offset={fuzzcheck.PART_START}"
+        with open(disk, "wb") as f:
+            f.write(head + vol + fuzzcheck.outside())
+        given = findings(volume)
+        console, problems = boot(args, disk)
+        told = len(re.findall(report.format(group), console)) if report else 0
+        errors = len(re.findall(r"EXT4-fs error", console))
+        if errors != (1 if report else 0) or told != errors:
+            problems.append(f"{errors} errors reported, {told} of them the flag's")
+        problems += unchanged(volume, src, KEPT + ("placed",), given)
+        failed += verdict(title, problems)
+    return failed
+
+
+RESIZE2FS = shutil.which("resize2fs") or "/sbin/resize2fs"
+UNINIT_BG = UNINIT_KINDS["uninit_bg"]
+# Volumes mke2fs (and resize2fs) made, with groups their descriptors call
+# never used: (title, mke2fs's arguments, grown to UNINIT_SIZE by resize2fs,
+# filled up to so many blocks free).
+LEGITIMATE = (("uninit_bg, flex_bg", dict(block_size=4096, features=UNINIT_BG), False, None),
+              ("metadata_csum, no flex_bg", dict(block_size=4096, features="metadata_csum,^flex_bg"), False, None),
+              ("uninit_bg, 1 KiB blocks in 8 MiB groups", dict(group_blocks=8192, features=UNINIT_BG), False, None),
+              ("bigalloc", dict(group_blocks=512, features="metadata_csum,bigalloc", options=("-C", "16384")),
+               False, None),
+              ("uninit_bg, grown by resize2fs", dict(block_size=4096, size=UNINIT_SIZE // 2, features=UNINIT_BG),
+               True, None),
+              ("uninit_bg, nearly full", dict(block_size=4096, features=UNINIT_BG), False, 200),
+              ("sparse_super2, 1 KiB blocks in 2 MiB groups",
+               dict(features=UNINIT_BG + ",sparse_super2"), False, None),
+              ("sparse_super2 with no backups",
+               dict(features=UNINIT_BG + ",sparse_super2", extended=",num_backup_sb=0"),
+               False, None))
+
+
+def legitimate_volumes(args, src):
+    """The boots of LEGITIMATE: nothing may be reported; the number that
+    failed."""
+    head = fuzzcheck.disk_head(args.work, UNINIT_SIZE)
+    failed = 0
+    for k, (title, made, grown, free) in enumerate(LEGITIMATE):
+        base = os.path.join(args.work, f"legitimate-{k}.img")
+        fuzzcheck.make_volume(base, args.work, False, 0, **dict(dict(size=UNINIT_SIZE), **made))
+        if grown:
+            os.truncate(base, UNINIT_SIZE)
+            fuzzcheck.run([RESIZE2FS, base, f"{UNINIT_SIZE // 1024}K"])
+        if free is not None:
+            dump = fuzzcheck.run([fuzzcheck.DUMPE2FS, "-h", base])
+            left = int(re.search(r"Free blocks:\s+(\d+)", dump).group(1))
+            size = int(re.search(r"Block size:\s+(\d+)", dump).group(1))
+            filler = os.path.join(args.work, "filler.bin")
+            with open(filler, "wb") as f:
+                f.write(bytes(range(256)) * ((left - free) * size // 256))
+            fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"write {filler} filler", base])
+        uninit = len(re.findall(r"BLOCK_UNINIT", fuzzcheck.run([fuzzcheck.DUMPE2FS, base])))
+        with open(base, "rb") as f:
+            vol = f.read()
+        disk = os.path.join(args.work, f"legitimate-{k}-disk.img")
+        with open(disk, "wb") as f:
+            f.write(head + vol + bytes(UNINIT_SIZE - len(vol)) + fuzzcheck.outside())
+        volume = f"{disk}?offset={fuzzcheck.PART_START}"
+        console, problems = boot(args, disk)
+        if not uninit and free is None:
+            problems.append("no group of the volume is called never used")
+        problems += [f"reported: {line}" for line in re.findall(r"^.*EXT4-fs error.*$", console, re.M)][:3]
+        problems += unchanged(volume, src, KEPT, set())
+        failed += verdict(f"legitimate volume, {title}", problems)
+    return failed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--only", choices=("bitmaps", "writeback", "uninit", "legitimate"), help="run one table")
+    args = ap.parse_args()
+    args.budget, args.timeout = 30000000000, 300
+    args.reports = fuzzcheck.kernel_reports()
+    os.makedirs(args.work, exist_ok=True)
+    fuzzcheck.populate(args.work)
+    src = {name: open(os.path.join(args.work, "src", name), "rb").read() for name in KEPT}
+    failed = total = 0
+    if args.only in (None, "bitmaps"):
+        failed += damaged_bitmaps(args, fuzzcheck.disk_head(args.work), src)
+        total += len(CASES)
+    if args.only in (None, "writeback"):
+        failed += writeback_after_damage(args, src)
+        total += len(WRITEBACK)
+    if args.only in (None, "uninit"):
+        failed += uninit_flags_given(args, src)
+        total += len(UNINIT)
+    if args.only in (None, "legitimate"):
+        failed += legitimate_volumes(args, src)
+        total += len(LEGITIMATE)
+    print(f"damaged block bitmaps: {total - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 

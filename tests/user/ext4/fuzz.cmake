@@ -45,12 +45,14 @@ else()
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/dircheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-dirs)
   set_tests_properties(ext4-damaged-dirs PROPERTIES COST 11 TIMEOUT 600)
-  # Block bitmaps that show a live file's blocks free (bitmapcheck.py).
+  # Block bitmaps that show a live file's blocks free, writeback that
+  # meets such a group, group flags that say a used group was never used,
+  # and volumes whose unused groups say so rightly (bitmapcheck.py).
   add_test(NAME ext4-damaged-bitmaps
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-bitmaps)
-  set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 5 TIMEOUT 600)
+  set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 40 TIMEOUT 900)
   # Directories only: damaged records, names and index blocks, mostly on
   # volumes without checksums; every listing of the walk must end.
   add_test(NAME ext4-dir-fuzz

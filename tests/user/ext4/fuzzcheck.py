@@ -47,7 +47,6 @@ MIB = 1024 * 1024
 BS = 1024
 VOLUME = 8 * MIB
 PART_START = MIB
-DISK = PART_START + VOLUME + MIB
 DONE = "ext4-fuzz: done"
 INIT_EXIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 # Every time stamp the tools write, and those of the tree they copy.
@@ -108,15 +107,20 @@ def volume_ids(seed):
     return tuple(str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(2))
 
 
-def make_volume(path, work, checksums, seed, block_size=BS):
-    """The populated volume of a seed: the same bytes for the same seed."""
+def make_volume(path, work, checksums, seed, block_size=BS, size=VOLUME, group_blocks=2048, features=None,
+                extended="", options=()):
+    """The populated volume of a seed: the same bytes for the same seed.
+    features replaces the checksum choice; extended adds to mke2fs's -E,
+    options are further mke2fs options."""
     src, value = os.path.join(work, "src"), os.path.join(work, "value.bin")
-    features = "metadata_csum" if checksums else "^metadata_csum,^uninit_bg,^metadata_csum_seed"
+    if features is None:
+        features = "metadata_csum" if checksums else "^metadata_csum,^uninit_bg,^metadata_csum_seed"
     if os.path.exists(path):
         os.unlink(path)
     volume_uuid, hash_seed = volume_ids(seed)
-    run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(block_size), "-N", "1024", "-g", "2048", "-O", features, "-U",
-         volume_uuid, "-E", f"root_owner=0:0,hash_seed={hash_seed}", "-d", src, path, f"{VOLUME // 1024}k"])
+    run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(block_size), "-N", "1024", "-g", str(group_blocks), "-O", features,
+         "-U", volume_uuid, "-E", f"root_owner=0:0,hash_seed={hash_seed}{extended}", *options, "-d", src, path,
+         f"{size // 1024}k"])
     # mke2fs copies the tree's change times, which cannot be set, and its
     # access times, which the copy itself moves.
     names = [os.path.relpath(os.path.join(top, n), src) for top, dirs, files in os.walk(src) for n in dirs + files]
@@ -285,12 +289,14 @@ def outside():
     return bytes((k * 29 + 3) & 0xFF for k in range(MIB))
 
 
-def disk_head(work):
+def disk_head(work, volume=VOLUME):
+    """The partition table of a disk whose first partition holds a volume
+    of the given size and whose second partition follows it (1 MiB)."""
     path = os.path.join(work, "head.img")
     with open(path, "wb") as f:
-        f.truncate(DISK)
-    table = (f"label: dos\nlabel-id: 0x5eed0e4f\nstart={PART_START // 512}, size={VOLUME // 512}, type=83\n"
-             f"start={(PART_START + VOLUME) // 512}, type=83\n")
+        f.truncate(PART_START + volume + MIB)
+    table = (f"label: dos\nlabel-id: 0x5eed0e4f\nstart={PART_START // 512}, size={volume // 512}, type=83\n"
+             f"start={(PART_START + volume) // 512}, type=83\n")
     proc = subprocess.run([SFDISK, "-q", path], input=table, capture_output=True, text=True)
     if proc.returncode:
         raise RuntimeError(f"sfdisk: {proc.stdout}{proc.stderr}")
@@ -300,8 +306,8 @@ def disk_head(work):
     return head
 
 
-def boot(args, disk):
-    cmd = [args.qsim, "--budget", str(args.budget), "--stop-at-panic", "--sata0", disk, args.image]
+def boot(args, disk, extra=()):
+    cmd = [args.qsim, "--budget", str(args.budget), "--stop-at-panic", "--sata0", disk, *extra, args.image]
     try:
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=args.timeout)
     except subprocess.TimeoutExpired as e:

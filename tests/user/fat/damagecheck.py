@@ -35,6 +35,22 @@ else, and is not removed; UPPER.TXT and OTHER's files still read, and
 fsck.fat -n finds nothing it did not find before (before, UPPER.TXT's first
 byte became 0xE5 and its cluster was freed, OTHER's files were removed,
 and RUNROOT's removal removed UPPER.TXT from the root).
+Sharing (fat-damage-share, FAT12, FAT16 and FAT32, errors=continue): "rm
+-rf SUB1" where SUB1's last cluster (or that of SUB1/deeper level two)
+leads on into a later cluster of "many entries here" (150 files with long
+names), where SUB1 holds an entry starting at a later cluster of it, or a
+copy of its entry (DUPDIR), while a process on the other CPU rewrites
+WRITER.BIN: the removal fails and says so, all 150 files still read back
+through mtools and are listed by the kernel, a join seen where the chain
+jumps keeps SUB1's listing to its own names, WRITER.BIN holds what was
+written, and fsck.fat -n finds nothing it did not find before (before, the
+removal returned 0 with no message and took 135 to 150 of the files).
+Entries (fat-damage-entry): 5000 bytes appended to ROOTF.TXT in a FAT32
+root whose label entry is padded with zero bytes and in a FAT16 root
+holding a short name with a control byte reach the disk (close, sync(2)
+and fsync return 0; before, the entry's block was refused and the disk
+kept 4 bytes); in a root block of mostly junk its entry takes no update,
+and the close and fsync fail.
 """
 import argparse
 import importlib.util
@@ -287,10 +303,11 @@ def fsck_lines(vol):
     return [line for line in proc.stdout.splitlines()[1:] if line.strip() and not line.startswith(vol + ":")]
 
 
-def boot_written(args, work, image, disk, vol, name):
+def boot_written(args, work, image, disk, vol, name, allowed=()):
     """Boots the image on the disk that holds vol in its first partition:
     the console, the problems (with what fsck.fat -n finds that it did not
-    before), and the volume afterwards in a file of its own."""
+    before, but lines holding one of `allowed`), and the volume afterwards
+    in a file of its own."""
     part = os.path.join(work, f"{name}-before.img")
     with open(part, "wb") as f:
         f.write(vol)
@@ -302,7 +319,7 @@ def boot_written(args, work, image, disk, vol, name):
     part = os.path.join(work, f"{name}-after.img")
     with open(part, "wb") as f:
         f.write(now)
-    new = [line for line in fsck_lines(part) if line not in found_before]
+    new = [line for line in fsck_lines(part) if line not in found_before and not any(a in line for a in allowed)]
     if new:
         problems.append("fsck.fat -n finds what it did not before the boot:\n      " + "\n      ".join(new))
     return console, problems, part
@@ -378,6 +395,190 @@ def removal(args, work, bits, second):
     return console, problems
 
 
+APPENDED = bytes(ord("a") + k % 26 for k in range(5000))
+ROOTF = b"four"
+# The entry rows: a root whose block holds, beside ROOTF.TXT, a label
+# padded with zero bytes (FAT32, entry 0), a short name holding a control
+# byte (FAT16, entry 1), or mostly bytes no entry holds (FAT16, entries 1
+# to 12).  ROOTF.TXT takes the 5000 bytes appended in the first two; in the
+# third its entry takes no update, and the calls say so (the disk may hold
+# the chain grown for the bytes, which fsck.fat cuts to the entry's size).
+ENTRY_ROWS = (("label", 32, True), ("odd", 16, True), ("junk", 16, False))
+GROWN_CHAIN = ("/ROOTF.TXT", "File size is 4 bytes, cluster chain length is", "Truncating file to 4 bytes",
+               "Dirty bit is set", "removing dirty bit")
+
+
+def entry_volume(path, work, row, bits):
+    src = formatted(path, RM_LAYOUTS[bits][:1] + (RM_LAYOUTS[bits][1] + (["-n", "LBL"] if row == "label" else []),),
+                    os.path.join(work, f"entry-{row}"))
+    names = [("ROOTF.TXT", ROOTF)] + ([("ODD.TXT", b"odd\n")] if row == "odd" else [])
+    for name, data in names:
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(data)
+    run(["mcopy", "-o", "-i", path, *(os.path.join(src, name) for name, _ in names), "::"])
+    with open(path, "rb") as f:
+        vol = bytearray(f.read())
+    v = Volume(bytes(vol))
+    root = v.dirents
+    if row == "label":
+        assert vol[root[0] + 11] == 0x08 and vol[root[0]:root[0] + 3] == b"LBL"
+        vol[root[0] + 3:root[0] + 11] = bytes(8)
+        assert vol[root[1]:root[1] + 11] == short("ROOTF.TXT").encode()
+    elif row == "odd":
+        assert vol[root[1]:root[1] + 11] == short("ODD.TXT").encode()
+        vol[root[1] + 3] = 0x01
+    else:
+        for k in range(1, 13):
+            vol[root[k]:root[k] + 32] = b"\x01" * 32
+    return bytes(vol)
+
+
+def entry_row(args, work, row, bits, kept, second):
+    vol = entry_volume(os.path.join(work, f"entry-{row}.img"), work, row, bits)
+    disk = os.path.join(work, f"entry-{row}-disk.img")
+    make_disk(disk, bits, vol, second)
+    console, problems, part = boot_written(args, work, "user-fat-damage-entry.elf", disk, vol, f"entry-{row}",
+                                           () if kept else GROWN_CHAIN)
+    got = finding(console, r"^fat-damage: append: write (-?\d+) close (-?\d+) sync (-?\d+) fsync (-?\d+) "
+                           r"close (-?\d+)$")
+    data = mread(part, "ROOTF.TXT")
+    if kept:
+        if got != ("5000", "0", "0", "0", "0"):
+            problems.append(f"the append (write, close, sync, fsync, close) returned {got}, not 5000 and 0s")
+        if "FAT-fs (sda1): error" in console:
+            problems.append("the volume reported an error")
+        if data != ROOTF + APPENDED:
+            problems.append(f"ROOTF.TXT holds {None if data is None else len(data)} bytes, not {len(ROOTF + APPENDED)}")
+    else:
+        if got is None or got[0] != "5000" or got[1] != "-5" or int(got[3]) >= 0:
+            problems.append(f"the append (write, close, sync, fsync, close) returned {got}, not 5000 with the close "
+                            "failing with EIO and the fsync failing")
+        if "takes no update: the disk keeps its old size, clusters and times" not in console:
+            problems.append("no message says that ROOTF.TXT's entry takes no update")
+        if data != ROOTF:
+            problems.append(f"ROOTF.TXT reads {data!r}, not {ROOTF!r}")
+    if not problems:
+        drop_row_files(work, f"entry-{row}")
+    return console, problems
+
+
+MANY = "many entries here"
+MANY_FILES = 150
+
+
+def many_name(k):
+    return f"file with a long name {k:03d}.txt"
+
+
+def many_text(k):
+    return b"many %03d\n" % k
+
+
+# The sharing rows: SUB1's last cluster (or that of SUB1/deeper level two)
+# led on into the cluster of the given index in MANY's chain (the second
+# one follows MANY's first with a jump, which only a read of the table
+# finds; the later ones run on from the one below them), an entry NEWDIR
+# in SUB1 starting at a later cluster of MANY, and MANY's own entry copied
+# into SUB1 as DUPDIR.  "rm -rf SUB1" must leave all of MANY's files, and
+# WRITER.BIN, rewritten meanwhile on the other CPU, must hold what was
+# written.
+SHARE_ROWS = (("join-2nd", "SUB1", 1), ("join-3rd", "SUB1", 2), ("join-deeper", "SUB1/DEEPER~1", 4),
+              ("start-later", "NEWDIR", 3), ("copy", "DUPDIR", 0))
+# The widths each row runs on: the joins and the copy on all three, the
+# others on one.
+SHARE_WIDTHS = {"join-deeper": (16,), "start-later": (32,)}
+SUB1_NAMES = 6   # its own five files and "deeper level two"
+
+
+def share_volume(path, work, bits, row):
+    src = formatted(path, RM_LAYOUTS[bits], os.path.join(work, f"share{bits}"))
+    run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two"])
+    for target, files in ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
+                          ("::SUB1", [(f"own file {k}.txt", b"own %d\n" % k) for k in range(5)]),
+                          ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)])):
+        folder = os.path.join(src, target[2:].replace("/", "_"))
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for name, data in files:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        run(["mcopy", "-o", "-i", path, *(os.path.join(folder, name) for name, _ in files), target])
+    with open(path, "rb") as f:
+        vol = bytearray(f.read())
+    v = Volume(bytes(vol))
+    many = v.find(vol, "MANYEN~1")
+    many_chain = v.chain(vol, v.start(vol, many))
+    assert len(many_chain) > 5
+    name, into, index = row
+    sub1 = v.start(vol, v.find(vol, "SUB1"))
+    if name.startswith("join"):
+        chain = v.chain(vol, v.start(vol, v.find(vol, into)))
+        v.set_entry(vol, chain[-1], many_chain[index])
+    else:
+        free = next(d for d in v.entries_of(vol, sub1) if vol[d] == 0)
+        vol[free:free + 32] = vol[many:many + 32]
+        vol[free:free + 11] = into.ljust(11).encode()
+        if index:
+            v.set_start(vol, free, many_chain[index])
+    return bytes(vol)
+
+
+def share_row(args, work, bits, row, second):
+    name = row[0]
+    vol = share_volume(os.path.join(work, f"share{bits}-{name}.img"), work, bits, row)
+    disk = os.path.join(work, f"share{bits}-{name}-disk.img")
+    make_disk(disk, bits, vol, second)
+    console, problems, part = boot_written(args, work, "user-fat-damage-share.elf", disk, vol, f"share{bits}-{name}")
+    got = finding(console, r"^fat-damage: rm -rf SUB1: (\d+) removed, (\d+) failed, SUB1 (\w+)$")
+    if got is None or got[1] == "0" or got[2] != "kept":
+        problems.append(f"rm -rf SUB1 (removed, failed, SUB1) is {got}, not with failures and SUB1 kept")
+    if "FAT-fs (sda1): error" not in console:
+        problems.append("no error was reported")
+    listed = finding(console, rf"^fat-damage: {MANY} lists (-?\d+) names$")
+    if listed != (str(MANY_FILES),):
+        problems.append(f"{MANY} lists {listed} names afterwards, not {MANY_FILES}")
+    # A join into a cluster that follows the one below it is seen by the
+    # walk, which ends there: MANY's files are not SUB1's to list at all.
+    walk_sees = name.startswith("join") and row[2] > 1
+    renamed = finding(console, r"^fat-damage: renames through (.+): out (-?\d+), over (-?\d+), the directory (-?\d+)$")
+    if not walk_sees and (renamed is None or "0" in renamed[1:]):
+        problems.append(f"the renames through SUB1 (seen through, out, over, the directory) are {renamed}, not all "
+                        "refused")
+    if walk_sees and row[1] == "SUB1":
+        sub1 = finding(console, r"^fat-damage: SUB1 lists (-?\d+) names$")
+        if sub1 != (str(SUB1_NAMES),):
+            problems.append(f"SUB1 lists {sub1} names, not its own {SUB1_NAMES}")
+    appended = finding(console, r"^fat-damage: the writer appended (-?\d+) bytes$")
+    data = mread(part, "WRITER.BIN")
+    if appended is None or data is None or len(data) != int(appended[0]) or \
+            data != b"".join(bytes([k & 0xFF]) * 512 for k in range(512))[:len(data)]:
+        problems.append(f"WRITER.BIN ({None if data is None else len(data)} bytes) does not hold what the writer on "
+                        f"the other CPU appended ({appended})")
+    out = os.path.join(work, f"share{bits}-{name}-many")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    subprocess.run(["mcopy", "-s", "-n", "-i", part, f"::{MANY}", out], capture_output=True, env=ENV)
+    lost = [k for k in range(MANY_FILES) if not os.path.exists(os.path.join(out, MANY, many_name(k))) or
+            open(os.path.join(out, MANY, many_name(k)), "rb").read() != many_text(k)]
+    if lost:
+        problems.append(f"{len(lost)} of {MANY}'s files no longer read back, the first {many_name(lost[0])!r}")
+    if not problems:
+        drop_row_files(work, f"share{bits}-{name}")
+    return console, problems
+
+
+def drop_row_files(work, row):
+    """The images of a row that passed (its console stays): the rows would
+    leave over a gigabyte otherwise."""
+    for leaf in os.listdir(work):
+        path = os.path.join(work, leaf)
+        if leaf.startswith(row) and not leaf.endswith(".console"):
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+
+
 def mread(img, name):
     proc = subprocess.run(["mtype", "-i", img, "::" + name], capture_output=True, env=ENV)
     return None if proc.returncode else proc.stdout
@@ -406,6 +607,17 @@ def main():
         c, p = removal(args, args.work, bits, second)
         console += f"\n=== FAT{bits} removal ===\n" + c
         problems += [f"FAT{bits} removal: {text}" for text in p]
+    for bits in RM_LAYOUTS:
+        for row in SHARE_ROWS:
+            if bits not in SHARE_WIDTHS.get(row[0], RM_LAYOUTS):
+                continue
+            c, p = share_row(args, args.work, bits, row, second)
+            console += f"\n=== FAT{bits} sharing {row[0]} ===\n" + c
+            problems += [f"FAT{bits} sharing {row[0]}: {text}" for text in p]
+    for row, bits, kept in ENTRY_ROWS:
+        c, p = entry_row(args, args.work, row, bits, kept, second)
+        console += f"\n=== FAT{bits} entry {row} ===\n" + c
+        problems += [f"FAT{bits} entry {row}: {text}" for text in p]
     log = os.path.join(args.work, "damage.console")
     with open(log, "w") as f:
         f.write(console)

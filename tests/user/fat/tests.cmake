@@ -21,9 +21,11 @@
 # off by a power failure at each of its writes).
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 # fat-damage: damagecheck.py boots fat_damage on crafted damaged FAT16
-# and FAT32 volumes, read-only (not a byte may change) and read-write, and
+# and FAT32 volumes, read-only (not a byte may change) and read-write,
 # removes directories whose chains run into another file's or directory's
-# cluster on FAT12, FAT16 and FAT32.
+# cluster on FAT12, FAT16 and FAT32, and directories whose chains or entries
+# another directory shares, and grows a file whose entry's block holds an
+# odd entry.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
                     root-fat32-cluster1 root-fat32-past root-fat32-fat-ffffffff root-fat32-fat-80000000)
@@ -37,7 +39,7 @@ endforeach()
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(fat_test progs/fat_test.cpp rt/thread.S)
   add_custom_command(OUTPUT ${fat_images}
-    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${fat_img}
+    COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${fat_img}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.py
     COMMENT "Making FAT images with mkfs.fat and mcopy")
   add_custom_target(fat-images DEPENDS ${fat_images})
@@ -68,10 +70,19 @@ file /init $<TARGET_FILE:fat_test> 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:fat_damage> 0755 0 0
 ")
-  foreach(mode fat-damage-ro fat-damage-rw fat-damage-rm)
+  foreach(mode fat-damage-ro fat-damage-rw fat-damage-rm fat-damage-entry fat-damage-share)
     drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_damage.list DEPENDS fat_damage)
   endforeach()
+  # The rm -rf benchmark's image: the product kernel, no slab checks.
+  drelm_user_program(fat_bench progs/fat_bench.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/fat_bench.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:fat_bench> 0755 0 0
+")
+  drelm_image(NAME bench-fat-rmtree CMDLINE "console=ttyS0,115200 qmem=128M"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_bench.list DEPENDS fat_bench)
 else()
   foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused refused-blocks refused-unseen
                    sync-race sync-evict rename-cut)
@@ -96,7 +107,24 @@ else()
   add_test(NAME fat-damage
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-damage)
-  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900)
+  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 25)
+  # rm -rf of 1000 directories on a 32 GiB FAT32 volume (`make bench`), and
+  # the same load on a small volume as a test that it runs.
+  set(fat_bench_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/bench-fat-rmtree.elf)
+  if(TARGET bench)
+    add_custom_target(bench-fat-rmtree
+      COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${fat_bench_args}
+              --work ${CMAKE_CURRENT_BINARY_DIR}/bench-fat-rmtree
+      DEPENDS qsim kernel
+      USES_TERMINAL
+      VERBATIM
+      COMMENT "rm -rf of a tree of 1000 directories on a 32 GiB FAT32 volume")
+    add_dependencies(bench bench-fat-rmtree)
+  endif()
+  add_test(NAME fat-rmtree-bench
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${fat_bench_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/fat-rmtree-bench --size 1 --dirs 50)
+  set_tests_properties(fat-rmtree-bench PROPERTIES TIMEOUT 600)
   set(fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-fat-fuzz.elf)
   add_test(NAME fat-fuzz
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}

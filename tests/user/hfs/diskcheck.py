@@ -116,16 +116,19 @@ def load(args, work):
         problems.append("the load did not finish")
         return console, problems
     problems += mdb_problems(disk)
-    expected = {path: (int(size), int(seed))
+    expected = {path: pattern(int(size), int(seed))
                 for path, size, seed in re.findall(r"hfs-disk: file (.+) (\d+) (-?\d+)\n", console)}
+    # Files grown again after a cut: HEAD bytes of the pattern, zeros after.
+    for path, size, seed, head in re.findall(r"hfs-disk: head (\S+) (\d+) (-?\d+) (\d+)\n", console):
+        expected[path] = pattern(int(head), int(seed)) + bytes(int(size) - int(head))
     hfs.run("hmount", disk)
     try:
-        for path, (size, seed) in expected.items():
+        for path, want in expected.items():
             data = read_file(hfs, work, path)
             if data is None:
                 problems.append(f"{path}: hcopy cannot read it")
-            elif data != pattern(size, seed):
-                problems.append(f"{path}: {len(data)} bytes differ from the {size} written")
+            elif data != want:
+                problems.append(f"{path}: {len(data)} bytes differ from the {len(want)} written")
         listed = {p for p in all_files(hfs)}
         folders = {"docs", "docs/sub"}
         for extra in sorted(listed - set(expected) - folders):

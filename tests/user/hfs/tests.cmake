@@ -8,7 +8,7 @@ list(TRANSFORM hfs_image_names PREPEND ${hfs_img}/ OUTPUT_VARIABLE hfs_images)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(hfs_test)
   add_custom_command(OUTPUT ${hfs_images}
-    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${hfs_img}
+    COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${hfs_img}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.py
     COMMENT "Making HFS images")
   add_custom_target(hfs-images DEPENDS ${hfs_images})

@@ -110,22 +110,25 @@ def load(args, work):
     root = os.path.join(out, "disk")
     expected = {}
     for path, size, seed in re.findall(r"hfsplus-disk: file (.+) (\d+) (-?\d+)\n", console):
-        expected[unicodedata.normalize("NFC", "L" * 255 if path == "LONG" else path)] = (int(size), int(seed))
+        expected[unicodedata.normalize("NFC", "L" * 255 if path == "LONG" else path)] = pattern(int(size), int(seed))
+    # Files grown again after a cut: HEAD bytes of the pattern, zeros after.
+    for path, size, seed, head in re.findall(r"hfsplus-disk: head (\S+) (\d+) (-?\d+) (\d+)\n", console):
+        expected[path] = pattern(int(head), int(seed)) + bytes(int(size) - int(head))
     # Names are stored decomposed; 7-Zip writes them as stored.
     found = {}
     for dirpath, _, files in os.walk(root):
         for name in files:
             rel = os.path.relpath(os.path.join(dirpath, name), root)
             found[unicodedata.normalize("NFC", rel)] = rel
-    for path, (size, seed) in expected.items():
+    for path, want in expected.items():
         full = os.path.join(root, found.get(path, path))
         if not os.path.exists(full):
             problems.append(f"{path}: missing")
             continue
         with open(full, "rb") as f:
             data = f.read()
-        if data != pattern(size, seed):
-            problems.append(f"{path}: {len(data)} bytes differ from the {size} written")
+        if data != want:
+            problems.append(f"{path}: {len(data)} bytes differ from the {len(want)} written")
     for extra in sorted(set(found) - set(expected)):
         problems.append(f"{extra}: not written by the kernel")
     problems += check_xattrs(disk, console, work)

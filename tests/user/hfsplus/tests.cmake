@@ -8,7 +8,7 @@ list(TRANSFORM hfsplus_image_names PREPEND ${hfsplus_img}/ OUTPUT_VARIABLE hfspl
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(hfsplus_test progs/hfsplus_test.cpp rt/thread.S)
   add_custom_command(OUTPUT ${hfsplus_images}
-    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${hfsplus_img}
+    COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${hfsplus_img}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${TOP}/tools/mkhfsplus.py ${TOP}/tools/hfsplus-tables.py
     COMMENT "Making HFS+ images")
   add_custom_target(hfsplus-images DEPENDS ${hfsplus_images})

@@ -121,7 +121,7 @@ else()
   # second and instructions per byte over the transfers alone; the boot logs
   # go to tcp-bench/.
   add_custom_target(bench-tcp
-    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/run-tcp-bench.py $<TARGET_FILE:qsim> ${KERNEL_BUILD_DIR}/images
+    COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/run-tcp-bench.py $<TARGET_FILE:qsim> ${KERNEL_BUILD_DIR}/images
             ${CMAKE_BINARY_DIR}/tcp-bench
     DEPENDS qsim kernel
     USES_TERMINAL

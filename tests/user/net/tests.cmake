@@ -292,6 +292,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 dir /proc 0755 0 0
+dir /sys 0755 0 0
 file /init $<TARGET_FILE:ipconfig_test> 0755 0 0
 ")
 endif()
@@ -319,6 +320,33 @@ drelm_test(NAME boot-ipconfig-static SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_B
          "ipconfig tests: 2 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net user)
+
+# A DHCP server that offers MTU 65535 and a host name of 63 characters, to
+# a board whose class identifier takes 250: eth0 keeps the 1500 its frames
+# carry, the boot's configuration goes on, and the request's options stop
+# at the end of their area with the end option (the class identifier left
+# out); tshark reads the frames.
+string(REPEAT "c" 250 dhcp_class)
+string(REPEAT "h" 63 dhcp_host)
+drelm_test(NAME boot-ipconfig-dhcp-options SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ipconfig_test.list
+  CMDLINE "console=ttyS0,115200 ip=dhcp dhcpclass=${dhcp_class} mtu"
+  DEPENDS ipconfig_test ENDING panic CLEAN
+  EXPECT "IP-Config: Got DHCP answer from 10.0.2.2, my address is 10.0.2.15"
+         "IP-Config: Unable to set interface mtu to 65535 (-22)"
+         "IP-Config: Complete:"
+         "ipconfig tests: 4 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --net user,dhcp-mtu=65535,dhcp-hostname=${dhcp_host}
+          --pcap ${CMAKE_BINARY_DIR}/ipconfig-options.pcap)
+if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
+  find_program(TSHARK tshark)
+  if(TSHARK)
+    add_test(NAME ipconfig-options-pcap
+             COMMAND sh -c "f=${CMAKE_BINARY_DIR}/ipconfig-options.pcap; ${TSHARK} -r $f -Y 'dhcp.option.interface_mtu == 65535 && dhcp.option.dhcp == 2' | grep -q . && ${TSHARK} -r $f -Y 'frame.len > 1514' | grep -c . | grep -qx 0 && ${TSHARK} -r $f -Y 'ip.src == 10.0.2.15 && ip.flags.mf == 1' | grep -q . && ${TSHARK} -r $f -Y 'dhcp.option.dhcp == 3 && dhcp.option.hostname == \"${dhcp_host}\" && dhcp.option.end == 255 && ip.len == 576 && !dhcp.option.vendor_class_id && !_ws.malformed' | grep -c . | grep -qx 1 && ${TSHARK} -r $f -Y 'dhcp.option.dhcp == 1 && dhcp.option.vendor_class_id == \"${dhcp_class}\" && dhcp.option.end == 255' | grep -q .")
+    set_tests_properties(boot-ipconfig-dhcp-options PROPERTIES FIXTURES_SETUP ipconfig_options_pcap)
+    set_tests_properties(ipconfig-options-pcap PROPERTIES FIXTURES_REQUIRED ipconfig_options_pcap)
+  endif()
+endif()
 
 # Control records on sendmsg, by root and by uid 65534: chains whose
 # lengths wrap, step back or pad to nothing are refused on UDP, raw, ping,

@@ -2,15 +2,19 @@
 """What make says of settings it cannot use, before it sets up or builds
 anything: a JOBS that is not a number of jobs, a NAME that cannot name an
 image of one's own (the product's, one with a slash, one that reads as an
-option), an empty NAND=; each in one line of its own, which names the
-setting.  A ROOT with a blank reaches the tool whole, which names it.  And
-what make run, make debug and make nand-image build: the product alone
+option), an empty NAND= (before the product's step too); each in one
+line of its own, which names the setting.  make help says what make
+clean removes.  A ROOT with a blank reaches the tool whole, which names
+it.  And what make run, make debug and make nand-image build: the product alone
 (the emulator, the tools, the product image and its NAND image), not the
-test images; make build builds everything.
-Runs in a scratch build tree with stand-ins for cmake, ninja and the
-emulator that note their arguments."""
+test images; make build builds everything.  None of make's tools, nor any
+step of this build tree's, starts python3 through PATH.
+Runs in a scratch build tree with stand-ins for cmake, ninja, python3 and
+the emulator that note their arguments."""
 import argparse
 import os
+import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -22,6 +26,7 @@ from own_images import make_env
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--top", required=True)
+    ap.add_argument("--build", required=True)
     args = ap.parse_args()
     env = make_env()
     failures = []
@@ -66,6 +71,13 @@ def main():
                 failures.append(f"make {' '.join(words)} set up a build tree before refusing")
                 os.rmdir(untouched) if not os.listdir(untouched) else None
 
+        # make help says what make clean takes with the tree.
+        r = make("help")
+        said = " ".join(r.stdout.split("  make clean", 1)[-1].split("Variables:")[0].split())
+        if r.returncode or "saved NAND copies" not in said or f"{untouched}/rootfs-tree.edited/" not in said:
+            failures.append(f"make help does not say that make clean removes the saved NAND copies and "
+                            f"{untouched}/rootfs-tree.edited/: {said!r}")
+
         # A tree with a blank in its path: the tool names it whole.
         spaced = os.path.join(scratch, "my tree")
         os.makedirs(spaced)
@@ -87,18 +99,29 @@ def main():
         noted = os.path.join(scratch, "noted")
         shims = os.path.join(scratch, "shims")
         os.mkdir(shims)
+        # An interpreter found through PATH (a version manager's shim, as
+        # here) costs time at every start: make's tools take the system's
+        # by its path.
         for path, text in ((os.path.join(shims, "cmake"), f'echo "cmake $*" >> "{noted}"\n'),
                            (os.path.join(shims, "ninja"), f'echo "ninja $*" >> "{noted}"\n'),
+                           (os.path.join(shims, "python3"), f'echo "python3 from PATH" >> "{noted}"\n'
+                                                            f'exec /usr/bin/python3 "$@"\n'),
                            (os.path.join(build, "sim", "qsim"), f'echo "qsim" >> "{noted}"\nexit 3\n')):
             with open(path, "w") as f:
                 f.write("#!/bin/sh\n" + text)
             os.chmod(path, 0o755)
         shimmed = dict(env, PATH=shims + os.pathsep + env["PATH"])
+        mine = os.path.join(scratch, "mine")
+        os.makedirs(mine)
+        with open(os.path.join(mine, "init"), "wb") as f:
+            f.write(b"\x7fELF\x01\x01\x01" + bytes(9) + struct.pack("<HH", 2, 8) + bytes(32))
+        os.chmod(os.path.join(mine, "init"), 0o755)
         for words, want in (
                 (["run"], [f"ninja -C {build} -j 2 product", "qsim"]),
                 (["debug"], [f"ninja -C {build} -j 2 product", "qsim"]),
                 (["nand-image", "ROOT=" + tree, "NAND=" + os.path.join(scratch, "x.img")],
                  [f"ninja -C {build} -j 2 product"]),
+                (["image", "NAME=mine", "ROOT=" + mine], [f"cmake --build {build} -j 2"]),
                 (["build"], [f"cmake --build {build} -j 2"])):
             if os.path.exists(noted):
                 os.remove(noted)
@@ -106,6 +129,22 @@ def main():
             got = open(noted).read().splitlines() if os.path.exists(noted) else []
             if got != want:
                 failures.append(f"make {' '.join(words)} ran {got}, not {want}:\n{r.stdout}{r.stderr}")
+        # An empty NAND= in a tree that is set up: refused before the
+        # product's step, as where nothing is set up.
+        for target in ("run", "debug"):
+            if os.path.exists(noted):
+                os.remove(noted)
+            r = make(target, "NAND=", build=build, path_env=shimmed)
+            got = open(noted).read().splitlines() if os.path.exists(noted) else []
+            lines = own_lines(r.stdout + r.stderr)
+            if got or r.returncode == 0 or len(lines) != 1 or "NAND= names no image file" not in lines[0]:
+                failures.append(f"make {target} NAND= ran {got}, status {r.returncode}:\n{r.stdout}{r.stderr}")
+        # Nor does a step of the build.
+        for ninja_file in (os.path.join(args.build, "build.ninja"), os.path.join(args.build, "kernel", "build.ninja")):
+            with open(ninja_file) as f:
+                found = sorted({m[1] for m in re.finditer(r"(?:^|[\s;&|(])python3 +(\S+)", f.read(), re.M)})
+            if found:
+                failures.append(f"{ninja_file}: steps start python3 through PATH: {', '.join(found)}")
     for f in failures:
         print("FAIL: " + f)
     print(f"make arguments: {'failed' if failures else 'passed'}")

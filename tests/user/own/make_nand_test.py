@@ -7,7 +7,10 @@ is another, whatever the times and even when only its time of change tells
 (keeping each copy runs wrote, or one of unknown history, under the next
 free name nand.img.old, nand.img.old.1 ..., named in its line; a name in
 the way is passed by), waits for a build writing the build's image, and
-never loses the copy when the new one cannot be made; `make reset-nand`
+never loses the copy when the new one cannot be made; `make nand-image`
+over the copy keeps the copy runs wrote as the build does, and make nand
+and make run then name the copy as that image until a new build's image
+replaces it, keeping it too; `make reset-nand`
 drops it, saying what it removed (and whether runs had written to it) and
 what it kept, and refuses a BUILD that is no directory; an image named
 with NAND= is never written over, and `make run`
@@ -35,6 +38,7 @@ import time
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--top", required=True)
+    ap.add_argument("--nandimg", required=True)
     args = ap.parse_args()
     sys.path.insert(0, os.path.join(args.top, "tools"))
     import imagelock  # what /proc/locks says of a file
@@ -289,6 +293,45 @@ def main():
         check(f"make nand-image NAND=<a name in a file>: status {r.returncode}: {r.stdout}{r.stderr}",
               r.returncode != 0 and len(own_lines(r.stderr)) == 1
               and f"{os.path.dirname(inside)} is not a directory" in r.stderr)
+
+        # An image of one's own made over the copy: the copy runs wrote is
+        # kept as the build keeps it, and make nand and make run say that
+        # the copy is that image, not the build's, until the build makes its
+        # image again, which then keeps it too.
+        os.makedirs(os.path.join(build, "tools"), exist_ok=True)
+        os.symlink(os.path.abspath(args.nandimg), os.path.join(build, "tools", "nandimg"))
+        r = make("nand")
+        write(copy, b"written by a run", 4500000)
+        before = set(os.listdir(build))
+        r = make("nand-image", "ROOT=" + tree, "NAND=" + copy)
+        saved_as = sorted(set(os.listdir(build)) - before)
+        check(f"make nand-image NAND=<the copy>: status {r.returncode}: {r.stdout}{r.stderr}",
+              r.returncode == 0 and len(saved_as) == 2 and r.stdout.splitlines() ==
+              [f"nand-root: {copy} made from {tree}: make run boots it until the build makes its image {built} "
+               f"again (make reset-nand starts again from that now); the copy runs had written is kept as "
+               f"{os.path.join(build, saved_as[0])} (boot it with make run NAND={os.path.join(build, saved_as[0])}; "
+               f"delete it when done)"])
+        check("make nand-image NAND=<the copy> did not keep what runs wrote",
+              saved_as and contents(os.path.join(build, saved_as[0])) == b"written by a run")
+        check("make nand-image NAND=<the copy> made no image there", os.path.getsize(copy) == 138412032)
+        kept = f"NAND image {copy} kept: made by make nand-image from {tree}, not from the build's image " \
+               f"(make reset-nand starts again from the build's {built})"
+        r = make("nand")
+        check(f"make nand after make nand-image NAND=<the copy>: {r.stdout}{r.stderr}",
+              r.returncode == 0 and r.stdout.splitlines() == [kept] and os.path.getsize(copy) == 138412032)
+        argv, r = booted("run")
+        check(f"make run after make nand-image NAND=<the copy>: {r.stdout}{r.stderr}; the emulator got {argv}",
+              r.returncode == 0 and r.stdout.splitlines() == [kept] and "--nand" in argv
+              and os.path.samefile(argv[argv.index("--nand") + 1], copy))
+        write(built, b"built image eight", 4600000)
+        before = set(os.listdir(build))
+        r = make("nand")
+        saved_as = sorted(set(os.listdir(build)) - before)
+        check(f"make nand after a new build over an image of one's own: {r.stdout}{r.stderr}",
+              r.returncode == 0 and len(saved_as) == 2 and contents(copy) == b"built image eight"
+              and f"the copy made by make nand-image from {tree} is kept as {os.path.join(build, saved_as[0])} "
+              in r.stdout and saved_as and os.path.getsize(os.path.join(build, saved_as[0])) == 138412032)
+        write(copy, b"written by a run", 4700000)
 
         # make reset-nand says what it removed and what it kept: a copy runs
         # wrote, one none wrote, none at all.

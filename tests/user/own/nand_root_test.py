@@ -7,14 +7,20 @@ whose interpreter the tree lacks is not one) unless a program the kernel
 tries after it is (then it is made with a warning).  The tool says one
 line once it has made the image (the flash tools' own reports only when
 one fails), and as the build's image maker nothing, marking the image as
-the build's, which the tool then refuses to make over."""
+the build's, which the tool then refuses to make over.  What a make
+stopped by a kill leaves beside the image the next one removes, and only
+that."""
 import argparse
+import fcntl
 import os
+import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 
 # The start of a little-endian MIPS32 program and of an x86-64 one.
@@ -83,6 +89,74 @@ def checked_init_trees(tool, nandimg, scratch):
     return good
 
 
+def leftovers_removed(tool, nandimg, root, img, scratch):
+    """A make of IMAGE killed while it makes the new one leaves a directory
+    of work beside it: the next make removes it and says so in one line,
+    and nothing else that looks like one (another image's, one holding a
+    file of the user's, one of another name's length, one that a make holds
+    now).  nandimg does the same with what it leaves beside an image it
+    replaces."""
+    good = True
+    where, base = os.path.dirname(img), os.path.basename(img)
+    tmp = os.path.join(scratch, "tmp")  # the killed make's files of work in /tmp
+    os.makedirs(tmp)
+    p = subprocess.Popen([sys.executable, tool, "--root", root, "--out", img, "--nandimg", nandimg],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp))
+    killed = None
+    while killed is None and p.poll() is None:
+        for name in os.listdir(where):
+            if re.fullmatch(re.escape(f".{base}.") + r"[a-z0-9_]{8}", name) and \
+                    os.path.exists(os.path.join(where, name, "new.img.chip")):
+                os.killpg(p.pid, signal.SIGKILL)
+                killed = os.path.join(where, name)
+                break
+        time.sleep(0.005)
+    p.wait()
+    if killed is None:
+        print(f"FAIL: the make of {img} ended (status {p.returncode}) before it could be killed")
+        return False
+    others = {}
+    for name, files in ((f".{base}.abcdefgh", ["notes.txt"]), (f".{base}.abcdefghi", []),
+                        (f".other.img.abcdefgh", ["new.img"]), (f".{base}.live0000", ["new.img"])):
+        others[name] = os.path.join(where, name)
+        os.makedirs(others[name])
+        for f in files:
+            open(os.path.join(others[name], f), "w").close()
+    live = os.open(others[f".{base}.live0000"], os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(live, fcntl.LOCK_EX)
+    try:
+        r = subprocess.run([sys.executable, tool, "--root", root, "--out", img, "--nandimg", nandimg],
+                           capture_output=True, text=True)
+    finally:
+        os.close(live)
+    said = [f"nand-root: removed {killed}, left by an earlier make nand-image of {img} that was stopped",
+            f"nand-root: {img} made from {root}"]
+    if r.returncode or r.stdout.splitlines() != said or r.stderr or os.path.exists(killed) or \
+            not all(os.path.isdir(d) for d in others.values()):
+        print(f"FAIL: a make after one killed: status {r.returncode}, wanting {said}, {killed} gone and "
+              f"{sorted(others)} kept:\n{r.stdout}{r.stderr}{sorted(os.listdir(where))}")
+        good = False
+    for d in others.values():
+        shutil.rmtree(d)
+
+    spare = os.path.join(scratch, "spare.img")
+    subprocess.run([nandimg, "create", spare], check=True)
+    left = [os.path.join(scratch, f".spare.img.nandimg-Ab12Cd{s}") for s in ("", ".chip")]
+    lookalike = os.path.join(scratch, ".spare.img.nandimg-Ab12C")
+    for f in left + [lookalike]:
+        open(f, "w").close()
+    r = subprocess.run([nandimg, "create", spare], capture_output=True, text=True)
+    said = f"nandimg: removed {', '.join(left)}, left by an earlier nandimg of {spare} that was stopped\n"
+    if r.returncode or r.stderr != said or any(map(os.path.exists, left)) or not os.path.exists(lookalike):
+        print(f"FAIL: nandimg create over an image with its leftovers beside it: status {r.returncode}, wanting "
+              f"{said!r}:\n{r.stdout}{r.stderr}{sorted(os.listdir(scratch))}")
+        good = False
+    for f in (spare, spare + ".chip", lookalike):
+        os.remove(f)
+    return good
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--top", required=True)
@@ -109,6 +183,8 @@ def main():
         if p.returncode or not os.path.exists(img + ".chip") or p.stdout != f"nand-root: {img} made from {root}\n" \
                 or p.stderr:
             print(f"FAIL: nand-root.py gave status {p.returncode}:\n{p.stdout}{p.stderr}")
+            return 1
+        if not leftovers_removed(tool, args.nandimg, root, img, scratch):
             return 1
         built = os.path.join(scratch, "built.img")
         p = subprocess.run([sys.executable, tool, "--built", "--root", root, "--out", built, "--nandimg", args.nandimg],

@@ -13,7 +13,7 @@ using namespace utest;
 
 constexpr long NR_UNLINK = 4010, NR_MKNOD = 4014, NR_LSEEK = 4019, NR_SETUID = 4023, NR_SYNC = 4036,
                NR_IOCTL = 4054, NR_FCNTL = 4055, NR_FSYNC = 4118, NR_LLSEEK = 4140, NR_PREAD = 4200,
-               NR_PWRITE = 4201;
+               NR_PWRITE = 4201, NR_FTRUNCATE64 = 4212;
 constexpr int EPERM = 1, ENOENT = 2, EIO = 5, ENXIO = 6, EBADF = 9, EBUSY = 16, EEXIST = 17, EINVAL = 22,
               ENOSPC = 28, EOVERFLOW = 79;
 constexpr int O_EXCL = 0x400, O_DIRECT = 0x8000, F_SETFL = 4;
@@ -63,6 +63,10 @@ int mount(const char* src, const char* dir, const char* type)
 int mknod(const char* path, unsigned mode, unsigned dev) { return sys(NR_MKNOD, (long)path, mode, dev); }
 int unlink(const char* path) { return sys(NR_UNLINK, (long)path); }
 int fsync(int fd) { return sys(NR_FSYNC, fd); }
+int ftruncate64(int fd, long long len)
+{
+    return sys(NR_FTRUNCATE64, fd, 0, (long)(len & 0xffffffff), (long)(len >> 32));
+}
 long lseek(int fd, long off, int whence) { return sys(NR_LSEEK, fd, off, whence); }
 int llseek(int fd, long long off, int whence, long long* result)
 {
@@ -425,14 +429,18 @@ int test_loop_status()
     CHECK(back.lo_offset == 1000 && back.lo_sizelimit == 4096);
     CHECK(strcmp(back.lo_file_name, "/tmp/status.img") == 0);
 
-    // The old record holds what fits in it; an offset beyond 2 GiB does not.
+    // The old record holds what fits in it; an offset beyond 2 GiB (in a
+    // file grown past it) does not.
     loop_info old;
     CHECK(ioctl(fd, LOOP_GET_STATUS, &old) == 0);
     CHECK(old.lo_number == 0 && old.lo_offset == 1000 && strcmp(old.lo_name, "/tmp/status.img") == 0);
+    int bfd = open("/tmp/status.img", O_RDWR);
+    CHECK(bfd >= 0 && ftruncate64(bfd, (3ll << 30) + (1 << 20)) == 0);
+    close(bfd);
     info.lo_offset = 3ull << 30;
     info.lo_sizelimit = 0;
     CHECK(ioctl(fd, LOOP_SET_STATUS64, &info) == 0);
-    CHECK(ioctl(fd, BLKGETSIZE64, &size64) == 0 && size64 == 0);
+    CHECK(ioctl(fd, BLKGETSIZE64, &size64) == 0 && size64 == 1 << 20);
     CHECK(ioctl(fd, LOOP_GET_STATUS, &old) == -EOVERFLOW);
     CHECK(ioctl(fd, LOOP_GET_STATUS64, &back) == 0 && back.lo_offset == 3ull << 30);
 

@@ -5,7 +5,11 @@
 // volume's own files is for the host to judge; this prints the trim, the
 // free blocks statfs counts after it and every failure.  A symbolic link
 // /unlink on the volume asks for a boot that only removes the file it
-// names, and the link.
+// names, and the link.  A link /writeback asks for a boot that mounts the
+// volume again with the options after the first comma of its target,
+// writes a new file and ends it with the call its target names first
+// (fsync, syncfs, sync or umount): each must return, whatever writeback
+// met.
 #include "../rt/utest.h"
 
 namespace {
@@ -13,7 +17,8 @@ namespace {
 using namespace utest;
 
 constexpr long NR_MKDIR = 4039, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_SYNC = 4036, NR_STATFS64 = 4255,
-               NR_UNLINK = 4010, NR_READLINK = 4085;
+               NR_UNLINK = 4010, NR_READLINK = 4085, NR_FSYNC = 4118, NR_SYNCFS = 4342, NR_PWRITE64 = 4201,
+               NR_SCHED_SETAFFINITY = 4239;
 constexpr unsigned FITRIM = 0xC0185879;
 constexpr int DIRS = 40;
 
@@ -29,6 +34,207 @@ long note(long ret)
     if (ret < 0)
         failures++;
     return ret;
+}
+
+// A number that follows a label in a small file, or -1.
+long number_after(const char* path, const char* label)
+{
+    static char text[2048];
+    if (slurp(path, text, sizeof text) < 0)
+        return -1;
+    const char* at = strstr(text, label);
+    if (!at)
+        return -1;
+    at += strlen(label);
+    while (*at == ' ')
+        at++;
+    long n = 0;
+    for (; *at >= '0' && *at <= '9'; at++)
+        n = n * 10 + (*at - '0');
+    return n;
+}
+
+// 200 KiB in 4 KiB writes to a new file, in two runs a page apart; the
+// bytes written.
+long write_runs(int fd)
+{
+    static char buf[4096];
+    memset(buf, 'w', sizeof buf);
+    long total = 0;
+    for (int k = 0; fd >= 0 && k < 50; k++) {
+        int n = sys(NR_PWRITE64, fd, (long)buf, sizeof buf, 0, (k + k / 25) * (long)sizeof buf, 0);
+        if (n != (int)sizeof buf)
+            break;
+        total += n;
+    }
+    return total;
+}
+
+void pin_to(int cpu)
+{
+    unsigned long mask = 1ul << cpu;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask);
+}
+
+// A second file written and fsync'd by a process on the other CPU, its
+// fsync started with the caller's: what its fsync returned, or -1000 when
+// it could not run.
+struct other_cpu {
+    static inline volatile int alone[3];
+    volatile int* shared = alone;  // [0] the file is written, [1] go, [2] the fsync's result
+    int pid = -1;
+
+    void start()
+    {
+        void* area = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mmap_failed(area))
+            return;
+        shared = (volatile int*)area;
+        shared[2] = -1000;
+        pid = fork();
+        if (pid == 0) {
+            pin_to(1);
+            int fd = open("/mnt/written-too", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (write_runs(fd) == 50 * 4096) {
+                shared[0] = 1;
+                while (!shared[1])
+                    ;
+                shared[2] = sys(NR_FSYNC, fd);
+            } else {
+                shared[0] = -1;
+            }
+            exit_(0);
+        }
+        pin_to(0);
+        while (pid > 0 && !shared[0])
+            ;
+    }
+    int finish()
+    {
+        if (pid <= 0)
+            return -1000;
+        int status;
+        waitpid(pid, &status, 0);
+        return shared[2];
+    }
+};
+
+// A process on the other CPU that stores into every page of the caller's
+// new file through a shared mapping, and reads it back, while the caller
+// fsyncs it: writeback drops those pages under it.  A store into a
+// dropped page asks for room the volume no longer has and ends the
+// process with SIGBUS, which is what it may meet; what it returned, or
+// -1000 when it could not run.
+struct mapped_stores {
+    int pid = -1;
+    volatile int* go = nullptr;
+
+    void start(int fd)
+    {
+        void* flag = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mmap_failed(flag))
+            return;
+        go = (volatile int*)flag;
+        pid = fork();
+        if (pid == 0) {
+            pin_to(1);
+            volatile char* p = (volatile char*)mmap(nullptr, 51 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (mmap_failed((void*)p))
+                exit_(2);
+            go[0] = 1;
+            // The written pages only (page 25 is the gap between the
+            // runs): each store finds its blocks reserved.
+            for (long k = 0; k < 400000; k++) {
+                long page = k % 50;
+                long at = (page < 25 ? page : page + 1) * 4096 + (k / 50) % 4096;
+                p[at] = (char)(p[at] + 1);
+            }
+            exit_(0);
+        }
+        pin_to(0);
+        while (pid > 0 && !go[0])
+            ;
+    }
+    // The process's status: 0 when it ran to its end, the signal that
+    // ended it otherwise.
+    int finish()
+    {
+        if (pid <= 0)
+            return -1000;
+        int status;
+        waitpid(pid, &status, 0);
+        return (status & 0x7f) ? (status & 0x7f) : (status >> 8 & 0xff);
+    }
+};
+
+// The boot a /writeback link asks for: a new file written (write_runs),
+// then the call; what each step returned, the blocks still counted as
+// delayed and the dirty memory after the call, in one line printed once
+// the kernel's reports are out.  The call "fsync2" is an fsync while the
+// other CPU fsyncs a file of its own, "fsyncmapped" one while the other CPU
+// stores into this file through a shared mapping.
+int written_back(char* target)
+{
+    char* options = strchr(target, ',');
+    if (options)
+        *options++ = 0;
+    int err = sys(NR_UMOUNT2, (long)"/mnt", 0);
+    if (!err)
+        err = mount("/dev/sda1", "/mnt", "ext4", 0, options);
+    if (err || sys(NR_MKDIR, (long)"/proc", 0755) || mount("proc", "/proc", "proc", 0, nullptr) ||
+        sys(NR_MKDIR, (long)"/sys", 0755) || mount("sysfs", "/sys", "sysfs", 0, nullptr)) {
+        printf("ext4-bitmap: mount with \"%s\" failed: %d\n", options ? options : "", err);
+        return 100;
+    }
+    other_cpu other;
+    if (!strcmp(target, "fsync2"))
+        other.start();
+    int fd = open("/mnt/written", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    long total = write_runs(fd);
+    // The kernel's reports are out, and the dirty count folds each CPU's
+    // share in, once a second.
+    static const long two_seconds[2] = {2, 0};
+    if (!strcmp(target, "umount")) {
+        close(fd);
+        err = sys(NR_UMOUNT2, (long)"/mnt", 0);
+        sys(nr::nanosleep, (long)two_seconds, 0);
+        printf("ext4-bitmap: wrote %ld, umount %d\n", total, err);
+        return 0;
+    }
+    int ret = 0, theirs = 0;
+    if (!strcmp(target, "fsync2")) {
+        other.shared[1] = 1;
+        ret = sys(NR_FSYNC, fd);
+        theirs = other.finish();
+    } else if (!memcmp(target, "fsyncmapped", 11)) {
+        // A number after the name delays the fsync by so many thousand
+        // turns of a loop: each meets the stores at another point.
+        mapped_stores stores;
+        stores.start(fd);
+        long delay = 0;
+        for (const char* d = target + 11; *d >= '0' && *d <= '9'; d++)
+            delay = delay * 10 + (*d - '0');
+        for (long k = 0; k < delay * 1000; k++)
+            asm volatile("");
+        ret = sys(NR_FSYNC, fd);
+        theirs = stores.finish();
+    } else if (!strcmp(target, "fsync"))
+        ret = sys(NR_FSYNC, fd);
+    else if (!strcmp(target, "syncfs"))
+        ret = sys(NR_SYNCFS, fd);
+    else
+        sys(NR_SYNC);
+    long delayed = number_after("/sys/fs/ext4/sda1/delayed_allocation_blocks", "");
+    sys(nr::nanosleep, (long)two_seconds, 0);
+    long dirty = number_after("/proc/meminfo", "Dirty:");
+    // An error is reported once: a second fsync has nothing left to say.
+    int again = sys(NR_FSYNC, fd);
+    close(fd);
+    err = sys(NR_UMOUNT2, (long)"/mnt", 0);
+    printf("ext4-bitmap: wrote %ld, %s %d (the other CPU's %d), %ld delayed, %ld kB dirty, fsync again %d; "
+           "unmount %d\n",
+           total, target, ret, theirs, delayed, dirty, again, err);
+    return 0;
 }
 
 }  // namespace
@@ -50,6 +256,12 @@ int main(int, char**, char**)
         sys(NR_SYNC);
         printf("ext4-bitmap: removed %s: %d; unmount %d\n", target + 4, err, (int)sys(NR_UMOUNT2, (long)"/mnt", 0));
         return 0;
+    }
+    static char call[64];
+    len = sys(NR_READLINK, (long)"/mnt/writeback", (long)call, sizeof call - 1);
+    if (len > 0) {
+        call[len] = 0;
+        return written_back(call);
     }
 
     int root = note(open("/mnt", O_RDONLY));

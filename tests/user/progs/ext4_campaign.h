@@ -38,7 +38,7 @@ constexpr unsigned NOBODY = 65534;
 constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2, FALLOC_COLLAPSE_RANGE = 8, FALLOC_ZERO_RANGE = 0x10,
               FALLOC_INSERT_RANGE = 0x20;
 constexpr int EOPNOTSUPP = 122, EFAULT = 14;
-constexpr unsigned FS_IOC_FIEMAP = 0xc020660b, FIEMAP_EXTENT_DELALLOC = 4;
+constexpr unsigned FS_IOC_FIEMAP = 0xc020660b, FIEMAP_EXTENT_DELALLOC = 4, FIEMAP_EXTENT_UNWRITTEN = 0x800;
 
 inline int strncmp_(const char* a, const char* b, int n)
 {
@@ -51,9 +51,10 @@ inline int strncmp_(const char* a, const char* b, int n)
     return 0;
 }
 
+// cpu < 0: either.
 inline bool pin_to(int cpu)
 {
-    unsigned long mask = 1UL << cpu;
+    unsigned long mask = cpu < 0 ? 3UL : 1UL << cpu;
     return sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask) == 0;
 }
 
@@ -242,9 +243,18 @@ inline long delayed_blocks(const volume& v)
     return n;
 }
 
-// The first delayed extent FIEMAP shows in [start, start + len) (its
-// logical offset and length), or false when there is none.
-inline bool delayed_extent(int fd, int start, int len, long long* at, long long* length)
+// What FIEMAP shows in [start, start + len) that a fsync'd file must not
+// hold: a delayed extent, or (when size >= 0) a written one reaching past
+// the block that holds the end of file; only preallocated space may lie
+// there.  The first such extent (its logical offset, length and flags),
+// or false when there is none.
+struct bad_extent {
+    long long at, length;
+    u32 flags;
+    bool delayed() const { return flags & FIEMAP_EXTENT_DELALLOC; }
+};
+
+inline bool find_bad_extent(int fd, int start, int len, long long size, int bsize, bad_extent* found)
 {
     constexpr int EXTENTS = 32;
     struct {
@@ -257,6 +267,7 @@ inline bool delayed_extent(int fd, int start, int len, long long* at, long long*
     } fm;
     static_assert(sizeof fm == 32 + EXTENTS * 56);
     u64 from = (u64)start, end = (u64)start + (u64)len;
+    u64 size_end = size < 0 ? ~0ULL : ((u64)size + bsize - 1) & ~(u64)(bsize - 1);
     while (from < end) {
         memset(&fm, 0, sizeof fm);
         fm.start = from;
@@ -266,18 +277,32 @@ inline bool delayed_extent(int fd, int start, int len, long long* at, long long*
             return false;  // block-mapped files have no extent map to show
         if (!fm.mapped)
             return false;
-        for (u32 k = 0; k < fm.mapped; k++)
-            if (fm.ext[k].flags & FIEMAP_EXTENT_DELALLOC) {
-                *at = (long long)fm.ext[k].logical;
-                *length = (long long)fm.ext[k].length;
+        for (u32 k = 0; k < fm.mapped; k++) {
+            const auto& e = fm.ext[k];
+            bool past_end = !(e.flags & FIEMAP_EXTENT_UNWRITTEN) && e.logical + e.length > size_end;
+            if (e.flags & FIEMAP_EXTENT_DELALLOC || past_end) {
+                *found = {(long long)e.logical, (long long)e.length, e.flags};
                 return true;
             }
+        }
         u64 next = fm.ext[fm.mapped - 1].logical + fm.ext[fm.mapped - 1].length;
         if (fm.mapped < EXTENTS || next <= from)
             return false;
         from = next;
     }
     return false;
+}
+
+// The first delayed extent FIEMAP shows in [start, start + len) (its
+// logical offset and length), or false when there is none.
+inline bool delayed_extent(int fd, int start, int len, long long* at, long long* length)
+{
+    bad_extent e;
+    if (!find_bad_extent(fd, start, len, -1, 1, &e))
+        return false;
+    *at = e.at;
+    *length = e.length;
+    return true;
 }
 
 // The segments of a file's expected bytes for the host: "A-B:F" for

@@ -12,8 +12,8 @@
 // After every call each process reads its halves back: a punched range
 // reads zeroes, nothing another call or the other CPU did shows; after a
 // fsync FIEMAP shows no delayed extent in its halves.  At the stream's end
-// both files are fsync'd and read back whole, no block may be counted as
-// delayed, the free count must match what the files hold, and deleting
+// both files are fsync'd and read back whole, FIEMAP shows nothing written
+// past their ends, no block may be counted as delayed, the free count must match what the files hold, and deleting
 // them must give it all back.  Some streams end in a power cut right after
 // their fsyncs: the host then compares /mnt/a, kept, with what was fsync'd.
 // "pair_streams=N pair_seed=S pair_calls=C pair_cut_every=E" on the command
@@ -414,12 +414,13 @@ fail finish(const target& t, int fd[2], shared_state* st, bool cut, int pass, in
     static unsigned char back[SPAN + 1];
     for (int f = 0; f < 2; f++) {
         FAILS(fail::call, fsync(fd[f]) == 0);
-        long long at = 0, length = 0;
-        bool delayed = delayed_extent(fd[f], 0, 2 * SPAN, &at, &length);
-        if (delayed)
-            printf("    FIEMAP shows %lld bytes at %lld of /mnt/%c delayed after fsync\n", length, at, "ab"[f]);
-        FAILS(fail::fiemap, !delayed);
         int size = f == 0 ? st->size_a : SPAN;
+        bad_extent e;
+        bool bad = find_bad_extent(fd[f], 0, 2 * SPAN, size, v.bsize, &e);
+        if (bad)
+            printf("    FIEMAP shows %lld bytes at %lld of /mnt/%c (flags %x) %s after fsync, size %d\n", e.length,
+                   e.at, "ab"[f], e.flags, e.delayed() ? "delayed" : "written past the end of file", size);
+        FAILS(fail::fiemap, !bad);
         int got = pread(fd[f], back, sizeof back, 0);
         if (got != size)
             printf("    /mnt/%c reads %d bytes, not %d\n", "ab"[f], got, size);

@@ -6,9 +6,14 @@
 // (ext4_campaign.h): 1 KiB blocks, 4 KiB blocks, 1 KiB blocks mapped by
 // indirect blocks (which refuse fallocate), and 1 KiB and 4 KiB blocks in
 // clusters of 16 (which refuse to punch holes), each also nearly full,
-// where the calls run as an ordinary user and may meet ENOSPC.  After each
-// sequence and its fsync (and after every fsync inside it) FIEMAP shows no
-// delayed extent, no block is counted as delayed, the file reads back what
+// where the calls run as an ordinary user and may meet ENOSPC.  Some rows of
+// the table add fsyncs under journal commits forced from the other CPU,
+// direct writes when only root's blocks are left, new files renamed over
+// the open one, stores racing a direct write or each other on the two
+// CPUs, and files written until the volume is full.  After each sequence
+// and its fsync (and after every fsync inside it) FIEMAP shows no delayed
+// extent and no written one past the end of file, no block is counted as
+// delayed, the file reads back what
 // the calls left in it, the free blocks have dropped by exactly the blocks
 // it holds, and deleting it gives every one of them back.  Some files are
 // kept for the host's e2fsck (every one with a short copy among them), and
@@ -33,8 +38,20 @@ constexpr int SPAN = 128 * 1024;
 // through the shared mapping, within the size; dwrite: direct, on block
 // boundaries; setid: the file made set-id, then written by an ordinary
 // user, which drops the bits; pair: two ordinary users at once on the two
-// CPUs, each with calls of its own in its half of the range.
-enum class op : char { write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair };
+// CPUs, each with calls of its own in its half of the range; commits:
+// rounds of writes into every other page of the range, each ending in an
+// fsync and its checks, while the other CPU forces journal commits;
+// fulldw: a direct write by an ordinary user while a file takes every
+// block that user may still have; rename: a new file of one byte renamed
+// over the file, whose calls then go on in the open one; race: rounds of a
+// direct write into a new file while the other CPU stores into the same
+// page; pagestores: rounds of stores from both CPUs at once into pages of
+// the same runs; fill: files of off bytes written until the volume is
+// full, then deleted.  The table alone has the last six.
+enum class op : char {
+    write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race,
+    pagestores, fill
+};
 
 struct step {
     op kind;
@@ -44,6 +61,8 @@ struct step {
 // What the file must hold: its bytes and size as the calls left them.
 unsigned char model[SPAN];
 int model_size;
+// The size of the file renamed over the one the calls go to, or -1.
+int renamed_size;
 int seq_fill;
 
 // The volume a stream runs on and how: nearly full, its calls may meet
@@ -233,15 +252,376 @@ void pair_calls(const step& s, int half, step* out)
     }
 }
 
-// After a fsync: no delayed extent anywhere in the file.
-fail check_no_delayed_extent(int fd)
+// After a fsync: no delayed extent anywhere in the file, and nothing
+// written past the end of file.
+fail check_extents(const target& t, int fd)
 {
-    long long at = 0, len = 0;
-    bool delayed = delayed_extent(fd, 0, 2 * SPAN, &at, &len);
-    if (delayed)
-        printf("    FIEMAP shows %lld bytes at %lld delayed after fsync\n", len, at);
-    FAILS(fail::fiemap, !delayed);
+    bad_extent e;
+    bool bad = find_bad_extent(fd, 0, 2 * SPAN, model_size, t.v->bsize, &e);
+    if (bad)
+        printf("    FIEMAP shows %lld bytes at %lld (flags %x) %s after fsync, size %d\n", e.length, e.at, e.flags,
+               e.delayed() ? "delayed" : "written past the end of file", model_size);
+    FAILS(fail::fiemap, !bad);
     return fail::none;
+}
+
+long statfs_avail(const char* path)
+{
+    unsigned int buf[17];
+    if (sys(NR_STATFS, (long)path, (long)buf))
+        return -1;
+    return buf[7];  // f_bavail
+}
+
+long statfs_blocks(const char* path)
+{
+    unsigned int buf[17];
+    if (sys(NR_STATFS, (long)path, (long)buf))
+        return -1;
+    return buf[3];
+}
+
+// Each gap between the written pages ends a run of the fsync's write-out;
+// a commit forced in between writes what it can of the file's ordered
+// pages and passes over the delayed ones, which the fsync must still write.
+constexpr int COMMIT_ROUNDS = 8;
+
+fail fsync_under_commits(const target& t, int fd, const step& s, int fill)
+{
+    static unsigned char buf[4096];
+    int ofd = open("/mnt/y", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    FAILS(fail::call, ofd >= 0);
+    pin_to(0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(1);
+        // A pause of varying length, so that the commits start at every
+        // point of the other CPU's write-out.
+        for (u32 k = 1;; k++) {
+            for (u32 spin = (k * 2654435761u) >> 20; spin; spin--)
+                asm volatile("");
+            if (sys(NR_FCHMOD, ofd, k & 1 ? 0600 : 0644) || fsync(ofd))
+                exit_(251);
+        }
+    }
+    fail kind = pid > 0 ? fail::none : fail::call;
+    for (int round = 0; round < COMMIT_ROUNDS && kind == fail::none; round++) {
+        // Fresh delayed blocks each round.
+        if (sys(NR_FTRUNCATE, fd, 0)) {
+            kind = fail::call;
+            break;
+        }
+        memset(model, 0, sizeof model);
+        model_size = 0;
+        for (int at = s.off & ~4095; at < s.off + s.len && at + 4096 <= SPAN; at += 2 * 4096) {
+            for (int k = 0; k < 4096; k++)
+                buf[k] = data_byte(at + k, fill + round);
+            long got = pwrite(fd, buf, 4096, at);
+            if (!count_ok(t, got, 4096)) {
+                printf("    round %d: pwrite of 4096 at %d gave %ld\n", round, at, got);
+                kind = fail::call;
+                break;
+            }
+            model_write(at, got > 0 ? (int)got : 0, fill + round, true);
+        }
+        if (kind != fail::none)
+            break;
+        if (fsync(fd)) {
+            printf("    round %d: fsync failed\n", round);
+            kind = fail::call;
+            break;
+        }
+        long delayed = delayed_blocks(*t.v);
+        if (delayed) {
+            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
+            kind = fail::delayed;
+            break;
+        }
+        kind = check_extents(t, fd);
+    }
+    int status = 0;
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    pin_to(-1);
+    close(ofd);
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/y") == 0);
+    if (kind == fail::none && !wifsignaled(status))
+        printf("    the process forcing commits ended with status 0x%x\n", status);
+    FAILS(fail::call, kind != fail::none || wifsignaled(status));
+    return kind;
+}
+
+// A file takes every block the ordinary user may still have (root's file
+// leaves the blocks reserved for root); the user's direct write then
+// either fails with ENOSPC having changed nothing, or writes a part (into
+// blocks the file has already) and says how much.
+fail direct_write_when_full(const target& t, int fd, const step& s, int fill)
+{
+    static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
+    static unsigned char chunk[65536];
+    const volume& v = *t.v;
+    step a = block_aligned(v, s);
+    int ffd = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    FAILS(fail::call, ffd >= 0);
+    memset(chunk, 0x5a, sizeof chunk);
+    // Preallocated, or written where files cannot preallocate (their
+    // write-out gives back what the reservations overestimated); root may
+    // take reserved blocks for the file's map, an ordinary user (a nearly
+    // full pass's) may not and meets ENOSPC first.
+    fail kind = fail::none;
+    long end = 0;
+    for (long left; kind == fail::none && (left = statfs_avail("/mnt") * v.bsize) > 0;) {
+        if (v.extents && fallocate(ffd, 0, (int)end, (int)left) == 0) {
+            end += left;
+            continue;
+        }
+        int n = left < (long)sizeof chunk ? (int)left : (int)sizeof chunk;
+        int got = pwrite(ffd, chunk, n, (int)end);
+        if (t.full && got == -ENOSPC)
+            break;
+        if (got <= 0 || (got < n && !t.full)) {
+            printf("    the file filling the volume: pwrite of %d at %ld gave %d\n", n, end, got);
+            kind = fail::call;
+            break;
+        }
+        end += got;
+        if (got == left && fsync(ffd))
+            kind = fail::call;
+    }
+    pid_t pid = -1;
+    if (kind == fail::none && sys(NR_FCHMOD, fd, 0666) == 0) {
+        for (int k = 0; k < a.len; k++)
+            dbuf[k] = data_byte(a.off + k, fill);
+        pid = fork();
+        if (pid == 0) {
+            if (!become_nobody_on(1))
+                exit_(250);
+            int ufd = open("/mnt/r", O_RDWR | O_DIRECT);
+            long got = ufd < 0 ? -1 : pwrite(ufd, dbuf, a.len, a.off);
+            exit_(got == -ENOSPC ? 200 : got >= 0 && got <= a.len && got % v.bsize == 0 ? got / v.bsize : 251);
+        }
+    }
+    int status = -1;
+    bool waited = pid > 0 && waitpid(pid, &status, 0) == pid && wifexited(status);
+    close(ffd);
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    if (kind != fail::none)
+        return kind;
+    int code = waited ? wexitstatus(status) : 251;
+    if (code != 200 && code > a.len / v.bsize)
+        printf("    the direct write of %d at %d by an ordinary user ended with status 0x%x\n", a.len, a.off, status);
+    FAILS(fail::call, code <= a.len / v.bsize || code == 200);
+    if (code != 200)
+        model_write(a.off, code * v.bsize, fill, true);
+    return fail::none;
+}
+
+// A direct write into a hole of a new file while the other CPU stores
+// into the same page through a shared mapping: the store's fault finds the
+// hole cached and reserves a delayed block there while the direct write,
+// which waits for its source page (another file's mapping, not cached) to
+// be read in, allocates the block.  Nearly full, the direct write may
+// meet ENOSPC and the store SIGBUS, and the rounds end when the files find
+// no room.
+constexpr int RACE_ROUNDS = 24;
+
+fail store_while_direct_write(const target& t, const step& s, int fill)
+{
+    static unsigned char buf[4096] __attribute__((aligned(4096)));
+    for (int k = 0; k < 4096; k++)
+        buf[k] = data_byte(k, fill);
+    int size = s.off + 8192;
+    fail kind = fail::none;
+    for (int round = 0; round < RACE_ROUNDS && kind == fail::none; round++) {
+        int sfd = open("/mnt/src", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+        int ufd = open("/mnt/u", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        int udfd = open("/mnt/u", O_RDWR | O_DIRECT);
+        unsigned char* src = nullptr;
+        volatile unsigned char* um = nullptr;
+        bool room = true;
+        if (sfd < 0 || ufd < 0 || udfd < 0 || sys(NR_FTRUNCATE, ufd, size)) {
+            kind = fail::call;
+        } else {
+            // A first block, so that lookups cache the holes after it.
+            int put = pwrite(sfd, buf, 4096, 0), first = write(ufd, buf, 1);
+            room = put == 4096 && first == 1;
+            if (!room && !(t.full && count_ok(t, put, 4096) && count_ok(t, first, 1)))
+                kind = fail::call;
+            if (room && fsync(ufd))
+                kind = fail::call;
+        }
+        if (kind == fail::none && room) {
+            src = (unsigned char*)mmap(nullptr, 4096, PROT_READ, MAP_SHARED, sfd, 0);
+            um = (volatile unsigned char*)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, ufd, 0);
+            if (mmap_failed(src) || mmap_failed((void*)um) || um[s.off] != 0)
+                kind = fail::call;
+        }
+        if (kind == fail::none && room) {
+            pin_to(0);
+            pid_t pid = fork();
+            if (pid == 0) {
+                pin_to(1);
+                for (u32 spin = ((u32)round * 2654435761u) % 60000; spin; spin--)
+                    asm volatile("");
+                for (int k = 685; k < 4096; k += 1024)
+                    um[s.off + k] = buf[k];
+                exit_(0);
+            }
+            long got = pwrite(udfd, src, 4096, s.off);
+            if (!count_ok(t, got, 4096))
+                printf("    round %d: the direct write gave %ld\n", round, got);
+            int status = -1;
+            bool stored = pid > 0 && waitpid(pid, &status, 0) == pid &&
+                          (status == 0 || (t.full && wifsignaled(status) && wtermsig(status) == SIGBUS));
+            pin_to(-1);
+            if (!stored)
+                printf("    round %d: the stores ended with status 0x%x\n", round, status);
+            // Which of the two lands last is the race's; the kernel must
+            // only keep the block's mapping right (the host fails the run on
+            // any error it reports).
+            if (!stored || !count_ok(t, got, 4096) || fsync(ufd))
+                kind = fail::call;
+        }
+        if (um && !mmap_failed((void*)um))
+            munmap((void*)um, size);
+        if (src && !mmap_failed(src))
+            munmap(src, 4096);
+        close(udfd);
+        close(ufd);
+        close(sfd);
+        FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/u") == 0 && sys(NR_UNLINK, (long)"/mnt/src") == 0);
+        if (!room)
+            break;
+    }
+    return kind;
+}
+
+// Files of s.off bytes written until the volume is full for the writer:
+// once synced, what it may still take is no more than one file's worth
+// and a hundredth of the volume.
+fail fill_with_files(const target& t, const step& s)
+{
+    static unsigned char chunk[65536];
+    const volume& v = *t.v;
+    memset(chunk, 0xa5, sizeof chunk);
+    char path[32];
+    int files = 0;
+    bool full = false, opened = true;
+    while (!full && opened && files < 200) {
+        snprintf(path, sizeof path, "/mnt/f%d", files++);
+        int ffd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        opened = ffd >= 0;
+        for (int at = 0; opened && at < s.off && !full; at += (int)sizeof chunk)
+            full = pwrite(ffd, chunk, sizeof chunk, at) != (int)sizeof chunk;
+        close(ffd);
+    }
+    sys(NR_SYNC);
+    long left = t.full ? statfs_avail("/mnt") : statfs_free("/mnt"), total = statfs_blocks("/mnt");
+    bool tight = files < 200 && left * v.bsize <= s.off + total * v.bsize / 100;
+    if (!tight)
+        printf("    %d files of %d bytes: %ld of %ld blocks free once synced\n", files, s.off, left, total);
+    bool removed = true;
+    for (int k = 0; k < files - !opened; k++) {
+        snprintf(path, sizeof path, "/mnt/f%d", k);
+        removed &= sys(NR_UNLINK, (long)path) == 0;
+    }
+    FAILS(fail::call, opened && removed);
+    FAILS(fail::call, tight);
+    return fail::none;
+}
+
+// Rounds of stores into the holes of [0, s.off) from both CPUs at once:
+// for each run of four pages, a store into its first page from CPU 0 and
+// into its third from CPU 1, started together, each round ending in an
+// fsync that must leave nothing counted as delayed.  On a clustered
+// volume the two fault blocks of one cluster in together.  Nearly full,
+// a store may find no block (SIGBUS): the other writer then stops too.
+constexpr int PAGESTORE_ROUNDS = 8;
+
+int pagestore_at(int cpu, int n) { return 1000 + cpu * 2 * 4096 + (n - 1) * 4 * 4096; }
+
+fail stores_from_both_cpus(const target& t, int fd, const step& s, int fill)
+{
+    // go: the store CPU 0 has started; done: the last store each made;
+    // quit: one of them is gone.
+    struct sync_words {
+        int go, done[2], quit;
+    };
+    auto* w = (volatile sync_words*)shared_page(4096);
+    FAILS(fail::call, w != nullptr);
+    fail kind = fail::none;
+    for (int round = 0; round < PAGESTORE_ROUNDS && kind == fail::none; round++) {
+        if (sys(NR_FTRUNCATE, fd, 0) || sys(NR_FTRUNCATE, fd, s.off)) {
+            kind = fail::call;
+            break;
+        }
+        memset(model, 0, sizeof model);
+        model_size = s.off;
+        w->go = 0;
+        w->done[0] = 0;
+        w->done[1] = 0;
+        w->quit = 0;
+        pid_t pid[2];
+        for (int cpu = 0; cpu < 2; cpu++) {
+            pid[cpu] = fork();
+            if (pid[cpu] != 0)
+                continue;
+            pin_to(cpu);
+            for (int n = 1, at; (at = pagestore_at(cpu, n)) < s.off; n++) {
+                if (cpu == 0) {
+                    w->go = n;
+                } else {
+                    while (w->go != n && !w->quit)
+                        ;
+                    for (int spin = (n + round) % 5 * 40; spin; spin--)
+                        asm volatile("");
+                }
+                if (w->quit)
+                    break;
+                mapped[at] = data_byte(at, fill + round);
+                w->done[cpu] = n;
+                if (cpu == 0 && pagestore_at(1, n) < s.off)
+                    while (w->done[1] != n && !w->quit)
+                        ;
+            }
+            exit_(0);
+        }
+        int status[2] = {-1, -1};
+        for (int left = (pid[0] > 0) + (pid[1] > 0); left > 0; left--) {
+            int st = -1;
+            pid_t p = waitpid(-1, &st, 0);
+            if (p <= 0)
+                break;
+            status[p == pid[1]] = st;
+            w->quit = 1;
+        }
+        bool ok = true;
+        for (int cpu = 0; cpu < 2; cpu++) {
+            bool fine = status[cpu] == 0 || (t.full && wifsignaled(status[cpu]) && wtermsig(status[cpu]) == SIGBUS);
+            if (!fine)
+                printf("    round %d: the writer on CPU %d ended with status 0x%x\n", round, cpu, status[cpu]);
+            ok &= fine;
+            for (int n = 1; n <= w->done[cpu]; n++) {
+                int at = pagestore_at(cpu, n);
+                model[at] = data_byte(at, fill + round);
+            }
+        }
+        if (!ok || fsync(fd)) {
+            kind = fail::call;
+            break;
+        }
+        long delayed = delayed_blocks(*t.v);
+        if (delayed) {
+            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
+            kind = fail::delayed;
+            break;
+        }
+        kind = check_extents(t, fd);
+    }
+    munmap((void*)w, 4096);
+    return kind;
 }
 
 fail apply(const target& t, int fd, int dfd, const step& s)
@@ -325,7 +705,7 @@ fail apply(const target& t, int fd, int dfd, const step& s)
         return fail::none;
     case op::sync:
         FAILS(fail::call, fsync(fd) == 0);
-        return check_no_delayed_extent(fd);
+        return check_extents(t, fd);
     case op::setid: {
         // On a nearly full volume the stream's own user is already the
         // ordinary one: the set-id write is then a plain write.
@@ -390,6 +770,31 @@ fail apply(const target& t, int fd, int dfd, const step& s)
         seq_fill += 2 * PAIR_CALLS;
         return kind;
     }
+    case op::commits: {
+        fail kind = fsync_under_commits(t, fd, s, fill);
+        seq_fill += COMMIT_ROUNDS;
+        return kind;
+    }
+    case op::fulldw:
+        return direct_write_when_full(t, fd, s, fill);
+    case op::race:
+        return store_while_direct_write(t, s, fill);
+    case op::fill:
+        return fill_with_files(t, s);
+    case op::pagestores: {
+        fail kind = stores_from_both_cpus(t, fd, s, fill);
+        seq_fill += PAGESTORE_ROUNDS;
+        return kind;
+    }
+    case op::rename: {
+        int nfd = open("/mnt/n", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        FAILS(fail::call, nfd >= 0);
+        int got = write(nfd, "n", 1);
+        FAILS(fail::call, close(nfd) == 0 && (got == 1 || (t.full && got == -ENOSPC)));
+        FAILS(fail::call, sys(NR_RENAME, (long)"/mnt/n", (long)"/mnt/r") == 0);
+        renamed_size = got == 1 ? 1 : 0;
+        return fail::none;
+    }
     }
     return fail::call;
 }
@@ -406,6 +811,7 @@ fail run_sequence(const target& t, const step* steps, int n, ending end, int pas
     const volume& v = *t.v;
     memset(model, 0, sizeof model);
     model_size = 0;
+    renamed_size = -1;
     int fd = open("/mnt/r", O_RDWR | O_CREAT | O_TRUNC, 0644);
     int dfd = open("/mnt/r", O_RDWR | O_DIRECT);
     FAILS(fail::call, fd >= 0 && dfd >= 0);
@@ -421,7 +827,7 @@ fail run_sequence(const target& t, const step* steps, int n, ending end, int pas
     FAILS(fail::call, munmap((void*)mapped, SPAN) == 0);
     FAILS(fail::call, fsync(fd) == 0);
     // Every delayed block of the file has been allocated now.
-    fail kind = check_no_delayed_extent(fd);
+    fail kind = check_extents(t, fd);
     if (kind != fail::none)
         return kind;
     long delayed = delayed_blocks(v);
@@ -446,13 +852,14 @@ fail run_sequence(const target& t, const step* steps, int n, ending end, int pas
     // With its last writer gone the file keeps no preallocation: what is
     // not free is exactly what it holds, data and tree blocks.
     stat64 st;
-    FAILS(fail::size, stat("/mnt/r", &st) == 0 && st.st_size == model_size);
+    FAILS(fail::size, stat("/mnt/r", &st) == 0 && st.st_size == (renamed_size >= 0 ? renamed_size : model_size));
     long used = (long)(st.st_blocks * 512 / v.bsize);
     long free_now = statfs_free("/mnt");
     if (t.base_free - free_now != used)
         printf("    %ld blocks free, %ld before the file, which holds %ld\n", free_now, t.base_free, used);
     FAILS(fail::free_fsync, t.base_free - free_now == used);
-    if (end != ending::remove) {
+    // The name no longer holds what the calls wrote: nothing to keep.
+    if (end != ending::remove && renamed_size < 0) {
         kind = drop_oldest_kept(v);
         if (kind != fail::none)
             return kind;
@@ -478,9 +885,10 @@ fail run_sequence(const target& t, const step* steps, int n, ending end, int pas
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::pair == 11, "one letter of WRFKPTSVMDCX per kind");
+static_assert((int)op::fill == 17, "one letter of WRFKPTSVMDCXYZNUGQ per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
-             V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair;
+             V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
+             Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill;
 
 struct sequence {
     const char* name;
@@ -524,9 +932,9 @@ const sequence table[] = {
     {"short-copy", {{V, 0, 3100}}, 1},
     {"short-copy-trunc-up-write", {{V, 0, 3100}, {T, 3000, 0}, {W, 3072, 100}}, 3},
     {"short-copy-write-over", {{V, 1000, 5000}, {W, 0, 8192}}, 2},
-    // The short copy's last block, past the size, is allocated when the
-    // punch flushes the page, and the truncation upwards brings it into the
-    // file; the blocks a synced and truncated file gave back hold data.
+    // The short copy's blocks past the size go at once, before the punch
+    // flushes the page, and the truncation upwards brings zeroes into the
+    // file there; the blocks a synced and truncated file gave back hold data.
     {"short-copy-punch-trunc-up",
      {{W, 0, 65536}, {S, 0, 0}, {T, 0, 0}, {S, 0, 0}, {V, 35840, 3072}, {P, 33467, 3534}, {T, 66560, 0}},
      7},
@@ -582,6 +990,39 @@ const sequence table[] = {
     // The conversion of the first delayed block writes zeroes over the
     // whole preallocated extent, which holds the second one too.
     {"cluster-zeroout-delayed", {{W, 0, 1}, {W, 3072, 1}, {F, 0, 4096}, {W, 16384, 1}}, 4},
+    // Each fsync writes out its runs of delayed pages one by one while
+    // commits forced from the other CPU pass over the pages of the runs
+    // still to come.
+    {"fsync-while-commits", {{Y, 0, SPAN}}, 1},
+    // The direct write goes past the end of file, into the file's last
+    // block and new ones, which the user may not have.
+    {"direct-write-full", {{W, 0, 83825}, {S, 0, 0}, {Z, 81920, 12288}}, 3},
+    // Stores fault a page in over a cached hole while a direct write
+    // allocates its blocks and converts them once written.
+    {"store-while-direct-write", {{U, 28672, 0}}, 1},
+    // Faults on both CPUs reserve blocks of one cluster at once.
+    {"stores-from-both-cpus", {{G, SPAN, 0}}, 1},
+    // Files written until the volume is full: reservations for the worst
+    // case of the metadata must not keep much of it from them.  The write
+    // after them needs an indirect block from blocks the deleted files
+    // give back only at the next commit: its write-out fails for want of
+    // space once, having taken the indirect block, and is tried again.
+    {"fill-with-files-then-write", {{Q, 524288, 0}, {N, 0, 0}, {V, 22528, 4097}}, 3},
+    // Short copies that leave reserved blocks past the new end of file:
+    // in a file that another was renamed over while it was open, under a
+    // direct write that flushes them and goes past them, and under stores
+    // and a direct write elsewhere.
+    {"rename-over-open-short-copy", {{N, 0, 0}, {V, 22528, 4097}}, 2},
+    {"short-copy-direct-write-over", {{V, 70280, 34999}, {D, 23552, 57344}}, 2},
+    {"short-copy-stores-direct", {{V, 120202, 890}, {M, 11209, 19051}, {D, 20480, 24576}}, 3},
+    // The first delayed block's write-out writes zeroes over the whole
+    // preallocated cluster and leaves the other two marked delayed; a
+    // preallocation over the second must keep its mark, or the third's
+    // write-out gives the cluster's reservation back and the second's
+    // finds none.
+    {"cluster-keep-over-zeroed-delayed",
+     {{W, 0, 1}, {W, 4096, 1}, {W, 8192, 1}, {F, 0, 16384}, {R, 0, 1024}, {K, 4096, 1024}, {R, 8192, 1024}},
+     7},
 };
 
 u32 rng_state;
@@ -615,7 +1056,7 @@ step random_step()
 void print_steps(const step* steps, int n)
 {
     for (int j = 0; j < n; j++)
-        printf(" %c:%d+%d", "WRFKPTSVMDCX"[(int)steps[j].kind], steps[j].off, steps[j].len);
+        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQ"[(int)steps[j].kind], steps[j].off, steps[j].len);
     printf("\n");
 }
 

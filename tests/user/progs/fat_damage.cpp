@@ -11,6 +11,17 @@
 //   fat-damage-rw  /dev/sda1 mounted read-write: DOTS and ONTOP listed,
 //                  the volume unmounted and mounted again, a file written,
 //                  DOTS listed again.
+//   fat-damage-entry  /dev/sda1 mounted read-write: 5000 bytes appended
+//                  to ROOTF.TXT, whose root block holds a label padded with
+//                  zeros, an odd short name or mostly bytes no entry holds;
+//                  what the write, close, sync(2) and fsync return.
+//   fat-damage-share  /dev/sda1 mounted read-write with errors=continue:
+//                  "rm -rf" of SUB1, whose chain (or that of a directory
+//                  in it) runs on into a later cluster of "many entries
+//                  here", or which holds an entry naming that directory's
+//                  chain (a copy of its entry, or one starting at a later
+//                  cluster of it), while a process on the other CPU
+//                  appends to WRITER.BIN; "many entries here" listed after.
 //   fat-damage-rm  /dev/sda1 mounted read-write with errors=continue:
 //                  "rm -rf" of RUNS, whose chain runs into a file's
 //                  cluster, of RUNDIR, whose chain runs into another
@@ -188,6 +199,141 @@ void remove_tree(const char* dir)
     printf("fat-damage: rm -rf %s: %d listed, %d removed, rmdir %d\n", dir + 5, count, removed, err);
 }
 
+// "rm -rf path": every name a directory lists removed (directories
+// first emptied the same way), then the directory.  Counts what was
+// removed and what failed.
+struct removal_count {
+    int removed = 0, failed = 0;
+};
+
+void rm_rf(const char* path, removal_count& count)
+{
+    constexpr long NR_UNLINK = 4010, NR_RMDIR = 4040;
+    constexpr u32 S_IFMT = 0170000, S_IFDIR = 0040000;
+    stat64 st;
+    if (stat(path, &st) != 0) {
+        count.failed++;
+        return;
+    }
+    if ((st.st_mode & S_IFMT) != S_IFDIR) {
+        if (sys(NR_UNLINK, (long)path) == 0)
+            count.removed++;
+        else
+            count.failed++;
+        return;
+    }
+    // The names first, as rm reads them, then the removals.
+    constexpr int most = 400;
+    static char names[8][most][48];
+    static int depth = 0;
+    char (*mine)[48] = names[depth];
+    int n = 0;
+    int fd = open(path, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        static char buf[1024];
+        for (int got; (got = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf)) > 0;)
+            for (int off = 0; off < got; off += *(unsigned short*)(buf + off + 16)) {
+                const char* name = buf + off + 19;
+                if (strcmp(name, ".") && strcmp(name, "..") && n < most)
+                    snprintf(mine[n++], sizeof mine[0], "%s", name);
+            }
+        close(fd);
+    }
+    if (depth + 1 < 8) {
+        depth++;
+        for (int k = 0; k < n; k++) {
+            char sub[300];
+            snprintf(sub, sizeof sub, "%s/%s", path, mine[k]);
+            rm_rf(sub, count);
+        }
+        depth--;
+    }
+    if (sys(NR_RMDIR, (long)path) == 0)
+        count.removed++;
+    else
+        count.failed++;
+}
+
+void pin_to(unsigned cpu)
+{
+    constexpr long NR_SCHED_SETAFFINITY = 4239;
+    unsigned long mask = 1UL << cpu;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask);
+}
+
+// Writes WRITER.BIN in rounds until killed: cut to nothing, then 512
+// pieces of 512 bytes appended, piece k all of byte k & 0xFF: allocations
+// and frees in the table on the other CPU.
+[[noreturn]] void append_for_ever()
+{
+    constexpr long NR_FTRUNCATE = 4093, NR_LSEEK = 4019;
+    pin_to(1);
+    int fd = open("/mnt/WRITER.BIN", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    static char piece[512];
+    for (;;) {
+        if (fd < 0 || sys(NR_FTRUNCATE, fd, 0) || sys(NR_LSEEK, fd, 0, 0))
+            exit_(1);
+        for (int k = 0; k < 512; k++) {
+            memset(piece, k & 0xFF, sizeof piece);
+            if (write(fd, piece, sizeof piece) != (int)sizeof piece)
+                exit_(1);
+        }
+    }
+}
+
+// Renames that would mark entries deleted in, or replace entries of, the
+// other directory's clusters, seen through SUB1 (or a directory in it):
+// a file of it moved out, a file put over one of it, the directory through
+// which they are seen moved (its ".." rewritten).  Each result is printed.
+int renames_through_sub1()
+{
+    constexpr long NR_RENAME = 4038;
+    static const char* const through[] = {"/mnt/SUB1", "/mnt/SUB1/DUPDIR", "/mnt/SUB1/NEWDIR",
+                                          "/mnt/SUB1/deeper level two"};
+    for (const char* dir : through) {
+        char moved[120], over[120];
+        snprintf(moved, sizeof moved, "%s/file with a long name 140.txt", dir);
+        snprintf(over, sizeof over, "%s/file with a long name 141.txt", dir);
+        stat64 st;
+        if (stat(moved, &st) != 0 || stat(over, &st) != 0)
+            continue;
+        int out = sys(NR_RENAME, (long)moved, (long)"/mnt/MOVED.TXT");
+        CHECK(write_file("/mnt/OVER.TXT", "over", 4) == 4);
+        int onto = sys(NR_RENAME, (long)"/mnt/OVER.TXT", (long)over);
+        int dirmove = strcmp(dir, "/mnt/SUB1") ? sys(NR_RENAME, (long)dir, (long)"/mnt/MOVEDDIR") : -1;
+        printf("fat-damage: renames through %s: out %d, over %d, the directory %d\n", dir + 5, out, onto, dirmove);
+        return 0;
+    }
+    printf("fat-damage: renames through SUB1: no file of the other directory seen\n");
+    return 0;
+}
+
+int damage_share()
+{
+    CHECK(wait_for("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat", 0, "errors=continue") == 0);
+    pin_to(0);
+    pid_t writer = fork();
+    if (writer == 0)
+        append_for_ever();
+    CHECK(writer > 0);
+    printf("fat-damage: SUB1 lists %d names\n", list_and_stat("/mnt/SUB1"));
+    CHECK(renames_through_sub1() == 0);
+    removal_count count;
+    rm_rf("/mnt/SUB1", count);
+    kill(writer, 9);
+    int status;
+    CHECK(waitpid(writer, &status, 0) == writer);
+    stat64 st;
+    printf("fat-damage: rm -rf SUB1: %d removed, %d failed, SUB1 %s\n", count.removed, count.failed,
+           stat("/mnt/SUB1", &st) == 0 ? "kept" : "gone");
+    printf("fat-damage: the writer appended %lld bytes\n", stat("/mnt/WRITER.BIN", &st) == 0 ? st.st_size : -1LL);
+    printf("fat-damage: many entries here lists %d names\n", list_and_stat("/mnt/many entries here"));
+    CHECK(umount("/mnt") == 0);
+    printf("fat-damage: done\n");
+    return 0;
+}
+
 int damage_rm()
 {
     CHECK(wait_for("/dev/sda1") == 0);
@@ -200,7 +346,34 @@ int damage_rm()
     return 0;
 }
 
+int damage_entry()
+{
+    constexpr long NR_SYNC = 4036, NR_FSYNC = 4118;
+    constexpr int O_APPEND = 0x8;
+    CHECK(wait_for("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    static char text[5000];
+    for (int k = 0; k < (int)sizeof text; k++)
+        text[k] = (char)('a' + k % 26);
+    int fd = open("/mnt/ROOTF.TXT", O_WRONLY | O_APPEND);
+    CHECK(fd >= 0);
+    int written = write(fd, text, sizeof text);
+    int closed = close(fd);
+    int synced = sys(NR_SYNC);
+    fd = open("/mnt/ROOTF.TXT", O_RDONLY);
+    CHECK(fd >= 0);
+    int fsynced = sys(NR_FSYNC, fd);
+    int closed_again = close(fd);
+    printf("fat-damage: append: write %d close %d sync %d fsync %d close %d\n", written, closed, synced, fsynced,
+           closed_again);
+    CHECK(umount("/mnt") == 0);
+    printf("fat-damage: done\n");
+    return 0;
+}
+
 const test_case ro_cases[] = {{"damage_ro", damage_ro}};
+const test_case entry_cases[] = {{"damage_entry", damage_entry}};
+const test_case share_cases[] = {{"damage_share", damage_share}};
 const test_case rw_cases[] = {{"damage_rw", damage_rw}};
 const test_case rm_cases[] = {{"damage_rm", damage_rm}};
 
@@ -217,6 +390,10 @@ int main(int argc, char** argv, char**)
             return run_cases("fat-damage-ro", ro_cases);
         if (strcmp(argv[k], "fat-damage-rw") == 0)
             return run_cases("fat-damage-rw", rw_cases);
+        if (strcmp(argv[k], "fat-damage-share") == 0)
+            return run_cases("fat-damage-share", share_cases);
+        if (strcmp(argv[k], "fat-damage-entry") == 0)
+            return run_cases("fat-damage-entry", entry_cases);
         if (strcmp(argv[k], "fat-damage-rm") == 0)
             return run_cases("fat-damage-rm", rm_cases);
     }

@@ -23,6 +23,7 @@
 //   fat-sync-race  renames over a live file while another CPU syncs.
 //   (none)     small images in /images on loop devices: names, aliases,
 //              options, attributes, ioctls and error reactions.
+#include "../rt/fsutil.h"
 #include "../rt/utest.h"
 #include "../rt/uthread.h"
 
@@ -223,6 +224,22 @@ int dirs_over_dirs(const char* top)
     return 0;
 }
 
+int remount_rw() { return umount("/mnt") ? -1 : mount("/dev/sda1", "/mnt", "vfat", 0, "utf8,shortname=mixed"); }
+
+// Files cut inside a sector and grown again (fsutil::regrow_after_cut).
+const struct {
+    const char* path;
+    bool direct;
+    fsutil::regrow grow;
+} regrown[] = {
+    {"/mnt/regrow-direct-write.bin", true, fsutil::regrow::write_past_end},
+    {"/mnt/regrow-direct-truncate.bin", true, fsutil::regrow::truncate},
+    {"/mnt/regrow-direct-across.bin", true, fsutil::regrow::write_across_cut},
+    {"/mnt/regrow-remount-write.bin", false, fsutil::regrow::write_past_end},
+    {"/mnt/regrow-remount-truncate.bin", false, fsutil::regrow::truncate},
+    {"/mnt/regrow-remount-across.bin", false, fsutil::regrow::write_across_cut},
+};
+
 // ---- fat-rw: the whole load on /dev/sda1 ----
 
 constexpr const char* UNI1 = "/mnt/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt";
@@ -283,6 +300,10 @@ int rw_load()
     for (int k = 0; k < 8192; k++)
         CHECK(dbuf[k] == pattern(k, 25));
     printf("fat-rw: file /direct.bin 8192 25 8192\n");
+    for (const auto& r : regrown) {
+        CHECK(fsutil::regrow_after_cut(r.path, r.direct, r.grow, 26, pattern, remount_rw) == 0);
+        printf("fat-rw: file %s %ld 26 %ld\n", r.path + 4, fsutil::REGROW_GROWN, fsutil::regrow_head(r.grow));
+    }
 
     // Renames within and across directories, over a file, and of a
     // directory with its contents.
@@ -382,6 +403,8 @@ int rw_load()
     CHECK(file_matches("/mnt/b/inner moved/kept.bin", 4096, 18) && file_matches(UNI1, 1234, 21));
     CHECK(file_matches("/mnt/fill.bin", filled, 23) && count_entries("/mnt/many") == 302);
     CHECK(stat("/mnt/stamp.txt", &st) == 0 && st.st_mtime_sec == 1276605296);
+    for (const auto& r : regrown)
+        CHECK(file_matches(r.path, fsutil::REGROW_GROWN, 26, fsutil::regrow_head(r.grow)));
     CHECK(open("/mnt/new.txt", O_RDWR | O_CREAT, 0644) == -EROFS);
     CHECK(umount("/mnt") == 0);
     printf("fat-rw: done\n");

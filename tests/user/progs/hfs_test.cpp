@@ -243,6 +243,32 @@ int mount_disk()
 
 void announce(const char* path, long size, int seed) { printf("hfs-disk: file %s %ld %d\n", path, size, seed); }
 
+int remount_disk() { return umount("/mnt") ? -1 : mount_disk(); }
+
+// Files cut inside a block and grown again (regrow_after_cut), announced
+// as "hfs-disk: head PATH SIZE SEED HEAD": HEAD bytes of the pattern, zeros
+// up to SIZE.
+int regrow_files()
+{
+    static const struct {
+        const char* path;
+        bool direct;
+        regrow grow;
+    } files[] = {
+        {"/mnt/regrow-direct-write", true, regrow::write_past_end},
+        {"/mnt/regrow-direct-truncate", true, regrow::truncate},
+        {"/mnt/regrow-direct-across", true, regrow::write_across_cut},
+        {"/mnt/regrow-remount-write", false, regrow::write_past_end},
+        {"/mnt/regrow-remount-truncate", false, regrow::truncate},
+        {"/mnt/regrow-remount-across", false, regrow::write_across_cut},
+    };
+    for (const auto& f : files) {
+        CHECK(regrow_after_cut(f.path, f.direct, f.grow, 48, pattern_byte, remount_disk) == 0);
+        printf("hfs-disk: head %s %ld 48 %ld\n", f.path + 5, REGROW_GROWN, regrow_head(f.grow));
+    }
+    return 0;
+}
+
 int disk_load()
 {
     if (mount_disk())
@@ -281,6 +307,7 @@ int disk_load()
         snprintf(path, sizeof path, "/mnt/docs/sub/entry-%04d", k);
         CHECK(sys(NR_UNLINK, (long)path) == 0);
     }
+    CHECK(regrow_files() == 0);
     CHECK(write_pattern("/mnt/full.bin", 64 << 20, 47) == -ENOSPC);
     stat64 st;
     CHECK(stat("/mnt/full.bin", &st) == 0 && file_has_pattern("/mnt/full.bin", st.st_size, 47));

@@ -510,6 +510,32 @@ void announce_xattrs()
         announce(f[0], 100 + (f[1][0] - '0'), 60 + (f[1][0] - '0'));
 }
 
+int remount_disk() { return umount("/mnt") ? -1 : mount_disk(); }
+
+// Files cut inside a block and grown again (regrow_after_cut), announced
+// as "hfsplus-disk: head PATH SIZE SEED HEAD": HEAD bytes of the pattern, zeros
+// up to SIZE.
+int regrow_files()
+{
+    static const struct {
+        const char* path;
+        bool direct;
+        regrow grow;
+    } files[] = {
+        {"/mnt/regrow-direct-write", true, regrow::write_past_end},
+        {"/mnt/regrow-direct-truncate", true, regrow::truncate},
+        {"/mnt/regrow-direct-across", true, regrow::write_across_cut},
+        {"/mnt/regrow-remount-write", false, regrow::write_past_end},
+        {"/mnt/regrow-remount-truncate", false, regrow::truncate},
+        {"/mnt/regrow-remount-across", false, regrow::write_across_cut},
+    };
+    for (const auto& f : files) {
+        CHECK(regrow_after_cut(f.path, f.direct, f.grow, 48, pattern_byte, remount_disk) == 0);
+        printf("hfsplus-disk: head %s %ld 48 %ld\n", f.path + 5, REGROW_GROWN, regrow_head(f.grow));
+    }
+    return 0;
+}
+
 int disk_load()
 {
     if (mount_disk())
@@ -565,6 +591,7 @@ int disk_load()
     }
     CHECK(xattr_load(path) == 0);
     // The rest of the space: the write that runs out keeps what it wrote.
+    CHECK(regrow_files() == 0);
     int err = write_pattern("/mnt/full.bin", 64 << 20, 47);
     CHECK(err == -ENOSPC);
     stat64 st;

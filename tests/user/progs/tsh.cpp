@@ -19,7 +19,7 @@ namespace {
 
 constexpr long NR_OPEN = 4005, NR_CLOSE = 4006, NR_UNLINK = 4010, NR_CHDIR = 4012, NR_MKDIR = 4039,
                NR_IOCTL = 4054, NR_FCNTL = 4055, NR_SETPGID = 4057, NR_DUP2 = 4063, NR_GETCWD = 4203, NR_LSTAT64 = 4214,
-               NR_GETDENTS64 = 4219, NR_PIPE2 = 4328;
+               NR_GETDENTS64 = 4219, NR_PIPE2 = 4328, NR_RT_SIGSUSPEND = 4199;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_APPEND = 0x8, O_CREAT = 0x100, O_TRUNC = 0x200,
               O_DIRECTORY = 0x10000;
 constexpr unsigned TCGETS = 0x540d, TCSBRK = 0x5405, TIOCSPGRP = 0x80047476;
@@ -132,12 +132,19 @@ bool contains(const char* hay, const char* needle)
 // typed) gets a new line and a fresh prompt from the handler itself: the
 // signal may come just before the read, which it then does not interrupt.
 volatile int prompting;
+// A Ctrl-C reached the shell itself since the line began to run: it ends
+// a wait for background jobs.
+volatile int interrupted;
 
 void on_interrupt(int)
 {
+    interrupted = 1;
     if (prompting)
         out(2, "\ntsh$ ");
 }
+
+// Only there to wake a wait that a Ctrl-C may also end.
+void on_child(int) {}
 
 // Buffered standard input: on a terminal each read brings one line, from a
 // file or pipe many.
@@ -479,6 +486,21 @@ job* new_job(const char* text)
     return nullptr;
 }
 
+// The jobs in use, by their numbers: the slot a job took says nothing.
+int jobs_by_number(job** out)
+{
+    int n = 0;
+    for (job& j : jobs) {
+        if (!j.used)
+            continue;
+        int k = n++;
+        for (; k > 0 && out[k - 1]->id > j.id; k--)
+            out[k] = out[k - 1];
+        out[k] = &j;
+    }
+    return n;
+}
+
 bool all(const job* j, pstate s)
 {
     for (int k = 0; k < j->n; k++)
@@ -679,9 +701,10 @@ void update_jobs()
 void reap()
 {
     update_jobs();
-    for (job& j : jobs) {
-        if (!j.used)
-            continue;
+    job* listed[MAX_JOBS];
+    int n = jobs_by_number(listed);
+    for (int k = 0; k < n; k++) {
+        job& j = *listed[k];
         char line[96];
         if (all(&j, pstate::done)) {
             char buf[16];
@@ -1330,14 +1353,62 @@ int kill_builtin(int argc, char** argv)
     return rc;
 }
 
-// Waits for a job; its status, once it has ended, is the shell's.
-void wait_for(job* j)
+// Waits, as the wait builtin does, until every process of a background
+// job has ended or stopped; on a terminal a Ctrl-C ends the wait instead,
+// leaving the job running, as in any shell.  False when it did.  The
+// signals stay blocked but while the shell sleeps, so that a Ctrl-C or a
+// child's end that comes just before it does still wakes it.
+bool wait_background(job* j)
 {
-    wait_job(j);
+    if (!interactive) {
+        wait_job(j);
+        return true;
+    }
+    sigset_t wake, old;
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGINT);
+    sigaddset(&wake, SIGCHLD);
+    set_signal(SIGCHLD, (void*)on_child);
+    sigprocmask(SIG_BLOCK, &wake, &old);
+    bool done = false;
+    while (!interrupted) {
+        done = true;
+        for (int k = 0; k < j->n && done; k++) {
+            while (j->st[k] == pstate::running) {
+                int st;
+                pid_t pid = waitpid(j->pids[k], &st, WNOHANG | WUNTRACED);
+                if (pid == 0) {
+                    done = false;
+                    break;
+                }
+                if (pid == -EINTR)
+                    continue;
+                if (pid < 0)
+                    j->st[k] = pstate::done;
+                else
+                    note_status(pid, st);
+            }
+        }
+        if (done)
+            break;
+        sys(NR_RT_SIGSUSPEND, (long)&old, sizeof(sigset_t));
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    set_signal(SIGCHLD, SIG_DFL);
+    return done;
+}
+
+// Waits for a job; its status, once it has ended, is the shell's.  False
+// when a Ctrl-C ended the wait.
+bool wait_for(job* j)
+{
+    if (!wait_background(j))
+        return false;
     if (all(j, pstate::done)) {
         set_status(exit_code(j->status[j->n - 1]));
         j->used = false;
     }
+    return true;
 }
 
 // The job with the process whose number is `arg`.
@@ -1351,6 +1422,15 @@ job* job_of_pid(const char* arg)
             if (j.pids[k] == pid)
                 return &j;
     return nullptr;
+}
+
+// The end of a wait that a Ctrl-C cut short: the line after the "^C" the
+// terminal echoed, and the status of an interrupted job.
+bool interrupted_wait()
+{
+    out(2, "\n");
+    set_status(128 + SIGINT);
+    return true;
 }
 
 // Commands that act on the shell itself; false when the name is none.
@@ -1381,9 +1461,7 @@ bool builtin(command* c)
                 set_status(fail(name, c->argv[a], why));
         }
         if (c->argc == 1)
-            for (job& j : jobs)
-                if (j.used)
-                    listed[n++] = &j;
+            n = jobs_by_number(listed);
         char marks[MAX_JOBS];
         for (int k = 0; k < n; k++)
             marks[k] = job_mark(listed[k]);
@@ -1429,15 +1507,19 @@ bool builtin(command* c)
     if (!strcmp(name, "wait")) {
         // Every job, or those named by job spec or by a process of theirs;
         // the status is the last one's, 127 for one the shell does not know.
+        // A Ctrl-C ends it with the status of an interrupted job.
         set_status(0);
-        for (job& j : jobs)
-            if (j.used && c->argc == 1)
-                wait_for(&j);
+        job* listed[MAX_JOBS];
+        int n = c->argc == 1 ? jobs_by_number(listed) : 0;
+        for (int k = 0; k < n; k++)
+            if (!wait_for(listed[k]))
+                return interrupted_wait();
         for (int a = 1; a < c->argc; a++) {
             const char* why = "not a child of this shell";
             job* j = c->argv[a][0] == '%' ? find_job(c->argv[a], &why) : job_of_pid(c->argv[a]);
             if (j) {
-                wait_for(j);
+                if (!wait_for(j))
+                    return interrupted_wait();
                 continue;
             }
             fail(name, c->argv[a], why);
@@ -1646,6 +1728,7 @@ int main(int, char**, char** envp)
         prompting = 0;
         if (!got)
             break;
+        interrupted = 0;
         run_line(line);
     }
     if (interactive)

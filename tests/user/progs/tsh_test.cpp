@@ -458,6 +458,35 @@ int session()
     CHECK(line_gives("kill %sleep; wait %sleep; echo st=$?", "st=143\r\n"));
     CHECK(line_gives("jobs", ""));
 
+    // jobs and the notices list jobs by number, though a new job takes the
+    // first free place, before a job started earlier.
+    type("sleep 30 &\n");
+    CHECK(expect("[1] ") && prompt());
+    type("sleep 31 &\n");
+    CHECK(expect("[2] ") && prompt());
+    CHECK(line_gives("kill -9 %1; sleep 1", "[1]-  Killed                  sleep 30\r\n"));
+    type("sleep 32 &\n");
+    CHECK(expect("[3] ") && prompt());
+    CHECK(line_gives("jobs", "[2]-  Running                 sleep 31\r\n[3]+  Running                 sleep 32\r\n"));
+    CHECK(line_gives("kill %2 %3; sleep 1",
+                     "[2]-  Terminated              sleep 31\r\n[3]+  Terminated              sleep 32\r\n"));
+
+    // Ctrl-C ends a wait, which fails as an interrupted job does; the job
+    // it waited for runs on.  Each way of naming what to wait for.
+    static const char* const waits[] = {"wait", "wait %1", "wait %%"};
+    for (const char* waited : waits) {
+        type("sleep 30 &\n");
+        CHECK(expect("[1] ") && prompt());
+        type(waited);
+        type("; echo st=$?\n");
+        CHECK(expect("; echo st=$?\r\n"));
+        sleep_ms(300);
+        type("\x03");
+        CHECK(expect("^C") && expect_next("\r\nst=130\r\ntsh$ "));
+        CHECK(line_gives("jobs", "[1]+  Running                 sleep 30\r\n"));
+        CHECK(line_gives("kill -9 %1; wait; echo st=$?", "st=137\r\n"));
+    }
+
     // What kill takes besides a signal and a job, and errors told in words.
     static const struct {
         const char* line;

@@ -10,7 +10,9 @@ build makes the same way, since a new link changes the time of change by
 which make nand tells a new build's image) and, where a file system keeps no extended attributes,
 by its name in the list beside it; the image is as it was afterwards.  A
 run with --snapshot boots it, and make run of a missing NAND= image says
-that the image is missing and how to make one.
+that the image is missing and how to make one (only where one can be
+made: not in a directory that is missing or is a file); of a directory,
+that it is no image file.
 
   built_image.py --top SOURCE-DIR --build BUILD-DIR --qsim QSIM --nandimg NANDIMG
 """
@@ -144,14 +146,26 @@ def main():
         if state(built) != before[built]:
             failures.append(f"a run with --snapshot wrote the build's image {built}")
 
-        # A NAND= image that is not there.
+        # A NAND= image that is not there, or no image: one line that says
+        # what is wrong, suggesting make nand-image only where it would work.
         missing = os.path.join(scratch, "missing.img")
-        r = subprocess.run(make("run", "NAND=" + missing), env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                           text=True, timeout=STEP)
-        lines = [line for line in r.stderr.splitlines() if not line.startswith("make: ***")]
-        if r.returncode == 0 or len(lines) != 1 or f"NAND image {missing} is missing" not in lines[0] \
-                or f"make nand-image ROOT=<dir> NAND={missing}" not in lines[0] or ".chip" in lines[0]:
-            failures.append(f"make run NAND=<a missing image>: status {r.returncode}:\n{r.stdout}{r.stderr}")
+        nowhere = os.path.join(scratch, "no such dir", "x.img")
+        in_file = os.path.join(scratch, "missing.img.d", "x.img")
+        open(os.path.dirname(in_file), "w").close()
+        for what, nand, said, suggests in (
+                ("a missing image", missing, f"NAND image {missing} is missing", True),
+                ("an image in a missing directory", nowhere,
+                 f"NAND image {nowhere} is missing, and so is its directory {os.path.dirname(nowhere)}", False),
+                ("an image under a file", in_file,
+                 f"NAND image {in_file} is missing: {os.path.dirname(in_file)} is not a directory", False),
+                ("a directory", scratch, f"NAND image {scratch} is a directory, not an image file", False)):
+            r = subprocess.run(make("run", "NAND=" + nand), env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                               text=True, timeout=STEP)
+            lines = [line for line in r.stderr.splitlines() if not line.startswith("make: ***")]
+            if r.returncode == 0 or len(lines) != 1 or said not in lines[0] or ".chip" in lines[0] \
+                    or (f"make nand-image ROOT=<dir> NAND={nand}" in lines[0]) != suggests:
+                failures.append(f"make run NAND=<{what}>: status {r.returncode}, wanting one line with {said!r}:\n"
+                                f"{r.stdout}{r.stderr}")
     finally:
         shutil.rmtree(scratch)
     for f in failures:

@@ -7,12 +7,15 @@ leaves the copy about as small as it was.  On a tmpfs with little room
 left, the shell's writes fill it: the emulator stops with one line naming
 the copy and "No space left on device" (exit status 1, no bus error), and
 the image boots again where there is room, as after a power cut.  `nandimg
-import` onto a full tmpfs stops with the same line.  Skipped (status 77)
-where no tmpfs can be mounted.
+import` and `nandimg create` onto a full tmpfs stop with the same line and
+leave no file behind, and an image that import --chip was to replace
+stays as it was; so does `make nand-image`'s tool, whose lines name the
+image.  Skipped (status 77) where no tmpfs can be mounted.
 
-  image_full.py --top SOURCE-DIR --qsim QSIM --nandimg NANDIMG --image IMAGE --nand ROOT-IMAGE
+  image_full.py --top SOURCE-DIR --qsim QSIM --nandimg NANDIMG --image IMAGE --nand ROOT-IMAGE --tree ROOT-TREE
 """
 import argparse
+import hashlib
 import os
 import shutil
 import subprocess
@@ -32,6 +35,23 @@ def fail(msg):
 
 def allocated(path):
     return os.stat(path).st_blocks * 512
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def fill(path):
+    """Fills the file system of path to its last byte."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    try:
+        while os.write(fd, bytes(4096)):
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def text(path):
@@ -134,17 +154,76 @@ def check(work, mounts):
     shutil.copy(full + ".chip", again + ".chip")
     boot(work, "again", again)
 
-    # nandimg stops with the same line.
+    # nandimg stops with the same line, and leaves no file of an image it
+    # was making: import of more than fits, create where even the
+    # description does not.
     small = mounts.tmpfs(os.path.join(work, "small"), 256 * 1024)
     ubi = os.path.join(work, "data.bin")
     with open(ubi, "wb") as f:
         f.write(os.urandom(2 * MB))
     target = os.path.join(small, "new.img")
-    r = subprocess.run([ARGS.nandimg, "import", target, ubi, "--chip", "k9f1g08"], stdout=subprocess.PIPE,
+    filler = os.path.join(small, "filler")
+    # Over an image that is there, with room for the description but not
+    # the data: the old image stays as it was, and nothing else is left.
+    old = os.path.join(small, "old.img")
+    some = os.path.join(work, "some.bin")
+    with open(some, "wb") as f:
+        f.write(os.urandom(64 * 1024))
+    subprocess.run([ARGS.nandimg, "import", "--chip", "k9f1g08", old, some], check=True, stdout=subprocess.DEVNULL)
+    before = {n: digest(os.path.join(small, n)) for n in os.listdir(small)}
+    r = subprocess.run([ARGS.nandimg, "import", "--chip", "k9f1g08", old, ubi], stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, text=True, timeout=STEP)
-    want = "nandimg: NAND image %s could not grow: No space left on device\n" % target
-    if r.returncode != 2 or r.stderr != want:
-        fail("nandimg import onto a full disk: status %d, stderr:\n%s\nnot:\n%s" % (r.returncode, r.stderr, want))
+    want = "nandimg: NAND image %s could not grow: No space left on device\n" % old
+    after = {n: digest(os.path.join(small, n)) for n in os.listdir(small)}
+    if r.returncode != 2 or r.stderr != want or after != before:
+        fail("nandimg import --chip over an image on a full disk: status %d, stderr:\n%s\nnot:\n%s\nfiles %s, "
+             "then %s" % (r.returncode, r.stderr, want, before, after))
+    for s in ("", ".chip"):
+        os.remove(old + s)
+    for what, command in (("import", ["import", target, ubi, "--chip", "k9f1g08"]), ("create", ["create", target])):
+        if what == "create":
+            fill(filler)
+        r = subprocess.run([ARGS.nandimg] + command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           timeout=STEP)
+        want = "nandimg: NAND image %s could not grow: No space left on device\n" % target
+        if r.returncode != 2 or r.stderr != want:
+            fail("nandimg %s onto a full disk: status %d, stderr:\n%s\nnot:\n%s" % (what, r.returncode, r.stderr,
+                                                                                     want))
+        left = sorted(set(os.listdir(small)) - {"filler"})
+        if left:
+            fail("nandimg %s onto a full disk left %s behind" % (what, left))
+    os.remove(filler)
+
+    # make nand-image's tool: an image it cannot make in the place of one
+    # that is there leaves that one as it was (what runs wrote to it too),
+    # and one of a new name, beside it, leaves nothing; each says so in one
+    # line.
+    made = os.path.join(work, "made.img")
+    tool = [sys.executable, os.path.join(ARGS.top, "tools", "nand-root.py"), "--root", ARGS.tree, "--nandimg",
+            ARGS.nandimg, "--out"]
+    subprocess.run(tool + [made], check=True, stdout=subprocess.DEVNULL)
+    need = allocated(made) + allocated(made + ".chip")
+    room = mounts.tmpfs(os.path.join(work, "room"), need + need // 2)
+    for name, old in (("my.img", made), ("n2.img", None)):
+        image = os.path.join(room, name)
+        if old:
+            for s in ("", ".chip"):
+                subprocess.run(["cp", "--sparse=always", old + s, image + s], check=True)
+            with open(image, "r+b") as f:  # as a run would have written it
+                f.seek(64 * MB)
+                f.write(b"written by a run")
+        before = {n: digest(os.path.join(room, n)) for n in os.listdir(room)}
+        r = subprocess.run(tool + [image], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=STEP)
+        said = [line for line in r.stderr.splitlines() if line.startswith("nand-root:")]
+        want = "nand-root: nandimg failed; %s not made%s" % (image, "; the image %s is as it was" % image if old else "")
+        # The tool's own line names the image, not the name it was made under.
+        grow = "nandimg: NAND image %s could not grow: No space left on device" % image
+        if r.returncode == 0 or said != [want] or grow not in r.stderr.splitlines():
+            fail("make nand-image's tool onto a full disk over %s: status %d, wanting %r and %r:\n%s%s" %
+                 (name, r.returncode, want, grow, r.stdout, r.stderr))
+        after = {n: digest(os.path.join(room, n)) for n in os.listdir(room)}
+        if after != before:
+            fail("make nand-image's tool onto a full disk over %s: %s, then %s" % (name, before, after))
 
 
 def main():
@@ -155,6 +234,7 @@ def main():
     ap.add_argument("--nandimg", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--nand", required=True)
+    ap.add_argument("--tree", required=True)
     ARGS = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="image-full-") as work, Mounts() as mounts:
         check(work, mounts)

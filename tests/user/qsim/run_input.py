@@ -2,12 +2,14 @@
 """`make run` with a standard input that is no terminal: what it holds is
 typed into the console, and its end ends the shell and so the run (status
 0), as for a shell reading a file; /dev/null ends it at the first prompt.
-A script named in SIMFLAGS types instead, and runs to its own end.
+A script named in SIMFLAGS types instead, and runs to its own end; so does
+a file named with --uart0-in, whose end ends the shell as a pipe's does.
 
   run_input.py --top SOURCE-DIR --build BUILD-DIR
 
 make runs with the build step left out, on this build tree, with the
-build's NAND root image as a snapshot.
+build's NAND root image as a snapshot: whatever the working copy holds
+(an image of one's own made over it, say) is not what this test boots.
 """
 import argparse
 import os
@@ -26,6 +28,7 @@ def main():
     ap.add_argument("--build", required=True)
     args = ap.parse_args()
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    build = os.path.abspath(args.build)
     failures = []
     with tempfile.TemporaryDirectory(prefix="run-input-") as work:
         script = os.path.join(work, "s.script")
@@ -39,6 +42,7 @@ def main():
             (os.devnull, "--snapshot", "tsh$ "),
             (typed, "--snapshot", "from standard input\n"),
             (os.devnull, f"--snapshot --script {script}", "from the script\n"),
+            (os.devnull, f"--snapshot --uart0-in {typed}", "from standard input\n"),
         ]
         for stdin, simflags, shown in cases:
             what = f"make run SIMFLAGS='{simflags}' < {os.path.basename(stdin)}"
@@ -46,7 +50,8 @@ def main():
             # ended with its emulator.
             with open(stdin, "rb") as source:
                 p = subprocess.Popen(["make", "-C", args.top, "--no-print-directory", "-o", "product",
-                                      "BUILD=" + os.path.abspath(args.build), "run", "SIMFLAGS=" + simflags],
+                                      "BUILD=" + build, "NAND=" + os.path.join(build, "rootfs.img"), "run",
+                                      "SIMFLAGS=" + simflags],
                                      env=env, stdin=source, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, start_new_session=True)
             try:

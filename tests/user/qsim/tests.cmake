@@ -14,7 +14,7 @@ file /init $<TARGET_FILE:peer_close_server> 0755 0 0
 else()
   foreach(case IN LISTS peer_close_cases)
     add_test(NAME peer-close-${case}
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/peer_close.py --qsim $<TARGET_FILE:qsim>
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/peer_close.py --qsim $<TARGET_FILE:qsim>
                      --images ${KERNEL_BUILD_DIR}/images ${case})
     set_tests_properties(peer-close-${case} PROPERTIES TIMEOUT 300)
   endforeach()
@@ -24,14 +24,14 @@ else()
   # host's pace.
   if(DRELM_FLASH_ROOT)
     add_test(NAME qsim-console-quit
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/console_quit.py --top ${CMAKE_SOURCE_DIR}
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/console_quit.py --top ${CMAKE_SOURCE_DIR}
                      --build ${CMAKE_BINARY_DIR})
     set_tests_properties(qsim-console-quit PROPERTIES TIMEOUT 120)
     # The same through `make debug GDBPORT=0`, the port it names its own:
     # Ctrl-A x while it waits for gdb, and while gdb holds the run stopped.
     foreach(case debug-waiting debug-stopped)
       add_test(NAME qsim-console-quit-${case}
-               COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/console_quit.py --top ${CMAKE_SOURCE_DIR}
+               COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/console_quit.py --top ${CMAKE_SOURCE_DIR}
                        --build ${CMAKE_BINARY_DIR} ${case})
       set_tests_properties(qsim-console-quit-${case} PROPERTIES TIMEOUT 120)
     endforeach()
@@ -40,7 +40,7 @@ else()
     # `make nand-image` and `make clean` the NAND image it runs on; images
     # only read are shared.
     add_test(NAME qsim-image-lock
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_lock.py --top ${CMAKE_SOURCE_DIR}
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/image_lock.py --top ${CMAKE_SOURCE_DIR}
                      --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img)
     set_tests_properties(qsim-image-lock PROPERTIES TIMEOUT 300)
@@ -49,21 +49,24 @@ else()
     # refuse it, and a run with --snapshot boots it; a missing NAND= image
     # is named as missing.
     add_test(NAME qsim-built-image
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/built_image.py --top ${CMAKE_SOURCE_DIR}
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/built_image.py --top ${CMAKE_SOURCE_DIR}
                      --build ${CMAKE_BINARY_DIR} --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>)
     set_tests_properties(qsim-built-image PROPERTIES TIMEOUT 300)
     # Images on a small tmpfs: `make nand` copies sparse and a boot keeps
-    # the copy so; a full tmpfs stops the emulator, and nandimg import,
-    # with a line naming the image, and the image boots again.
+    # the copy so; a full tmpfs stops the emulator, nandimg import and
+    # create, with a line naming the image, and the image boots again; an
+    # image nandimg or make nand-image cannot make leaves nothing behind,
+    # and the image it was to replace as it was.
     add_test(NAME qsim-image-full
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_full.py --top ${CMAKE_SOURCE_DIR}
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/image_full.py --top ${CMAKE_SOURCE_DIR}
                      --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>
-                     --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img)
+                     --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img
+                     --tree ${CMAKE_BINARY_DIR}/rootfs-tree)
     set_tests_properties(qsim-image-full PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
     # `make run` with a standard input that is no terminal types it into
     # the console, and its end ends the shell and the run.
     add_test(NAME make-run-input
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/run_input.py --top ${CMAKE_SOURCE_DIR}
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/run_input.py --top ${CMAKE_SOURCE_DIR}
                      --build ${CMAKE_BINARY_DIR})
     set_tests_properties(make-run-input PROPERTIES TIMEOUT 300)
     # Media whose files cannot be written back at the run's end (a host
@@ -71,7 +74,7 @@ else()
     # library): one line naming the image, no abort.
     add_library(qsim_sync_fails MODULE ${CMAKE_CURRENT_LIST_DIR}/sync_fails.c)
     add_test(NAME qsim-writeback-fails
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/writeback_fails.py --qsim $<TARGET_FILE:qsim>
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/writeback_fails.py --qsim $<TARGET_FILE:qsim>
                      --shim $<TARGET_FILE:qsim_sync_fails> --nandimg $<TARGET_FILE:nandimg>
                      --image ${KERNEL_BUILD_DIR}/images/drelm.elf)
     set_tests_properties(qsim-writeback-fails PROPERTIES TIMEOUT 300)
@@ -79,14 +82,14 @@ else()
     # gdb has gone, and stops it for gdb while gdb is attached.
     foreach(case detached attached)
       add_test(NAME qsim-debug-run-${case}
-               COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/debug_run.py --top ${CMAKE_SOURCE_DIR}
+               COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/debug_run.py --top ${CMAKE_SOURCE_DIR}
                        --build ${CMAKE_BINARY_DIR} ${case})
       set_tests_properties(qsim-debug-run-${case} PROPERTIES TIMEOUT 180)
     endforeach()
     # The same image and script give the same console, cycles and
     # instructions, with translation to host code and without.
     add_test(NAME qsim-deterministic
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/deterministic.py --qsim $<TARGET_FILE:qsim>
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/deterministic.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img
                      --script ${CMAKE_SOURCE_DIR}/tests/boot/shell.script)
   endif()

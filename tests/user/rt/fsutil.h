@@ -109,6 +109,103 @@ inline int write_pattern(const char* path, long size, int seed, int flags = O_WR
     return ret;
 }
 
+// Growing a file again after a cut inside one of its blocks: by a write
+// past its end, by ftruncate, or by a write across the cut and then
+// ftruncate.  The file then holds regrow_head() bytes of its pattern and
+// zeros up to REGROW_GROWN.
+enum class regrow { write_past_end, truncate, write_across_cut };
+constexpr long REGROW_CUT = 42590, REGROW_GROWN = 48286, REGROW_ACROSS = 42500, REGROW_ACROSS_END = 42600;
+
+inline long regrow_head(regrow grow) { return grow == regrow::write_across_cut ? REGROW_ACROSS_END : REGROW_CUT; }
+
+using pattern_fn = unsigned char (*)(long k, int seed);
+
+// Writes [from, to) of the pattern at its place in fd.
+inline bool write_pattern_at(int fd, long from, long to, int seed, pattern_fn pattern)
+{
+    constexpr long NR_LSEEK = 4019;
+    static unsigned char buf[4096];
+    if (sys(NR_LSEEK, fd, from, 0) != from)
+        return false;
+    for (long pos = from; pos < to;) {
+        int n = to - pos < (long)sizeof buf ? (int)(to - pos) : (int)sizeof buf;
+        for (int k = 0; k < n; k++)
+            buf[k] = pattern(pos + k, seed);
+        if (write(fd, buf, n) != n)
+            return false;
+        pos += n;
+    }
+    return true;
+}
+
+// Whether the file has this size and holds the pattern for its first
+// `head` bytes, zeros after them; the first byte that differs is named.
+inline bool file_has_head(const char* path, long size, int seed, long head, pattern_fn pattern)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    static unsigned char buf[3000];
+    long pos = 0;
+    for (int n; (n = read(fd, buf, sizeof buf)) > 0; pos += n) {
+        for (int k = 0; k < n; k++) {
+            unsigned char want = pos + k < head ? pattern(pos + k, seed) : 0;
+            if (buf[k] != want) {
+                printf("    %s: byte %ld is %u, not %u\n", path, pos + k, buf[k], want);
+                close(fd);
+                return false;
+            }
+        }
+    }
+    close(fd);
+    return pos == size;
+}
+
+// A file cut inside a block and grown again: the bytes the cut dropped
+// read as zeros, not as what the disk still holds of them.  The cut
+// block's bytes are on the disk and out of the cache: put there by a
+// direct write, or by a buffered one followed by fsync and remount().
+inline int regrow_after_cut(const char* path, bool direct, regrow grow, int seed, pattern_fn pattern,
+                            int (*remount)())
+{
+    constexpr long NR_LSEEK = 4019, NR_FTRUNCATE = 4093, NR_FSYNC = 4118;
+    constexpr int O_DIRECT = 0x8000;
+    constexpr long first = 44882, at = 40960, len = 8192, inside = 42817, write_at = 44588;
+    auto truncate = [](int fd, long size) { return sys(NR_FTRUNCATE, fd, size) == 0; };
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern_at(fd, 0, first, seed, pattern));
+    if (direct) {
+        static unsigned char dbuf[len] __attribute__((aligned(4096)));
+        for (long k = 0; k < len; k++)
+            dbuf[k] = pattern(at + k, seed);
+        int dfd = open(path, O_RDWR | O_DIRECT);
+        CHECK(dfd >= 0 && sys(NR_LSEEK, dfd, at, 0) == at && write(dfd, dbuf, len) == len && close(dfd) == 0);
+    } else {
+        CHECK(write_pattern_at(fd, at, at + len, seed, pattern) && sys(NR_FSYNC, fd) == 0 && close(fd) == 0);
+        CHECK(remount() == 0);
+        fd = open(path, O_RDWR);
+        CHECK(fd >= 0);
+    }
+    CHECK(truncate(fd, REGROW_CUT));
+    switch (grow) {
+    case regrow::write_past_end: {
+        static const unsigned char zeros[REGROW_GROWN - write_at] = {};
+        CHECK(truncate(fd, inside) && sys(NR_LSEEK, fd, write_at, 0) == write_at);
+        CHECK(write(fd, zeros, sizeof zeros) == (long)sizeof zeros);
+        break;
+    }
+    case regrow::truncate:
+        CHECK(truncate(fd, inside) && truncate(fd, REGROW_GROWN));
+        break;
+    case regrow::write_across_cut:
+        CHECK(write_pattern_at(fd, REGROW_ACROSS, REGROW_ACROSS_END, seed, pattern) && truncate(fd, REGROW_GROWN));
+        break;
+    }
+    CHECK(sys(NR_FSYNC, fd) == 0 && close(fd) == 0);
+    CHECK(file_has_head(path, REGROW_GROWN, seed, regrow_head(grow), pattern));
+    return 0;
+}
+
 // The names of a directory, joined by "/" in listing order (without "."
 // and ".."); the number of entries, or -1.
 inline int list_names(const char* path, char* out, int size)

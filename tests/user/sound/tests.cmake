@@ -101,3 +101,28 @@ drelm_test(NAME user-sound-unplug SOURCES sound/loopback_card.cpp
          "sound-unplug tests: 3 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
+
+# Opens of the PCM nodes while and after root workers on both CPUs open,
+# read, write, map, splice, send, fork and close them and are killed when
+# stuck (tests/user/sound/pcm_open_test.cpp): a non-blocking open returns
+# at once, and once the workers are gone every node opens.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(pcm_open_test sound/pcm_open_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/pcm_open_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/dsp 0660 0 0 c 14 3
+dir /dev/snd 0755 0 0
+nod /dev/snd/controlC0 0660 0 0 c 116 0
+nod /dev/snd/pcmC0D0p 0660 0 0 c 116 16
+nod /dev/snd/pcmC0D0c 0660 0 0 c 116 24
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:pcm_open_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-sound-pcm-open SOURCES sound/loopback_card.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/pcm_open_test.list
+  DEPENDS pcm_open_test ENDING panic CLEAN
+  EXPECT "pcm open tests: clean"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)

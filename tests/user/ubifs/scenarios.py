@@ -6,8 +6,9 @@ volume, corrupted images, inode nodes failing each check of the inode
 read, damaged index nodes, directory entries damaged to lead to a directory
 that already has a way in or to a file whose link count does not count
 them, inode nodes damaged to count no links, offsets on the flash that
-an int sum would wrap, names of one hash, and power cuts during a write
-load.
+an int sum would wrap, names of one hash, an orphan node damaged after a
+power cut, pages of a mapping filled by direct transfers while the file is
+synced, and power cuts during a write load.
 
   scenarios.py --qsim QSIM --nandimg NANDIMG --image KERNEL.elf
                --program UBIFS_TEST [--probe ID_PROBE] --work DIR SCENARIO [--cuts N]
@@ -72,8 +73,9 @@ class Runner:
                     f.write(content)
         return root
 
-    def nand(self, name, root=None, compr="lzo", empty_volume=False, max_lebs=888):
-        """mkfs.ubifs, ubinize and nandimg: the NAND image file."""
+    def nand(self, name, root=None, compr="lzo", empty_volume=False, max_lebs=888, data_volume=False):
+        """mkfs.ubifs, ubinize and nandimg: the NAND image file; with
+        data_volume, an empty 16 MiB volume "data" beside "rootfs"."""
         cfg = self.path(name + ".cfg")
         ubi = self.path(name + ".ubi")
         with open(cfg, "w") as f:
@@ -85,6 +87,8 @@ class Runner:
                 self.run([MKFS, "--squash-uids", "-x", compr, "-r", root, "-m", "2048", "-e", str(LEB_SIZE),
                           "-c", str(max_lebs), "-o", fs])
                 f.write(f"image={fs}\n")
+            if data_volume:
+                f.write("[data]\nmode=ubi\nvol_id=1\nvol_type=dynamic\nvol_name=data\nvol_size=16MiB\n")
         self.run([UBINIZE, "-o", ubi, "-m", "2048", "-p", "128KiB", "-Q", "1234", cfg])
         return self.nand_import(name)
 
@@ -1072,6 +1076,132 @@ def scenario_media_offsets(r):
             raise Failure(f"{name}: kernel reports {found[:5]}")
 
 
+UBI_PEB = 128 * 1024
+# The PEBs of the MTD partition that UBI attaches: the rest of the chip
+# (other partitions, the bad-block table) is left out of an export, so that
+# the image imported again is laid out as a fresh one.
+UBI_PEBS = 912
+
+
+def flash_ubi(r, image):
+    """The UBI partition's data as the kernel left them on the chip."""
+    out = r.path("exported.ubi")
+    r.run([r.args.nandimg, "export", image, out, "--length", str(UBI_PEBS * UBI_PEB)])
+    with open(out, "rb") as f:
+        return bytearray(f.read())
+
+
+def ubi_lebs(data, vol_id=0):
+    """{LEB: (offset in data of its newest PEB's contents, of its volume
+    identifier header)} of a volume, read from those headers (big-endian:
+    volume at 8, LEB at 12, sequence number at 40)."""
+    newest = {}
+    for peb in range(len(data) // UBI_PEB):
+        vid = peb * UBI_PEB + 2048
+        if data[vid:vid + 4] != b"UBI!":
+            continue
+        vol, lnum = struct.unpack_from(">II", data, vid + 8)
+        sqnum = struct.unpack_from(">Q", data, vid + 40)[0]
+        if vol == vol_id and (lnum not in newest or sqnum > newest[lnum][0]):
+            newest[lnum] = (sqnum, peb * UBI_PEB + 4096, vid)
+    return {lnum: (at, vid) for lnum, (_, at, vid) in newest.items()}
+
+
+def ubi_changed(data, vid):
+    """The headers of a PEB whose contents were changed: one written by an
+    atomic LEB change (copy flag at 6) carries the CRC of its contents (at
+    32, of the data_size bytes at 20), and the header its own CRC (at 60)."""
+    if data[vid + 6]:
+        size = struct.unpack_from(">I", data, vid + 20)[0]
+        struct.pack_into(">I", data, vid + 32, node_crc(b"\0" * 8 + data[vid + 2048:vid + 2048 + size]))
+        struct.pack_into(">I", data, vid + 60, node_crc(b"\0" * 8 + data[vid:vid + 60]))
+
+
+def orphan_nodes(data):
+    """(LEB, offset in the LEB, offset in data, offset of the PEB's volume
+    identifier header) of every orphan node of the root volume: the orphan
+    area's LEBs begin with one."""
+    found = []
+    for lnum, (at, vid) in sorted(ubi_lebs(data).items()):
+        if struct.unpack_from("<I", data, at)[0] != 0x06101831 or data[at + 20] != 11:
+            continue
+        offs = 0
+        while offs + 24 <= LEB_SIZE and struct.unpack_from("<I", data, at + offs)[0] == 0x06101831:
+            length = struct.unpack_from("<I", data, at + offs + 16)[0]
+            if data[at + offs + 20] == 11:
+                found.append((lnum, offs, at + offs, vid))
+            offs += (length + 7) & ~7
+    return found
+
+
+def scenario_orphan_damage(r):
+    """A boot ends (the power fails) with a file unlinked while open after a
+    commit wrote it to the orphan area, so that the next mount reads the
+    area.  One 64-bit field of the orphan node is then set to all ones, its
+    CRC made good again: the commit number (a commit number past the
+    master's by more than one, or not below every sequence number, is
+    damage: reported, the node ignored), the sequence number or the inode
+    number.  Every later boot mounts and keeps the files of the first boot
+    and those written after the damage."""
+    image = r.nand("nand", r.tree("root", "orphan"))
+    r.boot(image, expect=MOUNTED + ("ubifs-test: persist written, 0 errors", "ubifs-test: orphan written, 0 errors",
+                                    INIT_END))
+    cut = flash_ubi(r, image)
+    nodes = orphan_nodes(cut)
+    if len(nodes) != 1:
+        raise Failure(f"the orphan area holds {len(nodes)} nodes")
+    lnum, offs, at, vid = nodes[0]
+    length = struct.unpack_from("<I", cut, at + 16)[0]
+    if length != 40:
+        raise Failure(f"the orphan node is {length} bytes long")
+    cases = (("commit number", 24, (f"UBIFS error (pid 1): do_kill_orphans: orphan node at LEB {lnum}:{offs} has "
+                                    "commit number 9223372036854775807",)),
+             ("sequence number", 8, ()),
+             ("inode number", 32, ()))
+    later = MOUNTED + ("ubifs-test: persist checked, 0 errors", "ubifs-test: orphan checked, 0 errors", INIT_END)
+    reject = ("Oops", "UBIFS assert", "UBI assert", "bad master node")
+    for what, field, reports in cases:
+        data = bytearray(cut)
+        node = data[at:at + length]
+        struct.pack_into("<Q", node, field, (1 << 64) - 1)
+        struct.pack_into("<I", node, 4, node_crc(node))
+        data[at:at + length] = node
+        ubi_changed(data, vid)
+        damaged = r.nand_import("damaged", data)
+        try:
+            r.boot(damaged, reject=reject,
+                   expect=("UBIFS: recovery needed",) + reports + MOUNTED +
+                          ("ubifs-test: persist checked, 0 errors", "ubifs-test: orphan after written, 0 errors",
+                           INIT_END))
+            for _ in range(3):
+                r.boot(damaged, reject=reject, expect=later)
+        except Failure as e:
+            raise Failure(f"{what}: {e}")
+
+
+def scenario_pin(r):
+    """Direct reads of an ext4 file on the SATA disk into a shared mapping of
+    a file on a second UBIFS volume, writes to the mapping through
+    /proc/self/mem and vmsplice, while a child on the other CPU fsyncs the
+    file, as uid 65534 with the slab checks on: no assertion, every byte
+    written reaches the file, the volume unmounts cleanly and reads back
+    the same when mounted again."""
+    image = r.nand("nand", r.tree("root", "pin"), data_volume=True)
+    disk = r.path("ext4.img")
+    with open(disk, "wb") as f:
+        f.truncate(32 << 20)
+    r.run([shutil.which("mke2fs") or "/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", disk])
+    console = r.boot(image, extra=["--sata0", disk],
+                     expect=MOUNTED + ("ubifs-test: mode pin", "UBIFS: default file-system created",
+                                       "ubifs-test: pin mounts 0 0, files 0",
+                                       'UBIFS: un-mount UBI device 0, volume 1',
+                                       'UBIFS: mounted UBI device 0, volume 1, name "data"',
+                                       'UBIFS: un-mount UBI device 0, volume 1',
+                                       "ubifs-test: pin 5 rounds of 200 writes as uid 65534: status 0, umount 0, "
+                                       "remount 0, 0 bytes differ, umount 0", INIT_END))
+    refuse_kernel_reports(console)
+
+
 def scenario_powercut(r, cuts):
     """The load cut at many program and erase operations; after each cut
     the next boot must mount, every file whose fsync returned (and that was
@@ -1204,6 +1334,10 @@ def main():
             scenario_nlink_zero(r)
         elif s == "media-offsets":
             scenario_media_offsets(r)
+        elif s == "orphan-damage":
+            scenario_orphan_damage(r)
+        elif s == "pin":
+            scenario_pin(r)
         else:
             raise Failure(f"unknown scenario {s}")
     except Failure as e:

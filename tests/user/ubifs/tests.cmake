@@ -23,12 +23,31 @@ dir /root 0700 0 0
   drelm_image(NAME ubifs-root-ro
     CMDLINE "console=ttyS0,115200 qmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs ro rootwait rootdelay=1 init=/nonexistent rootflags=bulk_read,chk_data_crc"
     ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubifs_root.list)
+  # The read-write root without the slab checks, for the mount benchmark.
+  drelm_image(NAME bench-ubifs-root
+    CMDLINE "console=ttyS0,115200 qmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs rw rootflags=sync"
+    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubifs_root.list)
   return()
+endif()
+
+# The mount after a power cut on a root of 20,000 names, with and without a
+# file left open while unlinked (a benchmark, not a test): `make bench`
+# prints the emulated time of each mount.
+if(TARGET bench)
+  add_custom_target(bench-ubifs-mount
+    COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/mount_bench.py --qsim $<TARGET_FILE:qsim>
+            --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/bench-ubifs-root.elf
+            --program ${KERNEL_BUILD_DIR}/tests/user/bin/ubifs_test --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-bench
+    DEPENDS qsim nandimg kernel
+    USES_TERMINAL
+    VERBATIM
+    COMMENT "UBIFS mounts after a power cut on a root of many names")
+  add_dependencies(bench bench-ubifs-mount)
 endif()
 
 foreach(scenario tree-lzo tree-zlib tree-none persist big-lpt read-only grow ops default-fs no-root corrupt powercut
                  collisions collisions-split inode-checks xattr index-damage dir-alias
-                 link-alias nlink-zero media-offsets)
+                 link-alias nlink-zero media-offsets orphan-damage pin)
   add_test(NAME ubifs-${scenario}
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                    --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf

@@ -23,6 +23,12 @@
 //   evict    /w/f and /w/dz have inode nodes damaged to count no links:
 //            they are looked up, the caches dropped and the root remounted
 //            read-only, and everything is looked up and read again
+//   orphan   first boot: the persistence files, and a file unlinked while
+//            open after a commit (orphan-closed: closed first); next
+//            boots: check them, write one more file and check it
+//   pin      direct reads of an ext4 file into a shared mapping of a file
+//            on the UBI volume "data" while another CPU fsyncs it, as an
+//            ordinary user; the volume unmounted and checked
 // Lines for the host start with "ubifs-test: ".
 #include "../rt/ulib.h"
 #include "../progs/setid_checks.h"
@@ -34,7 +40,7 @@ constexpr long unlink = 4010, lseek = 4019, sync = 4036, rename = 4038, mkdir = 
                rmdir = 4040, symlink = 4083, readlink = 4085, fsync = 4118, fdatasync = 4152,
                ftruncate64 = 4212, stat64 = 4213, statfs64 = 4255, syncfs = 4342,
                link = 4009, ioctl = 4054, dup2 = 4063, lstat64 = 4214, getdents64 = 4219, setxattr = 4224,
-               getxattr = 4227, listxattr = 4230, removexattr = 4233, setuid = 4023, fchown = 4095;
+               getxattr = 4227, listxattr = 4230, removexattr = 4233, setuid = 4023, fchown = 4095, chown_ = 4202;
 }
 
 constexpr int EPERM = 1, EACCES = 13, ERANGE = 34, ENODATA = 61, EFAULT = 14, ENOTTY = 25;
@@ -966,6 +972,214 @@ void mode_persist()
     printf("ubifs-test: persist checked, %d errors\n", bad);
 }
 
+// A file unlinked while open when the boot ends, after a commit wrote it to
+// the orphan area, beside the files of the persistence test ("orphan"; with
+// "orphan-closed" the file is closed before it is unlinked).  Later boots
+// check those files, and the first of them writes one more that the boots
+// after it check.
+void mode_orphan(bool keep_open)
+{
+    stat64 st;
+    if (stat("/data/done", &st) == -ENOENT) {
+        mode_persist();
+        int bad = make_file("/o", 22, 20000) != 0;
+        int fd = open("/o", O_RDONLY);
+        bad += fd < 0;
+        if (!keep_open)
+            bad += close(fd) != 0;
+        bad += unlink("/o") != 0;
+        sys(fnr::sync);
+        printf("ubifs-test: orphan written, %d errors\n", bad);
+        return;
+    }
+    mode_persist();
+    if (stat("/data/after", &st) == -ENOENT) {
+        int bad = make_file("/data/after", 23, 50000) != 0;
+        sys(fnr::sync);
+        printf("ubifs-test: orphan after written, %d errors\n", bad);
+        return;
+    }
+    printf("ubifs-test: orphan checked, %d errors\n", check_file("/data/after", 23, 50000) ? 0 : 1);
+}
+
+// Writes that reach a page of a shared mapping of /pin/m through a pin of
+// the page (direct reads, /proc/self/mem) and through a plain copy
+// (vmsplice from a pipe), while a child on the other CPU fsyncs the file:
+// the fsync may write the page back between the pin and the write, so
+// that the write dirties a clean page.
+namespace pin {
+constexpr long umount2 = 4052, setgid = 4046, prctl = 4192, pread64 = 4200, pwrite64 = 4201,
+               sched_setaffinity = 4239, vmsplice = 4307, pipe2 = 4328;
+constexpr int O_DIRECT = 0x8000, PR_SET_DUMPABLE = 4;
+constexpr u32 PAGE = 4096, MAP_PAGES = 16, MAP_LEN = MAP_PAGES * PAGE, SRC_PAGES = 64, DIO_PAGES = 4;
+constexpr int ROUNDS = 5, STEPS = 200, FILE_ID = 60, DIO_ID = 61, MEM_ID = 62, SPLICE_ID = 63;
+constexpr unsigned NOBODY = 65534;
+
+enum class via { direct_read, proc_mem, vmsplice };
+
+struct op {
+    via how;
+    u32 page, pages, src;  // first page of the mapping, pages, source page
+};
+
+op step(int round, int i)
+{
+    via how = i % 3 == 0 ? via::direct_read : i % 3 == 1 ? via::proc_mem : via::vmsplice;
+    return {how, u32(i * 5 + round) % (MAP_PAGES - DIO_PAGES + 1), how == via::direct_read ? DIO_PAGES : 1,
+            u32(round * 7 + i * 3) % (SRC_PAGES - DIO_PAGES + 1)};
+}
+
+// Byte k of page m of the file is pattern(id[m], base[m] + k).
+struct expected {
+    int id[MAP_PAGES];
+    u32 base[MAP_PAGES];
+
+    expected()
+    {
+        for (u32 m = 0; m < MAP_PAGES; m++)
+            id[m] = FILE_ID, base[m] = m * PAGE;
+    }
+    void apply(const op& o)
+    {
+        for (u32 p = 0; p < o.pages; p++) {
+            id[o.page + p] = o.how == via::direct_read ? DIO_ID : o.how == via::proc_mem ? MEM_ID : SPLICE_ID;
+            base[o.page + p] = (o.src + p) * PAGE;
+        }
+    }
+    // Bytes of the file that differ.
+    int check(const char* path) const
+    {
+        static unsigned char got[MAP_LEN];
+        int n = read_file(path, got, MAP_LEN);
+        if (n != (int)MAP_LEN)
+            return MAP_LEN;
+        int bad = 0;
+        for (u32 m = 0; m < MAP_PAGES; m++)
+            for (u32 k = 0; k < PAGE; k++)
+                bad += got[m * PAGE + k] != pattern(id[m], base[m] + k);
+        return bad;
+    }
+};
+
+void on_cpu(int cpu)
+{
+    unsigned long mask = 1ul << cpu;
+    sys(sched_setaffinity, 0, sizeof(mask), (long)&mask);
+}
+
+int write_through(int mem_fd, const op& o, unsigned char* map, int src_fd, int pipe_fds[2])
+{
+    unsigned char* at = map + o.page * PAGE;
+    if (o.how == via::direct_read)
+        return sys(pread64, src_fd, (long)at, o.pages * PAGE, 0, (long)(o.src * PAGE), 0) == (int)(o.pages * PAGE);
+    static unsigned char chunk[PAGE];
+    fill_pattern(o.how == via::proc_mem ? MEM_ID : SPLICE_ID, o.src * PAGE, chunk, PAGE);
+    if (o.how == via::proc_mem)
+        return sys(pwrite64, mem_fd, (long)chunk, PAGE, 0, (long)at, 0) == (int)PAGE;
+    struct {
+        void* base;
+        size_t len;
+    } iov = {at, PAGE};
+    return write(pipe_fds[1], chunk, PAGE) == (int)PAGE && sys(vmsplice, pipe_fds[0], (long)&iov, 1, 0) == (int)PAGE;
+}
+
+// One round as the ordinary user: the mapping written STEPS times while
+// the child fsyncs; false when a write failed or the file is not as
+// written.
+bool run_round(int r, expected* want)
+{
+    int fd = open("/pin/m", O_RDWR), src = open("/ext/src", O_RDONLY | O_DIRECT), mem = open("/proc/self/mem", O_RDWR);
+    int pipe_fds[2];
+    if (fd < 0 || src < 0 || mem < 0 || sys(pipe2, (long)pipe_fds, 0)) {
+        printf("ubifs-test: pin open %d %d %d\n", fd, src, mem);
+        return false;
+    }
+    auto* map = static_cast<unsigned char*>(mmap(nullptr, MAP_LEN, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (mmap_failed(map))
+        return false;
+    pid_t child = fork();
+    if (child == 0) {
+        on_cpu(1);
+        for (;;)
+            fsync(fd);
+    }
+    on_cpu(0);
+    int failed_writes = 0;
+    for (int i = 0; i < STEPS; i++) {
+        op o = step(r, i);
+        if (write_through(mem, o, map, src, pipe_fds))
+            want->apply(o);
+        else
+            failed_writes++;
+    }
+    kill(child, SIGKILL);
+    int st;
+    waitpid(child, &st, 0);
+    bool ok = munmap(map, MAP_LEN) == 0 && fsync(fd) == 0;
+    close(fd);
+    close(src);
+    close(mem);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    int bad = want->check("/pin/m");
+    if (failed_writes || bad || !ok)
+        printf("ubifs-test: pin round %d: %d writes failed, %d bytes differ\n", r, failed_writes, bad);
+    return !failed_writes && !bad && ok;
+}
+
+}  // namespace pin
+
+void mode_pin()
+{
+    using namespace pin;
+    stat64 st;
+    if (stat("/dev/sda", &st))
+        mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    mount("proc", "/proc", "proc", 0, nullptr);
+    // The report goes through the kernel log, so that the messages of the
+    // second volume's mounts do not cut its lines.
+    int k = open("/dev/kmsg", O_WRONLY);
+    if (k >= 0) {
+        sys(fnr::dup2, k, 1);
+        close(k);
+    }
+    mkdir("/ext", 0755);
+    mkdir("/pin", 0755);
+    int ext = mount("/dev/sda", "/ext", "ext4", 0, nullptr);
+    int data = mount("ubi0:data", "/pin", "ubifs", 0, nullptr);
+    int made = make_file("/ext/src", DIO_ID, SRC_PAGES * PAGE) | make_file("/pin/m", FILE_ID, MAP_LEN);
+    made |= sys(fnr::chown_, (long)"/pin/m", NOBODY, NOBODY);
+    printf("ubifs-test: pin mounts %d %d, files %d\n", ext, data, made);
+    if (ext || data || made)
+        return;
+    pid_t worker = fork();
+    if (worker == 0) {
+        // Its own /proc/self/mem stays open to it.
+        if (sys(setgid, NOBODY) || sys(fnr::setuid, NOBODY) || sys(prctl, PR_SET_DUMPABLE, 1))
+            exit_(2);
+        expected want;
+        for (int r = 0; r < ROUNDS; r++)
+            if (!run_round(r, &want))
+                exit_(1);
+        exit_(0);
+    }
+    int status = -1;
+    waitpid(worker, &status, 0);
+    // The same steps, all of them done.
+    expected want;
+    for (int r = 0; r < ROUNDS; r++)
+        for (int i = 0; i < STEPS; i++)
+            want.apply(step(r, i));
+    int first = sys(umount2, (long)"/pin", 0);
+    int again = mount("ubi0:data", "/pin", "ubifs", 0, nullptr);
+    int bad = again ? -1 : want.check("/pin/m");
+    int second = again ? -1 : sys(umount2, (long)"/pin", 0);
+    sys(umount2, (long)"/ext", 0);
+    printf("ubifs-test: pin %d rounds of %d writes as uid %u: status %d, umount %d, remount %d, %d bytes differ, "
+           "umount %d\n",
+           ROUNDS, STEPS, NOBODY, status, first, again, bad, second);
+}
+
 // A filesystem first mounted read-only: switched to read-write it writes a
 // file; the next boot finds it. The size is printed around the switch.
 void mode_grow()
@@ -1197,6 +1411,10 @@ int main(int, char**, char**)
         mode_links();
     else if (!strcmp(mode, "evict"))
         mode_evict();
+    else if (!strcmp(mode, "orphan") || !strcmp(mode, "orphan-closed"))
+        mode_orphan(!strcmp(mode, "orphan"));
+    else if (!strcmp(mode, "pin"))
+        mode_pin();
     // The boot ends with the dying init; the host reads the lines above.
     printf("ubifs-test: end\n");
     return 0;

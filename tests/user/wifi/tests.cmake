@@ -9,7 +9,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(wifi_test wifi/wifi_test.cpp)
   set(wifi_fw ${CMAKE_CURRENT_BINARY_DIR}/wifi-fw)
   add_custom_command(OUTPUT ${wifi_fw}/zd1201.fw ${wifi_fw}/zd1201-ap.fw
-    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_fw.py ${wifi_fw}
+    COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/make_fw.py ${wifi_fw}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/make_fw.py VERBATIM)
   add_custom_target(wifi_fw_files DEPENDS ${wifi_fw}/zd1201.fw ${wifi_fw}/zd1201-ap.fw)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/wifi_test.list CONTENT
