@@ -147,12 +147,10 @@ static ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async)
             transferred = d->di_i_size - offset;
     }
 
-    // A transfer whose walk failed has still moved the blocks it sent
-    // before: a write that found no space for the next block, a read whose
-    // next page of the buffer could not be pinned (a shared mapping of a
-    // file whose page finds no block).  That is a short transfer, and the
-    // caller must learn how much of the file, or of its buffer, changed.
-    if (ret < 0 && transferred > 0 && !d->di_page_errors && !d->di_io_error)
+    // A write whose block walk failed (no space for the next block, say)
+    // has still written the blocks it sent before: that is a short write,
+    // and the caller must learn how much of the file changed.
+    if (ret < 0 && d->di_rw != READ && transferred > 0 && !d->di_page_errors && !d->di_io_error)
         ret = 0;
     if (ret == 0)
         ret = d->di_page_errors;
