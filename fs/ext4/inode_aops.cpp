@@ -529,6 +529,7 @@ static int ext4_da_write_end(file* f, address_space* mapping, loff_t pos, unsign
 // ---------------------------------------------------------------------------
 // Invalidation and release.
 
+// Gives back reserved clusters; the caller holds the block-reservation lock.
 static void ext4_da_release_space(inode* i, int to_free)
 {
     ext4_incore_super* sbi = EXT4_SB(i->i_sb);
@@ -537,7 +538,6 @@ static void ext4_da_release_space(inode* i, int to_free)
     if (!to_free)
         return;
 
-    spin_lock_guard g(&ei->i_block_reservation_lock);
     if (unlikely(to_free > (int)ei->i_reserved_data_blocks)) {
         // Harmless here: the page goes away anyway; the counters are
         // wrong somewhere else.
@@ -557,6 +557,32 @@ static void ext4_da_release_space(inode* i, int to_free)
     percpu_counter_sub(&sbi->s_dirtyclusters_counter, to_free);
 }
 
+// Whether a cluster is given back is decided where no allocation of
+// delayed blocks is under way (the data lock, shared), which still counts
+// on the cluster for the blocks it leaves delayed, and under the
+// block-reservation lock, where a fault on the other CPU decides whether the
+// cluster is reserved already and must see either the marks or the release.
+namespace {
+struct cluster_release_guard {
+    inode* i;
+    bool clustered;
+    explicit cluster_release_guard(inode* ino) : i(ino), clustered(EXT4_SB(ino->i_sb)->s_cluster_ratio > 1)
+    {
+        if (clustered)
+            down_read(&EXT4_I(i)->i_data_sem);
+        spin_lock(&EXT4_I(i)->i_block_reservation_lock);
+    }
+    ~cluster_release_guard()
+    {
+        spin_unlock(&EXT4_I(i)->i_block_reservation_lock);
+        if (clustered)
+            up_read(&EXT4_I(i)->i_data_sem);
+    }
+    cluster_release_guard(const cluster_release_guard&) = delete;
+    cluster_release_guard& operator=(const cluster_release_guard&) = delete;
+};
+}  // namespace
+
 static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
 {
     int to_release = 0;
@@ -567,6 +593,7 @@ static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
     int num_clusters;
     ext4_fsblk_t lblk;
 
+    cluster_release_guard g(i);
     head = page_buffers(pg);
     bh = head;
     lblk = pg->index << (PAGE_SHIFT - i->i_blkbits);
@@ -596,6 +623,7 @@ static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
 
 void ext4_da_release_block(inode* i, ext4_lblk_t lblk)
 {
+    cluster_release_guard g(i);
     ext4_es_remove_extent(i, lblk, 1);
     // A cluster keeps its reservation while other delayed blocks of it
     // remain.

@@ -47,10 +47,14 @@ constexpr int SPAN = 128 * 1024;
 // direct write into a new file while the other CPU stores into the same
 // page; pagestores: rounds of stores from both CPUs at once into pages of
 // the same runs; fill: files of off bytes written until the volume is
-// full, then deleted.  The table alone has the last six.
+// full, then deleted; droprace: rounds in which the delayed blocks past a
+// new end of file go while the other CPU's store faults in a block of the
+// same cluster; syncdrop: rounds of an fsync while the other CPU's
+// truncation drops delayed blocks of a cluster whose other delayed block
+// the fsync is writing out.  The table alone has the last eight.
 enum class op : char {
     write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race,
-    pagestores, fill
+    pagestores, fill, droprace, syncdrop
 };
 
 struct step {
@@ -624,6 +628,160 @@ fail stores_from_both_cpus(const target& t, int fd, const step& s, int fill)
     return kind;
 }
 
+// Rounds on a file of its own: its block at 12288 written, the size
+// ending 924 bytes into it, a write there reserving the blocks after it,
+// which then go again past the new end of file (a short copy of 100
+// bytes, or a full one and a truncation to 13312), while the other CPU
+// stores into a hole in one of the first pages.  On a clustered volume all
+// those blocks lie in one cluster: the fault decides whether the cluster
+// is reserved already while the dropped blocks give it back.
+constexpr int DROPRACE_ROUNDS = 300;
+
+fail drop_while_storing(const target& t)
+{
+    struct sync_words {
+        int go, done;
+    };
+    static unsigned char buf[3172];
+    static unsigned char* area;
+    if (!area) {
+        area = (unsigned char*)mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        FAILS(fail::call, !mmap_failed(area) && mprotect(area + 4096, 4096, PROT_NONE) == 0);
+    }
+    memset(buf, 0x5a, sizeof buf);
+    auto* w = (volatile sync_words*)shared_page(4096);
+    FAILS(fail::call, w != nullptr);
+    int cfd = open("/mnt/c", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    FAILS(fail::call, cfd >= 0);
+    auto* cm = (volatile unsigned char*)mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, cfd, 0);
+    FAILS(fail::call, !mmap_failed((void*)cm));
+    pin_to(0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(1);
+        for (int n = 1;; n++) {
+            while (w->go != n)
+                if (w->go < 0)
+                    exit_(0);
+            for (u32 spin = (u32)(n * 2654435761u) % 20000; spin; spin--)
+                asm volatile("");
+            cm[100 + 4096 * (n % 3)] = 0x34;
+            w->done = n;
+        }
+    }
+    fail kind = pid > 0 ? fail::none : fail::call;
+    u32 r = 0x9e3779b9;
+    for (int round = 1; round <= DROPRACE_ROUNDS && kind == fail::none; round++) {
+        if (sys(NR_FTRUNCATE, cfd, 0) || pwrite(cfd, buf, 1024, 12288) != 1024 || fsync(cfd) ||
+            sys(NR_FTRUNCATE, cfd, 12288 + 924)) {
+            kind = fail::call;
+            break;
+        }
+        w->go = round;
+        r ^= r << 13;
+        r ^= r >> 17;
+        r ^= r << 5;
+        for (u32 spin = r % (round & 1 ? 4000 : 20000); spin; spin--)
+            asm volatile("");
+        if (round & 1) {
+            memcpy(area + 4096 - 100, buf, 100);
+            long iov[4] = {(long)(area + 4096 - 100), 100, (long)(area + 4096), 3072};
+            if (sys(NR_LSEEK, cfd, 12288 + 924, 0) != 12288 + 924 || sys(NR_WRITEV, cfd, (long)iov, 2) != 100)
+                kind = fail::call;
+        } else if (pwrite(cfd, buf, sizeof buf, 12288 + 924) != (long)sizeof buf ||
+                   sys(NR_FTRUNCATE, cfd, 12288 + 1024)) {
+            kind = fail::call;
+        }
+        while (w->done != round)
+            ;
+        if (kind != fail::none || fsync(cfd)) {
+            printf("    round %d: a call failed\n", round);
+            kind = fail::call;
+            break;
+        }
+        long delayed = delayed_blocks(*t.v);
+        if (delayed) {
+            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
+            kind = fail::delayed;
+        }
+    }
+    w->go = -1;
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    pin_to(-1);
+    munmap((void*)cm, 16384);
+    munmap((void*)w, 4096);
+    close(cfd);
+    FAILS(fail::call, pid > 0 && status == 0);
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/c") == 0);
+    return kind;
+}
+
+// Rounds on a file of its own: a byte at 100 and one at 12388, so that on
+// a clustered volume the blocks of both lie in one cluster, then an fsync
+// while the other CPU truncates the file to 12288.  The write-out of the
+// first keeps the cluster reserved for the second; the truncation must
+// not find the first still delayed and keep the reservation too.
+constexpr int SYNCDROP_ROUNDS = 100;
+
+fail fsync_while_dropping(const target& t)
+{
+    struct sync_words {
+        int go, done;
+    };
+    auto* w = (volatile sync_words*)shared_page(4096);
+    FAILS(fail::call, w != nullptr);
+    int cfd = open("/mnt/c", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    FAILS(fail::call, cfd >= 0);
+    pin_to(0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(1);
+        for (int n = 1;; n++) {
+            while (w->go != n)
+                if (w->go < 0)
+                    exit_(0);
+            for (u32 spin = (u32)(n * 2654435761u) % 20000; spin; spin--)
+                asm volatile("");
+            if (sys(NR_FTRUNCATE, cfd, 12288))
+                exit_(251);
+            w->done = n;
+        }
+    }
+    fail kind = pid > 0 ? fail::none : fail::call;
+    for (int round = 1; round <= SYNCDROP_ROUNDS && kind == fail::none; round++) {
+        if (sys(NR_FTRUNCATE, cfd, 0) || pwrite(cfd, "a", 1, 100) != 1 || pwrite(cfd, "b", 1, 12388) != 1) {
+            kind = fail::call;
+            break;
+        }
+        w->go = round;
+        bool synced = fsync(cfd) == 0;
+        while (w->done != round)
+            ;
+        if (!synced || fsync(cfd)) {
+            printf("    round %d: fsync failed\n", round);
+            kind = fail::call;
+            break;
+        }
+        long delayed = delayed_blocks(*t.v);
+        if (delayed) {
+            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
+            kind = fail::delayed;
+        }
+    }
+    w->go = -1;
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    pin_to(-1);
+    munmap((void*)w, 4096);
+    close(cfd);
+    FAILS(fail::call, pid > 0 && status == 0);
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/c") == 0);
+    return kind;
+}
+
 fail apply(const target& t, int fd, int dfd, const step& s)
 {
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
@@ -781,6 +939,10 @@ fail apply(const target& t, int fd, int dfd, const step& s)
         return store_while_direct_write(t, s, fill);
     case op::fill:
         return fill_with_files(t, s);
+    case op::droprace:
+        return drop_while_storing(t);
+    case op::syncdrop:
+        return fsync_while_dropping(t);
     case op::pagestores: {
         fail kind = stores_from_both_cpus(t, fd, s, fill);
         seq_fill += PAGESTORE_ROUNDS;
@@ -885,10 +1047,10 @@ fail run_sequence(const target& t, const step* steps, int n, ending end, int pas
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::fill == 17, "one letter of WRFKPTSVMDCXYZNUGQ per kind");
+static_assert((int)op::syncdrop == 19, "one letter of WRFKPTSVMDCXYZNUGQLB per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
              V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
-             Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill;
+             Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill, L = op::droprace, B = op::syncdrop;
 
 struct sequence {
     const char* name;
@@ -1020,6 +1182,13 @@ const sequence table[] = {
     // preallocation over the second must keep its mark, or the third's
     // write-out gives the cluster's reservation back and the second's
     // finds none.
+    // The delayed blocks past a new end of file go, by a short copy or a
+    // truncation, while a fault on the other CPU reserves a block of their
+    // cluster.
+    {"drop-past-end-while-storing", {{L, 0, 0}}, 1},
+    // A truncation drops delayed blocks of a cluster while an fsync writes
+    // out another delayed block of it.
+    {"fsync-while-truncating-cluster", {{B, 0, 0}}, 1},
     {"cluster-keep-over-zeroed-delayed",
      {{W, 0, 1}, {W, 4096, 1}, {W, 8192, 1}, {F, 0, 16384}, {R, 0, 1024}, {K, 4096, 1024}, {R, 8192, 1024}},
      7},
@@ -1056,7 +1225,7 @@ step random_step()
 void print_steps(const step* steps, int n)
 {
     for (int j = 0; j < n; j++)
-        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQ"[(int)steps[j].kind], steps[j].off, steps[j].len);
+        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLB"[(int)steps[j].kind], steps[j].off, steps[j].len);
     printf("\n");
 }
 
