@@ -213,8 +213,9 @@ static int ext4_generic_write_end(file* f, address_space* mapping, loff_t pos, u
         copied = block_write_end(f, mapping, pos, len, copied, pg, fsdata);
 
     // The size changes under the page lock: writeback of the page would
-    // otherwise zero what lies beyond the old size.
-    if (pos + copied > i->i_size) {
+    // otherwise zero what lies beyond the old size.  A copy that put
+    // nothing in changes nothing.
+    if (copied && pos + copied > i->i_size) {
         i_size_write(i, pos + copied);
         i_size_changed = 1;
     }
