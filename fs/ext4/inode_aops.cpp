@@ -373,9 +373,11 @@ int ext4_nonda_switch(super_block* sb)
     ext4_incore_super* sbi = EXT4_SB(sb);
 
     // The counters are approximate; near the limit delayed allocation
-    // could promise space that is not there.
+    // could promise space that is not there.  Both count clusters and are
+    // compared in blocks: on a clustered volume free space in blocks against
+    // delayed clusters would never look short.
     free_blocks = EXT4_C2B(sbi, percpu_counter_read_positive(&sbi->s_freeclusters_counter));
-    dirty_blocks = percpu_counter_read_positive(&sbi->s_dirtyclusters_counter);
+    dirty_blocks = EXT4_C2B(sbi, percpu_counter_read_positive(&sbi->s_dirtyclusters_counter));
     // Start allocating the delayed blocks once half the free space is
     // promised.
     if (dirty_blocks && (free_blocks < 2 * dirty_blocks))
