@@ -189,10 +189,13 @@ test: build
 # (tools/make-image.sh).  It is rebuilt with every build until
 # build/kernel/user-images/<name>.cmake is deleted; while its tree or list
 # is gone, builds leave it out and say so (image/CMakeLists.txt).
+# IMAGE_DEVICES=fuzz links in the test devices of the fuzzing images too
+# (make fuzz uses it).
 CMDLINE ?= console=ttyS0,115200
+IMAGE_DEVICES ?=
 image: image-args configure
 	@$(LOCKED) sh tools/make-image.sh "$(BUILD)" "$(NAME)" $(if $(ROOT),root "$(ROOT)",list "$(LIST)") \
-	  "$(CMDLINE)" $(JOBS)
+	  "$(CMDLINE)" $(JOBS) $(IMAGE_DEVICES)
 
 image-args:
 	@[ -n "$(ROOT)$(LIST)" ] || \
@@ -208,7 +211,7 @@ ifeq ($(FUZZ),)
 	@cd "$(BUILD)" && DRELM_LONG_TESTS=1 ctest --output-on-failure -R user-fuzz-long
 else
 	@$(MAKE) --no-print-directory image NAME=fuzz-own LIST="$(BUILD)/kernel/tests/user/fuzz/fuzz.list" \
-	  CMDLINE="console=ttyS0,115200 fuzz_log=uart2 $(FUZZ)"
+	  CMDLINE="console=ttyS0,115200 fuzz_log=uart2 $(FUZZ)" IMAGE_DEVICES=fuzz
 	@$(PYTHON) tools/run-test.py --qsim "$(BUILD)/sim/qsim" --image "$(BUILD)/kernel/images/fuzz-own.elf" \
 	  --ending panic --clean --budget 4000000000000 --stall 600 --show "fuzz: (campaign|seed \d+ done|FAIL)" \
 	  --uart2 --expect-uart2 "fuzz: campaign done" --expect "Attempted to kill init! exitcode=0x00000000" \

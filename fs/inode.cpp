@@ -104,7 +104,7 @@ static bool dec_and_lock(atomic_t* count, spinlock_t* lock)
 
 extern "C" void address_space_init_once(struct address_space* mapping)
 {
-    static_assert(sizeof(*mapping) == 96);
+    static_assert(sizeof(*mapping) == 96 + sizeof(rw_semaphore));
     memset(mapping, 0, sizeof(*mapping));
     INIT_RADIX_TREE(&mapping->a_page_tree, GFP_ATOMIC);
     spin_lock_init(&mapping->a_tree_lock);
@@ -113,6 +113,7 @@ extern "C" void address_space_init_once(struct address_space* mapping)
     spin_lock_init(&mapping->a_private_lock);
     mapping->i_mmap = RB_ROOT;
     INIT_LIST_HEAD(&mapping->i_mmap_nonlinear);
+    init_rwsem(&mapping->a_invalidate_lock);
 }
 
 extern "C" void inode_init_once(inode* i)

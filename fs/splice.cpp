@@ -479,6 +479,7 @@ ssize_t generic_file_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, 
             page_cache_async_readahead(mapping, &in->f_readahead, in, pg, index, req_pages - page_nr);
 
         if (!PageUptodate(pg)) {
+            invalidate_shared_guard fill(mapping);
             lock_page(pg);
             // Truncated meanwhile: take the page now at this index.
             if (!pg->mapping) {

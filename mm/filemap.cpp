@@ -505,6 +505,7 @@ static page* do_read_cache_page(address_space* mapping, pgoff_t index, filler_t*
 {
     page* pg;
     int err;
+    invalidate_shared_guard fill(mapping);
 repeat:
     pg = find_get_page(mapping, index);
     if (!pg) {

@@ -282,6 +282,10 @@ void do_generic_file_read(file* filp, loff_t* ppos, read_descriptor_t* desc, rea
     unsigned int prev_offset;
     int error;
 
+    // Held from before a page is locked to be read until its read is
+    // submitted, so that no punch or truncation frees its blocks meanwhile.
+    invalidate_shared_relock_guard fill(mapping, defer_lock);
+
     index = *ppos >> PAGE_SHIFT;
     prev_index = ra->prev_pos >> PAGE_SHIFT;
     prev_offset = ra->prev_pos & (PAGE_SIZE - 1);
@@ -310,12 +314,12 @@ void do_generic_file_read(file* filp, loff_t* ppos, read_descriptor_t* desc, rea
                 goto page_not_up_to_date;
             if (!trylock_page(pg))
                 goto page_not_up_to_date;
-            // The page lost its mapping while we waited for it.
-            if (!pg->mapping)
-                goto page_not_up_to_date_locked;
-            if (!mapping->a_ops->is_partially_uptodate(pg, desc, offset))
-                goto page_not_up_to_date_locked;
+            // The page lost its mapping while we waited for it, or must be
+            // read: that takes the invalidation lock before the page lock.
+            bool partly = pg->mapping && mapping->a_ops->is_partially_uptodate(pg, desc, offset);
             unlock_page(pg);
+            if (!partly)
+                goto page_not_up_to_date;
         }
     page_ok:
         // The size is read after the page is known up to date, so that a
@@ -358,24 +362,27 @@ void do_generic_file_read(file* filp, loff_t* ppos, read_descriptor_t* desc, rea
         goto out;
 
     page_not_up_to_date:
+        fill.lock();
         error = lock_page_killable(pg);
         if (unlikely(error))
             goto readpage_error;
 
-    page_not_up_to_date_locked:
         if (!pg->mapping) {
             unlock_page(pg);
+            fill.unlock();
             page_cache_release(pg);
             continue;
         }
         if (PageUptodate(pg)) {
             unlock_page(pg);
+            fill.unlock();
             goto page_ok;
         }
 
     readpage:
         ClearPageError(pg);
         error = mapping->a_ops->readpage(filp, pg);
+        fill.unlock();
 
         if (unlikely(error)) {
             if (error == AOP_TRUNCATED_PAGE) {
@@ -406,6 +413,7 @@ void do_generic_file_read(file* filp, loff_t* ppos, read_descriptor_t* desc, rea
         goto page_ok;
 
     readpage_error:
+        fill.unlock();
         desc->error = error;
         page_cache_release(pg);
         goto out;
@@ -416,8 +424,10 @@ void do_generic_file_read(file* filp, loff_t* ppos, read_descriptor_t* desc, rea
             desc->error = -ENOMEM;
             goto out;
         }
+        fill.lock();
         error = add_to_page_cache_lru(pg, mapping, index, GFP_KERNEL);
         if (error) {
+            fill.unlock();
             page_cache_release(pg);
             if (error == -EEXIST)
                 goto find_page;
@@ -862,6 +872,7 @@ int page_cache_read(file* f, pgoff_t offset)
     address_space* mapping = f->f_mapping;
     page* pg;
     int ret;
+    invalidate_shared_guard fill(mapping);
 
     do {
         pg = page_cache_alloc_cold(mapping);
@@ -948,9 +959,20 @@ no_cached_page:
     return FAULT_RES_SIGBUS;
 
 page_not_uptodate:
-    // A previous read failed: try once more, synchronously.
-    ClearPageError(pg);
-    error = mapping->a_ops->readpage(f, pg);
+    // A previous read failed: try once more, synchronously, under the
+    // invalidation lock, which comes before the page lock.
+    unlock_page(pg);
+    {
+        invalidate_shared_guard fill(mapping);
+        lock_page(pg);
+        if (pg->mapping != mapping || PageUptodate(pg)) {
+            unlock_page(pg);
+            put_page(pg);
+            goto retry_find;
+        }
+        ClearPageError(pg);
+        error = mapping->a_ops->readpage(f, pg);
+    }
     if (!error) {
         wait_on_page_locked(pg);
         if (!PageUptodate(pg))

@@ -104,6 +104,9 @@ extern "C" int __do_page_cache_readahead(address_space* mapping, file* filp, pgo
     inode* ino = mapping->a_host;
     LIST_HEAD(page_pool);
     unsigned long end_index;
+    // Pages must not come back, from blocks about to be freed, into a range
+    // a punch or a truncation has dropped.
+    invalidate_shared_guard fill(mapping);
     loff_t isize = i_size_read(ino);
     int ret = 0;
 

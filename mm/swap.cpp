@@ -516,6 +516,7 @@ void __init swap_setup(void)
         address_space* space = swapper_space_of(i);
         spin_lock_init(&space->a_tree_lock);
         INIT_LIST_HEAD(&space->i_mmap_nonlinear);
+        init_rwsem(&space->a_invalidate_lock);
     }
     // Swap readahead: 4 pages on very small machines, else 8.
     page_cluster = megs < 16 ? 2 : 3;

@@ -94,6 +94,11 @@ int invalidate_inode_page(page* pg)
         return 0;
     if (pg->mapping != mapping)
         return 0;
+    // Someone beside the cache, the caller and the buffers holds the page
+    // (a direct read pinned it, say): it could not be removed, and must not
+    // stay in the cache without the buffers that say where its blocks are.
+    if (page_count(pg) > 2 + (PagePrivate(pg) ? 1 : 0))
+        return 0;
     if (PagePrivate(pg) && !try_to_release_page(pg, 0))
         return 0;
     return remove_mapping(mapping, pg);
@@ -284,6 +289,9 @@ unsigned long invalidate_mapping_pages(address_space* mapping, pgoff_t start, pg
 static int invalidate_complete_page2(address_space* mapping, page* pg)
 {
     if (pg->mapping != mapping)
+        return 0;
+    // A dirty page stays, with its buffers.
+    if (PageDirty(pg))
         return 0;
     if (PagePrivate(pg) && !try_to_release_page(pg, GFP_KERNEL))
         return 0;

@@ -4,7 +4,7 @@ from a list of the archive builder's format.
 
   image-list.py (--root DIR | --list FILE) --out LIST
                 [--refused MARK --image NAME --definition FILE --elf ELF]
-  image-list.py (--root DIR | --list FILE) --define DIR --name NAME [--cmdline TEXT]
+  image-list.py (--root DIR | --list FILE) --define DIR --name NAME [--cmdline TEXT] [--devices SET]
 
 --root: every directory, file and symbolic link under DIR enters the archive
         at the same place, with its mode; owners are root's.  /dev and the
@@ -19,7 +19,8 @@ from a list of the archive builder's format.
         FILE that defines it, its ELF is removed and MARK made (removed
         again once the source passes).
 --define: instead, checks the source and writes DIR/NAME.cmake, which makes
-        the kernel build link images/NAME.elf from it with the command line.
+        the kernel build link images/NAME.elf from it with the command line
+        (and with a set of test devices: `fuzz` is the fuzzer's).
 
 The output carries a digest of the host files' sizes and times, and is only
 rewritten when it changes: the image is rebuilt whenever a program of the
@@ -127,8 +128,11 @@ def define(args):
     if "\n" in args.cmdline:
         sys.exit("image-list: CMDLINE is one line")
     os.makedirs(args.define, exist_ok=True)
+    if args.devices and not re.fullmatch(r"[A-Za-z0-9_]+", args.devices):
+        sys.exit("image-list: DEVICES must be letters, digits and '_'")
+    devices = f" DEVICES {args.devices}" if args.devices else ""
     text = (f"# make image NAME={args.name}: delete this file to drop the image.\n"
-            f"drelm_user_image(NAME {args.name} {source} CMDLINE {cmake_quote(args.cmdline)})\n")
+            f"drelm_user_image(NAME {args.name} {source} CMDLINE {cmake_quote(args.cmdline)}{devices})\n")
     path = os.path.join(args.define, args.name + ".cmake")
     try:
         with open(path) as f:
@@ -200,6 +204,8 @@ def main():
     ap.add_argument("--define")
     ap.add_argument("--name")
     ap.add_argument("--cmdline", default="console=ttyS0,115200")
+    # A set of test devices linked into the image (image/CMakeLists.txt).
+    ap.add_argument("--devices")
     # For the build of a user image (image/CMakeLists.txt): a refusal
     # leaves the image out instead of failing.
     ap.add_argument("--refused", help="the mark of a refused source")

@@ -2,7 +2,7 @@
 # make image: defines an image of one's own from a tree or an archive list
 # and links that image alone (README: "Running your own programs").
 #
-#   make-image.sh BUILD NAME root|list PATH CMDLINE JOBS
+#   make-image.sh BUILD NAME root|list PATH CMDLINE JOBS [DEVICES]
 #
 # The Makefile runs it holding the build tree's lock: two builds at once in
 # one tree (two of these, or one beside make build) each see the other's new
@@ -29,7 +29,7 @@ if [ "$1" = --check-name ]; then
     exit
 fi
 
-build=$1 name=$2 kind=$3 source=$4 cmdline=$5 jobs=$6
+build=$1 name=$2 kind=$3 source=$4 cmdline=$5 jobs=$6 devices=$7
 top=$(cd "$(dirname "$0")/.." && pwd)
 check_name "$name" >&2 || exit
 # Relative to where make was run (a blank in the path is the tool's to refuse).
@@ -58,7 +58,8 @@ fail() {
 # version manager's shim found first in PATH costs time at every start.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
-"$python" "$top/tools/image-list.py" --define "$defs" --name "$name" "--$kind" "$source" --cmdline "$cmdline" ||
+"$python" "$top/tools/image-list.py" --define "$defs" --name "$name" "--$kind" "$source" --cmdline "$cmdline" \
+    ${devices:+--devices "$devices"} ||
     { echo "image: $name not made: the $kind was refused (above)" >&2; exit 1; }
 if [ -f "$build/kernel/build.ninja" ]; then
     # The host's image tools, then this image alone: its kernel objects are

@@ -679,25 +679,29 @@ static void loop_sysfs_exit(loop_unit* lo)
 // ---------------------------------------------------------------------------
 // Attaching, switching and detaching the backing file.
 
-static bool is_loop_device(file* f)
+// The loop device a file is the node of, or of one of its partitions
+// (whose numbers may be outside the loop major); null for any other file.
+static loop_unit* loop_of_file(file* f)
 {
     inode* i = f->f_mapping->a_host;
-    return i && S_ISBLK(i->i_mode) && MAJOR(i->i_rdev) == LOOP_MAJOR;
+    if (!i || !S_ISBLK(i->i_mode) || !i->i_bdev)
+        return nullptr;
+    gendisk* disk = i->i_bdev->bd_disk;
+    return disk && disk->major == LOOP_MAJOR ? static_cast<loop_unit*>(disk->private_data) : nullptr;
 }
 
-// A file that is bdev's own node, or a loop device chained over it, would
-// have the thread wait on its own pages: leads_back is returned for it.  A
-// chain that ends in an unbound device gives -EINVAL.
+// A file that is bdev's own node or a partition of it, or a loop device
+// chained over either, would have the thread wait on its own pages:
+// leads_back is returned for it.  A chain that ends in an unbound device
+// gives -EINVAL.
 static int loop_check_chain(file* f, block_device* bdev, int leads_back)
 {
-    for (file* fp = f; is_loop_device(fp);) {
-        block_device* chained = fp->f_mapping->a_host->i_bdev;
-        if (chained == bdev)
+    for (loop_unit* l; (l = loop_of_file(f));) {
+        if (l->lo_disk == bdev->bd_disk)
             return leads_back;
-        loop_unit* l = static_cast<loop_unit*>(chained->bd_disk->private_data);
         if (l->lo_state == Lo_unbound)
             return -EINVAL;
-        fp = l->lo_backing_file;
+        f = l->lo_backing_file;
     }
     return 0;
 }
@@ -965,8 +969,10 @@ static int loop_set_status(loop_unit* lo, const loop_info64* info)
         return -ENXIO;
     if (info->lo_encrypt_key_size > LO_KEY_SIZE)
         return -EINVAL;
-    // Past the end of the file every bio would miss it.
-    if (info->lo_offset > (u64)i_size_read(lo->lo_backing_file->f_mapping->a_host))
+    // Past the end of the file every bio would miss it. An offset kept as
+    // it is stays allowed, even once the file shrank below it.
+    if ((loff_t)info->lo_offset != lo->lo_offset &&
+        info->lo_offset > (u64)i_size_read(lo->lo_backing_file->f_mapping->a_host))
         return -EINVAL;
 
     // A request the device refuses leaves it as it was.

@@ -454,9 +454,11 @@ out_stop:
     (void)err;
 }
 
-int ext4_ext_punch_hole(file* f, loff_t offset, loff_t length)
+// The punch proper, under i_mutex and the invalidation lock: the pages of
+// the range go, then the partial blocks at its ends are zeroed and the
+// blocks freed.
+static int ext4_ext_punch_hole_locked(inode* i, loff_t offset, loff_t length)
 {
-    inode* i = f->f_inode;
     super_block* sb = i->i_sb;
     ext4_lblk_t first_block, stop_block;
     address_space* mapping = i->i_mapping;
@@ -464,30 +466,6 @@ int ext4_ext_punch_hole(file* f, loff_t offset, loff_t length)
     loff_t first_page, last_page, page_len;
     loff_t first_page_offset, last_page_offset;
     int credits, err = 0;
-
-    if (mapping->a_nrpages && mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) {
-        err = filemap_write_and_wait_range(mapping, offset, offset + length - 1);
-        if (err)
-            return err;
-    }
-
-    mutex_lock(&i->i_mutex);
-    if (IS_APPEND(i) || IS_IMMUTABLE(i)) {
-        err = -EPERM;
-        goto out_mutex;
-    }
-    if (IS_SWAPFILE(i)) {
-        err = -ETXTBSY;
-        goto out_mutex;
-    }
-    err = file_remove_suid(f);
-    if (err)
-        goto out_mutex;
-    if (offset >= i->i_size)
-        goto out_mutex;
-
-    if (offset + length > i->i_size)
-        length = (i->i_size & ~(loff_t)(PAGE_SIZE - 1)) + PAGE_SIZE - offset;
 
     first_page = (offset + PAGE_SIZE - 1) >> PAGE_SHIFT;
     last_page = (offset + length) >> PAGE_SHIFT;
@@ -497,20 +475,14 @@ int ext4_ext_punch_hole(file* f, loff_t offset, loff_t length)
     if (last_page_offset > first_page_offset)
         truncate_pagecache_range(i, first_page_offset, last_page_offset - 1);
 
-    // No unlocked direct I/O while blocks go away.
-    ext4_set_inode_state(i, EXT4_STATE_DIOREAD_LOCK);
-    smp_mb();
     err = ext4_flush_unwritten_io(i);
     if (err)
-        goto out_dio;
-    inode_dio_wait(i);
+        return err;
 
     credits = ext4_writepage_trans_blocks(i);
     handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, credits);
-    if (IS_ERR(handle)) {
-        err = (int)PTR_ERR(handle);
-        goto out_dio;
-    }
+    if (IS_ERR(handle))
+        return (int)PTR_ERR(handle);
 
     // Zero the partial pages at both ends.
     if (first_page > last_page) {
@@ -559,10 +531,47 @@ out:
     i->i_mtime = i->i_ctime = ext4_current_time(i);
     ext4_mark_inode_dirty(handle, i);
     ext4_journal_stop(handle);
-out_dio:
+    return err;
+}
+
+int ext4_ext_punch_hole(file* f, loff_t offset, loff_t length)
+{
+    inode* i = f->f_inode;
+    address_space* mapping = i->i_mapping;
+    int err = 0;
+
+    if (mapping->a_nrpages && mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) {
+        err = filemap_write_and_wait_range(mapping, offset, offset + length - 1);
+        if (err)
+            return err;
+    }
+
+    mutex_guard guard(&i->i_mutex);
+    if (IS_APPEND(i) || IS_IMMUTABLE(i))
+        return -EPERM;
+    if (IS_SWAPFILE(i))
+        return -ETXTBSY;
+    err = file_remove_suid(f);
+    if (err)
+        return err;
+    if (offset >= i->i_size)
+        return 0;
+
+    if (offset + length > i->i_size)
+        length = (i->i_size & ~(loff_t)(PAGE_SIZE - 1)) + PAGE_SIZE - offset;
+
+    // No unlocked direct I/O while blocks go away; what is in flight ends
+    // first, before the invalidation lock, which its page pins may fault on.
+    ext4_set_inode_state(i, EXT4_STATE_DIOREAD_LOCK);
+    smp_mb();
+    inode_dio_wait(i);
+    {
+        // No fault, read or readahead brings a page of the range back, nor
+        // maps a block to it, from before the pages go until the blocks do.
+        invalidate_lock_guard inval(mapping);
+        err = ext4_ext_punch_hole_locked(i, offset, length);
+    }
     ext4_clear_inode_state(i, EXT4_STATE_DIOREAD_LOCK);
-out_mutex:
-    mutex_unlock(&i->i_mutex);
     return err;
 }
 

@@ -932,9 +932,9 @@ out_stop:
     ext4_journal_stop(handle);
 }
 
-int ext4_ind_punch_hole(file* f, loff_t offset, loff_t length)
+// The punch proper, under i_mutex and the invalidation lock.
+static int ext4_ind_punch_hole_locked(inode* i, loff_t offset, loff_t length)
 {
-    inode* i = f->f_inode;
     super_block* sb = i->i_sb;
     address_space* mapping = i->i_mapping;
     ext4_lblk_t first_block, stop_block;
@@ -943,31 +943,6 @@ int ext4_ind_punch_hole(file* f, loff_t offset, loff_t length)
     handle_t* handle;
     int err = 0;
 
-    if (mapping->a_nrpages && mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) {
-        err = filemap_write_and_wait_range(mapping, offset, offset + length - 1);
-        if (err)
-            return err;
-    }
-
-    mutex_lock(&i->i_mutex);
-    if (IS_APPEND(i) || IS_IMMUTABLE(i)) {
-        err = -EPERM;
-        goto out_mutex;
-    }
-    if (IS_SWAPFILE(i)) {
-        err = -ETXTBSY;
-        goto out_mutex;
-    }
-    err = file_remove_suid(f);
-    if (err)
-        goto out_mutex;
-    if (offset >= i->i_size)
-        goto out_mutex;
-
-    // Past the size the hole ends with the page that holds the last byte.
-    if (offset + length > i->i_size)
-        length = i->i_size + PAGE_SIZE - (i->i_size & (PAGE_SIZE - 1)) - offset;
-
     first_page = (offset + PAGE_SIZE - 1) >> PAGE_SHIFT;
     last_page = (offset + length) >> PAGE_SHIFT;
     first_page_offset = first_page << PAGE_SHIFT;
@@ -975,14 +950,9 @@ int ext4_ind_punch_hole(file* f, loff_t offset, loff_t length)
     if (last_page_offset > first_page_offset)
         truncate_pagecache_range(i, first_page_offset, last_page_offset - 1);
 
-    // Direct I/O started before us finishes; new requests wait on the mutex.
-    inode_dio_wait(i);
-
     handle = start_transaction(i);
-    if (IS_ERR(handle)) {
-        err = (int)PTR_ERR(handle);
-        goto out_mutex;
-    }
+    if (IS_ERR(handle))
+        return (int)PTR_ERR(handle);
 
     if (first_page > last_page) {
         err = ext4_discard_partial_page_buffers(handle, mapping, offset, length, 0);
@@ -1027,9 +997,43 @@ out:
     i->i_mtime = i->i_ctime = ext4_current_time(i);
     ext4_mark_inode_dirty(handle, i);
     ext4_journal_stop(handle);
-out_mutex:
-    mutex_unlock(&i->i_mutex);
     return err;
+}
+
+int ext4_ind_punch_hole(file* f, loff_t offset, loff_t length)
+{
+    inode* i = f->f_inode;
+    address_space* mapping = i->i_mapping;
+    int err = 0;
+
+    if (mapping->a_nrpages && mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) {
+        err = filemap_write_and_wait_range(mapping, offset, offset + length - 1);
+        if (err)
+            return err;
+    }
+
+    mutex_guard guard(&i->i_mutex);
+    if (IS_APPEND(i) || IS_IMMUTABLE(i))
+        return -EPERM;
+    if (IS_SWAPFILE(i))
+        return -ETXTBSY;
+    err = file_remove_suid(f);
+    if (err)
+        return err;
+    if (offset >= i->i_size)
+        return 0;
+
+    // Past the size the hole ends with the page that holds the last byte.
+    if (offset + length > i->i_size)
+        length = i->i_size + PAGE_SIZE - (i->i_size & (PAGE_SIZE - 1)) - offset;
+
+    // Direct I/O started before us finishes (new requests wait on the
+    // mutex) before the invalidation lock, which its page pins may fault on.
+    inode_dio_wait(i);
+    // No fault, read or readahead brings a page of the range back, nor maps
+    // a block to it, from before the pages go until the blocks do.
+    invalidate_lock_guard inval(mapping);
+    return ext4_ind_punch_hole_locked(i, offset, length);
 }
 
 }  // extern "C"

@@ -227,7 +227,7 @@ out:
 
 // Delayed allocation: the inline bytes become a dirty page with reserved
 // blocks; writeback removes the inline data when it allocates them.
-int ext4_da_convert_inline_data_to_extent(address_space* mapping, inode* i, unsigned flags, void** fsdata)
+int da_convert_inline_data_once(address_space* mapping, inode* i, unsigned flags, void** fsdata)
 {
     int ret = 0, inline_size;
     page* pg;
@@ -266,6 +266,17 @@ out:
     unlock_page(pg);
     page_cache_release(pg);
     return ret < 0 ? ret : 0;
+}
+
+// The wait for space a commit may give back comes with neither the page
+// lock nor xattr_sem held: the commit may need the page.
+int ext4_da_convert_inline_data_to_extent(address_space* mapping, inode* i, unsigned flags, void** fsdata)
+{
+    int ret, retries = 0;
+    do
+        ret = da_convert_inline_data_once(mapping, i, flags, fsdata);
+    while (ret == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries));
+    return ret;
 }
 
 }  // namespace

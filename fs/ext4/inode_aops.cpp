@@ -914,40 +914,29 @@ void ext4_set_aops(inode* i)
 
 static int bh_unmapped(handle_t*, buffer_head* bh) { return !buffer_mapped(bh); }
 
-int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
+// One try of a write fault, under the invalidation lock: 0 or an error for
+// ext4_page_mkwrite to turn into the fault's result, or that result.
+static int ext4_page_mkwrite_locked(vm_area_struct* vma, vm_fault* vmf, bool delalloc)
 {
     page* pg = vmf->page;
+    inode* i = vma->vm_file->f_inode;
+    address_space* mapping = i->i_mapping;
     loff_t size;
     unsigned long len;
     int ret;
-    file* f = vma->vm_file;
-    inode* i = f->f_inode;
-    address_space* mapping = i->i_mapping;
     handle_t* handle;
     get_block_t* get_block;
-    int retries = 0;
-
-    ret = filemap_fault_remove_suid(vma, vmf);
-    if (ret)
-        return ret;
-    __sb_start_write(i->i_sb, SB_FREEZE_PAGEFAULT, true);
-    file_update_time(f);
 
     // Delayed allocation only reserves here.
-    if (test_opt(i->i_sb, DELALLOC) && !ext4_should_journal_data(i) && !ext4_nonda_switch(i->i_sb)) {
-        do {
-            ret = __block_page_mkwrite(vma, vmf, ext4_da_get_block_prep);
-        } while (ret == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries));
-        goto out_ret;
-    }
+    if (delalloc)
+        return __block_page_mkwrite(vma, vmf, ext4_da_get_block_prep);
 
     lock_page(pg);
     size = i_size_read(i);
     // Truncated meanwhile, or beyond the end of file.
     if (pg->mapping != mapping || ((loff_t)pg->index << PAGE_SHIFT) > size) {
         unlock_page(pg);
-        ret = FAULT_RES_NOPAGE;
-        goto out;
+        return FAULT_RES_NOPAGE;
     }
 
     if (pg->index == (unsigned long)(size >> PAGE_SHIFT))
@@ -958,8 +947,7 @@ int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
     if (page_has_buffers(pg)) {
         if (!ext4_walk_page_buffers(nullptr, page_buffers(pg), 0, len, nullptr, bh_unmapped)) {
             wait_for_stable_page(pg);
-            ret = FAULT_RES_LOCKED;
-            goto out;
+            return FAULT_RES_LOCKED;
         }
     }
     unlock_page(pg);
@@ -968,26 +956,44 @@ int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
         get_block = ext4_get_block_write;
     else
         get_block = ext4_get_block;
-retry_alloc:
     handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i));
-    if (IS_ERR(handle)) {
-        ret = FAULT_RES_SIGBUS;
-        goto out;
-    }
+    if (IS_ERR(handle))
+        return FAULT_RES_SIGBUS;
     ret = __block_page_mkwrite(vma, vmf, get_block);
     if (!ret && ext4_should_journal_data(i)) {
         if (ext4_walk_page_buffers(handle, page_buffers(pg), 0, PAGE_SIZE, nullptr, do_journal_get_write_access)) {
             unlock_page(pg);
-            ret = FAULT_RES_SIGBUS;
             ext4_journal_stop(handle);
-            goto out;
+            return FAULT_RES_SIGBUS;
         }
         ext4_set_inode_state(i, EXT4_STATE_JDATA);
     }
     ext4_journal_stop(handle);
-    if (ret == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries))
-        goto retry_alloc;
-out_ret:
+    return ret;
+}
+
+int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
+{
+    int ret;
+    file* f = vma->vm_file;
+    inode* i = f->f_inode;
+    int retries = 0;
+
+    ret = filemap_fault_remove_suid(vma, vmf);
+    if (ret)
+        return ret;
+    __sb_start_write(i->i_sb, SB_FREEZE_PAGEFAULT, true);
+    file_update_time(f);
+
+    bool delalloc = test_opt(i->i_sb, DELALLOC) && !ext4_should_journal_data(i) && !ext4_nonda_switch(i->i_sb);
+    // The blocks are mapped under the invalidation lock, so that a punch or
+    // a truncation cannot drop the page and free its blocks meanwhile; the
+    // wait for space comes after the lock is given back.
+    do {
+        invalidate_shared_guard fill(i->i_mapping);
+        ret = ext4_page_mkwrite_locked(vma, vmf, delalloc);
+    } while (ret == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries));
+
     switch (ret) {
     case 0:
         ret = FAULT_RES_LOCKED;
@@ -1002,10 +1008,10 @@ out_ret:
         ret = FAULT_RES_OOM;
         break;
     default:
-        ret = FAULT_RES_SIGBUS;
+        if (ret < 0)
+            ret = FAULT_RES_SIGBUS;
         break;
     }
-out:
     __sb_end_write(i->i_sb, SB_FREEZE_PAGEFAULT);
     return ret;
 }

@@ -229,31 +229,24 @@ static int ext4_calc_metadata_amount(inode* i, ext4_lblk_t lblock)
 // block delayed.  Whether the cluster has its reservation is decided with
 // the claim and the mark under one lock: stores through a mapping fault
 // blocks of one cluster in on both CPUs at once, and both would reserve it.
+// Without the space it fails at once: its callers hold a page lock and the
+// block-map lock, which the journal's commit may wait for, so the wait for
+// blocks a commit gives back is theirs, once they have let those go.
 static int ext4_da_reserve_space(inode* i, ext4_lblk_t lblock)
 {
     ext4_incore_super* sbi = EXT4_SB(i->i_sb);
     ext4_incore_inode* ei = EXT4_I(i);
-    unsigned int md_needed;
-    ext4_lblk_t save_last_lblock;
-    int save_len;
-    int retries = 0;
 
-repeat:
-    spin_lock(&ei->i_block_reservation_lock);
+    spin_lock_guard g(&ei->i_block_reservation_lock);
     // The estimate updates its state; a failed claim undoes that.
-    save_len = ei->i_da_metadata_calc_len;
-    save_last_lblock = ei->i_da_metadata_calc_last_lblock;
-    md_needed = EXT4_NUM_B2C(sbi, ext4_calc_metadata_amount(i, lblock));
+    int save_len = ei->i_da_metadata_calc_len;
+    ext4_lblk_t save_last_lblock = ei->i_da_metadata_calc_last_lblock;
+    unsigned int md_needed = EXT4_NUM_B2C(sbi, ext4_calc_metadata_amount(i, lblock));
     bool from_cluster = sbi->s_cluster_ratio > 1 && ext4_find_delalloc_cluster(i, lblock);
 
     if (ext4_claim_free_clusters(sbi, md_needed + (from_cluster ? 0 : 1), 0)) {
         ei->i_da_metadata_calc_len = save_len;
         ei->i_da_metadata_calc_last_lblock = save_last_lblock;
-        spin_unlock(&ei->i_block_reservation_lock);
-        if (ext4_should_retry_alloc(i->i_sb, &retries)) {
-            cond_resched();
-            goto repeat;
-        }
         return -ENOSPC;
     }
     int err = ext4_es_insert_extent(i, lblock, 1, ~0ULL, EXTENT_STATUS_DELAYED);
@@ -261,13 +254,11 @@ repeat:
         percpu_counter_sub(&sbi->s_dirtyclusters_counter, md_needed + (from_cluster ? 0 : 1));
         ei->i_da_metadata_calc_len = save_len;
         ei->i_da_metadata_calc_last_lblock = save_last_lblock;
-        spin_unlock(&ei->i_block_reservation_lock);
         return err;
     }
     if (!from_cluster)
         ei->i_reserved_data_blocks++;
     ei->i_reserved_meta_blocks += md_needed;
-    spin_unlock(&ei->i_block_reservation_lock);
     return 0;
 }
 

@@ -406,6 +406,37 @@ flush_it:
     mpage_da_map_and_submit(mpd);
 }
 
+// A dirty page without buffers: an invalidation released them while the
+// page was clean and held by someone else, and it was dirtied since (a
+// direct read into it).  Its blocks are looked up again, and a hole in it
+// is reserved as a store into it would have reserved it; the blocks past
+// the size get none.  Without the space for a hole the page goes back to no
+// buffers and no reservations, still dirty, to be tried again.
+int ext4_da_restore_page_buffers(inode* i, page* pg)
+{
+    const unsigned blocksize = i->i_sb->s_blocksize;
+    const loff_t size = i_size_read(i);
+    loff_t pos = (loff_t)pg->index << PAGE_SHIFT;
+    sector_t iblock = (sector_t)pg->index << (PAGE_SHIFT - i->i_blkbits);
+
+    create_empty_buffers(pg, blocksize, 0);
+    buffer_head *head = page_buffers(pg), *bh = head;
+    do {
+        if (pos >= size) {
+            clear_buffer_dirty(bh);
+        } else if (int err = ext4_da_get_block_prep(i, iblock, bh, 1)) {
+            // The release of the buffers takes the page's dirty mark too.
+            do_invalidatepage(pg, 0);
+            __set_page_dirty_nobuffers(pg);
+            return err;
+        }
+        clear_buffer_new(bh);
+        pos += blocksize;
+        iblock++;
+    } while ((bh = bh->b_this_page) != head);
+    return 0;
+}
+
 // Gathers the next run of dirty pages (locking them); returns
 // MPAGE_DA_EXTENT_TAIL when a run was mapped and submitted inside.
 int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_control* wbc, mpage_da_run* mpd,
@@ -466,6 +497,16 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
             wait_on_page_writeback(pg);
             BUG_ON(PageWriteback(pg));
 
+            if (!page_has_buffers(pg)) {
+                // Without its blocks the page cannot be written now: it
+                // stays dirty, and fsync says why.
+                if (int err = ext4_da_restore_page_buffers(i, pg)) {
+                    mapping_set_error(mapping, err);
+                    unlock_page(pg);
+                    continue;
+                }
+            }
+
             // Blocks are about to be created for the first page: the
             // inline data goes.
             if (ext4_has_inline_data(i)) {
@@ -478,29 +519,23 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
             mpd->next_page = pg->index + 1;
             logical = (sector_t)pg->index << (PAGE_SHIFT - i->i_blkbits);
 
-            if (!page_has_buffers(pg)) {
-                mpage_add_bh_to_extent(mpd, logical, PAGE_SIZE, (1 << BH_Dirty) | (1 << BH_Uptodate));
-                if (mpd->io_done)
-                    goto ret_extent_tail;
-            } else {
-                sector_t eof_block = eof_block_of(i);
-                head = page_buffers(pg);
-                bh = head;
-                do {
-                    BUG_ON(buffer_locked(bh));
-                    // Unallocated blocks of the page are allocated with
-                    // the run; writepage cannot do it.
-                    if (logical < eof_block && ext4_bh_delay_or_unwritten(nullptr, bh)) {
-                        mpage_add_bh_to_extent(mpd, logical, bh->b_size, bh->b_state);
-                        if (mpd->io_done)
-                            goto ret_extent_tail;
-                    } else if (buffer_dirty(bh) && buffer_mapped(bh)) {
-                        if (mpd->b_size == 0)
-                            mpd->b_state = bh->b_state & BH_FLAGS;
-                    }
-                    logical++;
-                } while ((bh = bh->b_this_page) != head);
-            }
+            sector_t eof_block = eof_block_of(i);
+            head = page_buffers(pg);
+            bh = head;
+            do {
+                BUG_ON(buffer_locked(bh));
+                // Unallocated blocks of the page are allocated with the
+                // run; writepage cannot do it.
+                if (logical < eof_block && ext4_bh_delay_or_unwritten(nullptr, bh)) {
+                    mpage_add_bh_to_extent(mpd, logical, bh->b_size, bh->b_state);
+                    if (mpd->io_done)
+                        goto ret_extent_tail;
+                } else if (buffer_dirty(bh) && buffer_mapped(bh)) {
+                    if (mpd->b_size == 0)
+                        mpd->b_state = bh->b_state & BH_FLAGS;
+                }
+                logical++;
+            } while ((bh = bh->b_this_page) != head);
 
             if (nr_to_write > 0) {
                 nr_to_write--;
@@ -594,8 +629,10 @@ int ext4_writepage(page* pg, writeback_control* wbc)
 
     len = page_len_at(i, pg);
 
-    if (WARN_ON(!page_has_buffers(pg))) {
-        // Nothing here knows its blocks: keep the data in memory.
+    if (!page_has_buffers(pg)) {
+        // Nothing here knows its blocks (an invalidation released them
+        // while someone held the page): the data stays in memory for
+        // writepages, which looks them up again.
         redirty_page_for_writepage(wbc, pg);
         unlock_page(pg);
         return 0;

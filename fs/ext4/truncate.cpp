@@ -5,8 +5,10 @@
 // between journalled and ordinary data.
 #include <drelm/highmem.h>
 #include <drelm/pagemap.h>
+#include <drelm/rmap.h>
 #include <drelm/sched.h>
 #include <drelm/timekeeping.h>
+#include <drelm/writeback.h>
 
 #include "ext4.h"
 #include "ext4_extents.h"
@@ -107,6 +109,14 @@ static int ext4_discard_partial_page_buffers_no_lock(handle_t* handle, inode* i,
 
     if (!page_has_buffers(pg))
         create_empty_buffers(pg, blocksize, 0);
+
+    // A whole block loses its buffer's mapping below, while the page stays
+    // mapped: a store into it through a writable entry would never fault
+    // again for a block, and writeback would skip it.  The entries lose
+    // their write permission first (their dirt moves into the page), so
+    // that the next store faults and maps the block anew.
+    if (length >= blocksize && page_mapped(pg) && page_mkclean(pg))
+        set_page_dirty(pg);
 
     bh = page_buffers(pg);
     pos = blocksize;
@@ -331,20 +341,25 @@ int ext4_setattr(dentry* d, iattr* attr)
     }
 
     if (attr->ia_valid & ATTR_SIZE) {
-        if (attr->ia_size != i->i_size) {
-            loff_t oldsize = i->i_size;
-
+        loff_t oldsize = i->i_size;
+        if (attr->ia_size != oldsize) {
             i_size_write(i, attr->ia_size);
-            // Blocks are about to go: no direct I/O may still use them.
-            if (orphan) {
-                if (!ext4_should_journal_data(i)) {
-                    ext4_inode_block_unlocked_dio(i);
-                    inode_dio_wait(i);
-                    ext4_inode_resume_unlocked_dio(i);
-                } else {
-                    ext4_wait_for_tail_page_commit(i);
-                }
-            }
+            if (orphan && ext4_should_journal_data(i))
+                ext4_wait_for_tail_page_commit(i);
+        }
+        // Blocks are about to go: no direct I/O may still use them.  What is
+        // in flight ends before the invalidation lock, which its page pins
+        // may fault on while an overwrite holds the block-map lock that the
+        // truncation takes.
+        if (!ext4_should_journal_data(i)) {
+            ext4_inode_block_unlocked_dio(i);
+            inode_dio_wait(i);
+            ext4_inode_resume_unlocked_dio(i);
+        }
+        // No fault, read or readahead brings pages back, nor maps blocks to
+        // them, from before the pages go until the blocks do.
+        invalidate_lock_guard inval(i->i_mapping);
+        if (attr->ia_size != oldsize) {
             truncate_pagecache(i, oldsize, i->i_size);
             if (attr->ia_size > oldsize)
                 pagecache_isize_extended(i, oldsize, attr->ia_size);

@@ -67,6 +67,9 @@ bool runs_into_another_dir(inode* dir, sector_t iblock, const buffer_head* bh)
         return false;
     bool root = is_fat32(sbi) && bh->b_blocknr == fat_clus_to_blknr(sbi, (int)sbi->root_cluster);
     if (!root && memcmp(bh->b_data, MSDOS_DOT, MSDOS_NAME)) {
+        // The table, once read for them, may have no clusters two chains reach.
+        if (READ_ONCE(sbi->nr_joined) == 0)
+            return false;
         sector_t prev;
         unsigned long mapped;
         if (fat_bmap(dir, iblock - 1, &prev, &mapped, 0) || !prev ||
@@ -764,11 +767,14 @@ extern "C" int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry*
 
 namespace {
 
+// Attribute bits above the archive bit, which no system sets.
+constexpr u8 ATTR_RESERVED = 0xC0;
+
 // A volume label: its name may be padded with zeros by other systems, and
 // it names no file.
 bool is_label(const fat_dir_entry* de)
 {
-    return !IS_FREE(de->name) && de->attr != ATTR_EXT && (de->attr & ATTR_VOLUME);
+    return !IS_FREE(de->name) && de->attr != ATTR_EXT && (de->attr & ATTR_VOLUME) && !(de->attr & ATTR_RESERVED);
 }
 
 // Whether an entry reads as one: free, a long-name slot, a volume label,
@@ -784,6 +790,17 @@ bool reads_as_entry(const fat_dir_entry* de)
         if (de->name[n] < 0x20)
             return false;
     return true;
+}
+
+// Whether an entry holds what no system writes into one: a name that does
+// not read as one, or reserved attribute bits.  Text or other data that a
+// damaged chain leads to has bytes of that kind in the attribute byte of
+// most of its 32-byte pieces, where their names may all be printable.
+bool holds_no_entry(const fat_dir_entry* de)
+{
+    if (!reads_as_entry(de))
+        return true;
+    return !IS_FREE(de->name) && de->attr != ATTR_EXT && (de->attr & ATTR_RESERVED);
 }
 
 }  // namespace
@@ -804,7 +821,7 @@ extern "C" int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_d
         if (is_label(&de[k]))
             continue;
         judged++;
-        if (!reads_as_entry(&de[k]) && !odd++)
+        if (holds_no_entry(&de[k]) && !odd++)
             first_odd = k;
     }
     int k;

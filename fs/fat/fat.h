@@ -319,6 +319,11 @@ struct fat_inode_info {
     // clusters, in memory and on the disk, until the old entry is there
     // (fat_finish_undos).  Its write-back and the name operations on it wait.
     bool entry_waits;
+    // A directory's: the i_pos at which its first block was last found to
+    // name it in "." and in ".." the directory its entry is in
+    // (fat_dir_holds), 0 for none.  Only a rename, which moves the entry,
+    // changes either.
+    loff_t first_block_held_at;
     inode vfs_inode;
 };
 
@@ -493,7 +498,8 @@ bool fat_failed_writes(super_block* sb, sector_t first, sector_t end);
 // `changed`, if given, that the caller is about to change, and most of the
 // live short entries in front of the block's first never-used one (labels
 // aside) have no byte below 0x20 in their names (but a first byte 0x05,
-// which stands for 0xE5).  One that does not is another file's data that
+// which stands for 0xE5); most of them have no reserved attribute bits
+// either.  One that does not is another file's data that
 // a damaged chain leads to: it is reported as the volume's error, and
 // -EIO; nothing is written into it.
 int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_dir_entry* changed = nullptr);

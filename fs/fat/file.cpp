@@ -367,9 +367,10 @@ extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
     super_block* sb = i->i_sb;
     if (sb->s_flags & MS_RDONLY)
         return fsync_read_only(i);
-    // An entry update its block refused before is tried again.
+    // An entry update its block refused before is tried again, by
+    // fdatasync too: it carries the size.
     if (test_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
-        mark_inode_dirty_sync(i);
+        __mark_inode_dirty(i, I_DIRTY_SYNC | I_DIRTY_DATASYNC);
     (void)fat_finish_undos(sb);
     int res = filemap_write_and_wait_range(i->i_mapping, start, end);
     int err = sync_table_blocks(sb);

@@ -291,6 +291,7 @@ inode* fat_alloc_inode(super_block*)
     ei->write_error = 0;
     ei->faults_said = 0;
     ei->entry_waits = false;
+    ei->first_block_held_at = 0;
     return &ei->vfs_inode;
 }
 

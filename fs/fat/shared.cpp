@@ -114,6 +114,9 @@ int first_joined(inode* dir, int upto)
     int err = read_joined(sb);
     if (err)
         return err;
+    // The common case, a table of no joins: no chain to walk per removal.
+    if (!sbi->nr_joined)
+        return INT_MAX;
     fat_entry_scope fatent;
     int cluster = MSDOS_I(dir)->start_cluster;
     for (int index = 1; index <= upto; index++) {
@@ -158,7 +161,10 @@ int chain_index_of(inode* dir, int cluster, sector_t blocknr)
     return -ENOENT;
 }
 
-// Whether another directory inode in memory starts where dir does.
+// Whether another directory inode in memory starts where dir does.  One on
+// its way out of the cache is left until its eviction ends, when a look-up
+// may have built the same directory a new inode (fat_iget skips it): it
+// is no other directory.
 bool start_held_twice(inode* dir)
 {
     fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
@@ -168,7 +174,11 @@ bool start_held_twice(inode* dir)
     hlist_for_each(n, sbi->dir_hashtable + fat_hash(start))
     {
         fat_inode_info* fi = hlist_entry(n, fat_inode_info, dir_hash_link);
-        if (fi != MSDOS_I(dir) && fi->logical_start == start && fi->vfs_inode.i_ino != MSDOS_ROOT_INO)
+        inode* other = &fi->vfs_inode;
+        if (fi == MSDOS_I(dir) || fi->logical_start != start || other->i_ino == MSDOS_ROOT_INO)
+            continue;
+        spin_lock_guard inode_guard(&other->i_lock);
+        if (!(other->i_state & (I_FREEING | I_WILL_FREE)))
             return true;
     }
     return false;
@@ -187,6 +197,11 @@ const char* not_own_first_cluster(inode* dir, int* err)
         return nullptr;
     if (start_held_twice(dir))
         return "another directory starts at its first cluster";
+    // Checked once for each place of its entry: a walk of the parent's
+    // chain for each removal costs as much as the removals in the parent.
+    loff_t i_pos = fat_i_pos_read(sbi, dir);
+    if (i_pos && MSDOS_I(dir)->first_block_held_at == i_pos)
+        return nullptr;
     sector_t phys;
     unsigned long mapped;
     *err = fat_bmap(dir, 0, &phys, &mapped, 0);
@@ -207,10 +222,11 @@ const char* not_own_first_cluster(inode* dir, int* err)
         parent = 0;
     if (parent && !fat_valid_cluster(sbi, parent))
         return "its \"..\" entry names no cluster";
-    loff_t i_pos = fat_i_pos_read(sbi, dir);
     int in = chain_index_of(dir, parent, (sector_t)(i_pos >> sbi->dir_per_block_bits));
-    if (in >= 0)
+    if (in >= 0) {
+        MSDOS_I(dir)->first_block_held_at = i_pos;
         return nullptr;
+    }
     if (in != -ENOENT)
         *err = in;
     return "its entry is not in the directory its \"..\" names";
@@ -229,6 +245,9 @@ extern "C" int fat_dir_holds(inode* dir, loff_t end)
     if (!why && end > (loff_t)sbi->cluster_size && !(!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO)) {
         int last = (int)((end - 1) >> sbi->cluster_bits);
         int joined = first_joined(dir, last);
+        // No memory for the table's read says nothing about the volume.
+        if (joined == -ENOMEM)
+            return joined;
         if (joined < 0) {
             err = joined;
             why = "its chain cannot be followed";

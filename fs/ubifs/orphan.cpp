@@ -393,8 +393,8 @@ static void drop_claims(ubifs_info* c)
             drop_claim(c, o);
 }
 
-static int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long long* last_cmt_no, int* outofdate,
-                           int* last_flagged)
+static int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long long master_cmt_no,
+                           unsigned long long* last_cmt_no, int* outofdate, int* last_flagged)
 {
     ubifs_scan_node* snod;
     ubifs_orph_node* orph;
@@ -413,14 +413,16 @@ static int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long lo
 
         // Check the commit number.
         cmt_no = orph->cmt_no & (~0ULL >> 1);
-        // A commit writes its orphan nodes before its master node, so the
-        // area may be one commit ahead of the master after a cut, never
-        // more; and every commit writes nodes of higher sequence numbers
-        // than its own number.  Any other number is damage, which no later
-        // master node may take over.
-        if (cmt_no > c->cmt_no + 1 || cmt_no >= c->max_sqnum) {
+        // A commit writes its commit start node, then its orphan nodes,
+        // then its master node, so after a cut the area may be one commit
+        // ahead of the master, or as far ahead as the last commit start
+        // the log holds (a recovery commit cut in its turn), never more;
+        // and every commit writes nodes of higher sequence numbers than its
+        // own number.  Any other number is damage, which no later master
+        // node may take over.
+        if (cmt_no > max(master_cmt_no + 1, c->cs_cmt_no) || cmt_no >= c->max_sqnum) {
             ubifs_err("orphan node at LEB %d:%d has commit number %llu, the master's is %llu: ignored", sleb->lnum,
-                      snod->offs, cmt_no, c->cmt_no);
+                      snod->offs, cmt_no, master_cmt_no);
             c->rewrite_orphs = 1;
             continue;
         }
@@ -536,6 +538,7 @@ static int kill_claimed_orphans(ubifs_info* c)
 
 static int kill_orphans(ubifs_info* c)
 {
+    const unsigned long long master_cmt_no = c->cmt_no;
     unsigned long long last_cmt_no = 0;
     int lnum, err = 0, outofdate = 0, last_flagged = 0;
 
@@ -558,7 +561,7 @@ static int kill_orphans(ubifs_info* c)
                 break;
             }
         }
-        err = do_kill_orphans(c, sleb, &last_cmt_no, &outofdate, &last_flagged);
+        err = do_kill_orphans(c, sleb, master_cmt_no, &last_cmt_no, &outofdate, &last_flagged);
         if (err || outofdate) {
             ubifs_scan_destroy(sleb);
             break;

@@ -494,6 +494,7 @@ static int replay_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf)
         }
 
         c->cs_sqnum = node->ch.sqnum;
+        c->cs_cmt_no = node->cmt_no;
     }
 
     if (snod->sqnum < c->cs_sqnum) {
@@ -540,13 +541,18 @@ static int replay_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf)
 
             break;
         }
-        case UBIFS_CS_NODE:
+        case UBIFS_CS_NODE: {
             // Only at the start of a LEB.
             if (snod->offs != 0) {
                 ubifs_err("unexpected node in log");
                 goto out_dump;
             }
+            // A commit whose master node a cut kept from the flash.
+            const ubifs_cs_node* cs = static_cast<const ubifs_cs_node*>(snod->node);
+            if (cs->cmt_no > c->cs_cmt_no)
+                c->cs_cmt_no = cs->cmt_no;
             break;
+        }
         default:
             ubifs_err("unexpected node in log");
             goto out_dump;

@@ -628,6 +628,8 @@ struct ubifs_info {
     list_head replay_list;
     list_head replay_buds;
     unsigned long long cs_sqnum;
+    // The highest commit number of a commit start node the replay met.
+    unsigned long long cs_cmt_no;
     unsigned long long replay_sqnum;
     list_head unclean_leb_list;
     ubifs_mst_node* rcvrd_mst_node;

@@ -290,8 +290,15 @@ struct address_space {
     // Counts the times the file gained set-id bits or a capability
     // attribute (mapping_protect_setid); write faults look at it.
     atomic_t a_setid_seq;
+    // Holds off whatever brings pages of the file into the cache or maps
+    // blocks to them (page faults and their read-around, write faults,
+    // buffered reads, readahead) while a filesystem drops pages and then
+    // frees their blocks (a punch, a truncation): those take it shared,
+    // the filesystem alone around the drop and the removal.  See
+    // include/drelm/pagemap.h for its order against the other locks.
+    rw_semaphore a_invalidate_lock;
 };
-static_assert(sizeof(address_space) == 96);
+static_assert(sizeof(address_space) == 96 + sizeof(rw_semaphore));
 
 // Readahead window of an open file.
 struct file_ra_state {

@@ -204,6 +204,28 @@ static inline void lock_page(page* pg)
 // Holds a page's lock for the life of a scope.
 using page_lock_guard = lock_guard<page, lock_page, unlock_page>;
 static_assert(is_scope_holder_v<page_lock_guard>);
+
+// The invalidation lock of a mapping (address_space::a_invalidate_lock).
+// Shared: a page fault's read of a missing or failed page, a buffered
+// read's or readahead's fill (__do_page_cache_readahead takes it itself),
+// a filesystem's write fault while it maps blocks.  Alone: a filesystem
+// from before it drops a range of pages until their blocks are freed.
+// Order: i_mutex, then mmap_sem, then this lock, then page locks, journal
+// handles and the filesystem's block-map lock (in the filesystem's order).
+// So it is never taken with a page lock or a journal handle held, nothing
+// waits for it while holding it shared already (a fill must not fault on a
+// mapping of the same file), and whoever takes it alone first waits for
+// the direct I/O in flight, whose page pins may fault.
+static inline void filemap_invalidate_lock(address_space* mapping) { down_write(&mapping->a_invalidate_lock); }
+static inline void filemap_invalidate_unlock(address_space* mapping) { up_write(&mapping->a_invalidate_lock); }
+static inline void filemap_invalidate_lock_shared(address_space* mapping) { down_read(&mapping->a_invalidate_lock); }
+static inline void filemap_invalidate_unlock_shared(address_space* mapping) { up_read(&mapping->a_invalidate_lock); }
+using invalidate_lock_guard = lock_guard<address_space, filemap_invalidate_lock, filemap_invalidate_unlock>;
+using invalidate_shared_guard =
+    lock_guard<address_space, filemap_invalidate_lock_shared, filemap_invalidate_unlock_shared>;
+using invalidate_shared_relock_guard =
+    relock_guard<address_space, filemap_invalidate_lock_shared, filemap_invalidate_unlock_shared>;
+static_assert(is_scope_holder_v<invalidate_lock_guard> && is_scope_holder_v<invalidate_shared_relock_guard>);
 static inline int lock_page_killable(page* pg)
 {
     if (!trylock_page(pg))

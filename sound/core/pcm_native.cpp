@@ -486,7 +486,10 @@ int snd_pcm_mmap_data_fault(vm_area_struct* area, vm_fault* vmf)
     snd_pcm_runtime* runtime = substream->runtime;
     unsigned long offset = vmf->pgoff << PAGE_SHIFT;
     unsigned long dma_bytes = PAGE_ALIGN(runtime->dma_bytes);
-    if (offset > dma_bytes - PAGE_SIZE)
+    // A failed setup of the OSS emulation may have taken the buffer away
+    // under the mapping: then there is no page to give (and B - 4096 must
+    // not wrap round).
+    if (!runtime->dma_area || offset >= dma_bytes)
         return FAULT_RES_SIGBUS;
     page* pg;
     if (substream->ops->page) {

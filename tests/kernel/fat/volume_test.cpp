@@ -6,6 +6,7 @@
 // files' clusters not yet freed.
 #include "../klog.h"
 #include "ramdisk_volume.h"
+#include <drelm/slab.h>
 #include <drelm/statfs.h>
 
 // A removed directory's eviction frees its clusters and only then takes its
@@ -649,4 +650,63 @@ KTEST_STAGE(KTEST_LATE, fat, directory_met_under_a_second_parent)
         fs_settle();
         KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
     }
+}
+
+// A removal in a directory of more than one cluster reads the table once
+// for clusters that two chains reach.  Short of memory for that read, the
+// removal fails with ENOMEM; the volume is not taken for a damaged one (no
+// error reported, still writable), and the next removal goes through.
+KTEST_STAGE(KTEST_LATE, fat, removal_short_of_memory_for_the_table_read)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(30));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "D"), 0755), 0L);
+    // "." and ".." and 14 names fill D's first cluster: F19 is in its second.
+    for (int k = 0; k < 20; k++) {
+        char name[8];
+        snprintf(name, sizeof name, "D/F%d", k);
+        KASSERT_EQ(fs_make_file(scratch_path(v.dir, name), nullptr), 0L);
+    }
+    slab_fail_next("size-16384", 1);
+    long err = sys_unlink(scratch_path(v.dir, "D/F19"));
+    slab_fail_next(nullptr, 0);
+    KEXPECT_EQ(err, (long)-ENOMEM);
+    KEXPECT_FALSE(v.sb->s_flags & MS_RDONLY);
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "D/F19")), 0L);
+    fs_settle();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+}
+
+// A directory inode on its way out of the cache stays among the
+// directories by first cluster until its eviction ends, while a look-up on
+// the other CPU builds the directory a new inode: a removal through the
+// new one is no removal in a directory that another shares.  The test
+// holds the old inode marked as leaving, as eviction has it, meanwhile.
+KTEST_STAGE(KTEST_LATE, fat, removal_beside_a_directory_inode_being_evicted)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(31));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "D"), 0755), 0L);
+    KASSERT_EQ(fs_make_file(scratch_path(v.dir, "D/F"), nullptr), 0L);
+    inode* old = v.grab("D");
+    KASSERT_NE(old, nullptr);
+    spin_lock(&old->i_lock);
+    old->i_state |= I_WILL_FREE;
+    spin_unlock(&old->i_lock);
+    shrink_dcache_sb(v.sb);
+    d_prune_aliases(old);
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "D/F")), 0L);
+    inode* now = v.grab("D");
+    KEXPECT_TRUE(now && now != old);
+    if (now)
+        iput(now);
+    spin_lock(&old->i_lock);
+    old->i_state &= ~I_WILL_FREE;
+    spin_unlock(&old->i_lock);
+    iput(old);
+    fs_settle();
+    KEXPECT_FALSE(v.sb->s_flags & MS_RDONLY);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
 }

@@ -336,8 +336,12 @@ KTEST_STAGE(KTEST_LATE, drop_caches, walk_goes_on_past_an_inode_freed_meanwhile)
     held->i_mapping->a_ops = &dropping_aops;
     page* pg = find_or_create_page(held->i_mapping, 0, GFP_KERNEL);
     KASSERT_NE(pg, nullptr);
+    // Our reference stands for the one private data holds, as buffers do;
+    // a page held by anyone else would not be released at all, and new
+    // pages are held in a CPU's list of them until it is drained.
     SetPagePrivate(pg);
     unlock_page(pg);
+    lru_add_drain_all();
 
     release_drops = gone;
     KEXPECT_EQ(drop_caches("1"), 0);

@@ -75,10 +75,8 @@ struct [[nodiscard]] fake_file {
         mapping = &ino->i_data;
         ino->i_mapping = mapping;
         ino->i_size = (loff_t)pages << PAGE_SHIFT;
+        address_space_init_once(mapping);
         mapping->a_host = ino;
-        INIT_RADIX_TREE(&mapping->a_page_tree, GFP_ATOMIC);
-        spin_lock_init(&mapping->a_tree_lock);
-        INIT_LIST_HEAD(&mapping->i_mmap_nonlinear);
         mapping->a_ops = aops;
         mapping->a_bdi = &default_backing_dev_info;
         mapping->a_flags = GFP_KERNEL;

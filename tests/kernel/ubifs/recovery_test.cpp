@@ -684,27 +684,79 @@ long long edit_orphan_cmt_no(ubifs_fix* f, const orphan_cut& s, Edit edit)
     return err ? err : master;
 }
 
+// Writes into the log of the unmounted volume what a commit numbered
+// cmt_no writes first, its commit start node, at the start of the log LEB
+// after those in use, newer than every node on the flash; 0 or an error.
+int start_commit_in_log(ubifs_fix* f, u64 cmt_no)
+{
+    static u8 leb[LEB];
+    if (read_used_leb(f, UBIFS_SB_LNUM, leb) <= 0)
+        return -EINVAL;
+    const int log_lebs = reinterpret_cast<ubifs_sb_node*>(leb)->log_lebs;
+    static master_lebs m;
+    if (int err = read_masters(f, &m))
+        return err;
+    const auto* mst = reinterpret_cast<const ubifs_mst_node*>(m.last);
+    if (read_used_leb(f, mst->log_lnum, leb) <= 0)
+        return -EINVAL;
+    const u64 cs_sqnum = reinterpret_cast<ubifs_ch*>(leb)->sqnum;
+    int lnum = -1;
+    for (int i = 1; i < log_lebs && lnum < 0; i++) {
+        int l = UBIFS_LOG_LNUM + (int)(mst->log_lnum - UBIFS_LOG_LNUM + i) % log_lebs;
+        auto* ch = reinterpret_cast<ubifs_ch*>(leb);
+        if (read_used_leb(f, l, leb) <= 0 || ch->magic != UBIFS_NODE_MAGIC || ch->sqnum < cs_sqnum)
+            lnum = l;
+    }
+    if (lnum < 0)
+        return -ENOSPC;
+    memset(leb, 0xFF, UNIT);
+    auto* cs = reinterpret_cast<ubifs_cs_node*>(leb);
+    *cs = {};
+    cs->ch.magic = UBIFS_NODE_MAGIC;
+    cs->ch.sqnum = mst->ch.sqnum + 100000;
+    cs->ch.len = UBIFS_CS_NODE_SZ;
+    cs->ch.node_type = UBIFS_CS_NODE;
+    cs->cmt_no = cmt_no;
+    ufix_node_crc(cs, UBIFS_CS_NODE_SZ);
+    auto* pad = reinterpret_cast<ubifs_pad_node*>(leb + UBIFS_CS_NODE_SZ);
+    *pad = {};
+    pad->ch.magic = UBIFS_NODE_MAGIC;
+    pad->ch.len = UBIFS_PAD_NODE_SZ;
+    pad->ch.node_type = UBIFS_PAD_NODE;
+    pad->pad_len = UNIT - UBIFS_CS_NODE_SZ - UBIFS_PAD_NODE_SZ;
+    ufix_node_crc(pad, UBIFS_PAD_NODE_SZ);
+    memset(leb + UBIFS_CS_NODE_SZ + UBIFS_PAD_NODE_SZ, UBIFS_PADDING_BYTE, pad->pad_len);
+    return ufix_change_leb(f, lnum, leb, UNIT);
+}
+
 struct orphan_cmt_case {
     const char* what;
     u64 (*edit)(u64 field);
+    int commit_start;  // a commit start node this far past the master's in the log; 0: none
     bool damage;
 };
 
 const orphan_cmt_case orphan_cmt_cases[] = {
     // A commit cut after its orphan nodes, before its master node.
-    {"one past the master's", [](u64 v) { return v + 1; }, false},
-    {"two past the master's", [](u64 v) { return v + 2; }, true},
-    {"all ones", [](u64) { return ~0ULL; }, true},
-    {"the highest without the flag", [](u64) { return ~0ULL >> 1; }, true},
+    {"one past the master's", [](u64 v) { return v + 1; }, 0, false},
+    {"two past the master's", [](u64 v) { return v + 2; }, 0, true},
+    // Two cuts in a row: the recovery commit of the mount after the first
+    // wrote the area anew, two past the master's, after its commit start
+    // node (which the replay meets).
+    {"two past the master's and a commit start of it", [](u64 v) { return v + 2; }, 2, false},
+    {"three past the master's and a commit start two past", [](u64 v) { return v + 3; }, 2, true},
+    {"all ones", [](u64) { return ~0ULL; }, 0, true},
+    {"the highest without the flag", [](u64) { return ~0ULL >> 1; }, 0, true},
 };
 
 }  // namespace
 
 // The commit number of an orphan node may be one past the master's, when
-// the power failed between the two writes of a commit, and then becomes the
-// mount's; one further past, or not below every sequence number, is damage:
-// reported, the node and its claims ignored, the mount's number kept, and
-// the area written anew by the next commit.  Every mount after it works.
+// the power failed between the two writes of a commit, or as far past as a
+// commit start node in the log, and then becomes the mount's; one further
+// past, or not below every sequence number, is damage: reported, the node
+// and its claims ignored, the mount's number kept, and the area written
+// anew by the next commit.  Every mount after it works.
 KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_commit_number_checked)
 {
     for (const orphan_cmt_case& t : orphan_cmt_cases) {
@@ -714,6 +766,8 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_commit_number_checked)
             return;
         long long master = edit_orphan_cmt_no(&f, s, t.edit);
         KASSERT_TRUE(master > 0);
+        if (t.commit_start)
+            KASSERT_EQ(start_commit_in_log(&f, master + t.commit_start), 0);
         u64 mark = klog_mark();
         long err = ufix_mount(&f);
         if (err) {
@@ -794,16 +848,21 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claim_read_only)
 // A cut at each program and erase of the mount that meets claims the index
 // disagrees with, whose recovery commit writes the orphan area anew: beside
 // the real orphan, or alone (both records changed), when every orphan LEB
-// is unmapped, or in a node whose commit number is damaged.  Whatever the
-// cut leaves, the next mount keeps the file and the directory, and deletes
-// the real orphan the area names.
+// is unmapped, in a node whose commit number is damaged, or in a node one
+// commit past the master's (the cut before fell between a commit's orphan
+// nodes and its master node, so that the recovery commit writes the area
+// two past the master's, after its commit start node).  Whatever the cut
+// leaves, the next mount keeps the file and the directory, and deletes the
+// real orphan the area names.
 KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claim_cut_at_each_write)
 {
-    enum class claims { beside_the_real_orphan, alone, damaged_commit_number };
-    for (claims k : {claims::beside_the_real_orphan, claims::alone, claims::damaged_commit_number}) {
-        const bool alone = k != claims::beside_the_real_orphan;
+    enum class claims { beside_the_real_orphan, alone, damaged_commit_number, one_past_the_master };
+    for (claims k : {claims::beside_the_real_orphan, claims::alone, claims::damaged_commit_number,
+                     claims::one_past_the_master}) {
+        const bool alone = k == claims::alone || k == claims::damaged_commit_number;
         const char* what = k == claims::alone                   ? "alone"
                            : k == claims::damaged_commit_number ? "in a node of a damaged commit number"
+                           : k == claims::one_past_the_master   ? "in a node one past the master's"
                                                                 : "beside the real orphan";
         ubifs_fix f;
         orphan_cut s;
@@ -814,6 +873,8 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_claim_cut_at_each_write)
             KASSERT_EQ(edit_cut(&f, s, s.real, s.dir, nullptr), 0);
         if (k == claims::damaged_commit_number)
             KASSERT_TRUE(edit_orphan_cmt_no(&f, s, [](u64) { return ~0ULL; }) > 0);
+        if (k == claims::one_past_the_master)
+            KASSERT_TRUE(edit_orphan_cmt_no(&f, s, [](u64 v) { return v + 1; }) > 0);
         KASSERT_EQ(fix_detach(&f.u), 0);
         ramflash_snapshot snap(f.u.rf);
         KASSERT_TRUE(snap.ok());

@@ -76,6 +76,15 @@ endif()
 drelm_test(NAME user-loop-changes CLEAN SOURCES image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/loop_change_test.list
   DEPENDS loop_change_test ENDING panic
-  EXPECT "loop change tests: 7 passed, 0 failed"
+  EXPECT "loop change tests: 8 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
+# The same refusal of the device's own partition when partitions take
+# numbers of the loop major.
+drelm_test(NAME user-loop-changes-parts CLEAN SOURCES image.cpp
+  CMDLINE "console=ttyS0,115200 loop.max_part=8 parts"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/loop_change_test.list
+  DEPENDS loop_change_test ENDING panic
+  EXPECT "loop partition tests: 1 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

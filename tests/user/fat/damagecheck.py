@@ -28,13 +28,18 @@ mounted again and written: every file of DOTS and ONLY.TXT still reads
 through mtools, and fsck.fat -n finds nothing it did not find before.
 Removal (fat-damage-rm, FAT12, FAT16 and FAT32, errors=continue): "rm -rf"
 of RUNS, whose last cluster leads to UPPER.TXT's (its bytes read as an
-entry whose name holds bytes no name holds), of RUNDIR, whose last
-cluster leads to OTHER's first, and on FAT32 of RUNROOT, whose last
-cluster leads to the root's first: each removes its own files and nothing
-else, and is not removed; UPPER.TXT and OTHER's files still read, and
-fsck.fat -n finds nothing it did not find before (before, UPPER.TXT's first
-byte became 0xE5 and its cluster was freed, OTHER's files were removed,
-and RUNROOT's removal removed UPPER.TXT from the root).
+entry whose name holds bytes no name holds), of RUNTEXT, whose last
+cluster leads to PROSE.TXT's (text in long lines: most of its 32-byte
+pieces have printable names, but letters in their attribute bytes), of
+RUNDIR, whose last cluster leads to OTHER's first, and on FAT32 of
+RUNROOT, whose last cluster leads to the root's first: each removes its
+own files and nothing else, and is not removed; UPPER.TXT, PROSE.TXT and
+OTHER's files still read, and fsck.fat -n finds nothing it did not find
+before (but its count of RUNTEXT's bad entries, which its own removed
+files leave) (before, UPPER.TXT's first byte became 0xE5 and its cluster
+was freed, OTHER's files were removed, and RUNROOT's removal removed
+UPPER.TXT from the root; and when only a block of mostly odd names was
+condemned, RUNTEXT's removal wrote 0xE5 over five of PROSE.TXT's bytes).
 Sharing (fat-damage-share, FAT12, FAT16 and FAT32, errors=continue): "rm
 -rf SUB1" where SUB1's last cluster (or that of SUB1/deeper level two)
 leads on into a later cluster of "many entries here" (150 files with long
@@ -47,10 +52,12 @@ written, and fsck.fat -n finds nothing it did not find before (before, the
 removal returned 0 with no message and took 135 to 150 of the files).
 Entries (fat-damage-entry): 5000 bytes appended to ROOTF.TXT in a FAT32
 root whose label entry is padded with zero bytes and in a FAT16 root
-holding a short name with a control byte reach the disk (close, sync(2)
-and fsync return 0; before, the entry's block was refused and the disk
-kept 4 bytes); in a root block of mostly junk its entry takes no update,
-and the close and fsync fail.
+holding a short name with a control byte reach the disk (close, sync(2),
+fsync and fdatasync return 0; before, the entry's block was refused and
+the disk kept 4 bytes); in a root block of mostly junk its entry takes no
+update, and the close, fsync and fdatasync fail, also with errors=continue
+(fat-damage-entry-continue), where the volume stays writable (before, the
+fdatasync after sync(2) returned 0).
 """
 import argparse
 import importlib.util
@@ -341,13 +348,18 @@ def read_write(args, work, bits, vol, second):
 RM_LAYOUTS = {12: (1 * MIB, ["-F", "12", "-s", "1"]), 16: (16 * MIB, ["-F", "16", "-s", "1"]),
               32: (36 * MIB, ["-F", "32", "-s", "1"])}
 RM_OWN, RM_OTHER = 5, 40
+# Text of long lines, one cluster: most of its 32-byte pieces have names of
+# printable bytes; what marks them as no entries is their attribute bytes.
+PROSE = (b"The quick brown fox jumps over the lazy dog and keeps on running through the long field until "
+         b"sunset.\n" * 5)[:512]
 
 
 def rm_dirs(bits):
     """The directories removed, each with what its chain is led into: a
     file, another directory, and on FAT32 the root's first cluster (None),
     which has no "." entry."""
-    return (("RUNS", short("UPPER.TXT")), ("RUNDIR", "OTHER")) + ((("RUNROOT", None),) if bits == 32 else ())
+    return ((("RUNS", short("UPPER.TXT")), ("RUNTEXT", short("PROSE.TXT")), ("RUNDIR", "OTHER")) +
+            ((("RUNROOT", None),) if bits == 32 else ()))
 
 
 def removal_volume(path, work, bits):
@@ -357,7 +369,7 @@ def removal_volume(path, work, bits):
     src = formatted(path, RM_LAYOUTS[bits], os.path.join(work, f"rm{bits}"))
     dirs = rm_dirs(bits)
     run(["mmd", "-i", path, *(f"::{name}" for name, _ in dirs), "::OTHER"])
-    for target, files in (("::", [("UPPER.TXT", b"b\n")]),
+    for target, files in (("::", [("UPPER.TXT", b"b\n"), ("PROSE.TXT", PROSE)]),
                           ("::OTHER", [(f"O{k:03d}.TXT", b"other %d\n" % k) for k in range(RM_OTHER)]),
                           *((f"::{name}", [(f"{name[0]}{name[-1]}{k}.TXT", b"%s %d\n" % (name.lower().encode(), k))
                                            for k in range(RM_OWN)]) for name, _ in dirs)):
@@ -381,7 +393,9 @@ def removal(args, work, bits, second):
     vol = removal_volume(os.path.join(work, f"rm{bits}.img"), work, bits)
     disk = os.path.join(work, f"rm{bits}-disk.img")
     make_disk(disk, bits, vol, second)
-    console, problems, part = boot_written(args, work, "user-fat-damage-rm.elf", disk, vol, f"rm{bits}")
+    # fsck.fat counts RUNTEXT's entries, its own removed ones among them.
+    console, problems, part = boot_written(args, work, "user-fat-damage-rm.elf", disk, vol, f"rm{bits}",
+                                           allowed=("Has a large number of bad entries",))
     for name, _ in rm_dirs(bits):
         got = finding(console, rf"^fat-damage: rm -rf {name}: (\d+) listed, (\d+) removed, rmdir (-?\d+)$")
         if got is None or int(got[1]) != RM_OWN or got[2] == "0":
@@ -389,6 +403,8 @@ def removal(args, work, bits, second):
                             "directory kept")
     if mread(part, "UPPER.TXT") != b"b\n":
         problems.append(f"UPPER.TXT reads {mread(part, 'UPPER.TXT')!r}, not b'b\\n'")
+    if mread(part, "PROSE.TXT") != PROSE:
+        problems.append(f"PROSE.TXT reads {mread(part, 'PROSE.TXT')!r}")
     missing = [k for k in range(RM_OTHER) if mread(part, f"OTHER/O{k:03d}.TXT") != b"other %d\n" % k]
     if missing:
         problems.append(f"{len(missing)} files of OTHER no longer read back, the first O{missing[0]:03d}.TXT")
@@ -402,8 +418,9 @@ ROOTF = b"four"
 # byte (FAT16, entry 1), or mostly bytes no entry holds (FAT16, entries 1
 # to 12).  ROOTF.TXT takes the 5000 bytes appended in the first two; in the
 # third its entry takes no update, and the calls say so (the disk may hold
-# the chain grown for the bytes, which fsck.fat cuts to the entry's size).
-ENTRY_ROWS = (("label", 32, True), ("odd", 16, True), ("junk", 16, False))
+# the chain grown for the bytes, which fsck.fat cuts to the entry's size),
+# the fourth too with errors=continue, where the volume stays writable.
+ENTRY_ROWS = (("label", 32, True), ("odd", 16, True), ("junk", 16, False), ("junk-continue", 16, False))
 GROWN_CHAIN = ("/ROOTF.TXT", "File size is 4 bytes, cluster chain length is", "Truncating file to 4 bytes",
                "Dirty bit is set", "removing dirty bit")
 
@@ -437,22 +454,23 @@ def entry_row(args, work, row, bits, kept, second):
     vol = entry_volume(os.path.join(work, f"entry-{row}.img"), work, row, bits)
     disk = os.path.join(work, f"entry-{row}-disk.img")
     make_disk(disk, bits, vol, second)
-    console, problems, part = boot_written(args, work, "user-fat-damage-entry.elf", disk, vol, f"entry-{row}",
-                                           () if kept else GROWN_CHAIN)
+    image = "user-fat-damage-entry-continue.elf" if row.endswith("-continue") else "user-fat-damage-entry.elf"
+    console, problems, part = boot_written(args, work, image, disk, vol, f"entry-{row}", () if kept else GROWN_CHAIN)
     got = finding(console, r"^fat-damage: append: write (-?\d+) close (-?\d+) sync (-?\d+) fsync (-?\d+) "
-                           r"close (-?\d+)$")
+                           r"fdatasync (-?\d+) close (-?\d+)$")
     data = mread(part, "ROOTF.TXT")
     if kept:
-        if got != ("5000", "0", "0", "0", "0"):
-            problems.append(f"the append (write, close, sync, fsync, close) returned {got}, not 5000 and 0s")
+        if got != ("5000", "0", "0", "0", "0", "0"):
+            problems.append(f"the append (write, close, sync, fsync, fdatasync, close) returned {got}, not 5000 and "
+                            "0s")
         if "FAT-fs (sda1): error" in console:
             problems.append("the volume reported an error")
         if data != ROOTF + APPENDED:
             problems.append(f"ROOTF.TXT holds {None if data is None else len(data)} bytes, not {len(ROOTF + APPENDED)}")
     else:
-        if got is None or got[0] != "5000" or got[1] != "-5" or int(got[3]) >= 0:
-            problems.append(f"the append (write, close, sync, fsync, close) returned {got}, not 5000 with the close "
-                            "failing with EIO and the fsync failing")
+        if got is None or got[0] != "5000" or got[1] != "-5" or int(got[3]) >= 0 or int(got[4]) >= 0:
+            problems.append(f"the append (write, close, sync, fsync, fdatasync, close) returned {got}, not 5000 with "
+                            "the close failing with EIO and the fsync and fdatasync failing")
         if "takes no update: the disk keeps its old size, clusters and times" not in console:
             problems.append("no message says that ROOTF.TXT's entry takes no update")
         if data != ROOTF:

@@ -13,6 +13,9 @@
 //                   reach the kernel log too
 //   fuzz_trace=1    workers print every call before making it
 //   fuzz_bt=1       workers also make Bluetooth-shaped socket calls
+//   fuzz_shuffle=1  each worker opens the image's nodes in an order of its
+//                   own (in the fixed order /dev/dsp, opened first, takes
+//                   both PCM substreams before the PCM nodes are tried)
 //
 // Each seed runs its workers until they have made the seed's calls; a
 // worker that dies is replaced, one that makes no progress is killed and
@@ -296,6 +299,10 @@ bool option(const char* key, const char* val)
                 cfg.allowed[i / 32] |= 1u << (i % 32);
         return true;
     }
+    if (!strcmp(key, "shuffle")) {
+        cfg.shuffle = strcmp(val, "0") != 0;
+        return true;
+    }
     if (!strcmp(key, "avoid"))
         return each_item(val, [](const char* what) {
             if (!strcmp(what, "namelen"))
@@ -451,8 +458,14 @@ template <typename Fn> void each_child(Fn fn)
 
 // A dying process closes its descriptors; a serial port's close waits up
 // to its closing wait (30 s) for queued output to leave, at whatever speed
-// a worker set.
-bool draining(const proc_view& v) { return contains(v.wchan, "wait_until_sent"); }
+// a worker set, and the last close of /dev/dsp plays out what is queued
+// (up to 8 s of the slowest format, waits of 10 s at most between
+// periods), which no signal cuts short once the process is dying.
+bool draining(const proc_view& v)
+{
+    return contains(v.wchan, "wait_until_sent") || contains(v.wchan, "snd_pcm_drain") ||
+           contains(v.wchan, "snd_pcm_oss_sync");
+}
 
 // A worker may have made itself the lowest-priority task, or a real-time
 // one, while other workers keep both CPUs busy: it gets back the ordinary
@@ -766,6 +779,85 @@ bool end_all()
     return false;
 }
 
+// Once a seed's processes are gone nobody holds a sound node: a
+// non-blocking open of each PCM node (and of the OSS node that shares
+// their open lock) returns at once with a descriptor.  One that sleeps is
+// reported with where it sleeps; one still busy a second later names a
+// substream that nobody holds.
+constexpr const char* sound_nodes[] = {"/dev/snd/pcmC0D0p", "/dev/snd/pcmC0D0c", "/dev/dsp"};
+
+enum class open_result { opened, busy, other, sleeps };
+
+open_result try_open(const char* node, proc_view* sleeper)
+{
+    constexpr int O_RDWR = 2, EBUSY = 16;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = sys(nr_open, (long)node, O_RDWR | O_NONBLOCK, 0);
+        sys(nr::exit_group, fd >= 0 ? 0 : fd == -EBUSY ? 1 : 2);
+    }
+    if (pid < 0)
+        return open_result::other;
+    for (u32 t = 0; t < 100; t++) {
+        int st;
+        if (wait4(pid, &st, WNOHANG, nullptr) == pid) {
+            if (wifsignaled(st) || wexitstatus(st) > 1)
+                return open_result::other;
+            return wexitstatus(st) ? open_result::busy : open_result::opened;
+        }
+        sleep_tick();
+    }
+    *sleeper = where(pid);
+    kill(pid, SIGKILL);
+    return open_result::sleeps;
+}
+
+bool sound_nodes_open(u32 seed)
+{
+    for (const char* node : sound_nodes) {
+        proc_view v;
+        open_result r = try_open(node, &v);
+        if (r == open_result::busy) {
+            for (u32 t = 0; t < 100; t++)
+                sleep_tick();
+            r = try_open(node, &v);
+        }
+        if (r == open_result::sleeps) {
+            fail("fuzz: FAIL: seed %u: a non-blocking open of %s sleeps: state %s, waiting in %s\n", seed, node,
+                 v.state, v.wchan);
+            return false;
+        }
+        if (r == open_result::busy) {
+            fail("fuzz: FAIL: seed %u: %s is busy with every process gone\n", seed, node);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The nodes of the devices the fuzzing images carry (CMakeLists.txt): one
+// with nothing behind it is named when the campaign starts, so that a
+// campaign in an image without them says what it cannot reach.
+constexpr const char* image_devices[] = {"/dev/i2c-0", "/dev/video0", "/dev/hidraw0", "/dev/fb0",
+                                         "/dev/hwrng", "/dev/dsp", "/dev/snd/controlC0", "/dev/snd/pcmC0D0p",
+                                         "/dev/snd/pcmC0D0c"};
+
+void name_missing_devices()
+{
+    constexpr int ENXIO = 6, ENODEV = 19;
+    char missing[256] = "";
+    size_t len = 0;
+    for (const char* node : image_devices) {
+        int fd = sys(nr_open, (long)node, O_NONBLOCK | O_NOCTTY, 0);
+        if (fd >= 0)
+            sys(nr_close, fd);
+        else if ((fd == -ENXIO || fd == -ENODEV) && len < sizeof(missing) - 24)
+            len += snprintf(missing + len, sizeof(missing) - len, " %s", node);
+    }
+    if (len)
+        say("fuzz: campaign: no device behind%s\n", missing);
+}
+
 // Runs one seed; false when the campaign must stop.
 bool run_seed(u32 seed, u32* total_calls)
 {
@@ -888,6 +980,8 @@ bool run_seed(u32 seed, u32* total_calls)
         report_survivors();
         ok = false;
     }
+    if (ok && !sound_nodes_open(seed))
+        ok = false;
     *total_calls += done;
 
     char deaths[160] = "";
@@ -971,6 +1065,7 @@ int campaign(int argc, char** argv, char** envp)
         cfg.avoid & avoid_sigqueue ? ", avoiding queued signals of kernel codes" : "",
         cfg.avoid & avoid_bigcache ? ", at most 1 MB of page cache a call" : "",
         cfg.bt ? ", Bluetooth sockets" : "");
+    name_missing_devices();
 
     u32 total = 0, first = cfg.seed;
     for (u32 i = 0; i < cfg.seeds; i++) {

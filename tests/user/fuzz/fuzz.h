@@ -108,6 +108,7 @@ struct settings {
     u32 allowed[16] = {};
     unsigned long avoid = 0;  // avoid_* bits
     bool bt = false;          // Bluetooth sockets and the bt_* calls
+    bool shuffle = false;     // the set-up opens the nodes in an order of the worker's own
 };
 
 // Argument families that a known, separately tracked kernel fault would

@@ -954,6 +954,14 @@ void set_up(unsigned slot)
                           "/proc/asound/card0/oss_mixer", "/dev/snd/controlC0", "/dev/snd/pcmC0D0p", "/dev/snd/pcmC0D0c",
                           "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat", "/proc/kcore",
                           "/proc/kpageflags", "/proc/kpagecount", "/dev/autofs", "/relay/chan0", "/relay/chan1"};
+    if (w.s->shuffle) {
+        for (unsigned i = sizeof(devs) / sizeof(devs[0]) - 1; i > 0; i--) {
+            unsigned j = w.r.below(i + 1);
+            const char* t = devs[i];
+            devs[i] = devs[j];
+            devs[j] = t;
+        }
+    }
     for (const char* d : devs)
         remember_fd(sys(nr_open, word(d), O_RDWR | O_NOCTTY | O_NONBLOCK, 0));
     for (const char* d : devs)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """`make fuzz FUZZ="..."`, a campaign of one's own settings, as
 docs/testing.md shows it: a short one builds its image fuzz-own, boots it
-and passes once the campaign is done; the image is dropped afterwards.
+and passes once the campaign is done, with every device of the fuzzing
+images behind its node; the image is dropped afterwards.
 
   make_fuzz_test.py --top TOP --build BUILD
 """
@@ -25,7 +26,10 @@ def main():
         if p.returncode or "fuzz: seed 7 done" not in out or "fuzz: campaign done" not in out:
             print("FAIL: make fuzz gave status %d:\n%s" % (p.returncode, out[-4000:]))
             return 1
-        print("make fuzz: seed 7 ran its campaign")
+        if "no device behind" in out:
+            print("FAIL: the image lacks devices of the fuzzing images:\n%s" % out[-4000:])
+            return 1
+        print("make fuzz: seed 7 ran its campaign with the fuzzing images' devices")
         return 0
     finally:
         drop_image(args.build, "fuzz-own")

@@ -100,7 +100,13 @@ def leftovers_removed(tool, nandimg, root, img, scratch):
     where, base = os.path.dirname(img), os.path.basename(img)
     tmp = os.path.join(scratch, "tmp")  # the killed make's files of work in /tmp
     os.makedirs(tmp)
-    p = subprocess.Popen([sys.executable, tool, "--root", root, "--out", img, "--nandimg", nandimg],
+    # The killed make's nandimg does its work and then waits, so that the
+    # kill falls in the same place however loaded the machine is.
+    stalling = os.path.join(scratch, "stalling-nandimg")
+    with open(stalling, "w") as f:
+        f.write(f'#!/bin/sh\n"{nandimg}" "$@" || exit\nexec sleep 600\n')
+    os.chmod(stalling, 0o755)
+    p = subprocess.Popen([sys.executable, tool, "--root", root, "--out", img, "--nandimg", stalling],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
                          env=dict(os.environ, TMPDIR=tmp))
     killed = None

@@ -14,7 +14,9 @@
 //   fat-damage-entry  /dev/sda1 mounted read-write: 5000 bytes appended
 //                  to ROOTF.TXT, whose root block holds a label padded with
 //                  zeros, an odd short name or mostly bytes no entry holds;
-//                  what the write, close, sync(2) and fsync return.
+//                  what the write, close, sync(2), fsync and fdatasync
+//                  return.
+//   fat-damage-entry-continue  the same with errors=continue.
 //   fat-damage-share  /dev/sda1 mounted read-write with errors=continue:
 //                  "rm -rf" of SUB1, whose chain (or that of a directory
 //                  in it) runs on into a later cluster of "many entries
@@ -23,8 +25,8 @@
 //                  cluster of it), while a process on the other CPU
 //                  appends to WRITER.BIN; "many entries here" listed after.
 //   fat-damage-rm  /dev/sda1 mounted read-write with errors=continue:
-//                  "rm -rf" of RUNS, whose chain runs into a file's
-//                  cluster, of RUNDIR, whose chain runs into another
+//                  "rm -rf" of RUNS and RUNTEXT, whose chains run into
+//                  a file's cluster, of RUNDIR, whose chain runs into another
 //                  directory's first cluster, and on FAT32 of RUNROOT,
 //                  whose chain runs into the root's.
 #include "../rt/fsutil.h"
@@ -339,6 +341,7 @@ int damage_rm()
     CHECK(wait_for("/dev/sda1") == 0);
     CHECK(mount("/dev/sda1", "/mnt", "vfat", 0, "errors=continue") == 0);
     remove_tree("/mnt/RUNS");
+    remove_tree("/mnt/RUNTEXT");
     remove_tree("/mnt/RUNDIR");
     remove_tree("/mnt/RUNROOT");
     CHECK(umount("/mnt") == 0);
@@ -346,12 +349,16 @@ int damage_rm()
     return 0;
 }
 
+// fat-damage-entry-continue mounts with errors=continue: the volume stays
+// writable after the refusal, and the calls meet it on a writable volume.
+const char* entry_options = nullptr;
+
 int damage_entry()
 {
-    constexpr long NR_SYNC = 4036, NR_FSYNC = 4118;
+    constexpr long NR_SYNC = 4036, NR_FSYNC = 4118, NR_FDATASYNC = 4152;
     constexpr int O_APPEND = 0x8;
     CHECK(wait_for("/dev/sda1") == 0);
-    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat", 0, entry_options) == 0);
     static char text[5000];
     for (int k = 0; k < (int)sizeof text; k++)
         text[k] = (char)('a' + k % 26);
@@ -363,9 +370,10 @@ int damage_entry()
     fd = open("/mnt/ROOTF.TXT", O_RDONLY);
     CHECK(fd >= 0);
     int fsynced = sys(NR_FSYNC, fd);
+    int datasynced = sys(NR_FDATASYNC, fd);
     int closed_again = close(fd);
-    printf("fat-damage: append: write %d close %d sync %d fsync %d close %d\n", written, closed, synced, fsynced,
-           closed_again);
+    printf("fat-damage: append: write %d close %d sync %d fsync %d fdatasync %d close %d\n", written, closed, synced,
+           fsynced, datasynced, closed_again);
     CHECK(umount("/mnt") == 0);
     printf("fat-damage: done\n");
     return 0;
@@ -394,6 +402,10 @@ int main(int argc, char** argv, char**)
             return run_cases("fat-damage-share", share_cases);
         if (strcmp(argv[k], "fat-damage-entry") == 0)
             return run_cases("fat-damage-entry", entry_cases);
+        if (strcmp(argv[k], "fat-damage-entry-continue") == 0) {
+            entry_options = "errors=continue";
+            return run_cases("fat-damage-entry", entry_cases);
+        }
         if (strcmp(argv[k], "fat-damage-rm") == 0)
             return run_cases("fat-damage-rm", rm_cases);
     }

@@ -242,6 +242,59 @@ int test_change_fd_refuses_loops()
     return 0;
 }
 
+// A partition of the device is the device too: one that spans it whole
+// has its size, and the thread would wait on its own pages through it,
+// directly or through a loop device bound over it.  A partition of another
+// loop device is still taken.
+int test_change_fd_refuses_own_partition()
+{
+    static unsigned char mbr[512];
+    constexpr int SIZE = 65536;
+    // One partition from sector 0 over the whole file.
+    mbr[450] = 0x83;
+    mbr[458] = (SIZE / 512) & 0xff;
+    mbr[459] = (SIZE / 512) >> 8;
+    mbr[510] = 0x55;
+    mbr[511] = 0xaa;
+    static const char* const paths[] = {"/tmp/part0.img", "/tmp/part2.img"};
+    for (const char* path : paths) {
+        int bfd = make_backing(path, SIZE);
+        CHECK(bfd >= 0 && pwrite(bfd, mbr, 512, 0) == 512);
+        close(bfd);
+    }
+    int fd0 = bind(0, "/tmp/part0.img", O_RDONLY);
+    int fd2 = bind(2, "/tmp/part2.img", O_RDONLY);
+    CHECK(fd0 >= 0 && fd2 >= 0);
+    CHECK(set_status(fd0, 0, 0, false, LO_FLAGS_PARTSCAN) == 0);
+    CHECK(set_status(fd2, 0, 0, false, LO_FLAGS_PARTSCAN) == 0);
+    int own = open("/dev/loop0p1", O_RDONLY);
+    int other = open("/dev/loop2p1", O_RDONLY);
+    CHECK(own >= 0 && other >= 0);
+    u64 size = 0;
+    CHECK(ioctl(own, BLKGETSIZE64, &size) == 0 && size == SIZE);
+    CHECK(ioctl(fd0, LOOP_CHANGE_FD, own) == -EINVAL);
+
+    int fd1 = open("/dev/loop1", O_RDWR);
+    CHECK(fd1 >= 0 && ioctl(fd1, LOOP_SET_FD, own) == 0);
+    int upper = open("/dev/loop1", O_RDONLY);
+    CHECK(upper >= 0);
+    CHECK(ioctl(fd0, LOOP_CHANGE_FD, upper) == -EINVAL);
+    close(upper);
+    static unsigned char buf[4096];
+    CHECK(ioctl(fd0, BLKFLSBUF, 0L) == 0);
+    CHECK(pread(fd0, buf, 4096, 8192) == 4096 && sectors_hold_pattern(buf, 4096, 8192));
+    CHECK(detach(fd1) == 0);
+    close(own);
+
+    CHECK(ioctl(fd0, LOOP_CHANGE_FD, other) == 0);
+    close(other);
+    CHECK(ioctl(fd0, BLKFLSBUF, 0L) == 0);
+    CHECK(pread(fd0, buf, 4096, 8192) == 4096 && sectors_hold_pattern(buf, 4096, 8192));
+    CHECK(detach(fd0) == 0);
+    CHECK(detach(fd2) == 0);
+    return 0;
+}
+
 // The XOR transfer with its key and partition scanning asked for in one
 // call: the scan reads through the transfer, which must have its key.
 int test_status_with_partition_scan()
@@ -455,6 +508,13 @@ int test_offset_past_end()
     CHECK(ioctl(fd, BLKGETSIZE64, &size) == 0 && size == FILE_SIZE - 4096);
     static unsigned char buf[512];
     CHECK(pread(fd, buf, 512, 0) == 512 && sectors_hold_pattern(buf, 512, 4096));
+    // The file shrinks below the offset in use: a change that keeps the
+    // offset (here the transfer only) is still taken.
+    int file = open("/tmp/off.img", O_RDWR);
+    CHECK(file >= 0 && sys(NR_FTRUNCATE, file, 2048) == 0);
+    close(file);
+    CHECK(set_status(fd, 4096, 0, true) == 0);
+    CHECK(set_status(fd, 8192, 0, false) == -EINVAL);
     CHECK(detach(fd) == 0);
     return 0;
 }
@@ -504,6 +564,7 @@ int test_write_error_stays_with_its_binding()
 
 const test_case cases[] = {
     {"change_fd_refuses_loops", test_change_fd_refuses_loops},
+    {"change_fd_refuses_own_partition", test_change_fd_refuses_own_partition},
     {"status_with_partition_scan", test_status_with_partition_scan},
     {"transfer_switched_under_direct_io", test_transfer_switched_under_direct_io},
     {"window_moved_under_writes", test_window_moved_under_writes},
@@ -512,9 +573,14 @@ const test_case cases[] = {
     {"write_error_stays_with_its_binding", test_write_error_stays_with_its_binding},
 };
 
+// With partition numbers of the loop major (loop.max_part).
+const test_case partition_cases[] = {
+    {"change_fd_refuses_own_partition", test_change_fd_refuses_own_partition},
+};
+
 }  // namespace
 
-int main(int, char**, char**)
+int main(int argc, char** argv, char**)
 {
     if (sys(nr::mount, (long)"devtmpfs", (long)"/dev", (long)"devtmpfs", 0, 0) ||
         sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) ||
@@ -523,5 +589,7 @@ int main(int, char**, char**)
         printf("loop change tests: set-up failed\n");
         return 100;
     }
+    if (argc > 1 && !strcmp(argv[1], "parts"))
+        return run_cases("loop partition", partition_cases);
     return run_cases("loop change", cases);
 }

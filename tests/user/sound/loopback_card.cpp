@@ -128,7 +128,7 @@ void loop_tick(unsigned long data)
     for (int n = 0; n < MAX_SUBSTREAMS; n++)
         all[n + 1] = &loop->playback[n];
     snd_pcm_uframes_t step[MAX_SUBSTREAMS + 1] = {};
-    bool elapsed[MAX_SUBSTREAMS + 1] = {};
+    snd_pcm_substream* elapsed[MAX_SUBSTREAMS + 1] = {};
     bool any = false;
     unsigned long flags;
     spin_lock_irqsave(&loop->lock, flags);
@@ -140,8 +140,8 @@ void loop_tick(unsigned long data)
     if (loop->capture.running && step[0])
         move_frames(loop, step[0]);
     for (int k = 0; k <= MAX_SUBSTREAMS; k++) {
-        if (all[k]->running && step[k])
-            elapsed[k] = advance(all[k], step[k]);
+        if (all[k]->running && step[k] && advance(all[k], step[k]))
+            elapsed[k] = all[k]->substream;
         any = any || all[k]->running;
     }
     if (any)
@@ -149,7 +149,7 @@ void loop_tick(unsigned long data)
     spin_unlock_irqrestore(&loop->lock, flags);
     for (int k = 0; k <= MAX_SUBSTREAMS; k++)
         if (elapsed[k])
-            snd_pcm_period_elapsed(all[k]->substream);
+            snd_pcm_period_elapsed(elapsed[k]);
 }
 
 int loop_open(snd_pcm_substream* substream)
@@ -161,7 +161,20 @@ int loop_open(snd_pcm_substream* substream)
 
 int loop_close(snd_pcm_substream* substream)
 {
+    // A tick on the other CPU may still be reporting a period of this
+    // stream, whose runtime goes once the close returns: let it finish, then
+    // keep the others going.
+    loopback* loop = static_cast<loopback*>(substream->private_data);
+    del_timer_sync(&loop->timer);
+    unsigned long flags;
+    spin_lock_irqsave(&loop->lock, flags);
     stream_of(substream)->substream = nullptr;
+    bool any = loop->capture.running;
+    for (const loop_stream& ls : loop->playback)
+        any = any || ls.running;
+    if (any)
+        mod_timer(&loop->timer, jiffies + 1);
+    spin_unlock_irqrestore(&loop->lock, flags);
     return 0;
 }
 

@@ -435,6 +435,37 @@ int t_dsp_mapped()
     return 0;
 }
 
+// A setup that fails takes the PCM buffer away; for the OSS emulation it may
+// do so while the buffer is mapped (here by a native file sharing the
+// substream).  A page of the mapping touched afterwards is a bus error for
+// the program, not a fault of the kernel's.
+int t_dsp_mapping_after_failed_setup()
+{
+    pid_t kid = fork();
+    if (kid == 0) {
+        int fd = dsp_open(O_RDWR, AFMT_S16_LE, 1, 48000, 0x0004000c);
+        u8* buf = (u8*)mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fd < 0 || mmap_failed(buf))
+            exit_(1);
+        buf[0] = 1;
+        int pcm = open("/dev/snd/pcmC0D0p", O_RDWR | 0x8 /* O_APPEND */ | O_NONBLOCK);
+        hw_params p;
+        params_any(&p);
+        set_int(&p, PARAM_CHANNELS, 7);
+        if (pcm < 0 || ioctl(pcm, PCM_HW_PARAMS, &p) != -EINVAL || pcm_state(pcm) != 0)
+            exit_(2);
+        buf[8192] = 1;
+        exit_(3);
+    }
+    int st = 0;
+    CHECK(waitpid(kid, &st, 0) == kid);
+    CHECK(wifsignaled(st) && wtermsig(st) == SIGBUS);
+    int fd = open("/dev/dsp", O_RDWR | O_NONBLOCK);
+    CHECK(fd >= 0);
+    close(fd);
+    return 0;
+}
+
 int t_dsp_setups()
 {
     static char buf[1024];
@@ -484,6 +515,7 @@ constexpr test_case cases[] = {
     {"dsp tone through read and write", t_dsp_tone},
     {"dsp tone to the native capture node", t_dsp_to_native_capture},
     {"dsp tone through the mapped buffer", t_dsp_mapped},
+    {"dsp mapping after a failed setup", t_dsp_mapping_after_failed_setup},
     {"dsp application setups", t_dsp_setups},
 };
 

@@ -47,7 +47,7 @@ drelm_test(NAME user-sound-oss SOURCES sound/loopback_card.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/oss_test.list
   DEPENDS oss_test ENDING panic CLEAN
   EXPECT "oss tests: start"
-         "oss tests: 10 passed, 0 failed"
+         "oss tests: 11 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 

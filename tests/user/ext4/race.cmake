@@ -1,0 +1,31 @@
+# ext4's page cache against hole punching on the other CPU (racecheck.py):
+# processes of an ordinary user pinned to the two CPUs store through shared
+# mappings, write directly, read directly into mappings of another file,
+# punch holes, fill them again and fsync, looped, on fresh volumes made by
+# mke2fs on SATA disks (1 KiB and 4 KiB blocks, and a small volume the user
+# fills first); no kernel report may appear, no task may stay stuck, the
+# cache must match the disk and e2fsck must find the volumes clean.
+# The long run (more time per row, more rounds) runs with DRELM_LONG_TESTS=1.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(ext4_race_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:ext4_race_test> 0755 0 0
+")
+  drelm_image(NAME user-ext4-race CMDLINE "console=ttyS0,115200 qmem=128M race_ms=3000 race_rounds=150"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
+  drelm_image(NAME user-ext4-race-long CMDLINE "console=ttyS0,115200 qmem=128M race_ms=30000 race_rounds=1000"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
+else()
+  add_test(NAME ext4-race
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-race.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race)
+  set_tests_properties(ext4-race PROPERTIES COST 40 TIMEOUT 600)
+  add_test(NAME ext4-race-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   python3 ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-race-long.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race-long)
+  set_tests_properties(ext4-race-long PROPERTIES TIMEOUT 7200 SKIP_RETURN_CODE 77)
+endif()

@@ -1,0 +1,800 @@
+// ext4's page cache against hole punching on the other CPU (racecheck.py).
+// Processes of uid 65534, pinned to the two CPUs, loop over the calls of
+// each row on files of their own, on fresh volumes made by mke2fs: sda
+// (1 KiB blocks), sdb1 (4 KiB blocks) and sdb2 (1 KiB blocks, which the
+// user fills first).  Rows:
+//   pinned-page-direct-write: a direct read from a file of the other disk
+//     into a shared mapping of the file pins its pages, while direct writes
+//     into those pages and fsyncs go on;
+//   punch-refill-stores: stores through a shared mapping into every page of
+//     a preallocated file, punches of pages or of single blocks preallocated
+//     again at once, each range then read through the cache and from the
+//     disk, and fsyncs;
+//   full-volume-punch-stores: the same on the volume the user filled, with
+//     none to a few blocks given back;
+//   pair-punch-stores, pair-direct-punch: two processes each store or
+//     write, then punch, in their own half of a file, a few times a round,
+//     each reading its half back after every pass; the punched ranges must
+//     read zeroes and the rest what was written;
+//   truncate-reads: a file written directly, cut short and grown again, its
+//     grown part read back, while buffered reads of it go on.
+// After each row the file read through the cache must equal the file read
+// from the disk, every process must end (at SIGKILL at the latest), and
+// sync and umount must return; the host checks the console and runs
+// e2fsck -fn.  On the command line "race_ms=N" sets the running time of the
+// looping rows, "race_rounds=N" the rounds of the pair rows,
+// "race_jitter=N" the most spins (of a few instructions) a pair process
+// waits before each call, "race_seed=N" the seed of those waits and of the
+// punches, and "race_only=N" runs the Nth row alone (and the umount).
+#include "../rt/fsutil.h"
+
+namespace {
+
+using namespace fsutil;
+
+constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320,
+               NR_FCHOWN = 4095, NR_SETGROUPS = 4081, NR_SETRESUID = 4185, NR_SETRESGID = 4190,
+               NR_SCHED_SETAFFINITY = 4239, NR_CLOCK_GETTIME = 4263, NR_SYNC = 4036, NR_UNLINK = 4010,
+               NR_CHMOD = 4015;
+constexpr int O_DIRECT = 0x8000;
+constexpr unsigned NOBODY = 65534;
+constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
+constexpr int PAGE = 4096;
+
+int race_ms = 3000;
+int race_rounds = 150;
+int race_jitter = 40000;
+int race_only;
+int race_seed = 1;
+
+long now_ms()
+{
+    long ts[2] = {0, 0};
+    sys(NR_CLOCK_GETTIME, 1 /* CLOCK_MONOTONIC */, (long)ts);
+    return ts[0] * 1000 + ts[1] / 1000000;
+}
+
+void sleep_ms(long ms)
+{
+    long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+    sys(nr::nanosleep, (long)ts, 0);
+}
+
+int pread(int fd, void* buf, int n, int pos) { return sys(NR_PREAD64, fd, (long)buf, n, 0, pos, 0); }
+int pwrite(int fd, const void* buf, int n, int pos) { return sys(NR_PWRITE64, fd, (long)buf, n, 0, pos, 0); }
+int fsync(int fd) { return sys(NR_FSYNC, fd); }
+int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
+int punch(int fd, int off, int len) { return fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, off, len); }
+
+// Shared by the parent and its workers: the stop and start flags of a row.
+struct control {
+    volatile int stop;
+    volatile int ready;
+    volatile int go;
+};
+control* ctl;
+
+u32 rnd(u32& state, u32 n)
+{
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state % n;
+}
+
+unsigned char data_byte(int pos, int fill) { return (unsigned char)(pattern_byte(pos, fill) | 1); }
+
+void fill_buf(unsigned char* buf, int off, int len, int fill)
+{
+    for (int k = 0; k < len; k++)
+        buf[k] = data_byte(off + k, fill);
+}
+
+// ---------------------------------------------------------------------------
+// Workers, and what is left of them.
+
+void become_nobody_on(unsigned cpu)
+{
+    unsigned long mask = 1UL << cpu;
+    if (sys(NR_SETGROUPS, 0, 0) || sys(NR_SETRESGID, NOBODY, NOBODY, NOBODY) ||
+        sys(NR_SETRESUID, NOBODY, NOBODY, NOBODY) || sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask))
+        exit_(250);
+}
+
+// A worker of uid 65534 on one CPU, which runs body and exits with its result.
+pid_t spawn(unsigned cpu, int (*body)(int), int arg)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        become_nobody_on(cpu);
+        exit_(body(arg));
+    }
+    return pid;
+}
+
+// A process's state letter (0 when it is gone) and where it sleeps.
+char task_state(const char* pid, char* wchan, int size)
+{
+    char path[48], stat[256];
+    snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    if (slurp(path, stat, sizeof stat) <= 0)
+        return 0;
+    const char* p = strchr(stat, ')');
+    snprintf(path, sizeof path, "/proc/%s/wchan", pid);
+    if (slurp(path, wchan, size) < 0)
+        wchan[0] = 0;
+    return p && p[1] ? p[2] : '?';
+}
+
+void show_task(const char* pid)
+{
+    char wchan[64];
+    if (char state = task_state(pid, wchan, sizeof wchan))
+        printf("    task %s in state %c at %s\n", pid, state, wchan);
+}
+
+// Lists the tasks that sleep uninterruptibly, for a report of a hang.
+void show_stuck_tasks()
+{
+    static char names[4096];
+    if (list_names("/proc", names, sizeof names) < 0)
+        return;
+    for (char* name = names; *name;) {
+        char* end = strchr(name, '/');
+        if (end)
+            *end = 0;
+        char wchan[64];
+        if (*name >= '0' && *name <= '9' && task_state(name, wchan, sizeof wchan) == 'D')
+            printf("    task %s in state D at %s\n", name, wchan);
+        if (!end)
+            break;
+        name = end + 1;
+    }
+}
+
+// Waits up to ms for the workers; those left then get SIGKILL and as long
+// again.  Returns how many never ended; a worker's failure shows in bad.
+int reap(pid_t* pids, int n, long ms, bool* bad)
+{
+    int left = n;
+    for (int pass = 0; pass < 2 && left; pass++) {
+        if (pass == 1) {
+            for (int k = 0; k < n; k++)
+                if (pids[k] > 0)
+                    kill(pids[k], SIGKILL);
+        }
+        long until = now_ms() + ms;
+        while (left && now_ms() < until) {
+            for (int k = 0; k < n; k++) {
+                int status = 0;
+                if (pids[k] > 0 && waitpid(pids[k], &status, WNOHANG) == pids[k]) {
+                    if (status && pass == 0) {
+                        printf("    worker %d ended with status 0x%x\n", k, status);
+                        *bad = true;
+                    }
+                    pids[k] = 0;
+                    left--;
+                }
+            }
+            if (left)
+                sleep_ms(10);
+        }
+    }
+    for (int k = 0; k < n; k++) {
+        if (pids[k] > 0) {
+            char pid[16];
+            snprintf(pid, sizeof pid, "%d", pids[k]);
+            printf("    worker %d outlived SIGKILL\n", k);
+            show_task(pid);
+        }
+    }
+    if (left)
+        show_stuck_tasks();
+    return left;
+}
+
+// Runs fn in a child of uid 0 and waits up to ms for it: sync and umount
+// must return even after a row.
+int returns_within(int (*fn)(int), int arg, long ms, const char* what)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        exit_(fn(arg));
+    long until = now_ms() + ms;
+    int status = 0;
+    while (now_ms() < until) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            if (status)
+                printf("    %s failed: status 0x%x\n", what, status);
+            return status ? 1 : 0;
+        }
+        sleep_ms(20);
+    }
+    printf("    %s did not return\n", what);
+    show_stuck_tasks();
+    return 2;
+}
+
+// ---------------------------------------------------------------------------
+// The volumes and the files of the rows.
+
+struct volume {
+    const char* dev;
+    const char* dir;
+};
+const volume volumes[] = {{"/dev/sda", "/mnt/a"}, {"/dev/sdb1", "/mnt/b"}, {"/dev/sdb2", "/mnt/c"}};
+
+int do_sync(int) { return sys(NR_SYNC) == 0 ? 0 : 1; }
+int do_umount(int k) { return umount(volumes[k].dir) == 0 ? 0 : 1; }
+
+// A file of the workers' user, created empty.
+int new_user_file(const char* path)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || sys(NR_FCHOWN, fd, NOBODY, NOBODY))
+        return -1;
+    return fd;
+}
+
+// The file as the cache has it must be the file on the disk: a page
+// written to a block the file does not map, or read back in from blocks a
+// punch freed, differs.
+int cache_matches_disk(const char* path, int size)
+{
+    static unsigned char cached[128 * 1024], direct[128 * 1024] __attribute__((aligned(4096)));
+    int fd = open(path, O_RDONLY);
+    int dfd = open(path, O_RDONLY | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0 && size <= (int)sizeof cached);
+    CHECK(fsync(fd) == 0);
+    CHECK(pread(fd, cached, size, 0) == size);
+    int aligned = (size + PAGE - 1) & ~(PAGE - 1);
+    CHECK(pread(dfd, direct, aligned, 0) == size);
+    close(dfd);
+    close(fd);
+    for (int k = 0; k < size; k++) {
+        if (cached[k] != direct[k]) {
+            printf("    %s: byte %d is %02x in the cache, %02x on the disk\n", path, k, cached[k], direct[k]);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Ends a row: the workers must stop when told (or at least at SIGKILL),
+// sync must return, and the file must read the same from the cache and
+// the disk.
+int end_row(pid_t* pids, int n, long ms, const char* path, int size)
+{
+    sleep_ms(ms);
+    ctl->stop = 1;
+    bool bad = false;
+    CHECK(reap(pids, n, 20000, &bad) == 0);
+    CHECK(!bad);
+    CHECK(returns_within(do_sync, 0, 60000, "sync") == 0);
+    return cache_matches_disk(path, size);
+}
+
+// ---------------------------------------------------------------------------
+// pinned-page-direct-write: a shared mapping of F at the start of a larger
+// area takes a direct read from H, so that the read pins F's pages 1 to 15
+// while it runs; a direct write into those pages cannot drop them and writes
+// through the cache instead, then writes them out and drops what it can.
+
+constexpr const char* PINNED = "/mnt/a/u/pinned";
+constexpr const char* SOURCE = "/mnt/b/u/source";
+constexpr int PINNED_SIZE = 64 * 1024, AREA = 260 * 1024, SOURCE_READ = 256 * 1024;
+
+int pin_reader(int)
+{
+    // A shared mapping must start on a cache colour of its file offset.
+    constexpr unsigned long SHMLBA = 0x40000;
+    auto* space = (unsigned char*)mmap(nullptr, AREA + SHMLBA, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    auto* area = (unsigned char*)(((unsigned long)space + SHMLBA - 1) & ~(SHMLBA - 1));
+    int fd = open(PINNED, O_RDWR);
+    CHECK(!mmap_failed(space) && fd >= 0);
+    CHECK(mmap(area, PINNED_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == area);
+    while (!ctl->stop) {
+        int h = open(SOURCE, O_RDWR | O_DIRECT);
+        CHECK(h >= 0);
+        CHECK(pread(h, area + PAGE, SOURCE_READ, 0) == SOURCE_READ);
+        close(h);
+    }
+    return 0;
+}
+
+int direct_writer(int fill)
+{
+    static unsigned char buf[PAGE] __attribute__((aligned(4096)));
+    while (!ctl->stop) {
+        int fd = open(PINNED, O_RDWR | O_DIRECT);
+        CHECK(fd >= 0);
+        for (int k = 1; k < 16 && !ctl->stop; k++) {
+            fill_buf(buf, k * PAGE, PAGE, fill++);
+            CHECK(pwrite(fd, buf, PAGE, k * PAGE) == PAGE);
+        }
+        close(fd);
+    }
+    return 0;
+}
+
+// fsync of path every 2 ms.
+const char* synced_path;
+int syncer(int)
+{
+    int fd = open(synced_path, O_RDWR);
+    CHECK(fd >= 0);
+    while (!ctl->stop) {
+        CHECK(fsync(fd) == 0);
+        sleep_ms(2);
+    }
+    return 0;
+}
+
+int test_pinned_page_direct_write()
+{
+    int fd = new_user_file(PINNED);
+    int h = new_user_file(SOURCE);
+    CHECK(fd >= 0 && h >= 0);
+    static unsigned char buf[SOURCE_READ];
+    fill_buf(buf, 0, SOURCE_READ, 1);
+    CHECK(pwrite(fd, buf, PINNED_SIZE, 0) == PINNED_SIZE && fsync(fd) == 0);
+    fill_buf(buf, 0, SOURCE_READ, 2);
+    CHECK(pwrite(h, buf, SOURCE_READ, 0) == SOURCE_READ && fsync(h) == 0);
+    close(h);
+    close(fd);
+    synced_path = PINNED;
+    pid_t pids[3] = {spawn(0, pin_reader, 0), spawn(1, direct_writer, 3), spawn(1, syncer, 0)};
+    return end_row(pids, 3, race_ms, PINNED, PINNED_SIZE);
+}
+
+// ---------------------------------------------------------------------------
+// punch-refill-stores: a store into each page of a 64 KiB preallocated file
+// in turn, punches preallocated again at once, and fsyncs.  A page faulted
+// in, or a block mapped by a store into a page the punch keeps in part,
+// while the punch had dropped the page but not yet freed the blocks kept
+// them: writeback then met blocks of an unwritten extent that was gone, or
+// wrote the page to freed blocks.
+
+constexpr int STORE_SIZE = 64 * 1024;
+constexpr const char* FILLER = "/mnt/c/u/filler";
+const char* store_path;
+
+// Stores until told to stop.  On a full volume a store that gets no space
+// ends in SIGBUS: a new process goes on then.
+int storer(int)
+{
+    while (!ctl->stop) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(store_path, O_RDWR);
+            auto* map = (volatile unsigned char*)mmap(nullptr, STORE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (fd < 0 || mmap_failed((void*)map))
+                exit_(1);
+            for (u32 round = 0; !ctl->stop; round++)
+                for (int p = 0; p < STORE_SIZE / PAGE; p++)
+                    map[p * PAGE + (round * 1031 + p * 17) % PAGE] = (unsigned char)(round | 1);
+            exit_(0);
+        }
+        int status = -1;
+        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+        if (status != 0 && !(wifsignaled(status) && wtermsig(status) == SIGBUS)) {
+            printf("    storer ended with status 0x%x\n", status);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Punches a range and preallocates it again.  The stores put
+// only bytes other than zero into the file, and nothing else writes it: a
+// byte the cache holds as such must be so on the disk once the range is
+// written out, or its page went to blocks the file no longer maps.  No
+// space is no fault on the full volume.
+bool tight;
+int puncher(int)
+{
+    static unsigned char cached[3 * PAGE], direct[3 * PAGE] __attribute__((aligned(4096)));
+    int fd = open(store_path, O_RDWR);
+    int dfd = open(store_path, O_RDONLY | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0);
+    u32 state = (u32)race_seed * 0x9e3779b9u | 1;
+    while (!ctl->stop) {
+        // Whole pages, or blocks of 1 KiB that leave parts of pages.
+        int unit = rnd(state, 2) ? PAGE : 1024;
+        int off = (int)rnd(state, STORE_SIZE / unit) * unit;
+        int len = unit == PAGE ? (int)(1 + rnd(state, 2)) * PAGE : (int)(1 + rnd(state, 8)) * 1024;
+        if (off + len > STORE_SIZE)
+            len = STORE_SIZE - off;
+        // Splitting an extent may need a block too.
+        int ret = punch(fd, off, len);
+        if (ret == 0 || (tight && ret == -ENOSPC))
+            ret = fallocate(fd, 0, off, len);
+        if (ret != 0 && !(tight && ret == -ENOSPC)) {
+            printf("    punch or fallocate of %d+%d: %d\n", off, len, ret);
+            return 1;
+        }
+
+        CHECK(pread(fd, cached, len, off) == len);
+        CHECK(pread(dfd, direct, len, off) == len);
+        for (int k = 0; k < len; k++) {
+            if (cached[k] && !direct[k]) {
+                printf("    byte %d is %02x in the cache, 0 on the disk\n", off + k, cached[k]);
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int run_store_row(const char* path, long ms)
+{
+    store_path = synced_path = path;
+    pid_t pids[3] = {spawn(0, storer, 0), spawn(1, puncher, 0), spawn(0, syncer, 0)};
+    return end_row(pids, 3, ms, path, STORE_SIZE);
+}
+
+// A new preallocated file of the workers' user.
+int new_prealloc_file(const char* path)
+{
+    int fd = new_user_file(path);
+    CHECK(fd >= 0 && sys(NR_FTRUNCATE, fd, STORE_SIZE) == 0);
+    CHECK(fallocate(fd, 0, 0, STORE_SIZE) == 0 && fsync(fd) == 0);
+    close(fd);
+    return 0;
+}
+
+int test_punch_refill_stores()
+{
+    const char* path = "/mnt/a/u/prealloc";
+    CHECK(new_prealloc_file(path) == 0);
+    return run_store_row(path, race_ms);
+}
+
+// The user fills the volume, then gives give bytes back.
+int fill_volume(int give)
+{
+    static unsigned char buf[16 * 1024];
+    int fd = open(FILLER, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0);
+    int size = 0;
+    for (;;) {
+        int n = pwrite(fd, buf, sizeof buf, size);
+        if (n <= 0) {
+            CHECK(n == -ENOSPC);
+            break;
+        }
+        size += n;
+    }
+    CHECK(fsync(fd) == 0);
+    CHECK(sys(NR_FTRUNCATE, fd, size > give ? size - give : 0) == 0);
+    CHECK(fsync(fd) == 0);
+    close(fd);
+    return 0;
+}
+
+// The row above on a volume the user filled, with none to a few blocks
+// given back, one phase each: where a reservation fails while a commit
+// could give blocks back, the wait for that commit must not hold the page
+// lock or the block-map lock, which the commit may wait for.
+int test_full_volume_punch_stores()
+{
+    const char* path = "/mnt/c/u/prealloc";
+    static const int gives[] = {0, 1, 2, 4};  // KiB
+    tight = true;
+    for (int give : gives) {
+        sys(NR_UNLINK, (long)FILLER);
+        CHECK(sys(NR_SYNC) == 0);
+        CHECK(new_prealloc_file(path) == 0);
+        pid_t filler = spawn(0, fill_volume, give * 1024);
+        int status = -1;
+        CHECK(filler > 0 && waitpid(filler, &status, 0) == filler && status == 0);
+        ctl->stop = 0;
+        if (int err = run_store_row(path, race_ms / 2)) {
+            printf("    with %d KiB given back\n", give);
+            return err;
+        }
+    }
+    tight = false;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// pair-*: two processes at once, each in its own half of a new file, each
+// going through its fixed calls a few times, waiting a random while before
+// each, and reading its half back through the cache after every pass.
+
+enum class call : char { store, dwrite, write, punch };
+struct pair_call {
+    call kind;
+    int off, len;
+};
+struct pair_row {
+    const char* path;
+    int prealloc_off, prealloc_len;  // fallocate(0) at the start, or a size when len is 0
+    int mid;                         // where the second half begins
+    pair_call calls[2][4];
+    int counts[2];
+};
+
+// A punch and the other CPU's work beside it: stale bytes in the punched
+// range are pages read back in (around a fault, or by a read) while the
+// punch had dropped them but not yet freed their blocks.
+const pair_row pair_rows[] = {
+    {"/mnt/a/u/pair",
+     54272,
+     0,
+     40960,
+     {{{call::store, 32393, 7414}, {call::punch, 26508, 9145}},
+      {{call::store, 51911, 2361}, {call::punch, 43221, 8333}, {call::store, 41637, 5629}}},
+     {2, 3}},
+    {"/mnt/b/u/pair",
+     46080,
+     30720,
+     57344,
+     {{{call::dwrite, 40960, 12288}, {call::punch, 44937, 8317}},
+      {{call::dwrite, 57344, 8192}, {call::punch, 60297, 5181}, {call::write, 61398, 413}, {call::store, 66783, 57}}},
+     {2, 4}},
+};
+
+// Each half's calls run this many times a round: the state they leave is
+// the same every time, and the two halves drift against each other.
+constexpr int PAIR_PASSES = 6;
+constexpr int PAIR_SPAN = 80 * 1024;
+unsigned char pair_model[PAIR_SPAN];
+volatile unsigned char* pair_map;
+const pair_row* cur_pair;
+int pair_round, pair_size;
+
+int pair_fill(int half, int j) { return pair_round * 16 + half * 4 + j + 1; }
+
+// What the calls of a half leave in the file.
+void pair_apply(int half)
+{
+    const pair_row& row = *cur_pair;
+    for (int j = 0; j < row.counts[half]; j++) {
+        const pair_call& c = row.calls[half][j];
+        for (int k = c.off; k < c.off + c.len && k < pair_size; k++)
+            pair_model[k] = c.kind == call::punch ? 0 : data_byte(k, pair_fill(half, j));
+    }
+}
+
+int pair_compare(const unsigned char* back, int from, int to, const char* how)
+{
+    for (int k = from; k < to; k++) {
+        if (back[k] != pair_model[k]) {
+            printf("    round %d: byte %d reads %02x, not %02x (%s)\n", pair_round, k, back[k], pair_model[k], how);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int pair_worker(int half)
+{
+    static unsigned char buf[16 * 1024] __attribute__((aligned(4096)));
+    static unsigned char back[PAIR_SPAN];
+    const pair_row& row = *cur_pair;
+    int from = half ? row.mid : 0, to = half ? pair_size : row.mid;
+    int fd = open(row.path, O_RDWR);
+    int dfd = open(row.path, O_RDWR | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0);
+    __atomic_fetch_add(&ctl->ready, 1, __ATOMIC_SEQ_CST);
+    while (!ctl->go) {
+    }
+    u32 state = (u32)(race_seed * 1000003 + pair_round * 2 + half) * 2654435761u | 1;
+    for (int pass = 0; pass < PAIR_PASSES; pass++) {
+        for (int j = 0; j < row.counts[half]; j++) {
+            const pair_call& c = row.calls[half][j];
+            for (u32 spin = rnd(state, race_jitter); spin; spin--)
+                asm volatile("");
+            switch (c.kind) {
+            case call::store:
+                for (int k = 0; k < c.len; k++)
+                    pair_map[c.off + k] = data_byte(c.off + k, pair_fill(half, j));
+                break;
+            case call::write:
+            case call::dwrite:
+                fill_buf(buf, c.off, c.len, pair_fill(half, j));
+                CHECK(pwrite(c.kind == call::dwrite ? dfd : fd, buf, c.len, c.off) == c.len);
+                break;
+            case call::punch:
+                CHECK(punch(fd, c.off, c.len) == 0);
+                break;
+            }
+        }
+        CHECK(pread(fd, back + from, to - from, from) == to - from);
+        CHECK(pair_compare(back, from, to, "cached, in the round") == 0);
+    }
+    return 0;
+}
+
+int run_pair_round(const pair_row& row)
+{
+    memset(pair_model, 0, sizeof pair_model);
+    pair_apply(0);
+    pair_apply(1);
+    int fd = new_user_file(row.path);
+    CHECK(fd >= 0);
+    if (row.prealloc_len)
+        CHECK(fallocate(fd, 0, row.prealloc_off, row.prealloc_len) == 0);
+    else
+        CHECK(sys(NR_FTRUNCATE, fd, row.prealloc_off) == 0);
+    pair_map = (volatile unsigned char*)mmap(nullptr, pair_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK(!mmap_failed((void*)pair_map));
+    ctl->ready = 0;
+    ctl->go = 0;
+    pid_t pids[2] = {spawn(0, pair_worker, 0), spawn(1, pair_worker, 1)};
+    while (ctl->ready < 2) {
+        int status;
+        CHECK(waitpid(-1, &status, WNOHANG) <= 0);
+    }
+    ctl->go = 1;
+    bool bad = false;
+    CHECK(reap(pids, 2, 20000, &bad) == 0);
+    CHECK(!bad);
+    CHECK(munmap((void*)pair_map, pair_size) == 0);
+    CHECK(fsync(fd) == 0);
+    close(fd);
+
+    static unsigned char back[PAIR_SPAN] __attribute__((aligned(4096)));
+    for (int direct = 0; direct < 2; direct++) {
+        int rfd = open(row.path, direct ? O_RDONLY | O_DIRECT : O_RDONLY);
+        CHECK(rfd >= 0);
+        CHECK(pread(rfd, back, (pair_size + PAGE - 1) & ~(PAGE - 1), 0) == pair_size);
+        close(rfd);
+        CHECK(pair_compare(back, 0, pair_size, direct ? "from the disk" : "cached") == 0);
+    }
+    return 0;
+}
+
+int run_pair_row(const pair_row& row)
+{
+    cur_pair = &row;
+    pair_size = row.prealloc_len ? row.prealloc_off + row.prealloc_len : row.prealloc_off;
+    for (pair_round = 0; pair_round < race_rounds; pair_round++)
+        if (int err = run_pair_round(row))
+            return err;
+    return 0;
+}
+
+int test_pair_punch_stores() { return run_pair_row(pair_rows[0]); }
+int test_pair_direct_punch() { return run_pair_row(pair_rows[1]); }
+
+// ---------------------------------------------------------------------------
+// truncate-reads: a file written and synced, cut short and grown again, its
+// grown part must read zeroes, while buffered reads of the whole file (and
+// their readahead) go on on the other CPU.  A read that saw the old size
+// could bring pages back past the new one, from blocks about to be freed.
+
+constexpr const char* TRUNCATED = "/mnt/a/u/truncated";
+constexpr int TRUNC_SIZE = 64 * 1024;
+
+int whole_reader(int)
+{
+    static unsigned char buf[TRUNC_SIZE];
+    int fd = open(TRUNCATED, O_RDONLY);
+    CHECK(fd >= 0);
+    while (!ctl->stop)
+        CHECK(pread(fd, buf, TRUNC_SIZE, 0) >= 0);
+    return 0;
+}
+
+// Writes the file directly, so that its pages leave the cache and the reads
+// read them in again.
+int truncator(int)
+{
+    static unsigned char buf[TRUNC_SIZE] __attribute__((aligned(4096))), back[TRUNC_SIZE];
+    int fd = open(TRUNCATED, O_RDWR);
+    int dfd = open(TRUNCATED, O_RDWR | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0);
+    u32 state = (u32)race_seed * 0x85ebca6bu | 1;
+    for (int fill = 20; !ctl->stop; fill++) {
+        fill_buf(buf, 0, TRUNC_SIZE, fill);
+        int written = pwrite(dfd, buf, TRUNC_SIZE, 0);
+        if (written != TRUNC_SIZE)
+            printf("    direct write of %d bytes: %d\n", TRUNC_SIZE, written);
+        CHECK(written == TRUNC_SIZE);
+        int size = (int)rnd(state, TRUNC_SIZE);
+        CHECK(sys(NR_FTRUNCATE, fd, size) == 0 && sys(NR_FTRUNCATE, fd, TRUNC_SIZE) == 0);
+        // The blocks the cut freed come back with the commit: without one
+        // the loop would run out of space long before the journal commits.
+        CHECK(fsync(fd) == 0);
+        CHECK(pread(fd, back, TRUNC_SIZE, 0) == TRUNC_SIZE);
+        for (int k = size; k < TRUNC_SIZE; k++) {
+            if (back[k]) {
+                printf("    cut to %d and grown: byte %d reads %02x\n", size, k, back[k]);
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int test_truncate_reads()
+{
+    int fd = new_user_file(TRUNCATED);
+    CHECK(fd >= 0 && sys(NR_FTRUNCATE, fd, TRUNC_SIZE) == 0);
+    close(fd);
+    pid_t pids[2] = {spawn(0, whole_reader, 0), spawn(1, truncator, 0)};
+    return end_row(pids, 2, race_ms, TRUNCATED, TRUNC_SIZE);
+}
+
+// ---------------------------------------------------------------------------
+
+// Every volume unmounts: nothing of the rows is left holding it.
+int test_umount()
+{
+    for (int k = 0; k < 3; k++)
+        CHECK(returns_within(do_umount, k, 60000, volumes[k].dir) == 0);
+    return 0;
+}
+
+int number_after(const char* text, const char* key, int fallback)
+{
+    const char* p = strstr(text, key);
+    if (!p)
+        return fallback;
+    int n = 0;
+    for (p += strlen(key); *p >= '0' && *p <= '9'; p++)
+        n = n * 10 + (*p - '0');
+    return n;
+}
+
+int set_up()
+{
+    static char cmdline[512];
+    CHECK(slurp("/proc/cmdline", cmdline, sizeof cmdline) > 0);
+    race_ms = number_after(cmdline, "race_ms=", race_ms);
+    race_rounds = number_after(cmdline, "race_rounds=", race_rounds);
+    race_jitter = number_after(cmdline, "race_jitter=", race_jitter);
+    race_only = number_after(cmdline, "race_only=", 0);
+    race_seed = number_after(cmdline, "race_seed=", race_seed);
+    ctl = (control*)mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHECK(!mmap_failed(ctl));
+    for (const volume& v : volumes) {
+        char dir[32];
+        CHECK(mkdir(v.dir) == 0 && mount(v.dev, v.dir, "ext4") == 0);
+        snprintf(dir, sizeof dir, "%s/u", v.dir);
+        CHECK(mkdir(dir) == 0 && sys(NR_CHMOD, (long)dir, 0777) == 0);
+    }
+    return 0;
+}
+
+const test_case cases[] = {
+    {"pinned-page-direct-write", test_pinned_page_direct_write},
+    {"punch-refill-stores", test_punch_refill_stores},
+    {"full-volume-punch-stores", test_full_volume_punch_stores},
+    {"pair-punch-stores", test_pair_punch_stores},
+    {"pair-direct-punch", test_pair_direct_punch},
+    {"truncate-reads", test_truncate_reads},
+    {"umount", test_umount},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mkdir("/proc") || mount("proc", "/proc", "proc") ||
+        mkdir("/sys") || mount("sysfs", "/sys", "sysfs") || set_up()) {
+        printf("ext4-race tests: set-up failed\n");
+        return 100;
+    }
+    // A case that leaves a task stuck ends the run: the next would hang.
+    int passed = 0, failed = 0;
+    printf("ext4-race tests: start\n");
+    for (const test_case& c : cases) {
+        int row = &c - cases + 1;
+        if (race_only && row != race_only && row != (int)(sizeof cases / sizeof cases[0]))
+            continue;
+        ctl->stop = 0;
+        int err = c.fn();
+        printf("ext4-race: %s %s\n", c.name, err ? "FAILED" : "ok");
+        if (err) {
+            failed++;
+            break;
+        }
+        passed++;
+    }
+    printf("ext4-race tests: %d passed, %d failed\n", passed, failed);
+    return failed;
+}
