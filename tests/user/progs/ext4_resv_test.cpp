@@ -1177,11 +1177,6 @@ const sequence table[] = {
     {"rename-over-open-short-copy", {{N, 0, 0}, {V, 22528, 4097}}, 2},
     {"short-copy-direct-write-over", {{V, 70280, 34999}, {D, 23552, 57344}}, 2},
     {"short-copy-stores-direct", {{V, 120202, 890}, {M, 11209, 19051}, {D, 20480, 24576}}, 3},
-    // The first delayed block's write-out writes zeroes over the whole
-    // preallocated cluster and leaves the other two marked delayed; a
-    // preallocation over the second must keep its mark, or the third's
-    // write-out gives the cluster's reservation back and the second's
-    // finds none.
     // The delayed blocks past a new end of file go, by a short copy or a
     // truncation, while a fault on the other CPU reserves a block of their
     // cluster.
@@ -1189,6 +1184,11 @@ const sequence table[] = {
     // A truncation drops delayed blocks of a cluster while an fsync writes
     // out another delayed block of it.
     {"fsync-while-truncating-cluster", {{B, 0, 0}}, 1},
+    // The first delayed block's write-out writes zeroes over the whole
+    // preallocated cluster and leaves the other two marked delayed; a
+    // preallocation over the second must keep its mark, or the third's
+    // write-out gives the cluster's reservation back and the second's
+    // finds none.
     {"cluster-keep-over-zeroed-delayed",
      {{W, 0, 1}, {W, 4096, 1}, {W, 8192, 1}, {F, 0, 16384}, {R, 0, 1024}, {K, 4096, 1024}, {R, 8192, 1024}},
      7},
