@@ -220,7 +220,7 @@ static int ext4_generic_write_end(file* f, address_space* mapping, loff_t pos, u
         i_size_changed = 1;
     }
 
-    if (pos + copied > EXT4_I(i)->i_disksize) {
+    if (copied && pos + copied > EXT4_I(i)->i_disksize) {
         ext4_update_i_disksize(i, pos + copied);
         i_size_changed = 1;
     }
@@ -229,7 +229,7 @@ static int ext4_generic_write_end(file* f, address_space* mapping, loff_t pos, u
 
     // The old last page may be this one: only now, unlocked. The handle
     // is held, as write_begin holds it to lock a page.
-    if (old_size < pos && pos + copied > old_size)
+    if (i_size_changed && old_size < pos)
         pagecache_isize_extended(i, old_size, pos);
 
     // Outside the page lock: page lock before handle is the order.
@@ -333,7 +333,8 @@ static int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, 
         if (!partial)
             SetPageUptodate(pg);
     }
-    new_i_size = pos + copied;
+    // A copy that put nothing in changes no size.
+    new_i_size = copied ? pos + copied : 0;
     if (new_i_size > i->i_size)
         i_size_write(i, pos + copied);
     ext4_set_inode_state(i, EXT4_STATE_JDATA);
