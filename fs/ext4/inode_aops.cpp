@@ -213,13 +213,14 @@ static int ext4_generic_write_end(file* f, address_space* mapping, loff_t pos, u
         copied = block_write_end(f, mapping, pos, len, copied, pg, fsdata);
 
     // The size changes under the page lock: writeback of the page would
-    // otherwise zero what lies beyond the old size.
-    if (pos + copied > i->i_size) {
+    // otherwise zero what lies beyond the old size.  A copy that put
+    // nothing in changes nothing.
+    if (copied && pos + copied > i->i_size) {
         i_size_write(i, pos + copied);
         i_size_changed = 1;
     }
 
-    if (pos + copied > EXT4_I(i)->i_disksize) {
+    if (copied && pos + copied > EXT4_I(i)->i_disksize) {
         ext4_update_i_disksize(i, pos + copied);
         i_size_changed = 1;
     }
@@ -228,7 +229,7 @@ static int ext4_generic_write_end(file* f, address_space* mapping, loff_t pos, u
 
     // The old last page may be this one: only now, unlocked. The handle
     // is held, as write_begin holds it to lock a page.
-    if (old_size < pos && pos + copied > old_size)
+    if (i_size_changed && old_size < pos)
         pagecache_isize_extended(i, old_size, pos);
 
     // Outside the page lock: page lock before handle is the order.
@@ -332,7 +333,8 @@ static int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, 
         if (!partial)
             SetPageUptodate(pg);
     }
-    new_i_size = pos + copied;
+    // A copy that put nothing in changes no size.
+    new_i_size = copied ? pos + copied : 0;
     if (new_i_size > i->i_size)
         i_size_write(i, pos + copied);
     ext4_set_inode_state(i, EXT4_STATE_JDATA);
@@ -372,9 +374,11 @@ int ext4_nonda_switch(super_block* sb)
     ext4_incore_super* sbi = EXT4_SB(sb);
 
     // The counters are approximate; near the limit delayed allocation
-    // could promise space that is not there.
+    // could promise space that is not there.  Both count clusters and are
+    // compared in blocks: on a clustered volume free space in blocks against
+    // delayed clusters would never look short.
     free_blocks = EXT4_C2B(sbi, percpu_counter_read_positive(&sbi->s_freeclusters_counter));
-    dirty_blocks = percpu_counter_read_positive(&sbi->s_dirtyclusters_counter);
+    dirty_blocks = EXT4_C2B(sbi, percpu_counter_read_positive(&sbi->s_dirtyclusters_counter));
     // Start allocating the delayed blocks once half the free space is
     // promised.
     if (dirty_blocks && (free_blocks < 2 * dirty_blocks))

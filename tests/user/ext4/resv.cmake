@@ -1,12 +1,24 @@
-# Delayed-allocation space accounting (resvcheck.py): a table of call
-# sequences and a seeded random mix of buffered writes, mapped stores,
-# direct reads and writes, fallocate, punch, truncate and writes by ordinary
-# users (one, or two at once) on four fresh volumes made by mke2fs on
-# SATA disks (1 KiB and 4 KiB blocks, 1 KiB blocks without extents, and
-# 1 KiB blocks in clusters of 16);
-# no kernel warning may appear, the free counts must match what the files
-# hold, and e2fsck must find the volumes clean.
-# The long mix runs with DRELM_LONG_TESTS=1 and is skipped otherwise.
+# The ext4 write-path campaigns (resvcheck.py), on five fresh volumes made
+# by mke2fs on two SATA disks (1 KiB and 4 KiB blocks, 1 KiB blocks without
+# extents, 1 KiB blocks in 16 KiB clusters and 4 KiB blocks in 64 KiB
+# clusters), each also nearly full:
+# - ext4-resv: delayed-allocation space accounting, a table of call
+#   sequences and a seeded random mix of buffered writes, mapped stores,
+#   direct reads and writes, fallocate, punch, truncate and writes by
+#   ordinary users (one, or two at once), some streams ending in a power cut
+#   right after their fsyncs;
+# - ext4-pair-mix: two ordinary users pinned to the two CPUs on two shared
+#   files (mapped stores, writes whose source faults, direct I/O over
+#   buffered pages and into mappings, every fallocate mode, truncations,
+#   renames over open files, FIEMAP after every fsync), each checking its
+#   halves after every call, some streams ending in a power cut;
+# - ext4-four-mix: four ordinary users making random calls on six shared
+#   files, with no kernel report, no hang and the counts right once the
+#   files are deleted;
+# no kernel report may appear, the free counts must match what the files
+# hold, the kept files must survive the cuts, and e2fsck must find the
+# volumes clean.  The long forms run with DRELM_LONG_TESTS=1 and are
+# skipped otherwise.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_resv_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_resv_test.list CONTENT
@@ -14,19 +26,56 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:ext4_resv_test> 0755 0 0
 ")
-  drelm_image(NAME user-ext4-resv CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=200 resv_seed=1"
+  drelm_image(NAME user-ext4-resv
+              CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=60 resv_seed=1 resv_cut_every=150 resv_pair_loops=8"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_resv_test.list DEPENDS ext4_resv_test)
-  drelm_image(NAME user-ext4-resv-long CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=20000 resv_seed=2"
+  drelm_image(NAME user-ext4-resv-long
+              CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=2000 resv_seed=2 resv_cut_every=400 resv_pair_loops=64"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_resv_test.list DEPENDS ext4_resv_test)
+  foreach(prog ext4_pair_mix ext4_four_mix)
+    drelm_user_program(${prog})
+    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${prog}.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:${prog}> 0755 0 0
+")
+  endforeach()
+  drelm_image(NAME user-ext4-pair-mix
+              CMDLINE "console=ttyS0,115200 qmem=128M pair_streams=12 pair_seed=1 pair_calls=16 pair_cut_every=40"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_pair_mix.list DEPENDS ext4_pair_mix)
+  drelm_image(NAME user-ext4-pair-mix-long
+              CMDLINE "console=ttyS0,115200 qmem=128M pair_streams=200 pair_seed=2 pair_calls=24 pair_cut_every=80"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_pair_mix.list DEPENDS ext4_pair_mix)
+  drelm_image(NAME user-ext4-four-mix
+              CMDLINE "console=ttyS0,115200 qmem=128M four_streams=1 four_seed=1 four_calls=1000"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_four_mix.list DEPENDS ext4_four_mix)
+  drelm_image(NAME user-ext4-four-mix-long
+              CMDLINE "console=ttyS0,115200 qmem=128M four_streams=50 four_seed=2 four_calls=2000"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_four_mix.list DEPENDS ext4_four_mix)
 else()
   add_test(NAME ext4-resv
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
-                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv)
-  set_tests_properties(ext4-resv PROPERTIES TIMEOUT 600)
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv
+                   --stall 180)
+  set_tests_properties(ext4-resv PROPERTIES TIMEOUT 900 COST 30)
   add_test(NAME ext4-resv-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-long.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-long)
-  set_tests_properties(ext4-resv-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+  set_tests_properties(ext4-resv-long PROPERTIES TIMEOUT 28800 SKIP_RETURN_CODE 77)
+  foreach(mix pair four)
+    add_test(NAME ext4-${mix}-mix
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                     --image ${KERNEL_BUILD_DIR}/images/user-ext4-${mix}-mix.elf
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-${mix}-mix --stall 180)
+    set_tests_properties(ext4-${mix}-mix PROPERTIES TIMEOUT 900)
+    add_test(NAME ext4-${mix}-mix-long
+             COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                     python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                     --image ${KERNEL_BUILD_DIR}/images/user-ext4-${mix}-mix-long.elf
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-${mix}-mix-long)
+    set_tests_properties(ext4-${mix}-mix-long PROPERTIES TIMEOUT 28800 SKIP_RETURN_CODE 77)
+  endforeach()
+  set_tests_properties(ext4-pair-mix PROPERTIES COST 20)
 endif()

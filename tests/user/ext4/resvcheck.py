@@ -1,35 +1,54 @@
 #!/usr/bin/env python3
-"""Boots the delayed-allocation accounting test on four fresh ext4 volumes
-made by mke2fs on two SATA disks and checks the run and the volumes.
+"""Runs one of the ext4 write-path campaigns (the reservation mix, the pair
+mix on shared files, the four-process mix) on five fresh volumes made by
+mke2fs on two SATA disks, boot after boot, and checks the runs and the
+volumes.
 
-  resvcheck.py --qsim QSIM --image IMAGE --work DIR
+  resvcheck.py --qsim QSIM --image IMAGE --work DIR [--only PASS:STREAM]
 
-The program runs its table of call sequences and its seeded random mix on
-each volume; the run must pass both cases with no kernel warning, error or
-oops on the console, and e2fsck -fn must find every volume clean
-afterwards.
+A boot's orders come on the console (ext4_campaign.h): "go P K" runs from
+stream K of pass P on.  A stream that ends in a power cut announces it
+right after its fsyncs; the script cuts the disks' power at their next
+write, the next boot mounts that volume ("recover P"), which replays its
+journal, and the host then runs e2fsck -fn on it and compares every file
+the campaign kept there with what it announced, read with debugfs; the
+boot after goes on with the next stream.  A boot that stalls (no console
+line for --stall seconds) or ends in a kernel fault is reported and the
+campaign goes on with the next pass.  Failed streams are reported by the
+program and the run goes on; at the end e2fsck -fn must find every volume
+clean, and a summary gives the streams run and the failures by kind.
+--only P:K runs that stream alone (on fresh volumes), as a failed one
+replays; --seed S runs the campaign with another seed than the image's
+command line has, --passes A:B passes A to B only (pass 2v is volume v as
+made, 2v+1 the same nearly full: sda, sdb1, sdb2 without extents, sdb3 of
+16 KiB clusters, sdb4 of 64 KiB clusters).
 """
+import argparse
 import os
+import re
+import selectors
 import shutil
 import subprocess
 import sys
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bootcheck  # noqa: E402
+import time
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
+DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
 SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MIB = 1 << 20
-# sda: one volume of 1 KiB blocks; sdb: 4 KiB blocks in sdb1, in sdb2
-# 1 KiB blocks without extents (files mapped by indirect blocks) and, in
-# sdb3, 1 KiB blocks allocated in clusters of 16 (four pages a cluster).
-# (disk, partition start and size in MiB or None for the whole disk,
-# block size, extra mke2fs options)
-VOLUMES = (("sda", None, 1024, []), ("sdb", (1, 24), 4096, []), ("sdb", (25, 8), 1024, ["-O", "^extent,^flex_bg,^64bit"]),
-           ("sdb", (33, 16), 1024, ["-O", "bigalloc", "-C", "16384"]))
-DISKS = (("sda", 16), ("sdb", 50))
+# In the order of ext4_campaign.h's volumes: (disk, partition start and
+# size in MiB or None for the whole disk, block size, extra mke2fs options).
+VOLUMES = (("sda", None, 1024, []),
+           ("sdb", (1, 24), 4096, []),
+           ("sdb", (25, 8), 1024, ["-O", "^extent,^flex_bg,^64bit"]),
+           ("sdb", (33, 16), 1024, ["-O", "bigalloc", "-C", "16384"]),
+           ("sdb", (49, 32), 4096, ["-O", "bigalloc", "-C", "65536"]))
+DISKS = (("sda", 16), ("sdb", 82))
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+PREFIX = "ext4 campaign: "
+REPORTS = ("Oops", "WARNING:", "BUG:", "Kernel bug", "Unable to handle", "EXT4-fs error", "EXT4-fs warning",
+           "bad page state", "Bad page state", "Data will be lost", "blocked for more than", "soft lockup")
 
 
 def run(cmd, **kw):
@@ -58,30 +77,239 @@ def make_disks(work):
     return disks, volumes
 
 
-def check(args, work):
-    disks, volumes = make_disks(work)
-    cmd = [args.qsim, "--budget", "2000000000000", "--stop-at-panic", "--sata0", disks["sda"],
-           "--sata1", disks["sdb"], args.image]
-    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
-    console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-    stderr = proc.stderr.decode("utf-8", "replace").strip()
-    problems = []
-    last = stderr.splitlines()[-1] if stderr else ""
-    if not last.startswith("qsim: panic"):
-        problems.append(f"run ended as {last!r}, expected a panic")
-    for bad in ("Oops", "WARNING:", "BUG:", "EXT4-fs error", "EXT4-fs warning", "bad page state"):
-        if bad in console:
-            problems.append(f"console has {bad!r}")
-    for text in ("ext4-resv tests: 2 passed, 0 failed", PASSED_INIT):
-        if text not in console:
-            problems.append(f"console lacks {text!r}")
-    for volume in volumes:
-        proc = subprocess.run([E2FSCK, "-fn", volume], capture_output=True, text=True)
-        if proc.returncode:
-            problems.append(f"e2fsck -fn {os.path.basename(volume)}: exit {proc.returncode}:\n"
-                            f"{proc.stdout}{proc.stderr}")
-    return console, stderr, problems
+def dev_name(index):
+    disk, part, _, _ = VOLUMES[index]
+    return disk + (str(1 + sum(1 for d, p, _, _ in VOLUMES[:index] if d == disk and p)) if part else "")
+
+
+
+
+def volume_suffix(index):
+    disk, part, _, _ = VOLUMES[index]
+    return f"{disk}.img" + (f"?offset={part[0] * MIB}" if part else "")
+
+
+VOLUME_SUFFIX = {}
+
+
+def expected_bytes(size, segments):
+    """The bytes a kept file must hold, from its announced segments
+    (ext4_campaign.h's data_byte and print_segments)."""
+    out = bytearray(size)
+    if segments == "-":
+        return bytes(out)
+    for seg in segments.split(","):
+        span, fill = seg.split(":")
+        a, b = (int(x) for x in span.split("-"))
+        if fill != "z":
+            f = int(fill)
+            for pos in range(a, b):
+                out[pos] = ((pos * 31 + pos // 4096 + f) & 0xFF) | 1
+    return bytes(out)
+
+
+def fsck(volume, calls=None):
+    """e2fsck -fn's complaints, with the names of the inodes it names (a
+    kept file's name kP-K is the pass and stream that made it) and the
+    calls that made them."""
+    proc = subprocess.run([E2FSCK, "-fn", volume], capture_output=True, text=True)
+    if not proc.returncode:
+        return []
+    inodes = sorted(set(re.findall(r"Inode (\d+)", proc.stdout)), key=int)
+    names = ""
+    if inodes:
+        names = subprocess.run([DEBUGFS, "-R", "ncheck " + " ".join(inodes), volume], capture_output=True,
+                               text=True).stdout
+        for name in re.findall(r"^\d+\s+/+(\S+)", names, re.M):
+            for (dev, kept), made in (calls or {}).items():
+                if kept == name and volume.endswith(VOLUME_SUFFIX.get(dev, "\0")):
+                    names += f"{dev}/{name} came from:\n{made}\n"
+    return [f"e2fsck -fn {os.path.basename(volume)}: exit {proc.returncode}:\n{proc.stdout}{proc.stderr}"
+            f"{names}"]
+
+
+class Campaign:
+    def __init__(self, args, work):
+        self.args, self.work = args, work
+        self.disks, self.volumes = make_disks(work)
+        VOLUME_SUFFIX.update({dev_name(k): volume_suffix(k) for k in range(len(VOLUMES))})
+        self.kept = {dev_name(k): {} for k in range(len(VOLUMES))}
+        self.calls = {}  # (volume, kept name) -> the calls that made it
+        self.streams = 0
+        self.failures = {}  # kind -> count
+        self.problems = []  # lines naming each failure
+        self.consoles = []
+
+    def fail(self, kind, text):
+        self.failures[kind] = self.failures.get(kind, 0) + 1
+        self.problems.append(f"{kind}: {text}")
+        print(f"resvcheck: {kind}: {text}", flush=True)
+
+    def boot(self, order):
+        """One boot with the given orders; returns (ending line, console)."""
+        n = len(self.consoles)
+        script = os.path.join(self.work, f"boot{n}.script")
+        with open(script, "w") as f:
+            f.write(f'when "{PREFIX}orders?" "{order}\\n"\n')
+            f.write(f'when "{PREFIX}cut " sata cut,after=1\n')
+        cmd = [self.args.qsim, "--budget", "20000000000000", "--stop-at-panic", "--script", script,
+               "--sata0", self.disks["sda"], "--sata1", self.disks["sdb"], self.args.image]
+        with open(os.path.join(self.work, f"boot{n}.cmd"), "w") as f:
+            f.write(" ".join(cmd) + "\n")
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        sel = selectors.DefaultSelector()
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        sel.register(proc.stderr, selectors.EVENT_READ)
+        out, err = bytearray(), bytearray()
+        last, stalled = time.monotonic(), False
+        # The console goes to its file as it comes, so that a long boot can be watched.
+        with open(os.path.join(self.work, f"boot{n}.console"), "wb") as live:
+            while sel.get_map():
+                events = sel.select(timeout=10)
+                for key, _ in events:
+                    chunk = os.read(key.fileobj.fileno(), 65536)
+                    if not chunk:
+                        sel.unregister(key.fileobj)
+                        continue
+                    (out if key.fileobj is proc.stdout else err).extend(chunk)
+                    if key.fileobj is proc.stdout:
+                        live.write(chunk.replace(b"\r\n", b"\n"))
+                        live.flush()
+                        last = time.monotonic()
+                if time.monotonic() - last > self.args.stall and proc.poll() is None:
+                    stalled = True
+                    proc.kill()
+        proc.wait()
+        console = out.decode("utf-8", "replace").replace("\r\n", "\n")
+        stderr = err.decode("utf-8", "replace").strip()
+        self.consoles.append(console)
+        ending = "stalled" if stalled else (stderr.splitlines()[-1] if stderr else "")
+        return ending, console
+
+    def check_reports(self, console, order):
+        lines = console.splitlines()
+        for k, line in enumerate(lines):
+            if any(bad in line for bad in REPORTS):
+                context = [l for l in lines[:k] if l.startswith(PREFIX + "pass") or l.startswith(PREFIX + "at")]
+                where = context[-1][len(PREFIX):] if context else "before the first pass"
+                self.fail("kernel-report", f"boot '{order}', after '{where}':\n" + "\n".join(lines[k:k + 30]))
+                return
+
+    def parse(self, console):
+        """Takes the campaign's lines; returns the cut (pass, stream) or None,
+        and whether the program finished."""
+        cut, done, reached = None, False, {}
+        lines = console.splitlines()
+        for k, line in enumerate(lines):
+            if not line.startswith(PREFIX):
+                continue
+            words = line[len(PREFIX):].split()
+            if words[0] == "calls" and len(words) >= 3:
+                key = (words[1], words[2].rstrip(":"))
+                self.calls[key] = (self.calls.get(key, "") + "\n    " + " ".join(words[3:])).strip("\n")
+            elif words[0] == "keep" and len(words) == 5:
+                self.kept[words[1]][words[2]] = (int(words[3]), words[4])
+            elif words[0] == "drop" and len(words) == 3:
+                self.kept[words[1]].pop(words[2], None)
+            elif words[0] == "FAIL" and len(words) == 4:
+                details = []
+                for prev in reversed(lines[:k]):
+                    if not prev.startswith("    "):
+                        break
+                    details.insert(0, prev)
+                self.fail(words[1], f"pass {words[2]} stream {words[3]}:\n" + "\n".join(details))
+            elif words[0] == "cut" and len(words) == 5:
+                cut = (int(words[3]), int(words[4]))
+            elif words[0] in ("done", "ran"):
+                self.streams += int(words[1])
+                done = words[0] == "done"
+            elif words[0] == "pass" and len(words) == 5:
+                reached[int(words[1])] = [int(words[4])] * 2
+            elif words[0] == "at" and int(words[1]) in reached:
+                reached[int(words[1])][1] = int(words[2])
+        if not done and not cut:
+            # A boot that stalled or broke off: the streams its progress lines show.
+            self.streams += sum(last - first for first, last in reached.values())
+        return cut, done
+
+    def compare_kept(self, index):
+        volume, dev = self.volumes[index], dev_name(index)
+        for name, (size, segments) in sorted(self.kept[dev].items()):
+            out = os.path.join(self.work, "dump")
+            proc = subprocess.run([DEBUGFS, "-R", f"dump /{name} {out}", volume], capture_output=True, text=True)
+            if proc.returncode or not os.path.exists(out):
+                self.fail("cut-lost", f"{dev}/{name}: debugfs cannot dump it: {proc.stderr.strip()}")
+                continue
+            with open(out, "rb") as f:
+                got = f.read()
+            os.unlink(out)
+            want = expected_bytes(size, segments)
+            if got != want:
+                first = next((k for k in range(min(len(got), len(want))) if got[k] != want[k]), min(len(got), len(want)))
+                self.fail("cut-lost", f"{dev}/{name}: {len(got)} bytes after the cut, {size} fsynced; byte {first} "
+                          f"reads {got[first] if first < len(got) else 'nothing'}, not "
+                          f"{want[first] if first < len(want) else 'nothing'}")
+
+    def run(self):
+        first, last = 0, 2 * len(VOLUMES)
+        if self.args.passes:
+            first, last = (int(x) for x in self.args.passes.split(":"))
+            last += 1
+        seed = f" {self.args.seed} {last}" + (f" kinds={self.args.kinds}" if self.args.kinds else "") + (
+            " trace" if self.args.trace else "")
+        if self.args.only:
+            p, k = (int(x) for x in self.args.only.split(":"))
+            order, single = f"one {p} {k}{seed}", True
+        else:
+            order, single = f"go {first} 0{seed}", False
+        while order:
+            ending, console = self.boot(order)
+            self.check_reports(console, order)
+            cut, done = self.parse(console)
+            if cut and "power-cut" in ending:
+                p, k = cut
+                index = p // 2
+                ending, console = self.boot(f"recover {p}")
+                self.check_reports(console, f"recover {p}")
+                if f"{PREFIX}recovered {dev_name(index)}" not in console:
+                    self.fail("cut-recovery", f"pass {p} stream {k}: the volume did not mount again ({ending})")
+                for problem in fsck(self.volumes[index], self.calls):
+                    self.fail("e2fsck", f"after the cut at pass {p} stream {k}: {problem}")
+                self.compare_kept(index)
+                print(f"resvcheck: cut after pass {p} stream {k} checked", flush=True)
+                order = None if single else f"go {p} {k + 1}{seed}"
+                continue
+            if done and ending.startswith("qsim: panic") and PASSED_INIT in console:
+                break
+            # A stall or a fault: go on with the next pass.
+            passes = re.findall(rf"^{PREFIX}(?:pass|at) (\d+) ", console, re.M)
+            p = int(passes[-1]) if passes else 0
+            self.fail("ending", f"boot '{order}' ended as {ending!r} in pass {p}:\n" + "\n".join(
+                console.splitlines()[-40:]))
+            order = None if single or p + 1 >= last else f"go {p + 1} 0{seed}"
+        for index, volume in enumerate(self.volumes):
+            if not first // 2 <= index <= (last - 1) // 2:
+                continue
+            for problem in fsck(volume, self.calls):
+                self.fail("e2fsck", problem)
+        kinds = " ".join(f"{k}={n}" for k, n in sorted(self.failures.items()))
+        print(f"resvcheck: {self.streams} streams in {len(self.consoles)} boots, "
+              f"{sum(self.failures.values())} failed{': ' + kinds if kinds else ''}")
+        return 1 if self.failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(bootcheck.main(check))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--only", help="PASS:STREAM, run alone")
+    ap.add_argument("--seed", type=int, default=0, help="in place of the seed on the image's command line")
+    ap.add_argument("--passes", help="FIRST:LAST, the passes to run (all by default)")
+    ap.add_argument("--kinds", help="the pair mix's calls to draw from (letters of ext4_pair_mix.cpp)")
+    ap.add_argument("--trace", action="store_true", help="every stream's calls on the console")
+    ap.add_argument("--stall", type=float, default=600, help="seconds without a console line that end a boot")
+    args = ap.parse_args()
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    sys.exit(Campaign(args, args.work).run())

@@ -2,32 +2,33 @@
 // buffered writes (also cut short by a fault in the source), stores through
 // a shared mapping, direct reads and writes, fallocate, hole punching,
 // truncation, writes by an ordinary user into a set-id file and two such
-// users at once on a file of a fresh volume, on sda (1 KiB blocks, four to
-// a page), sdb1 (4 KiB blocks), sdb2 (1 KiB blocks, files mapped by
-// indirect blocks, which refuse fallocate) and sdb3 (1 KiB blocks
-// allocated in clusters of 16, four pages a cluster, which refuse to punch
-// holes).  After each sequence and its fsync (and after every fsync within
-// it) no block may be left counted or reported as delayed, and nothing
-// written may lie past the end of file; the file must read back what the
-// calls left in it, the free blocks must have dropped by exactly the
-// blocks it holds, and deleting it must give every one of them back.  A
-// seeded random mix of the same calls follows the table ("resv_streams=N
-// resv_seed=S" on the command line), on every volume.  The host fails the run on any kernel warning and runs
-// e2fsck on the volumes afterwards.
-#include "../rt/fsutil.h"
+// users at once on the two CPUs, on a file of each volume of the campaign
+// (ext4_campaign.h): 1 KiB blocks, 4 KiB blocks, 1 KiB blocks mapped by
+// indirect blocks (which refuse fallocate), and 1 KiB and 4 KiB blocks in
+// clusters of 16 (which refuse to punch holes), each also nearly full,
+// where the calls run as an ordinary user and may meet ENOSPC.  Some rows of
+// the table add fsyncs under journal commits forced from the other CPU,
+// direct writes when only root's blocks are left, new files renamed over
+// the open one, stores racing a direct write or each other on the two
+// CPUs, and files written until the volume is full.  After each sequence
+// and its fsync (and after every fsync inside it) FIEMAP shows no delayed
+// extent and no written one past the end of file, no block is counted as
+// delayed, the file reads back what
+// the calls left in it, the free blocks have dropped by exactly the blocks
+// it holds, and deleting it gives every one of them back.  Some files are
+// kept for the host's e2fsck (every one with a short copy among them), and
+// some streams end in a power cut right after their fsyncs, after which the
+// host compares the kept files with what they held.  A table of sequences
+// comes first; then a seeded random mix ("resv_streams=N resv_seed=S
+// resv_cut_every=C resv_pair_loops=L" on the command line), whose failed
+// streams are reported with their calls while the run goes on.
+#include "ext4_campaign.h"
 
 namespace {
 
-using namespace fsutil;
+using namespace campaign;
 
-constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320,
-               NR_UNLINK = 4010, NR_LSEEK = 4019, NR_WRITEV = 4146, NR_FCHMOD = 4094, NR_SETGROUPS = 4081,
-               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239, NR_IOCTL = 4054,
-               NR_RENAME = 4038, NR_SYNC = 4036;
-constexpr int O_DIRECT = 0x8000;
-constexpr unsigned NOBODY = 65534, S_ISUID = 04000, S_ISGID = 02000;
-constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
-constexpr int EOPNOTSUPP = 122;
+constexpr unsigned S_ISUID = 04000, S_ISGID = 02000;
 
 // Every call stays below this offset.
 constexpr int SPAN = 128 * 1024;
@@ -40,17 +41,17 @@ constexpr int SPAN = 128 * 1024;
 // CPUs, each with calls of its own in its half of the range; commits:
 // rounds of writes into every other page of the range, each ending in an
 // fsync and its checks, while the other CPU forces journal commits;
-// fulldw: a direct write by an ordinary user while a file of root's
-// leaves only the blocks reserved for root free; rename: a new file of
-// one byte renamed over the file, whose calls then go on in the open one;
-// race: rounds of a direct write into a new file while the other CPU
-// stores into the same page; pagestores: rounds of stores from both CPUs
-// at once into pages of the same runs; fill: files of off bytes written
-// until the volume is full, then deleted; droprace: rounds in which the
-// delayed blocks past a new end of file go while the other CPU's store
-// faults in a block of the same cluster; syncdrop: rounds of an fsync
-// while the other CPU's truncation drops delayed blocks of a cluster whose
-// other delayed block the fsync is writing out.
+// fulldw: a direct write by an ordinary user while a file takes every
+// block that user may still have; rename: a new file of one byte renamed
+// over the file, whose calls then go on in the open one; race: rounds of a
+// direct write into a new file while the other CPU stores into the same
+// page; pagestores: rounds of stores from both CPUs at once into pages of
+// the same runs; fill: files of off bytes written until the volume is
+// full, then deleted; droprace: rounds in which the delayed blocks past a
+// new end of file go while the other CPU's store faults in a block of the
+// same cluster; syncdrop: rounds of an fsync while the other CPU's
+// truncation drops delayed blocks of a cluster whose other delayed block
+// the fsync is writing out.  The table alone has the last eight.
 enum class op : char {
     write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race,
     pagestores, fill, droprace, syncdrop
@@ -64,76 +65,20 @@ struct step {
 // What the file must hold: its bytes and size as the calls left them.
 unsigned char model[SPAN];
 int model_size;
-// The path names a file of one byte renamed over the one the calls go to.
-bool renamed;
+// The size of the file renamed over the one the calls go to, or -1.
+int renamed_size;
 int seq_fill;
 
-struct volume {
-    const char* dev;
-    int bsize;
-    bool extents;  // block-mapped files refuse fallocate
-    int cluster;   // blocks a cluster
+// The volume a stream runs on and how: nearly full, its calls may meet
+// ENOSPC and the model follows what they report.
+struct target {
+    const volume* v;
+    bool full;
     long base_free;
 };
 
-long delayed_blocks(const volume& v)
-{
-    char path[64], text[32];
-    snprintf(path, sizeof path, "/sys/fs/ext4/%s/delayed_allocation_blocks", v.dev);
-    if (slurp(path, text, sizeof text) <= 0)
-        return -1;
-    long n = 0;
-    for (const char* p = text; *p >= '0' && *p <= '9'; p++)
-        n = n * 10 + (*p - '0');
-    return n;
-}
-
-int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
-
-constexpr unsigned FS_IOC_FIEMAP = 0xc020660b;
-constexpr unsigned FIEMAP_EXTENT_DELALLOC = 0x4, FIEMAP_EXTENT_UNWRITTEN = 0x800;
-
-struct fiemap_req {
-    unsigned long long start, length;
-    unsigned flags, mapped, count, reserved;
-    struct {
-        unsigned long long logical, physical, length, reserved64[2];
-        unsigned flags, reserved[3];
-    } ext[32];
-};
-static_assert(sizeof(fiemap_req) == 32 + 32 * 56);
-
-// Once the file is synced its extent map holds no delayed extent, and
-// nothing written lies past the end of file: only preallocated space may.
-int check_extents(const volume& v, int fd, int size)
-{
-    static fiemap_req fm;
-    unsigned long long end = ((unsigned long long)size + v.bsize - 1) & ~(unsigned long long)(v.bsize - 1);
-    for (unsigned long long from = 0;;) {
-        memset(&fm, 0, sizeof fm);
-        fm.start = from;
-        fm.length = ~0ULL - from;
-        fm.count = 32;
-        CHECK(sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&fm) == 0);
-        for (unsigned k = 0; k < fm.mapped; k++) {
-            const auto& e = fm.ext[k];
-            bool delayed = e.flags & FIEMAP_EXTENT_DELALLOC;
-            bool past_end = !(e.flags & FIEMAP_EXTENT_UNWRITTEN) && e.logical + e.length > end;
-            if (delayed || past_end)
-                printf("    extent %llu+%llu (flags %x) %s, size %d\n", e.logical, e.length, e.flags,
-                       delayed ? "still delayed" : "written past the end", size);
-            CHECK(!delayed && !past_end);
-        }
-        if (fm.mapped < 32)
-            return 0;
-        from = fm.ext[31].logical + fm.ext[31].length;
-    }
-}
-
 // The file through one shared mapping of the whole span, for op::store.
 volatile unsigned char* mapped;
-
-unsigned char data_byte(int pos, int fill) { return (unsigned char)(pattern_byte(pos, fill) | 1); }
 
 // Direct writes go on whole blocks.
 step block_aligned(const volume& v, step s)
@@ -151,68 +96,120 @@ void model_write(int off, int len, int fill, bool grows)
 {
     for (int k = 0; k < len; k++)
         model[off + k] = data_byte(off + k, fill);
-    if (grows && len && off + len > model_size)
+    if (grows && len > 0 && off + len > model_size)
         model_size = off + len;
 }
 
 // The stores of op::store stay within the size as it stood before.
 int store_end(const step& s, int size) { return s.off + s.len < size ? s.off + s.len : size; }
 
+// What one call of a writer did: the bytes it wrote (write, store,
+// dwrite), or for a punch that met ENOSPC -1, its range left unknown.
+struct outcome {
+    fail kind;
+    int done;
+    outcome(fail k, int d = 0) : kind(k), done(d) {}
+};
+
+// A count a call returned: all of it, or on a nearly full volume any part
+// of it or ENOSPC.
+bool count_ok(const target& t, long got, int want)
+{
+    return got == want || (t.full && (got == -ENOSPC || (got >= 0 && got < want)));
+}
+
 // One call of a writer: done by the caller's process, its effect on the
-// model applied by apply_effect.  Returns 0, or the failed check's line.
-int perform(const volume& v, int fd, int dfd, const step& s, int fill, int size)
+// model applied by apply_effect with what the call did.
+outcome perform(const target& t, int fd, int dfd, const step& s, int fill, int size)
 {
     static unsigned char buf[SPAN];
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
+    const volume& v = *t.v;
     switch (s.kind) {
-    case op::write:
+    case op::write: {
         for (int k = 0; k < s.len; k++)
             buf[k] = data_byte(s.off + k, fill);
-        CHECK(sys(NR_PWRITE64, fd, (long)buf, s.len, 0, s.off, 0) == s.len);
-        return 0;
-    case op::store:
-        for (int k = s.off; k < store_end(s, size); k++)
-            mapped[k] = data_byte(k, fill);
-        return 0;
+        long got = pwrite(fd, buf, s.len, s.off);
+        if (!count_ok(t, got, s.len))
+            printf("    pwrite of %d at %d gave %ld\n", s.len, s.off, got);
+        FAILS(fail::call, count_ok(t, got, s.len));
+        return {fail::none, got > 0 ? (int)got : 0};
+    }
+    case op::store: {
+        int end = store_end(s, size);
+        if (end <= s.off)
+            return {fail::none, 0};
+        int stopped = store_bytes(mapped, s.off, end, fill, t.full);
+        FAILS(fail::call, stopped == end || (t.full && stopped >= s.off));
+        return {fail::none, stopped - s.off};
+    }
     case op::dwrite: {
         step a = block_aligned(v, s);
         for (int k = 0; k < a.len; k++)
             dbuf[k] = data_byte(a.off + k, fill);
-        CHECK(sys(NR_PWRITE64, dfd, (long)dbuf, a.len, 0, a.off, 0) == a.len);
-        return 0;
+        long got = pwrite(dfd, dbuf, a.len, a.off);
+        if (!count_ok(t, got, a.len))
+            printf("    direct pwrite of %d at %d gave %ld\n", a.len, a.off, got);
+        FAILS(fail::call, count_ok(t, got, a.len));
+        return {fail::none, got > 0 ? (int)got : 0};
     }
-    case op::keep:
+    case op::keep: {
         if (!v.extents)
-            return 0;
-        CHECK(fallocate(fd, FALLOC_KEEP_SIZE, s.off, s.len) == 0);
-        return 0;
-    case op::punch:
+            return {fail::none, 0};
+        int err = fallocate(fd, FALLOC_KEEP_SIZE, s.off, s.len);
+        FAILS(fail::call, err == 0 || (t.full && err == -ENOSPC));
+        return {fail::none, 0};
+    }
+    case op::punch: {
         // Clustered volumes refuse to punch holes.
-        CHECK(fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, s.off, s.len) == (v.cluster > 1 ? -EOPNOTSUPP : 0));
-        return 0;
+        int err = fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, s.off, s.len);
+        if (v.cluster > 1)
+            FAILS(fail::call, err == -EOPNOTSUPP);
+        else
+            FAILS(fail::call, err == 0 || (t.full && err == -ENOSPC));
+        return {fail::none, err == -ENOSPC ? -1 : 0};
+    }
     default:
-        return 1;
+        return {fail::call, 0};
     }
 }
 
-void apply_effect(const volume& v, const step& s, int fill, int size)
+// A punch that failed for want of space may have zeroed any of its range:
+// every byte must hold what it held or zero, and the model takes what it
+// finds.
+fail adopt_punched(int fd, int off, int len)
+{
+    static unsigned char back[SPAN];
+    int end = off + len < model_size ? off + len : model_size;
+    if (end <= off)
+        return fail::none;
+    FAILS(fail::call, pread(fd, back, end - off, off) == end - off);
+    for (int k = off; k < end; k++) {
+        if (back[k - off] && back[k - off] != model[k])
+            printf("    byte %d reads %02x after a failed punch, not %02x or 00\n", k, back[k - off], model[k]);
+        FAILS(fail::content, !back[k - off] || back[k - off] == model[k]);
+        model[k] = back[k - off];
+    }
+    return fail::none;
+}
+
+fail apply_effect(const target& t, int fd, const step& s, int fill, int done)
 {
     switch (s.kind) {
     case op::write:
-        model_write(s.off, s.len, fill, true);
+        model_write(s.off, done, fill, true);
         break;
     case op::store:
-        if (store_end(s, size) > s.off)
-            model_write(s.off, store_end(s, size) - s.off, fill, false);
+        model_write(s.off, done, fill, false);
         break;
-    case op::dwrite: {
-        step a = block_aligned(v, s);
-        model_write(a.off, a.len, fill, true);
+    case op::dwrite:
+        model_write(block_aligned(*t.v, s).off, done, fill, true);
         break;
-    }
     case op::punch: {
-        if (v.cluster > 1)
+        if (t.v->cluster > 1)
             break;
+        if (done < 0)
+            return adopt_punched(fd, s.off, s.len);
         int end = s.off + s.len < model_size ? s.off + s.len : model_size;
         if (end > s.off)
             memset(model + s.off, 0, end - s.off);
@@ -221,6 +218,7 @@ void apply_effect(const volume& v, const step& s, int fill, int size)
     default:
         break;
     }
+    return fail::none;
 }
 
 // The calls of one writer of op::pair, all within [from, to).
@@ -258,82 +256,17 @@ void pair_calls(const step& s, int half, step* out)
     }
 }
 
-// An ordinary user on one CPU, as the fuzzers run.
-void become_nobody_on(unsigned cpu)
+// After a fsync: no delayed extent anywhere in the file, and nothing
+// written past the end of file.
+fail check_extents(const target& t, int fd)
 {
-    unsigned long mask = 1UL << cpu;
-    if (sys(NR_SETGROUPS, 0, 0) || sys(NR_SETRESGID, NOBODY, NOBODY, NOBODY) ||
-        sys(NR_SETRESUID, NOBODY, NOBODY, NOBODY) || sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask))
-        exit_(250);
-}
-
-void pin_to(unsigned cpu_mask)
-{
-    unsigned long mask = cpu_mask;
-    sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask);
-}
-
-// Each gap between the written pages ends a run of the fsync's write-out;
-// a commit forced in between writes what it can of the file's ordered
-// pages and passes over the delayed ones, which the fsync must still write.
-constexpr int COMMIT_ROUNDS = 8;
-
-int fsync_under_commits(const volume& v, int fd, const step& s, int fill)
-{
-    static unsigned char buf[4096];
-    int ofd = open("/mnt/y", O_RDWR | O_CREAT | O_TRUNC, 0644);
-    CHECK(ofd >= 0);
-    pin_to(1);
-    pid_t pid = fork();
-    if (pid == 0) {
-        pin_to(2);
-        // A pause of varying length, so that the commits start at every
-        // point of the other CPU's write-out.
-        for (u32 k = 1;; k++) {
-            for (u32 spin = (k * 2654435761u) >> 20; spin; spin--)
-                asm volatile("");
-            if (sys(NR_FCHMOD, ofd, k & 1 ? 0600 : 0644) || sys(NR_FSYNC, ofd))
-                exit_(251);
-        }
-    }
-    int err = 0;
-    for (int round = 0; round < COMMIT_ROUNDS && !err && pid > 0; round++) {
-        // Fresh delayed blocks each round.
-        if (sys(NR_FTRUNCATE, fd, 0)) {
-            err = __LINE__;
-            break;
-        }
-        memset(model, 0, model_size);
-        model_size = 0;
-        for (int at = s.off & ~4095; at < s.off + s.len && at + 4096 <= SPAN; at += 2 * 4096) {
-            for (int k = 0; k < 4096; k++)
-                buf[k] = data_byte(at + k, fill + round);
-            if (sys(NR_PWRITE64, fd, (long)buf, 4096, 0, at, 0) != 4096) {
-                err = __LINE__;
-                break;
-            }
-            model_write(at, 4096, fill + round, true);
-        }
-        if (!err && sys(NR_FSYNC, fd))
-            err = __LINE__;
-        long delayed = err ? 0 : delayed_blocks(v);
-        if (delayed) {
-            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
-            err = __LINE__;
-        }
-        if (!err)
-            err = check_extents(v, fd, model_size);
-    }
-    int status = 0;
-    if (pid > 0) {
-        kill(pid, 9);
-        waitpid(pid, &status, 0);
-    }
-    pin_to(3);
-    close(ofd);
-    CHECK(pid > 0 && wifsignaled(status));
-    CHECK(sys(NR_UNLINK, (long)"/mnt/y") == 0);
-    return err;
+    bad_extent e;
+    bool bad = find_bad_extent(fd, 0, 2 * SPAN, model_size, t.v->bsize, &e);
+    if (bad)
+        printf("    FIEMAP shows %lld bytes at %lld (flags %x) %s after fsync, size %d\n", e.length, e.at, e.flags,
+               e.delayed() ? "delayed" : "written past the end of file", model_size);
+    FAILS(fail::fiemap, !bad);
+    return fail::none;
 }
 
 long statfs_avail(const char* path)
@@ -344,109 +277,6 @@ long statfs_avail(const char* path)
     return buf[7];  // f_bavail
 }
 
-// Root's file takes every block an ordinary user may still have; the
-// user's direct write then either fails with ENOSPC having changed
-// nothing, or writes a part (into blocks the file has already) and says
-// how much.
-int direct_write_when_full(const volume& v, int fd, const step& s, int fill)
-{
-    static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
-    step a = block_aligned(v, s);
-    int ffd = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC, 0600);
-    CHECK(ffd >= 0);
-    static unsigned char chunk[65536];
-    memset(chunk, 0x5a, sizeof chunk);
-    // Preallocated, or written where files cannot preallocate (their
-    // write-out gives back what the reservations overestimated); root may
-    // take reserved blocks for the file's map.
-    long end = 0;
-    for (long left; (left = statfs_avail("/mnt") * v.bsize) > 0;) {
-        if (v.extents && fallocate(ffd, 0, (int)end, (int)left) == 0) {
-            end += left;
-            continue;
-        }
-        long n = left < (long)sizeof chunk ? left : (long)sizeof chunk;
-        CHECK(sys(NR_PWRITE64, ffd, (long)chunk, n, 0, end, 0) == n);
-        end += n;
-        if (n == left)
-            CHECK(sys(NR_FSYNC, ffd) == 0);
-    }
-    CHECK(sys(NR_FCHMOD, fd, 0666) == 0);
-    for (int k = 0; k < a.len; k++)
-        dbuf[k] = data_byte(a.off + k, fill);
-    pid_t pid = fork();
-    if (pid == 0) {
-        become_nobody_on(1);
-        int ufd = open("/mnt/r", O_RDWR | O_DIRECT);
-        long got = ufd < 0 ? -1 : sys(NR_PWRITE64, ufd, (long)dbuf, a.len, 0, a.off, 0);
-        exit_(got == -ENOSPC ? 200 : got >= 0 && got <= a.len && got % v.bsize == 0 ? got / v.bsize : 251);
-    }
-    int status = -1;
-    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && wifexited(status));
-    close(ffd);
-    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
-    int code = wexitstatus(status);
-    CHECK(code <= a.len / v.bsize || code == 200);
-    if (code != 200)
-        model_write(a.off, code * v.bsize, fill, true);
-    return 0;
-}
-
-// A direct write into a hole of a new file while the other CPU stores
-// into the same page through a shared mapping: the store's fault finds the
-// hole cached and reserves a delayed block there while the direct write,
-// which waits for its source page (another file's mapping, not cached) to
-// be read in, allocates the block.
-constexpr int RACE_ROUNDS = 24;
-
-int store_while_direct_write(const step& s, int fill)
-{
-    static unsigned char buf[4096] __attribute__((aligned(4096)));
-    for (int k = 0; k < 4096; k++)
-        buf[k] = data_byte(k, fill);
-    int size = s.off + 8192, err = 0;
-    for (int round = 0; round < RACE_ROUNDS && !err; round++) {
-        int sfd = open("/mnt/src", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
-        CHECK(sfd >= 0 && sys(NR_PWRITE64, sfd, (long)buf, 4096, 0, 0, 0) == 4096);
-        auto* src = (unsigned char*)mmap(nullptr, 4096, PROT_READ, MAP_SHARED, sfd, 0);
-        int ufd = open("/mnt/u", O_RDWR | O_CREAT | O_TRUNC, 0644);
-        int udfd = open("/mnt/u", O_RDWR | O_DIRECT);
-        CHECK(!mmap_failed(src) && ufd >= 0 && udfd >= 0 && sys(NR_FTRUNCATE, ufd, size) == 0);
-        // A first block, so that lookups cache the holes after it.
-        CHECK(write(ufd, buf, 1) == 1 && sys(NR_FSYNC, ufd) == 0);
-        auto* um = (volatile unsigned char*)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, ufd, 0);
-        CHECK(!mmap_failed((void*)um) && um[s.off] == 0);
-        pin_to(1);
-        pid_t pid = fork();
-        if (pid == 0) {
-            pin_to(2);
-            for (u32 spin = ((u32)round * 2654435761u) % 60000; spin; spin--)
-                asm volatile("");
-            for (int k = 685; k < 4096; k += 1024)
-                um[s.off + k] = buf[k];
-            exit_(0);
-        }
-        long got = sys(NR_PWRITE64, udfd, (long)src, 4096, 0, s.off, 0);
-        if (got != 4096)
-            printf("    round %d: the direct write gave %ld\n", round, got);
-        int status = -1;
-        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
-        pin_to(3);
-        munmap((void*)um, size);
-        // Which of the two lands last is the race's; the kernel must only
-        // keep the block's mapping right (the host fails the run on any
-        // error it reports).
-        if (got != 4096 || sys(NR_FSYNC, ufd))
-            err = __LINE__;
-        close(udfd);
-        close(ufd);
-        munmap(src, 4096);
-        close(sfd);
-        CHECK(sys(NR_UNLINK, (long)"/mnt/u") == 0 && sys(NR_UNLINK, (long)"/mnt/src") == 0);
-    }
-    return err;
-}
-
 long statfs_blocks(const char* path)
 {
     unsigned int buf[17];
@@ -455,93 +285,347 @@ long statfs_blocks(const char* path)
     return buf[3];
 }
 
-// Files of s.off bytes written until the volume is full: once synced,
-// what is still free is no more than one file's worth.
-int fill_with_files(const volume& v, const step& s)
+// Each gap between the written pages ends a run of the fsync's write-out;
+// a commit forced in between writes what it can of the file's ordered
+// pages and passes over the delayed ones, which the fsync must still write.
+constexpr int COMMIT_ROUNDS = 8;
+
+fail fsync_under_commits(const target& t, int fd, const step& s, int fill)
+{
+    static unsigned char buf[4096];
+    int ofd = open("/mnt/y", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    FAILS(fail::call, ofd >= 0);
+    pin_to(0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(1);
+        // A pause of varying length, so that the commits start at every
+        // point of the other CPU's write-out.
+        for (u32 k = 1;; k++) {
+            for (u32 spin = (k * 2654435761u) >> 20; spin; spin--)
+                asm volatile("");
+            if (sys(NR_FCHMOD, ofd, k & 1 ? 0600 : 0644) || fsync(ofd))
+                exit_(251);
+        }
+    }
+    fail kind = pid > 0 ? fail::none : fail::call;
+    for (int round = 0; round < COMMIT_ROUNDS && kind == fail::none; round++) {
+        // Fresh delayed blocks each round.
+        if (sys(NR_FTRUNCATE, fd, 0)) {
+            kind = fail::call;
+            break;
+        }
+        memset(model, 0, sizeof model);
+        model_size = 0;
+        for (int at = s.off & ~4095; at < s.off + s.len && at + 4096 <= SPAN; at += 2 * 4096) {
+            for (int k = 0; k < 4096; k++)
+                buf[k] = data_byte(at + k, fill + round);
+            long got = pwrite(fd, buf, 4096, at);
+            if (!count_ok(t, got, 4096)) {
+                printf("    round %d: pwrite of 4096 at %d gave %ld\n", round, at, got);
+                kind = fail::call;
+                break;
+            }
+            model_write(at, got > 0 ? (int)got : 0, fill + round, true);
+        }
+        if (kind != fail::none)
+            break;
+        if (fsync(fd)) {
+            printf("    round %d: fsync failed\n", round);
+            kind = fail::call;
+            break;
+        }
+        long delayed = delayed_blocks(*t.v);
+        if (delayed) {
+            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
+            kind = fail::delayed;
+            break;
+        }
+        kind = check_extents(t, fd);
+    }
+    int status = 0;
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    pin_to(-1);
+    close(ofd);
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/y") == 0);
+    if (kind == fail::none && !wifsignaled(status))
+        printf("    the process forcing commits ended with status 0x%x\n", status);
+    FAILS(fail::call, kind != fail::none || wifsignaled(status));
+    return kind;
+}
+
+// A file takes every block the ordinary user may still have (root's file
+// leaves the blocks reserved for root); the user's direct write then
+// either fails with ENOSPC having changed nothing, or writes a part (into
+// blocks the file has already) and says how much.
+fail direct_write_when_full(const target& t, int fd, const step& s, int fill)
+{
+    static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
+    static unsigned char chunk[65536];
+    const volume& v = *t.v;
+    step a = block_aligned(v, s);
+    int ffd = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    FAILS(fail::call, ffd >= 0);
+    memset(chunk, 0x5a, sizeof chunk);
+    // Preallocated, or written where files cannot preallocate (their
+    // write-out gives back what the reservations overestimated); root may
+    // take reserved blocks for the file's map, an ordinary user (a nearly
+    // full pass's) may not and meets ENOSPC first.
+    fail kind = fail::none;
+    long end = 0;
+    for (long left; kind == fail::none && (left = statfs_avail("/mnt") * v.bsize) > 0;) {
+        if (v.extents && fallocate(ffd, 0, (int)end, (int)left) == 0) {
+            end += left;
+            continue;
+        }
+        int n = left < (long)sizeof chunk ? (int)left : (int)sizeof chunk;
+        int got = pwrite(ffd, chunk, n, (int)end);
+        if (t.full && got == -ENOSPC)
+            break;
+        if (got <= 0 || (got < n && !t.full)) {
+            printf("    the file filling the volume: pwrite of %d at %ld gave %d\n", n, end, got);
+            kind = fail::call;
+            break;
+        }
+        end += got;
+        if (got == left && fsync(ffd))
+            kind = fail::call;
+    }
+    pid_t pid = -1;
+    if (kind == fail::none && sys(NR_FCHMOD, fd, 0666) == 0) {
+        for (int k = 0; k < a.len; k++)
+            dbuf[k] = data_byte(a.off + k, fill);
+        pid = fork();
+        if (pid == 0) {
+            if (!become_nobody_on(1))
+                exit_(250);
+            int ufd = open("/mnt/r", O_RDWR | O_DIRECT);
+            long got = ufd < 0 ? -1 : pwrite(ufd, dbuf, a.len, a.off);
+            exit_(got == -ENOSPC ? 200 : got >= 0 && got <= a.len && got % v.bsize == 0 ? got / v.bsize : 251);
+        }
+    }
+    int status = -1;
+    bool waited = pid > 0 && waitpid(pid, &status, 0) == pid && wifexited(status);
+    close(ffd);
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    if (kind != fail::none)
+        return kind;
+    int code = waited ? wexitstatus(status) : 251;
+    if (code != 200 && code > a.len / v.bsize)
+        printf("    the direct write of %d at %d by an ordinary user ended with status 0x%x\n", a.len, a.off, status);
+    FAILS(fail::call, code <= a.len / v.bsize || code == 200);
+    if (code != 200)
+        model_write(a.off, code * v.bsize, fill, true);
+    return fail::none;
+}
+
+// A direct write into a hole of a new file while the other CPU stores
+// into the same page through a shared mapping: the store's fault finds the
+// hole cached and reserves a delayed block there while the direct write,
+// which waits for its source page (another file's mapping, not cached) to
+// be read in, allocates the block.  Nearly full, the direct write may
+// meet ENOSPC and the store SIGBUS, and the rounds end when the files find
+// no room.
+constexpr int RACE_ROUNDS = 24;
+
+fail store_while_direct_write(const target& t, const step& s, int fill)
+{
+    static unsigned char buf[4096] __attribute__((aligned(4096)));
+    for (int k = 0; k < 4096; k++)
+        buf[k] = data_byte(k, fill);
+    int size = s.off + 8192;
+    fail kind = fail::none;
+    for (int round = 0; round < RACE_ROUNDS && kind == fail::none; round++) {
+        int sfd = open("/mnt/src", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+        int ufd = open("/mnt/u", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        int udfd = open("/mnt/u", O_RDWR | O_DIRECT);
+        unsigned char* src = nullptr;
+        volatile unsigned char* um = nullptr;
+        bool room = true;
+        if (sfd < 0 || ufd < 0 || udfd < 0 || sys(NR_FTRUNCATE, ufd, size)) {
+            kind = fail::call;
+        } else {
+            // A first block, so that lookups cache the holes after it.
+            int put = pwrite(sfd, buf, 4096, 0), first = write(ufd, buf, 1);
+            room = put == 4096 && first == 1;
+            if (!room && !(t.full && count_ok(t, put, 4096) && count_ok(t, first, 1)))
+                kind = fail::call;
+            if (room && fsync(ufd))
+                kind = fail::call;
+        }
+        if (kind == fail::none && room) {
+            src = (unsigned char*)mmap(nullptr, 4096, PROT_READ, MAP_SHARED, sfd, 0);
+            um = (volatile unsigned char*)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, ufd, 0);
+            if (mmap_failed(src) || mmap_failed((void*)um) || um[s.off] != 0)
+                kind = fail::call;
+        }
+        if (kind == fail::none && room) {
+            pin_to(0);
+            pid_t pid = fork();
+            if (pid == 0) {
+                pin_to(1);
+                for (u32 spin = ((u32)round * 2654435761u) % 60000; spin; spin--)
+                    asm volatile("");
+                for (int k = 685; k < 4096; k += 1024)
+                    um[s.off + k] = buf[k];
+                exit_(0);
+            }
+            long got = pwrite(udfd, src, 4096, s.off);
+            if (!count_ok(t, got, 4096))
+                printf("    round %d: the direct write gave %ld\n", round, got);
+            int status = -1;
+            bool stored = pid > 0 && waitpid(pid, &status, 0) == pid &&
+                          (status == 0 || (t.full && wifsignaled(status) && wtermsig(status) == SIGBUS));
+            pin_to(-1);
+            if (!stored)
+                printf("    round %d: the stores ended with status 0x%x\n", round, status);
+            // Which of the two lands last is the race's; the kernel must
+            // only keep the block's mapping right (the host fails the run on
+            // any error it reports).
+            if (!stored || !count_ok(t, got, 4096) || fsync(ufd))
+                kind = fail::call;
+        }
+        if (um && !mmap_failed((void*)um))
+            munmap((void*)um, size);
+        if (src && !mmap_failed(src))
+            munmap(src, 4096);
+        close(udfd);
+        close(ufd);
+        close(sfd);
+        FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/u") == 0 && sys(NR_UNLINK, (long)"/mnt/src") == 0);
+        if (!room)
+            break;
+    }
+    return kind;
+}
+
+// Files of s.off bytes written until the volume is full for the writer:
+// once synced, what it may still take is no more than one file's worth
+// and a hundredth of the volume.
+fail fill_with_files(const target& t, const step& s)
 {
     static unsigned char chunk[65536];
+    const volume& v = *t.v;
     memset(chunk, 0xa5, sizeof chunk);
     char path[32];
     int files = 0;
-    bool full = false;
-    while (!full && files < 200) {
+    bool full = false, opened = true;
+    while (!full && opened && files < 200) {
         snprintf(path, sizeof path, "/mnt/f%d", files++);
         int ffd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
-        CHECK(ffd >= 0);
-        for (int at = 0; at < s.off && !full; at += (int)sizeof chunk)
-            full = sys(NR_PWRITE64, ffd, (long)chunk, sizeof chunk, 0, at, 0) != (long)sizeof chunk;
+        opened = ffd >= 0;
+        for (int at = 0; opened && at < s.off && !full; at += (int)sizeof chunk)
+            full = pwrite(ffd, chunk, sizeof chunk, at) != (int)sizeof chunk;
         close(ffd);
     }
     sys(NR_SYNC);
-    long left = statfs_free("/mnt"), total = statfs_blocks("/mnt");
+    long left = t.full ? statfs_avail("/mnt") : statfs_free("/mnt"), total = statfs_blocks("/mnt");
     bool tight = files < 200 && left * v.bsize <= s.off + total * v.bsize / 100;
     if (!tight)
         printf("    %d files of %d bytes: %ld of %ld blocks free once synced\n", files, s.off, left, total);
-    for (int k = 0; k < files; k++) {
+    bool removed = true;
+    for (int k = 0; k < files - !opened; k++) {
         snprintf(path, sizeof path, "/mnt/f%d", k);
-        CHECK(sys(NR_UNLINK, (long)path) == 0);
+        removed &= sys(NR_UNLINK, (long)path) == 0;
     }
-    CHECK(tight);
-    return 0;
+    FAILS(fail::call, opened && removed);
+    FAILS(fail::call, tight);
+    return fail::none;
 }
 
 // Rounds of stores into the holes of [0, s.off) from both CPUs at once:
-// for each run of four pages, a store into its first page from this CPU
-// and into its third from the other, started together, each round ending
-// in an fsync that must leave nothing counted as delayed.  On a clustered
-// volume the two fault blocks of one cluster in together.
+// for each run of four pages, a store into its first page from CPU 0 and
+// into its third from CPU 1, started together, each round ending in an
+// fsync that must leave nothing counted as delayed.  On a clustered
+// volume the two fault blocks of one cluster in together.  Nearly full,
+// a store may find no block (SIGBUS): the other writer then stops too.
 constexpr int PAGESTORE_ROUNDS = 8;
 
-int stores_from_both_cpus(const volume& v, int fd, const step& s, int fill)
+int pagestore_at(int cpu, int n) { return 1000 + cpu * 2 * 4096 + (n - 1) * 4 * 4096; }
+
+fail stores_from_both_cpus(const target& t, int fd, const step& s, int fill)
 {
-    static volatile int* sync_words;
-    if (!sync_words) {
-        sync_words = (volatile int*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        CHECK(!mmap_failed((void*)sync_words));
-    }
-    volatile int &go = sync_words[0], &done = sync_words[1];
-    int err = 0;
-    for (int round = 0; round < PAGESTORE_ROUNDS && !err; round++) {
-        CHECK(sys(NR_FTRUNCATE, fd, 0) == 0 && sys(NR_FTRUNCATE, fd, s.off) == 0);
+    // go: the store CPU 0 has started; done: the last store each made;
+    // quit: one of them is gone.
+    struct sync_words {
+        int go, done[2], quit;
+    };
+    auto* w = (volatile sync_words*)shared_page(4096);
+    FAILS(fail::call, w != nullptr);
+    fail kind = fail::none;
+    for (int round = 0; round < PAGESTORE_ROUNDS && kind == fail::none; round++) {
+        if (sys(NR_FTRUNCATE, fd, 0) || sys(NR_FTRUNCATE, fd, s.off)) {
+            kind = fail::call;
+            break;
+        }
         memset(model, 0, sizeof model);
         model_size = s.off;
-        go = 0;
-        done = 0;
-        pin_to(1);
-        pid_t pid = fork();
-        if (pid == 0) {
-            pin_to(2);
-            for (int n = 1, at = 2 * 4096 + 1000; at < s.off; n++, at += 4 * 4096) {
-                while (go != n)
-                    ;
-                for (int spin = (n + round) % 5 * 40; spin; spin--)
-                    asm volatile("");
+        w->go = 0;
+        w->done[0] = 0;
+        w->done[1] = 0;
+        w->quit = 0;
+        pid_t pid[2];
+        for (int cpu = 0; cpu < 2; cpu++) {
+            pid[cpu] = fork();
+            if (pid[cpu] != 0)
+                continue;
+            pin_to(cpu);
+            for (int n = 1, at; (at = pagestore_at(cpu, n)) < s.off; n++) {
+                if (cpu == 0) {
+                    w->go = n;
+                } else {
+                    while (w->go != n && !w->quit)
+                        ;
+                    for (int spin = (n + round) % 5 * 40; spin; spin--)
+                        asm volatile("");
+                }
+                if (w->quit)
+                    break;
                 mapped[at] = data_byte(at, fill + round);
-                done = n;
+                w->done[cpu] = n;
+                if (cpu == 0 && pagestore_at(1, n) < s.off)
+                    while (w->done[1] != n && !w->quit)
+                        ;
             }
             exit_(0);
         }
-        for (int n = 1, at = 1000; at < s.off; n++, at += 4 * 4096) {
-            go = n;
-            mapped[at] = data_byte(at, fill + round);
-            while (done != n)
-                ;
+        int status[2] = {-1, -1};
+        for (int left = (pid[0] > 0) + (pid[1] > 0); left > 0; left--) {
+            int st = -1;
+            pid_t p = waitpid(-1, &st, 0);
+            if (p <= 0)
+                break;
+            status[p == pid[1]] = st;
+            w->quit = 1;
         }
-        int status = -1;
-        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
-        pin_to(3);
-        for (int at = 1000; at < s.off; at += 4 * 4096) {
-            model[at] = data_byte(at, fill + round);
-            if (at + 2 * 4096 < s.off)
-                model[at + 2 * 4096] = data_byte(at + 2 * 4096, fill + round);
+        bool ok = true;
+        for (int cpu = 0; cpu < 2; cpu++) {
+            bool fine = status[cpu] == 0 || (t.full && wifsignaled(status[cpu]) && wtermsig(status[cpu]) == SIGBUS);
+            if (!fine)
+                printf("    round %d: the writer on CPU %d ended with status 0x%x\n", round, cpu, status[cpu]);
+            ok &= fine;
+            for (int n = 1; n <= w->done[cpu]; n++) {
+                int at = pagestore_at(cpu, n);
+                model[at] = data_byte(at, fill + round);
+            }
         }
-        long delayed = sys(NR_FSYNC, fd) ? -1 : delayed_blocks(v);
+        if (!ok || fsync(fd)) {
+            kind = fail::call;
+            break;
+        }
+        long delayed = delayed_blocks(*t.v);
         if (delayed) {
             printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
-            err = __LINE__;
+            kind = fail::delayed;
+            break;
         }
+        kind = check_extents(t, fd);
     }
-    return err;
+    munmap((void*)w, 4096);
+    return kind;
 }
 
 // Rounds on a file of its own: its block at 12288 written, the size
@@ -553,50 +637,47 @@ int stores_from_both_cpus(const volume& v, int fd, const step& s, int fill)
 // is reserved already while the dropped blocks give it back.
 constexpr int DROPRACE_ROUNDS = 300;
 
-int drop_while_storing(const volume& v)
+fail drop_while_storing(const target& t)
 {
-    static volatile int* words;
-    if (!words) {
-        words = (volatile int*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        CHECK(!mmap_failed((void*)words));
-    }
-    volatile int &go = words[0], &done = words[1];
+    struct sync_words {
+        int go, done;
+    };
     static unsigned char buf[3172];
     static unsigned char* area;
     if (!area) {
         area = (unsigned char*)mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        CHECK(!mmap_failed(area) && mprotect(area + 4096, 4096, PROT_NONE) == 0);
+        FAILS(fail::call, !mmap_failed(area) && mprotect(area + 4096, 4096, PROT_NONE) == 0);
     }
     memset(buf, 0x5a, sizeof buf);
+    auto* w = (volatile sync_words*)shared_page(4096);
+    FAILS(fail::call, w != nullptr);
     int cfd = open("/mnt/c", O_RDWR | O_CREAT | O_TRUNC, 0644);
-    CHECK(cfd >= 0);
+    FAILS(fail::call, cfd >= 0);
     auto* cm = (volatile unsigned char*)mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, cfd, 0);
-    CHECK(!mmap_failed((void*)cm));
-    go = 0;
-    done = 0;
-    pin_to(1);
+    FAILS(fail::call, !mmap_failed((void*)cm));
+    pin_to(0);
     pid_t pid = fork();
     if (pid == 0) {
-        pin_to(2);
+        pin_to(1);
         for (int n = 1;; n++) {
-            while (go != n)
-                if (go < 0)
+            while (w->go != n)
+                if (w->go < 0)
                     exit_(0);
             for (u32 spin = (u32)(n * 2654435761u) % 20000; spin; spin--)
                 asm volatile("");
             cm[100 + 4096 * (n % 3)] = 0x34;
-            done = n;
+            w->done = n;
         }
     }
-    int err = 0;
+    fail kind = pid > 0 ? fail::none : fail::call;
     u32 r = 0x9e3779b9;
-    for (int round = 1; round <= DROPRACE_ROUNDS && !err && pid > 0; round++) {
-        if (sys(NR_FTRUNCATE, cfd, 0) || sys(NR_PWRITE64, cfd, (long)buf, 1024, 0, 12288, 0) != 1024 ||
-            sys(NR_FSYNC, cfd) || sys(NR_FTRUNCATE, cfd, 12288 + 924)) {
-            err = __LINE__;
+    for (int round = 1; round <= DROPRACE_ROUNDS && kind == fail::none; round++) {
+        if (sys(NR_FTRUNCATE, cfd, 0) || pwrite(cfd, buf, 1024, 12288) != 1024 || fsync(cfd) ||
+            sys(NR_FTRUNCATE, cfd, 12288 + 924)) {
+            kind = fail::call;
             break;
         }
-        go = round;
+        w->go = round;
         r ^= r << 13;
         r ^= r >> 17;
         r ^= r << 5;
@@ -606,29 +687,35 @@ int drop_while_storing(const volume& v)
             memcpy(area + 4096 - 100, buf, 100);
             long iov[4] = {(long)(area + 4096 - 100), 100, (long)(area + 4096), 3072};
             if (sys(NR_LSEEK, cfd, 12288 + 924, 0) != 12288 + 924 || sys(NR_WRITEV, cfd, (long)iov, 2) != 100)
-                err = __LINE__;
-        } else if (sys(NR_PWRITE64, cfd, (long)buf, sizeof buf, 0, 12288 + 924, 0) != (long)sizeof buf ||
+                kind = fail::call;
+        } else if (pwrite(cfd, buf, sizeof buf, 12288 + 924) != (long)sizeof buf ||
                    sys(NR_FTRUNCATE, cfd, 12288 + 1024)) {
-            err = __LINE__;
+            kind = fail::call;
         }
-        while (done != round)
+        while (w->done != round)
             ;
-        long delayed = err || sys(NR_FSYNC, cfd) ? -1 : delayed_blocks(v);
+        if (kind != fail::none || fsync(cfd)) {
+            printf("    round %d: a call failed\n", round);
+            kind = fail::call;
+            break;
+        }
+        long delayed = delayed_blocks(*t.v);
         if (delayed) {
             printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
-            err = __LINE__;
+            kind = fail::delayed;
         }
     }
-    go = -1;
+    w->go = -1;
     int status = -1;
     if (pid > 0)
         waitpid(pid, &status, 0);
-    pin_to(3);
+    pin_to(-1);
     munmap((void*)cm, 16384);
+    munmap((void*)w, 4096);
     close(cfd);
-    CHECK(pid > 0 && status == 0);
-    CHECK(sys(NR_UNLINK, (long)"/mnt/c") == 0);
-    return err;
+    FAILS(fail::call, pid > 0 && status == 0);
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/c") == 0);
+    return kind;
 }
 
 // Rounds on a file of its own: a byte at 100 and one at 12388, so that on
@@ -638,76 +725,77 @@ int drop_while_storing(const volume& v)
 // not find the first still delayed and keep the reservation too.
 constexpr int SYNCDROP_ROUNDS = 100;
 
-int fsync_while_dropping(const volume& v)
+fail fsync_while_dropping(const target& t)
 {
-    static volatile int* words;
-    if (!words) {
-        words = (volatile int*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        CHECK(!mmap_failed((void*)words));
-    }
-    volatile int &go = words[0], &done = words[1];
+    struct sync_words {
+        int go, done;
+    };
+    auto* w = (volatile sync_words*)shared_page(4096);
+    FAILS(fail::call, w != nullptr);
     int cfd = open("/mnt/c", O_RDWR | O_CREAT | O_TRUNC, 0644);
-    CHECK(cfd >= 0);
-    go = 0;
-    done = 0;
-    pin_to(1);
+    FAILS(fail::call, cfd >= 0);
+    pin_to(0);
     pid_t pid = fork();
     if (pid == 0) {
-        pin_to(2);
+        pin_to(1);
         for (int n = 1;; n++) {
-            while (go != n)
-                if (go < 0)
+            while (w->go != n)
+                if (w->go < 0)
                     exit_(0);
             for (u32 spin = (u32)(n * 2654435761u) % 20000; spin; spin--)
                 asm volatile("");
             if (sys(NR_FTRUNCATE, cfd, 12288))
                 exit_(251);
-            done = n;
+            w->done = n;
         }
     }
-    int err = 0;
-    for (int round = 1; round <= SYNCDROP_ROUNDS && !err && pid > 0; round++) {
-        if (sys(NR_FTRUNCATE, cfd, 0) || sys(NR_PWRITE64, cfd, (long)"a", 1, 0, 100, 0) != 1 ||
-            sys(NR_PWRITE64, cfd, (long)"b", 1, 0, 12388, 0) != 1) {
-            err = __LINE__;
+    fail kind = pid > 0 ? fail::none : fail::call;
+    for (int round = 1; round <= SYNCDROP_ROUNDS && kind == fail::none; round++) {
+        if (sys(NR_FTRUNCATE, cfd, 0) || pwrite(cfd, "a", 1, 100) != 1 || pwrite(cfd, "b", 1, 12388) != 1) {
+            kind = fail::call;
             break;
         }
-        go = round;
-        if (sys(NR_FSYNC, cfd))
-            err = __LINE__;
-        while (done != round)
+        w->go = round;
+        bool synced = fsync(cfd) == 0;
+        while (w->done != round)
             ;
-        long delayed = err || sys(NR_FSYNC, cfd) ? -1 : delayed_blocks(v);
+        if (!synced || fsync(cfd)) {
+            printf("    round %d: fsync failed\n", round);
+            kind = fail::call;
+            break;
+        }
+        long delayed = delayed_blocks(*t.v);
         if (delayed) {
             printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
-            err = __LINE__;
+            kind = fail::delayed;
         }
     }
-    go = -1;
+    w->go = -1;
     int status = -1;
     if (pid > 0)
         waitpid(pid, &status, 0);
-    pin_to(3);
+    pin_to(-1);
+    munmap((void*)w, 4096);
     close(cfd);
-    CHECK(pid > 0 && status == 0);
-    CHECK(sys(NR_UNLINK, (long)"/mnt/c") == 0);
-    return err;
+    FAILS(fail::call, pid > 0 && status == 0);
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/c") == 0);
+    return kind;
 }
 
-int apply(const volume& v, int fd, int dfd, const step& s)
+fail apply(const target& t, int fd, int dfd, const step& s)
 {
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
+    const volume& v = *t.v;
     int fill = ++seq_fill;
     switch (s.kind) {
     case op::write:
     case op::store:
     case op::dwrite:
     case op::punch: {
-        int err = perform(v, fd, dfd, s, fill, model_size);
-        if (err)
-            return err;
-        apply_effect(v, s, fill, model_size);
-        return 0;
+        outcome o = perform(t, fd, dfd, s, fill, model_size);
+        if (o.kind != fail::none)
+            return o.kind;
+        return apply_effect(t, fd, s, fill, o.done);
     }
     case op::shortw: {
         // The first buffer ends inside the page the write starts in, or
@@ -716,7 +804,7 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         static unsigned char* area;
         if (!area) {
             area = (unsigned char*)mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            CHECK(!mmap_failed(area) && mprotect(area + 2 * 4096, 4096, PROT_NONE) == 0);
+            FAILS(fail::call, !mmap_failed(area) && mprotect(area + 2 * 4096, 4096, PROT_NONE) == 0);
         }
         int first = s.len < 2 * 4096 ? s.len / 2 + 1 : 2 * 4096;
         if (first > s.len)
@@ -725,67 +813,102 @@ int apply(const volume& v, int fd, int dfd, const step& s)
         for (int k = 0; k < first; k++)
             src[k] = data_byte(s.off + k, fill);
         long iov[4] = {(long)src, first, (long)(area + 2 * 4096), s.len - first};
-        CHECK(sys(NR_LSEEK, fd, s.off, 0) == s.off);
+        FAILS(fail::call, sys(NR_LSEEK, fd, s.off, 0) == s.off);
         long got = sys(NR_WRITEV, fd, (long)iov, s.len > first ? 2 : 1);
-        if (got != first)
+        if (!count_ok(t, got, first))
             printf("    writev of %d+%d at %d gave %ld\n", first, s.len - first, s.off, got);
-        CHECK(got == first);
-        model_write(s.off, first, fill, true);
-        return 0;
+        FAILS(fail::call, count_ok(t, got, first));
+        model_write(s.off, got > 0 ? (int)got : 0, fill, true);
+        return fail::none;
     }
     case op::dread: {
         int want = s.off >= model_size ? 0 : (s.off + s.len > model_size ? model_size - s.off : s.len);
-        CHECK(sys(NR_PREAD64, dfd, (long)dbuf, s.len, 0, s.off, 0) == want);
-        CHECK(memcmp(dbuf, model + s.off, want) == 0);
-        return 0;
+        int got = pread(dfd, dbuf, s.len, s.off);
+        if (got != want)
+            printf("    direct pread of %d at %d gave %d, not %d\n", s.len, s.off, got, want);
+        FAILS(fail::call, got == want);
+        int same = 0;
+        while (same < want && dbuf[same] == model[s.off + same])
+            same++;
+        if (same < want)
+            printf("    direct read: byte %d reads %02x, not %02x\n", s.off + same, dbuf[same], model[s.off + same]);
+        FAILS(fail::content, same == want);
+        return fail::none;
     }
     case op::falloc:
-    case op::keep:
+    case op::keep: {
+        int mode = s.kind == op::keep ? FALLOC_KEEP_SIZE : 0;
+        int err = fallocate(fd, mode, s.off, s.len);
         if (!v.extents) {
-            CHECK(fallocate(fd, s.kind == op::keep ? FALLOC_KEEP_SIZE : 0, s.off, s.len) == -EOPNOTSUPP);
-            return 0;
+            FAILS(fail::call, err == -EOPNOTSUPP);
+            return fail::none;
         }
-        CHECK(fallocate(fd, s.kind == op::keep ? FALLOC_KEEP_SIZE : 0, s.off, s.len) == 0);
-        if (s.kind == op::falloc && s.off + s.len > model_size)
-            model_size = s.off + s.len;
-        return 0;
+        FAILS(fail::call, err == 0 || (t.full && err == -ENOSPC));
+        if (s.kind == op::falloc) {
+            // A preallocation that ran out of space keeps the size it reached.
+            long long grown = model_size > s.off + s.len ? model_size : s.off + s.len;
+            long long size = err ? file_size(fd) : grown;
+            if (size < model_size || size > grown)
+                printf("    the size is %lld after fallocate of %d+%d, %d before\n", size, s.off, s.len, model_size);
+            FAILS(fail::size, size >= model_size && size <= grown);
+            model_size = (int)size;
+        }
+        return fail::none;
+    }
     case op::trunc:
-        CHECK(sys(NR_FTRUNCATE, fd, s.off) == 0);
+        FAILS(fail::call, sys(NR_FTRUNCATE, fd, s.off) == 0);
         if (s.off < model_size)
             memset(model + s.off, 0, model_size - s.off);
         model_size = s.off;
-        return 0;
+        return fail::none;
     case op::sync:
-        CHECK(sys(NR_FSYNC, fd) == 0);
-        CHECK(check_extents(v, fd, model_size) == 0);
-        return 0;
+        FAILS(fail::call, fsync(fd) == 0);
+        return check_extents(t, fd);
     case op::setid: {
-        CHECK(sys(NR_FCHMOD, fd, 06777) == 0);
+        // On a nearly full volume the stream's own user is already the
+        // ordinary one: the set-id write is then a plain write.
+        if (t.full)
+            return apply(t, fd, dfd, step{op::write, s.off, s.len});
+        FAILS(fail::call, sys(NR_FCHMOD, fd, 06777) == 0);
         pid_t pid = fork();
         if (pid == 0) {
-            become_nobody_on(1);
+            if (!become_nobody_on(1))
+                exit_(250);
             int ufd = open("/mnt/r", O_RDWR);
-            exit_(ufd < 0 || perform(v, ufd, dfd, step{op::write, s.off, s.len}, fill, 0) ? 251 : 0);
+            exit_(ufd < 0 || perform(t, ufd, dfd, step{op::write, s.off, s.len}, fill, 0).kind != fail::none ? 251
+                                                                                                                : 0);
         }
         int status = -1;
-        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
-        apply_effect(v, step{op::write, s.off, s.len}, fill, model_size);
+        FAILS(fail::call, pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
+        model_write(s.off, s.len, fill, true);
         stat64 st;
-        CHECK(stat("/mnt/r", &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) == 0);
-        return 0;
+        FAILS(fail::call, stat("/mnt/r", &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) == 0);
+        return fail::none;
     }
     case op::pair: {
         step calls[2][PAIR_CALLS];
         pid_t pid[2];
-        CHECK(sys(NR_FCHMOD, fd, 06777) == 0);
+        volatile int* done = (volatile int*)shared_page(4096);
+        FAILS(fail::call, done != nullptr);
+        FAILS(fail::call, sys(NR_FCHMOD, fd, 06777) == 0);
         for (int half = 0; half < 2; half++) {
             pair_calls(s, half, calls[half]);
+            // Nearly full, a store could leave a gap the other half's calls
+            // do not see; the halves write instead.
+            if (t.full)
+                for (step& c : calls[half])
+                    if (c.kind == op::store)
+                        c.kind = op::write;
             pid[half] = fork();
             if (pid[half] == 0) {
-                become_nobody_on(half);
-                for (int j = 0; j < PAIR_CALLS; j++)
-                    if (perform(v, fd, dfd, calls[half][j], fill + 1 + half * PAIR_CALLS + j, model_size))
+                if (!become_nobody_on(half))
+                    exit_(250);
+                for (int j = 0; j < PAIR_CALLS; j++) {
+                    outcome o = perform(t, fd, dfd, calls[half][j], fill + 1 + half * PAIR_CALLS + j, model_size);
+                    if (o.kind != fail::none)
                         exit_(251);
+                    done[half * PAIR_CALLS + j] = o.done;
+                }
                 exit_(0);
             }
         }
@@ -794,99 +917,133 @@ int apply(const volume& v, int fd, int dfd, const step& s)
             int status = -1;
             bad |= p <= 0 || waitpid(p, &status, 0) != p || status != 0;
         }
-        CHECK(!bad);
+        FAILS(fail::call, !bad);
         // The halves do not overlap: each half's calls in its own order.
-        int size = model_size;
+        fail kind = fail::none;
         for (int half = 0; half < 2; half++)
-            for (int j = 0; j < PAIR_CALLS; j++)
-                apply_effect(v, calls[half][j], fill + 1 + half * PAIR_CALLS + j, size);
+            for (int j = 0; j < PAIR_CALLS && kind == fail::none; j++)
+                kind = apply_effect(t, fd, calls[half][j], fill + 1 + half * PAIR_CALLS + j,
+                                    done[half * PAIR_CALLS + j]);
+        munmap((void*)done, 4096);
         seq_fill += 2 * PAIR_CALLS;
-        return 0;
+        return kind;
     }
     case op::commits: {
-        int err = fsync_under_commits(v, fd, s, fill);
+        fail kind = fsync_under_commits(t, fd, s, fill);
         seq_fill += COMMIT_ROUNDS;
-        return err;
+        return kind;
     }
     case op::fulldw:
-        return direct_write_when_full(v, fd, s, fill);
+        return direct_write_when_full(t, fd, s, fill);
     case op::race:
-        return store_while_direct_write(s, fill);
+        return store_while_direct_write(t, s, fill);
     case op::fill:
-        return fill_with_files(v, s);
+        return fill_with_files(t, s);
     case op::droprace:
-        return drop_while_storing(v);
+        return drop_while_storing(t);
     case op::syncdrop:
-        return fsync_while_dropping(v);
+        return fsync_while_dropping(t);
     case op::pagestores: {
-        int err = stores_from_both_cpus(v, fd, s, fill);
+        fail kind = stores_from_both_cpus(t, fd, s, fill);
         seq_fill += PAGESTORE_ROUNDS;
-        return err;
+        return kind;
     }
     case op::rename: {
         int nfd = open("/mnt/n", O_RDWR | O_CREAT | O_TRUNC, 0644);
-        CHECK(nfd >= 0 && write(nfd, "n", 1) == 1 && close(nfd) == 0);
-        CHECK(sys(NR_RENAME, (long)"/mnt/n", (long)"/mnt/r") == 0);
-        renamed = true;
-        return 0;
+        FAILS(fail::call, nfd >= 0);
+        int got = write(nfd, "n", 1);
+        FAILS(fail::call, close(nfd) == 0 && (got == 1 || (t.full && got == -ENOSPC)));
+        FAILS(fail::call, sys(NR_RENAME, (long)"/mnt/n", (long)"/mnt/r") == 0);
+        renamed_size = got == 1 ? 1 : 0;
+        return fail::none;
     }
     }
-    return 1;
+    return fail::call;
 }
+
+
+// How a sequence ends: its file deleted, kept for the host, or kept and
+// the power cut right after.
+enum class ending { remove, keep, cut };
 
 // Runs the steps on a new file /mnt/r, opened once buffered and once for
 // direct I/O, then checks the file's contents and the volume's counts.
-int run_sequence(volume& v, const step* steps, int n)
+fail run_sequence(const target& t, const step* steps, int n, ending end, int pass, int stream)
 {
+    const volume& v = *t.v;
     memset(model, 0, sizeof model);
     model_size = 0;
-    renamed = false;
+    renamed_size = -1;
     int fd = open("/mnt/r", O_RDWR | O_CREAT | O_TRUNC, 0644);
     int dfd = open("/mnt/r", O_RDWR | O_DIRECT);
-    CHECK(fd >= 0 && dfd >= 0);
+    FAILS(fail::call, fd >= 0 && dfd >= 0);
     mapped = (volatile unsigned char*)mmap(nullptr, SPAN, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    CHECK(!mmap_failed((void*)mapped));
+    FAILS(fail::call, !mmap_failed((void*)mapped));
     for (int k = 0; k < n; k++) {
-        int err = apply(v, fd, dfd, steps[k]);
-        if (err) {
+        fail kind = apply(t, fd, dfd, steps[k]);
+        if (kind != fail::none) {
             printf("    at step %d\n", k);
-            return err;
+            return kind;
         }
     }
-    CHECK(munmap((void*)mapped, SPAN) == 0);
-    CHECK(sys(NR_FSYNC, fd) == 0);
+    FAILS(fail::call, munmap((void*)mapped, SPAN) == 0);
+    FAILS(fail::call, fsync(fd) == 0);
     // Every delayed block of the file has been allocated now.
+    fail kind = check_extents(t, fd);
+    if (kind != fail::none)
+        return kind;
     long delayed = delayed_blocks(v);
     if (delayed)
         printf("    %ld blocks still counted as delayed\n", delayed);
-    CHECK(delayed == 0);
-    CHECK(check_extents(v, fd, model_size) == 0);
+    FAILS(fail::delayed, delayed == 0);
 
     static unsigned char back[SPAN + 1];
-    int got = sys(NR_PREAD64, fd, (long)back, sizeof back, 0, 0, 0);
-    CHECK(got == model_size);
+    int got = pread(fd, back, sizeof back, 0);
+    if (got != model_size)
+        printf("    the file reads %d bytes, not %d\n", got, model_size);
+    FAILS(fail::size, got == model_size);
     int same = 0;
     while (same < model_size && back[same] == model[same])
         same++;
     if (same < model_size)
         printf("    byte %d reads %02x, not %02x\n", same, back[same], model[same]);
-    CHECK(same == model_size);
+    FAILS(fail::content, same == model_size);
     close(dfd);
     close(fd);
 
     // With its last writer gone the file keeps no preallocation: what is
     // not free is exactly what it holds, data and tree blocks.
     stat64 st;
-    CHECK(stat("/mnt/r", &st) == 0 && st.st_size == (renamed ? 1 : model_size));
+    FAILS(fail::size, stat("/mnt/r", &st) == 0 && st.st_size == (renamed_size >= 0 ? renamed_size : model_size));
     long used = (long)(st.st_blocks * 512 / v.bsize);
     long free_now = statfs_free("/mnt");
-    if (v.base_free - free_now != used)
-        printf("    %ld blocks free, %ld before the file, which holds %ld\n", free_now, v.base_free, used);
-    CHECK(v.base_free - free_now == used);
-    CHECK(sys(NR_UNLINK, (long)"/mnt/r") == 0);
-    CHECK(statfs_free("/mnt") == v.base_free);
-    CHECK(delayed_blocks(v) == 0);
-    return 0;
+    if (t.base_free - free_now != used)
+        printf("    %ld blocks free, %ld before the file, which holds %ld\n", free_now, t.base_free, used);
+    FAILS(fail::free_fsync, t.base_free - free_now == used);
+    // The name no longer holds what the calls wrote: nothing to keep.
+    if (end != ending::remove && renamed_size < 0) {
+        kind = drop_oldest_kept(v);
+        if (kind != fail::none)
+            return kind;
+        char name[32], path[48];
+        snprintf(name, sizeof name, "k%d-%d", pass, stream);
+        snprintf(path, sizeof path, "/mnt/%s", name);
+        FAILS(fail::call, sys(NR_RENAME, (long)"/mnt/r", (long)path) == 0 && sync_dir("/mnt") == 0);
+        announce_keep(v, name, model, model_size);
+        if (end == ending::cut)
+            await_cut(v, pass, stream, counts.streams + 1);
+        return fail::none;
+    }
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/r") == 0);
+    free_now = statfs_free("/mnt");
+    if (free_now != t.base_free)
+        printf("    %ld blocks free once the file is deleted, %ld before it\n", free_now, t.base_free);
+    FAILS(fail::free_delete, free_now == t.base_free);
+    delayed = delayed_blocks(v);
+    if (delayed)
+        printf("    %ld blocks counted as delayed once the file is deleted\n", delayed);
+    FAILS(fail::delayed_delete, delayed == 0);
+    return fail::none;
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
@@ -1065,95 +1222,209 @@ step random_step()
     return s;
 }
 
-int number_after(const char* text, const char* key, int fallback)
+void print_steps(const step* steps, int n)
 {
-    const char* p = strstr(text, key);
-    if (!p)
-        return fallback;
-    int n = 0;
-    for (p += strlen(key); *p >= '0' && *p <= '9'; p++)
-        n = n * 10 + (*p - '0');
+    for (int j = 0; j < n; j++)
+        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLB"[(int)steps[j].kind], steps[j].off, steps[j].len);
+    printf("\n");
+}
+
+
+// Runs one sequence in a child (a nearly full pass's as the ordinary
+// user), so that a stream a signal or a kernel fault ends is reported
+// like any other failure; the failure's kind, fail::none when it passed.
+fail run_isolated(target& t, const step* steps, int n, ending end, int pass, int stream)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (t.full && !become_nobody_on(-1))
+            exit_((int)fail::call);
+        exit_((int)run_sequence(t, steps, n, end, pass, stream));
+    }
+    int status = -1;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid)
+        return fail::crash;
+    if (wifsignaled(status)) {
+        printf("    the stream's process was killed by signal %d\n", wtermsig(status));
+        return fail::crash;
+    }
+    int code = wexitstatus(status);
+    return code < (int)fail::count ? (fail)code : fail::crash;
+}
+
+// Settles the volume after a failed stream: the file deleted, the volume
+// mounted again, its free count taken anew.
+bool settle(target& t)
+{
+    sys(NR_UNLINK, (long)"/mnt/r");
+    if (unmount_volume(*t.v) || mount_volume(*t.v)) {
+        printf("    the volume %s could not be mounted again\n", t.v->dev);
+        return false;
+    }
+    t.base_free = statfs_free("/mnt");
+    return true;
+}
+
+bool contains(const step* steps, int n, op kind)
+{
+    for (int k = 0; k < n; k++)
+        if (steps[k].kind == kind)
+            return true;
+    return false;
+}
+
+// Mounts the pass's volume (nearly full: filled as the ordinary user) and
+// tunes it: allocations take inode preallocations only, which the file
+// gives back when it is closed, so that the free count then shows exactly
+// what the file holds.
+bool start_pass(target& t, int pass)
+{
+    t.v = &pass_volume(pass);
+    t.full = pass_full(pass);
+    int err = mount_volume(*t.v);
+    if (err) {
+        printf("    mount of %s failed: %d\n", t.v->dev, err);
+        return false;
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/sys/fs/ext4/%s/mb_stream_req", t.v->dev);
+    if (write_text(path, "0") != 1)
+        return false;
+    sys(NR_UNLINK, (long)"/mnt/r");
+    sys(NR_UNLINK, (long)"/mnt/after-cut");
+    if (t.full) {
+        long cluster = (long)t.v->bsize * t.v->cluster;
+        long room = 160 * 1024 > 4 * cluster ? 160 * 1024 : 4 * cluster;
+        if (fill_volume(room))
+            return false;
+    } else {
+        sys(NR_UNLINK, (long)"/mnt/filler");
+    }
+    t.base_free = statfs_free("/mnt");
+    return t.base_free > 0;
+}
+
+void end_pass(target& t)
+{
+    if (t.full)
+        sys(NR_UNLINK, (long)"/mnt/filler");
+    if (unmount_volume(*t.v))
+        printf("    umount of %s failed\n", t.v->dev);
+}
+
+void run_table(int pair_loops)
+{
+    for (int v = 0; v < NVOLUMES; v++) {
+        target t{};
+        if (!start_pass(t, 2 * v)) {
+            count(fail::mount);
+            report_failure(fail::mount, 2 * v, -1);
+            continue;
+        }
+        for (const sequence& s : table) {
+            // Pairs depend on the timing of the two CPUs: they run again and again.
+            int loops = contains(s.steps, s.count, X) ? pair_loops : 1;
+            for (int l = 0; l < loops; l++) {
+                seq_fill = 0;
+                fail kind = run_isolated(t, s.steps, s.count, ending::remove, 2 * v, -1);
+                count(kind);
+                if (kind == fail::none)
+                    continue;
+                printf("    sequence %s on %s (round %d):", s.name, t.v->dev, l);
+                print_steps(s.steps, s.count);
+                report_failure(kind, 2 * v, -1);
+                if (!settle(t))
+                    break;
+            }
+        }
+        end_pass(t);
+    }
+}
+
+// The stream's calls follow from the seed, the pass and the stream's
+// number alone, so that a stream replays by itself.
+int make_stream(int seed, int pass, int stream, step* steps)
+{
+    const volume& v = pass_volume(pass);
+    rng_state = (u32)(seed * 7919 + stream * 104729 + v.bsize * v.cluster + (pass_full(pass) ? 1000003 : 0)) | 1;
+    int n = 3 + (int)rnd(10);
+    for (int j = 0; j < n; j++)
+        steps[j] = random_step();
     return n;
 }
 
-volume volumes[] = {{"sda", 1024, true, 1, 0},
-                    {"sdb1", 4096, true, 1, 0},
-                    {"sdb2", 1024, false, 1, 0},
-                    {"sdb3", 1024, true, 16, 0}};
-
-int mount_volume(volume& v)
+void run_mix(const orders& o, int seed, int streams, int cut_every)
 {
-    char dev[32], path[64];
-    snprintf(dev, sizeof dev, "/dev/%s", v.dev);
-    umount("/mnt");  // left mounted by a case that failed
-    CHECK(mount(dev, "/mnt", "ext4") == 0);
-    // Allocations take inode preallocations only, which the file gives
-    // back when it is closed: the free count then shows exactly what the
-    // file holds.
-    snprintf(path, sizeof path, "/sys/fs/ext4/%s/mb_stream_req", v.dev);
-    CHECK(write_text(path, "0") == 1);
-    v.base_free = statfs_free("/mnt");
-    CHECK(v.base_free > 0);
-    return 0;
-}
-
-int test_table()
-{
-    for (volume& v : volumes) {
-        CHECK(mount_volume(v) == 0);
-        for (const sequence& s : table) {
-            int err = run_sequence(v, s.steps, s.count);
-            if (err) {
-                printf("    sequence %s on %s\n", s.name, v.dev);
-                return err;
-            }
+    for (int pass = o.pass; pass < o.last; pass++) {
+        int first = pass == o.pass ? o.stream : 0;
+        int last = o.kind == order_kind::one ? first + 1 : streams;
+        if (first >= last)
+            continue;
+        target t{};
+        printf("ext4 campaign: pass %d %s%s from %d\n", pass, pass_volume(pass).dev, pass_full(pass) ? "-full" : "",
+               first);
+        if (!start_pass(t, pass)) {
+            count(fail::mount);
+            report_failure(fail::mount, pass, first);
+            continue;
         }
-        CHECK(umount("/mnt") == 0);
-    }
-    return 0;
-}
-
-int test_random_mix()
-{
-    static char cmdline[512];
-    CHECK(slurp("/proc/cmdline", cmdline, sizeof cmdline) > 0);
-    int streams = number_after(cmdline, "resv_streams=", 200);
-    int seed = number_after(cmdline, "resv_seed=", 1);
-    for (volume& v : volumes) {
-        CHECK(mount_volume(v) == 0);
-        for (int k = 0; k < streams; k++) {
-            rng_state = (u32)(seed * 7919 + k * 104729 + v.bsize * v.cluster) | 1;
+        for (int k = first; k < last; k++) {
             step steps[12];
-            int n = 3 + (int)rnd(10);
-            for (int j = 0; j < n; j++)
-                steps[j] = random_step();
-            int err = run_sequence(v, steps, n);
-            if (err) {
-                printf("    stream %d (seed %d) on %s:", k, seed, v.dev);
-                for (int j = 0; j < n; j++)
-                    printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLB"[(int)steps[j].kind], steps[j].off, steps[j].len);
-                printf("\n");
-                return err;
+            int n = make_stream(seed, pass, k, steps);
+            u32 pick = rnd(1u << 30);
+            ending end = ending::remove;
+            if (cut_every && pick % (u32)cut_every == 0)
+                end = ending::cut;
+            else if (!t.full && (contains(steps, n, V) || pick % 8 == 1))
+                end = ending::keep;
+            if (end != ending::remove || o.trace) {
+                printf("ext4 campaign: calls %s k%d-%d:", t.v->dev, pass, k);
+                print_steps(steps, n);
             }
+            // A stream of pairs runs twice: they depend on the timing of the two CPUs.
+            int rounds = contains(steps, n, X) ? 2 : 1;
+            for (int round = 0; round < rounds; round++) {
+                seq_fill = k * 64;
+                fail kind = run_isolated(t, steps, n, round + 1 == rounds ? end : ending::remove, pass, k);
+                count(kind);
+                if (kind == fail::none) {
+                    // What a kept file holds is no longer free.
+                    t.base_free = statfs_free("/mnt");
+                    continue;
+                }
+                printf("    stream %d (seed %d) on %s%s:", k, seed, t.v->dev, t.full ? " nearly full" : "");
+                print_steps(steps, n);
+                report_failure(kind, pass, k);
+                if (!settle(t)) {
+                    k = last;
+                    break;
+                }
+            }
+            if (k % 100 == 99)
+                printf("ext4 campaign: at %d %d\n", pass, k + 1);
         }
-        CHECK(umount("/mnt") == 0);
+        end_pass(t);
+        if (o.kind == order_kind::one)
+            break;
     }
-    return 0;
 }
-
-const test_case cases[] = {
-    {"table", test_table},
-    {"random_mix", test_random_mix},
-};
 
 }  // namespace
 
 int main(int, char**, char**)
 {
-    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mkdir("/proc") || mount("proc", "/proc", "proc") ||
-        mkdir("/sys") || mount("sysfs", "/sys", "sysfs")) {
-        printf("ext4-resv tests: set-up failed\n");
+    if (set_up_root()) {
+        printf("ext4-resv: set-up failed\n");
         return 100;
     }
-    return run_cases("ext4-resv", cases);
+    orders o = read_orders();
+    if (o.kind == order_kind::recover)
+        return recover(o.pass);
+    int seed = (o.seed ? o.seed : setting("resv", "seed", 1));
+    int streams = setting("resv", "streams", 200);
+    if (o.kind == order_kind::go && o.pass == 0 && o.stream == 0)
+        run_table(setting("resv", "pair_loops", 8));
+    run_mix(o, seed, streams, setting("resv", "cut_every", 0));
+    print_summary();
+    return 0;
 }

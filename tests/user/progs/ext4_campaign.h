@@ -1,0 +1,582 @@
+// What the ext4 write-path campaigns share (resvcheck.py boots them): the
+// volumes on the two SATA disks and the passes over them (each volume as
+// made, then nearly full), the settings on the command line and the boot's
+// orders on the console, the checks a file meets once it is fsync'd
+// (no delayed extent in FIEMAP, no block counted as delayed), the files
+// kept for the host with what they must hold, failures reported by kind
+// without ending the run, and the power cut announced right after a
+// stream's fsyncs.
+//
+// The host feeds one line of orders at boot:
+//   "go P K [S [L]]" run from stream K of pass P to the end of the campaign
+//                 (with seed S in place of the command line's, unless 0;
+//                 up to pass L; "kinds=LETTERS" after them keeps the pair
+//                 mix to those calls, "trace" prints every stream's calls);
+//   "one P K [S]" run stream K of pass P alone (a replay; the same words
+//                 may follow);
+//   "recover P"   mount pass P's volume (the journal replayed) and unmount it.
+// Lines the host reads, all beginning with "ext4 campaign: ":
+//   "pass P VOL from K", "at P K" (progress), "FAIL KIND P K" (after the
+//   failure's own lines), "keep VOL NAME SIZE SEGMENTS", "drop VOL NAME",
+//   "ran STREAMS" and "cut DISK now P K" (the host's script cuts the power at
+//   the disks' next write), "recovered VOL", "done STREAMS FAILURES".
+#pragma once
+
+#include "../rt/fsutil.h"
+
+namespace campaign {
+
+using namespace fsutil;
+
+constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320,
+               NR_UNLINK = 4010, NR_LSEEK = 4019, NR_WRITEV = 4146, NR_FCHMOD = 4094, NR_SETGROUPS = 4081,
+               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239, NR_RENAME = 4038,
+               NR_CHMOD = 4015, NR_FSTAT64 = 4215, NR_SYNC = 4036, NR_MSYNC = 4144, NR_FDATASYNC = 4152,
+               NR_MADVISE = 4218, NR_TRUNCATE = 4092, NR_FCHOWN = 4095;
+constexpr int O_DIRECT = 0x8000, O_DIRECTORY = 0x10000;
+constexpr unsigned NOBODY = 65534;
+constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2, FALLOC_COLLAPSE_RANGE = 8, FALLOC_ZERO_RANGE = 0x10,
+              FALLOC_INSERT_RANGE = 0x20;
+constexpr int EOPNOTSUPP = 122, EFAULT = 14;
+constexpr unsigned FS_IOC_FIEMAP = 0xc020660b, FIEMAP_EXTENT_DELALLOC = 4, FIEMAP_EXTENT_UNWRITTEN = 0x800;
+
+inline int strncmp_(const char* a, const char* b, int n)
+{
+    for (int k = 0; k < n; k++) {
+        if (a[k] != b[k])
+            return (unsigned char)a[k] - (unsigned char)b[k];
+        if (!a[k])
+            return 0;
+    }
+    return 0;
+}
+
+// cpu < 0: either.
+inline bool pin_to(int cpu)
+{
+    unsigned long mask = cpu < 0 ? 3UL : 1UL << cpu;
+    return sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask) == 0;
+}
+
+inline int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
+inline int pread(int fd, void* buf, int len, int off) { return sys(NR_PREAD64, fd, (long)buf, len, 0, off, 0); }
+inline int pwrite(int fd, const void* buf, int len, int off)
+{
+    return sys(NR_PWRITE64, fd, (long)buf, len, 0, off, 0);
+}
+inline int fsync(int fd) { return sys(NR_FSYNC, fd); }
+inline long long file_size(int fd)
+{
+    stat64 st;
+    return sys(NR_FSTAT64, fd, (long)&st) ? -1 : st.st_size;
+}
+
+// The bytes the campaigns write: odd, so that a zero always means a hole
+// or a punched range, and derived from the position and a fill number, so
+// that a run of bytes of one fill is told to the host as one segment.
+inline unsigned char data_byte(int pos, int fill) { return (unsigned char)(pattern_byte(pos, fill) | 1); }
+inline int fill_of(int pos, unsigned char byte) { return (byte - pattern_byte(pos, 0)) & 0xff; }
+
+struct volume {
+    const char* dev;
+    int disk;  // SATA port
+    int bsize;
+    bool extents;  // block-mapped files refuse fallocate
+    int cluster;   // blocks a cluster
+};
+
+// Made by resvcheck.py: sda 1 KiB blocks; sdb1 4 KiB; sdb2 1 KiB without
+// extents; sdb3 1 KiB in 16 KiB clusters; sdb4 4 KiB in 64 KiB clusters.
+constexpr volume volumes[] = {{"sda", 0, 1024, true, 1},
+                              {"sdb1", 1, 4096, true, 1},
+                              {"sdb2", 1, 1024, false, 1},
+                              {"sdb3", 1, 1024, true, 16},
+                              {"sdb4", 1, 4096, true, 16}};
+constexpr int NVOLUMES = sizeof volumes / sizeof volumes[0];
+// Pass 2v runs on volume v as made, pass 2v+1 on it nearly full.
+constexpr int NPASSES = 2 * NVOLUMES;
+inline const volume& pass_volume(int pass) { return volumes[pass / 2]; }
+inline bool pass_full(int pass) { return pass & 1; }
+constexpr const char* disk_names[] = {"sda", "sdb"};
+
+// Settings: "<prefix>_<key>=N" on the command line (the seed also from
+// the orders).
+inline int setting(const char* prefix, const char* key, int fallback)
+{
+    static char cmdline[512];
+    if (!cmdline[0] && slurp("/proc/cmdline", cmdline, sizeof cmdline) <= 0)
+        return fallback;
+    char word[48];
+    snprintf(word, sizeof word, " %s_%s=", prefix, key);
+    const char* p = strstr(cmdline, word);
+    if (!p)
+        return fallback;
+    int n = 0;
+    for (p += strlen(word); *p >= '0' && *p <= '9'; p++)
+        n = n * 10 + (*p - '0');
+    return n;
+}
+
+enum class order_kind { go, one, recover };
+struct orders {
+    order_kind kind;
+    int pass, stream;
+    int seed;       // in place of the command line's, when not 0
+    int last;       // the pass to stop before
+    char kinds[24];  // "kinds=LETTERS": the calls to draw from, all when empty
+    bool trace;      // "trace": every stream's calls printed before it runs
+};
+
+// The boot's orders from the console; "go 0 0" when none come.
+inline orders read_orders()
+{
+    static char line[80];
+    printf("ext4 campaign: orders?\n");
+    int n = 0;
+    while (n < (int)sizeof line - 1) {
+        int got = read(0, line + n, 1);
+        if (got <= 0 || line[n] == '\n')
+            break;
+        n++;
+    }
+    line[n] = 0;
+    orders o{order_kind::go, 0, 0, 0, NPASSES, {}, false};
+    const char* p = line;
+    while (*p == ' ' || *p == '\r')
+        p++;
+    if (!strncmp_(p, "one ", 4))
+        o.kind = order_kind::one;
+    else if (!strncmp_(p, "recover ", 8))
+        o.kind = order_kind::recover;
+    while (*p && *p != ' ')
+        p++;
+    int nums[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4; k++) {
+        while (*p == ' ')
+            p++;
+        while (*p >= '0' && *p <= '9')
+            nums[k] = nums[k] * 10 + (*p++ - '0');
+    }
+    o.pass = nums[0] < NPASSES ? nums[0] : NPASSES;
+    o.stream = nums[1];
+    o.seed = nums[2];
+    o.last = nums[3] && nums[3] < NPASSES ? nums[3] : NPASSES;
+    o.kinds[0] = 0;
+    o.trace = strstr(line, " trace") != nullptr;
+    if (const char* k = strstr(line, "kinds=")) {
+        int n = 0;
+        for (k += 6; *k > ' ' && n < (int)sizeof o.kinds - 1; k++)
+            o.kinds[n++] = *k;
+        o.kinds[n] = 0;
+    }
+    return o;
+}
+
+// Failures by kind; a failed stream is counted and the run goes on.
+enum class fail : char { none, call, content, size, delayed, fiemap, free_fsync, free_delete, delayed_delete,
+                         crash, mount, count };
+constexpr const char* fail_names[] = {"none", "call", "content", "size", "delayed-count", "delayed-extent",
+                                      "free-after-fsync", "free-after-delete", "delayed-after-delete",
+                                      "crash", "mount"};
+static_assert(sizeof fail_names / sizeof fail_names[0] == (int)fail::count);
+
+// A failed check inside a stream: its line and the kind it counts as.
+#define FAILS(kind, cond)                                                            \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            printf("    check failed: %s (line %d)\n", #cond, __LINE__);             \
+            return kind;                                                             \
+        }                                                                            \
+    } while (0)
+
+inline void report_failure(fail kind, int pass, int stream)
+{
+    printf("ext4 campaign: FAIL %s %d %d\n", fail_names[(int)kind], pass, stream);
+}
+
+struct tally {
+    int streams, failures;
+    int by_kind[(int)fail::count];
+};
+inline tally counts;
+
+inline void count(fail kind)
+{
+    counts.streams++;
+    if (kind != fail::none) {
+        counts.failures++;
+        counts.by_kind[(int)kind]++;
+    }
+}
+
+inline void print_summary()
+{
+    printf("ext4 campaign: done %d %d", counts.streams, counts.failures);
+    for (int k = 1; k < (int)fail::count; k++)
+        if (counts.by_kind[k])
+            printf(" %s=%d", fail_names[k], counts.by_kind[k]);
+    printf("\n");
+}
+
+// The process becomes the ordinary user the fuzzers run as, on one CPU
+// (cpu < 0: either).
+inline bool become_nobody_on(int cpu)
+{
+    constexpr long NR_GETUID = 4024;
+    if (sys(NR_GETUID) != (long)NOBODY &&
+        (sys(NR_SETGROUPS, 0, 0) || sys(NR_SETRESGID, NOBODY, NOBODY, NOBODY) ||
+         sys(NR_SETRESUID, NOBODY, NOBODY, NOBODY)))
+        return false;
+    return cpu < 0 || pin_to(cpu);
+}
+
+
+inline long delayed_blocks(const volume& v)
+{
+    char path[64], text[32];
+    snprintf(path, sizeof path, "/sys/fs/ext4/%s/delayed_allocation_blocks", v.dev);
+    if (slurp(path, text, sizeof text) <= 0)
+        return -1;
+    long n = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9'; p++)
+        n = n * 10 + (*p - '0');
+    return n;
+}
+
+// What FIEMAP shows in [start, start + len) that a fsync'd file must not
+// hold: a delayed extent, or (when size >= 0) a written one reaching past
+// the block that holds the end of file; only preallocated space may lie
+// there.  The first such extent (its logical offset, length and flags),
+// or false when there is none.
+struct bad_extent {
+    long long at, length;
+    u32 flags;
+    bool delayed() const { return flags & FIEMAP_EXTENT_DELALLOC; }
+};
+
+inline bool find_bad_extent(int fd, int start, int len, long long size, int bsize, bad_extent* found)
+{
+    constexpr int EXTENTS = 32;
+    struct {
+        u64 start, length;
+        u32 flags, mapped, count, reserved;
+        struct {
+            u64 logical, physical, length, reserved64[2];
+            u32 flags, reserved[3];
+        } ext[EXTENTS];
+    } fm;
+    static_assert(sizeof fm == 32 + EXTENTS * 56);
+    u64 from = (u64)start, end = (u64)start + (u64)len;
+    u64 size_end = size < 0 ? ~0ULL : ((u64)size + bsize - 1) & ~(u64)(bsize - 1);
+    while (from < end) {
+        memset(&fm, 0, sizeof fm);
+        fm.start = from;
+        fm.length = end - from;
+        fm.count = EXTENTS;
+        if (sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&fm))
+            return false;  // block-mapped files have no extent map to show
+        if (!fm.mapped)
+            return false;
+        for (u32 k = 0; k < fm.mapped; k++) {
+            const auto& e = fm.ext[k];
+            bool past_end = !(e.flags & FIEMAP_EXTENT_UNWRITTEN) && e.logical + e.length > size_end;
+            if (e.flags & FIEMAP_EXTENT_DELALLOC || past_end) {
+                *found = {(long long)e.logical, (long long)e.length, e.flags};
+                return true;
+            }
+        }
+        u64 next = fm.ext[fm.mapped - 1].logical + fm.ext[fm.mapped - 1].length;
+        if (fm.mapped < EXTENTS || next <= from)
+            return false;
+        from = next;
+    }
+    return false;
+}
+
+// The first delayed extent FIEMAP shows in [start, start + len) (its
+// logical offset and length), or false when there is none.
+inline bool delayed_extent(int fd, int start, int len, long long* at, long long* length)
+{
+    bad_extent e;
+    if (!find_bad_extent(fd, start, len, -1, 1, &e))
+        return false;
+    *at = e.at;
+    *length = e.length;
+    return true;
+}
+
+// The segments of a file's expected bytes for the host: "A-B:F" for
+// bytes [A, B) of fill F, "A-B:z" for zeroes, joined by commas.
+inline void print_segments(const unsigned char* bytes, int size)
+{
+    if (!size) {
+        printf("-");
+        return;
+    }
+    for (int start = 0, k; start < size; start = k) {
+        int fill = fill_of(start, bytes[start]);
+        for (k = start + 1; k < size; k++)
+            if (bytes[start] ? bytes[k] != data_byte(k, fill) : bytes[k] != 0)
+                break;
+        if (bytes[start])
+            printf("%s%d-%d:%d", start ? "," : "", start, k, fill);
+        else
+            printf("%s%d-%d:z", start ? "," : "", start, k);
+    }
+}
+
+inline void announce_keep(const volume& v, const char* name, const unsigned char* bytes, int size)
+{
+    printf("ext4 campaign: keep %s %s %d ", v.dev, name, size);
+    print_segments(bytes, size);
+    printf("\n");
+}
+
+inline int sync_dir(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return fd;
+    int err = fsync(fd);
+    close(fd);
+    return err;
+}
+
+// Empties the disk's write cache: the superblock an unmount writes stays
+// there otherwise, and a cut on either disk loses it.
+inline int unmount_volume(const volume& v)
+{
+    int err = umount("/mnt");
+    char dev[32];
+    snprintf(dev, sizeof dev, "/dev/%s", disk_names[v.disk]);
+    int fd = open(dev, O_RDWR);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    return err;
+}
+
+inline int mount_volume(const volume& v)
+{
+    char dev[32];
+    snprintf(dev, sizeof dev, "/dev/%s", v.dev);
+    umount("/mnt");  // left mounted by a pass that failed
+    return mount(dev, "/mnt", "ext4");
+}
+
+// Fills the volume as the ordinary user with /mnt/filler up to that
+// user's limit and then gives back what leaves about room free for
+// nobody: a volume where the campaign's calls sometimes meet ENOSPC.
+inline int fill_volume(long room)
+{
+    CHECK(sys(NR_CHMOD, (long)"/mnt", 0777) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!become_nobody_on(-1))
+            exit_(250);
+        int fd = open("/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            exit_(251);
+        static unsigned char buf[65536];
+        memset(buf, 0x5b, sizeof buf);
+        long size = 0;
+        for (int chunk = sizeof buf; chunk >= 1024;) {
+            int n = write(fd, buf, chunk);
+            if (n > 0)
+                size += n;
+            else
+                chunk /= 2;
+        }
+        fsync(fd);
+        long left = size > room ? size - room : 0;
+        if (sys(NR_FTRUNCATE, fd, left) || fsync(fd))
+            exit_(252);
+        close(fd);
+        exit_(0);
+    }
+    int status = -1;
+    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+    if (status)
+        printf("    the filler's writer ended with status 0x%x\n", status);
+    CHECK(status == 0);
+    return 0;
+}
+
+// The kept files of a volume are "kP-K" (pass and stream); at most
+// KEPT of them stay, the oldest deleted first, and what it gives back must
+// be exactly the blocks it held.
+constexpr int KEPT = 16;
+
+inline bool kept_name(const char* name, int* pass, int* stream)
+{
+    if (name[0] != 'k')
+        return false;
+    int n[2] = {0, 0}, k = 0;
+    for (const char* p = name + 1; *p; p++) {
+        if (*p == '-' && k == 0)
+            k = 1;
+        else if (*p >= '0' && *p <= '9')
+            n[k] = n[k] * 10 + (*p - '0');
+        else
+            return false;
+    }
+    *pass = n[0];
+    *stream = n[1];
+    return k == 1;
+}
+
+inline fail drop_oldest_kept(const volume& v)
+{
+    static char names[8192];
+    int count = list_names("/mnt", names, sizeof names);
+    int kept = 0, oldest_pass = 1 << 30, oldest_stream = 0;
+    for (char* p = names; count > 0 && *p;) {
+        char* end = strchr(p, '/');
+        if (end)
+            *end = 0;
+        int pass, stream;
+        if (kept_name(p, &pass, &stream)) {
+            kept++;
+            if (pass < oldest_pass || (pass == oldest_pass && stream < oldest_stream))
+                oldest_pass = pass, oldest_stream = stream;
+        }
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    if (kept < KEPT)
+        return fail::none;
+    char path[48];
+    snprintf(path, sizeof path, "/mnt/k%d-%d", oldest_pass, oldest_stream);
+    stat64 st;
+    FAILS(fail::call, stat(path, &st) == 0);
+    long held = (long)(st.st_blocks * 512 / v.bsize), before = statfs_free("/mnt");
+    FAILS(fail::call, sys(NR_UNLINK, (long)path) == 0);
+    printf("ext4 campaign: drop %s k%d-%d\n", v.dev, oldest_pass, oldest_stream);
+    long now = statfs_free("/mnt");
+    if (now - before != held)
+        printf("    deleting %s gave back %ld blocks, it held %ld\n", path, now - before, held);
+    FAILS(fail::free_delete, now - before == held);
+    return fail::none;
+}
+
+// Announces the cut and goes on writing, so that the disk meets the
+// write the host's script cuts its power at.  Never returns.
+[[noreturn]] inline void await_cut(const volume& v, int pass, int stream, int streams_run)
+{
+    printf("ext4 campaign: ran %d\n", streams_run);
+    printf("ext4 campaign: cut %s now %d %d\n", disk_names[v.disk], pass, stream);
+    int fd = open("/mnt/after-cut", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    static unsigned char buf[4096];
+    for (int k = 0;; k++) {
+        memset(buf, k, sizeof buf);
+        if (fd >= 0) {
+            pwrite(fd, buf, sizeof buf, (k % 64) * 4096);
+            fsync(fd);
+        } else {
+            sys(NR_SYNC);
+        }
+    }
+}
+
+// The "recover P" order: the mount replays the journal the cut left.
+inline int recover(int pass)
+{
+    const volume& v = pass_volume(pass);
+    int err = mount_volume(v);
+    if (err) {
+        printf("ext4 campaign: mount of %s after the cut failed: %d\n", v.dev, err);
+        return 1;
+    }
+    sys(NR_UNLINK, (long)"/mnt/after-cut");
+    if (unmount_volume(v)) {
+        printf("ext4 campaign: umount of %s after the cut failed\n", v.dev);
+        return 1;
+    }
+    printf("ext4 campaign: recovered %s\n", v.dev);
+    return 0;
+}
+
+inline int set_up_root()
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mkdir("/proc") || mount("proc", "/proc", "proc") ||
+        mkdir("/sys") || mount("sysfs", "/sys", "sysfs"))
+        return -1;
+    return 0;
+}
+
+
+// Every task in state D (waiting uninterruptibly) or R, with what it
+// waits in: what a hang leaves to read, printed when the calls stop.
+inline void print_stuck_tasks()
+{
+    static char names[16384], stat[256], wchan[64], path[48];
+    int count = list_names("/proc", names, sizeof names);
+    for (char* p = names; count > 0 && *p;) {
+        char* end = strchr(p, '/');
+        if (end)
+            *end = 0;
+        if (*p >= '0' && *p <= '9') {
+            snprintf(path, sizeof path, "/proc/%s/stat", p);
+            const char* close_paren = slurp(path, stat, sizeof stat) > 0 ? strchr(stat, ')') : nullptr;
+            char state = close_paren && close_paren[1] ? close_paren[2] : '?';
+            if (state == 'D' || state == 'R') {
+                snprintf(path, sizeof path, "/proc/%s/wchan", p);
+                if (slurp(path, wchan, sizeof wchan) < 0)
+                    wchan[0] = 0;
+                *(char*)(close_paren + 1) = 0;
+                printf("    task %s %c %s\n", stat, state, wchan);
+            }
+        }
+        if (!end)
+            break;
+        p = end + 1;
+    }
+}
+
+// Memory shared by a process and its children (results, progress).
+inline void* shared_page(int size)
+{
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return mmap_failed(p) ? nullptr : p;
+}
+
+// Stores data of fill into map[from, to) in order; where a store may fail
+// (a nearly full volume: the fault gets SIGBUS for want of a block) they run
+// in a child that notes each position before storing there.  Returns
+// where the stores stopped (to when all were made), or -1 if the child
+// could not run.
+inline int store_bytes(volatile unsigned char* map, int from, int to, int fill, bool may_fail)
+{
+    if (!may_fail) {
+        for (int k = from; k < to; k++)
+            map[k] = data_byte(k, fill);
+        return to;
+    }
+    // A page of its own: two writers on the two CPUs store at once.
+    volatile int* progress = (volatile int*)shared_page(4096);
+    if (!progress)
+        return -1;
+    *progress = from;
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int k = from; k < to; k++) {
+            *progress = k;
+            map[k] = data_byte(k, fill);
+        }
+        *progress = to;
+        exit_(0);
+    }
+    int status = -1;
+    int stopped = *progress;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid ||
+        (status && !(wifsignaled(status) && wtermsig(status) == SIGBUS)))
+        stopped = -1;
+    else
+        stopped = *progress;
+    munmap((void*)progress, 4096);
+    return stopped;
+}
+
+}  // namespace campaign
