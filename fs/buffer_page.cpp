@@ -421,7 +421,8 @@ int generic_write_end(file* f, address_space* mapping, loff_t pos, unsigned len,
     copied = block_write_end(f, mapping, pos, len, copied, pg, fsdata);
     // A copy that put nothing in leaves the size alone: a write past the
     // end whose source faulted would otherwise grow the file by a hole.
-    if (copied && pos + copied > ino->i_size) {
+    // A call asking for no bytes at all is an extension to pos, and grows it.
+    if ((copied || !len) && pos + copied > ino->i_size) {
         i_size_write(ino, pos + copied);
         i_size_changed = true;
     }
