@@ -737,8 +737,10 @@ ssize_t aio_rw_vect_retry(kiocb* iocb)
     // total too.
     if (ret >= 0 || iocb->ki_left == 0)
         ret = iocb->ki_nbytes - iocb->ki_left;
-    if (opcode == IOCB_CMD_PWRITEV && ret < 0 && ret != -EIOCBQUEUED && ret != -EIOCBRETRY &&
-        iocb->ki_nbytes - iocb->ki_left)
+    // An error after some of the request was done (a write out of space, a
+    // read whose next buffer page could not be pinned) is a short count:
+    // the file, or the buffer, has changed that far.
+    if (ret < 0 && ret != -EIOCBQUEUED && ret != -EIOCBRETRY && iocb->ki_nbytes - iocb->ki_left)
         ret = iocb->ki_nbytes - iocb->ki_left;
     return ret;
 }

@@ -34,6 +34,8 @@ struct dio {
     void* di_private;
     spinlock_t di_bio_lock;
     int di_page_errors;
+    // A read stopped before a page of its buffer that could not be pinned.
+    bool di_buffer_refused;
     int di_is_async;
     int di_io_error;
     unsigned long di_refcount;
@@ -158,8 +160,11 @@ static ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async)
 
     // A write whose block walk failed (no space for the next block, say)
     // has still written the blocks it sent before: that is a short write,
-    // and the caller must learn how much of the file changed.
-    if (ret < 0 && d->di_rw != READ && transferred > 0 && !d->di_page_errors && !d->di_io_error)
+    // and the caller must learn how much of the file changed.  So is a read
+    // that met a page of its buffer it could not pin (a shared mapping of a
+    // file whose page finds no block) after storing into the pages before.
+    if (ret < 0 && (d->di_rw != READ || d->di_buffer_refused) && transferred > 0 && !d->di_page_errors &&
+        !d->di_io_error)
         ret = 0;
     if (ret == 0)
         ret = d->di_page_errors;
@@ -509,8 +514,11 @@ static int do_direct_IO(dio* d, dio_submit* sdio, buffer_head* map_bh)
 
     while (sdio->ds_block_in_file < sdio->ds_final_block_in_request) {
         page* pg = dio_get_page(d, sdio);
-        if (IS_ERR(pg))
+        if (IS_ERR(pg)) {
+            if (d->di_rw == READ)
+                d->di_buffer_refused = true;
             return PTR_ERR(pg);
+        }
 
         while (block_in_page < blocks_per_page) {
             unsigned offset_in_page = block_in_page << blkbits;
@@ -772,6 +780,10 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, block_device* bdev, 
 
     if (remaining == 0) {
         retval = dio_complete(d, offset, retval, false);
+        // Going on through the cache would fault that page from read()'s
+        // copy, which may wait for what the pin must not.
+        if (d->di_buffer_refused && retval > 0)
+            set_bit(KIF_BUFFER_REFUSED, &iocb->ki_state);
         kmem_cache_free(dio_cache, d);
     } else {
         BUG_ON(retval != -EIOCBQUEUED);

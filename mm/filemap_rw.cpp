@@ -482,6 +482,7 @@ ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_se
         size = i_size_read(ino);
         if (pos < size) {
             retval = filemap_write_and_wait_range(mapping, pos, pos + iov_length(iov, nr_segs) - 1);
+            clear_bit(KIF_BUFFER_REFUSED, &iocb->ki_state);
             if (!retval)
                 retval = mapping->a_ops->direct_IO(0, iocb, iov, pos, nr_segs);
             if (retval > 0) {
@@ -490,8 +491,9 @@ ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_se
             }
 
             // A short direct read goes on through the cache; an error, a
-            // complete read or the end of file stop here.
-            if (retval < 0 || !count || *ppos >= size) {
+            // complete read, the end of file or a page of the buffer the
+            // read could not pin stop here.
+            if (retval < 0 || !count || *ppos >= size || test_and_clear_bit(KIF_BUFFER_REFUSED, &iocb->ki_state)) {
                 file_accessed(filp);
                 goto out;
             }

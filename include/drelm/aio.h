@@ -12,6 +12,10 @@
 // ki_state bits.
 #define KIF_KICKED 1
 #define KIF_CANCELLED 2
+// A direct read stopped before a page of its buffer that could not be
+// pinned: its short count is the whole answer, and the cache must not be
+// asked for the rest.
+#define KIF_BUFFER_REFUSED 3
 
 // Results of asynchronous operations that never reach user space: the
 // request was queued (it completes later), or it must be run again.

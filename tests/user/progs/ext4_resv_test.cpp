@@ -51,10 +51,13 @@ constexpr int SPAN = 128 * 1024;
 // new end of file go while the other CPU's store faults in a block of the
 // same cluster; syncdrop: rounds of an fsync while the other CPU's
 // truncation drops delayed blocks of a cluster whose other delayed block
-// the fsync is writing out.  The table alone has the last eight.
+// the fsync is writing out; fulldr, fulldra: a direct read by an
+// ordinary user, synchronous or asynchronous, into a shared mapping of
+// another file whose pages find no block.  The table alone has the last
+// ten.
 enum class op : char {
     write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race,
-    pagestores, fill, droprace, syncdrop
+    pagestores, fill, droprace, syncdrop, fulldr, fulldra
 };
 
 struct step {
@@ -357,16 +360,12 @@ fail fsync_under_commits(const target& t, int fd, const step& s, int fill)
     return kind;
 }
 
-// A file takes every block the ordinary user may still have (root's file
-// leaves the blocks reserved for root); the user's direct write then
-// either fails with ENOSPC having changed nothing, or writes a part (into
-// blocks the file has already) and says how much.
-fail direct_write_when_full(const target& t, int fd, const step& s, int fill)
+// /mnt/fill takes every block the ordinary user may still have (root's
+// file leaves the blocks reserved for root); the caller deletes it.
+fail fill_for_user(const target& t)
 {
-    static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
     static unsigned char chunk[65536];
     const volume& v = *t.v;
-    step a = block_aligned(v, s);
     int ffd = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC, 0600);
     FAILS(fail::call, ffd >= 0);
     memset(chunk, 0x5a, sizeof chunk);
@@ -394,6 +393,19 @@ fail direct_write_when_full(const target& t, int fd, const step& s, int fill)
         if (got == left && fsync(ffd))
             kind = fail::call;
     }
+    close(ffd);
+    return kind;
+}
+
+// With the volume full for the ordinary user, that user's direct write
+// either fails with ENOSPC having changed nothing, or writes a part (into
+// blocks the file has already) and says how much.
+fail direct_write_when_full(const target& t, int fd, const step& s, int fill)
+{
+    static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
+    const volume& v = *t.v;
+    step a = block_aligned(v, s);
+    fail kind = fill_for_user(t);
     pid_t pid = -1;
     if (kind == fail::none && sys(NR_FCHMOD, fd, 0666) == 0) {
         for (int k = 0; k < a.len; k++)
@@ -409,7 +421,6 @@ fail direct_write_when_full(const target& t, int fd, const step& s, int fill)
     }
     int status = -1;
     bool waited = pid > 0 && waitpid(pid, &status, 0) == pid && wifexited(status);
-    close(ffd);
     FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/fill") == 0);
     if (kind != fail::none)
         return kind;
@@ -419,6 +430,111 @@ fail direct_write_when_full(const target& t, int fd, const step& s, int fill)
     FAILS(fail::call, code <= a.len / v.bsize || code == 200);
     if (code != 200)
         model_write(a.off, code * v.bsize, fill, true);
+    return fail::none;
+}
+
+// With the volume full for the ordinary user, that user reads [s.off,
+// s.off + s.len) of the file directly into the same range of a shared
+// mapping of /mnt/e, whose first page there holds data and whose pages
+// after it are holes (a cluster further on): their faults find no block,
+// so the read stops after the first page.  It must say how far it got: the
+// pages of /mnt/e hold the file's bytes exactly that far and their own
+// after it.
+namespace aio {
+constexpr long NR_IO_SETUP = 4241, NR_IO_GETEVENTS = 4243, NR_IO_SUBMIT = 4244;
+constexpr unsigned short PREAD = 0;
+struct iocb {
+    u64 data;
+    u32 key, reserved1;
+    unsigned short opcode;
+    short prio;
+    u32 fd;
+    u64 buf, nbytes;
+    long long offset;
+    u64 reserved2;
+    u32 flags, resfd;
+};
+static_assert(sizeof(iocb) == 64);
+struct io_event {
+    u64 data, obj;
+    long long res, res2;
+};
+static_assert(sizeof(io_event) == 32);
+
+// The result of one asynchronous read, as its completion gives it.
+long pread_async(int fd, void* buf, long len, long off)
+{
+    unsigned long ctx = 0;
+    if (sys(NR_IO_SETUP, 1, (long)&ctx))
+        return 1;
+    iocb cb = {};
+    cb.opcode = PREAD;
+    cb.fd = fd;
+    cb.buf = (unsigned long)buf;
+    cb.nbytes = len;
+    cb.offset = off;
+    iocb* cbs[1] = {&cb};
+    io_event ev = {};
+    if (sys(NR_IO_SUBMIT, ctx, 1, (long)cbs) != 1 || sys(NR_IO_GETEVENTS, ctx, 1, 1, (long)&ev, 0) != 1)
+        return 1;
+    return (long)ev.res;
+}
+}  // namespace aio
+
+fail direct_read_when_full(const target& t, const step& s, bool async)
+{
+    static unsigned char before[SPAN], back[SPAN];
+    FAILS(fail::call, s.off % 4096 == 0 && s.len > 4096 && s.off + s.len <= SPAN);
+    int size = s.off + s.len;
+    for (int k = 0; k < 4096; k++)
+        before[k] = 0x0b;
+    memset(before + 4096, 0, s.len - 4096);
+    int efd = open("/mnt/e", O_RDWR | O_CREAT | O_TRUNC, 0666);
+    FAILS(fail::call, efd >= 0);
+    bool made = sys(NR_FCHMOD, efd, 0666) == 0 && sys(NR_FTRUNCATE, efd, size) == 0 &&
+                pwrite(efd, before, 4096, s.off) == 4096 && fsync(efd) == 0;
+    fail kind = made ? fill_for_user(t) : fail::call;
+    auto* result = (volatile long*)shared_page(4096);
+    pid_t pid = -1;
+    if (kind == fail::none && result) {
+        *result = 1;
+        pid = fork();
+        if (pid == 0) {
+            if (!become_nobody_on(1))
+                exit_(250);
+            int ufd = open("/mnt/e", O_RDWR), rfd = open("/mnt/r", O_RDONLY | O_DIRECT);
+            auto* map = (unsigned char*)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, ufd, 0);
+            if (ufd < 0 || rfd < 0 || mmap_failed(map))
+                exit_(251);
+            *result = async ? aio::pread_async(rfd, map + s.off, s.len, s.off) : pread(rfd, map + s.off, s.len, s.off);
+            exit_(0);
+        }
+    }
+    int status = -1;
+    bool ran = pid > 0 && waitpid(pid, &status, 0) == pid && status == 0;
+    long got = result ? *result : 1;
+    int back_len = pread(efd, back, s.len, s.off);
+    close(efd);
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/fill") == 0 || kind != fail::none);
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/e") == 0);
+    if (result)
+        munmap((void*)result, 4096);
+    if (kind != fail::none)
+        return kind;
+    if (!ran || !(got == -EFAULT || (got >= 0 && got <= s.len)))
+        printf("    the %sdirect read of %d at %d into the other file's mapping gave %ld (status 0x%x)\n",
+               async ? "asynchronous " : "", s.len, s.off, got, status);
+    FAILS(fail::call, ran && (got == -EFAULT || (got >= 0 && got <= s.len)));
+    FAILS(fail::call, back_len == s.len);
+    int done = got > 0 ? (int)got : 0;
+    for (int k = 0; k < s.len; k++) {
+        unsigned char want = k < done ? model[s.off + k] : before[k];
+        if (back[k] != want) {
+            printf("    the direct read gave %ld, yet byte %d of the other file reads %02x, not %02x\n", got,
+                   s.off + k, back[k], want);
+            return fail::content;
+        }
+    }
     return fail::none;
 }
 
@@ -941,6 +1057,9 @@ fail apply(const target& t, int fd, int dfd, const step& s)
         return fill_with_files(t, s);
     case op::droprace:
         return drop_while_storing(t);
+    case op::fulldr:
+    case op::fulldra:
+        return direct_read_when_full(t, s, s.kind == op::fulldra);
     case op::syncdrop:
         return fsync_while_dropping(t);
     case op::pagestores: {
@@ -1047,10 +1166,11 @@ fail run_sequence(const target& t, const step* steps, int n, ending end, int pas
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::syncdrop == 19, "one letter of WRFKPTSVMDCXYZNUGQLB per kind");
+static_assert((int)op::fulldra == 21, "one letter of WRFKPTSVMDCXYZNUGQLBEA per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
              V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
-             Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill, L = op::droprace, B = op::syncdrop;
+             Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill, L = op::droprace, B = op::syncdrop,
+             E = op::fulldr, A = op::fulldra;
 
 struct sequence {
     const char* name;
@@ -1189,6 +1309,10 @@ const sequence table[] = {
     // preallocation over the second must keep its mark, or the third's
     // write-out gives the cluster's reservation back and the second's
     // finds none.
+    // The direct read pins the other file's pages one by one and meets
+    // one that can get no block after it has read into the first.
+    {"direct-read-into-full-mapping", {{W, 57344, 16384}, {S, 0, 0}, {E, 61440, 8192}}, 3},
+    {"async-direct-read-into-full-mapping", {{W, 57344, 16384}, {S, 0, 0}, {A, 61440, 8192}}, 3},
     {"cluster-keep-over-zeroed-delayed",
      {{W, 0, 1}, {W, 4096, 1}, {W, 8192, 1}, {F, 0, 16384}, {R, 0, 1024}, {K, 4096, 1024}, {R, 8192, 1024}},
      7},
@@ -1225,7 +1349,7 @@ step random_step()
 void print_steps(const step* steps, int n)
 {
     for (int j = 0; j < n; j++)
-        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLB"[(int)steps[j].kind], steps[j].off, steps[j].len);
+        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLBEA"[(int)steps[j].kind], steps[j].off, steps[j].len);
     printf("\n");
 }
 
