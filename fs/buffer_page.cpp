@@ -443,7 +443,8 @@ int generic_write_end(file* f, address_space* mapping, loff_t pos, unsigned len,
     copied = block_write_end(f, mapping, pos, len, copied, pg, fsdata);
     // A copy that put nothing in leaves the size alone: a write past the
     // end whose source faulted would otherwise grow the file by a hole.
-    if (copied && pos + copied > ino->i_size) {
+    // A write of nothing at all is an extension of the size and sets it.
+    if ((copied || !len) && pos + copied > ino->i_size) {
         i_size_write(ino, pos + copied);
         i_size_changed = true;
     }
