@@ -396,14 +396,36 @@ int block_commit_write(page* pg, unsigned from, unsigned to)
     return 0;
 }
 
+// How much of a copy cut short at from + copied a write keeps.  A block the
+// copy reached only partly holds junk beyond it unless it was up to date:
+// the copy stops at that block.  The blocks before it are the copy's
+// whole, and stay counted: they already hold its bytes, which a write
+// that failed to go on would otherwise leave in the file uncounted.
+unsigned block_write_kept(page* pg, unsigned from, unsigned copied)
+{
+    if (PageUptodate(pg) || !copied)
+        return copied;
+    if (!page_has_buffers(pg))
+        return 0;
+    unsigned end = from + copied;
+    buffer_head* head = page_buffers(pg);
+    buffer_head* bh = head;
+    unsigned block_start = 0;
+    do {
+        unsigned block_end = block_start + bh->b_size;
+        if (block_start < end && end < block_end && !buffer_uptodate(bh))
+            return block_start > from ? block_start - from : 0;
+        block_start = block_end;
+        bh = bh->b_this_page;
+    } while (bh != head);
+    return copied;
+}
+
 int block_write_end(file*, address_space*, loff_t pos, unsigned len, unsigned copied, page* pg, void*)
 {
     unsigned start = pos & (PAGE_SIZE - 1);
     if (unlikely(copied < len)) {
-        // A short copy into a page that is not up to date would leave junk
-        // where the copy did not reach: it counts as no copy at all.
-        if (!PageUptodate(pg))
-            copied = 0;
+        copied = block_write_kept(pg, start, copied);
         page_zero_new_buffers(pg, start + copied, start + len);
     }
     flush_dcache_page(pg);

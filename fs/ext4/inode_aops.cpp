@@ -321,11 +321,10 @@ static int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, 
     if (ext4_has_inline_data(i)) {
         copied = ext4_write_inline_data_end(i, pos, len, copied, pg);
     } else {
-        // A short copy into a page that was not read counts as nothing:
-        // its other bytes are unknown.
+        // A short copy ends before a block it reached only partly that was
+        // not read: that block's other bytes are unknown.
         if (copied < len) {
-            if (!PageUptodate(pg))
-                copied = 0;
+            copied = block_write_kept(pg, from, copied);
             page_zero_new_buffers(pg, from + copied, to);
         }
 
@@ -496,6 +495,9 @@ static int ext4_da_write_end(file* f, address_space* mapping, loff_t pos, unsign
     }
 
     start = pos & (PAGE_SIZE - 1);
+    // The disk size covers no more than the write will keep of a short copy.
+    if (copied < len && !ext4_has_inline_data(i))
+        copied = block_write_kept(pg, start, copied);
     end = start + copied - 1;
 
     // Delayed blocks get their disk size when they are allocated.

@@ -131,6 +131,7 @@ int block_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, u
 int generic_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied,
                       page* pg, void* fsdata);
 int block_commit_write(page* pg, unsigned from, unsigned to);
+unsigned block_write_kept(page* pg, unsigned from, unsigned copied);
 void page_zero_new_buffers(page* pg, unsigned from, unsigned to);
 int block_is_partially_uptodate(page* pg, read_descriptor_t* desc, unsigned long from);
 void block_invalidatepage(page* pg, unsigned long offset);

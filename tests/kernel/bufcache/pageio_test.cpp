@@ -226,6 +226,40 @@ KTEST_STAGE(KTEST_LATE, pageio, write_begin_and_write_end)
     blockfs_destroy(&fs);
 }
 
+// A whole-page write into a page of 1 KiB blocks whose block 0 alone is up
+// to date, its copy cut short: what the page holds of the copy is what
+// the write counts, so a write that cannot go on leaves no bytes it did
+// not report.
+KTEST_STAGE(KTEST_LATE, pageio, short_copy_counts_the_blocks_it_filled)
+{
+    static const struct {
+        unsigned copied, kept;
+    } cases[] = {
+        {500, 500},    // inside the up-to-date block
+        {2500, 2048},  // into a new block: up to it, the rest zeroed
+        {3072, 3072},  // ending on a block boundary
+    };
+    for (const auto& c : cases) {
+        blockfs fs;
+        KASSERT_EQ(blockfs_create(&fs, 128, 10, 0, "ktpio8"), 0);
+        address_space* mapping = fs.ino->i_mapping;
+        page* pg = nullptr;
+        KASSERT_EQ(block_write_begin(mapping, 0, 100, 0, &pg, blockfs_get_block), 0);
+        memset(page_address(pg), 0x41, 100);
+        KEXPECT_EQ(generic_write_end(nullptr, mapping, 0, 100, 100, pg, nullptr), 100);
+
+        KASSERT_EQ(block_write_begin(mapping, 0, PAGE_SIZE, 0, &pg, blockfs_get_block), 0);
+        KEXPECT_FALSE(PageUptodate(pg));
+        memset(page_address(pg), 0x42, c.copied);
+        KEXPECT_EQ(generic_write_end(nullptr, mapping, 0, PAGE_SIZE, c.copied, pg, nullptr), (int)c.kept);
+        KEXPECT_EQ(i_size_read(fs.ino), (loff_t)(c.kept > 100 ? c.kept : 100));
+        KEXPECT_TRUE(all_bytes(pg, 0, c.kept, 0x42));
+        if (c.kept >= 1024)
+            KEXPECT_TRUE(all_bytes(pg, c.kept, PAGE_SIZE, 0));
+        blockfs_destroy(&fs);
+    }
+}
+
 KTEST_STAGE(KTEST_LATE, pageio, extension_truncation_and_bufferless_pages)
 {
     blockfs fs;

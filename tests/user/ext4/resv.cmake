@@ -58,6 +58,15 @@ else()
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv
                    --stall 180)
   set_tests_properties(ext4-resv PROPERTIES TIMEOUT 900 COST 30)
+  # A stream of the campaign on the nearly full volume of 16 KiB clusters:
+  # a writev whose copy stops short inside a page not up to date, then
+  # meets ENOSPC, must leave no bytes past the count it returns.
+  add_test(NAME ext4-resv-short-copy-full
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-short-copy-full --seed 12 --only 7:108
+                   --stall 180)
+  set_tests_properties(ext4-resv-short-copy-full PROPERTIES TIMEOUT 300)
   add_test(NAME ext4-resv-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
