@@ -629,6 +629,21 @@ extern "C" void fat_drop_joined(fat_sb_info* sbi)
     sbi->nr_joined = -1;
 }
 
+// Whether a file's first cluster is another's too: *why says how, or
+// stays null; a negative error when that cannot be told.
+static int head_shared(inode* i, int cluster, const char** why)
+{
+    int reached = cluster_reached(i, cluster);
+    if (!reached)
+        reached = 2 * head_is_a_directory(i, cluster);
+    if (reached < 0)
+        return reached;
+    if (reached)
+        *why = reached == 1 ? "the table leads to its first cluster from another chain"
+                            : "its first cluster is a directory's";
+    return 0;
+}
+
 extern "C" int fat_chain_own(inode* i, int cluster, bool head)
 {
     super_block* sb = i->i_sb;
@@ -642,14 +657,9 @@ extern "C" int fat_chain_own(inode* i, int cluster, bool head)
     const char* why = nullptr;
     int own = 0;
     if (head) {
-        int reached = cluster_reached(i, cluster);
-        if (!reached)
-            reached = 2 * head_is_a_directory(i, cluster);
-        if (reached < 0)
-            return reached;
-        if (reached)
-            why = reached == 1 ? "the table leads to its first cluster from another chain"
-                               : "its first cluster is a directory's";
+        err = head_shared(i, cluster, &why);
+        if (err)
+            return err;
     } else if (cluster_joined(sbi, cluster)) {
         why = "another chain leads to its cluster after those kept";
     }
@@ -687,13 +697,9 @@ extern "C" int fat_chain_kept_alone(inode* i, int kept)
         return err;
     int cluster = MSDOS_I(i)->start_cluster;
     const char* why = nullptr;
-    int reached = cluster_reached(i, cluster);
-    if (!reached)
-        reached = 2 * head_is_a_directory(i, cluster);
-    if (reached < 0)
-        return reached;
-    if (reached)
-        why = reached == 1 ? "the table leads to its first cluster from another chain" : "its first cluster is a directory's";
+    err = head_shared(i, cluster, &why);
+    if (err)
+        return err;
     fat_entry_scope fatent;
     for (int index = 1; !why && sbi->nr_joined && index < kept; index++) {
         int next = fat_ent_read(i, &fatent, cluster);
