@@ -429,6 +429,39 @@ void aio_queue_work(kioctx* ctx)
     queue_delayed_work(aio_wq, &ctx->ctx_wq, timeout);
 }
 
+// Posts a request's event and drops the operation's reference.
+int post_event(kiocb* iocb, long res, long res2)
+{
+    kioctx* ctx = iocb->ki_ctx;
+    spin_lock_irqsave_guard g(&ctx->ctx_lock);
+    if (iocb->ki_run_link.prev && !list_empty(&iocb->ki_run_link))
+        list_del_init(&iocb->ki_run_link);
+
+    // The canceller was given the event already.
+    if (!test_bit(KIF_CANCELLED, &iocb->ki_state)) {
+        aio_ring* ring = ring_header(ctx);
+        unsigned tail = ctx->ring_tail;
+        aio_event* event = ring_event(ctx, tail);
+        if (++tail >= ctx->ring_nr)
+            tail = 0;
+        event->ev_obj = (u64)(unsigned long)iocb->ki_obj.user;
+        event->ev_data = iocb->ki_user_data;
+        event->ev_res = res;
+        event->ev_res2 = res2;
+        // The event is complete before the tail says so.
+        smp_wmb();
+        ctx->ring_tail = tail;
+        ring->rh_tail = tail;
+        if (iocb->ki_eventfd)
+            eventfd_signal(iocb->ki_eventfd, 1);
+    }
+    int ret = __aio_put_req(ctx, iocb);
+    smp_mb();
+    if (waitqueue_active(&ctx->wait))
+        wake_up(&ctx->wait);
+    return ret;
+}
+
 // Runs a request once (ctx_lock held, released meanwhile).
 ssize_t aio_run_iocb(kiocb* iocb)
 {
@@ -448,7 +481,7 @@ ssize_t aio_run_iocb(kiocb* iocb)
 
     if (test_bit(KIF_CANCELLED, &iocb->ki_state)) {
         ret = -EINTR;
-        aio_complete(iocb, ret, 0);
+        post_event(iocb, ret, 0);
         goto out;
     }
     ret = retry(iocb);
@@ -456,7 +489,7 @@ ssize_t aio_run_iocb(kiocb* iocb)
         if (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -ERESTARTNOHAND ||
             ret == -ERESTART_RESTARTBLOCK)
             ret = -EINTR;
-        aio_complete(iocb, ret, 0);
+        post_event(iocb, ret, 0);
     }
 out:
     spin_lock_irq(&ctx->ctx_lock);
@@ -727,6 +760,10 @@ ssize_t aio_rw_vect_retry(kiocb* iocb)
         // The operation moves ki_pos itself.
         if (ret > 0)
             aio_advance_iovec(iocb, ret);
+        // A direct read that stopped before a buffer page it could not pin
+        // ends there, as a synchronous one does.
+        if (test_and_clear_bit(KIF_BUFFER_REFUSED, &iocb->ki_state))
+            break;
         // Partial reads from pipes and sockets are not retried.
     } while (ret > 0 && iocb->ki_left > 0 &&
              (opcode == IOCB_CMD_PWRITEV || (!S_ISFIFO(in->i_mode) && !S_ISSOCK(in->i_mode))));
@@ -1003,34 +1040,15 @@ int aio_complete(kiocb* iocb, long res, long res2)
         return 1;
     }
 
-    kioctx* ctx = iocb->ki_ctx;
-    spin_lock_irqsave_guard g(&ctx->ctx_lock);
-    if (iocb->ki_run_link.prev && !list_empty(&iocb->ki_run_link))
-        list_del_init(&iocb->ki_run_link);
-
-    // The canceller was given the event already.
-    if (!test_bit(KIF_CANCELLED, &iocb->ki_state)) {
-        aio_ring* ring = ring_header(ctx);
-        unsigned tail = ctx->ring_tail;
-        aio_event* event = ring_event(ctx, tail);
-        if (++tail >= ctx->ring_nr)
-            tail = 0;
-        event->ev_obj = (u64)(unsigned long)iocb->ki_obj.user;
-        event->ev_data = iocb->ki_user_data;
-        event->ev_res = res;
-        event->ev_res2 = res2;
-        // The event is complete before the tail says so.
-        smp_wmb();
-        ctx->ring_tail = tail;
-        ring->rh_tail = tail;
-        if (iocb->ki_eventfd)
-            eventfd_signal(iocb->ki_eventfd, 1);
+    // An operation that the retry loop queued after earlier ones had moved
+    // bytes counts its own: the request's result is the whole, and an error
+    // after those bytes is a short count, as in the loop.
+    if (iocb->ki_retry == aio_rw_vect_retry) {
+        long done = long(iocb->ki_nbytes - iocb->ki_left);
+        if (done > 0)
+            res = res >= 0 ? res + done : done;
     }
-    int ret = __aio_put_req(ctx, iocb);
-    smp_mb();
-    if (waitqueue_active(&ctx->wait))
-        wake_up(&ctx->wait);
-    return ret;
+    return post_event(iocb, res, res2);
 }
 
 ssize_t wait_on_sync_kiocb(kiocb* iocb)

@@ -492,8 +492,9 @@ ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_se
 
             // A short direct read goes on through the cache; an error, a
             // complete read, the end of file or a page of the buffer the
-            // read could not pin stop here.
-            if (retval < 0 || !count || *ppos >= size || test_and_clear_bit(KIF_BUFFER_REFUSED, &iocb->ki_state)) {
+            // read could not pin stop here.  The refusal stays marked for
+            // an asynchronous request, whose retries must stop there too.
+            if (retval < 0 || !count || *ppos >= size || test_bit(KIF_BUFFER_REFUSED, &iocb->ki_state)) {
                 file_accessed(filp);
                 goto out;
             }
