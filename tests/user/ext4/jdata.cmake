@@ -1,7 +1,8 @@
 # Writes cut short by a fault in their source on ext4 with data=journal
-# (jdatacheck.py): on fresh volumes of 1 KiB and 4 KiB blocks made by mke2fs,
-# the files must hold what the calls left, in the cache and mounted again,
-# with no kernel report, and e2fsck -fn must find the volumes clean.
+# (jdatacheck.py): on fresh volumes made by mke2fs (1 KiB and 4 KiB blocks,
+# and 1 KiB without extents) the files must hold what the calls left, in the
+# cache, mounted again and after a power cut, with no kernel report, and
+# e2fsck -fn must find the volumes clean.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_jdata_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_jdata_test.list CONTENT

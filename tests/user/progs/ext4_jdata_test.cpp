@@ -1,6 +1,7 @@
 // Writes cut short by a fault in their source on ext4 mounted with
 // data=journal (jdatacheck.py), on fresh volumes made by mke2fs: sda
-// (1 KiB blocks) and sdb (4 KiB blocks).  Each row writes a file, mounts
+// (1 KiB blocks), sdb1 (4 KiB blocks) and sdb2 (1 KiB blocks, files mapped
+// by indirect blocks).  Each row writes a file, mounts
 // the volume again so that none of its pages is cached, then makes a writev
 // whose second buffer lies in a page mapped with no access: the call must
 // return the first buffer's length, and the file must hold exactly what
@@ -13,7 +14,7 @@
 // the disks' power at their next write.  Booted again on those disks, the
 // program finds the files the cut left, and each must hold what was
 // fsync'd once the kernel has replayed the journal.  The host then runs
-// e2fsck -fn on both volumes (no block past a file's size).
+// e2fsck -fn on every volume (no block past a file's size).
 #include "../rt/fsutil.h"
 
 namespace {
@@ -29,7 +30,7 @@ struct volume {
     const char* dir;
     int bsize;
 };
-const volume volumes[] = {{"/dev/sda", "/mnt/a", 1024}, {"/dev/sdb", "/mnt/b", 4096}};
+const volume volumes[] = {{"/dev/sda", "/mnt/a", 1024}, {"/dev/sdb1", "/mnt/b", 4096}, {"/dev/sdb2", "/mnt/c", 1024}};
 
 // odd bytes: a zero read back is never data
 unsigned char data_byte(int pos, int fill) { return (unsigned char)(pattern_byte(pos, fill) | 1); }
@@ -160,10 +161,12 @@ int test_rows(const volume& v)
 
 int test_1k() { return test_rows(volumes[0]); }
 int test_4k() { return test_rows(volumes[1]); }
+int test_1k_indirect() { return test_rows(volumes[2]); }
 
 const test_case cases[] = {
     {"short-copies-1k", test_1k},
     {"short-copies-4k", test_4k},
+    {"short-copies-1k-indirect", test_1k_indirect},
 };
 
 // The rows again on both volumes, left mounted; then writes go on until
@@ -208,10 +211,12 @@ int test_recovered(const volume& v)
 
 int test_recovered_1k() { return test_recovered(volumes[0]); }
 int test_recovered_4k() { return test_recovered(volumes[1]); }
+int test_recovered_1k_indirect() { return test_recovered(volumes[2]); }
 
 const test_case recovery_cases[] = {
     {"recovered-1k", test_recovered_1k},
     {"recovered-4k", test_recovered_4k},
+    {"recovered-1k-indirect", test_recovered_1k_indirect},
 };
 
 bool after_cut()
@@ -226,7 +231,10 @@ bool after_cut()
 
 int main(int, char**, char**)
 {
-    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mkdir(volumes[0].dir) || mkdir(volumes[1].dir)) {
+    bool ready = mount("devtmpfs", "/dev", "devtmpfs") == 0 && mkdir("/mnt") == 0;
+    for (const volume& v : volumes)
+        ready = ready && mkdir(v.dir) == 0;
+    if (!ready) {
         printf("ext4-jdata tests: set-up failed\n");
         return 100;
     }
