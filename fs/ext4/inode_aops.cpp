@@ -115,6 +115,32 @@ int write_end_fn(handle_t* handle, buffer_head* bh)
     return ext4_handle_dirty_metadata(handle, nullptr, bh);
 }
 
+// Blocks write_begin allocated in [from, to) that a short copy did not
+// reach: zeroed, and journalled like the data, never dirtied apart from it.
+static int journal_zero_new_buffers(handle_t* handle, page* pg, unsigned from, unsigned to)
+{
+    buffer_head* head = page_buffers(pg);
+    buffer_head* bh = head;
+    unsigned block_start = 0;
+    int ret = 0;
+    do {
+        unsigned block_end = block_start + bh->b_size;
+        if (buffer_new(bh) && block_end > from && block_start < to) {
+            if (!PageUptodate(pg)) {
+                unsigned start = max(from, block_start);
+                zero_user(pg, start, min(to, block_end) - start);
+            }
+            clear_buffer_new(bh);
+            int err = write_end_fn(handle, bh);
+            if (!ret)
+                ret = err;
+        }
+        block_start = block_end;
+        bh = bh->b_this_page;
+    } while (bh != head);
+    return ret;
+}
+
 // ---------------------------------------------------------------------------
 // Immediate-allocation writes.
 
@@ -322,13 +348,17 @@ static int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, 
         copied = ext4_write_inline_data_end(i, pos, len, copied, pg);
     } else {
         // A short copy ends before a block it reached only partly that was
-        // not read: that block's other bytes are unknown.
+        // not read: that block's other bytes are unknown.  Past the cut only
+        // new blocks go to the journal, as zeroes; the blocks of the file
+        // there were never read, and the page holds nothing of theirs.
         if (copied < len) {
             copied = block_write_kept(pg, from, copied);
-            page_zero_new_buffers(pg, from + copied, to);
+            ret = journal_zero_new_buffers(handle, pg, from + copied, to);
         }
 
-        ret = ext4_walk_page_buffers(handle, page_buffers(pg), from, to, &partial, write_end_fn);
+        ret2 = ext4_walk_page_buffers(handle, page_buffers(pg), from, from + copied, &partial, write_end_fn);
+        if (!ret)
+            ret = ret2;
         if (!partial)
             SetPageUptodate(pg);
     }
