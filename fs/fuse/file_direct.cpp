@@ -169,9 +169,12 @@ ssize_t fuse_direct_io(file* f, const iovec* iov, unsigned long nr_segs, size_t 
         size_t nbytes = min(count, nmax);
         int err = fuse_get_user_pages(req, &ii, &nbytes, write);
         if (err) {
+            // Bytes moved by the passes before reached the file or the
+            // buffer: they are the result, as a short count.
             int unused;
             fuse_release_user_pages(req, false, &unused);
-            res = err;
+            if (!res)
+                res = err;
             break;
         }
 

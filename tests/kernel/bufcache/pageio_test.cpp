@@ -246,12 +246,16 @@ KTEST_STAGE(KTEST_LATE, pageio, short_copy_counts_the_blocks_it_filled)
         page* pg = nullptr;
         KASSERT_EQ(block_write_begin(mapping, 0, 100, 0, &pg, blockfs_get_block), 0);
         memset(page_address(pg), 0x41, 100);
-        KEXPECT_EQ(generic_write_end(nullptr, mapping, 0, 100, 100, pg, nullptr), 100);
+        // A failed check evaluates its operands again: each write end runs
+        // once, outside the check, or a failure would release the page twice.
+        int kept = generic_write_end(nullptr, mapping, 0, 100, 100, pg, nullptr);
+        KEXPECT_EQ(kept, 100);
 
         KASSERT_EQ(block_write_begin(mapping, 0, PAGE_SIZE, 0, &pg, blockfs_get_block), 0);
         KEXPECT_FALSE(PageUptodate(pg));
         memset(page_address(pg), 0x42, c.copied);
-        KEXPECT_EQ(generic_write_end(nullptr, mapping, 0, PAGE_SIZE, c.copied, pg, nullptr), (int)c.kept);
+        kept = generic_write_end(nullptr, mapping, 0, PAGE_SIZE, c.copied, pg, nullptr);
+        KEXPECT_EQ(kept, (int)c.kept);
         KEXPECT_EQ(i_size_read(fs.ino), (loff_t)(c.kept > 100 ? c.kept : 100));
         KEXPECT_TRUE(all_bytes(pg, 0, c.kept, 0x42));
         if (c.kept >= 1024)

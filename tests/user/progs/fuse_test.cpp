@@ -1740,6 +1740,24 @@ int case_cache_and_direct_io()
     for (int k = 1; k <= 2; k++)
         CHECK(sys(fnr::pread64, fd, (long)buf, 4096, 0, 0, 0) == 12 && st->counts[FUSE_READ] == reads + 2 + k);
     close(fd);
+
+    // A direct read whose buffer has a hole past its first request's pages
+    // says how far it got: every byte before the hole.
+    constexpr long SPAN = 48 * 4096, HOLE = 40 * 4096;
+    auto* dst = static_cast<char*>(mmap(nullptr, SPAN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    CHECK(!mmap_failed(dst) && munmap(dst + HOLE, 4096) == 0);
+    fd = open("/mnt/stream", O_RDONLY | O_DIRECT);
+    CHECK(fd >= 0);
+    long got = sys(fnr::pread64, fd, (long)dst, SPAN, 0, 0, 0);
+    close(fd);
+    same = true;
+    for (long k = 0; k < HOLE; k++)
+        same = same && dst[k] == stream_byte(k);
+    munmap(dst, HOLE);
+    munmap(dst + HOLE + 4096, SPAN - HOLE - 4096);
+    if (got != HOLE)
+        printf("direct read into a buffer with a hole: %ld, not %ld\n", got, HOLE);
+    CHECK(got == HOLE && same);
     CHECK(stop() == 0);
     return 0;
 }
