@@ -62,6 +62,8 @@ struct dio_submit {
     bool ds_blocks_new;
     int ds_reap_counter;
     sector_t ds_final_block_in_request;
+    // Where the whole request ends in the file.
+    loff_t ds_request_end;
     unsigned ds_first_block_in_page;
     int ds_boundary;
     get_block_t* ds_get_block;
@@ -91,6 +93,17 @@ static unsigned dio_pages_present(dio_submit* sdio)
     return sdio->ds_tail - sdio->ds_head;
 }
 
+// Whether a read's pin took pages of the file being read: pinned for
+// writing, those were faulted writable, and a fault may have given a hole
+// blocks that do not hold the page's bytes yet.
+static bool dio_pinned_own_pages(const dio* d, int nr_pinned)
+{
+    for (int k = 0; k < nr_pinned; k++)
+        if (d->di_pages[k]->mapping == d->di_inode->i_mapping)
+            return true;
+    return false;
+}
+
 static int dio_refill_pages(dio* d, dio_submit* sdio)
 {
     int nr_pages = min(sdio->ds_total_pages - sdio->ds_curr_page, DIO_PAGES);
@@ -114,6 +127,17 @@ static int dio_refill_pages(dio* d, dio_submit* sdio)
         sdio->ds_head = 0;
         sdio->ds_tail = 1;
         return 0;
+    }
+    if (ret > 0 && d->di_rw == READ && (d->di_flags & DIO_LOCKING) && dio_pinned_own_pages(d, ret)) {
+        // Such pages reach their blocks before the rest of the range is
+        // mapped and read, as the pages dirty when the read began did.
+        loff_t from = (loff_t)sdio->ds_block_in_file << sdio->ds_blkbits;
+        int err = filemap_write_and_wait_range(d->di_inode->i_mapping, from, sdio->ds_request_end - 1);
+        if (err) {
+            for (int k = 0; k < ret; k++)
+                page_cache_release(d->di_pages[k]);
+            return err;
+        }
     }
     if (ret >= 0) {
         sdio->ds_curr_user_address += ret * PAGE_SIZE;
@@ -700,6 +724,7 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, block_device* bdev, 
     sdio.ds_get_block = get_block;
     sdio.ds_submit_io = submit_io;
     sdio.ds_final_block_in_bio = ~(sector_t)0;
+    sdio.ds_request_end = end;
     sdio.ds_next_block_for_io = ~(sector_t)0;
 
     // Pages to put into bios: two more for zeroing the first and last

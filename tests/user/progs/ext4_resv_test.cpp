@@ -53,11 +53,13 @@ constexpr int SPAN = 128 * 1024;
 // truncation drops delayed blocks of a cluster whose other delayed block
 // the fsync is writing out; fulldr, fulldra: a direct read by an
 // ordinary user, synchronous or asynchronous, into a shared mapping of
-// another file whose pages find no block.  The table alone has the last
-// ten.
+// another file whose pages find no block; ownread: a direct read of the
+// file into its own shared mapping at the same offsets, whose pinning
+// faults give the holes there blocks.  The table alone has the last
+// eleven.
 enum class op : char {
     write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race,
-    pagestores, fill, droprace, syncdrop, fulldr, fulldra
+    pagestores, fill, droprace, syncdrop, fulldr, fulldra, ownread
 };
 
 struct step {
@@ -535,6 +537,58 @@ fail direct_read_when_full(const target& t, const step& s, bool async)
             return fail::content;
         }
     }
+    return fail::none;
+}
+
+// The volume left with only the blocks of a deleted file of other bytes
+// free (too few for delayed allocation), the file is read directly into
+// its own shared mapping at the same offsets: the pin's write faults give
+// the holes there blocks, and the read must still bring the file's bytes
+// (zeroes in a hole), not what those blocks held.
+fail direct_read_into_own_mapping(const target& t, int dfd, const step& s)
+{
+    static unsigned char chunk[65536];
+    const volume& v = *t.v;
+    FAILS(fail::call, s.off % 4096 == 0 && s.len % 4096 == 0 && s.off + s.len <= model_size);
+    long cluster = (long)v.bsize * v.cluster;
+    long room = 160 * 1024 > 4 * cluster ? 160 * 1024 : 4 * cluster;
+    memset(chunk, 0xc3, sizeof chunk);
+    int sfd = open("/mnt/stale", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    FAILS(fail::call, sfd >= 0);
+    bool made = true;
+    for (long at = 0; made && at < room; at += sizeof chunk)
+        made = pwrite(sfd, chunk, sizeof chunk, at) == (long)sizeof chunk;
+    made = made && fsync(sfd) == 0;
+    close(sfd);
+    // Every other block taken, the reserved ones too.
+    int ffd = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    FAILS(fail::call, made && ffd >= 0);
+    memset(chunk, 0x5a, sizeof chunk);
+    long end = 0;
+    for (long want = statfs_free("/mnt") * v.bsize; want >= v.bsize;) {
+        long got = v.extents ? (fallocate(ffd, 0, (int)end, (int)want) == 0 ? want : -ENOSPC)
+                             : pwrite(ffd, chunk, want < (long)sizeof chunk ? want : (long)sizeof chunk, end);
+        if (got > 0) {
+            end += got;
+            want = statfs_free("/mnt") * v.bsize;
+        } else {
+            want /= 2;
+        }
+    }
+    made = fsync(ffd) == 0 && sys(NR_UNLINK, (long)"/mnt/stale") == 0;
+    close(ffd);
+    sys(NR_SYNC);
+    long got = made ? pread(dfd, (void*)(mapped + s.off), s.len, s.off) : 0;
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/fill") == 0 && made);
+    if (!count_ok(t, got, s.len))
+        printf("    direct pread of %d at %d into its own mapping gave %ld\n", s.len, s.off, got);
+    FAILS(fail::call, count_ok(t, got, s.len));
+    for (int k = s.off; k < s.off + s.len; k++)
+        if (mapped[k] != model[k]) {
+            printf("    the direct read into its own mapping gave %ld, yet byte %d reads %02x, not %02x\n", got, k,
+                   mapped[k], model[k]);
+            return fail::content;
+        }
     return fail::none;
 }
 
@@ -1060,6 +1114,8 @@ fail apply(const target& t, int fd, int dfd, const step& s)
     case op::fulldr:
     case op::fulldra:
         return direct_read_when_full(t, s, s.kind == op::fulldra);
+    case op::ownread:
+        return direct_read_into_own_mapping(t, dfd, s);
     case op::syncdrop:
         return fsync_while_dropping(t);
     case op::pagestores: {
@@ -1166,11 +1222,11 @@ fail run_sequence(const target& t, const step* steps, int n, ending end, int pas
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::fulldra == 21, "one letter of WRFKPTSVMDCXYZNUGQLBEA per kind");
+static_assert((int)op::ownread == 22, "one letter of WRFKPTSVMDCXYZNUGQLBEAO per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
              V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
              Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill, L = op::droprace, B = op::syncdrop,
-             E = op::fulldr, A = op::fulldra;
+             E = op::fulldr, A = op::fulldra, O = op::ownread;
 
 struct sequence {
     const char* name;
@@ -1316,6 +1372,10 @@ const sequence table[] = {
     {"cluster-keep-over-zeroed-delayed",
      {{W, 0, 1}, {W, 4096, 1}, {W, 8192, 1}, {F, 0, 16384}, {R, 0, 1024}, {K, 4096, 1024}, {R, 8192, 1024}},
      7},
+    // The pin of the file's own pages faults them writable: with too few
+    // free blocks for delayed allocation the holes get blocks at once,
+    // which the read must not map before the pages' zeroes reach them.
+    {"direct-read-into-own-mapping-over-holes", {{W, 0, 4096}, {T, 131072, 0}, {S, 0, 0}, {O, 0, 131072}}, 4},
 };
 
 u32 rng_state;
@@ -1349,7 +1409,7 @@ step random_step()
 void print_steps(const step* steps, int n)
 {
     for (int j = 0; j < n; j++)
-        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLBEA"[(int)steps[j].kind], steps[j].off, steps[j].len);
+        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLBEAO"[(int)steps[j].kind], steps[j].off, steps[j].len);
     printf("\n");
 }
 
