@@ -134,6 +134,9 @@ static int dio_refill_pages(dio* d, dio_submit* sdio)
         loff_t from = (loff_t)sdio->ds_block_in_file << sdio->ds_blkbits;
         int err = filemap_write_and_wait_range(d->di_inode->i_mapping, from, sdio->ds_request_end - 1);
         if (err) {
+            // The wait took the failure off the mapping: fsync must still
+            // learn that pages of the file did not reach their blocks.
+            mapping_set_error(d->di_inode->i_mapping, err);
             for (int k = 0; k < ret; k++)
                 page_cache_release(d->di_pages[k]);
             return err;
@@ -590,6 +593,18 @@ static int do_direct_IO(dio* d, dio_submit* sdio, buffer_head* map_bh)
                     goto out;
                 }
                 zero_user(pg, offset_in_page, 1u << blkbits);
+                // A write-out may have cleaned the page since the pin
+                // faulted it writable (this read's own does, for a page of
+                // the file): the zeroes must reach its file as bytes a bio
+                // stores do.
+                if (!PageCompound(pg)) {
+                    int err = set_page_dirty_lock(pg);
+                    if (err < 0) {
+                        spin_lock_irqsave_guard g(&d->di_bio_lock);
+                        if (d->di_page_errors == 0)
+                            d->di_page_errors = err;
+                    }
+                }
                 sdio->ds_block_in_file++;
                 block_in_page++;
                 goto next_block;
