@@ -204,6 +204,10 @@ retry_journal:
 
     if (ret) {
         unlock_page(pg);
+        // Blocks mapped before the failure inside the size stay, their
+        // zeroes only in the page: the commit must write it out first.
+        if (ext4_should_order_data(i))
+            ext4_jbd2_file_inode(handle, i);
         // Blocks instantiated past the end of file are trimmed again; the
         // orphan list covers a crash in between.
         if (pos + len > i->i_size && ext4_can_truncate(i))
