@@ -204,6 +204,10 @@ retry_journal:
 
     if (ret) {
         unlock_page(pg);
+        // Blocks mapped before the failure inside the size stay, their
+        // zeroes only in the page: the commit must write it out first.
+        if (ext4_should_order_data(i))
+            ext4_jbd2_file_inode(handle, i);
         // Blocks instantiated past the end of file are trimmed again; the
         // orphan list covers a crash in between.
         if (pos + len > i->i_size && ext4_can_truncate(i))
@@ -996,6 +1000,17 @@ static int ext4_page_mkwrite_locked(vm_area_struct* vma, vm_fault* vmf, bool del
     if (IS_ERR(handle))
         return FAULT_RES_SIGBUS;
     ret = __block_page_mkwrite(vma, vmf, get_block);
+    // Blocks mapped here (also before a failure, whose page then holds
+    // their zeroes) still hold what they held before on the disk: the
+    // commit that makes them the file's must write the page out first.
+    // Only an aborted journal refuses.
+    if (ext4_should_order_data(i)) {
+        int err = ext4_jbd2_file_inode(handle, i);
+        if (err && !ret) {
+            unlock_page(pg);
+            ret = err;
+        }
+    }
     if (!ret && ext4_should_journal_data(i)) {
         if (ext4_walk_page_buffers(handle, page_buffers(pg), 0, PAGE_SIZE, nullptr, do_journal_get_write_access)) {
             unlock_page(pg);

@@ -32,6 +32,9 @@ file /init $<TARGET_FILE:ext4_resv_test> 0755 0 0
   drelm_image(NAME user-ext4-resv-long
               CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=2000 resv_seed=2 resv_cut_every=400 resv_pair_loops=64"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_resv_test.list DEPENDS ext4_resv_test)
+  drelm_image(NAME user-ext4-resv-fault-cut
+              CMDLINE "console=ttyS0,115200 qmem=128M resv_fault_cuts=1"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_resv_test.list DEPENDS ext4_resv_test)
   foreach(prog ext4_pair_mix ext4_four_mix)
     drelm_user_program(${prog})
     file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${prog}.list CONTENT
@@ -67,6 +70,15 @@ else()
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-short-copy-full --seed 12 --only 7:108
                    --stall 180)
   set_tests_properties(ext4-resv-short-copy-full PROPERTIES TIMEOUT 300)
+  # Power cuts right after a commit that another call forced, while a
+  # write fault's blocks (allocated at once: the volume nearly full, or
+  # mounted nodelalloc) still hold a deleted file's bytes on the disk:
+  # after recovery the file holds its stores and zeroes.
+  add_test(NAME ext4-resv-fault-cut
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-fault-cut.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-fault-cut --stall 180)
+  set_tests_properties(ext4-resv-fault-cut PROPERTIES TIMEOUT 900)
   add_test(NAME ext4-resv-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>

@@ -1593,6 +1593,154 @@ void run_mix(const orders& o, int seed, int streams, int cut_every)
     }
 }
 
+
+// Power-cut rows: calls that allocate blocks in a hole at once (the
+// volume nearly full, or mounted nodelalloc), from free blocks that all
+// hold a deleted file's bytes: write faults, or a write whose second block
+// of a page finds no space after the first got the last free one.  Only
+// commits for other calls make them the file's; the cut comes right after
+// one, before the page is written out by itself.  The host then finds the
+// stores and zeroes there, never the deleted file's bytes.  Run on each
+// volume as made, a row a boot ("go P K": row K of pass P).
+struct fault_cut_row {
+    const char* name;
+    const char* options;
+    long room;  // blocks left free (faults: at least four clusters)
+    bool faults;
+};
+const fault_cut_row fault_cut_rows[] = {
+    {"fault-nearly-full", nullptr, 32, true},
+    {"fault-nodelalloc", "nodelalloc", 1024, true},
+    {"write-out-of-space-in-page", nullptr, 1, false},
+};
+constexpr int NFAULT_CUT_ROWS = sizeof fault_cut_rows / sizeof fault_cut_rows[0];
+constexpr unsigned char DELETED_BYTE = 0xc2;  // even: never a data_byte
+
+// Every free block written with DELETED_BYTE by a file that then gives
+// back all but what the volume keeps of it, committed.
+fail fill_free_blocks_then_free(const volume& v, long room)
+{
+    int fd = open("/mnt/deleted", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    FAILS(fail::call, fd >= 0);
+    static unsigned char buf[65536];
+    memset(buf, DELETED_BYTE, sizeof buf);
+    long size = 0;
+    for (int chunk = sizeof buf; chunk >= v.bsize;) {
+        int n = write(fd, buf, chunk);
+        if (n > 0)
+            size += n;
+        else
+            chunk /= 2;
+    }
+    FAILS(fail::call, fsync(fd) == 0);
+    long cluster = (long)v.bsize * v.cluster;
+    long keep = (size - room * v.bsize) / cluster * cluster;
+    if (keep < 0)
+        keep = 0;
+    FAILS(fail::call, sys(NR_FTRUNCATE, fd, keep) == 0 && fsync(fd) == 0);
+    close(fd);
+    sys(NR_SYNC);
+    return fail::none;
+}
+
+// Stores into two pages of one cluster, so that on a clustered volume
+// the second fault maps blocks of the cluster the first one allocated.
+fail store_into_holes(const volume& v, int fd, int size, int fill)
+{
+    constexpr int FIRST = 4096 + 100, SECOND = 8192;
+    volatile unsigned char* map =
+        (volatile unsigned char*)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    FAILS(fail::call, !mmap_failed((void*)map));
+    store_bytes(map, FIRST, FIRST + 200, fill, false);
+    store_bytes(map, SECOND, SECOND + 50, fill, false);
+    for (int at = FIRST; at < FIRST + 200; at++)
+        model[at] = data_byte(at, fill);
+    for (int at = SECOND; at < SECOND + 50; at++)
+        model[at] = data_byte(at, fill);
+    // The row is about faults that allocate: none may have been delayed.
+    bad_extent e;
+    bool delayed = find_bad_extent(fd, 0, size, size, v.bsize, &e);
+    if (delayed)
+        printf("    the faults left %lld bytes at %lld delayed (flags %x)\n", e.length, e.at, e.flags);
+    FAILS(fail::fiemap, !delayed);
+    FAILS(fail::call, munmap((void*)map, size) == 0);
+    return fail::none;
+}
+
+// A page's write into a hole with one block free: where a page has
+// several blocks the first takes it and the second finds none.  Any
+// count: the whole page fits where blocks are 4 KiB or clusters.
+fail write_out_of_space(int fd, int fill)
+{
+    static unsigned char buf[4096];
+    for (int at = 0; at < 4096; at++)
+        buf[at] = data_byte(4096 + at, fill);
+    int got = pwrite(fd, buf, sizeof buf, 4096);
+    if (got != 4096)
+        printf("    the write into the hole gave %d\n", got);
+    FAILS(fail::call, got == -ENOSPC || (got > 0 && got <= 4096));
+    if (got > 0)
+        memcpy(model + 4096, buf, got);
+    return fail::none;
+}
+
+fail run_fault_cut(const fault_cut_row& row, int pass, int k)
+{
+    const volume& v = pass_volume(pass);
+    char dev[32];
+    snprintf(dev, sizeof dev, "/dev/%s", v.dev);
+    umount("/mnt");
+    int err = mount(dev, "/mnt", "ext4", 0, row.options);
+    if (err)
+        printf("    mount of %s (%s) failed: %d\n", v.dev, row.options ? row.options : "defaults", err);
+    FAILS(fail::mount, err == 0);
+    sys(NR_UNLINK, (long)"/mnt/after-cut");
+    sys(NR_UNLINK, (long)"/mnt/deleted");
+    sys(NR_UNLINK, (long)"/mnt/r");
+    sys(NR_SYNC);
+    long room = !row.faults || row.room > 4L * v.cluster ? row.room : 4L * v.cluster;
+    fail kind = fill_free_blocks_then_free(v, room);
+    if (kind != fail::none)
+        return kind;
+
+    constexpr int SIZE = 16384;
+    memset(model, 0, sizeof model);
+    model_size = SIZE;
+    int fd = open("/mnt/r", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    FAILS(fail::call, fd >= 0 && sys(NR_FTRUNCATE, fd, SIZE) == 0);
+    int fill = k + 1;
+    kind = row.faults ? store_into_holes(v, fd, SIZE, fill) : write_out_of_space(fd, fill);
+    if (kind != fail::none)
+        return kind;
+
+    // The rename's commit, not the file's own fsync, carries the mapping.
+    char name[32], path[48];
+    snprintf(name, sizeof name, "k%d-%d", pass, k);
+    snprintf(path, sizeof path, "/mnt/%s", name);
+    FAILS(fail::call, sys(NR_RENAME, (long)"/mnt/r", (long)path) == 0 && sync_dir("/mnt") == 0);
+    printf("ext4 campaign: calls %s %s: %s\n", v.dev, name, row.name);
+    announce_keep(v, name, model, model_size);
+    count(fail::none);
+    await_cut(v, pass, k, counts.streams);
+}
+
+void run_fault_cuts(const orders& o)
+{
+    for (int pass = o.pass; pass < o.last; pass++) {
+        if (pass_full(pass))
+            continue;
+        for (int k = pass == o.pass ? o.stream : 0; k < NFAULT_CUT_ROWS; k++) {
+            printf("ext4 campaign: pass %d %s from %d\n", pass, pass_volume(pass).dev, k);
+            fail kind = run_fault_cut(fault_cut_rows[k], pass, k);
+            count(kind);
+            printf("    row %s on %s\n", fault_cut_rows[k].name, pass_volume(pass).dev);
+            report_failure(kind, pass, k);
+            sys(NR_UNLINK, (long)"/mnt/r");
+            umount("/mnt");
+        }
+    }
+}
+
 }  // namespace
 
 int main(int, char**, char**)
@@ -1604,6 +1752,11 @@ int main(int, char**, char**)
     orders o = read_orders();
     if (o.kind == order_kind::recover)
         return recover(o.pass);
+    if (setting("resv", "fault_cuts", 0)) {
+        run_fault_cuts(o);
+        print_summary();
+        return 0;
+    }
     int seed = (o.seed ? o.seed : setting("resv", "seed", 1));
     int streams = setting("resv", "streams", 200);
     if (o.kind == order_kind::go && o.pass == 0 && o.stream == 0)
