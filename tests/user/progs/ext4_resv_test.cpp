@@ -55,11 +55,13 @@ constexpr int SPAN = 128 * 1024;
 // ordinary user, synchronous or asynchronous, into a shared mapping of
 // another file whose pages find no block; ownread: a direct read of the
 // file into its own shared mapping at the same offsets, whose pinning
-// faults give the holes there blocks.  The table alone has the last
-// eleven.
+// faults give the holes there blocks; holeread: rounds of a direct read
+// of a file of holes into a shared mapping of another file just stored
+// into, while the other CPU writes that file back.  The table alone has
+// the last twelve.
 enum class op : char {
     write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race,
-    pagestores, fill, droprace, syncdrop, fulldr, fulldra, ownread
+    pagestores, fill, droprace, syncdrop, fulldr, fulldra, ownread, holeread
 };
 
 struct step {
@@ -952,6 +954,89 @@ fail fsync_while_dropping(const target& t)
     return kind;
 }
 
+// The read's zeroes land in pages its pin found dirty.  Here the pin waits
+// for the later pages of the mapping to be read in, and a write-back on
+// the other CPU meanwhile cleans the first ones before their zeroes are in:
+// the disk must still get them.  A direct read of the file, which reads its
+// disk once its dirty pages are out, shows what a clean page would hide.
+constexpr int HOLEREAD_ROUNDS = 100;
+constexpr int HOLEREAD_SPAN = 65536;
+constexpr int HOLEREAD_STORED = 8192;
+
+fail hole_read_beside_writeback()
+{
+    static unsigned char back[HOLEREAD_SPAN] __attribute__((aligned(4096)));
+    struct sync_words {
+        int go, done;
+    };
+    auto* w = (volatile sync_words*)shared_page(4096);
+    FAILS(fail::call, w != nullptr);
+    int hfd = open("/mnt/h", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int cfd = open("/mnt/c", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    FAILS(fail::call, hfd >= 0 && cfd >= 0);
+    memset(back, 0xbf, sizeof back);
+    bool made = sys(NR_FTRUNCATE, hfd, HOLEREAD_SPAN) == 0 && pwrite(cfd, back, HOLEREAD_SPAN, 0) == HOLEREAD_SPAN &&
+                fsync(cfd) == 0;
+    int hdfd = open("/mnt/h", O_RDONLY | O_DIRECT), cdfd = open("/mnt/c", O_RDONLY | O_DIRECT);
+    int drop = open("/proc/sys/vm/drop_caches", O_WRONLY);
+    FAILS(fail::call, made && hdfd >= 0 && cdfd >= 0 && drop >= 0);
+    pin_to(0);
+    // Forked before any mapping of the file, so that its pages can be dropped.
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(1);
+        for (int n = 1;; n++) {
+            while (w->go != n)
+                if (w->go < 0)
+                    exit_(0);
+            for (u32 spin = (u32)(n * 2654435761u) % 20000; spin; spin--)
+                asm volatile("");
+            if (fsync(cfd))
+                exit_(251);
+            w->done = n;
+        }
+    }
+    fail kind = pid > 0 ? fail::none : fail::call;
+    for (int round = 1; round <= HOLEREAD_ROUNDS && kind == fail::none; round++) {
+        auto* map = (unsigned char*)mmap(nullptr, HOLEREAD_SPAN, PROT_READ | PROT_WRITE, MAP_SHARED, cfd, 0);
+        if (map == MAP_FAILED || write(drop, "1", 1) != 1) {
+            kind = fail::call;
+            break;
+        }
+        memset(map, 0x40 + round % 64, HOLEREAD_STORED);
+        w->go = round;
+        long got = pread(hdfd, map, HOLEREAD_SPAN, 0);
+        while (w->done != round)
+            ;
+        long disk = pread(cdfd, back, HOLEREAD_SPAN, 0);
+        if (got != HOLEREAD_SPAN || disk != HOLEREAD_SPAN) {
+            printf("    round %d: the direct reads gave %ld and %ld\n", round, got, disk);
+            kind = fail::call;
+        }
+        for (int k = 0; k < HOLEREAD_SPAN && kind == fail::none; k++)
+            if (map[k] || back[k]) {
+                printf("    round %d: byte %d of /mnt/c reads %02x through its mapping, %02x from its disk, not 00\n",
+                       round, k, map[k], back[k]);
+                kind = fail::content;
+            }
+        munmap(map, HOLEREAD_SPAN);
+    }
+    w->go = -1;
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    pin_to(-1);
+    munmap((void*)w, 4096);
+    close(drop);
+    close(hdfd);
+    close(cdfd);
+    close(hfd);
+    close(cfd);
+    FAILS(fail::call, pid > 0 && status == 0);
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/h") == 0 && sys(NR_UNLINK, (long)"/mnt/c") == 0);
+    return kind;
+}
+
 fail apply(const target& t, int fd, int dfd, const step& s)
 {
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
@@ -1118,6 +1203,8 @@ fail apply(const target& t, int fd, int dfd, const step& s)
         return direct_read_into_own_mapping(t, dfd, s);
     case op::syncdrop:
         return fsync_while_dropping(t);
+    case op::holeread:
+        return hole_read_beside_writeback();
     case op::pagestores: {
         fail kind = stores_from_both_cpus(t, fd, s, fill);
         seq_fill += PAGESTORE_ROUNDS;
@@ -1222,11 +1309,11 @@ fail run_sequence(const target& t, const step* steps, int n, ending end, int pas
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::ownread == 22, "one letter of WRFKPTSVMDCXYZNUGQLBEAO per kind");
+static_assert((int)op::holeread == 23, "one letter of WRFKPTSVMDCXYZNUGQLBEAOH per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
              V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
              Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill, L = op::droprace, B = op::syncdrop,
-             E = op::fulldr, A = op::fulldra, O = op::ownread;
+             E = op::fulldr, A = op::fulldra, O = op::ownread, H = op::holeread;
 
 struct sequence {
     const char* name;
@@ -1376,6 +1463,9 @@ const sequence table[] = {
     // free blocks for delayed allocation the holes get blocks at once,
     // which the read must not map before the pages' zeroes reach them.
     {"direct-read-into-own-mapping-over-holes", {{W, 0, 4096}, {T, 131072, 0}, {S, 0, 0}, {O, 0, 131072}}, 4},
+    // The read zeroes pages a write-back on the other CPU may have cleaned
+    // since the pin.
+    {"hole-read-into-mapping-beside-writeback", {{H, 0, 0}}, 1},
 };
 
 u32 rng_state;
@@ -1409,7 +1499,7 @@ step random_step()
 void print_steps(const step* steps, int n)
 {
     for (int j = 0; j < n; j++)
-        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLBEAO"[(int)steps[j].kind], steps[j].off, steps[j].len);
+        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLBEAOH"[(int)steps[j].kind], steps[j].off, steps[j].len);
     printf("\n");
 }
 
@@ -1681,6 +1771,14 @@ fail write_out_of_space(int fd, int fill)
     FAILS(fail::call, got == -ENOSPC || (got > 0 && got <= 4096));
     if (got > 0)
         memcpy(model + 4096, buf, got);
+    // Where the volume still had room for delayed allocation the bytes
+    // wait for write-out, which no commit promises before the cut: they
+    // are made durable, and the row has nothing to show there.
+    long long at, length;
+    if (got > 0 && delayed_extent(fd, 4096, got, &at, &length)) {
+        printf("    the write into the hole was delayed (%lld bytes at %lld)\n", length, at);
+        FAILS(fail::call, fsync(fd) == 0);
+    }
     return fail::none;
 }
 
