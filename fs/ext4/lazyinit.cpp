@@ -233,9 +233,7 @@ int ext4_register_li_request(super_block* sb, ext4_group_t first_not_zeroed)
         goto out;
     }
 
-    // Without group checksums every table counts as used: nothing to zero.
-    if (first_not_zeroed == ngroups || (sb->s_flags & MS_RDONLY) || !test_opt(sb, INIT_INODE_TABLE) ||
-        !ext4_has_group_desc_csum(sb))
+    if (first_not_zeroed == ngroups || (sb->s_flags & MS_RDONLY) || !test_opt(sb, INIT_INODE_TABLE))
         goto out;
 
     elr = ext4_li_request_new(sb, first_not_zeroed);
