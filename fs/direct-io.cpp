@@ -210,8 +210,25 @@ static ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async)
     return ret;
 }
 
-// A synchronous request's bio, in the submitter: a page its filesystem
-// cannot keep dirty fails the read.
+// The first page a read's filesystem refuses to keep dirty fails the read.
+static void dio_note_page_error(dio* d, int err)
+{
+    spin_lock_irqsave_guard g(&d->di_bio_lock);
+    if (d->di_page_errors == 0)
+        d->di_page_errors = err;
+}
+
+// A page a read stored into, from a bio or as a hole's zeroes, reaches its
+// file as written bytes do.
+static void dio_dirty_read_page(dio* d, page* pg)
+{
+    if (PageCompound(pg))
+        return;
+    if (int err = set_page_dirty_lock(pg); err < 0)
+        dio_note_page_error(d, err);
+}
+
+// A synchronous request's bio, in the submitter.
 static int dio_bio_complete(dio* d, bio* b)
 {
     bool uptodate = bio_flagged(b, BIO_UPTODATE);
@@ -220,11 +237,8 @@ static int dio_bio_complete(dio* d, bio* b)
 
     for (unsigned i = 0; i < b->bi_vcnt; i++) {
         page* pg = b->bi_io_vec[i].bv_page;
-        if (d->di_rw == READ && !PageCompound(pg)) {
-            int err = set_page_dirty_lock(pg);
-            if (err < 0 && d->di_page_errors == 0)
-                d->di_page_errors = err;
-        }
+        if (d->di_rw == READ)
+            dio_dirty_read_page(d, pg);
         page_cache_release(pg);
     }
     bio_put(b);
@@ -253,11 +267,8 @@ static void dio_aio_bio_done(dio* d)
 static void dio_aio_read_dirtied(bio* b, int refused)
 {
     dio* d = static_cast<dio*>(b->bi_private);
-    if (refused) {
-        spin_lock_irqsave_guard g(&d->di_bio_lock);
-        if (d->di_page_errors == 0)
-            d->di_page_errors = refused;
-    }
+    if (refused)
+        dio_note_page_error(d, refused);
     dio_aio_bio_done(d);
 }
 
@@ -595,16 +606,8 @@ static int do_direct_IO(dio* d, dio_submit* sdio, buffer_head* map_bh)
                 zero_user(pg, offset_in_page, 1u << blkbits);
                 // A write-out may have cleaned the page since the pin
                 // faulted it writable (this read's own does, for a page of
-                // the file): the zeroes must reach its file as bytes a bio
-                // stores do.
-                if (!PageCompound(pg)) {
-                    int err = set_page_dirty_lock(pg);
-                    if (err < 0) {
-                        spin_lock_irqsave_guard g(&d->di_bio_lock);
-                        if (d->di_page_errors == 0)
-                            d->di_page_errors = err;
-                    }
-                }
+                // the file).
+                dio_dirty_read_page(d, pg);
                 sdio->ds_block_in_file++;
                 block_in_page++;
                 goto next_block;
