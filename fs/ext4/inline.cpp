@@ -198,8 +198,18 @@ retry:
         ret = __block_write_begin(pg, from, to, ext4_get_block_write);
     else
         ret = __block_write_begin(pg, from, to, ext4_get_block);
+    // Block 0 becomes the file's in this handle while the inline bytes are
+    // only in the page: the commit must write the page first, or (with
+    // journalled data) carry its bytes itself.
+    if (ext4_should_order_data(i)) {
+        int err = ext4_jbd2_file_inode(handle, i);
+        if (!ret)
+            ret = err;
+    }
     if (!ret && ext4_should_journal_data(i))
         ret = ext4_walk_page_buffers(handle, page_buffers(pg), from, to, nullptr, do_journal_get_write_access);
+    if (!ret && ext4_should_journal_data(i))
+        ret = ext4_walk_page_buffers(handle, page_buffers(pg), from, to, nullptr, write_end_fn);
 
     if (ret) {
         unlock_page(pg);
@@ -216,7 +226,10 @@ retry:
             goto retry;
         return ret;
     }
-    block_commit_write(pg, from, to);
+    // Journalled buffers are dirty in the journal already: dirtied here too
+    // they would be written in place behind its back.
+    if (!ext4_should_journal_data(i))
+        block_commit_write(pg, from, to);
 out:
     unlock_page(pg);
     page_cache_release(pg);

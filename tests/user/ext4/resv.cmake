@@ -35,6 +35,9 @@ file /init $<TARGET_FILE:ext4_resv_test> 0755 0 0
   drelm_image(NAME user-ext4-resv-fault-cut
               CMDLINE "console=ttyS0,115200 qmem=128M resv_fault_cuts=1"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_resv_test.list DEPENDS ext4_resv_test)
+  drelm_image(NAME user-ext4-resv-inline-cut
+              CMDLINE "console=ttyS0,115200 qmem=128M resv_inline_cuts=1"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_resv_test.list DEPENDS ext4_resv_test)
   foreach(prog ext4_pair_mix ext4_four_mix)
     drelm_user_program(${prog})
     file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${prog}.list CONTENT
@@ -79,6 +82,15 @@ else()
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-fault-cut.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-fault-cut --stall 180)
   set_tests_properties(ext4-resv-fault-cut PROPERTIES TIMEOUT 900)
+  # Power cuts right after a commit that another call forced, while the
+  # block a file's inline bytes moved to (growing past the inode) still
+  # holds a deleted file's bytes on the disk: on 1 KiB and 4 KiB blocks
+  # made with inline data.
+  add_test(NAME ext4-resv-inline-cut
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-inline-cut.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-inline-cut --inline-data --passes 0:2 --stall 180)
+  set_tests_properties(ext4-resv-inline-cut PROPERTIES TIMEOUT 900)
   add_test(NAME ext4-resv-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>

@@ -21,7 +21,8 @@ clean, and a summary gives the streams run and the failures by kind.
 replays; --seed S runs the campaign with another seed than the image's
 command line has, --passes A:B passes A to B only (pass 2v is volume v as
 made, 2v+1 the same nearly full: sda, sdb1, sdb2 without extents, sdb3 of
-16 KiB clusters, sdb4 of 64 KiB clusters).
+16 KiB clusters, sdb4 of 64 KiB clusters); --inline-data makes them with
+inline data (256-byte inodes).
 """
 import argparse
 import os
@@ -48,7 +49,8 @@ DISKS = (("sda", 16), ("sdb", 82))
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 PREFIX = "ext4 campaign: "
 REPORTS = ("Oops", "WARNING:", "BUG:", "Kernel bug", "Unable to handle", "EXT4-fs error", "EXT4-fs warning",
-           "bad page state", "Bad page state", "Data will be lost", "blocked for more than", "soft lockup")
+           "bad page state", "Bad page state", "Data will be lost", "blocked for more than", "soft lockup",
+           "Spotted dirty metadata buffer")
 
 
 def run(cmd, **kw):
@@ -57,7 +59,7 @@ def run(cmd, **kw):
         raise RuntimeError(f"{cmd[0]}: exit {proc.returncode}: {proc.stdout}{proc.stderr}")
 
 
-def make_disks(work):
+def make_disks(work, inline_data=False):
     """Makes the disk images and their volumes; returns the disks' paths and
     the volumes as e2fsck names them (path, with ?offset= for a partition)."""
     disks, volumes = {}, []
@@ -70,6 +72,8 @@ def make_disks(work):
         for disk, part, _, _ in VOLUMES if part))
     for disk, part, bsize, extra in VOLUMES:
         where = [f"offset={part[0] * MIB}"] if part else []
+        if inline_data:
+            extra = [*extra, "-I", "256", "-O", "inline_data"]
         run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(bsize), *extra,
              "-E", ",".join(["lazy_itable_init=0", "root_owner=0:0", "nodiscard", *where]), disks[disk],
              *([f"{part[1] * 1024}k"] if part else [])])
@@ -131,7 +135,7 @@ def fsck(volume, calls=None):
 class Campaign:
     def __init__(self, args, work):
         self.args, self.work = args, work
-        self.disks, self.volumes = make_disks(work)
+        self.disks, self.volumes = make_disks(work, args.inline_data)
         VOLUME_SUFFIX.update({dev_name(k): volume_suffix(k) for k in range(len(VOLUMES))})
         self.kept = {dev_name(k): {} for k in range(len(VOLUMES))}
         self.calls = {}  # (volume, kept name) -> the calls that made it
@@ -207,8 +211,8 @@ class Campaign:
             if words[0] == "calls" and len(words) >= 3:
                 key = (words[1], words[2].rstrip(":"))
                 self.calls[key] = (self.calls.get(key, "") + "\n    " + " ".join(words[3:])).strip("\n")
-            elif words[0] == "keep" and len(words) == 5:
-                self.kept[words[1]][words[2]] = (int(words[3]), words[4])
+            elif words[0] == "keep" and len(words) in (5, 7):
+                self.kept[words[1]][words[2]] = [(int(words[n]), words[n + 1]) for n in range(3, len(words), 2)]
             elif words[0] == "drop" and len(words) == 3:
                 self.kept[words[1]].pop(words[2], None)
             elif words[0] == "FAIL" and len(words) == 4:
@@ -234,7 +238,7 @@ class Campaign:
 
     def compare_kept(self, index):
         volume, dev = self.volumes[index], dev_name(index)
-        for name, (size, segments) in sorted(self.kept[dev].items()):
+        for name, states in sorted(self.kept[dev].items()):
             out = os.path.join(self.work, "dump")
             proc = subprocess.run([DEBUGFS, "-R", f"dump /{name} {out}", volume], capture_output=True, text=True)
             if proc.returncode or not os.path.exists(out):
@@ -243,8 +247,9 @@ class Campaign:
             with open(out, "rb") as f:
                 got = f.read()
             os.unlink(out)
-            want = expected_bytes(size, segments)
-            if got != want:
+            wanted = [expected_bytes(size, segments) for size, segments in states]
+            if got not in wanted:
+                size, want = states[0][0], wanted[0]
                 first = next((k for k in range(min(len(got), len(want))) if got[k] != want[k]), min(len(got), len(want)))
                 self.fail("cut-lost", f"{dev}/{name}: {len(got)} bytes after the cut, {size} fsynced; byte {first} "
                           f"reads {got[first] if first < len(got) else 'nothing'}, not "
@@ -307,6 +312,7 @@ if __name__ == "__main__":
     ap.add_argument("--seed", type=int, default=0, help="in place of the seed on the image's command line")
     ap.add_argument("--passes", help="FIRST:LAST, the passes to run (all by default)")
     ap.add_argument("--kinds", help="the pair mix's calls to draw from (letters of ext4_pair_mix.cpp)")
+    ap.add_argument("--inline-data", action="store_true", help="volumes made with inline data")
     ap.add_argument("--trace", action="store_true", help="every stream's calls on the console")
     ap.add_argument("--stall", type=float, default=600, help="seconds without a console line that end a boot")
     args = ap.parse_args()
