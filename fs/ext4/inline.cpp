@@ -208,8 +208,10 @@ retry:
     }
     if (!ret && ext4_should_journal_data(i))
         ret = ext4_walk_page_buffers(handle, page_buffers(pg), from, to, nullptr, do_journal_get_write_access);
-    if (!ret && ext4_should_journal_data(i))
+    if (!ret && ext4_should_journal_data(i)) {
         ret = ext4_walk_page_buffers(handle, page_buffers(pg), from, to, nullptr, write_end_fn);
+        ext4_set_inode_state(i, EXT4_STATE_JDATA);
+    }
 
     if (ret) {
         unlock_page(pg);
@@ -790,30 +792,14 @@ int ext4_try_to_evict_inline_data(handle_t* handle, inode* i, int needed)
 
 int ext4_convert_inline_data(inode* i)
 {
-    handle_t* handle;
-    ext4_iloc iloc;
-    int error;
-
     if (!ext4_has_inline_data(i)) {
         ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
         return 0;
     }
-    error = ext4_get_inode_loc(i, &iloc);
-    if (error)
-        return error;
-    handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i));
-    if (IS_ERR(handle)) {
-        error = PTR_ERR(handle);
-        goto out_free;
-    }
-    down_write(&EXT4_I(i)->xattr_sem);
-    if (ext4_has_inline_data(i))
-        error = ext4_convert_inline_data_nolock(handle, i, &iloc);
-    up_write(&EXT4_I(i)->xattr_sem);
-    ext4_journal_stop(handle);
-out_free:
-    brelse(iloc.bh);
-    return error;
+    // Through page 0, as a write converts: the bytes reach block 0 as file
+    // data.  A journalled copy of the block would be put back over the
+    // file's later writes by a replay.
+    return ext4_convert_inline_data_to_extent(i->i_mapping, i, 0);
 }
 
 void ext4_inline_data_truncate(inode* i, int* has_inline)

@@ -1040,10 +1040,15 @@ int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
     // The blocks are mapped under the invalidation lock, so that a punch or
     // a truncation cannot drop the page and free its blocks meanwhile; the
     // wait for space comes after the lock is given back.
-    do {
-        invalidate_shared_guard fill(i->i_mapping);
-        ret = ext4_page_mkwrite_locked(vma, vmf, delalloc);
-    } while (ret == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries));
+    // The block callbacks refuse an inode whose bytes are inline: they move
+    // to block 0 first, before the lock, as its failure truncates.
+    ret = ext4_convert_inline_data(i);
+    if (!ret) {
+        do {
+            invalidate_shared_guard fill(i->i_mapping);
+            ret = ext4_page_mkwrite_locked(vma, vmf, delalloc);
+        } while (ret == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries));
+    }
 
     switch (ret) {
     case 0:

@@ -1840,25 +1840,35 @@ void run_fault_cuts(const orders& o)
 }
 
 
-// Power-cut rows on volumes made with inline data: a file whose bytes sit
-// in its inode outgrows it, so that block 0 is allocated for them at once
-// (mounted nodelalloc, or the volume nearly full), from free blocks that
-// all hold a deleted file's bytes.  A commit for another call (an fsync of
-// another file from the other CPU, or a directory's) then makes the block
-// the file's; the cut comes right after it.  The host must find either the
-// inline bytes alone or those and the new ones, never the deleted file's
-// bytes.  Run on the volumes as made, a row a boot ("go P K": row K of
-// pass P).
+// Power-cut rows on volumes made with inline data: a file whose 40 bytes
+// sit in its inode outgrows it, so that block 0 is allocated for them at
+// once, from free blocks that all hold a deleted file's bytes: a write
+// (mounted nodelalloc, or the volume nearly full) while the other CPU
+// commits another file's change, or with journalled data before a
+// directory's commit; stores through a shared mapping; fallocate, then a
+// write over the old bytes.  The cut comes right after the commit.  The
+// host must find either the inline bytes alone or those and the new ones
+// (what was fsync'd, where it was), never the deleted file's bytes.  Run
+// on the volumes as made, a row a boot ("go P K": stream K of pass P).
+enum class growth : char {
+    write_beside_commit,  // the other CPU's fsync of another file
+    write_alone,          // then a directory's commit
+    mapped_stores,        // into the page past the inline bytes, then fsync
+    fallocate_then_write, // over the inline bytes, then fsync
+};
 struct inline_cut_row {
     const char* name;
     const char* options;
-    long room;       // blocks left free
-    bool other_cpu;  // the other CPU's fsync, else a directory's commit
+    long room;  // blocks left free
+    growth how;
 };
 const inline_cut_row inline_cut_rows[] = {
-    {"inline-nodelalloc-other-cpu", "nodelalloc", 1024, true},
-    {"inline-nearly-full-other-cpu", nullptr, 32, true},
-    {"inline-journal-data-dir-commit", "data=journal", 1024, false},
+    {"inline-nodelalloc-other-cpu", "nodelalloc", 1024, growth::write_beside_commit},
+    {"inline-nearly-full-other-cpu", nullptr, 32, growth::write_beside_commit},
+    {"inline-journal-data-dir-commit", "data=journal", 1024, growth::write_alone},
+    {"inline-mapped-stores", nullptr, 1024, growth::mapped_stores},
+    {"inline-mapped-stores-nodelalloc", "nodelalloc", 1024, growth::mapped_stores},
+    {"inline-fallocate-then-write", nullptr, 1024, growth::fallocate_then_write},
 };
 // A row with the other CPU runs as this many streams, its fsync later by
 // SPIN_STEP spins in each.
@@ -1871,7 +1881,7 @@ struct inline_cut_stream {
 inline_cut_stream inline_cut_stream_at(int k)
 {
     for (const inline_cut_row& row : inline_cut_rows) {
-        int streams = row.other_cpu ? INLINE_CUT_STEPS : 1;
+        int streams = row.how == growth::write_beside_commit ? INLINE_CUT_STEPS : 1;
         if (k < streams)
             return {row, k * SPIN_STEP};
         k -= streams;
@@ -1972,7 +1982,7 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
     for (int b = 0; b < GROWN_BYTES; b++)
         model[GROWN_AT + b] = data_byte(GROWN_AT + b, fill + 1);
     model_size = GROWN_AT + GROWN_BYTES;
-    const char* at = row.other_cpu ? path : "/mnt/r";
+    const char* at = row.how == growth::write_beside_commit ? path : "/mnt/r";
     int fd = open(at, O_RDWR | O_CREAT | O_TRUNC, 0644);
     u32 flags = 0;
     u64 physical;
@@ -1981,12 +1991,36 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
     if (!held)
         printf("    %d bytes are not held inline (flags %x)\n", INLINE_BYTES, flags);
     FAILS(fail::call, held);
-    if (row.other_cpu) {
+    switch (row.how) {
+    case growth::write_beside_commit:
         kind = grow_beside_commit(fd, stream.spins, fill + 1);
         if (kind != fail::none)
             return kind;
-    } else {
+        break;
+    case growth::write_alone:
         FAILS(fail::call, pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT) == GROWN_BYTES);
+        break;
+    case growth::mapped_stores: {
+        FAILS(fail::call, sys(NR_FTRUNCATE, fd, model_size) == 0);
+        volatile unsigned char* map =
+            (volatile unsigned char*)mmap(nullptr, model_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        FAILS(fail::call, !mmap_failed((void*)map));
+        int stopped = store_bytes(map, GROWN_AT, GROWN_AT + GROWN_BYTES, fill + 1, true);
+        munmap((void*)map, model_size);
+        if (stopped != GROWN_AT + GROWN_BYTES)
+            printf("    the stores stopped at %d\n", stopped);
+        FAILS(fail::call, stopped == GROWN_AT + GROWN_BYTES && fsync(fd) == 0);
+        break;
+    }
+    case growth::fallocate_then_write:
+        FAILS(fail::call, fallocate(fd, 0, 0, model_size) == 0);
+        memset(model, 0, sizeof model);
+        for (int b = 0; b < GROWN_BYTES; b++)
+            model[b] = data_byte(b, fill + 1);
+        FAILS(fail::call, pwrite(fd, model, GROWN_BYTES, 0) == GROWN_BYTES && fsync(fd) == 0);
+        break;
+    }
+    if (row.how != growth::write_beside_commit) {
         // The rename's commit, not the file's own fsync, carries the mapping.
         FAILS(fail::call, sys(NR_RENAME, (long)at, (long)path) == 0 && sync_dir("/mnt") == 0);
     }
