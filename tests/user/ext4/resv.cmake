@@ -12,6 +12,8 @@
 #   buffered pages and into mappings, every fallocate mode, truncations,
 #   renames over open files, FIEMAP after every fsync), each checking its
 #   halves after every call, some streams ending in a power cut;
+# - ext4-resv-inline-cut: on volumes made with inline data, power cuts
+#   right after a commit while a file's inline bytes move to a block;
 # - ext4-four-mix: four ordinary users making random calls on six shared
 #   files, with no kernel report, no hang and the counts right once the
 #   files are deleted;
@@ -35,10 +37,7 @@ file /init $<TARGET_FILE:ext4_resv_test> 0755 0 0
   drelm_image(NAME user-ext4-resv-fault-cut
               CMDLINE "console=ttyS0,115200 qmem=128M resv_fault_cuts=1"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_resv_test.list DEPENDS ext4_resv_test)
-  drelm_image(NAME user-ext4-resv-inline-cut
-              CMDLINE "console=ttyS0,115200 qmem=128M resv_inline_cuts=1"
-              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_resv_test.list DEPENDS ext4_resv_test)
-  foreach(prog ext4_pair_mix ext4_four_mix)
+  foreach(prog ext4_pair_mix ext4_four_mix ext4_inline_cut)
     drelm_user_program(${prog})
     file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${prog}.list CONTENT
 "dir /dev 0755 0 0
@@ -58,6 +57,9 @@ file /init $<TARGET_FILE:${prog}> 0755 0 0
   drelm_image(NAME user-ext4-four-mix-long
               CMDLINE "console=ttyS0,115200 qmem=128M four_streams=50 four_seed=2 four_calls=2000"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_four_mix.list DEPENDS ext4_four_mix)
+  drelm_image(NAME user-ext4-resv-inline-cut
+              CMDLINE "console=ttyS0,115200 qmem=128M"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_inline_cut.list DEPENDS ext4_inline_cut)
 else()
   add_test(NAME ext4-resv
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>

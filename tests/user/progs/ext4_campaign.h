@@ -17,8 +17,7 @@
 //   "recover P"   mount pass P's volume (the journal replayed) and unmount it.
 // Lines the host reads, all beginning with "ext4 campaign: ":
 //   "pass P VOL from K", "at P K" (progress), "FAIL KIND P K" (after the
-//   failure's own lines), "keep VOL NAME SIZE SEGMENTS [SIZE SEGMENTS]" (either state may
-//   follow a cut), "drop VOL NAME",
+//   failure's own lines), "keep VOL NAME SIZE SEGMENTS", "drop VOL NAME",
 //   "ran STREAMS" and "cut DISK now P K" (the host's script cuts the power at
 //   the disks' next write), "recovered VOL", "done STREAMS FAILURES".
 #pragma once
@@ -326,17 +325,10 @@ inline void print_segments(const unsigned char* bytes, int size)
     }
 }
 
-// A cut may leave either of two states where the calls since the last
-// fsync were not all committed: the other one follows.
-inline void announce_keep(const volume& v, const char* name, const unsigned char* bytes, int size,
-                          const unsigned char* or_bytes = nullptr, int or_size = 0)
+inline void announce_keep(const volume& v, const char* name, const unsigned char* bytes, int size)
 {
     printf("ext4 campaign: keep %s %s %d ", v.dev, name, size);
     print_segments(bytes, size);
-    if (or_bytes) {
-        printf(" %d ", or_size);
-        print_segments(or_bytes, or_size);
-    }
     printf("\n");
 }
 

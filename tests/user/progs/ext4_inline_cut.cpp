@@ -1,0 +1,275 @@
+// ext4 power-cut rows on volumes made with inline data (resvcheck.py
+// --inline-data): block 0 allocated at once for a file's inline bytes must
+// hold them on the disk before a commit makes it the file's.
+#include "ext4_campaign.h"
+
+namespace {
+
+using namespace campaign;
+
+unsigned char model[8192];
+int model_size;
+
+constexpr unsigned char DELETED_BYTE = 0xc2;  // even: never a data_byte
+
+// Every free block written with DELETED_BYTE by a file that then gives
+// back all but what the volume keeps of it, committed.
+fail fill_free_blocks_then_free(const volume& v, long room)
+{
+    int fd = open("/mnt/deleted", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    FAILS(fail::call, fd >= 0);
+    static unsigned char buf[65536];
+    memset(buf, DELETED_BYTE, sizeof buf);
+    long size = 0;
+    for (int chunk = sizeof buf; chunk >= v.bsize;) {
+        int n = write(fd, buf, chunk);
+        if (n > 0)
+            size += n;
+        else
+            chunk /= 2;
+    }
+    FAILS(fail::call, fsync(fd) == 0);
+    long cluster = (long)v.bsize * v.cluster;
+    long keep = (size - room * v.bsize) / cluster * cluster;
+    if (keep < 0)
+        keep = 0;
+    FAILS(fail::call, sys(NR_FTRUNCATE, fd, keep) == 0 && fsync(fd) == 0);
+    close(fd);
+    sys(NR_SYNC);
+    return fail::none;
+}
+
+// The keep line of a row: the state after the growth, or before it where
+// the cut came before the growth was committed.
+void announce_either(const volume& v, const char* name, const unsigned char* old_bytes, int old_size)
+{
+    printf("ext4 campaign: keep %s %s %d ", v.dev, name, model_size);
+    print_segments(model, model_size);
+    printf(" %d ", old_size);
+    print_segments(old_bytes, old_size);
+    printf("\n");
+}
+
+// Power-cut rows on volumes made with inline data: a file whose 40 bytes
+// sit in its inode outgrows it, so that block 0 is allocated for them at
+// once, from free blocks that all hold a deleted file's bytes: a write
+// (mounted nodelalloc, or the volume nearly full) while the other CPU
+// commits another file's change, or with journalled data before a
+// directory's commit; stores through a shared mapping; fallocate, then a
+// write over the old bytes.  The cut comes right after the commit.  The
+// host must find either the inline bytes alone or those and the new ones
+// (what was fsync'd, where it was), never the deleted file's bytes.  Run
+// on the volumes as made, a row a boot ("go P K": stream K of pass P).
+enum class growth : char {
+    write_beside_commit,  // the other CPU's fsync of another file
+    write_alone,          // then a directory's commit
+    mapped_stores,        // into the page past the inline bytes, then fsync
+    fallocate_then_write, // over the inline bytes, then fsync
+};
+struct inline_cut_row {
+    const char* name;
+    const char* options;
+    long room;  // blocks left free
+    growth how;
+};
+const inline_cut_row inline_cut_rows[] = {
+    {"inline-nodelalloc-other-cpu", "nodelalloc", 1024, growth::write_beside_commit},
+    {"inline-nearly-full-other-cpu", nullptr, 32, growth::write_beside_commit},
+    {"inline-journal-data-dir-commit", "data=journal", 1024, growth::write_alone},
+    {"inline-mapped-stores", nullptr, 1024, growth::mapped_stores},
+    {"inline-mapped-stores-nodelalloc", "nodelalloc", 1024, growth::mapped_stores},
+    {"inline-fallocate-then-write", nullptr, 1024, growth::fallocate_then_write},
+};
+// A row with the other CPU runs as this many streams, its fsync later by
+// SPIN_STEP spins in each.
+constexpr int INLINE_CUT_STEPS = 12, SPIN_STEP = 1500;
+
+struct inline_cut_stream {
+    const inline_cut_row& row;
+    int spins;
+};
+inline_cut_stream inline_cut_stream_at(int k)
+{
+    for (const inline_cut_row& row : inline_cut_rows) {
+        int streams = row.how == growth::write_beside_commit ? INLINE_CUT_STEPS : 1;
+        if (k < streams)
+            return {row, k * SPIN_STEP};
+        k -= streams;
+    }
+    return {inline_cut_rows[0], -1};
+}
+constexpr int INLINE_BYTES = 40, GROWN_AT = 4096, GROWN_BYTES = 4096;
+constexpr unsigned FIEMAP_EXTENT_DATA_INLINE = 0x200;
+static_assert(sizeof model == GROWN_AT + GROWN_BYTES);
+
+// The first extent FIEMAP shows: its flags and physical byte address.
+bool first_extent(int fd, u32* flags, u64* physical)
+{
+    struct {
+        u64 start, length;
+        u32 flags, mapped, count, reserved;
+        struct {
+            u64 logical, physical, length, reserved64[2];
+            u32 flags, reserved[3];
+        } ext[1];
+    } fm = {};
+    fm.length = ~0ULL;
+    fm.count = 1;
+    if (sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&fm) || fm.mapped != 1)
+        return false;
+    *flags = fm.ext[0].flags;
+    *physical = fm.ext[0].physical;
+    return true;
+}
+
+// Grows the inline file while the other CPU commits a change of another
+// file, starting its fsync the given spins after the growth began: the
+// streams of a row step through the growth, so that one of them requests
+// the commit while the growth allocates block 0.
+fail grow_beside_commit(int fd, int spins, int fill)
+{
+    static unsigned char buf[GROWN_BYTES];
+    for (int at = 0; at < GROWN_BYTES; at++)
+        buf[at] = data_byte(GROWN_AT + at, fill);
+    volatile int* go = (volatile int*)shared_page(4096);
+    FAILS(fail::call, go != nullptr);
+    *go = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(1);
+        int ofd = open("/mnt/other", O_RDWR);
+        while (!*go)
+            ;
+        for (int spin = spins; spin; spin--)
+            asm volatile("");
+        int err = ofd < 0 || sys(NR_FCHMOD, ofd, 0600) || fsync(ofd);
+        exit_(err);
+    }
+    pin_to(0);
+    *go = 1;
+    int got = pwrite(fd, buf, sizeof buf, GROWN_AT);
+    int status = -1;
+    bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
+    munmap((void*)go, 4096);
+    pin_to(-1);
+    if (got != GROWN_BYTES)
+        printf("    the growing write gave %d\n", got);
+    FAILS(fail::call, reaped && status == 0 && got == GROWN_BYTES);
+    return fail::none;
+}
+
+fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
+{
+    const inline_cut_row& row = stream.row;
+    const volume& v = pass_volume(pass);
+    char dev[32];
+    snprintf(dev, sizeof dev, "/dev/%s", v.dev);
+    umount("/mnt");
+    int err = mount(dev, "/mnt", "ext4", 0, row.options);
+    if (err)
+        printf("    mount of %s (%s) failed: %d\n", v.dev, row.options ? row.options : "defaults", err);
+    FAILS(fail::mount, err == 0);
+    sys(NR_UNLINK, (long)"/mnt/after-cut");
+    sys(NR_UNLINK, (long)"/mnt/deleted");
+    sys(NR_UNLINK, (long)"/mnt/r");
+    sys(NR_UNLINK, (long)"/mnt/other");
+    sys(NR_SYNC);
+    int ofd = open("/mnt/other", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    FAILS(fail::call, ofd >= 0);
+    close(ofd);
+    fail kind = fill_free_blocks_then_free(v, row.room);
+    if (kind != fail::none)
+        return kind;
+
+    char name[32], path[48];
+    snprintf(name, sizeof name, "k%d-%d", pass, k);
+    snprintf(path, sizeof path, "/mnt/%s", name);
+    int fill = k + 1;
+    static unsigned char old_bytes[INLINE_BYTES];
+    for (int b = 0; b < INLINE_BYTES; b++)
+        old_bytes[b] = data_byte(b, fill);
+    memset(model, 0, sizeof model);
+    memcpy(model, old_bytes, INLINE_BYTES);
+    for (int b = 0; b < GROWN_BYTES; b++)
+        model[GROWN_AT + b] = data_byte(GROWN_AT + b, fill + 1);
+    model_size = GROWN_AT + GROWN_BYTES;
+    const char* at = row.how == growth::write_beside_commit ? path : "/mnt/r";
+    int fd = open(at, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    u32 flags = 0;
+    u64 physical;
+    FAILS(fail::call, fd >= 0 && pwrite(fd, old_bytes, INLINE_BYTES, 0) == INLINE_BYTES && fsync(fd) == 0);
+    bool held = first_extent(fd, &flags, &physical) && (flags & FIEMAP_EXTENT_DATA_INLINE);
+    if (!held)
+        printf("    %d bytes are not held inline (flags %x)\n", INLINE_BYTES, flags);
+    FAILS(fail::call, held);
+    switch (row.how) {
+    case growth::write_beside_commit:
+        kind = grow_beside_commit(fd, stream.spins, fill + 1);
+        if (kind != fail::none)
+            return kind;
+        break;
+    case growth::write_alone:
+        FAILS(fail::call, pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT) == GROWN_BYTES);
+        break;
+    case growth::mapped_stores: {
+        FAILS(fail::call, sys(NR_FTRUNCATE, fd, model_size) == 0);
+        volatile unsigned char* map =
+            (volatile unsigned char*)mmap(nullptr, model_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        FAILS(fail::call, !mmap_failed((void*)map));
+        int stopped = store_bytes(map, GROWN_AT, GROWN_AT + GROWN_BYTES, fill + 1, true);
+        munmap((void*)map, model_size);
+        if (stopped != GROWN_AT + GROWN_BYTES)
+            printf("    the stores stopped at %d\n", stopped);
+        FAILS(fail::call, stopped == GROWN_AT + GROWN_BYTES && fsync(fd) == 0);
+        break;
+    }
+    case growth::fallocate_then_write:
+        FAILS(fail::call, fallocate(fd, 0, 0, model_size) == 0);
+        memset(model, 0, sizeof model);
+        for (int b = 0; b < GROWN_BYTES; b++)
+            model[b] = data_byte(b, fill + 1);
+        FAILS(fail::call, pwrite(fd, model, GROWN_BYTES, 0) == GROWN_BYTES && fsync(fd) == 0);
+        break;
+    }
+    if (row.how != growth::write_beside_commit) {
+        // The rename's commit, not the file's own fsync, carries the mapping.
+        FAILS(fail::call, sys(NR_RENAME, (long)at, (long)path) == 0 && sync_dir("/mnt") == 0);
+    }
+    printf("ext4 campaign: calls %s %s: %s\n", v.dev, name, row.name);
+    announce_either(v, name, old_bytes, INLINE_BYTES);
+    count(fail::none);
+    await_cut(v, pass, k, counts.streams);
+}
+
+void run_inline_cuts(const orders& o)
+{
+    for (int pass = o.pass; pass < o.last; pass++) {
+        if (pass_full(pass))
+            continue;
+        for (int k = pass == o.pass ? o.stream : 0; inline_cut_stream_at(k).spins >= 0; k++) {
+            printf("ext4 campaign: pass %d %s from %d\n", pass, pass_volume(pass).dev, k);
+            inline_cut_stream stream = inline_cut_stream_at(k);
+            fail kind = run_inline_cut(stream, pass, k);
+            count(kind);
+            printf("    row %s (%d spins) on %s\n", stream.row.name, stream.spins, pass_volume(pass).dev);
+            report_failure(kind, pass, k);
+            umount("/mnt");
+        }
+    }
+}
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    if (set_up_root()) {
+        printf("ext4-inline-cut: set-up failed\n");
+        return 100;
+    }
+    orders o = read_orders();
+    if (o.kind == order_kind::recover)
+        return recover(o.pass);
+    run_inline_cuts(o);
+    print_summary();
+    return 0;
+}
