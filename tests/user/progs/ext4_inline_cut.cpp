@@ -7,7 +7,8 @@ namespace {
 
 using namespace campaign;
 
-unsigned char model[8192];
+constexpr int INLINE_BYTES = 40, GROWN_AT = 4096, GROWN_BYTES = 4096;
+unsigned char model[GROWN_AT + GROWN_BYTES];
 int model_size;
 
 constexpr unsigned char DELETED_BYTE = 0xc2;  // even: never a data_byte
@@ -98,12 +99,11 @@ inline_cut_stream inline_cut_stream_at(int k)
     }
     return {inline_cut_rows[0], -1};
 }
-constexpr int INLINE_BYTES = 40, GROWN_AT = 4096, GROWN_BYTES = 4096;
 constexpr unsigned FIEMAP_EXTENT_DATA_INLINE = 0x200;
-static_assert(sizeof model == GROWN_AT + GROWN_BYTES);
 
-// The first extent FIEMAP shows: its flags and physical byte address.
-bool first_extent(int fd, u32* flags, u64* physical)
+// Whether FIEMAP shows the file's bytes held in its inode; the flags of
+// its first extent in *flags.
+bool held_inline(int fd, u32* flags)
 {
     struct {
         u64 start, length;
@@ -115,11 +115,11 @@ bool first_extent(int fd, u32* flags, u64* physical)
     } fm = {};
     fm.length = ~0ULL;
     fm.count = 1;
+    *flags = 0;
     if (sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&fm) || fm.mapped != 1)
         return false;
     *flags = fm.ext[0].flags;
-    *physical = fm.ext[0].physical;
-    return true;
+    return *flags & FIEMAP_EXTENT_DATA_INLINE;
 }
 
 // Grows the inline file while the other CPU commits a change of another
@@ -195,10 +195,9 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
     model_size = GROWN_AT + GROWN_BYTES;
     const char* at = row.how == growth::write_beside_commit ? path : "/mnt/r";
     int fd = open(at, O_RDWR | O_CREAT | O_TRUNC, 0644);
-    u32 flags = 0;
-    u64 physical;
+    u32 flags;
     FAILS(fail::call, fd >= 0 && pwrite(fd, old_bytes, INLINE_BYTES, 0) == INLINE_BYTES && fsync(fd) == 0);
-    bool held = first_extent(fd, &flags, &physical) && (flags & FIEMAP_EXTENT_DATA_INLINE);
+    bool held = held_inline(fd, &flags);
     if (!held)
         printf("    %d bytes are not held inline (flags %x)\n", INLINE_BYTES, flags);
     FAILS(fail::call, held);
