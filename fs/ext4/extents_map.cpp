@@ -176,11 +176,7 @@ void ext4_ext_put_gap_in_cache(inode* i, ext4_ext_path* path, ext4_lblk_t block)
     }
 
     // A delayed run inside the gap is newer than the tree.
-    extent_status es;
-    ext4_es_find_delayed_extent(i, lblock, &es);
-    if (es.es_len && es.es_lblk <= lblock + len - 1)
-        return;
-    ext4_es_insert_extent(i, lblock, len, ~0ull, EXTENT_STATUS_HOLE);
+    ext4_es_cache_hole(i, lblock, len);
 }
 
 // Serves a request from a cluster that the extent already occupies.

@@ -339,6 +339,43 @@ int ext4_es_insert_extent(inode* i, ext4_lblk_t lblk, ext4_lblk_t len, ext4_fsbl
     return err;
 }
 
+// Lookups cache the holes they find while a write on the other CPU marks
+// blocks of the same gap delayed (both under the block-map lock, shared):
+// the check for delayed blocks and the insertion are one step under the
+// tree's lock, or the hole would wipe a fresh mark, and with it the
+// cluster's reservation and what FIEMAP and the write-out see.
+int ext4_es_cache_hole(inode* i, ext4_lblk_t lblk, ext4_lblk_t len)
+{
+    if (!len)
+        return 0;
+    BUG_ON(lblk + len - 1 < lblk);
+
+    extent_status newes;
+    newes.es_lblk = lblk;
+    newes.es_len = len;
+    newes.es_pblk = 0;
+    ext4_es_store_pblock(&newes, ~0ull);
+    ext4_es_store_status(&newes, EXTENT_STATUS_HOLE);
+
+    ext4_incore_inode* ei = EXT4_I(i);
+    int err = 0;
+    {
+        write_lock_guard g(&ei->i_es_lock);
+        extent_status* es1 = __es_tree_search(&ei->i_es_tree.root, lblk);
+        while (es1 && !ext4_es_is_delayed(es1)) {
+            rb_node* node = rb_next(&es1->rb_node);
+            es1 = node ? es_of(node) : nullptr;
+        }
+        if (es1 && es1->es_lblk <= lblk + len - 1)
+            return 0;
+        err = __es_remove_extent(i, lblk, lblk + len - 1);
+        if (!err)
+            err = __es_insert_extent(i, &newes);
+    }
+    ext4_es_lru_add(i);
+    return err;
+}
+
 int ext4_es_lookup_extent(inode* i, ext4_lblk_t lblk, extent_status* es)
 {
     ext4_incore_inode* ei = EXT4_I(i);

@@ -58,6 +58,8 @@ int ext4_es_remove_extent(inode* i, ext4_lblk_t lblk, ext4_lblk_t len);
 int ext4_es_lookup_extent(inode* i, ext4_lblk_t lblk, extent_status* es);
 void ext4_es_find_delayed_extent(inode* i, ext4_lblk_t lblk, extent_status* es);
 int ext4_es_zeroout(inode* i, ext4_extent* ex);
+// Caches [lblk, lblk + len) as a hole unless a delayed block lies in it.
+int ext4_es_cache_hole(inode* i, ext4_lblk_t lblk, ext4_lblk_t len);
 // Inserts [lblk, lblk + len) with status, except that its delayed blocks
 // stay delayed, as unwritten.
 int ext4_es_insert_keep_delayed(inode* i, ext4_lblk_t lblk, ext4_lblk_t len, ext4_fsblk_t pblk,

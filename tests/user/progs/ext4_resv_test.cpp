@@ -57,11 +57,12 @@ constexpr int SPAN = 128 * 1024;
 // file into its own shared mapping at the same offsets, whose pinning
 // faults give the holes there blocks; holeread: rounds of a direct read
 // of a file of holes into a shared mapping of another file just stored
-// into, while the other CPU writes that file back.  The table alone has
-// the last twelve.
+// into, while the other CPU writes that file back; holecache: rounds of
+// writes into a file's holes while the other CPU's buffered read looks one
+// of its holes up.  The table alone has the last thirteen.
 enum class op : char {
     write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race,
-    pagestores, fill, droprace, syncdrop, fulldr, fulldra, ownread, holeread
+    pagestores, fill, droprace, syncdrop, fulldr, fulldra, ownread, holeread, holecache
 };
 
 struct step {
@@ -1037,6 +1038,94 @@ fail hole_read_beside_writeback()
     return kind;
 }
 
+// A buffered read's lookup of a hole caches the whole gap around it, while
+// a write on the other CPU may be reserving a block of that gap (a direct
+// read would wait for the writer's mutex): the written blocks must
+// still show as delayed (FIEMAP), and on clustered volumes the second
+// write must find its cluster reserved by the first.
+constexpr int HOLECACHE_ROUNDS = 1000;
+constexpr int HOLECACHE_SPAN = 131072;
+
+fail hole_lookup_beside_reservation(const target& t)
+{
+    static unsigned char buf[4096] __attribute__((aligned(4096)));
+    const volume& v = *t.v;
+    if (!v.extents)
+        return fail::none;  // block-mapped files cache no holes
+    struct sync_words {
+        int go, done;
+    };
+    auto* w = (volatile sync_words*)shared_page(4096);
+    FAILS(fail::call, w != nullptr);
+    int fd = open("/mnt/j", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    FAILS(fail::call, fd >= 0);
+    memset(buf, 0x6a, sizeof buf);
+    int rfd = -1;
+    bool made = pwrite(fd, buf, 4096, 0) == 4096 && fsync(fd) == 0 &&
+                (rfd = open("/mnt/j", O_RDONLY)) >= 0;
+    FAILS(fail::call, made);
+    int cluster = v.bsize * v.cluster;
+    pin_to(0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(1);
+        for (int n = 1;; n++) {
+            while (w->go != n)
+                if (w->go < 0)
+                    exit_(0);
+            for (u32 spin = (u32)(n * 2654435761u) % 3000; spin; spin--)
+                asm volatile("");
+            if (pread(rfd, buf, 4096, HOLECACHE_SPAN - 4096) != 4096)
+                exit_(251);
+            w->done = n;
+        }
+    }
+    fail kind = pid > 0 ? fail::none : fail::call;
+    for (int round = 1; round <= HOLECACHE_ROUNDS && kind == fail::none; round++) {
+        // Cut back to the written block and grown again: the range has no
+        // cached extent and no page, so the child's read looks its hole up.
+        int at = 4 * cluster + (round % 4) * cluster;
+        if (sys(NR_FTRUNCATE, fd, 4096) || sys(NR_FTRUNCATE, fd, HOLECACHE_SPAN)) {
+            kind = fail::call;
+            break;
+        }
+        long left = delayed_blocks(v);
+        if (left) {
+            printf("    round %d: %ld blocks counted as delayed with none in the file\n", round, left);
+            kind = fail::delayed_delete;
+            break;
+        }
+        w->go = round;
+        for (u32 spin = (u32)(round * 40503u) % 3000; spin; spin--)
+            asm volatile("");
+        if (pwrite(fd, buf, 1, at) != 1 || pwrite(fd, buf, 1, at + v.bsize) != 1) {
+            kind = fail::call;
+            break;
+        }
+        while (w->done != round)
+            ;
+        for (int k = 0; k < 2 && kind == fail::none; k++) {
+            long long e_at, e_len;
+            int off = at + k * v.bsize;
+            if (!delayed_extent(fd, off, v.bsize, &e_at, &e_len) || e_at > off || e_at + e_len < off + v.bsize) {
+                printf("    round %d: FIEMAP shows no delayed block at %d, just written\n", round, off);
+                kind = fail::fiemap;
+            }
+        }
+    }
+    w->go = -1;
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    pin_to(-1);
+    munmap((void*)w, 4096);
+    close(rfd);
+    close(fd);
+    FAILS(fail::call, pid > 0 && status == 0);
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/j") == 0);
+    return kind;
+}
+
 fail apply(const target& t, int fd, int dfd, const step& s)
 {
     static unsigned char dbuf[SPAN] __attribute__((aligned(4096)));
@@ -1205,6 +1294,8 @@ fail apply(const target& t, int fd, int dfd, const step& s)
         return fsync_while_dropping(t);
     case op::holeread:
         return hole_read_beside_writeback();
+    case op::holecache:
+        return hole_lookup_beside_reservation(t);
     case op::pagestores: {
         fail kind = stores_from_both_cpus(t, fd, s, fill);
         seq_fill += PAGESTORE_ROUNDS;
@@ -1309,11 +1400,12 @@ fail run_sequence(const target& t, const step* steps, int n, ending end, int pas
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::holeread == 23, "one letter of WRFKPTSVMDCXYZNUGQLBEAOH per kind");
+static_assert((int)op::holecache == 24, "one letter of WRFKPTSVMDCXYZNUGQLBEAOHJ per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
              V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
              Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill, L = op::droprace, B = op::syncdrop,
-             E = op::fulldr, A = op::fulldra, O = op::ownread, H = op::holeread;
+             E = op::fulldr, A = op::fulldra, O = op::ownread, H = op::holeread,
+             J = op::holecache;
 
 struct sequence {
     const char* name;
@@ -1466,6 +1558,8 @@ const sequence table[] = {
     // The read zeroes pages a write-back on the other CPU may have cleaned
     // since the pin.
     {"hole-read-into-mapping-beside-writeback", {{H, 0, 0}}, 1},
+    // A write reserves a block of a gap the other CPU's lookup is caching.
+    {"hole-lookup-beside-reservation", {{J, 0, 0}}, 1},
 };
 
 u32 rng_state;
@@ -1499,7 +1593,7 @@ step random_step()
 void print_steps(const step* steps, int n)
 {
     for (int j = 0; j < n; j++)
-        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLBEAOH"[(int)steps[j].kind], steps[j].off, steps[j].len);
+        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLBEAOHJ"[(int)steps[j].kind], steps[j].off, steps[j].len);
     printf("\n");
 }
 
