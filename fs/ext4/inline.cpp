@@ -5,6 +5,8 @@
 #include "inline_internal.h"
 #include "ext4_jbd2.h"
 #include "ext4_extents.h"
+#include "extents_status.h"
+#include "mballoc.h"
 #include <drelm/err.h>
 #include <drelm/fiemap.h>
 #include <drelm/highmem.h>
@@ -153,6 +155,32 @@ void ext4_restore_inline_data(handle_t* handle, inode* i, ext4_iloc* iloc, void*
     ext4_set_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
 }
 
+// Puts a failed conversion's inline bytes, still whole in the locked page
+// 0, back into the inode, and gives back block 0 if it was mapped.
+void undo_conversion(handle_t* handle, inode* i, page* pg, int inline_size)
+{
+    ext4_iloc iloc;
+    buffer_head* bh = page_has_buffers(pg) ? page_buffers(pg) : nullptr;
+
+    if (bh && buffer_mapped(bh)) {
+        ext4_fsblk_t pblk = bh->b_blocknr;
+        clear_buffer_mapped(bh);
+        clear_buffer_new(bh);
+        clear_buffer_dirty(bh);
+        ext4_free_blocks(handle, i, nullptr, pblk, 1, ext4_should_journal_data(i) ? EXT4_FREE_FORGET : 0);
+    }
+    ext4_es_remove_extent(i, 0, 1);
+    if (ext4_get_inode_loc(i, &iloc)) {
+        ext4_std_error(i->i_sb, -EIO);
+        return;
+    }
+    ext4_restore_inline_data(handle, i, &iloc, page_address(pg), inline_size);
+    // As loaded: the in-memory block map holds the inline bytes, not a tree.
+    memcpy(EXT4_I(i)->i_data, ext4_raw_inode(&iloc)->i_block, sizeof(EXT4_I(i)->i_data));
+    if (ext4_mark_iloc_dirty(handle, i, &iloc))
+        ext4_std_error(i->i_sb, -EIO);
+}
+
 int ext4_convert_inline_data_to_extent(address_space* mapping, inode* i, unsigned flags)
 {
     int ret, needed_blocks, retries = 0;
@@ -214,16 +242,13 @@ retry:
     }
 
     if (ret) {
+        // The refusal takes nothing from the file: its bytes go back into
+        // the inode in this handle, so no commit sees it without them.
+        undo_conversion(handle, i, pg, to);
         unlock_page(pg);
         page_cache_release(pg);
-        ext4_orphan_add(handle, i);
         up_write(&EXT4_I(i)->xattr_sem);
         ext4_journal_stop(handle);
-        truncate_inode_pages(i->i_mapping, i->i_size);
-        ext4_truncate(i);
-        // A truncation that failed early leaves the inode listed.
-        if (i->i_nlink)
-            ext4_orphan_del(nullptr, i);
         if (ret == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries))
             goto retry;
         return ret;

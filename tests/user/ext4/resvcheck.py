@@ -132,6 +132,16 @@ def fsck(volume, calls=None):
             f"{names}"]
 
 
+def inline_size_limit(volume, name, length):
+    """The bytes of a dump that are the file's: debugfs dumps the whole
+    inline room of a file held in its inode, past its size."""
+    stat = subprocess.run([DEBUGFS, "-R", f"stat /{name}", volume], capture_output=True, text=True).stdout
+    size = re.search(r"\bSize: (\d+)", stat)
+    if "Size of inline data:" in stat and size:
+        return min(length, int(size.group(1)))
+    return length
+
+
 class Campaign:
     def __init__(self, args, work):
         self.args, self.work = args, work
@@ -247,6 +257,7 @@ class Campaign:
             with open(out, "rb") as f:
                 got = f.read()
             os.unlink(out)
+            got = got[:inline_size_limit(volume, name, len(got))]
             wanted = [expected_bytes(size, segments) for size, segments in states]
             if got not in wanted:
                 size, want = states[0][0], wanted[0]

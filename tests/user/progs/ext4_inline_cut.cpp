@@ -1,6 +1,7 @@
 // ext4 power-cut rows on volumes made with inline data (resvcheck.py
 // --inline-data): block 0 allocated at once for a file's inline bytes must
-// hold them on the disk before a commit makes it the file's.
+// hold them on the disk before a commit makes it the file's, and a growth
+// refused for want of a block must leave the inline bytes where they were.
 #include "ext4_campaign.h"
 
 namespace {
@@ -66,12 +67,21 @@ enum class growth : char {
     write_alone,          // then a directory's commit
     mapped_stores,        // into the page past the inline bytes, then fsync
     fallocate_then_write, // over the inline bytes, then fsync
+    // The volume full: each must be refused and leave the inline bytes.
+    refused_write,        // past the inline room: ENOSPC
+    refused_store,        // through a shared mapping: SIGBUS
+    refused_fallocate,    // ENOSPC
+};
+enum class filler : char {
+    user,  // the ordinary user, root's reserve left
+    root,  // nothing left
 };
 struct inline_cut_row {
     const char* name;
     const char* options;
     long room;  // blocks left free
     growth how;
+    filler who = filler::root;
 };
 const inline_cut_row inline_cut_rows[] = {
     {"inline-nodelalloc-other-cpu", "nodelalloc", 1024, growth::write_beside_commit},
@@ -80,6 +90,18 @@ const inline_cut_row inline_cut_rows[] = {
     {"inline-mapped-stores", nullptr, 1024, growth::mapped_stores},
     {"inline-mapped-stores-nodelalloc", "nodelalloc", 1024, growth::mapped_stores},
     {"inline-fallocate-then-write", nullptr, 1024, growth::fallocate_then_write},
+    {"inline-refused-write-nodelalloc-user", "nodelalloc", 0, growth::refused_write, filler::user},
+    {"inline-refused-write-nodelalloc-root", "nodelalloc", 0, growth::refused_write, filler::root},
+    {"inline-refused-write-user", nullptr, 0, growth::refused_write, filler::user},
+    {"inline-refused-write-root", nullptr, 0, growth::refused_write, filler::root},
+    {"inline-refused-store-nodelalloc-user", "nodelalloc", 0, growth::refused_store, filler::user},
+    {"inline-refused-store-nodelalloc-root", "nodelalloc", 0, growth::refused_store, filler::root},
+    {"inline-refused-store-user", nullptr, 0, growth::refused_store, filler::user},
+    {"inline-refused-store-root", nullptr, 0, growth::refused_store, filler::root},
+    {"inline-refused-fallocate-nodelalloc-user", "nodelalloc", 0, growth::refused_fallocate, filler::user},
+    {"inline-refused-fallocate-nodelalloc-root", "nodelalloc", 0, growth::refused_fallocate, filler::root},
+    {"inline-refused-fallocate-user", nullptr, 0, growth::refused_fallocate, filler::user},
+    {"inline-refused-fallocate-root", nullptr, 0, growth::refused_fallocate, filler::root},
 };
 // A row with the other CPU runs as this many streams, its fsync later by
 // SPIN_STEP spins in each.
@@ -158,6 +180,125 @@ fail grow_beside_commit(int fd, int spins, int fill)
     return fail::none;
 }
 
+// Whether the file holds just its inline bytes: its size, what a read
+// gives and where FIEMAP finds them.
+bool holds_inline_bytes(int fd, const unsigned char* old_bytes, const char* when)
+{
+    static unsigned char got[4096];
+    long long size = file_size(fd);
+    int n = pread(fd, got, sizeof got, 0);
+    u32 flags;
+    bool held = held_inline(fd, &flags);
+    bool same = n == INLINE_BYTES && memcmp(got, old_bytes, INLINE_BYTES) == 0;
+    if (size != INLINE_BYTES || !same || !held)
+        printf("    %s: size %lld, a read gives %d bytes%s, FIEMAP flags %x\n", when, size, n,
+               n == INLINE_BYTES && !same ? " not the old ones" : "", flags);
+    return size == INLINE_BYTES && same && held;
+}
+
+bool refused_growth(growth how, int fd, int fill)
+{
+    if (how == growth::refused_store) {
+        volatile unsigned char* map =
+            (volatile unsigned char*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mmap_failed((void*)map))
+            return false;
+        int stopped = store_bytes(map, 0, INLINE_BYTES, fill, true);
+        munmap((void*)map, 4096);
+        if (stopped)
+            printf("    the stores stopped at %d\n", stopped);
+        return stopped == 0;
+    }
+    int got;
+    if (how == growth::refused_write) {
+        static unsigned char buf[GROWN_BYTES];
+        for (int at = 0; at < GROWN_BYTES; at++)
+            buf[at] = data_byte(GROWN_AT + at, fill);
+        got = pwrite(fd, buf, sizeof buf, GROWN_AT);
+    } else {
+        got = fallocate(fd, 0, 0, GROWN_AT + GROWN_BYTES);
+    }
+    if (got != -ENOSPC)
+        printf("    the growth gave %d\n", got);
+    return got == -ENOSPC;
+}
+
+// The filler takes every block the user may have: written, then
+// preallocated block by block, since a delayed write needs more room
+// than its block.  Then the inline file may not grow.
+int refused_row_child(const inline_cut_row& row, int bsize, const char* path, const unsigned char* old_bytes,
+                      int fill)
+{
+    if (row.who == filler::user && !become_nobody_on(-1))
+        return 10;
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || pwrite(fd, old_bytes, INLINE_BYTES, 0) != INLINE_BYTES || fsync(fd))
+        return 11;
+    if (!holds_inline_bytes(fd, old_bytes, "before the growth"))
+        return 12;
+    int ffd = open("/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (ffd < 0)
+        return 13;
+    static unsigned char buf[65536];
+    memset(buf, 0x5b, sizeof buf);
+    for (int chunk = sizeof buf; chunk >= bsize;) {
+        if (write(ffd, buf, chunk) <= 0)
+            chunk /= 2;
+    }
+    fsync(ffd);
+    for (int chunk = sizeof buf; chunk >= bsize;) {
+        if (fallocate(ffd, 0, (int)file_size(ffd), chunk))
+            chunk /= 2;
+    }
+    close(ffd);
+    sys(NR_SYNC);
+    if (!refused_growth(row.how, fd, fill))
+        return 14;
+    if (!holds_inline_bytes(fd, old_bytes, "after the refusal"))
+        return 15;
+    if (fsync(fd))
+        return 16;
+    close(fd);
+    return 0;
+}
+
+fail run_refused_row(const inline_cut_row& row, const volume& v, int pass, int k)
+{
+    char name[32], path[48];
+    snprintf(name, sizeof name, "k%d-%d", pass, k);
+    snprintf(path, sizeof path, "/mnt/%s", name);
+    static unsigned char old_bytes[INLINE_BYTES];
+    for (int b = 0; b < INLINE_BYTES; b++)
+        old_bytes[b] = data_byte(b, k + 1);
+    FAILS(fail::call, sys(NR_CHMOD, (long)"/mnt", 0777) == 0);
+    pid_t pid = fork();
+    if (pid == 0)
+        exit_(refused_row_child(row, v.bsize, path, old_bytes, k + 2));
+    int status = -1;
+    FAILS(fail::call, pid > 0 && waitpid(pid, &status, 0) == pid);
+    if (status)
+        printf("    the refused row's process ended with status 0x%x\n", status);
+    FAILS(fail::content, status == 0);
+
+    char dev[32];
+    snprintf(dev, sizeof dev, "/dev/%s", v.dev);
+    FAILS(fail::call, unmount_volume(v) == 0 && mount(dev, "/mnt", "ext4", 0, row.options) == 0);
+    int fd = open(path, O_RDONLY);
+    FAILS(fail::call, fd >= 0);
+    bool held = holds_inline_bytes(fd, old_bytes, "after a remount");
+    close(fd);
+    FAILS(fail::content, held);
+    printf("ext4 campaign: calls %s %s: %s\n", v.dev, name, row.name);
+    announce_keep(v, name, old_bytes, INLINE_BYTES);
+    count(fail::none);
+    await_cut(v, pass, k, counts.streams);
+}
+
+bool refused(growth how)
+{
+    return how == growth::refused_write || how == growth::refused_store || how == growth::refused_fallocate;
+}
+
 fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
 {
     const inline_cut_row& row = stream.row;
@@ -173,7 +314,10 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
     sys(NR_UNLINK, (long)"/mnt/deleted");
     sys(NR_UNLINK, (long)"/mnt/r");
     sys(NR_UNLINK, (long)"/mnt/other");
+    sys(NR_UNLINK, (long)"/mnt/filler");
     sys(NR_SYNC);
+    if (refused(row.how))
+        return run_refused_row(row, v, pass, k);
     int ofd = open("/mnt/other", O_RDWR | O_CREAT | O_TRUNC, 0644);
     FAILS(fail::call, ofd >= 0);
     close(ofd);
@@ -228,6 +372,10 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
         for (int b = 0; b < GROWN_BYTES; b++)
             model[b] = data_byte(b, fill + 1);
         FAILS(fail::call, pwrite(fd, model, GROWN_BYTES, 0) == GROWN_BYTES && fsync(fd) == 0);
+        break;
+    case growth::refused_write:
+    case growth::refused_store:
+    case growth::refused_fallocate:
         break;
     }
     if (row.how != growth::write_beside_commit) {
