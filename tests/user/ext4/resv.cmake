@@ -13,7 +13,8 @@
 #   renames over open files, FIEMAP after every fsync), each checking its
 #   halves after every call, some streams ending in a power cut;
 # - ext4-resv-inline-cut: on volumes made with inline data, power cuts
-#   right after a commit while a file's inline bytes move to a block;
+#   right after a commit while a file's inline bytes move to a block, and
+#   growths refused on a full volume that must leave the inline bytes;
 # - ext4-four-mix: four ordinary users making random calls on six shared
 #   files, with no kernel report, no hang and the counts right once the
 #   files are deleted;
@@ -86,8 +87,9 @@ else()
   set_tests_properties(ext4-resv-fault-cut PROPERTIES TIMEOUT 900)
   # Power cuts right after a commit that another call forced, while the
   # block a file's inline bytes moved to (growing past the inode) still
-  # holds a deleted file's bytes on the disk: on 1 KiB and 4 KiB blocks
-  # made with inline data.
+  # holds a deleted file's bytes on the disk; on a full volume a write, a
+  # store and fallocate are refused and the inline bytes stay: on 1 KiB
+  # and 4 KiB blocks made with inline data.
   add_test(NAME ext4-resv-inline-cut
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-inline-cut.elf
