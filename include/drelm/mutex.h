@@ -19,6 +19,8 @@ struct mutex {
 struct mutex_waiter {
     list_head list;
     task_struct* task;
+    bool starving;  // woken once and beaten to the lock: the next release hands it over
+    bool handed;    // the lock was handed over: the waiter owns it
 };
 
 struct lock_class_key {

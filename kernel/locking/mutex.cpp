@@ -47,24 +47,28 @@ static int __sched __mutex_lock_common(mutex* lock, long state)
     }
 
     spin_lock(&lock->wait_lock);
-    mutex_waiter waiter;
+    mutex_waiter waiter{};
     list_add_tail(&waiter.list, &lock->wait_list);
     waiter.task = task;
 
-    if (atomic_xchg(&lock->count, -1) != 1) {
-        for (;;) {
-            if (atomic_xchg(&lock->count, -1) == 1)
-                break;
-            if (unlikely(signal_pending_state(state, task))) {
-                list_del(&waiter.list);
-                spin_unlock(&lock->wait_lock);
-                return -EINTR;
-            }
-            __set_task_state(task, state);
+    // A release wakes only the first waiter, and a task that releases and
+    // takes the lock again before that waiter runs would keep it, and
+    // everyone queued behind it, waiting for good: once the first waiter
+    // has been woken and beaten, the next release hands the lock to it.
+    for (bool slept = false;; slept = true) {
+        if (waiter.handed || atomic_xchg(&lock->count, -1) == 1)
+            break;
+        if (slept)
+            waiter.starving = true;
+        if (unlikely(signal_pending_state(state, task))) {
+            list_del(&waiter.list);
             spin_unlock(&lock->wait_lock);
-            schedule_preempt_disabled();
-            spin_lock(&lock->wait_lock);
+            return -EINTR;
         }
+        __set_task_state(task, state);
+        spin_unlock(&lock->wait_lock);
+        schedule_preempt_disabled();
+        spin_lock(&lock->wait_lock);
     }
 
     list_del(&waiter.list);
@@ -96,9 +100,18 @@ static noinline void __mutex_unlock_slowpath(atomic_t* count)
 {
     mutex* lock = container_of(count, mutex, count);
     spin_lock(&lock->wait_lock);
-    atomic_set(&lock->count, 1);
-    if (!list_empty(&lock->wait_list)) {
+    if (list_empty(&lock->wait_list)) {
+        atomic_set(&lock->count, 1);
+    } else {
         auto* waiter = list_first_entry(&lock->wait_list, mutex_waiter, list);
+        if (waiter->starving) {
+            // Held all along, so no other taker can slip in.
+            waiter->handed = true;
+            lock->owner = waiter->task;
+            atomic_set(&lock->count, -1);
+        } else {
+            atomic_set(&lock->count, 1);
+        }
         wake_up_process(waiter->task);
     }
     spin_unlock(&lock->wait_lock);

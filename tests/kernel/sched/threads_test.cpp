@@ -11,6 +11,7 @@
 #include <drelm/rwsem.h>
 #include <drelm/sched.h>
 #include <drelm/semaphore.h>
+#include <drelm/timer.h>
 #include <drelm/wait.h>
 
 #define SHARE_FS_FILES_SIGHAND 0x0e00
@@ -21,7 +22,7 @@ struct thread_start {
     void (*fn)(void*);
     void* arg;
 };
-static thread_start starts[16];
+static thread_start starts[32];
 static int nstarts;
 
 static int thread_body(void* data)
@@ -42,6 +43,8 @@ static task_struct* spawn_on(int cpu, void (*fn)(void*), void* arg)
 {
     if (!cpu_online(cpu))
         cpu = 0;
+    if (nstarts == ARRAY_SIZE(starts))
+        return nullptr;
     thread_start* s = &starts[nstarts++];
     s->fn = fn;
     s->arg = arg;
@@ -143,6 +146,88 @@ KTEST_STAGE(KTEST_LATE, threads, mutex_excludes_across_cpus)
     for (auto& j : jobs)
         KEXPECT_NE(wait_for_completion_timeout(&j.done, 20000), 0ul);
     KEXPECT_EQ(shared, 9000);
+    KEXPECT_EQ(atomic_read(&lock.count), 1);
+    KEXPECT_TRUE(list_empty(&lock.wait_list));
+}
+
+// A holder that sleeps with the mutex held and takes it again at once after
+// each release, with no point in between where it could be preempted (a
+// task looping over a call that holds the lock across I/O): a waiter on its
+// CPU is woken at each release but runs only once the holder sleeps again,
+// and a waiter on the other CPU, queued behind that one, is never woken.
+// Each must still get the mutex while the holder goes on.
+struct mutex_hog {
+    mutex* lock;
+    bool stop;
+    int rounds;
+    completion done;
+};
+
+static void mutex_hog_body(void* arg)
+{
+    mutex_hog* h = static_cast<mutex_hog*>(arg);
+    while (!READ_ONCE(h->stop)) {
+        mutex_lock(h->lock);
+        schedule_timeout_uninterruptible(1);
+        mutex_unlock(h->lock);
+        WRITE_ONCE(h->rounds, h->rounds + 1);
+    }
+    complete(&h->done);
+}
+
+static void mutex_take_once(void* arg)
+{
+    counter_job* j = static_cast<counter_job*>(arg);
+    mutex_lock(j->lock);
+    mutex_unlock(j->lock);
+    complete(&j->done);
+}
+
+// How many of the first n takers are queued on the mutex or have had it.
+static int waiting_or_done(mutex* lock, counter_job* takers, int n)
+{
+    int count = 0;
+    spin_lock(&lock->wait_lock);
+    for (list_head* p = lock->wait_list.next; p != &lock->wait_list; p = p->next)
+        count++;
+    spin_unlock(&lock->wait_lock);
+    for (int i = 0; i < n; i++)
+        count += completion_done(&takers[i].done);
+    return count;
+}
+
+KTEST_STAGE(KTEST_LATE, threads, mutex_waiters_not_starved_by_a_retaking_holder)
+{
+    static DEFINE_MUTEX(lock);
+    static mutex_hog hog;
+    static counter_job takers[2];
+    hog = {};
+    hog.lock = &lock;
+    init_completion(&hog.done);
+    KASSERT_TRUE(spawn_on(other_cpu(), mutex_hog_body, &hog));
+    while (READ_ONCE(hog.rounds) < 2)
+        msleep(1);
+    // The first waiter shares the holder's CPU; the second queues behind it.
+    const int cpus[2] = {other_cpu(), 0};
+    for (int i = 0; i < 2; i++) {
+        takers[i] = {};
+        takers[i].lock = &lock;
+        init_completion(&takers[i].done);
+        KASSERT_TRUE(spawn_on(cpus[i], mutex_take_once, &takers[i]));
+        while (waiting_or_done(&lock, takers, i + 1) <= i)
+            msleep(1);
+    }
+    bool took[2];
+    for (int i = 0; i < 2; i++)
+        took[i] = wait_for_completion_timeout(&takers[i].done, 2000) != 0;
+    KEXPECT_TRUE(took[0]);
+    KEXPECT_TRUE(took[1]);
+    // Once the holder stops, a starved taker gets the mutex after all.
+    WRITE_ONCE(hog.stop, true);
+    KEXPECT_NE(wait_for_completion_timeout(&hog.done, 2000), 0ul);
+    for (int i = 0; i < 2; i++)
+        if (!took[i])
+            KEXPECT_NE(wait_for_completion_timeout(&takers[i].done, 2000), 0ul);
     KEXPECT_EQ(atomic_read(&lock.count), 1);
     KEXPECT_TRUE(list_empty(&lock.wait_list));
 }
