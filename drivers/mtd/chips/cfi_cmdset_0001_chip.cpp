@@ -122,8 +122,12 @@ retry:
             // waiting for the shared lock.
             int locked = mutex_trylock(&contender->mutex);
             mutex_unlock(&shared->lock);
-            if (!locked)
+            if (!locked) {
+                // A release may have handed that mutex to a sleeper on
+                // this CPU, which only runs if we let it.
+                cond_resched();
                 goto retry;
+            }
             mutex_unlock(&chip->mutex);
             int ret = chip_ready(map, contender, contender->start, mode);
             mutex_lock(&chip->mutex);

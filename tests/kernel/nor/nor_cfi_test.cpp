@@ -9,6 +9,10 @@
 #include "../../../drivers/mtd/chips/cfi_cmdset_0001.h"
 
 #include <drelm/init.h>
+#include <drelm/kthread.h>
+#include <drelm/sched.h>
+#include <drelm/completion.h>
+#include <drelm/timer.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/vmalloc.h>
@@ -83,6 +87,111 @@ KTEST_STAGE(KTEST_LATE, nor_cfi, hardware_partitions)
     KEXPECT_EQ(old.cfi()->numchips, 1);
     KEXPECT_EQ(extp_of(old.cfi())->minor_version, '1');
     KEXPECT_EQ(old.mtd->writesize, (u32)1);
+}
+
+// A partition waiting for the engine tries the holder's chip mutex again
+// and again. When a release hands that mutex to a sleeper on the trying
+// task's CPU, the sleeper runs only if the trier lets it.
+namespace {
+
+struct engine_contest {
+    flchip* mine;
+    flchip* holder;
+    map_info* map;
+    bool stalled, trying;
+    int ret;
+    completion waiter_done, trier_done;
+};
+
+int hand_over_waiter(void* arg)
+{
+    auto* c = static_cast<engine_contest*>(arg);
+    mutex_lock(&c->holder->mutex);
+    mutex_unlock(&c->holder->mutex);
+    complete(&c->waiter_done);
+    return 0;
+}
+
+// Keeps the waiter's CPU until the holder has released and retaken the
+// mutex, so the woken waiter loses its turn once.
+int cpu_staller(void* arg)
+{
+    auto* c = static_cast<engine_contest*>(arg);
+    while (!READ_ONCE(c->stalled))
+        cpu_relax();
+    return 0;
+}
+
+int engine_trier(void* arg)
+{
+    auto* c = static_cast<engine_contest*>(arg);
+    mutex_lock(&c->mine->mutex);
+    WRITE_ONCE(c->trying, true);
+    c->ret = intelext::get_chip(c->map, c->mine, c->mine->start, FL_WRITING);
+    if (!c->ret)
+        intelext::put_chip(c->map, c->mine, c->mine->start);
+    mutex_unlock(&c->mine->mutex);
+    complete(&c->trier_done);
+    return 0;
+}
+
+bool waiting_on(mutex* m)
+{
+    spin_lock(&m->wait_lock);
+    bool any = !list_empty(&m->wait_list);
+    spin_unlock(&m->wait_lock);
+    return any;
+}
+
+void start_on(int (*fn)(void*), engine_contest* c, unsigned cpu, const char* name)
+{
+    task_struct* t = kthread_create(fn, c, "%s", name);
+    kthread_bind(t, cpu);
+    wake_up_process(t);
+}
+
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, nor_cfi, engine_wait_lets_a_handed_chip_mutex_go)
+{
+    if (!first_layout() || num_online_cpus() < 2)
+        return;
+    KEXPECT_EQ(set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
+    nor_dev d(1);
+    KASSERT_TRUE(d.mtd != nullptr);
+    cfi_private* cfi = d.cfi();
+    auto* shared = static_cast<intelext::shared_chip*>(cfi->chips[0].priv);
+    static engine_contest c;
+    c = {};
+    c.mine = &cfi->chips[0];
+    c.holder = &cfi->chips[1];
+    c.map = d.map();
+    init_completion(&c.waiter_done);
+    init_completion(&c.trier_done);
+
+    mutex_lock(&c.holder->mutex);
+    mutex_lock(&shared->lock);
+    shared->write_owner = c.holder;
+    mutex_unlock(&shared->lock);
+    start_on(hand_over_waiter, &c, 1, "kt-nor-waiter");
+    while (!waiting_on(&c.holder->mutex))
+        msleep(1);
+    start_on(cpu_staller, &c, 1, "kt-nor-staller");
+    msleep(5);
+    mutex_unlock(&c.holder->mutex);
+    mutex_lock(&c.holder->mutex);
+    WRITE_ONCE(c.stalled, true);
+    msleep(20);
+    start_on(engine_trier, &c, 1, "kt-nor-trier");
+    while (!READ_ONCE(c.trying))
+        msleep(1);
+    msleep(5);
+    mutex_unlock(&c.holder->mutex);
+    KEXPECT_NE(wait_for_completion_timeout(&c.waiter_done, 2000), 0ul);
+    KEXPECT_NE(wait_for_completion_timeout(&c.trier_done, 2000), 0ul);
+    KEXPECT_EQ(c.ret, 0);
+    KEXPECT_TRUE(shared->write_owner == nullptr);
+    KEXPECT_EQ(set_cpus_allowed_ptr(current, cpu_online_mask), 0);
 }
 
 KTEST_STAGE(KTEST_LATE, nor_cfi, long_tails_and_zero_times)
