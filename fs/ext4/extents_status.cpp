@@ -292,6 +292,22 @@ int ext4_es_shrink(shrinker* s, shrink_args* sc)
     return (int)percpu_counter_read_positive(&sbi->s_extent_cache_cnt);
 }
 
+// Puts [lblk, lblk + len) in the tree as one run with that status, over
+// whatever was there; the write lock held.
+int es_replace_range(inode* i, ext4_lblk_t lblk, ext4_lblk_t len, ext4_fsblk_t pblk, unsigned long long status)
+{
+    extent_status newes;
+    newes.es_lblk = lblk;
+    newes.es_len = len;
+    newes.es_pblk = 0;
+    ext4_es_store_pblock(&newes, pblk);
+    ext4_es_store_status(&newes, status);
+    int err = __es_remove_extent(i, lblk, lblk + len - 1);
+    if (!err)
+        err = __es_insert_extent(i, &newes);
+    return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -322,18 +338,9 @@ int ext4_es_insert_extent(inode* i, ext4_lblk_t lblk, ext4_lblk_t len, ext4_fsbl
         return 0;
     BUG_ON(lblk + len - 1 < lblk);
 
-    extent_status newes;
-    newes.es_lblk = lblk;
-    newes.es_len = len;
-    newes.es_pblk = 0;
-    ext4_es_store_pblock(&newes, pblk);
-    ext4_es_store_status(&newes, status);
-
     ext4_incore_inode* ei = EXT4_I(i);
     write_lock(&ei->i_es_lock);
-    int err = __es_remove_extent(i, lblk, lblk + len - 1);
-    if (!err)
-        err = __es_insert_extent(i, &newes);
+    int err = es_replace_range(i, lblk, len, pblk, status);
     write_unlock(&ei->i_es_lock);
     ext4_es_lru_add(i);
     return err;
@@ -350,13 +357,6 @@ int ext4_es_cache_hole(inode* i, ext4_lblk_t lblk, ext4_lblk_t len)
         return 0;
     BUG_ON(lblk + len - 1 < lblk);
 
-    extent_status newes;
-    newes.es_lblk = lblk;
-    newes.es_len = len;
-    newes.es_pblk = 0;
-    ext4_es_store_pblock(&newes, ~0ull);
-    ext4_es_store_status(&newes, EXTENT_STATUS_HOLE);
-
     ext4_incore_inode* ei = EXT4_I(i);
     int err = 0;
     {
@@ -368,9 +368,7 @@ int ext4_es_cache_hole(inode* i, ext4_lblk_t lblk, ext4_lblk_t len)
         }
         if (es1 && es1->es_lblk <= lblk + len - 1)
             return 0;
-        err = __es_remove_extent(i, lblk, lblk + len - 1);
-        if (!err)
-            err = __es_insert_extent(i, &newes);
+        err = es_replace_range(i, lblk, len, ~0ull, EXTENT_STATUS_HOLE);
     }
     ext4_es_lru_add(i);
     return err;
