@@ -234,11 +234,12 @@ retry:
         if (!ret)
             ret = err;
     }
-    if (!ret && ext4_should_journal_data(i))
-        ret = ext4_walk_page_buffers(handle, page_buffers(pg), from, to, nullptr, do_journal_get_write_access);
     if (!ret && ext4_should_journal_data(i)) {
-        ret = ext4_walk_page_buffers(handle, page_buffers(pg), from, to, nullptr, write_end_fn);
-        ext4_set_inode_state(i, EXT4_STATE_JDATA);
+        ret = ext4_walk_page_buffers(handle, page_buffers(pg), from, to, nullptr, do_journal_get_write_access);
+        if (!ret) {
+            ret = ext4_walk_page_buffers(handle, page_buffers(pg), from, to, nullptr, write_end_fn);
+            ext4_set_inode_state(i, EXT4_STATE_JDATA);
+        }
     }
 
     if (ret) {

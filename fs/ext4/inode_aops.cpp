@@ -1041,7 +1041,7 @@ int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
     // a truncation cannot drop the page and free its blocks meanwhile; the
     // wait for space comes after the lock is given back.
     // The block callbacks refuse an inode whose bytes are inline: they move
-    // to block 0 first, before the lock, as its failure truncates.
+    // to block 0 first, in a handle and under page 0's lock of their own.
     ret = ext4_convert_inline_data(i);
     if (!ret) {
         do {
