@@ -822,6 +822,13 @@ int ext4_convert_inline_data(inode* i)
         ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
         return 0;
     }
+    // A delayed-allocation write that outgrew the inode left page 0 dirty
+    // with block 0 only reserved; writeback allocates it and drops the
+    // inline bytes in one handle.  Converted here, the commit would drop
+    // them while block 0 is still a hole on the disk.
+    int error = filemap_write_and_wait_range(i->i_mapping, 0, PAGE_SIZE - 1);
+    if (error)
+        return error;
     // Through page 0, as a write converts: the bytes reach block 0 as file
     // data.  A journalled copy of the block would be put back over the
     // file's later writes by a replay.

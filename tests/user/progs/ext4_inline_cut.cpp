@@ -8,7 +8,7 @@ namespace {
 
 using namespace campaign;
 
-constexpr int INLINE_BYTES = 40, GROWN_AT = 4096, GROWN_BYTES = 4096;
+constexpr int INLINE_BYTES = 40, GROWN_AT = 4096, GROWN_BYTES = 4096, DELAYED_BYTES = 2000;
 unsigned char model[GROWN_AT + GROWN_BYTES];
 int model_size;
 
@@ -58,7 +58,8 @@ void announce_either(const volume& v, const char* name, const unsigned char* old
 // (mounted nodelalloc, or the volume nearly full) while the other CPU
 // commits another file's change, or with journalled data before a
 // directory's commit; stores through a shared mapping; fallocate, then a
-// write over the old bytes.  The cut comes right after the commit.  The
+// write over the old bytes; a delayed write, then fallocate past the end.
+// The cut comes right after the commit.  The
 // host must find either the inline bytes alone or those and the new ones
 // (what was fsync'd, where it was), never the deleted file's bytes.  Run
 // on the volumes as made, a row a boot ("go P K": stream K of pass P).
@@ -67,6 +68,7 @@ enum class growth : char {
     write_alone,          // then a directory's commit
     mapped_stores,        // into the page past the inline bytes, then fsync
     fallocate_then_write, // over the inline bytes, then fsync
+    delayed_then_fallocate, // a delayed write in page 0, then fallocate past the end
     // The volume full: each must be refused and leave the inline bytes.
     refused_write,        // past the inline room: ENOSPC
     refused_store,        // through a shared mapping: SIGBUS
@@ -90,6 +92,7 @@ const inline_cut_row inline_cut_rows[] = {
     {"inline-mapped-stores", nullptr, 1024, growth::mapped_stores},
     {"inline-mapped-stores-nodelalloc", "nodelalloc", 1024, growth::mapped_stores},
     {"inline-fallocate-then-write", nullptr, 1024, growth::fallocate_then_write},
+    {"inline-delayed-then-fallocate", nullptr, 1024, growth::delayed_then_fallocate},
     {"inline-refused-write-nodelalloc-user", "nodelalloc", 0, growth::refused_write, filler::user},
     {"inline-refused-write-nodelalloc-root", "nodelalloc", 0, growth::refused_write, filler::root},
     {"inline-refused-write-user", nullptr, 0, growth::refused_write, filler::user},
@@ -372,6 +375,16 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
         for (int b = 0; b < GROWN_BYTES; b++)
             model[b] = data_byte(b, fill + 1);
         FAILS(fail::call, pwrite(fd, model, GROWN_BYTES, 0) == GROWN_BYTES && fsync(fd) == 0);
+        break;
+    case growth::delayed_then_fallocate:
+        // Nothing fsync'd after the inline bytes: page 0 holds them and the
+        // new ones with its blocks only reserved when fallocate comes.
+        memset(model + INLINE_BYTES, 0, sizeof model - INLINE_BYTES);
+        for (int b = INLINE_BYTES; b < INLINE_BYTES + DELAYED_BYTES; b++)
+            model[b] = data_byte(b, fill + 1);
+        model_size = INLINE_BYTES + DELAYED_BYTES;
+        FAILS(fail::call, pwrite(fd, model + INLINE_BYTES, DELAYED_BYTES, INLINE_BYTES) == DELAYED_BYTES);
+        FAILS(fail::call, fallocate(fd, FALLOC_KEEP_SIZE, 2 * GROWN_AT, GROWN_AT) == 0);
         break;
     case growth::refused_write:
     case growth::refused_store:
