@@ -184,6 +184,7 @@ void undo_conversion(handle_t* handle, inode* i, page* pg, int inline_size)
 int ext4_convert_inline_data_to_extent(address_space* mapping, inode* i, unsigned flags)
 {
     int ret, needed_blocks, retries = 0;
+    bool written_out = false;
     handle_t* handle;
     page* pg;
     unsigned from, to;
@@ -209,6 +210,24 @@ retry:
     if (!ext4_has_inline_data(i)) {
         ret = 0;
         goto out;
+    }
+
+    // A delayed-allocation write that outgrew the inode left page 0 dirty
+    // with block 0 only reserved; writeback allocates it and drops the
+    // inline bytes in one handle.  Converted here, a commit would drop them
+    // while block 0 is still a hole on the disk.
+    if (page_has_buffers(pg) && buffer_delay(page_buffers(pg))) {
+        unlock_page(pg);
+        page_cache_release(pg);
+        up_write(&EXT4_I(i)->xattr_sem);
+        ext4_journal_stop(handle);
+        if (written_out)
+            return -EAGAIN;
+        written_out = true;
+        ret = filemap_write_and_wait_range(mapping, 0, PAGE_SIZE - 1);
+        if (ret)
+            return ret;
+        goto retry;
     }
 
     from = 0;
@@ -822,13 +841,6 @@ int ext4_convert_inline_data(inode* i)
         ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
         return 0;
     }
-    // A delayed-allocation write that outgrew the inode left page 0 dirty
-    // with block 0 only reserved; writeback allocates it and drops the
-    // inline bytes in one handle.  Converted here, the commit would drop
-    // them while block 0 is still a hole on the disk.
-    int error = filemap_write_and_wait_range(i->i_mapping, 0, PAGE_SIZE - 1);
-    if (error)
-        return error;
     // Through page 0, as a write converts: the bytes reach block 0 as file
     // data.  A journalled copy of the block would be put back over the
     // file's later writes by a replay.
