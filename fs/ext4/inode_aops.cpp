@@ -167,6 +167,13 @@ static int ext4_write_begin(file*, address_space* mapping, loff_t pos, unsigned 
             return ret;
         if (ret == 1)
             return 0;
+    } else if (ext4_has_inline_data(i)) {
+        // A delayed write moved the inline bytes to page 0 and the volume
+        // has since filled up: its block is mapped by writing page 0 out
+        // first, or this write would go into the inode.
+        ret = ext4_convert_inline_data(i);
+        if (ret < 0)
+            return ret;
     }
 
     // The page is found (and allocated) before the handle, so that no

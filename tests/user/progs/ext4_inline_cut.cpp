@@ -58,7 +58,8 @@ void announce_either(const volume& v, const char* name, const unsigned char* old
 // (mounted nodelalloc, or the volume nearly full) while the other CPU
 // commits another file's change, or with journalled data before a
 // directory's commit; stores through a shared mapping; fallocate, then a
-// write over the old bytes; a delayed write, then fallocate past the end.
+// write over the old bytes; a delayed write, then fallocate past the end, or
+// writes that find the volume filled meanwhile.
 // The cut comes right after the commit.  The
 // host must find either the inline bytes alone or those and the new ones
 // (what was fsync'd, where it was), never the deleted file's bytes.  Run
@@ -69,6 +70,7 @@ enum class growth : char {
     mapped_stores,        // into the page past the inline bytes, then fsync
     fallocate_then_write, // over the inline bytes, then fsync
     delayed_then_fallocate, // a delayed write in page 0, then fallocate past the end
+    delayed_then_full_write, // a delayed write in page 0, the volume filled, a write of page 1
     // The volume full: each must be refused and leave the inline bytes.
     refused_write,        // past the inline room: ENOSPC
     refused_store,        // through a shared mapping: SIGBUS
@@ -105,6 +107,7 @@ const inline_cut_row inline_cut_rows[] = {
     {"inline-refused-fallocate-nodelalloc-root", "nodelalloc", 0, growth::refused_fallocate, filler::root},
     {"inline-refused-fallocate-user", nullptr, 0, growth::refused_fallocate, filler::user},
     {"inline-refused-fallocate-root", nullptr, 0, growth::refused_fallocate, filler::root},
+    {"inline-delayed-then-nearly-full-write", nullptr, 1024, growth::delayed_then_full_write},
 };
 // A row with the other CPU runs as this many streams, its fsync later by
 // SPIN_STEP spins in each.
@@ -386,6 +389,38 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
         FAILS(fail::call, pwrite(fd, model + INLINE_BYTES, DELAYED_BYTES, INLINE_BYTES) == DELAYED_BYTES);
         FAILS(fail::call, fallocate(fd, FALLOC_KEEP_SIZE, 2 * GROWN_AT, GROWN_AT) == 0);
         break;
+    case growth::delayed_then_full_write: {
+        // Page 0 delayed as above; then the free space is taken without a
+        // sync (a sync would write page 0 out), so that the next write
+        // allocates at once.
+        for (int b = INLINE_BYTES; b < INLINE_BYTES + DELAYED_BYTES; b++)
+            model[b] = data_byte(b, fill + 2);
+        FAILS(fail::call, pwrite(fd, model + INLINE_BYTES, DELAYED_BYTES, INLINE_BYTES) == DELAYED_BYTES);
+        int ffd = open("/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        FAILS(fail::call, ffd >= 0);
+        long taken = 0;
+        for (long chunk = 1 << 20; chunk >= v.bsize;) {
+            if (fallocate(ffd, 0, taken, chunk) == 0)
+                taken += chunk;
+            else
+                chunk /= 2;
+        }
+        long back = 64L * v.bsize * v.cluster;
+        FAILS(fail::call, taken > back && fallocate(ffd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, 0, back) == 0);
+        close(ffd);
+        // Into the delayed page 0, then page 1.
+        for (int b = 100; b < 150; b++)
+            model[b] = data_byte(b, fill + 3);
+        int wrote = pwrite(fd, model + 100, 50, 100);
+        if (wrote != 50)
+            printf("    the write into page 0 gave %d\n", wrote);
+        FAILS(fail::call, wrote == 50);
+        wrote = pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT);
+        if (wrote != GROWN_BYTES)
+            printf("    the write of page 1 gave %d\n", wrote);
+        FAILS(fail::call, wrote == GROWN_BYTES);
+        break;
+    }
     case growth::refused_write:
     case growth::refused_store:
     case growth::refused_fallocate:
