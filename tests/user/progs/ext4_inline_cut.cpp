@@ -56,8 +56,8 @@ void announce_either(const volume& v, const char* name, const unsigned char* old
 // sit in its inode outgrows it, so that block 0 is allocated for them at
 // once, from free blocks that all hold a deleted file's bytes: a write
 // (mounted nodelalloc, or the volume nearly full) while the other CPU
-// commits another file's change, or with journalled data before a
-// directory's commit; stores through a shared mapping; fallocate, then a
+// commits another file's change, or with journalled data or delayed
+// allocation before a directory's commit; stores through a shared mapping; fallocate, then a
 // write over the old bytes.  The cut comes right after the commit.  The
 // host must find either the inline bytes alone or those and the new ones
 // (what was fsync'd, where it was), never the deleted file's bytes.  Run
@@ -65,6 +65,9 @@ void announce_either(const volume& v, const char* name, const unsigned char* old
 enum class growth : char {
     write_beside_commit,  // the other CPU's fsync of another file
     write_alone,          // then a directory's commit
+    write_then_fsync,     // then the file's fsync and a directory's commit
+    write_then_direct_read, // then a direct read of the new page, which
+                            // writes it out alone, and a directory's commit
     mapped_stores,        // into the page past the inline bytes, then fsync
     fallocate_then_write, // over the inline bytes, then fsync
     // The volume full: each must be refused and leave the inline bytes.
@@ -87,6 +90,9 @@ const inline_cut_row inline_cut_rows[] = {
     {"inline-nodelalloc-other-cpu", "nodelalloc", 1024, growth::write_beside_commit},
     {"inline-nearly-full-other-cpu", nullptr, 32, growth::write_beside_commit},
     {"inline-journal-data-dir-commit", "data=journal", 1024, growth::write_alone},
+    {"inline-delayed-dir-commit", nullptr, 1024, growth::write_alone},
+    {"inline-delayed-fsync", nullptr, 1024, growth::write_then_fsync},
+    {"inline-delayed-direct-read", nullptr, 1024, growth::write_then_direct_read},
     {"inline-mapped-stores", nullptr, 1024, growth::mapped_stores},
     {"inline-mapped-stores-nodelalloc", "nodelalloc", 1024, growth::mapped_stores},
     {"inline-fallocate-then-write", nullptr, 1024, growth::fallocate_then_write},
@@ -354,6 +360,21 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
     case growth::write_alone:
         FAILS(fail::call, pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT) == GROWN_BYTES);
         break;
+    case growth::write_then_fsync:
+        FAILS(fail::call, pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT) == GROWN_BYTES && fsync(fd) == 0);
+        break;
+    case growth::write_then_direct_read: {
+        FAILS(fail::call, pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT) == GROWN_BYTES);
+        alignas(4096) static unsigned char back[GROWN_BYTES];
+        int dfd = open(at, O_RDONLY | O_DIRECT);
+        int got = dfd < 0 ? dfd : pread(dfd, back, GROWN_BYTES, GROWN_AT);
+        if (dfd >= 0)
+            close(dfd);
+        if (got != GROWN_BYTES || memcmp(back, model + GROWN_AT, GROWN_BYTES))
+            printf("    the direct read gave %d%s\n", got, got == GROWN_BYTES ? ", not the bytes written" : "");
+        FAILS(fail::content, got == GROWN_BYTES && memcmp(back, model + GROWN_AT, GROWN_BYTES) == 0);
+        break;
+    }
     case growth::mapped_stores: {
         FAILS(fail::call, sys(NR_FTRUNCATE, fd, model_size) == 0);
         volatile unsigned char* map =
@@ -383,7 +404,10 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
         FAILS(fail::call, sys(NR_RENAME, (long)at, (long)path) == 0 && sync_dir("/mnt") == 0);
     }
     printf("ext4 campaign: calls %s %s: %s\n", v.dev, name, row.name);
-    announce_either(v, name, old_bytes, INLINE_BYTES);
+    if (row.how == growth::write_then_fsync)
+        announce_keep(v, name, model, model_size);
+    else
+        announce_either(v, name, old_bytes, INLINE_BYTES);
     count(fail::none);
     await_cut(v, pass, k, counts.streams);
 }
