@@ -68,6 +68,7 @@ enum class growth : char {
     write_then_fsync,     // then the file's fsync and a directory's commit
     write_then_direct_read, // then a direct read of the new page, which
                             // writes it out alone, and a directory's commit
+    short_write,          // whose source faults half-way, then a directory's commit
     mapped_stores,        // into the page past the inline bytes, then fsync
     fallocate_then_write, // over the inline bytes, then fsync
     // The volume full: each must be refused and leave the inline bytes.
@@ -93,6 +94,7 @@ const inline_cut_row inline_cut_rows[] = {
     {"inline-delayed-dir-commit", nullptr, 1024, growth::write_alone},
     {"inline-delayed-fsync", nullptr, 1024, growth::write_then_fsync},
     {"inline-delayed-direct-read", nullptr, 1024, growth::write_then_direct_read},
+    {"inline-delayed-short-write", nullptr, 1024, growth::short_write},
     {"inline-mapped-stores", nullptr, 1024, growth::mapped_stores},
     {"inline-mapped-stores-nodelalloc", "nodelalloc", 1024, growth::mapped_stores},
     {"inline-fallocate-then-write", nullptr, 1024, growth::fallocate_then_write},
@@ -184,6 +186,31 @@ fail grow_beside_commit(int fd, int spins, int fill)
         printf("    the growing write gave %d\n", got);
     FAILS(fail::call, reaped && status == 0 && got == GROWN_BYTES);
     return fail::none;
+}
+
+// Writes the grown bytes from GROWN_AT with a source whose second part is
+// unmapped, so that the copy stops part-way through a block; gives what
+// the write returned.
+int short_write_at(int fd, int fill)
+{
+    constexpr int BEFORE_FAULT = 1551, AFTER_FAULT = 1549;
+    unsigned char* src = (unsigned char*)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mmap_failed(src))
+        return -1;
+    munmap(src + 4096, 4096);
+    for (int at = 0; at < BEFORE_FAULT; at++)
+        src[4096 - BEFORE_FAULT + at] = data_byte(GROWN_AT + at, fill);
+    struct {
+        void* base;
+        long len;
+    } iov[2] = {{src + 4096 - BEFORE_FAULT, BEFORE_FAULT}, {src + 4096, AFTER_FAULT}};
+    int got = -1;
+    if (sys(NR_LSEEK, fd, GROWN_AT, 0) == GROWN_AT)
+        got = sys(NR_WRITEV, fd, (long)iov, 2);
+    munmap(src, 4096);
+    if (got != BEFORE_FAULT)
+        printf("    the short write gave %d\n", got);
+    return got;
 }
 
 // Whether the file holds just its inline bytes: its size, what a read
@@ -373,6 +400,12 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
         if (got != GROWN_BYTES || memcmp(back, model + GROWN_AT, GROWN_BYTES))
             printf("    the direct read gave %d%s\n", got, got == GROWN_BYTES ? ", not the bytes written" : "");
         FAILS(fail::content, got == GROWN_BYTES && memcmp(back, model + GROWN_AT, GROWN_BYTES) == 0);
+        break;
+    }
+    case growth::short_write: {
+        int got = short_write_at(fd, fill + 1);
+        FAILS(fail::call, got > 0);
+        model_size = GROWN_AT + got;
         break;
     }
     case growth::mapped_stores: {
