@@ -53,15 +53,20 @@ void announce_either(const volume& v, const char* name, const unsigned char* old
 }
 
 // Power-cut rows on volumes made with inline data: a file whose 40 bytes
-// sit in its inode outgrows it, so that block 0 is allocated for them at
+// sit in its inode outgrows it.  Where block 0 is allocated for them at
 // once, from free blocks that all hold a deleted file's bytes: a write
 // (mounted nodelalloc, or the volume nearly full) while the other CPU
-// commits another file's change, or with journalled data or delayed
-// allocation before a directory's commit; stores through a shared mapping; fallocate, then a
-// write over the old bytes.  The cut comes right after the commit.  The
-// host must find either the inline bytes alone or those and the new ones
-// (what was fsync'd, where it was), never the deleted file's bytes.  Run
-// on the volumes as made, a row a boot ("go P K": stream K of pass P).
+// commits another file's change, or with journalled data before a
+// directory's commit; stores through a shared mapping; fallocate, then a
+// write over the old bytes.  With delayed allocation, where the new bytes
+// wait in the page cache and the disk size must wait with them: a write
+// before a directory's commit or beside the other CPU's, cut short by its
+// source, its new page written out before page 0, or finished without
+// delayed allocation once the volume is nearly full.  The cut comes right
+// after the commit.  The host must find either the inline bytes alone or
+// those and the new ones (what was fsync'd, where it was), never the
+// deleted file's bytes nor a size past the bytes.  Run on the volumes as
+// made, a row a boot ("go P K": stream K of pass P).
 enum class growth : char {
     write_beside_commit,  // the other CPU's fsync of another file
     write_alone,          // then a directory's commit
@@ -69,6 +74,8 @@ enum class growth : char {
     write_then_direct_read, // then a direct read of the new page, which
                             // writes it out alone, and a directory's commit
     short_write,          // whose source faults half-way, then a directory's commit
+    write_then_fallback,  // half, the volume filled, the other half without
+                          // delayed allocation, then fsync
     mapped_stores,        // into the page past the inline bytes, then fsync
     fallocate_then_write, // over the inline bytes, then fsync
     // The volume full: each must be refused and leave the inline bytes.
@@ -95,6 +102,8 @@ const inline_cut_row inline_cut_rows[] = {
     {"inline-delayed-fsync", nullptr, 1024, growth::write_then_fsync},
     {"inline-delayed-direct-read", nullptr, 1024, growth::write_then_direct_read},
     {"inline-delayed-short-write", nullptr, 1024, growth::short_write},
+    {"inline-delayed-then-nearly-full", nullptr, 1024, growth::write_then_fallback},
+    {"inline-delayed-other-cpu", nullptr, 1024, growth::write_beside_commit},
     {"inline-mapped-stores", nullptr, 1024, growth::mapped_stores},
     {"inline-mapped-stores-nodelalloc", "nodelalloc", 1024, growth::mapped_stores},
     {"inline-fallocate-then-write", nullptr, 1024, growth::fallocate_then_write},
@@ -408,6 +417,23 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
         model_size = GROWN_AT + got;
         break;
     }
+    case growth::write_then_fallback: {
+        constexpr int HALF = GROWN_BYTES / 2;
+        FAILS(fail::call, pwrite(fd, model + GROWN_AT, HALF, GROWN_AT) == HALF);
+        // Delayed blocks of another file promise most of what is free.
+        int ffd = open("/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        FAILS(fail::call, ffd >= 0);
+        static unsigned char fbuf[65536];
+        memset(fbuf, 0x5b, sizeof fbuf);
+        for (long put = 0; put < 900L * v.bsize; put += sizeof fbuf)
+            FAILS(fail::call, write(ffd, fbuf, sizeof fbuf) == (int)sizeof fbuf);
+        close(ffd);
+        int got = pwrite(fd, model + GROWN_AT + HALF, HALF, GROWN_AT + HALF);
+        if (got != HALF)
+            printf("    the write on the nearly full volume gave %d\n", got);
+        FAILS(fail::call, got == HALF && fsync(fd) == 0);
+        break;
+    }
     case growth::mapped_stores: {
         FAILS(fail::call, sys(NR_FTRUNCATE, fd, model_size) == 0);
         volatile unsigned char* map =
@@ -437,7 +463,7 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
         FAILS(fail::call, sys(NR_RENAME, (long)at, (long)path) == 0 && sync_dir("/mnt") == 0);
     }
     printf("ext4 campaign: calls %s %s: %s\n", v.dev, name, row.name);
-    if (row.how == growth::write_then_fsync)
+    if (row.how == growth::write_then_fsync || row.how == growth::write_then_fallback)
         announce_keep(v, name, model, model_size);
     else
         announce_either(v, name, old_bytes, INLINE_BYTES);
