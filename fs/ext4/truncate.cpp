@@ -304,17 +304,6 @@ int ext4_setattr(dentry* d, iattr* attr)
             return -EFBIG;
     }
 
-    // The new disk size covers the bytes below it that wait in the cache
-    // for their blocks: they go first, or a cut would show zeroes there.
-    // A write-out that fails stays for fsync to report.
-    if (S_ISREG(i->i_mode) && (attr->ia_valid & ATTR_SIZE)) {
-        loff_t cached_end = min(attr->ia_size, i->i_size);
-        if (cached_end > EXT4_I(i)->i_disksize) {
-            if (int err = filemap_write_and_wait_range(i->i_mapping, EXT4_I(i)->i_disksize, cached_end - 1))
-                mapping_set_error(i->i_mapping, err);
-        }
-    }
-
     if (S_ISREG(i->i_mode) && (attr->ia_valid & ATTR_SIZE) && (attr->ia_size < i->i_size)) {
         handle_t* handle;
 

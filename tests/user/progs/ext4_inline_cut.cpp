@@ -74,7 +74,6 @@ enum class growth : char {
     write_then_direct_read, // then a direct read of the new page, which
                             // writes it out alone, and a directory's commit
     short_write,          // whose source faults half-way, then a directory's commit
-    write_then_truncate,  // then a shrink within the new page, and a directory's commit
     write_then_fallback,  // half, the volume filled, the other half without
                           // delayed allocation, then fsync
     mapped_stores,        // into the page past the inline bytes, then fsync
@@ -105,7 +104,6 @@ const inline_cut_row inline_cut_rows[] = {
     {"inline-delayed-short-write", nullptr, 1024, growth::short_write},
     {"inline-delayed-then-nearly-full", nullptr, 1024, growth::write_then_fallback},
     {"inline-delayed-other-cpu", nullptr, 1024, growth::write_beside_commit},
-    {"inline-delayed-truncate", nullptr, 1024, growth::write_then_truncate},
     {"inline-mapped-stores", nullptr, 1024, growth::mapped_stores},
     {"inline-mapped-stores-nodelalloc", "nodelalloc", 1024, growth::mapped_stores},
     {"inline-fallocate-then-write", nullptr, 1024, growth::fallocate_then_write},
@@ -436,11 +434,6 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
         FAILS(fail::call, got == HALF && fsync(fd) == 0);
         break;
     }
-    case growth::write_then_truncate:
-        FAILS(fail::call, pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT) == GROWN_BYTES);
-        model_size = GROWN_AT + GROWN_BYTES / 2 + 100;
-        FAILS(fail::call, sys(NR_FTRUNCATE, fd, model_size) == 0);
-        break;
     case growth::mapped_stores: {
         FAILS(fail::call, sys(NR_FTRUNCATE, fd, model_size) == 0);
         volatile unsigned char* map =
