@@ -535,23 +535,27 @@ static int ext4_da_write_end(file* f, address_space* mapping, loff_t pos, unsign
         }
     }
 
+    // A converted file keeps its inline bytes in the inode until writeback
+    // allocates block 0, but this write's bytes are only in delayed pages.
+    bool into_inode = write_mode != CONVERT_INLINE_DATA && ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA) &&
+                      ext4_has_inline_data(i);
+
     start = pos & (PAGE_SIZE - 1);
     // The disk size covers no more than the write will keep of a short copy.
-    if (copied < len && !ext4_has_inline_data(i))
+    if (copied < len && !into_inode)
         copied = block_write_kept(pg, start, copied);
     end = start + copied - 1;
 
     // Delayed blocks get their disk size when they are allocated.
     new_i_size = pos + copied;
     if (copied && new_i_size > EXT4_I(i)->i_disksize) {
-        if (ext4_has_inline_data(i) || ext4_da_should_update_i_disksize(pg, end)) {
+        if (into_inode || ext4_da_should_update_i_disksize(pg, end)) {
             ext4_update_i_disksize(i, new_i_size);
             ext4_mark_inode_dirty(handle, i);
         }
     }
 
-    if (write_mode != CONVERT_INLINE_DATA && ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA) &&
-        ext4_has_inline_data(i))
+    if (into_inode)
         ret2 = ext4_da_write_inline_data_end(i, pos, len, copied, pg);
     else
         ret2 = generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
@@ -567,7 +571,7 @@ static int ext4_da_write_end(file* f, address_space* mapping, loff_t pos, unsign
     // again, or writeback would allocate them and the file would hold
     // blocks past its end.  Nothing was allocated, so dropping the cached
     // tail is all there is to undo.
-    if (pos + len > i->i_size && !ext4_has_inline_data(i))
+    if (pos + len > i->i_size && !into_inode)
         truncate_inode_pages(mapping, i->i_size);
 
     return ret ? ret : copied;

@@ -702,6 +702,14 @@ int ext4_da_writepages(address_space* mapping, writeback_control* wbc)
         index = wbc->range_start >> PAGE_SHIFT;
         end = wbc->range_end >> PAGE_SHIFT;
     }
+    // The first page written takes the inline bytes out of the inode:
+    // page 0, which holds them, must be that page, or the commit of
+    // another page's blocks and size leaves them nowhere.
+    if (ext4_has_inline_data(i) && index) {
+        index = 0;
+        wbc->range_start = 0;
+        cycled = 1;
+    }
 
     // Larger passes give the allocator larger runs.
     max_pages = sbi->s_max_writeback_mb_bump << (20 - PAGE_SHIFT);

@@ -52,21 +52,31 @@ void announce_either(const volume& v, const char* name, const unsigned char* old
     printf("\n");
 }
 
-// Power-cut rows on volumes made with inline data: a file whose 40 bytes
-// sit in its inode outgrows it, so that block 0 is allocated for them at
-// once, from free blocks that all hold a deleted file's bytes: a write
-// (mounted nodelalloc, or the volume nearly full) while the other CPU
-// commits another file's change, or with journalled data before a
-// directory's commit; stores through a shared mapping; fallocate, then a
-// write over the old bytes; a delayed write, then fallocate past the end, or
-// writes that find the volume filled meanwhile.
-// The cut comes right after the commit.  The
-// host must find either the inline bytes alone or those and the new ones
-// (what was fsync'd, where it was), never the deleted file's bytes.  Run
-// on the volumes as made, a row a boot ("go P K": stream K of pass P).
+// Power-cut rows on volumes made with inline data: a file whose 40 bytes sit
+// in its inode outgrows it.  Where block 0 is allocated for them at once,
+// from free blocks that all hold a deleted file's bytes: a write (mounted
+// nodelalloc, or the volume nearly full) while the other CPU commits another
+// file's change, or with journalled data before a directory's commit; stores
+// through a shared mapping; fallocate, then a write over the old bytes.
+// With delayed allocation, where the new bytes wait in the page cache and
+// the disk size must wait with them: a write before a directory's commit or
+// beside the other CPU's, cut short by its source, its new page written out
+// before page 0, or finished without delayed allocation once the volume is
+// nearly full; a delayed write, then fallocate past the end, or writes that
+// find the volume filled meanwhile. The cut comes right after the commit.
+// The host must find either the inline bytes alone or those and the new ones
+// (what was fsync'd, where it was), never the deleted file's bytes nor a
+// size past the bytes.  Run on the volumes as made, a row a boot ("go P K":
+// stream K of pass P).
 enum class growth : char {
     write_beside_commit,  // the other CPU's fsync of another file
     write_alone,          // then a directory's commit
+    write_then_fsync,     // then the file's fsync and a directory's commit
+    write_then_direct_read, // then a direct read of the new page, which
+                            // writes it out alone, and a directory's commit
+    short_write,          // whose source faults half-way, then a directory's commit
+    write_then_fallback,  // half, the volume filled, the other half without
+                          // delayed allocation, then fsync
     mapped_stores,        // into the page past the inline bytes, then fsync
     fallocate_then_write, // over the inline bytes, then fsync
     delayed_then_fallocate, // a delayed write in page 0, then fallocate past the end
@@ -91,6 +101,12 @@ const inline_cut_row inline_cut_rows[] = {
     {"inline-nodelalloc-other-cpu", "nodelalloc", 1024, growth::write_beside_commit},
     {"inline-nearly-full-other-cpu", nullptr, 32, growth::write_beside_commit},
     {"inline-journal-data-dir-commit", "data=journal", 1024, growth::write_alone},
+    {"inline-delayed-dir-commit", nullptr, 1024, growth::write_alone},
+    {"inline-delayed-fsync", nullptr, 1024, growth::write_then_fsync},
+    {"inline-delayed-direct-read", nullptr, 1024, growth::write_then_direct_read},
+    {"inline-delayed-short-write", nullptr, 1024, growth::short_write},
+    {"inline-delayed-then-nearly-full", nullptr, 1024, growth::write_then_fallback},
+    {"inline-delayed-other-cpu", nullptr, 1024, growth::write_beside_commit},
     {"inline-mapped-stores", nullptr, 1024, growth::mapped_stores},
     {"inline-mapped-stores-nodelalloc", "nodelalloc", 1024, growth::mapped_stores},
     {"inline-fallocate-then-write", nullptr, 1024, growth::fallocate_then_write},
@@ -184,6 +200,31 @@ fail grow_beside_commit(int fd, int spins, int fill)
         printf("    the growing write gave %d\n", got);
     FAILS(fail::call, reaped && status == 0 && got == GROWN_BYTES);
     return fail::none;
+}
+
+// Writes the grown bytes from GROWN_AT with a source whose second part is
+// unmapped, so that the copy stops part-way through a block; gives what
+// the write returned.
+int short_write_at(int fd, int fill)
+{
+    constexpr int BEFORE_FAULT = 1551, AFTER_FAULT = 1549;
+    unsigned char* src = (unsigned char*)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mmap_failed(src))
+        return -1;
+    munmap(src + 4096, 4096);
+    for (int at = 0; at < BEFORE_FAULT; at++)
+        src[4096 - BEFORE_FAULT + at] = data_byte(GROWN_AT + at, fill);
+    struct {
+        void* base;
+        long len;
+    } iov[2] = {{src + 4096 - BEFORE_FAULT, BEFORE_FAULT}, {src + 4096, AFTER_FAULT}};
+    int got = -1;
+    if (sys(NR_LSEEK, fd, GROWN_AT, 0) == GROWN_AT)
+        got = sys(NR_WRITEV, fd, (long)iov, 2);
+    munmap(src, 4096);
+    if (got != BEFORE_FAULT)
+        printf("    the short write gave %d\n", got);
+    return got;
 }
 
 // Whether the file holds just its inline bytes: its size, what a read
@@ -360,6 +401,44 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
     case growth::write_alone:
         FAILS(fail::call, pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT) == GROWN_BYTES);
         break;
+    case growth::write_then_fsync:
+        FAILS(fail::call, pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT) == GROWN_BYTES && fsync(fd) == 0);
+        break;
+    case growth::write_then_direct_read: {
+        FAILS(fail::call, pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT) == GROWN_BYTES);
+        alignas(4096) static unsigned char back[GROWN_BYTES];
+        int dfd = open(at, O_RDONLY | O_DIRECT);
+        int got = dfd < 0 ? dfd : pread(dfd, back, GROWN_BYTES, GROWN_AT);
+        if (dfd >= 0)
+            close(dfd);
+        if (got != GROWN_BYTES || memcmp(back, model + GROWN_AT, GROWN_BYTES))
+            printf("    the direct read gave %d%s\n", got, got == GROWN_BYTES ? ", not the bytes written" : "");
+        FAILS(fail::content, got == GROWN_BYTES && memcmp(back, model + GROWN_AT, GROWN_BYTES) == 0);
+        break;
+    }
+    case growth::short_write: {
+        int got = short_write_at(fd, fill + 1);
+        FAILS(fail::call, got > 0);
+        model_size = GROWN_AT + got;
+        break;
+    }
+    case growth::write_then_fallback: {
+        constexpr int HALF = GROWN_BYTES / 2;
+        FAILS(fail::call, pwrite(fd, model + GROWN_AT, HALF, GROWN_AT) == HALF);
+        // Delayed blocks of another file promise most of what is free.
+        int ffd = open("/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        FAILS(fail::call, ffd >= 0);
+        static unsigned char fbuf[65536];
+        memset(fbuf, 0x5b, sizeof fbuf);
+        for (long put = 0; put < 900L * v.bsize; put += sizeof fbuf)
+            FAILS(fail::call, write(ffd, fbuf, sizeof fbuf) == (int)sizeof fbuf);
+        close(ffd);
+        int got = pwrite(fd, model + GROWN_AT + HALF, HALF, GROWN_AT + HALF);
+        if (got != HALF)
+            printf("    the write on the nearly full volume gave %d\n", got);
+        FAILS(fail::call, got == HALF && fsync(fd) == 0);
+        break;
+    }
     case growth::mapped_stores: {
         FAILS(fail::call, sys(NR_FTRUNCATE, fd, model_size) == 0);
         volatile unsigned char* map =
@@ -431,7 +510,10 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
         FAILS(fail::call, sys(NR_RENAME, (long)at, (long)path) == 0 && sync_dir("/mnt") == 0);
     }
     printf("ext4 campaign: calls %s %s: %s\n", v.dev, name, row.name);
-    announce_either(v, name, old_bytes, INLINE_BYTES);
+    if (row.how == growth::write_then_fsync || row.how == growth::write_then_fallback)
+        announce_keep(v, name, model, model_size);
+    else
+        announce_either(v, name, old_bytes, INLINE_BYTES);
     count(fail::none);
     await_cut(v, pass, k, counts.streams);
 }
