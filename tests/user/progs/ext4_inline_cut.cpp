@@ -63,7 +63,8 @@ void announce_either(const volume& v, const char* name, const unsigned char* old
 // beside the other CPU's, cut short by its source, its new page written out
 // before page 0, or finished without delayed allocation once the volume is
 // nearly full; a delayed write, then fallocate past the end, or writes that
-// find the volume filled meanwhile. The cut comes right after the commit.
+// find the volume filled meanwhile, or stores through a shared mapping
+// from both CPUs. The cut comes right after the commit.
 // The host must find either the inline bytes alone or those and the new ones
 // (what was fsync'd, where it was), never the deleted file's bytes nor a
 // size past the bytes.  Run on the volumes as made, a row a boot ("go P K":
@@ -81,6 +82,7 @@ enum class growth : char {
     fallocate_then_write, // over the inline bytes, then fsync
     delayed_then_fallocate, // a delayed write in page 0, then fallocate past the end
     delayed_then_full_write, // a delayed write in page 0, the volume filled, a write of page 1
+    delayed_then_stores,     // a delayed write in page 0, then stores into it from both CPUs
     // The volume full: each must be refused and leave the inline bytes.
     refused_write,        // past the inline room: ENOSPC
     refused_store,        // through a shared mapping: SIGBUS
@@ -124,6 +126,7 @@ const inline_cut_row inline_cut_rows[] = {
     {"inline-refused-fallocate-user", nullptr, 0, growth::refused_fallocate, filler::user},
     {"inline-refused-fallocate-root", nullptr, 0, growth::refused_fallocate, filler::root},
     {"inline-delayed-then-nearly-full-write", nullptr, 1024, growth::delayed_then_full_write},
+    {"inline-delayed-then-stores-both-cpus", nullptr, 1024, growth::delayed_then_stores},
 };
 // A row with the other CPU runs as this many streams, its fsync later by
 // SPIN_STEP spins in each.
@@ -498,6 +501,39 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
         if (wrote != GROWN_BYTES)
             printf("    the write of page 1 gave %d\n", wrote);
         FAILS(fail::call, wrote == GROWN_BYTES);
+        break;
+    }
+    case growth::delayed_then_stores: {
+        // Page 0 delayed as above; the stores put back the bytes it holds,
+        // so that the file is the same whether or not they reach the disk
+        // before the cut, and both CPUs take the write fault at once.
+        memset(model + INLINE_BYTES, 0, sizeof model - INLINE_BYTES);
+        for (int b = INLINE_BYTES; b < INLINE_BYTES + DELAYED_BYTES; b++)
+            model[b] = data_byte(b, fill + 1);
+        model_size = INLINE_BYTES + DELAYED_BYTES;
+        FAILS(fail::call, pwrite(fd, model + INLINE_BYTES, DELAYED_BYTES, INLINE_BYTES) == DELAYED_BYTES);
+        volatile unsigned char* map =
+            (volatile unsigned char*)mmap(nullptr, GROWN_AT, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        volatile int* go = (volatile int*)shared_page(4096);
+        FAILS(fail::call, !mmap_failed((void*)map) && go != nullptr);
+        *go = 0;
+        pid_t pid = fork();
+        if (pid == 0) {
+            pin_to(1);
+            while (!*go)
+                ;
+            store_bytes(map, 1000, 1100, fill + 1, false);
+            exit_(0);
+        }
+        pin_to(0);
+        *go = 1;
+        store_bytes(map, 100, 150, fill + 1, false);
+        int status = -1;
+        bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
+        pin_to(-1);
+        munmap((void*)go, 4096);
+        munmap((void*)map, GROWN_AT);
+        FAILS(fail::call, reaped && status == 0);
         break;
     }
     case growth::refused_write:

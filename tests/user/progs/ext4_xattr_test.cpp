@@ -14,7 +14,7 @@ constexpr long NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_GETDENTS64 = 4219, NR_MKDI
                NR_UNLINK = 4010, NR_SETUID = 4023, NR_LSEEK = 4019, NR_FTRUNCATE = 4093, NR_FSYNC = 4118,
                NR_SYMLINK = 4083, NR_CHMOD = 4015, NR_STATFS64 = 4255, NR_SETXATTR = 4224, NR_LSETXATTR = 4225,
                NR_GETXATTR = 4227, NR_LGETXATTR = 4228, NR_LISTXATTR = 4230,
-               NR_REMOVEXATTR = 4233, NR_FREMOVEXATTR = 4235;
+               NR_REMOVEXATTR = 4233, NR_FREMOVEXATTR = 4235, NR_FALLOCATE = 4320, NR_SYNC = 4036;
 constexpr int EPERM = 1, EBADF = 9, EEXIST = 17, EINVAL = 22, ENOSPC = 28, ERANGE = 34, E2BIG = 7,
               ENODATA = 61, EOPNOTSUPP = 122, ENOTEMPTY = 93;
 constexpr unsigned LOOP_SET_FD = 0x4C00;
@@ -371,6 +371,78 @@ int test_inline_files()
     return 0;
 }
 
+// Punching a file whose bytes are inline: the range reads zeroes, in the
+// cache and after a remount, and nothing else changes.  The inline bytes
+// are another file's block numbers, which a walk of the block map would
+// take for the file's own blocks and give back.
+int test_inline_punch()
+{
+    constexpr unsigned FIBMAP = 0x20000001;
+    constexpr int PUNCH = 3;  // PUNCH_HOLE | KEEP_SIZE
+    struct punch_case {
+        int size, offset, length;
+    };
+    static const punch_case cases[] = {
+        {40, 0, 10},       // inside the inline bytes
+        {40, 8, 2000},     // from inside them to past the end
+        {8192, 0, 8192},   // grown past the inline room: whole blocks too
+        {8192, 1024, 4096},
+    };
+    static char victim[4 * BLOCK], buf[8192 + 1], want[8192];
+    for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+        const punch_case& pc = cases[c];
+        CHECK(mount_loop0() == 0);
+        fill(victim, 40 + c, sizeof victim);
+        CHECK(write_file("/mnt/victim", victim, sizeof victim) == 0);
+        int vfd = open("/mnt/victim", O_RDWR);
+        CHECK(vfd >= 0 && sys(NR_FSYNC, vfd) == 0);
+        u32 blocks[10];
+        for (int b = 0; b < 10; b++) {
+            int block = b % 4;
+            CHECK(sys(NR_IOCTL, vfd, FIBMAP, (long)&block) == 0 && block > 0);
+            blocks[b] = block;
+        }
+        close(vfd);
+
+        memset(want, 0, sizeof want);
+        memcpy(want, blocks, sizeof blocks);
+        CHECK(write_file("/mnt/punched", (const char*)blocks, sizeof blocks) == 0);
+        int fd = open("/mnt/punched", O_RDWR);
+        CHECK(fd >= 0 && sys(NR_FTRUNCATE, fd, pc.size) == 0 && sys(NR_FSYNC, fd) == 0);
+        CHECK(sys(NR_FALLOCATE, fd, PUNCH, pc.offset, 0, pc.length, 0) == 0);
+        for (int b = pc.offset; b < pc.offset + pc.length && b < pc.size; b++)
+            want[b] = 0;
+        CHECK(sys(NR_FSYNC, fd) == 0);
+        close(fd);
+        int n = slurp("/mnt/punched", buf, sizeof buf);
+        if (n != pc.size || memcmp(buf, want, pc.size)) {
+            int at = 0;
+            while (at < n && buf[at] == want[at])
+                at++;
+            printf("    size %d, punch %d+%d: a read gives %d bytes, byte %d reads %d, not %d\n", pc.size, pc.offset,
+                   pc.length, n, at, buf[at], want[at]);
+            return 1;
+        }
+        // Blocks given back go to the next file that asks.
+        static char filler[32 * BLOCK];
+        memset(filler, 0x5a, sizeof filler);
+        CHECK(write_file("/mnt/filler", filler, sizeof filler) == 0);
+        sys(NR_SYNC);
+        CHECK(mount_loop0() == 0);
+        bool punched = slurp("/mnt/punched", buf, sizeof buf) == pc.size && memcmp(buf, want, pc.size) == 0;
+        static char vbuf[sizeof victim + 1];  // slurp keeps a byte for the terminator
+        bool kept = slurp("/mnt/victim", vbuf, sizeof vbuf) == (int)sizeof victim &&
+                    memcmp(vbuf, victim, sizeof victim) == 0;
+        if (!punched || !kept)
+            printf("    size %d, punch %d+%d: %s\n", pc.size, pc.offset, pc.length,
+                   !kept ? "another file's blocks were given back" : "the range does not read zeroes");
+        CHECK(punched && kept);
+        CHECK(unlink("/mnt/punched") == 0 && unlink("/mnt/victim") == 0 && unlink("/mnt/filler") == 0);
+    }
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 // A new directory keeps its entries inline, grows into the attribute
 // value, then becomes a one-block directory; every name stays findable
 // and listed once.
@@ -513,6 +585,7 @@ const test_case cases[] = {
     {"inline_files", test_inline_files},
     {"inline_directories", test_inline_directories},
     {"inline_listing_resumes", test_inline_listing_resumes},
+    {"inline_punch", test_inline_punch},
     {"name_spaces", test_name_spaces},
 };
 
