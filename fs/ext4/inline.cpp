@@ -553,7 +553,11 @@ int ext4_prepare_inline_data(handle_t* handle, inode* i, unsigned int len)
     if ((unsigned int)ext4_get_max_inline_size(i) < len)
         return -ENOSPC;
     down_write(&EXT4_I(i)->xattr_sem);
-    if (ext4_has_inline_data(i))
+    // A fault or fallocate converts without i_mutex: once block 0 is the
+    // file's, new inline data would take the place of its block map.
+    if (!ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA))
+        ret = -ENOSPC;
+    else if (ext4_has_inline_data(i))
         ret = ext4_update_inline_data(handle, i, len);
     else
         ret = ext4_create_inline_data(handle, i, len);
@@ -837,10 +841,15 @@ int ext4_try_to_evict_inline_data(handle_t* handle, inode* i, int needed)
 
 int ext4_convert_inline_data(inode* i)
 {
+    // Under xattr_sem, as a write creating inline data checks: the callers
+    // hold no i_mutex, and blocks are about to be mapped.
+    down_write(&EXT4_I(i)->xattr_sem);
     if (!ext4_has_inline_data(i)) {
         ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+        up_write(&EXT4_I(i)->xattr_sem);
         return 0;
     }
+    up_write(&EXT4_I(i)->xattr_sem);
     // Through page 0, as a write converts: the bytes reach block 0 as file
     // data.  A journalled copy of the block would be put back over the
     // file's later writes by a replay.
