@@ -56,7 +56,8 @@ void announce_either(const volume& v, const char* name, const unsigned char* old
 // in its inode outgrows it.  Where block 0 is allocated for them at once,
 // from free blocks that all hold a deleted file's bytes: a write (mounted
 // nodelalloc, or the volume nearly full) while the other CPU commits another
-// file's change, or with journalled data before a directory's commit; stores
+// file's change, or with journalled data, or mounted nodelalloc and
+// dioread_nolock (4 KiB blocks only), before a directory's commit; stores
 // through a shared mapping; fallocate, then a write over the old bytes.
 // With delayed allocation, where the new bytes wait in the page cache and
 // the disk size must wait with them: a write before a directory's commit or
@@ -76,6 +77,7 @@ enum class growth : char {
     write_then_direct_read, // then a direct read of the new page, which
                             // writes it out alone, and a directory's commit
     short_write,          // whose source faults half-way, then a directory's commit
+    write_in_block0,      // of bytes that all land in block 0, then a directory's commit
     write_then_fallback,  // half, the volume filled, the other half without
                           // delayed allocation, then fsync
     mapped_stores,        // into the page past the inline bytes, then fsync
@@ -98,6 +100,7 @@ struct inline_cut_row {
     long room;  // blocks left free
     growth how;
     filler who = filler::root;
+    int only_bsize = 0;  // the options mount only volumes of this block size
 };
 const inline_cut_row inline_cut_rows[] = {
     {"inline-nodelalloc-other-cpu", "nodelalloc", 1024, growth::write_beside_commit},
@@ -127,6 +130,8 @@ const inline_cut_row inline_cut_rows[] = {
     {"inline-refused-fallocate-root", nullptr, 0, growth::refused_fallocate, filler::root},
     {"inline-delayed-then-nearly-full-write", nullptr, 1024, growth::delayed_then_full_write},
     {"inline-delayed-then-stores-both-cpus", nullptr, 1024, growth::delayed_then_stores},
+    {"inline-nodelalloc-dioread-nolock-dir-commit", "nodelalloc,dioread_nolock", 1024, growth::write_in_block0,
+     filler::root, 4096},
 };
 // A row with the other CPU runs as this many streams, its fsync later by
 // SPIN_STEP spins in each.
@@ -404,6 +409,16 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
     case growth::write_alone:
         FAILS(fail::call, pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT) == GROWN_BYTES);
         break;
+    case growth::write_in_block0: {
+        constexpr int BLOCK0_BYTES = 1000;
+        memset(model + GROWN_AT, 0, GROWN_BYTES);
+        for (int b = INLINE_BYTES; b < BLOCK0_BYTES; b++)
+            model[b] = data_byte(b, fill + 1);
+        model_size = BLOCK0_BYTES;
+        int grown = BLOCK0_BYTES - INLINE_BYTES;
+        FAILS(fail::call, pwrite(fd, model + INLINE_BYTES, grown, INLINE_BYTES) == grown);
+        break;
+    }
     case growth::write_then_fsync:
         FAILS(fail::call, pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT) == GROWN_BYTES && fsync(fd) == 0);
         break;
@@ -560,8 +575,10 @@ void run_inline_cuts(const orders& o)
         if (pass_full(pass))
             continue;
         for (int k = pass == o.pass ? o.stream : 0; inline_cut_stream_at(k).spins >= 0; k++) {
-            printf("ext4 campaign: pass %d %s from %d\n", pass, pass_volume(pass).dev, k);
             inline_cut_stream stream = inline_cut_stream_at(k);
+            if (stream.row.only_bsize && stream.row.only_bsize != pass_volume(pass).bsize)
+                continue;
+            printf("ext4 campaign: pass %d %s from %d\n", pass, pass_volume(pass).dev, k);
             fail kind = run_inline_cut(stream, pass, k);
             count(kind);
             printf("    row %s (%d spins) on %s\n", stream.row.name, stream.spins, pass_volume(pass).dev);
