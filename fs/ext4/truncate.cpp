@@ -76,19 +76,17 @@ int ext4_punch_hole(file* f, loff_t offset, loff_t length)
     if (!S_ISREG(i->i_mode))
         return -EOPNOTSUPP;
     // Inline bytes sit where a block map would: walked as one, they would
-    // be freed as block numbers.  They move to block 0 first, unless the
-    // punch would be refused there anyway.
-    if (ext4_has_inline_data(i)) {
-        if (EXT4_SB(i->i_sb)->s_cluster_ratio > 1)
-            return -EOPNOTSUPP;
-        int err = ext4_convert_inline_data(i);
-        if (err)
-            return err;
-    }
-    if (!ext4_test_inode_flag(i, EXT4_INODE_EXTENTS))
-        return ext4_ind_punch_hole(f, offset, length);
+    // be freed as block numbers.  They move to block 0 first.  A file
+    // without them gives up having them, under the lock a write creates
+    // them under: a write holding the file could otherwise create them
+    // while the punch waits for it, and the punch would walk them.
     if (EXT4_SB(i->i_sb)->s_cluster_ratio > 1)
         return -EOPNOTSUPP;
+    int err = ext4_convert_inline_data(i);
+    if (err)
+        return err;
+    if (!ext4_test_inode_flag(i, EXT4_INODE_EXTENTS))
+        return ext4_ind_punch_hole(f, offset, length);
     return ext4_ext_punch_hole(f, offset, length);
 }
 

@@ -379,19 +379,28 @@ int test_inline_punch()
 {
     constexpr unsigned FIBMAP = 0x20000001;
     constexpr int PUNCH = 3;  // PUNCH_HOLE | KEEP_SIZE
+    // grow: bytes written after the fsync, not synced, so that page 0 is
+    // dirty (delayed, by default) while the inode still holds the bytes.
     struct punch_case {
-        int size, offset, length;
+        const char* mode;
+        int size, grow, offset, length;
     };
     static const punch_case cases[] = {
-        {40, 0, 10},       // inside the inline bytes
-        {40, 8, 2000},     // from inside them to past the end
-        {8192, 0, 8192},   // grown past the inline room: whole blocks too
-        {8192, 1024, 4096},
+        {nullptr, 40, 0, 0, 10},       // inside the inline bytes
+        {nullptr, 40, 0, 8, 2000},     // from inside them to past the end
+        {nullptr, 40, 0, 100, 50},     // past the end only
+        {nullptr, 8192, 0, 0, 8192},   // grown past the inline room: whole blocks too
+        {nullptr, 8192, 0, 1024, 4096},
+        {nullptr, 40, 3000, 10, 1500},
+        {nullptr, 40, 3000, 0, 2048},
+        {"nodelalloc", 40, 3000, 10, 1500},
+        {"data=journal", 40, 0, 8, 20},
+        {"data=journal", 40, 3000, 10, 1500},
     };
     static char victim[4 * BLOCK], buf[8192 + 1], want[8192];
     for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
         const punch_case& pc = cases[c];
-        CHECK(mount_loop0() == 0);
+        CHECK(mount_loop0(0, pc.mode) == 0);
         fill(victim, 40 + c, sizeof victim);
         CHECK(write_file("/mnt/victim", victim, sizeof victim) == 0);
         int vfd = open("/mnt/victim", O_RDWR);
@@ -409,17 +418,22 @@ int test_inline_punch()
         CHECK(write_file("/mnt/punched", (const char*)blocks, sizeof blocks) == 0);
         int fd = open("/mnt/punched", O_RDWR);
         CHECK(fd >= 0 && sys(NR_FTRUNCATE, fd, pc.size) == 0 && sys(NR_FSYNC, fd) == 0);
+        int size = pc.size + pc.grow;
+        if (pc.grow) {
+            fill(want + pc.size, c, pc.grow);
+            CHECK(sys(NR_LSEEK, fd, 0, 2) == pc.size && write(fd, want + pc.size, pc.grow) == pc.grow);
+        }
         CHECK(sys(NR_FALLOCATE, fd, PUNCH, pc.offset, 0, pc.length, 0) == 0);
-        for (int b = pc.offset; b < pc.offset + pc.length && b < pc.size; b++)
+        for (int b = pc.offset; b < pc.offset + pc.length && b < size; b++)
             want[b] = 0;
         CHECK(sys(NR_FSYNC, fd) == 0);
         close(fd);
         int n = slurp("/mnt/punched", buf, sizeof buf);
-        if (n != pc.size || memcmp(buf, want, pc.size)) {
+        if (n != size || memcmp(buf, want, size)) {
             int at = 0;
             while (at < n && buf[at] == want[at])
                 at++;
-            printf("    size %d, punch %d+%d: a read gives %d bytes, byte %d reads %d, not %d\n", pc.size, pc.offset,
+            printf("    size %d, punch %d+%d: a read gives %d bytes, byte %d reads %d, not %d\n", size, pc.offset,
                    pc.length, n, at, buf[at], want[at]);
             return 1;
         }
@@ -429,17 +443,98 @@ int test_inline_punch()
         CHECK(write_file("/mnt/filler", filler, sizeof filler) == 0);
         sys(NR_SYNC);
         CHECK(mount_loop0() == 0);
-        bool punched = slurp("/mnt/punched", buf, sizeof buf) == pc.size && memcmp(buf, want, pc.size) == 0;
+        bool punched = slurp("/mnt/punched", buf, sizeof buf) == size && memcmp(buf, want, size) == 0;
         static char vbuf[sizeof victim + 1];  // slurp keeps a byte for the terminator
         bool kept = slurp("/mnt/victim", vbuf, sizeof vbuf) == (int)sizeof victim &&
                     memcmp(vbuf, victim, sizeof victim) == 0;
         if (!punched || !kept)
-            printf("    size %d, punch %d+%d: %s\n", pc.size, pc.offset, pc.length,
+            printf("    size %d, punch %d+%d: %s\n", size, pc.offset, pc.length,
                    !kept ? "another file's blocks were given back" : "the range does not read zeroes");
         CHECK(punched && kept);
         CHECK(unlink("/mnt/punched") == 0 && unlink("/mnt/victim") == 0 && unlink("/mnt/filler") == 0);
     }
     CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// A punch on CPU 1 while CPU 0 writes the first bytes of a new file: the
+// write holds the file while its source page is read from the disk, the
+// punch waits for it, and the bytes have gone inline meanwhile.  The punch
+// reports success, so the range reads zeroes.
+int test_inline_punch_race()
+{
+    constexpr long NR_SCHED_SETAFFINITY = 4239;
+    constexpr int ROUNDS = 100, LEN = 50;
+    static char text[4 * BLOCK], buf[BLOCK];
+    CHECK(mount_loop0() == 0);
+    long proc = mount("proc", "/proc", "proc");
+    CHECK(proc == 0 || proc == -16);
+    fill(text, 5, sizeof text);
+    CHECK(write_file("/mnt/source", text, sizeof text) == 0);
+    int src = open("/mnt/source", O_RDONLY);
+    CHECK(src >= 0 && sys(NR_FSYNC, src) == 0);
+
+    auto* shared = (volatile int*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHECK(!mmap_failed((void*)shared));
+    pid_t puncher = fork();
+    if (puncher == 0) {
+        unsigned long mask = 2;
+        if (sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask))
+            exit_(250);
+        for (int round = 1; round <= ROUNDS; round++) {
+            while (shared[0] != round)
+                ;
+            int fd = open("/mnt/race", O_RDWR);
+            if (fd < 0)
+                exit_(251);
+            shared[1] = round;
+            while (shared[2] != round)
+                if (sys(NR_FALLOCATE, fd, 3, 0, 0, 4096, 0) != 0)
+                    exit_(252);
+            close(fd);
+            shared[3] = round;
+        }
+        exit_(0);
+    }
+    unsigned long mask = 1;
+    CHECK(sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask) == 0);
+    int bad = 0;
+    for (int round = 1; round <= ROUNDS && !bad; round++) {
+        unlink("/mnt/race");
+        int fd = open("/mnt/race", O_RDWR | O_CREAT, 0644);
+        int drop = open("/proc/sys/vm/drop_caches", O_WRONLY);
+        bad = fd < 0 || drop < 0 || write(drop, "1", 1) != 1;
+        close(drop);
+        auto* from = (char*)mmap(nullptr, 4096, PROT_READ, MAP_SHARED, src, 0);
+        bad = bad || mmap_failed(from);
+        shared[0] = round;
+        while (shared[1] != round)
+            ;
+        bad = bad || write(fd, from, LEN) != LEN;
+        shared[2] = round;
+        while (shared[3] != round)
+            ;
+        close(fd);
+        munmap(from, 4096);
+        int n = slurp("/mnt/race", buf, sizeof buf);
+        bool zeroes = n == LEN;
+        for (int k = 0; k < n; k++)
+            zeroes = zeroes && buf[k] == 0;
+        if (!zeroes) {
+            printf("    round %d: a punch reported success, the file reads %d bytes, not %d zeroes\n", round, n, LEN);
+            bad = 1;
+        }
+    }
+    if (bad)
+        kill(puncher, SIGKILL);
+    int status = -1;
+    CHECK(waitpid(puncher, &status, 0) == puncher);
+    CHECK(!bad && status == 0);
+    close(src);
+    CHECK(unlink("/mnt/race") == 0 && unlink("/mnt/source") == 0);
+    CHECK(umount("/mnt") == 0);
+    if (proc == 0)
+        umount("/proc");  // the image's export mounts it again
     return 0;
 }
 
@@ -586,6 +681,7 @@ const test_case cases[] = {
     {"inline_directories", test_inline_directories},
     {"inline_listing_resumes", test_inline_listing_resumes},
     {"inline_punch", test_inline_punch},
+    {"inline_punch_race", test_inline_punch_race},
     {"name_spaces", test_name_spaces},
 };
 
