@@ -292,6 +292,20 @@ int ext4_es_shrink(shrinker* s, shrink_args* sc)
     return (int)percpu_counter_read_positive(&sbi->s_extent_cache_cnt);
 }
 
+// The first delayed extent that ends at or after lblk and starts at or
+// before end, or none; the tree's lock held.
+extent_status* es_first_delayed(ext4_es_tree* tree, ext4_lblk_t lblk, ext4_lblk_t end)
+{
+    extent_status* es1 = tree->cache_es;
+    if (!es1 || !in_range(lblk, es1->es_lblk, es1->es_len))
+        es1 = __es_tree_search(&tree->root, lblk);
+    while (es1 && es1->es_lblk <= end && !ext4_es_is_delayed(es1)) {
+        rb_node* node = rb_next(&es1->rb_node);
+        es1 = node ? es_of(node) : nullptr;
+    }
+    return es1 && es1->es_lblk <= end ? es1 : nullptr;
+}
+
 // Puts [lblk, lblk + len) in the tree as one run with that status, over
 // whatever was there; the write lock held.
 int es_replace_range(inode* i, ext4_lblk_t lblk, ext4_lblk_t len, ext4_fsblk_t pblk, unsigned long long status)
@@ -361,12 +375,7 @@ int ext4_es_cache_hole(inode* i, ext4_lblk_t lblk, ext4_lblk_t len)
     int err = 0;
     {
         write_lock_guard g(&ei->i_es_lock);
-        extent_status* es1 = __es_tree_search(&ei->i_es_tree.root, lblk);
-        while (es1 && !ext4_es_is_delayed(es1)) {
-            rb_node* node = rb_next(&es1->rb_node);
-            es1 = node ? es_of(node) : nullptr;
-        }
-        if (es1 && es1->es_lblk <= lblk + len - 1)
+        if (es_first_delayed(&ei->i_es_tree, lblk, lblk + len - 1))
             return 0;
         err = es_replace_range(i, lblk, len, ~0ull, EXTENT_STATUS_HOLE);
     }
@@ -423,18 +432,7 @@ void ext4_es_find_delayed_extent(inode* i, ext4_lblk_t lblk, extent_status* es)
     read_lock(&ei->i_es_lock);
     es->es_lblk = es->es_len = 0;
     es->es_pblk = 0;
-    extent_status* es1 = nullptr;
-    if (tree->cache_es) {
-        es1 = tree->cache_es;
-        if (!in_range(lblk, es1->es_lblk, es1->es_len))
-            es1 = nullptr;
-    }
-    if (!es1)
-        es1 = __es_tree_search(&tree->root, lblk);
-    while (es1 && !ext4_es_is_delayed(es1)) {
-        rb_node* node = rb_next(&es1->rb_node);
-        es1 = node ? es_of(node) : nullptr;
-    }
+    extent_status* es1 = es_first_delayed(tree, lblk, EXT_MAX_BLOCKS);
     if (es1) {
         tree->cache_es = es1;
         es->es_lblk = es1->es_lblk;

@@ -841,15 +841,15 @@ int ext4_try_to_evict_inline_data(handle_t* handle, inode* i, int needed)
 
 int ext4_convert_inline_data(inode* i)
 {
-    // Under xattr_sem, as a write creating inline data checks: the callers
-    // hold no i_mutex, and blocks are about to be mapped.
-    down_write(&EXT4_I(i)->xattr_sem);
-    if (!ext4_has_inline_data(i)) {
-        ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
-        up_write(&EXT4_I(i)->xattr_sem);
-        return 0;
+    {
+        // Under xattr_sem, as a write creating inline data checks: the
+        // callers hold no i_mutex, and blocks are about to be mapped.
+        rwsem_write_guard g(&EXT4_I(i)->xattr_sem);
+        if (!ext4_has_inline_data(i)) {
+            ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+            return 0;
+        }
     }
-    up_write(&EXT4_I(i)->xattr_sem);
     // Through page 0, as a write converts: the bytes reach block 0 as file
     // data.  A journalled copy of the block would be put back over the
     // file's later writes by a replay.
