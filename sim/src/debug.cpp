@@ -35,6 +35,7 @@ int Cpu::debug_check() {
         m.breakpoint_hit(*this);
         return kCheckStop;
     }
+    m.probe_check(*this, pc);
     if ((watchlo & 4u) && (m.config().config1 & 8u) && watch_hit(pc, Access::Fetch)) return kCheckJumped;
     return kCheckGo;
 }

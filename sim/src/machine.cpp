@@ -104,11 +104,20 @@ Machine::Machine(const BoardConfig& cfg, const MachineOptions& opt)
         if (!trace_) throw std::runtime_error("cannot create the trace file " + opt_.trace_path);
     }
     if (!opt_.trace_summary_path.empty()) summary_ = std::make_unique<TraceSummary>(symbols_);
+    if (!opt_.probes.empty()) {
+        if (opt_.probe_log.empty() || opt_.probe_log == "-") {
+            probe_log_ = stderr;
+        } else {
+            probe_log_ = std::fopen(opt_.probe_log.c_str(), "w");
+            if (!probe_log_) throw std::runtime_error("cannot create the probe log " + opt_.probe_log);
+        }
+    }
     update_checked();
 }
 
 Machine::~Machine() {
     if (trace_) std::fclose(trace_);
+    if (probe_log_ && probe_log_ != stderr) std::fclose(probe_log_);
 }
 
 void Machine::attach(std::unique_ptr<Soc> soc) {
@@ -588,7 +597,7 @@ void Machine::update_checked() {
     bool fetch_watch = false;
     if (hw_watch_)
         for (auto& c : cpus_) fetch_watch |= (c->watchlo & 4u) != 0;
-    checked_ = (tracing_ && (trace_ || summary_)) || !breakpoints_.empty() || step_thread_ >= 0 || fetch_watch;
+    checked_ = (tracing_ && (trace_ || summary_)) || !opt_.probes.empty() || !breakpoints_.empty() || step_thread_ >= 0 || fetch_watch;
 }
 
 void Machine::set_tracing(bool on) {
@@ -679,6 +688,11 @@ void Machine::breakpoint_hit(Cpu& c) {
     debug_stopped_ = true;
     slice_end_ = 0;
     c.limit = 0;
+}
+
+void Machine::log_probes(const Cpu& c, uint32_t pc) {
+    for (const Probe& p : opt_.probes)
+        if (p.pc == pc) log_probe_hit(probe_log_, c, p);
 }
 
 void Machine::trace_line(const Cpu& c, const char* fmt, ...) {

@@ -7,6 +7,7 @@
 #include "cpu.h"
 #include "memory.h"
 #include "symbols.h"
+#include "probe.h"
 #include "trace_summary.h"
 
 #include <chrono>
@@ -30,6 +31,8 @@ struct MachineOptions {
     bool pace_idle = false;
     // Translate straight-line runs to host code where the host allows it.
     bool jit = true;
+    std::vector<Probe> probes;  // addresses logged without stopping
+    std::string probe_log;      // where their hits go; "" or "-" = standard error
 };
 
 // Core-level state shared by both threads: CP0 register 22, the core
@@ -146,6 +149,10 @@ public:
     void request_interrupt() { interrupt_requested_ = true; force_exit(); }
     void watch_registers_changed();  // a thread wrote its WatchLo
     void breakpoint_hit(Cpu& c);
+    // Logs the probes at pc, if there are any (a thread about to execute it).
+    void probe_check(const Cpu& c, uint32_t pc) {
+        if (!opt_.probes.empty()) log_probes(c, pc);
+    }
     // The trace file and the summary, while the trace window is open.
     std::FILE* trace() const { return tracing_ ? trace_ : nullptr; }
     TraceSummary* trace_summary() const { return tracing_ ? summary_.get() : nullptr; }
@@ -201,6 +208,8 @@ private:
     mutable Cycle last_now_ = 0;
     Cpu* current_ = nullptr;
     std::FILE* trace_ = nullptr;
+    std::FILE* probe_log_ = nullptr;
+    void log_probes(const Cpu& c, uint32_t pc);
     std::unique_ptr<TraceSummary> summary_;
     bool tracing_ = true;
     uint64_t halt_cycles_;

@@ -189,6 +189,7 @@ std::vector<std::pair<std::string, std::string>> output_files(const CommandLine&
         {"--pcap", b.net.wifi.pcap},
         {"--trace", cl.machine.trace_path},
         {"--trace-summary", cl.machine.trace_summary_path},
+        {"--probe-log", cl.machine.probes.empty() ? "" : cl.machine.probe_log},
     };
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& [opt, path] : named)
@@ -420,6 +421,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.trace_to = value();
             if (cl.trace_to.empty()) throw std::invalid_argument("--trace-to needs a non-empty prefix");
         }
+        else if (opt == "--probe") cl.machine.probes.push_back(parse_probe(value()));
+        else if (opt == "--probe-log") cl.machine.probe_log = value();
         else if (opt == "--raw") { flag(); cl.raw = true; }
         else if (opt == "--stats") { flag(); cl.stats = true; }
         else if (opt == "--mark") {
@@ -713,6 +716,13 @@ Emulator:
   --trace-to PREFIX     ... to the end of the next line that begins with
                         PREFIX; the window opens again at the next --trace-from
                         line (either option alone: from the start, or to the end)
+  --probe ADDR[:ITEM,...]
+                        each time a thread reaches ADDR, log its cycle and the
+                        ITEMs without stopping (the threads interleave as in a
+                        run without it): a register (a0, s8, r31 ...), REG+OFF
+                        or REG-OFF for the word there, and ITEM=VALUE to log
+                        only the hits where it holds; repeatable
+  --probe-log FILE      where probe hits go (standard error)
   --raw                 load IMAGE as a raw binary even if it looks like ELF
   --stats               print the emulated cycles and instructions at the end
   --mark PREFIX         after each UART 0 line that begins with PREFIX, print

@@ -362,5 +362,37 @@ TEST_F(MachineTest, TraceSummaryGivesEachFunctionItsCyclesAndDelaySlots) {
     std::remove(path.c_str());
 }
 
+// ---- Probes ----------------------------------------------------------------
+
+TEST_F(MachineTest, ProbesLogRegistersAndWordsWithoutStopping) {
+    const std::string path = ::testing::TempDir() + "qsim_probes.txt";
+    opt.probe_log = path;
+    // At the loop's store: t0 counts 1..4, the word at kData is the previous
+    // count; the second probe keeps only the hit where t0 is 3.
+    opt.probes = {parse_probe("0x80001010:t0,t1+0,zero-4"), parse_probe(std::to_string(kCode + 0x10) + ":t0=3,s8")};
+    opt.budget = 200;
+    boot();
+    put_pa(kData & 0x1FFFFFFF, 0);
+    put(kCode, cat({li(t1, kData), {addiu(t0, zero, 0), addiu(t0, t0, 1), sw(t0, 0, t1), I(0x0A, t0, t2, 4) /* slti */,
+                                    bne(t2, zero, -4), nop(), b(-1), nop()}}));
+    run_out();
+    EXPECT_EQ(peek(kData), 4u) << "the probes did not stop the program";
+    m.reset();
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(13));  // past the cycle
+    std::vector<std::string> want;
+    for (unsigned n = 1; n <= 4; ++n) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "t0 80001010 t0=%x t1+0=%x zero-4=?", n, n - 1);
+        want.push_back(buf);
+        if (n == 3) want.push_back("t0 80001010 t0=3 s8=0");
+    }
+    EXPECT_EQ(lines, want);
+    std::remove(path.c_str());
+    for (const char* bad : {"", "0x80001002", "0x80001000:q9", "0x80001000:a0+", "0x80001000:a0=x", "0x80001000:,"})
+        EXPECT_THROW(parse_probe(bad), std::invalid_argument) << bad;
+}
+
 }  // namespace
 }  // namespace qsim::test
