@@ -34,13 +34,16 @@ static int check_block_validity(inode* i, const char* func, unsigned int line, e
 
 // Caches a fresh mapping, written or unwritten.  Delayed blocks inside it
 // stay marked delayed (as unwritten and delayed) until the delayed
-// write-out maps them: a cluster keeps its reservation while any block of
-// it is marked, and a preallocation or a direct write over a block whose
-// buffer is still delayed must not end that.
-static int es_insert_mapping(inode* i, ext4_map_request* map, int flags)
+// write-out has settled their reservations, under the map lock held for
+// writing (`settled`): a cluster keeps its reservation while any block of
+// it is marked, and a preallocation, a direct write or the write-out's own
+// first lookup over a block whose buffer is still delayed must not end
+// that.  A fault on the other CPU that found those blocks unmarked before
+// the allocation settled them would reserve their cluster a second time.
+static int es_insert_mapping(inode* i, ext4_map_request* map, bool settled)
 {
     ext4_fsblk_t status = (map->m_flags & EXT4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN;
-    if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE)
+    if (settled)
         return ext4_es_insert_extent(i, map->m_lblk, map->m_len, map->m_pblk, status);
     return ext4_es_insert_keep_delayed(i, map->m_lblk, map->m_len, map->m_pblk, status);
 }
@@ -89,7 +92,7 @@ int ext4_map_blocks(handle_t* handle, inode* i, ext4_map_request* map, int flags
     else
         retval = ext4_ind_map_blocks(handle, i, map, flags & EXT4_GET_BLOCKS_KEEP_SIZE);
     if (retval > 0) {
-        int ret = es_insert_mapping(i, map, flags);
+        int ret = es_insert_mapping(i, map, false);
         if (ret < 0)
             retval = ret;
     }
@@ -109,9 +112,13 @@ found:
     // Already allocated; preallocated (unwritten) blocks go on to be
     // converted or split by the allocation below.
     if (retval > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
-        if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE)
-            release_written_delayed(i, map, retval);
-        return retval;
+        if (!(flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE))
+            return retval;
+        down_write(&EXT4_I(i)->i_data_sem);
+        release_written_delayed(i, map, retval);
+        int ret = es_insert_mapping(i, map, true);
+        up_write(&EXT4_I(i)->i_data_sem);
+        return ret < 0 ? ret : retval;
     }
 
     map->m_flags &= ~EXT4_MAP_FLAGS;
@@ -147,7 +154,7 @@ found:
         if ((flags & EXT4_GET_BLOCKS_PRE_IO) && ext4_es_lookup_extent(i, map->m_lblk, &es) &&
             ext4_es_is_written(&es))
             goto has_zeroout;
-        int ret = es_insert_mapping(i, map, flags);
+        int ret = es_insert_mapping(i, map, (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) != 0);
         if (ret < 0)
             retval = ret;
     }

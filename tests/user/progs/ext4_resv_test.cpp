@@ -59,10 +59,12 @@ constexpr int SPAN = 128 * 1024;
 // of a file of holes into a shared mapping of another file just stored
 // into, while the other CPU writes that file back; holecache: rounds of
 // writes into a file's holes while the other CPU's buffered read looks one
-// of its holes up.  The table alone has the last thirteen.
+// of its holes up; syncprealloc: rounds of an fsync writing delayed blocks
+// out into preallocated space while the other CPU writes a block of their
+// cluster past it.  The table alone has the last fourteen.
 enum class op : char {
     write, dread, falloc, keep, punch, trunc, sync, shortw, store, dwrite, setid, pair, commits, fulldw, rename, race,
-    pagestores, fill, droprace, syncdrop, fulldr, fulldra, ownread, holeread, holecache
+    pagestores, fill, droprace, syncdrop, fulldr, fulldra, ownread, holeread, holecache, syncprealloc
 };
 
 struct step {
@@ -955,6 +957,81 @@ fail fsync_while_dropping(const target& t)
     return kind;
 }
 
+// Rounds on a file of its own: half a cluster written, preallocated over
+// with three blocks more, then an fsync while the other CPU writes the
+// cluster's last block, beyond the preallocation.  The write-out finds its
+// delayed blocks in preallocated space: their cluster's reservation goes
+// back unless the other write's delayed block keeps it.  That block must
+// not find the cluster without delayed blocks meanwhile and reserve it
+// again, or one of the two reservations stays when nothing is delayed.
+constexpr int SYNCPREALLOC_ROUNDS = 300;
+
+fail fsync_into_preallocation_while_writing(const target& t)
+{
+    struct sync_words {
+        int go, done;
+    };
+    const volume& v = *t.v;
+    if (!v.extents)
+        return fail::none;
+    const int half = v.cluster > 1 ? v.cluster / 2 : 1;
+    const int last = v.cluster > 1 ? v.cluster - 1 : 4;
+    static unsigned char buf[8 * 4096];
+    memset(buf, 0x6b, sizeof buf);
+    auto* w = (volatile sync_words*)shared_page(4096);
+    FAILS(fail::call, w != nullptr);
+    int cfd = open("/mnt/c", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    FAILS(fail::call, cfd >= 0);
+    pin_to(0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(1);
+        for (int n = 1;; n++) {
+            while (w->go != n)
+                if (w->go < 0)
+                    exit_(0);
+            for (u32 spin = (u32)(n * 2654435761u) % 20000; spin; spin--)
+                asm volatile("");
+            if (pwrite(cfd, "z", 1, (long)last * v.bsize) != 1)
+                exit_(251);
+            w->done = n;
+        }
+    }
+    fail kind = pid > 0 ? fail::none : fail::call;
+    for (int round = 1; round <= SYNCPREALLOC_ROUNDS && kind == fail::none; round++) {
+        int len = half * v.bsize;
+        if (sys(NR_FTRUNCATE, cfd, 0) || pwrite(cfd, buf, len, 0) != len ||
+            fallocate(cfd, FALLOC_KEEP_SIZE, 0, (half + 3) * v.bsize)) {
+            kind = t.full ? fail::none : fail::call;
+            break;
+        }
+        w->go = round;
+        bool synced = fsync(cfd) == 0;
+        while (w->done != round)
+            ;
+        if (!synced || fsync(cfd)) {
+            printf("    round %d: fsync failed\n", round);
+            kind = fail::call;
+            break;
+        }
+        long delayed = delayed_blocks(v);
+        if (delayed) {
+            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
+            kind = fail::delayed;
+        }
+    }
+    w->go = -1;
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    pin_to(-1);
+    munmap((void*)w, 4096);
+    close(cfd);
+    FAILS(fail::call, pid > 0 && status == 0);
+    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/c") == 0);
+    return kind;
+}
+
 // The read's zeroes land in pages its pin found dirty.  Here the pin waits
 // for the later pages of the mapping to be read in, and a write-back on
 // the other CPU meanwhile cleans the first ones before their zeroes are in:
@@ -1296,6 +1373,8 @@ fail apply(const target& t, int fd, int dfd, const step& s)
         return hole_read_beside_writeback();
     case op::holecache:
         return hole_lookup_beside_reservation(t);
+    case op::syncprealloc:
+        return fsync_into_preallocation_while_writing(t);
     case op::pagestores: {
         fail kind = stores_from_both_cpus(t, fd, s, fill);
         seq_fill += PAGESTORE_ROUNDS;
@@ -1400,12 +1479,12 @@ fail run_sequence(const target& t, const step* steps, int n, ending end, int pas
 }
 
 // The letters name the kinds in the order of op, as a failed stream prints them.
-static_assert((int)op::holecache == 24, "one letter of WRFKPTSVMDCXYZNUGQLBEAOHJ per kind");
+static_assert((int)op::syncprealloc == 25, "one letter of WRFKPTSVMDCXYZNUGQLBEAOHJI per kind");
 constexpr op W = op::write, R = op::dread, F = op::falloc, K = op::keep, P = op::punch, T = op::trunc, S = op::sync,
              V = op::shortw, M = op::store, D = op::dwrite, C = op::setid, X = op::pair, Y = op::commits,
              Z = op::fulldw, N = op::rename, U = op::race, G = op::pagestores, Q = op::fill, L = op::droprace, B = op::syncdrop,
              E = op::fulldr, A = op::fulldra, O = op::ownread, H = op::holeread,
-             J = op::holecache;
+             J = op::holecache, I = op::syncprealloc;
 
 struct sequence {
     const char* name;
@@ -1539,6 +1618,9 @@ const sequence table[] = {
     // A truncation drops delayed blocks of a cluster while an fsync writes
     // out another delayed block of it.
     {"fsync-while-truncating-cluster", {{B, 0, 0}}, 1},
+    // An fsync writes delayed blocks out into preallocated space while a
+    // write on the other CPU reserves a block of their cluster past it.
+    {"fsync-into-preallocation-while-writing-cluster", {{I, 0, 0}}, 1},
     // The first delayed block's write-out writes zeroes over the whole
     // preallocated cluster and leaves the other two marked delayed; a
     // preallocation over the second must keep its mark, or the third's
@@ -1593,7 +1675,7 @@ step random_step()
 void print_steps(const step* steps, int n)
 {
     for (int j = 0; j < n; j++)
-        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLBEAOHJ"[(int)steps[j].kind], steps[j].off, steps[j].len);
+        printf(" %c:%d+%d", "WRFKPTSVMDCXYZNUGQLBEAOHJI"[(int)steps[j].kind], steps[j].off, steps[j].len);
     printf("\n");
 }
 
