@@ -195,6 +195,8 @@ public:
 
     // Translation without side effects, for the debugger and dumps.
     bool debug_translate(uint32_t va, bool write, uint32_t& pa) const;
+    // The aligned word at a virtual address as the thread sees it, if it is in DRAM.
+    bool debug_peek(uint32_t va, uint32_t& w) const;
 
     // Called when a store hits a DRAM page with decoded code or a linked word.
     void stored(uint32_t page, uint32_t va);

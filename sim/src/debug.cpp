@@ -5,23 +5,18 @@
 
 namespace qsim {
 
-namespace {
-
-// The instruction word at a virtual address as the thread sees it.
-bool peek_insn(const Cpu& c, uint32_t va, uint32_t& w) {
+bool Cpu::debug_peek(uint32_t va, uint32_t& w) const {
     uint32_t pa;
-    if (!c.debug_translate(va, false, pa)) return false;
-    const uint8_t* h = c.m.ram().host(pa & ~3u);
+    if (!debug_translate(va, false, pa)) return false;
+    const uint8_t* h = m.ram().host(pa & ~3u);
     if (!h) return false;
     std::memcpy(&w, h, 4);
     return true;
 }
 
-}  // namespace
-
 void Cpu::trace_insn(uint32_t at) {
     uint32_t w = 0;
-    const bool ok = peek_insn(*this, at, w);
+    const bool ok = debug_peek(at, w);
     std::fprintf(m.trace(), "%12llu t%d %08x: %08x  %s%s\n", static_cast<unsigned long long>(cycle), id, at, w,
                  ok ? disassemble(w, at).c_str() : "?", in_delay ? "  (delay slot)" : "");
 }
@@ -55,7 +50,7 @@ void Machine::dump(std::FILE* out) const {
                      !c.running ? "held in reset" : c.waiting ? "waiting" : "running",
                      static_cast<unsigned long long>(c.cycle), c.user ? "user" : "kernel");
         uint32_t w;
-        if (peek_insn(c, c.pc, w))
+        if (c.debug_peek(c.pc, w))
             std::fprintf(out, "  pc %08x%s: %08x  %s\n", c.pc, sym(c.pc).c_str(), w, disassemble(w, c.pc).c_str());
         else
             std::fprintf(out, "  pc %08x%s\n", c.pc, sym(c.pc).c_str());

@@ -4,7 +4,6 @@
 #include "disasm.h"
 #include "machine.h"
 
-#include <cstring>
 #include <stdexcept>
 
 namespace qsim {
@@ -57,15 +56,6 @@ ProbeItem parse_item(const std::string& text, const std::string& spec) {
     return it;
 }
 
-bool read_word(const Cpu& c, uint32_t va, uint32_t& w) {
-    uint32_t pa;
-    if (!c.debug_translate(va, false, pa)) return false;
-    const uint8_t* h = c.m.ram().host(pa & ~3u);
-    if (!h) return false;
-    std::memcpy(&w, h, 4);
-    return true;
-}
-
 }  // namespace
 
 Probe parse_probe(const std::string& spec) {
@@ -92,7 +82,7 @@ void log_probe_hit(std::FILE* out, const Cpu& c, const Probe& p) {
     for (const ProbeItem& it : p.items) {
         uint32_t v = c.r[it.reg];
         bool ok = true;
-        if (it.deref) ok = read_word(c, v + static_cast<uint32_t>(it.offset), v);
+        if (it.deref) ok = c.debug_peek(v + static_cast<uint32_t>(it.offset), v);
         if (it.filter && (!ok || v != it.value)) return;
         values.emplace_back(ok, v);
     }
