@@ -893,14 +893,12 @@ fail drop_while_storing(const target& t)
     return kind;
 }
 
-// Rounds on a file of its own: a byte at 100 and one at 12388, so that on
-// a clustered volume the blocks of both lie in one cluster, then an fsync
-// while the other CPU truncates the file to 12288.  The write-out of the
-// first keeps the cluster reserved for the second; the truncation must
-// not find the first still delayed and keep the reservation too.
-constexpr int SYNCDROP_ROUNDS = 100;
-
-fail fsync_while_dropping(const target& t)
+// Rounds on a file of its own, /mnt/c: `prepare` sets it up, then an fsync
+// runs while the other CPU, after a spin that differs from round to round,
+// calls `other`; once both are done and a second fsync has returned,
+// nothing may be counted as delayed.
+template <class Prepare, class Other>
+fail fsync_rounds_beside_other_cpu(const target& t, int rounds, Prepare prepare, Other other)
 {
     struct sync_words {
         int go, done;
@@ -919,14 +917,14 @@ fail fsync_while_dropping(const target& t)
                     exit_(0);
             for (u32 spin = (u32)(n * 2654435761u) % 20000; spin; spin--)
                 asm volatile("");
-            if (sys(NR_FTRUNCATE, cfd, 12288))
+            if (!other(cfd))
                 exit_(251);
             w->done = n;
         }
     }
     fail kind = pid > 0 ? fail::none : fail::call;
-    for (int round = 1; round <= SYNCDROP_ROUNDS && kind == fail::none; round++) {
-        if (sys(NR_FTRUNCATE, cfd, 0) || pwrite(cfd, "a", 1, 100) != 1 || pwrite(cfd, "b", 1, 12388) != 1) {
+    for (int round = 1; round <= rounds && kind == fail::none; round++) {
+        if (!prepare(cfd)) {
             kind = fail::call;
             break;
         }
@@ -957,79 +955,42 @@ fail fsync_while_dropping(const target& t)
     return kind;
 }
 
-// Rounds on a file of its own: half a cluster written, preallocated over
-// with three blocks more, then an fsync while the other CPU writes the
-// cluster's last block, beyond the preallocation.  The write-out finds its
-// delayed blocks in preallocated space: their cluster's reservation goes
-// back unless the other write's delayed block keeps it.  That block must
-// not find the cluster without delayed blocks meanwhile and reserve it
-// again, or one of the two reservations stays when nothing is delayed.
-constexpr int SYNCPREALLOC_ROUNDS = 300;
+// A byte at 100 and one at 12388, so that on a clustered volume the blocks
+// of both lie in one cluster, then an fsync while the other CPU truncates
+// the file to 12288.  The write-out of the first keeps the cluster
+// reserved for the second; the truncation must not find the first still
+// delayed and keep the reservation too.
+fail fsync_while_dropping(const target& t)
+{
+    return fsync_rounds_beside_other_cpu(
+        t, 100,
+        [](int fd) { return sys(NR_FTRUNCATE, fd, 0) == 0 && pwrite(fd, "a", 1, 100) == 1 && pwrite(fd, "b", 1, 12388) == 1; },
+        [](int fd) { return sys(NR_FTRUNCATE, fd, 12288) == 0; });
+}
 
+// Half a cluster written, preallocated over with three blocks more, then an
+// fsync while the other CPU writes the cluster's last block, beyond the
+// preallocation.  The write-out finds its delayed blocks in preallocated
+// space: their cluster's reservation goes back unless the other write's
+// delayed block keeps it.  That block must not find the cluster without
+// delayed blocks meanwhile and reserve it again, or one of the two
+// reservations stays when nothing is delayed.
 fail fsync_into_preallocation_while_writing(const target& t)
 {
-    struct sync_words {
-        int go, done;
-    };
+    static unsigned char buf[8 * 4096];
     const volume& v = *t.v;
     if (!v.extents)
         return fail::none;
     const int half = v.cluster > 1 ? v.cluster / 2 : 1;
-    const int last = v.cluster > 1 ? v.cluster - 1 : 4;
-    static unsigned char buf[8 * 4096];
+    const long last = (long)(v.cluster > 1 ? v.cluster - 1 : 4) * v.bsize;
     memset(buf, 0x6b, sizeof buf);
-    auto* w = (volatile sync_words*)shared_page(4096);
-    FAILS(fail::call, w != nullptr);
-    int cfd = open("/mnt/c", O_RDWR | O_CREAT | O_TRUNC, 0644);
-    FAILS(fail::call, cfd >= 0);
-    pin_to(0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        pin_to(1);
-        for (int n = 1;; n++) {
-            while (w->go != n)
-                if (w->go < 0)
-                    exit_(0);
-            for (u32 spin = (u32)(n * 2654435761u) % 20000; spin; spin--)
-                asm volatile("");
-            if (pwrite(cfd, "z", 1, (long)last * v.bsize) != 1)
-                exit_(251);
-            w->done = n;
-        }
-    }
-    fail kind = pid > 0 ? fail::none : fail::call;
-    for (int round = 1; round <= SYNCPREALLOC_ROUNDS && kind == fail::none; round++) {
-        int len = half * v.bsize;
-        if (sys(NR_FTRUNCATE, cfd, 0) || pwrite(cfd, buf, len, 0) != len ||
-            fallocate(cfd, FALLOC_KEEP_SIZE, 0, (half + 3) * v.bsize)) {
-            kind = t.full ? fail::none : fail::call;
-            break;
-        }
-        w->go = round;
-        bool synced = fsync(cfd) == 0;
-        while (w->done != round)
-            ;
-        if (!synced || fsync(cfd)) {
-            printf("    round %d: fsync failed\n", round);
-            kind = fail::call;
-            break;
-        }
-        long delayed = delayed_blocks(v);
-        if (delayed) {
-            printf("    round %d: %ld blocks still counted as delayed after the fsync\n", round, delayed);
-            kind = fail::delayed;
-        }
-    }
-    w->go = -1;
-    int status = -1;
-    if (pid > 0)
-        waitpid(pid, &status, 0);
-    pin_to(-1);
-    munmap((void*)w, 4096);
-    close(cfd);
-    FAILS(fail::call, pid > 0 && status == 0);
-    FAILS(fail::call, sys(NR_UNLINK, (long)"/mnt/c") == 0);
-    return kind;
+    return fsync_rounds_beside_other_cpu(
+        t, 300,
+        [&](int fd) {
+            return sys(NR_FTRUNCATE, fd, 0) == 0 && pwrite(fd, buf, half * v.bsize, 0) == half * v.bsize &&
+                   fallocate(fd, FALLOC_KEEP_SIZE, 0, (half + 3) * v.bsize) == 0;
+        },
+        [last](int fd) { return pwrite(fd, "z", 1, last) == 1; });
 }
 
 // The read's zeroes land in pages its pin found dirty.  Here the pin waits
