@@ -968,27 +968,41 @@ fail fsync_while_dropping(const target& t)
         [](int fd) { return sys(NR_FTRUNCATE, fd, 12288) == 0; });
 }
 
-// Half a cluster written, preallocated over with three blocks more, then an
-// fsync while the other CPU writes the cluster's last block, beyond the
-// preallocation.  The write-out finds its delayed blocks in preallocated
-// space: their cluster's reservation goes back unless the other write's
-// delayed block keeps it.  That block must not find the cluster without
-// delayed blocks meanwhile and reserve it again, or one of the two
-// reservations stays when nothing is delayed.
-fail fsync_into_preallocation_while_writing(const target& t)
+// Delayed blocks, preallocated over, then an fsync while the other CPU
+// writes the cluster's last block, beyond the preallocation.  The
+// write-out finds its delayed blocks in preallocated space: their
+// cluster's reservation goes back unless the other write's delayed block
+// keeps it.  That block must not find the cluster without delayed blocks
+// meanwhile and reserve it again, or one of the two reservations stays
+// when nothing is delayed.  In the first shape the delayed blocks (half a
+// cluster) are converted from unwritten; in the second a write into the
+// preallocation before them is written out first, and its conversion
+// writes zeroes over the whole short extent, so the delayed blocks are
+// found written already; the window there is shorter, hence more rounds.
+struct syncprealloc_shape {
+    int delayed_from, delayed_to, prealloc_to;  // blocks
+    bool write_into_prealloc;
+    int rounds;
+};
+
+fail fsync_into_preallocation_while_writing(const target& t, int shape_index)
 {
     static unsigned char buf[8 * 4096];
     const volume& v = *t.v;
     if (!v.extents)
         return fail::none;
     const int half = v.cluster > 1 ? v.cluster / 2 : 1;
-    const long last = (long)(v.cluster > 1 ? v.cluster - 1 : 4) * v.bsize;
+    const syncprealloc_shape shapes[] = {{0, half, half + 3, false, 300}, {2, 6, 6, true, 1000}};
+    const syncprealloc_shape& shape = shapes[shape_index];
+    const long last = (long)(v.cluster > 1 ? v.cluster - 1 : shape.prealloc_to + 1) * v.bsize;
     memset(buf, 0x6b, sizeof buf);
     return fsync_rounds_beside_other_cpu(
-        t, 300,
+        t, shape.rounds,
         [&](int fd) {
-            return sys(NR_FTRUNCATE, fd, 0) == 0 && pwrite(fd, buf, half * v.bsize, 0) == half * v.bsize &&
-                   fallocate(fd, FALLOC_KEEP_SIZE, 0, (half + 3) * v.bsize) == 0;
+            int len = (shape.delayed_to - shape.delayed_from) * v.bsize;
+            return sys(NR_FTRUNCATE, fd, 0) == 0 && pwrite(fd, buf, len, (long)shape.delayed_from * v.bsize) == len &&
+                   fallocate(fd, FALLOC_KEEP_SIZE, 0, shape.prealloc_to * v.bsize) == 0 &&
+                   (!shape.write_into_prealloc || pwrite(fd, buf, v.bsize, 0) == v.bsize);
         },
         [last](int fd) { return pwrite(fd, "z", 1, last) == 1; });
 }
@@ -1335,7 +1349,7 @@ fail apply(const target& t, int fd, int dfd, const step& s)
     case op::holecache:
         return hole_lookup_beside_reservation(t);
     case op::syncprealloc:
-        return fsync_into_preallocation_while_writing(t);
+        return fsync_into_preallocation_while_writing(t, s.off);
     case op::pagestores: {
         fail kind = stores_from_both_cpus(t, fd, s, fill);
         seq_fill += PAGESTORE_ROUNDS;
@@ -1582,6 +1596,9 @@ const sequence table[] = {
     // An fsync writes delayed blocks out into preallocated space while a
     // write on the other CPU reserves a block of their cluster past it.
     {"fsync-into-preallocation-while-writing-cluster", {{I, 0, 0}}, 1},
+    // The same, with the delayed blocks written with zeroes already by the
+    // conversion of a write before them in the preallocation.
+    {"fsync-into-zeroed-preallocation-while-writing-cluster", {{I, 1, 0}}, 1},
     // The first delayed block's write-out writes zeroes over the whole
     // preallocated cluster and leaves the other two marked delayed; a
     // preallocation over the second must keep its mark, or the third's
