@@ -114,9 +114,12 @@ found:
     if (retval > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
         if (!(flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE))
             return retval;
+        // The marks go before the reservations: should the cache refuse,
+        // the write-out fails and its page release gives them back.
         down_write(&EXT4_I(i)->i_data_sem);
-        release_written_delayed(i, map, retval);
         int ret = es_insert_mapping(i, map, true);
+        if (ret == 0)
+            release_written_delayed(i, map, retval);
         up_write(&EXT4_I(i)->i_data_sem);
         return ret < 0 ? ret : retval;
     }
