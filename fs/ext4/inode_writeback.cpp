@@ -36,6 +36,7 @@ struct mpage_da_run {
     int io_done;
     int pages_written;
     int retval;
+    bool took_inline;  // this run's handle dropped the inline data
 };
 
 int ext4_bh_delay_or_unwritten(handle_t*, buffer_head* bh)
@@ -293,7 +294,11 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
     map.m_lblk = next;
     map.m_len = max_blocks;
     get_blocks_flags = EXT4_GET_BLOCKS_CREATE;
-    if (ext4_should_dioread_nolock(mpd->ino))
+    // Block 0 of a run that took the inline bytes out of the inode gets a
+    // written extent, its data ordered before the commit: an unwritten one
+    // is converted only once the I/O ends, in a later handle, and a cut
+    // after this handle's commit would read zeroes where those bytes were.
+    if (ext4_should_dioread_nolock(mpd->ino) && !mpd->took_inline)
         get_blocks_flags |= EXT4_GET_BLOCKS_IO_CREATE_EXT;
     // Delayed blocks were reserved: the allocation must not count them again.
     if (mpd->b_state & (1 << BH_Delay))
@@ -512,6 +517,7 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
             if (ext4_has_inline_data(i)) {
                 BUG_ON(ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA));
                 ext4_destroy_inline_data(handle, i);
+                mpd->took_inline = true;
             }
 
             if (mpd->next_page != pg->index)

@@ -65,7 +65,10 @@ void announce_either(const volume& v, const char* name, const unsigned char* old
 // before page 0, or finished without delayed allocation once the volume is
 // nearly full; a delayed write, then fallocate past the end, or writes that
 // find the volume filled meanwhile, or stores through a shared mapping
-// from both CPUs. The cut comes right after the commit.
+// from both CPUs; mounted dioread_nolock (4 KiB blocks only), a write whose
+// pages a direct read writes out, before a directory's commit or beside the
+// other CPU's, which may then come before the write-out's I/O has ended.
+// The cut comes right after the commit.
 // The host must find either the inline bytes alone or those and the new ones
 // (what was fsync'd, where it was), never the deleted file's bytes nor a
 // size past the bytes.  Run on the volumes as made, a row a boot ("go P K":
@@ -76,6 +79,7 @@ enum class growth : char {
     write_then_fsync,     // then the file's fsync and a directory's commit
     write_then_direct_read, // then a direct read of the new page, which
                             // writes it out alone, and a directory's commit
+    direct_read_beside_commit, // then that direct read, beside the other CPU's fsync
     short_write,          // whose source faults half-way, then a directory's commit
     write_in_block0,      // of bytes that all land in block 0, then a directory's commit
     write_then_fallback,  // half, the volume filled, the other half without
@@ -132,10 +136,19 @@ const inline_cut_row inline_cut_rows[] = {
     {"inline-delayed-then-stores-both-cpus", nullptr, 1024, growth::delayed_then_stores},
     {"inline-nodelalloc-dioread-nolock-dir-commit", "nodelalloc,dioread_nolock", 1024, growth::write_in_block0,
      filler::root, 4096},
+    {"inline-delayed-dioread-nolock-direct-read", "dioread_nolock", 1024, growth::write_then_direct_read,
+     filler::root, 4096},
+    {"inline-delayed-dioread-nolock-direct-read-other-cpu", "dioread_nolock", 1024,
+     growth::direct_read_beside_commit, filler::root, 4096},
 };
 // A row with the other CPU runs as this many streams, its fsync later by
 // SPIN_STEP spins in each.
 constexpr int INLINE_CUT_STEPS = 12, SPIN_STEP = 1500;
+
+bool beside_commit(growth how)
+{
+    return how == growth::write_beside_commit || how == growth::direct_read_beside_commit;
+}
 
 struct inline_cut_stream {
     const inline_cut_row& row;
@@ -144,7 +157,7 @@ struct inline_cut_stream {
 inline_cut_stream inline_cut_stream_at(int k)
 {
     for (const inline_cut_row& row : inline_cut_rows) {
-        int streams = row.how == growth::write_beside_commit ? INLINE_CUT_STEPS : 1;
+        int streams = beside_commit(row.how) ? INLINE_CUT_STEPS : 1;
         if (k < streams)
             return {row, k * SPIN_STEP};
         k -= streams;
@@ -174,11 +187,26 @@ bool held_inline(int fd, u32* flags)
     return *flags & FIEMAP_EXTENT_DATA_INLINE;
 }
 
+// Reads the grown page of the file directly, which writes the file's
+// dirty pages out first; whether it gives the bytes written.
+bool direct_read_gives_grown(const char* path)
+{
+    alignas(4096) static unsigned char back[GROWN_BYTES];
+    int dfd = open(path, O_RDONLY | O_DIRECT);
+    int got = dfd < 0 ? dfd : pread(dfd, back, GROWN_BYTES, GROWN_AT);
+    if (dfd >= 0)
+        close(dfd);
+    if (got != GROWN_BYTES || memcmp(back, model + GROWN_AT, GROWN_BYTES))
+        printf("    the direct read gave %d%s\n", got, got == GROWN_BYTES ? ", not the bytes written" : "");
+    return got == GROWN_BYTES && memcmp(back, model + GROWN_AT, GROWN_BYTES) == 0;
+}
+
 // Grows the inline file while the other CPU commits a change of another
 // file, starting its fsync the given spins after the growth began: the
 // streams of a row step through the growth, so that one of them requests
-// the commit while the growth allocates block 0.
-fail grow_beside_commit(int fd, int spins, int fill)
+// the commit while the growth allocates block 0.  With a path, the growth
+// goes on with a direct read of the new page there.
+fail grow_beside_commit(int fd, int spins, int fill, const char* direct_read_path)
 {
     static unsigned char buf[GROWN_BYTES];
     for (int at = 0; at < GROWN_BYTES; at++)
@@ -200,6 +228,7 @@ fail grow_beside_commit(int fd, int spins, int fill)
     pin_to(0);
     *go = 1;
     int got = pwrite(fd, buf, sizeof buf, GROWN_AT);
+    bool read_back = got != GROWN_BYTES || !direct_read_path || direct_read_gives_grown(direct_read_path);
     int status = -1;
     bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
     munmap((void*)go, 4096);
@@ -207,6 +236,7 @@ fail grow_beside_commit(int fd, int spins, int fill)
     if (got != GROWN_BYTES)
         printf("    the growing write gave %d\n", got);
     FAILS(fail::call, reaped && status == 0 && got == GROWN_BYTES);
+    FAILS(fail::content, read_back);
     return fail::none;
 }
 
@@ -392,7 +422,7 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
     for (int b = 0; b < GROWN_BYTES; b++)
         model[GROWN_AT + b] = data_byte(GROWN_AT + b, fill + 1);
     model_size = GROWN_AT + GROWN_BYTES;
-    const char* at = row.how == growth::write_beside_commit ? path : "/mnt/r";
+    const char* at = beside_commit(row.how) ? path : "/mnt/r";
     int fd = open(at, O_RDWR | O_CREAT | O_TRUNC, 0644);
     u32 flags;
     FAILS(fail::call, fd >= 0 && pwrite(fd, old_bytes, INLINE_BYTES, 0) == INLINE_BYTES && fsync(fd) == 0);
@@ -402,7 +432,9 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
     FAILS(fail::call, held);
     switch (row.how) {
     case growth::write_beside_commit:
-        kind = grow_beside_commit(fd, stream.spins, fill + 1);
+    case growth::direct_read_beside_commit:
+        kind = grow_beside_commit(fd, stream.spins, fill + 1,
+                                  row.how == growth::direct_read_beside_commit ? at : nullptr);
         if (kind != fail::none)
             return kind;
         break;
@@ -422,18 +454,10 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
     case growth::write_then_fsync:
         FAILS(fail::call, pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT) == GROWN_BYTES && fsync(fd) == 0);
         break;
-    case growth::write_then_direct_read: {
+    case growth::write_then_direct_read:
         FAILS(fail::call, pwrite(fd, model + GROWN_AT, GROWN_BYTES, GROWN_AT) == GROWN_BYTES);
-        alignas(4096) static unsigned char back[GROWN_BYTES];
-        int dfd = open(at, O_RDONLY | O_DIRECT);
-        int got = dfd < 0 ? dfd : pread(dfd, back, GROWN_BYTES, GROWN_AT);
-        if (dfd >= 0)
-            close(dfd);
-        if (got != GROWN_BYTES || memcmp(back, model + GROWN_AT, GROWN_BYTES))
-            printf("    the direct read gave %d%s\n", got, got == GROWN_BYTES ? ", not the bytes written" : "");
-        FAILS(fail::content, got == GROWN_BYTES && memcmp(back, model + GROWN_AT, GROWN_BYTES) == 0);
+        FAILS(fail::content, direct_read_gives_grown(at));
         break;
-    }
     case growth::short_write: {
         int got = short_write_at(fd, fill + 1);
         FAILS(fail::call, got > 0);
@@ -556,7 +580,7 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
     case growth::refused_fallocate:
         break;
     }
-    if (row.how != growth::write_beside_commit) {
+    if (!beside_commit(row.how)) {
         // The rename's commit, not the file's own fsync, carries the mapping.
         FAILS(fail::call, sys(NR_RENAME, (long)at, (long)path) == 0 && sync_dir("/mnt") == 0);
     }
