@@ -706,9 +706,12 @@ int ext4_da_write_inline_data_begin(address_space* mapping, inode* i, loff_t pos
         if (ret && ret != -ENOSPC)
             goto out;
     }
+    // The conversion journals nothing itself, but a refusal truncates the
+    // page's blocks in a handle of its own and a retry waits for a commit:
+    // neither fits in, or may wait under, this one-credit handle.
     if (ret == -ENOSPC) {
-        ret = ext4_da_convert_inline_data_to_extent(mapping, i, flags, fsdata);
-        goto out;
+        ext4_journal_stop(handle);
+        return ext4_da_convert_inline_data_to_extent(mapping, i, flags, fsdata);
     }
 
     pg = grab_cache_page_write_begin(mapping, 0, flags | AOP_FLAG_NOFS);

@@ -91,6 +91,7 @@ enum class growth : char {
     delayed_then_stores,     // a delayed write in page 0, then stores into it from both CPUs
     // The volume full: each must be refused and leave the inline bytes.
     refused_write,        // past the inline room: ENOSPC
+    refused_writes_beside_commits, // the same, again and again, while the other CPU commits
     refused_store,        // through a shared mapping: SIGBUS
     refused_fallocate,    // ENOSPC
 };
@@ -140,6 +141,7 @@ const inline_cut_row inline_cut_rows[] = {
      filler::root, 4096},
     {"inline-delayed-dioread-nolock-direct-read-other-cpu", "dioread_nolock", 1024,
      growth::direct_read_beside_commit, filler::root, 4096},
+    {"inline-refused-writes-beside-commits-user", nullptr, 0, growth::refused_writes_beside_commits, filler::user},
 };
 // A row with the other CPU runs as this many streams, its fsync later by
 // SPIN_STEP spins in each.
@@ -295,6 +297,40 @@ bool refused_growth(growth how, int fd, int fill)
         return stopped == 0;
     }
     int got;
+    if (how == growth::refused_writes_beside_commits) {
+        // A commit that starts between the write's update of the inode's
+        // times and its refusal leaves the refusal an empty transaction.
+        int ofd = open("/mnt/commits", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        volatile int* stop = (volatile int*)shared_page(4096);
+        if (ofd < 0 || !stop)
+            return false;
+        *stop = 0;
+        pid_t pid = fork();
+        if (pid == 0) {
+            pin_to(1);
+            for (int n = 0; !*stop; n++)
+                if (sys(NR_FCHMOD, ofd, n & 1 ? 0600 : 0644) || fsync(ofd))
+                    exit_(1);
+            exit_(0);
+        }
+        pin_to(0);
+        static unsigned char buf[GROWN_BYTES];
+        got = -ENOSPC;
+        for (int round = 0; round < 200 && got == -ENOSPC; round++) {
+            got = pwrite(fd, buf, sizeof buf, GROWN_AT);
+            if (got != -ENOSPC)
+                printf("    round %d: the growth gave %d\n", round, got);
+        }
+        *stop = 1;
+        int status = -1;
+        bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
+        pin_to(-1);
+        munmap((void*)stop, 4096);
+        close(ofd);
+        if (!reaped || status)
+            printf("    the committing process ended with status 0x%x\n", status);
+        return got == -ENOSPC && reaped && status == 0;
+    }
     if (how == growth::refused_write) {
         static unsigned char buf[GROWN_BYTES];
         for (int at = 0; at < GROWN_BYTES; at++)
@@ -381,7 +417,8 @@ fail run_refused_row(const inline_cut_row& row, const volume& v, int pass, int k
 
 bool refused(growth how)
 {
-    return how == growth::refused_write || how == growth::refused_store || how == growth::refused_fallocate;
+    return how == growth::refused_write || how == growth::refused_writes_beside_commits ||
+           how == growth::refused_store || how == growth::refused_fallocate;
 }
 
 fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
@@ -576,6 +613,7 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
         break;
     }
     case growth::refused_write:
+    case growth::refused_writes_beside_commits:
     case growth::refused_store:
     case growth::refused_fallocate:
         break;
