@@ -1327,7 +1327,7 @@ int ext4_init_inode_table(super_block* sb, ext4_group_t group, int barrier);
 int ext4_map_blocks(handle_t* handle, inode* i, ext4_map_request* map, int flags);
 int ext4_get_block(inode* i, sector_t iblock, buffer_head* bh_result, int create);
 int ext4_get_block_write(inode* i, sector_t iblock, buffer_head* bh_result, int create);
-int ext4_get_block_write_nolock(inode* i, sector_t iblock, buffer_head* bh_result, int create);
+int ext4_get_block_overwrite(inode* i, sector_t iblock, buffer_head* bh_result, int create);
 int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int create);
 void ext4_da_update_reserve_space(inode* i, int used, int quota_claim);
 // Gives back the reservation of a delayed block whose buffer is dropped

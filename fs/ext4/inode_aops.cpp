@@ -781,11 +781,15 @@ static ssize_t ext4_ext_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t 
     BUG_ON(iocb->ki_private == nullptr);
 
     // An overwrite of allocated, initialised blocks runs without the
-    // inode's mutex.
+    // inode's mutex.  Its count in flight keeps its blocks: truncation,
+    // punches and extent moves wait for it under the mutex before they
+    // free any.  The block-map lock is taken per lookup, not across the
+    // write: pinning the user's buffer may fault in pages of this file,
+    // whose read-in looks blocks up and whose page lock write-out holds
+    // while it waits to take that lock exclusively.
     overwrite = *((int*)iocb->ki_private);
     if (overwrite) {
         atomic_inc(&i->i_dio_count);
-        down_read(&EXT4_I(i)->i_data_sem);
         mutex_unlock(&i->i_mutex);
     }
 
@@ -805,7 +809,7 @@ static ssize_t ext4_ext_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t 
     }
 
     if (overwrite) {
-        get_block_func = ext4_get_block_write_nolock;
+        get_block_func = ext4_get_block_overwrite;
     } else {
         get_block_func = ext4_get_block_write;
         dio_flags = DIO_LOCKING;
@@ -831,7 +835,6 @@ static ssize_t ext4_ext_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t 
 retake_lock:
     if (overwrite) {
         inode_dio_done(i);
-        up_read(&EXT4_I(i)->i_data_sem);
         mutex_lock(&i->i_mutex);
     }
     return ret;

@@ -219,9 +219,10 @@ int ext4_get_block_write(inode* i, sector_t iblock, buffer_head* bh, int)
     return _ext4_get_block(i, iblock, bh, EXT4_GET_BLOCKS_IO_CREATE_EXT);
 }
 
-int ext4_get_block_write_nolock(inode* i, sector_t iblock, buffer_head* bh, int)
+// An overwrite maps blocks allocated already: a lookup, never an allocation.
+int ext4_get_block_overwrite(inode* i, sector_t iblock, buffer_head* bh, int)
 {
-    return _ext4_get_block(i, iblock, bh, EXT4_GET_BLOCKS_NO_LOCK);
+    return _ext4_get_block(i, iblock, bh, 0);
 }
 
 // ---------------------------------------------------------------------------

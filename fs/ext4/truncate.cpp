@@ -357,8 +357,7 @@ int ext4_setattr(dentry* d, iattr* attr)
         }
         // Blocks are about to go: no direct I/O may still use them.  What is
         // in flight ends before the invalidation lock, which its page pins
-        // may fault on while an overwrite holds the block-map lock that the
-        // truncation takes.
+        // may fault on.
         if (!ext4_should_journal_data(i)) {
             ext4_inode_block_unlocked_dio(i);
             inode_dio_wait(i);

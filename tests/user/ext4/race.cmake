@@ -4,8 +4,10 @@
 # read and write a file from and into its own mapping, punch holes, fill
 # them again, cut files and fsync, looped, on fresh volumes made by
 # mke2fs on SATA disks (1 KiB and 4 KiB blocks, and a small volume the user
-# fills first); no kernel report may appear, no task may stay stuck, the
-# cache must match the disk and e2fsck must find the volumes clean.
+# fills first), and direct overwrites from a mapping of the same file on a
+# volume mounted with dioread_nolock; no kernel report may appear, no task
+# may stay stuck, the cache must match the disk and e2fsck must find the
+# volumes clean.
 # The long run (more time per row, more rounds) runs with DRELM_LONG_TESTS=1.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_race_test)

@@ -20,7 +20,10 @@
 //     grown part read back, while buffered reads of it go on;
 //   own-mapping-io: reads, writes (buffered and direct), readahead and
 //     madvise of a file from and into its own shared mapping, while its
-//     pages are punched, preallocated again and cut.
+//     pages are punched, preallocated again and cut;
+//   overwrite-mapped-source: direct overwrites (sdb1 mounted again with
+//     dioread_nolock) whose source is a mapping of the same file, while the
+//     other CPU writes into a hole of it and fsyncs.
 // After each row the file read through the cache must equal the file read
 // from the disk, every process must end (at SIGKILL at the latest), and
 // sync and umount must return; the host checks the console and runs
@@ -813,6 +816,131 @@ int test_own_mapping_io()
 }
 
 // ---------------------------------------------------------------------------
+// overwrite-mapped-source: on a volume mounted with dioread_nolock, a direct
+// write over allocated blocks of a file whose pages are not cached (an
+// overwrite, which runs without i_mutex) takes its bytes from a mapping of
+// another range of the same file, read in by the pin one page at a time;
+// meanwhile the other CPU writes a page into a hole of the file and fsyncs
+// it, and the write-out takes the block-map lock exclusively, holding that
+// page's lock.  The source is an allocated range, whose lookups the
+// write-out's wait for the lock must not hold up, or the hole the page is
+// written into, whose fault waits for that page.  The volume is mounted
+// again before every round, so that the lookups miss.
+
+constexpr const char* OVERWRITTEN = "/mnt/b/u/overwritten";
+constexpr int OVER_SPAN = 256 * 1024, OVER_HOLE = 2 * OVER_SPAN, OVER_SIZE = 4 * OVER_SPAN;
+constexpr int MADV_RANDOM = 1;
+unsigned char over_data[OVER_SPAN];
+
+// Odd rounds map the hole, even ones the allocated range; rounds 2 and 3 of
+// every four map it privately.
+bool source_in_hole(int round) { return round & 1; }
+
+int mapped_source_overwriter(int round)
+{
+    int dfd = open(OVERWRITTEN, O_RDWR | O_DIRECT);
+    CHECK(dfd >= 0);
+    int from = source_in_hole(round) ? OVER_HOLE : OVER_SPAN;
+    auto* src = (unsigned char*)mmap(nullptr, OVER_SPAN, PROT_READ, round & 2 ? MAP_PRIVATE : MAP_SHARED, dfd,
+                                     from / PAGE);
+    // One page per fault: every page's read-in looks its block up.
+    CHECK(!mmap_failed(src) && sys(NR_MADVISE, (long)src, OVER_SPAN, MADV_RANDOM) == 0);
+    __atomic_fetch_add(&ctl->ready, 1, __ATOMIC_SEQ_CST);
+    while (!ctl->go) {
+    }
+    int n = pwrite(dfd, src, OVER_SPAN, 0);
+    if (n != OVER_SPAN)
+        printf("    round %d: direct write of %d bytes: %d\n", round, OVER_SPAN, n);
+    return n == OVER_SPAN ? 0 : 1;
+}
+
+// Where the hole's page goes: inside the source in the rounds that map the
+// hole, beyond it otherwise.
+int hole_page_pos(int round)
+{
+    u32 state = (u32)(race_seed * 7919 + round) * 2654435761u | 1;
+    int from = source_in_hole(round) ? OVER_HOLE : OVER_HOLE + OVER_SPAN;
+    return from + (int)rnd(state, OVER_SPAN / PAGE) * PAGE;
+}
+
+int hole_writer(int round)
+{
+    static unsigned char buf[PAGE];
+    int fd = open(OVERWRITTEN, O_RDWR);
+    CHECK(fd >= 0);
+    int pos = hole_page_pos(round);
+    fill_buf(buf, pos, PAGE, round);
+    u32 state = (u32)(race_seed * 104729 + round) * 2654435761u | 1;
+    __atomic_fetch_add(&ctl->ready, 1, __ATOMIC_SEQ_CST);
+    while (!ctl->go) {
+    }
+    for (u32 spin = rnd(state, race_jitter); spin; spin--)
+        asm volatile("");
+    CHECK(pwrite(fd, buf, PAGE, pos) == PAGE);
+    CHECK(fsync(fd) == 0);
+    return 0;
+}
+
+// The overwritten range holds the source's bytes, on the disk: the
+// allocated range's, or the hole's zeroes with the page written into it
+// (whole, or not yet) where the write landed.
+int overwrite_matches_source(int round)
+{
+    static unsigned char back[OVER_SPAN] __attribute__((aligned(4096)));
+    int dfd = open(OVERWRITTEN, O_RDONLY | O_DIRECT);
+    CHECK(dfd >= 0 && pread(dfd, back, OVER_SPAN, 0) == OVER_SPAN);
+    close(dfd);
+    int written = source_in_hole(round) ? hole_page_pos(round) - OVER_HOLE : -1;
+    for (int page = 0; page < OVER_SPAN; page += PAGE) {
+        bool zeroes = true, data = true;
+        for (int k = page; k < page + PAGE; k++) {
+            zeroes = zeroes && back[k] == 0;
+            data = data && back[k] == (written < 0 ? over_data[k] : data_byte(OVER_HOLE + k, round));
+        }
+        if (written < 0 ? !data : !(zeroes || (page == written && data))) {
+            printf("    round %d: the page at %d holds neither the source's bytes nor zeroes\n", round, page);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int test_overwrite_mapped_source()
+{
+    int fd = new_user_file(OVERWRITTEN);
+    CHECK(fd >= 0);
+    static unsigned char first[OVER_SPAN];
+    fill_buf(first, 0, OVER_SPAN, 8);
+    fill_buf(over_data, OVER_SPAN, OVER_SPAN, 9);
+    CHECK(pwrite(fd, first, OVER_SPAN, 0) == OVER_SPAN && pwrite(fd, over_data, OVER_SPAN, OVER_SPAN) == OVER_SPAN);
+    CHECK(fsync(fd) == 0);
+    close(fd);
+    long until = now_ms() + race_ms;
+    for (int round = 0; round < 8 || now_ms() < until; round++) {
+        // A fresh hole, no cached page and no cached mapping every round.
+        fd = open(OVERWRITTEN, O_RDWR);
+        CHECK(fd >= 0 && sys(NR_FTRUNCATE, fd, OVER_HOLE) == 0 && sys(NR_FTRUNCATE, fd, OVER_SIZE) == 0);
+        CHECK(fsync(fd) == 0);
+        close(fd);
+        CHECK(umount("/mnt/b") == 0 && mount("/dev/sdb1", "/mnt/b", "ext4", 0, "dioread_nolock") == 0);
+        ctl->ready = 0;
+        ctl->go = 0;
+        pid_t pids[2] = {spawn(0, mapped_source_overwriter, round), spawn(1, hole_writer, round)};
+        while (ctl->ready < 2) {
+            int status;
+            CHECK(waitpid(-1, &status, WNOHANG) <= 0);
+        }
+        ctl->go = 1;
+        bool bad = false;
+        if (reap(pids, 2, 20000, &bad) != 0 || bad || overwrite_matches_source(round)) {
+            printf("    in round %d, the source %s\n", round, source_in_hole(round) ? "in the hole" : "allocated");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 
 // Every volume unmounts: nothing of the rows is left holding it.
 int test_umount()
@@ -861,6 +989,7 @@ const test_case cases[] = {
     {"pair-direct-punch", test_pair_direct_punch},
     {"truncate-reads", test_truncate_reads},
     {"own-mapping-io", test_own_mapping_io},
+    {"overwrite-mapped-source", test_overwrite_mapped_source},
     {"umount", test_umount},
 };
 
