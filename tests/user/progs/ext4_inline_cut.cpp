@@ -141,7 +141,9 @@ const inline_cut_row inline_cut_rows[] = {
      filler::root, 4096},
     {"inline-delayed-dioread-nolock-direct-read-other-cpu", "dioread_nolock", 1024,
      growth::direct_read_beside_commit, filler::root, 4096},
-    {"inline-refused-writes-beside-commits-user", nullptr, 0, growth::refused_writes_beside_commits, filler::user},
+    // On 4 KiB blocks the filler may leave a block that the conversion takes.
+    {"inline-refused-writes-beside-commits-user", nullptr, 0, growth::refused_writes_beside_commits, filler::user,
+     1024},
 };
 // A row with the other CPU runs as this many streams, its fsync later by
 // SPIN_STEP spins in each.
@@ -283,6 +285,9 @@ bool holds_inline_bytes(int fd, const unsigned char* old_bytes, const char* when
     return size == INLINE_BYTES && same && held;
 }
 
+// The file the other CPU changes and fsyncs while the refused writes repeat.
+int commits_fd = -1;
+
 bool refused_growth(growth how, int fd, int fill)
 {
     if (how == growth::refused_store) {
@@ -300,7 +305,7 @@ bool refused_growth(growth how, int fd, int fill)
     if (how == growth::refused_writes_beside_commits) {
         // A commit that starts between the write's update of the inode's
         // times and its refusal leaves the refusal an empty transaction.
-        int ofd = open("/mnt/commits", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        int ofd = commits_fd;
         volatile int* stop = (volatile int*)shared_page(4096);
         if (ofd < 0 || !stop)
             return false;
@@ -357,6 +362,12 @@ int refused_row_child(const inline_cut_row& row, int bsize, const char* path, co
         return 11;
     if (!holds_inline_bytes(fd, old_bytes, "before the growth"))
         return 12;
+    // Made before the volume fills: its name may need a directory block.
+    if (row.how == growth::refused_writes_beside_commits) {
+        commits_fd = open("/mnt/commits", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (commits_fd < 0)
+            return 17;
+    }
     int ffd = open("/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (ffd < 0)
         return 13;
