@@ -471,8 +471,9 @@ got_allocated_blocks:
     if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) {
         unsigned int reserved_clusters = get_reserved_cluster_alloc(i, map->m_lblk, allocated);
         if (map->m_flags & EXT4_MAP_FROM_CLUSTER) {
-            if (reserved_clusters)
-                ext4_da_update_reserve_space(i, (int)reserved_clusters, 0);
+            // Also with no cluster to give back: tree blocks the insert
+            // took count against the metadata reserved for it.
+            ext4_da_update_reserve_space(i, (int)reserved_clusters, 0);
         } else {
             BUG_ON(allocated_clusters < reserved_clusters);
             // A cluster whose reservation delayed blocks outside the

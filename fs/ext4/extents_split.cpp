@@ -309,9 +309,10 @@ out:
     map->m_len = allocated;
 
     if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) {
+        // Also with no cluster to give back: tree blocks the split took
+        // count against the metadata reserved for it.
         unsigned int reserved_clusters = get_reserved_cluster_alloc(i, map->m_lblk, map->m_len);
-        if (reserved_clusters)
-            ext4_da_update_reserve_space(i, (int)reserved_clusters, 0);
+        ext4_da_update_reserve_space(i, (int)reserved_clusters, 0);
     }
 
 map_out:

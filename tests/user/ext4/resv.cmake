@@ -49,6 +49,9 @@ file /init $<TARGET_FILE:${prog}> 0755 0 0
   drelm_image(NAME user-ext4-pair-mix
               CMDLINE "console=ttyS0,115200 qmem=128M pair_streams=12 pair_seed=1 pair_calls=16 pair_cut_every=40"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_pair_mix.list DEPENDS ext4_pair_mix)
+  drelm_image(NAME user-ext4-pair-mix-mid
+              CMDLINE "console=ttyS0,115200 qmem=128M pair_streams=80 pair_seed=2 pair_calls=24 pair_cut_every=40"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_pair_mix.list DEPENDS ext4_pair_mix)
   drelm_image(NAME user-ext4-pair-mix-long
               CMDLINE "console=ttyS0,115200 qmem=128M pair_streams=200 pair_seed=2 pair_calls=24 pair_cut_every=80"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_pair_mix.list DEPENDS ext4_pair_mix)
@@ -76,6 +79,16 @@ else()
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-short-copy-full --seed 12 --only 7:108
                    --stall 180)
   set_tests_properties(ext4-resv-short-copy-full PROPERTIES TIMEOUT 300)
+  # Two passes of the pair mix on the volume of 64 KiB clusters made with
+  # inline data, as made and nearly full: a write-out into a cluster that
+  # another delayed block still keeps reserved grows the extent tree, and
+  # the tree block must count against the metadata reserved for it.
+  add_test(NAME ext4-pair-mix-inline-cluster-meta
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-pair-mix-mid.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-pair-mix-inline-cluster-meta --seed 406 --inline-data
+                   --passes 8:9 --stall 180)
+  set_tests_properties(ext4-pair-mix-inline-cluster-meta PROPERTIES TIMEOUT 300)
   # Power cuts right after a commit that another call forced, while a
   # write fault's blocks (allocated at once: the volume nearly full, or
   # mounted nodelalloc) still hold a deleted file's bytes on the disk:
