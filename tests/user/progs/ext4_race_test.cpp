@@ -1059,7 +1059,7 @@ int test_overwrite_beside_unwritten()
     close(sfd);
     fill_buf(first, 0, BESIDE_CHUNK, 10);
     long until = now_ms() + race_ms;
-    for (int round = 0; round < 2 || now_ms() < until; round++) {
+    for (int round = 0; round < 8 || now_ms() < until; round++) {
         int fd = new_user_file(BESIDE);
         CHECK(fd >= 0);
         for (int pos = 0; pos < BESIDE_HALF; pos += BESIDE_CHUNK)
