@@ -794,10 +794,14 @@ static ssize_t ext4_ext_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t 
     }
 
     // Writes into holes or preallocated space allocate unwritten
-    // extents, converted once the data is on disk.
+    // extents, converted once the data is on disk.  The lookups of such a
+    // write note them in the request named by the inode, which only a
+    // holder of the mutex may name: an overwrite, which converts nothing,
+    // leaves it alone.
     iocb->ki_private = nullptr;
-    EXT4_I(i)->cur_aio_dio = nullptr;
-    if (!is_sync_kiocb(iocb)) {
+    if (!overwrite)
+        EXT4_I(i)->cur_aio_dio = nullptr;
+    if (!overwrite && !is_sync_kiocb(iocb)) {
         ext4_io_end* io_end = ext4_init_io_end(i, GFP_NOFS);
         if (!io_end) {
             ret = -ENOMEM;
@@ -817,7 +821,7 @@ static ssize_t ext4_ext_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t 
     ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iov, offset, nr_segs, get_block_func, ext4_end_io_dio,
                                nullptr, dio_flags);
 
-    if (iocb->ki_private)
+    if (!overwrite && iocb->ki_private)
         EXT4_I(i)->cur_aio_dio = nullptr;
     // Without a completion call (nothing written, or an error) the
     // io_end is freed here.

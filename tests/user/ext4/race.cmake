@@ -4,8 +4,9 @@
 # read and write a file from and into its own mapping, punch holes, fill
 # them again, cut files and fsync, looped, on fresh volumes made by
 # mke2fs on SATA disks (1 KiB and 4 KiB blocks, and a small volume the user
-# fills first), and direct overwrites from a mapping of the same file on a
-# volume mounted with dioread_nolock; no kernel report may appear, no task
+# fills first), and direct overwrites from a mapping of the same file, or
+# beside direct writes into its preallocated blocks, on a volume mounted
+# with dioread_nolock; no kernel report may appear, no task
 # may stay stuck, the cache must match the disk and e2fsck must find the
 # volumes clean.
 # The long run (more time per row, more rounds) runs with DRELM_LONG_TESTS=1.

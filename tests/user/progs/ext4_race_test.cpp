@@ -23,7 +23,11 @@
 //     pages are punched, preallocated again and cut;
 //   overwrite-mapped-source: direct overwrites (sdb1 mounted again with
 //     dioread_nolock) whose source is a mapping of the same file, while the
-//     other CPU writes into a hole of it and fsyncs.
+//     other CPU writes into a hole of it and fsyncs;
+//   overwrite-beside-unwritten: direct overwrites, synchronous and
+//     asynchronous, of one half of a file while the other CPU writes
+//     directly, both ways, into the preallocated other half, each block of
+//     which must then read back as written.
 // After each row the file read through the cache must equal the file read
 // from the disk, every process must end (at SIGKILL at the latest), and
 // sync and umount must return; the host checks the console and runs
@@ -941,6 +945,149 @@ int test_overwrite_mapped_source()
 }
 
 // ---------------------------------------------------------------------------
+// overwrite-beside-unwritten: an overwrite runs without i_mutex, beside a
+// direct write into preallocated blocks of the same file that holds it;
+// the latter's unwritten extents are converted after its data is on the
+// disk, at its completion for an asynchronous request, and which request
+// is to convert them must not be mixed up with the overwrite's.  The
+// overwriter alternates asynchronous and synchronous requests over the
+// allocated half; the writer writes single blocks into the preallocated
+// half, both ways too, and reads each back from the disk.
+
+constexpr long NR_IO_SETUP = 4241, NR_IO_GETEVENTS = 4243, NR_IO_SUBMIT = 4244;
+constexpr unsigned short AIO_PWRITE = 1;
+constexpr const char* BESIDE = "/mnt/b/u/beside", *BESIDE_SOURCE = "/mnt/b/u/beside-source";
+constexpr int BESIDE_HALF = 1024 * 1024, BESIDE_CHUNK = 16 * 1024;
+
+struct aio_event {
+    u64 data, obj;
+    long long res, res2;
+};
+static_assert(sizeof(aio_event) == 32);
+
+struct aio_cb {
+    u64 data;
+    u32 key, reserved1;
+    unsigned short opcode;
+    short prio;
+    u32 fd;
+    u64 buf, nbytes;
+    long long offset;
+    u64 reserved2;
+    u32 flags, resfd;
+};
+static_assert(sizeof(aio_cb) == 64);
+
+// One direct write, asynchronous or not: what it returned.
+long direct_write(unsigned long ctx, int fd, const void* buf, int n, int pos, bool async)
+{
+    if (!async)
+        return pwrite(fd, buf, n, pos);
+    aio_cb cb = {};
+    cb.opcode = AIO_PWRITE;
+    cb.fd = (u32)fd;
+    cb.buf = (unsigned long)buf;
+    cb.nbytes = (u64)n;
+    cb.offset = pos;
+    aio_cb* list[1] = {&cb};
+    long r = sys(NR_IO_SUBMIT, ctx, 1, (long)list);
+    if (r != 1)
+        return r < 0 ? r : -1;
+    aio_event ev = {};
+    r = sys(NR_IO_GETEVENTS, ctx, 1, 1, (long)&ev, 0);
+    return r == 1 ? ev.res : -1;
+}
+
+int beside_overwriter(int)
+{
+    static unsigned char buf[BESIDE_CHUNK] __attribute__((aligned(4096)));
+    unsigned long ctx = 0;
+    int fd = open(BESIDE, O_RDWR | O_DIRECT);
+    CHECK(fd >= 0 && sys(NR_IO_SETUP, 4, (long)&ctx) == 0);
+    fill_buf(buf, 0, BESIDE_CHUNK, 11);
+    __atomic_fetch_add(&ctl->ready, 1, __ATOMIC_SEQ_CST);
+    for (int k = 0; !ctl->stop; k++) {
+        int pos = (k % (BESIDE_HALF / BESIDE_CHUNK)) * BESIDE_CHUNK;
+        long n = direct_write(ctx, fd, buf, BESIDE_CHUNK, pos, k & 1);
+        if (n != BESIDE_CHUNK) {
+            printf("    overwrite of %d at %d: %ld\n", BESIDE_CHUNK, pos, n);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int beside_writer(int)
+{
+    static unsigned char want[PAGE], back[PAGE] __attribute__((aligned(4096)));
+    unsigned long ctx = 0;
+    int fd = open(BESIDE, O_RDWR | O_DIRECT), sfd = open(BESIDE_SOURCE, O_RDONLY);
+    CHECK(fd >= 0 && sfd >= 0 && sys(NR_IO_SETUP, 4, (long)&ctx) == 0);
+    auto* src = (unsigned char*)mmap(nullptr, BESIDE_HALF, PROT_READ, MAP_SHARED, sfd, 0);
+    CHECK(!mmap_failed(src) && sys(NR_MADVISE, (long)src, BESIDE_HALF, MADV_RANDOM) == 0);
+    __atomic_fetch_add(&ctl->ready, 1, __ATOMIC_SEQ_CST);
+    for (int k = 0; k < BESIDE_HALF / PAGE && !ctl->stop; k++) {
+        int pos = BESIDE_HALF + k * PAGE;
+        fill_buf(want, pos, PAGE, 12);
+        bool async = (k >> 1) & 1;
+        // The source page is read in while the request is being set up.
+        long n = direct_write(ctx, fd, src + k * PAGE, PAGE, pos, async);
+        if (n != PAGE || pread(fd, back, PAGE, pos) != PAGE) {
+            printf("    direct write of %d at %d: %ld\n", PAGE, pos, n);
+            return 1;
+        }
+        if (memcmp(back, want, PAGE) != 0) {
+            printf("    the %s direct write at %d reads back as %s\n", async ? "asynchronous" : "synchronous", pos,
+                   back[0] == 0 ? "zeroes" : "other bytes");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int test_overwrite_beside_unwritten()
+{
+    CHECK(umount("/mnt/b") == 0 && mount("/dev/sdb1", "/mnt/b", "ext4", 0, "dioread_nolock") == 0);
+    static unsigned char first[BESIDE_CHUNK];
+    int sfd = new_user_file(BESIDE_SOURCE);
+    CHECK(sfd >= 0);
+    for (int pos = 0; pos < BESIDE_HALF; pos += BESIDE_CHUNK) {
+        fill_buf(first, BESIDE_HALF + pos, BESIDE_CHUNK, 12);
+        CHECK(pwrite(sfd, first, BESIDE_CHUNK, pos) == BESIDE_CHUNK);
+    }
+    CHECK(fsync(sfd) == 0);
+    close(sfd);
+    fill_buf(first, 0, BESIDE_CHUNK, 10);
+    long until = now_ms() + race_ms;
+    for (int round = 0; round < 8 || now_ms() < until; round++) {
+        int fd = new_user_file(BESIDE);
+        CHECK(fd >= 0);
+        for (int pos = 0; pos < BESIDE_HALF; pos += BESIDE_CHUNK)
+            CHECK(pwrite(fd, first, BESIDE_CHUNK, pos) == BESIDE_CHUNK);
+        CHECK(fallocate(fd, 0, BESIDE_HALF, BESIDE_HALF) == 0 && fsync(fd) == 0);
+        close(fd);
+        // No cached page: the direct writes over the first half are overwrites.
+        CHECK(umount("/mnt/b") == 0 && mount("/dev/sdb1", "/mnt/b", "ext4", 0, "dioread_nolock") == 0);
+        ctl->ready = 0;
+        ctl->stop = 0;
+        pid_t over = spawn(0, beside_overwriter, round);
+        while (ctl->ready < 1) {
+        }
+        pid_t writer = spawn(1, beside_writer, round);
+        int status = 0;
+        CHECK(waitpid(writer, &status, 0) == writer);
+        ctl->stop = 1;
+        pid_t pids[1] = {over};
+        bool bad = false;
+        if (status != 0 || reap(pids, 1, 20000, &bad) != 0 || bad) {
+            printf("    in round %d\n", round);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 
 // Every volume unmounts: nothing of the rows is left holding it.
 int test_umount()
@@ -990,6 +1137,7 @@ const test_case cases[] = {
     {"truncate-reads", test_truncate_reads},
     {"own-mapping-io", test_own_mapping_io},
     {"overwrite-mapped-source", test_overwrite_mapped_source},
+    {"overwrite-beside-unwritten", test_overwrite_beside_unwritten},
     {"umount", test_umount},
 };
 
