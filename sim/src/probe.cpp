@@ -10,8 +10,8 @@ namespace qsim {
 
 namespace {
 
-uint32_t parse_number(const std::string& s, const std::string& spec) {
-    if (s.empty()) throw std::invalid_argument("--probe " + spec + ": a number is missing");
+uint32_t parse_number(const std::string& s, const std::string& arg) {
+    if (s.empty()) throw std::invalid_argument("--probe " + arg + ": a number is missing");
     size_t used = 0;
     unsigned long long v = 0;
     try {
@@ -20,11 +20,11 @@ uint32_t parse_number(const std::string& s, const std::string& spec) {
         used = 0;
     }
     if (used != s.size() || v > 0xFFFFFFFFull)
-        throw std::invalid_argument("--probe " + spec + ": \"" + s + "\" is not a 32-bit number");
+        throw std::invalid_argument("--probe " + arg + ": \"" + s + "\" is not a 32-bit number");
     return static_cast<uint32_t>(v);
 }
 
-int parse_register(const std::string& s, const std::string& spec) {
+int parse_register(const std::string& s, const std::string& arg) {
     for (int r = 0; r < 32; ++r)
         if (s == kRegNames[r]) return r;
     if (s == "s8") return 30;
@@ -32,44 +32,44 @@ int parse_register(const std::string& s, const std::string& spec) {
         const int r = std::stoi(s.substr(1));
         if (r < 32) return r;
     }
-    throw std::invalid_argument("--probe " + spec + ": \"" + s + "\" is not a register");
+    throw std::invalid_argument("--probe " + arg + ": \"" + s + "\" is not a register");
 }
 
-ProbeItem parse_item(const std::string& text, const std::string& spec) {
+ProbeItem parse_item(const std::string& text, const std::string& arg) {
     ProbeItem it;
     std::string body = text;
     if (const size_t eq = text.find('='); eq != std::string::npos) {
         it.filter = true;
-        it.value = parse_number(text.substr(eq + 1), spec);
+        it.value = parse_number(text.substr(eq + 1), arg);
         body = text.substr(0, eq);
     }
     it.name = body;
     const size_t sign = body.find_first_of("+-");
     if (sign == std::string::npos) {
-        it.reg = parse_register(body, spec);
+        it.reg = parse_register(body, arg);
         return it;
     }
-    it.reg = parse_register(body.substr(0, sign), spec);
+    it.reg = parse_register(body.substr(0, sign), arg);
     it.deref = true;
-    const uint32_t off = parse_number(body.substr(sign + 1), spec);
+    const uint32_t off = parse_number(body.substr(sign + 1), arg);
     it.offset = static_cast<int32_t>(body[sign] == '-' ? 0u - off : off);
     return it;
 }
 
 }  // namespace
 
-Probe parse_probe(const std::string& spec) {
+Probe parse_probe(const std::string& arg) {
     Probe p;
-    const size_t colon = spec.find(':');
-    p.pc = parse_number(spec.substr(0, colon), spec);
-    if (p.pc & 3u) throw std::invalid_argument("--probe " + spec + ": the address is not word-aligned");
+    const size_t colon = arg.find(':');
+    p.pc = parse_number(arg.substr(0, colon), arg);
+    if (p.pc & 3u) throw std::invalid_argument("--probe " + arg + ": the address is not word-aligned");
     if (colon == std::string::npos) return p;
-    const std::string rest = spec.substr(colon + 1);
+    const std::string rest = arg.substr(colon + 1);
     size_t at = 0;
     while (at <= rest.size()) {
         const size_t comma = rest.find(',', at);
         const std::string item = rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        p.items.push_back(parse_item(item, spec));
+        p.items.push_back(parse_item(item, arg));
         if (comma == std::string::npos) break;
         at = comma + 1;
     }

@@ -30,7 +30,7 @@ struct Probe {
 // for the word at that address, either optionally followed by =VALUE to log
 // only the hits where it holds.  Numbers are decimal or 0x-prefixed hex.
 // Throws std::invalid_argument naming what is wrong.
-Probe parse_probe(const std::string& spec);
+Probe parse_probe(const std::string& arg);
 
 // Writes one line for a hit of `p` by thread `c` if its filters hold: the
 // thread's cycle, the thread, the address and each item as name=value (an
