@@ -453,11 +453,17 @@ got_allocated_blocks:
         }
     }
 
-    if (err && free_on_err) {
-        int fb_flags = (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) ? EXT4_FREE_NO_QUOTA_UPDATE : 0;
-        ext4_discard_preallocations(i);
-        ext4_free_blocks(handle, i, nullptr, ext4_ext_pblock(&newex), ext4_ext_get_actual_len(&newex),
-                         fb_flags);
+    if (err) {
+        // Blocks of a cluster the file held already are not ours to free.
+        // Either way the delayed blocks stay delayed and keep their
+        // reservation for the pass that maps them, or the page release
+        // that drops them.
+        if (free_on_err) {
+            int fb_flags = (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) ? EXT4_FREE_NO_QUOTA_UPDATE : 0;
+            ext4_discard_preallocations(i);
+            ext4_free_blocks(handle, i, nullptr, ext4_ext_pblock(&newex), ext4_ext_get_actual_len(&newex),
+                             fb_flags);
+        }
         goto out2;
     }
 
@@ -496,8 +502,6 @@ got_allocated_blocks:
     else
         ext4_update_inode_fsync_trans(handle, i, 0);
 
-    if (err)
-        goto out2;
     map->m_flags |= EXT4_MAP_MAPPED;
     map->m_pblk = newblock;
     map->m_len = allocated;

@@ -181,6 +181,7 @@ int ext4_alloc_blocks(handle_t* handle, inode* i, ext4_lblk_t iblock, ext4_fsblk
             EXT4_ERROR_INODE(i, "current_block %llu + count %lu > %d!", (unsigned long long)current_block, count,
                              (int)EXT4_MAX_BLOCK_FILE_PHYS);
             ext4_free_blocks(handle, i, nullptr, current_block, count, 0);
+            ext4_unclaim_meta_blocks(i, count);
             count = 0;
             *err = -EIO;
             goto failed_out;
@@ -298,6 +299,7 @@ failed:
             ext4_free_blocks(handle, i, nullptr, new_blocks[k - 1], 1, EXT4_FREE_FORGET);
         }
     }
+    ext4_unclaim_meta_blocks(i, indirect_blks);
     ext4_free_blocks(handle, i, nullptr, new_blocks[indirect_blks], num, 0);
     return err;
 }
@@ -342,6 +344,7 @@ err_out:
         ext4_free_blocks(handle, i, where[k].bh, 0, 1, EXT4_FREE_FORGET);
         where[k].bh = nullptr;
     }
+    ext4_unclaim_meta_blocks(i, num);
     ext4_free_blocks(handle, i, nullptr, le32_to_cpu(where[num].key), blks, 0);
     return err;
 }

@@ -600,8 +600,11 @@ static void ext4_da_release_space(inode* i, int to_free)
     ei->i_reserved_data_blocks -= to_free;
 
     if (ei->i_reserved_data_blocks == 0) {
+        // Tree blocks a failed mapping took and kept were covered by this
+        // estimate: a later settle must not take them from it again.
         percpu_counter_sub(&sbi->s_dirtyclusters_counter, ei->i_reserved_meta_blocks);
         ei->i_reserved_meta_blocks = 0;
+        ei->i_allocated_meta_blocks = 0;
         ei->i_da_metadata_calc_len = 0;
     }
 

@@ -36,7 +36,12 @@ written to a new file in two runs before the group is marked, then fsync,
 syncfs, sync or umount, or fsync while the other CPU fsyncs a file of its
 own, or while the other CPU stores into the same file through a shared
 mapping (a number after "fsyncmapped" delays the fsync; a store into a
-dropped page ends that process with SIGBUS).  Each returns, within the boot's budget; the data
+dropped page ends that process with SIGBUS); on the clustered volume also
+an fsync of one block written into the cluster of the last of four
+extents that fill a host-made file's tree root, whose mapping takes no
+new cluster but needs a tree block, and gives the reservation back once
+(a settle before the failed insert used to give it back twice).  Each
+returns, within the boot's budget; the data
 that cannot be placed is reported lost once ("delayed block allocation
 failed"), fsync says so, no block stays counted as delayed and no page
 dirty (a volume turned read-only keeps what it could not write till the
@@ -138,6 +143,24 @@ def bitmap_unreadable(vol, path):
     left as it is, the emulator's options that fail the reads are
     returned."""
     return ["--sata-fault", f"unc,lba={(fuzzcheck.PART_START + group0(path)[0]) // 512}"]
+
+
+def gapped_file_bitmap_unreadable(vol, path):
+    """/gapped: four blocks, each at the start of a cluster of its own,
+    which fill the inode's extent tree root; then bitmap_unreadable."""
+    size = block_size(path)
+    host = path + ".gapped"
+    with open(host, "wb") as f:
+        for block in (0, 32, 64, 96):
+            f.seek(block * size)
+            f.write(bytes([0x60 + block // 32]) * size)
+    fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"write {host} gapped", path])
+    os.unlink(host)
+    tree = debugfs(path, "ex /gapped")
+    assert len(re.findall(r"^\s*0/\s*0\s+\d/\s*4\s", tree, re.M)) == 4, tree
+    with open(path, "rb") as f:
+        vol[:] = f.read()
+    return bitmap_unreadable(vol, path)
 
 
 GENERATE = r"ext4_mb_generate_buddy:\d+: group 0, \d+ clusters in bitmap, \d+ in gd"
@@ -325,7 +348,8 @@ WRITEBACK += [("journal", index_block_freed, GENERATE, "", "fsync2"), ("no journ
               ("journal", index_block_freed, GENERATE, "", "fsyncmapped"),
               ("no journal", free_block_used, GENERATE, "", "fsyncmapped21"),
               ("no journal", bitmap_unreadable, UNREADABLE, "", "fsync"),
-              ("two groups of 1 KiB blocks", bitmap_unreadable, UNREADABLE, "", "fsync")]
+              ("two groups of 1 KiB blocks", bitmap_unreadable, UNREADABLE, "", "fsync"),
+              ("clusters of 16 blocks", gapped_file_bitmap_unreadable, UNREADABLE, "", "fsyncinto")]
 # The calls after which nothing may stay dirty, again with the two CPUs
 # taking turns of other lengths at another clock: work the kernel does in
 # the background then falls elsewhere around the call.
@@ -393,7 +417,7 @@ def writeback_after_damage(args, src):
                 problems.append(f"wrote {done.group(1)}, umount returned {done.group(2)}")
         else:
             wrote, ret, theirs, delayed, dirty, again, umount = (int(done.group(n)) for n in (1, 3, 4, 5, 6, 7, 8))
-            if wrote != WRITTEN:
+            if wrote != (1024 if call == "fsyncinto" else WRITTEN):
                 problems.append(f"wrote {wrote} bytes")
             if call == "fsync2" and theirs >= 0:
                 problems.append(f"the other CPU's fsync returned {theirs}")

@@ -172,7 +172,8 @@ struct mapped_stores {
 // delayed and the dirty memory after the call, in one line printed once
 // the kernel's reports are out.  The call "fsync2" is an fsync while the
 // other CPU fsyncs a file of its own, "fsyncmapped" one while the other CPU
-// stores into this file through a shared mapping.
+// stores into this file through a shared mapping; "fsyncinto" writes into
+// a cluster of a file the host made (/gapped) in place of a new file.
 int written_back(char* target)
 {
     char* options = strchr(target, ',');
@@ -189,8 +190,19 @@ int written_back(char* target)
     other_cpu other;
     if (!strcmp(target, "fsync2"))
         other.start();
-    int fd = open("/mnt/written", O_RDWR | O_CREAT | O_TRUNC, 0644);
-    long total = write_runs(fd);
+    int fd;
+    long total;
+    if (!strcmp(target, "fsyncinto")) {
+        // One block into the cluster of /gapped's last extent, two blocks
+        // past its end: mapped from that cluster, it needs a tree block.
+        static char block[1024];
+        memset(block, 'g', sizeof block);
+        fd = open("/mnt/gapped", O_RDWR, 0);
+        total = sys(NR_PWRITE64, fd, (long)block, sizeof block, 0, 98 * (long)sizeof block, 0);
+    } else {
+        fd = open("/mnt/written", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        total = write_runs(fd);
+    }
     // The kernel's reports are out, and the dirty count folds each CPU's
     // share in, once a second.
     static const long two_seconds[2] = {2, 0};
@@ -218,7 +230,7 @@ int written_back(char* target)
             asm volatile("");
         ret = sys(NR_FSYNC, fd);
         theirs = stores.finish();
-    } else if (!strcmp(target, "fsync"))
+    } else if (!strcmp(target, "fsync") || !strcmp(target, "fsyncinto"))
         ret = sys(NR_FSYNC, fd);
     else if (!strcmp(target, "syncfs"))
         ret = sys(NR_SYNCFS, fd);
