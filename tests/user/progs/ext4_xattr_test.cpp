@@ -618,10 +618,8 @@ int test_inline_growth_then_abort()
     static char text[2040], buf[4096];
     static const char* const modes[] = {"errors=remount-ro,nodelalloc", "errors=remount-ro"};
     fill(text, 11, sizeof text);
-    long sysfs = mkdir("/sys", 0755);
-    CHECK(sysfs == 0 || sysfs == -EEXIST);
-    sysfs = mount("sysfs", "/sys", "sysfs");
-    CHECK(sysfs == 0 || sysfs == -16);
+    long made = mkdir("/sys", 0755), mounted = mount("sysfs", "/sys", "sysfs");
+    CHECK((made == 0 || made == -EEXIST) && (mounted == 0 || mounted == -16));
     for (int m = 0; m < 2; m++) {
         char copy[32], dev[32], trigger[64];
         snprintf(copy, sizeof copy, "/images/abort%d.img", m);
