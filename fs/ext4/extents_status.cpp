@@ -467,28 +467,36 @@ int ext4_es_zeroout(inode* i, ext4_extent* ex)
     return ext4_es_insert_keep_delayed(i, ee_block, ee_len, ee_pblock, EXTENT_STATUS_WRITTEN);
 }
 
+// The marks are looked for and the runs placed under one hold of the tree's
+// lock: a delayed block whose page is dropped on the other CPU loses its
+// mark there (and its reservation with it) while this lookup runs, and a
+// mark copied before that would be put back after it.
 int ext4_es_insert_keep_delayed(inode* i, ext4_lblk_t lblk, ext4_lblk_t len, ext4_fsblk_t pblk,
                                 unsigned long long status)
 {
+    if (!len)
+        return 0;
+    BUG_ON(lblk + len - 1 < lblk);
+
+    ext4_incore_inode* ei = EXT4_I(i);
     ext4_lblk_t at = lblk, end = lblk + len;
-    while (at < end) {
-        extent_status es;
-        ext4_es_find_delayed_extent(i, at, &es);
-        ext4_lblk_t from = es.es_len ? max(es.es_lblk, at) : end;
-        if (from > end)
-            from = end;
-        ext4_lblk_t to = es.es_len ? min(es.es_lblk + es.es_len, end) : end;
-        int err = 0;
-        if (from > at)
-            err = ext4_es_insert_extent(i, at, from - at, pblk + (at - lblk), status);
-        if (!err && to > from)
-            err = ext4_es_insert_extent(i, from, to - from, pblk + (from - lblk),
-                                        EXTENT_STATUS_UNWRITTEN | EXTENT_STATUS_DELAYED);
-        if (err)
-            return err;
-        at = to > from ? to : end;
+    int err = 0;
+    {
+        write_lock_guard g(&ei->i_es_lock);
+        while (!err && at < end) {
+            const extent_status* delayed = es_first_delayed(&ei->i_es_tree, at, end - 1);
+            ext4_lblk_t from = delayed ? max(delayed->es_lblk, at) : end;
+            ext4_lblk_t to = delayed ? min(delayed->es_lblk + delayed->es_len, end) : end;
+            if (from > at)
+                err = es_replace_range(i, at, from - at, pblk + (at - lblk), status);
+            if (!err && to > from)
+                err = es_replace_range(i, from, to - from, pblk + (from - lblk),
+                                       EXTENT_STATUS_UNWRITTEN | EXTENT_STATUS_DELAYED);
+            at = to;
+        }
     }
-    return 0;
+    ext4_es_lru_add(i);
+    return err;
 }
 
 void ext4_es_register_shrinker(super_block* sb)

@@ -47,8 +47,11 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
         return ret;
     mutex_guard guard(&i->i_mutex);
 
+    // An error that aborted the volume made it read-only too, but the
+    // journal took nothing since: what this fsync was to make durable never
+    // will be.
     if (i->i_sb->s_flags & MS_RDONLY)
-        return 0;
+        return ext4_test_mount_flag(i->i_sb, EXT4_MF_FS_ABORTED) ? -EROFS : 0;
 
     ret = ext4_flush_unwritten_io(i);
     if (ret < 0)

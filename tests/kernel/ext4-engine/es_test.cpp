@@ -1,7 +1,10 @@
 // The extent status cache of one inode: runs inserted next to each other
 // merge only when their status and physical blocks continue each other, an
-// insertion over part of a run splits it, removals cut runs, and only runs
-// that can be read again from disk count for reclaim.
+// insertion over part of a run splits it, removals cut runs, only runs
+// that can be read again from disk count for reclaim, and a lookup beside
+// a page drop on the other CPU leaves no mark the drop removed.
+#include <asm/atomic.h>
+#include <asm/processor.h>
 #include <drelm/ktest.h>
 #include <drelm/printk.h>
 #include <drelm/rbtree.h>
@@ -10,6 +13,7 @@
 
 #include "../../../fs/ext4/ext4.h"
 #include "../../../fs/ext4/extents_status.h"
+#include "../other_cpu.h"
 
 namespace {
 
@@ -133,4 +137,46 @@ KTEST_STAGE(KTEST_LATE, ext4_es, lookups)
         if (d.len)
             KEXPECT_EQ(es.es_lblk, d.lblk);
     }
+}
+
+// A lookup caching a mapping over a delayed block keeps its mark, while a
+// page drop on the other CPU removes it (giving back its reservation): in
+// whichever order the two come, the block ends unmarked.  The drop comes a
+// little later in each round, to meet every step of the lookup.
+KTEST_STAGE(KTEST_LATE, ext4_es, lookup_brings_back_no_dropped_mark)
+{
+    constexpr int ROUNDS = 600;
+    KASSERT_TRUE(cpu_online(1));
+    es_fixture f;
+    inode* i = &f.ei.vfs_inode;
+    atomic_t started = ATOMIC_INIT(0), dropped = ATOMIC_INIT(0);
+    int revived = 0;
+    {
+        other_cpu dropper(
+            [&](const bool& stop) {
+                for (int round = 1; round <= ROUNDS; round++) {
+                    while (atomic_read(&started) != round)
+                        if (READ_ONCE(stop))
+                            return;
+                    for (int k = 0; k < round % 40; k++)
+                        cpu_relax();
+                    ext4_es_remove_extent(i, 5, 1);
+                    atomic_set(&dropped, round);
+                }
+            },
+            "es-drop");
+        KASSERT_TRUE(dropper.started());
+        for (int round = 1; round <= ROUNDS; round++) {
+            ext4_es_remove_extent(i, 0, 0xFFFFFFFF);
+            KASSERT_EQ(ext4_es_insert_extent(i, 5, 1, 0, D), 0);
+            atomic_set(&started, round);
+            KASSERT_EQ(ext4_es_insert_keep_delayed(i, 0, 16, 100, U), 0);
+            while (atomic_read(&dropped) != round)
+                cpu_relax();
+            extent_status es;
+            if (ext4_es_lookup_extent(i, 5, &es) && ext4_es_is_delayed(&es))
+                revived++;
+        }
+    }
+    KEXPECT_EQ(revived, 0);
 }

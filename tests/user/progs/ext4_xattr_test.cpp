@@ -16,7 +16,7 @@ constexpr long NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_GETDENTS64 = 4219, NR_MKDI
                NR_GETXATTR = 4227, NR_LGETXATTR = 4228, NR_LISTXATTR = 4230,
                NR_REMOVEXATTR = 4233, NR_FREMOVEXATTR = 4235, NR_FALLOCATE = 4320, NR_SYNC = 4036;
 constexpr int EPERM = 1, EBADF = 9, EEXIST = 17, EINVAL = 22, ENOSPC = 28, ERANGE = 34, E2BIG = 7,
-              ENODATA = 61, EOPNOTSUPP = 122, ENOTEMPTY = 93;
+              ENODATA = 61, EOPNOTSUPP = 122, ENOTEMPTY = 93, EROFS = 30;
 constexpr unsigned LOOP_SET_FD = 0x4C00;
 constexpr int XATTR_CREATE = 1, XATTR_REPLACE = 2;
 constexpr int BLOCK = 1024;
@@ -589,6 +589,65 @@ int test_inline_directories()
     return 0;
 }
 
+// A copy of the image on a loop device of its own: the cases that end
+// with a volume marked with errors leave the image itself clean.
+int attach_copy(int n, const char* copy)
+{
+    static char buf[4096];
+    int in = open("/images/xattr.img", O_RDONLY), out = open(copy, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0)
+        return -1;
+    for (int got; (got = read(in, buf, sizeof buf)) > 0;)
+        if (write(out, buf, got) != got)
+            return -1;
+    close(in);
+    close(out);
+    return attach(n, copy);
+}
+
+// A file whose fsync'd inline bytes outgrow the inode, and then an error
+// that aborts the journal (errors=remount-ro) before the growth is
+// committed: the growth is lost, so the fsync that follows must fail, and
+// the write-out, eviction and unmount of the file's page 0 meet no
+// trouble.  The next mount finds the inline bytes as they were.  Mounted
+// nodelalloc, block 0 was allocated by the write itself (before, fsync
+// returned 0 for the lost growth); with delayed allocation page 0 waits
+// dirty, with the bytes still in the inode.
+int test_inline_growth_then_abort()
+{
+    static char text[2040], buf[4096];
+    static const char* const modes[] = {"errors=remount-ro,nodelalloc", "errors=remount-ro"};
+    fill(text, 11, sizeof text);
+    long made = mkdir("/sys", 0755), mounted = mount("sysfs", "/sys", "sysfs");
+    CHECK((made == 0 || made == -EEXIST) && (mounted == 0 || mounted == -16));
+    for (int m = 0; m < 2; m++) {
+        char copy[32], dev[32], trigger[64];
+        snprintf(copy, sizeof copy, "/images/abort%d.img", m);
+        snprintf(dev, sizeof dev, "/dev/loop%d", 1 + m);
+        snprintf(trigger, sizeof trigger, "/sys/fs/ext4/loop%d/trigger_fs_error", 1 + m);
+        CHECK(attach_copy(1 + m, copy) == 0);
+        CHECK(mount(dev, "/mnt", "ext4", 0, modes[m]) == 0);
+        int fd = open("/mnt/grows", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(fd >= 0 && write(fd, text, 40) == 40 && sys(NR_FSYNC, fd) == 0 && blocks_of("/mnt/grows") == 0);
+        CHECK(write(fd, text + 40, 2000) == 2000);
+        int tf = open(trigger, O_WRONLY);
+        CHECK(tf >= 0 && write(tf, "abort", 5) == 5);
+        close(tf);
+        long synced = sys(NR_FSYNC, fd);
+        if (synced != -EROFS) {
+            printf("    %s: fsync after the abort returned %ld, not %d\n", modes[m], synced, -EROFS);
+            return 1;
+        }
+        close(fd);
+        sys(NR_SYNC);
+        CHECK(umount("/mnt") == 0);
+        CHECK(mount(dev, "/mnt", "ext4") == 0);
+        CHECK(slurp("/mnt/grows", buf, sizeof buf) == 40 && memcmp(buf, text, 40) == 0);
+        CHECK(umount("/mnt") == 0);
+    }
+    return 0;
+}
+
 // A listing taken in two calls, with the entry that would come next
 // removed in between (its space joins the entry before it), goes on
 // after the removed one: nothing already listed comes again.
@@ -682,6 +741,7 @@ const test_case cases[] = {
     {"inline_listing_resumes", test_inline_listing_resumes},
     {"inline_punch", test_inline_punch},
     {"inline_punch_race", test_inline_punch_race},
+    {"inline_growth_then_abort", test_inline_growth_then_abort},
     {"name_spaces", test_name_spaces},
 };
 
