@@ -304,6 +304,8 @@ int rw_load()
         CHECK(fsutil::regrow_after_cut(r.path, r.direct, r.grow, 26, pattern, remount_rw) == 0);
         printf("fat-rw: file %s %ld 26 %ld\n", r.path + 4, fsutil::REGROW_GROWN, fsutil::regrow_head(r.grow));
     }
+    CHECK(fsutil::write_past_end_faulting("/mnt/faulted.bin", 27, pattern, remount_rw) == 0);
+    printf("fat-rw: file /faulted.bin %ld 27 %ld\n", fsutil::FAULT_GROWN, fsutil::FAULT_HEAD);
 
     // Renames within and across directories, over a file, and of a
     // directory with its contents.
