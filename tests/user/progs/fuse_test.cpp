@@ -1766,6 +1766,29 @@ int case_cache_and_direct_io()
         CHECK(sys(fnr::pread64, fd, (long)buf, 4096, 0, 0, 0) == 12 && st->counts[FUSE_READ] == reads + 2 + k);
     close(fd);
 
+    // A direct read into a shared mapping of the file itself: the pin
+    // reads the mapped pages through the cache, the read fills them, and
+    // their write-back puts the bytes at the mapped place.
+    constexpr long HALF = 8 * 4096;
+    fd = open("/mnt/mirror", O_RDWR | O_CREAT, 0600);
+    CHECK(fd >= 0);
+    for (long k = 0; k < 2 * HALF; k += sizeof buf) {
+        for (long j = 0; j < (long)sizeof buf; j++)
+            buf[j] = stream_byte(k + j);
+        CHECK(write(fd, buf, sizeof buf) == (long)sizeof buf);
+    }
+    close(fd);
+    fd = open("/mnt/mirror", O_RDWR | O_DIRECT);
+    auto* mirror = static_cast<char*>(mmap(nullptr, 2 * HALF, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    CHECK(fd >= 0 && !mmap_failed(mirror));
+    CHECK(sys(fnr::pread64, fd, (long)(mirror + HALF), HALF, 0, 0, 0) == HALF);
+    CHECK(munmap(mirror, 2 * HALF) == 0 && sys(fnr::fsync, fd) == 0 && close(fd) == 0);
+    uint64_t mid = find(1, "mirror");
+    same = mid && st->nodes[mid].size == 2 * HALF;
+    for (long k = 0; same && k < 2 * HALF; k++)
+        same = st->data[mid][k] == stream_byte(k % HALF);
+    CHECK(same);
+
     CHECK(stop() == 0);
     return 0;
 }
