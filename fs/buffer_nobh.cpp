@@ -7,6 +7,7 @@
 #include <drelm/writeback.h>
 #include <drelm/kernel.h>
 #include <drelm/errno.h>
+#include <drelm/slab.h>
 
 // ---------------------------------------------------------------------------
 // Zero-filling up to a write position.
@@ -76,15 +77,44 @@ static int cont_expand_zero(file* f, address_space* mapping, loff_t pos, loff_t*
     return 0;
 }
 
+// The size before a write past the end zero-filled its gap: the gap's
+// write_end calls grew the size to the write's position, which a copy that
+// then puts nothing in must not leave behind.
+struct cont_fill {
+    loff_t old_size;
+};
+
+// The gap's pages stay for the filesystem's write_failed to drop with the
+// blocks past the size.
+static void cont_fill_undo(inode* ino, cont_fill* fill)
+{
+    if (i_size_read(ino) > fill->old_size) {
+        i_size_write(ino, fill->old_size);
+        mark_inode_dirty(ino);
+    }
+    kfree(fill);
+}
+
 int cont_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                      void** fsdata, get_block_t* get_block, loff_t* bytes)
 {
     inode* ino = mapping->a_host;
     unsigned blocksize = 1u << ino->i_blkbits;
 
+    *fsdata = nullptr;
+    cont_fill* fill = nullptr;
+    if (pos > *bytes && len) {
+        fill = static_cast<cont_fill*>(kmalloc(sizeof(*fill), GFP_NOFS));
+        if (!fill)
+            return -ENOMEM;
+        fill->old_size = i_size_read(ino);
+    }
     int err = cont_expand_zero(f, mapping, pos, bytes);
-    if (err)
+    if (err) {
+        if (fill)
+            cont_fill_undo(ino, fill);
         return err;
+    }
 
     // A write across the zeroed end takes its block as zeroed to the end:
     // what the block holds past the write is zeroed (as above).
@@ -95,11 +125,30 @@ int cont_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, 
         zeroed_end = *bytes;
     }
 
-    *fsdata = nullptr;
     err = block_write_begin(mapping, pos, len, flags, pagep, get_block);
-    if (!err && pos + len < zeroed_end)
+    if (err) {
+        if (fill)
+            cont_fill_undo(ino, fill);
+        return err;
+    }
+    if (pos + len < zeroed_end)
         zero_user(*pagep, (pos + len) & (PAGE_SIZE - 1), (unsigned)(zeroed_end - (pos + len)));
-    return err;
+    *fsdata = fill;
+    return 0;
+}
+
+int cont_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* pg,
+                   void* fsdata)
+{
+    int ret = generic_write_end(f, mapping, pos, len, copied, pg, nullptr);
+    auto* fill = static_cast<cont_fill*>(fsdata);
+    if (!fill)
+        return ret;
+    if (ret == 0)
+        cont_fill_undo(mapping->a_host, fill);
+    else
+        kfree(fill);
+    return ret;
 }
 
 int generic_cont_expand_simple(inode* ino, loff_t size)

@@ -111,7 +111,7 @@ int fat_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, uns
                   void* fsdata)
 {
     inode* i = mapping->a_host;
-    int err = generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
+    int err = cont_write_end(f, mapping, pos, len, copied, pg, fsdata);
     if (err < (int)len)
         fat_write_failed(mapping, pos + len);
     if (!(err < 0) && !(MSDOS_I(i)->extra_attrs & ATTR_ARCH)) {

@@ -1,6 +1,7 @@
 // Direct I/O: the caller's pages are pinned and handed to the device copy
 // as the request's page vector, bypassing the page cache.  Serves files
 // whose OPEN reply asked for it and O_DIRECT opens of ordinary files.
+#include <drelm/aio.h>
 #include <drelm/fs.h>
 #include <drelm/mm.h>
 #include <drelm/pagemap.h>
@@ -81,10 +82,13 @@ int fuse_get_user_pages(fuse_req* req, iov_iter* ii, size_t* nbytesp, bool write
         npages = clamp(npages, 1u, n);
 
         int ret = get_user_pages_fast(user_addr, npages, !write, &req->pages[req->num_pages]);
-        if (ret < 0)
-            return ret;
-        if (ret == 0)
-            return -EFAULT;
+        // A page that cannot be pinned ends the request before it; the
+        // next one meets it first and fails.
+        if (ret <= 0) {
+            if (nbytes)
+                break;
+            return ret < 0 ? ret : -EFAULT;
+        }
 
         npages = ret;
         frag_size = min(frag_size, ((size_t)npages << PAGE_SHIFT) - offset);
@@ -131,7 +135,7 @@ ssize_t __fuse_direct_write(file* f, const iovec* iov, unsigned long nr_segs, lo
     size_t count = iov_length(iov, nr_segs);
     ssize_t res = generic_write_checks(f, ppos, &count, 0);
     if (!res) {
-        res = fuse_direct_io(f, iov, nr_segs, count, ppos, 1);
+        res = fuse_direct_io(f, iov, nr_segs, count, ppos, 1, nullptr);
         if (res > 0)
             fuse_write_update_size(ino, *ppos);
     }
@@ -139,10 +143,10 @@ ssize_t __fuse_direct_write(file* f, const iovec* iov, unsigned long nr_segs, lo
     return res;
 }
 
-ssize_t __fuse_direct_read(file* f, const iovec* iov, unsigned long nr_segs, loff_t* ppos)
+ssize_t __fuse_direct_read(file* f, const iovec* iov, unsigned long nr_segs, loff_t* ppos, bool* buffer_refused)
 {
     inode* ino = file_inode(f);
-    ssize_t res = fuse_direct_io(f, iov, nr_segs, iov_length(iov, nr_segs), ppos, 0);
+    ssize_t res = fuse_direct_io(f, iov, nr_segs, iov_length(iov, nr_segs), ppos, 0, buffer_refused);
     fuse_invalidate_attr(ino);
     return res;
 }
@@ -151,7 +155,8 @@ ssize_t __fuse_direct_read(file* f, const iovec* iov, unsigned long nr_segs, lof
 
 extern "C" {
 
-ssize_t fuse_direct_io(file* f, const iovec* iov, unsigned long nr_segs, size_t count, loff_t* ppos, int write)
+ssize_t fuse_direct_io(file* f, const iovec* iov, unsigned long nr_segs, size_t count, loff_t* ppos, int write,
+                       bool* buffer_refused)
 {
     fuse_file* ff = static_cast<fuse_file*>(f->f_private);
     fuse_conn* fc = ff->fc;
@@ -175,6 +180,8 @@ ssize_t fuse_direct_io(file* f, const iovec* iov, unsigned long nr_segs, size_t 
             fuse_release_user_pages(req, false, &unused);
             if (!res)
                 res = err;
+            else if (buffer_refused)
+                *buffer_refused = true;
             break;
         }
 
@@ -197,6 +204,8 @@ ssize_t fuse_direct_io(file* f, const iovec* iov, unsigned long nr_segs, size_t 
             pos += kept;
             if (!res)
                 res = refused;
+            else if (buffer_refused)
+                *buffer_refused = true;
             break;
         }
         count -= nres;
@@ -223,7 +232,7 @@ ssize_t fuse_direct_read(file* f, char* buf, size_t count, loff_t* ppos)
     if (is_bad_inode(file_inode(f)))
         return -EIO;
     iovec iov = {buf, count};
-    return __fuse_direct_read(f, &iov, 1, ppos);
+    return __fuse_direct_read(f, &iov, 1, ppos, nullptr);
 }
 
 ssize_t fuse_direct_write(file* f, const char* buf, size_t count, loff_t* ppos)
@@ -244,7 +253,13 @@ ssize_t fuse_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, uns
     // The writer (fuse_file_aio_write) already holds the inode's mutex.
     if (rw == WRITE)
         return __fuse_direct_write(f, iov, nr_segs, &pos);
-    return __fuse_direct_read(f, iov, nr_segs, &pos);
+    // A read that stopped before a buffer page it could not pin goes no
+    // further through the cache, whose copy would fault that page again.
+    bool buffer_refused = false;
+    ssize_t res = __fuse_direct_read(f, iov, nr_segs, &pos, &buffer_refused);
+    if (buffer_refused && res > 0)
+        set_bit(KIF_BUFFER_REFUSED, &iocb->ki_state);
+    return res;
 }
 
 }  // extern "C"

@@ -43,6 +43,17 @@ int hfs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, u
     return ret;
 }
 
+// A write past the end that copied nothing has its size back (see
+// cont_write_end): what the gap's zero-fill allocated past it goes.
+int hfs_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* pg,
+                 void* fsdata)
+{
+    int ret = cont_write_end(f, mapping, pos, len, copied, pg, fsdata);
+    if (!ret && len)
+        hfs_write_failed(mapping, pos + len);
+    return ret;
+}
+
 ssize_t hfs_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsigned long nr_segs)
 {
     file* f = iocb->ki_filp;
@@ -64,7 +75,7 @@ const address_space_operations hfs_btree_aops = {
     .writepage = hfs_writepage,
     .readpage = hfs_readpage,
     .write_begin = hfs_write_begin,
-    .write_end = generic_write_end,
+    .write_end = hfs_write_end,
     .bmap = hfs_bmap,
     .releasepage = hfs_releasepage,
 };
@@ -74,7 +85,7 @@ const address_space_operations hfs_aops = {
     .readpage = hfs_readpage,
     .writepages = hfs_writepages,
     .write_begin = hfs_write_begin,
-    .write_end = generic_write_end,
+    .write_end = hfs_write_end,
     .bmap = hfs_bmap,
     .direct_IO = hfs_direct_IO,
 };

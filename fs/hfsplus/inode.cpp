@@ -53,6 +53,17 @@ int hfsplus_write_begin(file* f, address_space* mapping, loff_t pos, unsigned le
     return ret;
 }
 
+// A write past the end that copied nothing has its size back (see
+// cont_write_end): what the gap's zero-fill allocated past it goes.
+int hfsplus_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* pg,
+                     void* fsdata)
+{
+    int ret = cont_write_end(f, mapping, pos, len, copied, pg, fsdata);
+    if (!ret && len)
+        hfsplus_write_failed(mapping, pos + len);
+    return ret;
+}
+
 ssize_t hfsplus_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsigned long nr_segs)
 {
     file* f = iocb->ki_filp;
@@ -74,7 +85,7 @@ const address_space_operations hfsplus_btree_aops = {
     .writepage = hfsplus_writepage,
     .readpage = hfsplus_readpage,
     .write_begin = hfsplus_write_begin,
-    .write_end = generic_write_end,
+    .write_end = hfsplus_write_end,
     .bmap = hfsplus_bmap,
     .releasepage = hfsplus_releasepage,
 };
@@ -84,7 +95,7 @@ const address_space_operations hfsplus_aops = {
     .readpage = hfsplus_readpage,
     .writepages = hfsplus_writepages,
     .write_begin = hfsplus_write_begin,
-    .write_end = generic_write_end,
+    .write_end = hfsplus_write_end,
     .bmap = hfsplus_bmap,
     .direct_IO = hfsplus_direct_IO,
 };

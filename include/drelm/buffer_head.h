@@ -142,6 +142,11 @@ void unmap_underlying_metadata(block_device* bdev, sector_t block);
 // File extension, truncation, mmap writes and the bufferless page I/O.
 int cont_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
                      page** pagep, void** fsdata, get_block_t* get_block, loff_t* bytes);
+// The write_end for cont_write_begin: a copy that put nothing in gives the
+// size back as it was before the gap was zero-filled; the caller drops
+// what lies past it.
+int cont_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied,
+                   page* pg, void* fsdata);
 int generic_cont_expand_simple(inode* i, loff_t size);
 int nobh_write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                      void** fsdata, get_block_t* get_block);

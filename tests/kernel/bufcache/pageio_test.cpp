@@ -279,7 +279,7 @@ KTEST_STAGE(KTEST_LATE, pageio, extension_truncation_and_bufferless_pages)
     void* fsdata = nullptr;
     KASSERT_EQ(cont_write_begin(nullptr, mapping, 5000, 100, 0, &pg, &fsdata, blockfs_get_block, &fs.zeroed_to), 0);
     KASSERT_TRUE(pg);
-    KEXPECT_EQ(generic_write_end(nullptr, mapping, 5000, 100, 100, pg, fsdata), 100);
+    KEXPECT_EQ(cont_write_end(nullptr, mapping, 5000, 100, 100, pg, fsdata), 100);
     page* first = find_lock_page(mapping, 0);
     KASSERT_TRUE(first);
     KEXPECT_TRUE(all_bytes(first, 1000, 4096, 0));
@@ -483,7 +483,7 @@ KTEST_STAGE(KTEST_LATE, pageio, growth_zeroes_the_rest_of_a_cut_block)
         if (c.pos > cut)
             KEXPECT_TRUE(all_bytes(pg, cut, (unsigned)c.pos, 0));
         KEXPECT_TRUE(all_bytes(pg, end, 512, 0));
-        KEXPECT_EQ(generic_write_end(nullptr, mapping, c.pos, c.len, c.len, pg, fsdata), (int)c.len);
+        KEXPECT_EQ(cont_write_end(nullptr, mapping, c.pos, c.len, c.len, pg, fsdata), (int)c.len);
         // The file grows on past the block before it is written back.
         i_size_write(fs.ino, PAGE_SIZE);
         KEXPECT_EQ(filemap_write_and_wait(mapping), 0);

@@ -6,7 +6,7 @@ set(hfs_img ${CMAKE_CURRENT_BINARY_DIR}/hfs-images)
 set(hfs_image_names filled.img blank.img opts.img load.img unclean.img noalt.img small.img oldmap.img genisoimage.iso)
 list(TRANSFORM hfs_image_names PREPEND ${hfs_img}/ OUTPUT_VARIABLE hfs_images)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
-  drelm_user_program(hfs_test)
+  drelm_user_program(hfs_test progs/hfs_test.cpp rt/thread.S)
   add_custom_command(OUTPUT ${hfs_images}
     COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${hfs_img}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.py

@@ -304,6 +304,8 @@ int rw_load()
         CHECK(fsutil::regrow_after_cut(r.path, r.direct, r.grow, 26, pattern, remount_rw) == 0);
         printf("fat-rw: file %s %ld 26 %ld\n", r.path + 4, fsutil::REGROW_GROWN, fsutil::regrow_head(r.grow));
     }
+    CHECK(fsutil::write_past_end_faulting("/mnt/faulted.bin", 27, pattern, remount_rw) == 0);
+    printf("fat-rw: file /faulted.bin %ld 27 %ld\n", fsutil::FAULT_GROWN, fsutil::FAULT_HEAD);
 
     // Renames within and across directories, over a file, and of a
     // directory with its contents.
@@ -394,6 +396,11 @@ int rw_load()
     CHECK(sys(NR_STATFS64, (long)"/mnt", sizeof sfs, (long)sfs) == 0);
     // At most the clusters of one partly written page are free again.
     CHECK(sfs[0] == 0x4d44 && sfs[7] == 0 && sfs[6] * sfs[1] < 4096);   // type, free blocks
+    // A write far past the end of a file fails whole on the full volume:
+    // the zeroed rest of its last cluster does not stay in its size.
+    fd = open("/mnt/appended.log", O_WRONLY);
+    CHECK(fd >= 0 && lseek(fd, 400000) == 400000 && write(fd, tail, 100) == -ENOSPC && close(fd) == 0);
+    CHECK(stat("/mnt/appended.log", &st) == 0 && st.st_size == 3000);
 
     CHECK(umount("/mnt") == 0);
 

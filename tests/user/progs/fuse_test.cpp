@@ -1718,16 +1718,41 @@ int case_cache_and_direct_io()
     msleep(1100);
     CHECK(stat("/mnt/hello", &s) == 0 && lookups_and_getattrs() > asked);
 
+    // A direct read whose buffer has a hole past its first request's pages
+    // says how far it got: every byte before the hole, read by two direct
+    // requests (32 pages, then the 8 before the hole), and none through the
+    // cache, whose copy would meet the hole again.
+    constexpr long SPAN = 48 * 4096, HOLE = 40 * 4096;
+    auto* dst = static_cast<char*>(mmap(nullptr, SPAN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    CHECK(!mmap_failed(dst) && munmap(dst + HOLE, 4096) == 0);
+    int fd = open("/mnt/stream", O_RDONLY | O_DIRECT);
+    CHECK(fd >= 0);
+    int reads = st->counts[FUSE_READ];
+    long got = sys(fnr::pread64, fd, (long)dst, SPAN, 0, 0, 0);
+    close(fd);
+    if (st->counts[FUSE_READ] != reads + 2 || st->last_read_size != 8 * 4096)
+        printf("direct read into a buffer with a hole: %d requests, the last of %u bytes\n",
+               st->counts[FUSE_READ] - reads, st->last_read_size);
+    CHECK(st->counts[FUSE_READ] == reads + 2 && st->last_read_size == 8 * 4096);
+    bool same = true;
+    for (long k = 0; k < HOLE; k++)
+        same = same && dst[k] == stream_byte(k);
+    munmap(dst, HOLE);
+    munmap(dst + HOLE + 4096, SPAN - HOLE - 4096);
+    if (got != HOLE)
+        printf("direct read into a buffer with a hole: %ld, not %ld\n", got, HOLE);
+    CHECK(got == HOLE && same);
+
     static char buf[65536];
-    int fd = open("/mnt/stream", O_RDONLY);
+    fd = open("/mnt/stream", O_RDONLY);
     CHECK(fd >= 0);
     uint32_t off = 0;
-    bool same = true;
+    same = true;
     for (int n; (n = read(fd, buf, sizeof buf)) > 0; off += n)
         for (int k = 0; k < n; k++)
             same = same && buf[k] == stream_byte(off + k);
     CHECK(off == STREAM_SIZE && same && st->max_read_size == 131072);
-    int reads = st->counts[FUSE_READ];
+    reads = st->counts[FUSE_READ];
     CHECK(sys(fnr::pread64, fd, (long)buf, 4096, 0, 100000, 0) == 4096 && st->counts[FUSE_READ] == reads);
     close(fd);
 
@@ -1741,23 +1766,29 @@ int case_cache_and_direct_io()
         CHECK(sys(fnr::pread64, fd, (long)buf, 4096, 0, 0, 0) == 12 && st->counts[FUSE_READ] == reads + 2 + k);
     close(fd);
 
-    // A direct read whose buffer has a hole past its first request's pages
-    // says how far it got: every byte before the hole.
-    constexpr long SPAN = 48 * 4096, HOLE = 40 * 4096;
-    auto* dst = static_cast<char*>(mmap(nullptr, SPAN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    CHECK(!mmap_failed(dst) && munmap(dst + HOLE, 4096) == 0);
-    fd = open("/mnt/stream", O_RDONLY | O_DIRECT);
+    // A direct read into a shared mapping of the file itself: the pin
+    // reads the mapped pages through the cache, the read fills them, and
+    // their write-back puts the bytes at the mapped place.
+    constexpr long HALF = 8 * 4096;
+    fd = open("/mnt/mirror", O_RDWR | O_CREAT, 0600);
     CHECK(fd >= 0);
-    long got = sys(fnr::pread64, fd, (long)dst, SPAN, 0, 0, 0);
+    for (long k = 0; k < 2 * HALF; k += sizeof buf) {
+        for (long j = 0; j < (long)sizeof buf; j++)
+            buf[j] = stream_byte(k + j);
+        CHECK(write(fd, buf, sizeof buf) == (long)sizeof buf);
+    }
     close(fd);
-    same = true;
-    for (long k = 0; k < HOLE; k++)
-        same = same && dst[k] == stream_byte(k);
-    munmap(dst, HOLE);
-    munmap(dst + HOLE + 4096, SPAN - HOLE - 4096);
-    if (got != HOLE)
-        printf("direct read into a buffer with a hole: %ld, not %ld\n", got, HOLE);
-    CHECK(got == HOLE && same);
+    fd = open("/mnt/mirror", O_RDWR | O_DIRECT);
+    auto* mirror = static_cast<char*>(mmap(nullptr, 2 * HALF, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    CHECK(fd >= 0 && !mmap_failed(mirror));
+    CHECK(sys(fnr::pread64, fd, (long)(mirror + HALF), HALF, 0, 0, 0) == HALF);
+    CHECK(munmap(mirror, 2 * HALF) == 0 && sys(fnr::fsync, fd) == 0 && close(fd) == 0);
+    uint64_t mid = find(1, "mirror");
+    same = mid && st->nodes[mid].size == 2 * HALF;
+    for (long k = 0; same && k < 2 * HALF; k++)
+        same = st->data[mid][k] == stream_byte(k % HALF);
+    CHECK(same);
+
     CHECK(stop() == 0);
     return 0;
 }

@@ -512,9 +512,10 @@ void announce_xattrs()
 
 int remount_disk() { return umount("/mnt") ? -1 : mount_disk(); }
 
-// Files cut inside a block and grown again (regrow_after_cut), announced
-// as "hfsplus-disk: head PATH SIZE SEED HEAD": HEAD bytes of the pattern, zeros
-// up to SIZE.
+// Files cut inside a block and grown again (regrow_after_cut) and one
+// written past its end from a faulting source (write_past_end_faulting),
+// announced as "hfsplus-disk: head PATH SIZE SEED HEAD": HEAD bytes of the
+// pattern, zeros up to SIZE.
 int regrow_files()
 {
     static const struct {
@@ -533,6 +534,8 @@ int regrow_files()
         CHECK(regrow_after_cut(f.path, f.direct, f.grow, 48, pattern_byte, remount_disk) == 0);
         printf("hfsplus-disk: head %s %ld 48 %ld\n", f.path + 5, REGROW_GROWN, regrow_head(f.grow));
     }
+    CHECK(write_past_end_faulting("/mnt/faulted", 49, pattern_byte, remount_disk) == 0);
+    printf("hfsplus-disk: head faulted %ld 49 %ld\n", FAULT_GROWN, FAULT_HEAD);
     return 0;
 }
 

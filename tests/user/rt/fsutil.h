@@ -4,6 +4,7 @@
 #pragma once
 
 #include "utest.h"
+#include "uthread.h"
 
 namespace fsutil {
 
@@ -203,6 +204,94 @@ inline int regrow_after_cut(const char* path, bool direct, regrow grow, int seed
     }
     CHECK(sys(NR_FSYNC, fd) == 0 && close(fd) == 0);
     CHECK(file_has_head(path, REGROW_GROWN, seed, regrow_head(grow), pattern));
+    return 0;
+}
+
+// Writes past the end of a file whose source faults in the copy, after the
+// gap was zero-filled.  Rounds of a write of FAULT_COPIED bytes at FAULT_AT
+// into the file cut back to FAULT_HEAD, while a thread on the other CPU
+// takes the source page away and gives it back: a write that fails leaves
+// the size alone, one that copies n bytes ends the file with them.  Then
+// FAULT_COPIED zeros and a PROT_NONE page copy those zeros only.  The file
+// then holds FAULT_HEAD bytes of its pattern and zeros up to FAULT_GROWN,
+// also after remount().
+constexpr long FAULT_HEAD = 5000, FAULT_AT = 38000, FAULT_COPIED = 100, FAULT_GROWN = FAULT_AT + FAULT_COPIED;
+constexpr int FAULT_ROUNDS = 300;
+
+struct fault_toggler {
+    unsigned char* page;
+    volatile int stop, toggles;
+};
+
+inline int toggle_source_page(void* arg)
+{
+    constexpr long NR_SCHED_SETAFFINITY = 4239;
+    auto* t = static_cast<fault_toggler*>(arg);
+    unsigned long mask = 2;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask);
+    unsigned r = 0x2545f491;
+    while (!t->stop) {
+        r ^= r << 13;
+        r ^= r >> 17;
+        r ^= r << 5;
+        mprotect(t->page, 4096, (t->toggles & 1) ? PROT_READ | PROT_WRITE : PROT_NONE);
+        t->toggles = t->toggles + 1;
+        for (unsigned spin = r % 30000; spin; spin--)
+            asm volatile("");
+    }
+    mprotect(t->page, 4096, PROT_READ | PROT_WRITE);
+    return 0;
+}
+
+inline int write_past_end_faulting(const char* path, int seed, pattern_fn pattern, int (*remount)())
+{
+    constexpr long NR_LSEEK = 4019, NR_FTRUNCATE = 4093, NR_FSYNC = 4118, NR_WRITEV = 4146,
+                   NR_PWRITE64 = 4201, NR_SCHED_SETAFFINITY = 4239;
+    constexpr int EFAULT = 14;
+    static unsigned char* area;
+    if (!area) {
+        area = static_cast<unsigned char*>(
+            mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        CHECK(!mmap_failed(area) && mprotect(area + 2 * 4096, 4096, PROT_NONE) == 0);
+    }
+    auto size_of = [](const char* p) {
+        stat64 st;
+        return stat(p, &st) == 0 ? (long)st.st_size : -1L;
+    };
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern_at(fd, 0, FAULT_HEAD, seed, pattern));
+
+    unsigned long cpu0 = 1;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof cpu0, (long)&cpu0);
+    static fault_toggler toggler;
+    toggler = {area, 0, 0};
+    uthread::thread t;
+    CHECK(uthread::spawn(&t, toggle_source_page, &toggler) > 0);
+    int failed = 0, fails = 0;
+    for (int round = 0; round < FAULT_ROUNDS && !fails; round++) {
+        long got = sys(NR_PWRITE64, fd, (long)area, FAULT_COPIED, 0, FAULT_AT, 0);
+        long size = size_of(path);
+        failed += got == -EFAULT;
+        if (got == -EFAULT ? size != FAULT_HEAD : got <= 0 || got > FAULT_COPIED || size != FAULT_AT + got) {
+            printf("    %s: round %d wrote %ld, the size is %ld\n", path, round, got, size);
+            fails++;
+        }
+        fails += sys(NR_FTRUNCATE, fd, FAULT_HEAD) != 0;
+    }
+    toggler.stop = 1;
+    uthread::join(&t);
+    unsigned long both = 3;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof both, (long)&both);
+    printf("    %s: %d of %d writes failed\n", path, failed, FAULT_ROUNDS);
+    CHECK(fails == 0 && size_of(path) == FAULT_HEAD);
+
+    long some[4] = {(long)(area + 2 * 4096 - FAULT_COPIED), FAULT_COPIED, (long)(area + 2 * 4096), 3072};
+    for (long k = 0; k < FAULT_COPIED; k++)
+        area[2 * 4096 - FAULT_COPIED + k] = 0;
+    CHECK(sys(NR_LSEEK, fd, FAULT_AT, 0) == FAULT_AT && sys(NR_WRITEV, fd, (long)some, 2) == FAULT_COPIED);
+    CHECK(size_of(path) == FAULT_GROWN);
+    CHECK(sys(NR_FSYNC, fd) == 0 && close(fd) == 0 && remount() == 0);
+    CHECK(file_has_head(path, FAULT_GROWN, seed, FAULT_HEAD, pattern));
     return 0;
 }
 
