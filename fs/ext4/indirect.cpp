@@ -531,7 +531,8 @@ void ext4_free_branches(handle_t* handle, inode* i, buffer_head* parent_bh, __le
 
 // Finds the part of the path to the first block to free that other
 // blocks still share.  Returns the deepest entry that survives; *top gets
-// the block of a subtree that must be freed whole (0 when none).
+// the block of the subtree below its slot that holds nothing before the
+// cut (0 when none).
 ind_chain_entry* ext4_find_shared(inode* i, int depth, const ext4_lblk_t offsets[], ind_chain_entry chain[],
                                   __le32* top)
 {
@@ -549,9 +550,10 @@ ind_chain_entry* ext4_find_shared(inode* i, int depth, const ext4_lblk_t offsets
         return partial;
     for (p = partial; p > chain && all_zeroes((__le32*)p->bh->b_data, p->p); p--)
         ;
-    // The rest below the survivor is ours alone.  When it hangs from the
-    // deepest looked-up indirect block, stepping its slot back one frees
-    // everything after it; otherwise the whole subtree at *top goes.
+    // The rest below the survivor holds nothing before the cut.  When it
+    // hangs from the deepest looked-up indirect block, stepping its slot
+    // back one frees everything after it; otherwise the subtree at *top
+    // goes from the cut on.
     if (p == chain + k - 1 && p > chain)
         p->p--;
     else
@@ -568,6 +570,14 @@ ind_chain_entry* ext4_find_shared(inode* i, int depth, const ext4_lblk_t offsets
 int free_hole_blocks(handle_t* handle, inode* i, buffer_head* parent_bh, __le32* i_data, int level, u64 first,
                      u64 count, int max)
 {
+    if (level == 0) {
+        // One call for the span, so that runs are freed together.
+        u64 end = first + count < (u64)max ? first + count : (u64)max;
+        if (first < end)
+            ext4_free_ind_data(handle, i, parent_bh, i_data + first, i_data + end);
+        return 0;
+    }
+
     const int addr_per_block = EXT4_ADDR_PER_BLOCK(i->i_sb);
     const u64 inc = 1ULL << (EXT4_ADDR_PER_BLOCK_BITS(i->i_sb) * level);
     u64 offset = 0;
@@ -578,11 +588,10 @@ int free_hole_blocks(handle_t* handle, inode* i, buffer_head* parent_bh, __le32*
         if (*i_data == 0 || offset + inc <= first)
             continue;
         ext4_fsblk_t blk = le32_to_cpu(*i_data);
-        if (level == 0) {
-            ext4_free_ind_data(handle, i, parent_bh, i_data, i_data + 1);
-            continue;
+        if (!ext4_data_block_valid(EXT4_SB(i->i_sb), blk, 1)) {
+            EXT4_ERROR_INODE(i, "invalid indirect mapped block %lu (level %d)", (unsigned long)blk, level - 1);
+            return -EIO;
         }
-
         buffer_head* bh = sb_bread(i->i_sb, blk);
         if (!bh) {
             EXT4_ERROR_INODE_BLOCK(i, blk, "Read failure");
@@ -596,26 +605,28 @@ int free_hole_blocks(handle_t* handle, inode* i, buffer_head* parent_bh, __le32*
             brelse(bh);
             return ret;
         }
-        if (all_zeroes((__le32*)bh->b_data, (__le32*)bh->b_data + addr_per_block)) {
-            // An emptied indirect block is metadata: it is revoked, so
-            // that replaying an older copy cannot land on its next use.
-            brelse(bh);
-            if (try_to_extend_transaction(handle, i)) {
-                ext4_mark_inode_dirty(handle, i);
-                ext4_truncate_restart_trans(handle, i, ext4_blocks_for_truncate(i));
-            }
-            if (parent_bh) {
-                int err = ext4_journal_get_write_access(handle, parent_bh);
-                if (err)
-                    return err;
-            }
-            *i_data = 0;
-            if (parent_bh)
-                ext4_handle_dirty_metadata(handle, i, parent_bh);
-            ext4_free_map_block(handle, i, blk, EXT4_FREE_FORGET);
-            continue;
+        // A restart drops the data lock, and a write-out may meanwhile map
+        // a hole of this block outside the range: the block is found empty,
+        // unhooked and freed after it, under the lock, in one handle.
+        if (try_to_extend_transaction(handle, i)) {
+            ext4_mark_inode_dirty(handle, i);
+            ext4_truncate_restart_trans(handle, i, ext4_blocks_for_truncate(i));
         }
+        bool empty = all_zeroes((__le32*)bh->b_data, (__le32*)bh->b_data + addr_per_block);
         brelse(bh);
+        if (!empty)
+            continue;
+        if (parent_bh) {
+            int err = ext4_journal_get_write_access(handle, parent_bh);
+            if (err)
+                return err;
+        }
+        *i_data = 0;
+        if (parent_bh)
+            ext4_handle_dirty_metadata(handle, i, parent_bh);
+        // An emptied indirect block is metadata: it is revoked, so that
+        // replaying an older copy cannot land on its next use.
+        ext4_free_map_block(handle, i, blk, EXT4_FREE_FORGET);
     }
     return 0;
 }
@@ -893,14 +904,15 @@ void ext4_ind_truncate(inode* i)
 
     partial = ext4_find_shared(i, n, offsets, chain, &nr);
     if (nr) {
-        if (partial == chain) {
-            // The shared branch hangs from the inode itself.
-            ext4_free_branches(handle, i, nullptr, &nr, &nr + 1, (int)((chain + n - 1) - partial));
-            *partial->p = 0;
-        } else {
-            ext4_free_branches(handle, i, partial->bh, partial->p, partial->p + 1,
-                               (int)((chain + n - 1) - partial));
-        }
+        // The slots before the cut in this subtree are holes below the
+        // size, which a write-out may fill whenever a restart drops the
+        // lock: the subtree goes by range, from the cut on.
+        int depth = (int)((chain + n - 1) - partial);
+        u64 from = 0;
+        for (int m = (int)(partial - chain) + 1; m < n; m++)
+            from = (from << EXT4_ADDR_PER_BLOCK_BITS(i->i_sb)) + offsets[m];
+        u64 span = 1ULL << (EXT4_ADDR_PER_BLOCK_BITS(i->i_sb) * depth);
+        free_hole_blocks(handle, i, partial == chain ? nullptr : partial->bh, partial->p, depth, from, span - from, 1);
     }
     // Everything after the path in the indirect blocks along it.
     while (partial > chain) {

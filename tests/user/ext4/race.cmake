@@ -3,8 +3,9 @@
 # mappings, write directly, read directly into mappings of another file,
 # read and write a file from and into its own mapping, punch holes, fill
 # them again, cut files and fsync, looped, on fresh volumes made by
-# mke2fs on SATA disks (1 KiB and 4 KiB blocks, and a small volume the user
-# fills first), and direct overwrites from a mapping of the same file, or
+# mke2fs on SATA disks (1 KiB and 4 KiB blocks, a small volume the user
+# fills first, and one of 1 KiB blocks without extents, where cuts and
+# punches race the other CPU's write-out into holes beside them), and direct overwrites from a mapping of the same file, or
 # beside direct writes into its preallocated blocks, on a volume mounted
 # with dioread_nolock; no kernel report may appear, no task
 # may stay stuck, the cache must match the disk and e2fsck must find the

@@ -21,9 +21,11 @@ E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
 SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MIB = 1 << 20
 # sda: 1 KiB blocks; sdb1: 4 KiB blocks; sdb2: a small volume of 1 KiB
-# blocks that the test fills.  (disk, partition start and size in MiB or
-# None for the whole disk, block size)
-VOLUMES = (("sda", None, 1024), ("sdb", (1, 24), 4096), ("sdb", (25, 8), 1024))
+# blocks that the test fills; sdb3: 1 KiB blocks without extents.  (disk,
+# partition start and size in MiB or None for the whole disk, block size,
+# further mke2fs options)
+VOLUMES = (("sda", None, 1024, []), ("sdb", (1, 24), 4096, []), ("sdb", (25, 8), 1024, []),
+           ("sdb", (33, 6), 1024, ["-O", "^extent,^flex_bg,^64bit"]))
 DISKS = (("sda", 16), ("sdb", 40))
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 REPORTS = ("Oops", "Unable to handle kernel", "Kernel bug", "WARNING:", "BUG:", "EXT4-fs error",
@@ -46,10 +48,10 @@ def make_disks(work):
             f.truncate(mib * MIB)
     run([SFDISK, "-q", disks["sdb"]], input="label: dos\n" + "".join(
         f"start={part[0] * MIB // 512}, size={part[1] * MIB // 512}, type=83\n"
-        for disk, part, _ in VOLUMES if part))
-    for disk, part, bsize in VOLUMES:
+        for disk, part, _, _ in VOLUMES if part))
+    for disk, part, bsize, options in VOLUMES:
         where = [f"offset={part[0] * MIB}"] if part else []
-        run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(bsize),
+        run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(bsize), *options,
              "-E", ",".join(["lazy_itable_init=0", "root_owner=0:0", "nodiscard", *where]), disks[disk],
              *([f"{part[1] * 1024}k"] if part else [])])
         volumes.append(disks[disk] + (f"?offset={part[0] * MIB}" if part else ""))
@@ -70,7 +72,7 @@ def check(args, work):
     for bad in REPORTS:
         if bad in console:
             problems.append(f"console has {bad!r}")
-    for text in ("ext4-race tests: 10 passed, 0 failed", PASSED_INIT):
+    for text in ("ext4-race tests: 12 passed, 0 failed", PASSED_INIT):
         if text not in console:
             problems.append(f"console lacks {text!r}")
     for volume in volumes:

@@ -1,8 +1,8 @@
 // ext4's page cache against hole punching on the other CPU (racecheck.py).
 // Processes of uid 65534, pinned to the two CPUs, loop over the calls of
 // each row on files of their own, on fresh volumes made by mke2fs: sda
-// (1 KiB blocks), sdb1 (4 KiB blocks) and sdb2 (1 KiB blocks, which the
-// user fills first).  Rows:
+// (1 KiB blocks), sdb1 (4 KiB blocks), sdb2 (1 KiB blocks, which the user
+// fills first) and sdb3 (1 KiB blocks without extents).  Rows:
 //   pinned-page-direct-write: a direct read from a file of the other disk
 //     into a shared mapping of the file pins its pages, while direct writes
 //     into those pages and fsyncs go on;
@@ -28,11 +28,14 @@
 //     asynchronous, of one half of a file while the other CPU writes
 //     directly, both ways, into the preallocated other half, each block of
 //     which must then read back as written.
+//   indirect-hole-cut, indirect-hole-punch: a file cut, or punched, inside
+//     its double-indirect tree while the other CPU writes out pages into
+//     holes beside the blocks that go.
 // After each row the file read through the cache must equal the file read
 // from the disk, every process must end (at SIGKILL at the latest), and
 // sync and umount must return; the host checks the console and runs
 // e2fsck -fn.  On the command line "race_ms=N" sets the running time of the
-// looping rows, "race_rounds=N" the rounds of the pair rows,
+// looping rows, "race_rounds=N" the rounds of the pair and hole rows,
 // "race_jitter=N" the most spins (of a few instructions) a pair process
 // waits before each call, "race_seed=N" the seed of those waits and of the
 // punches, and "race_only=N" runs the Nth row alone (and the umount).
@@ -81,6 +84,7 @@ struct control {
     volatile int stop;
     volatile int ready;
     volatile int go;
+    volatile int done;
 };
 control* ctl;
 
@@ -232,7 +236,8 @@ struct volume {
     const char* dev;
     const char* dir;
 };
-const volume volumes[] = {{"/dev/sda", "/mnt/a"}, {"/dev/sdb1", "/mnt/b"}, {"/dev/sdb2", "/mnt/c"}};
+const volume volumes[] = {
+    {"/dev/sda", "/mnt/a"}, {"/dev/sdb1", "/mnt/b"}, {"/dev/sdb2", "/mnt/c"}, {"/dev/sdb3", "/mnt/d"}};
 
 int do_sync(int) { return sys(NR_SYNC) == 0 ? 0 : 1; }
 int do_umount(int k) { return umount(volumes[k].dir) == 0 ? 0 : 1; }
@@ -1088,11 +1093,186 @@ int test_overwrite_beside_unwritten()
 }
 
 // ---------------------------------------------------------------------------
+// indirect-hole-cut, indirect-hole-punch (sdb3: 1 KiB blocks, no extents): a
+// small file whose double-indirect tree holds a block past the cut (or in
+// the punched range) and holes before it, while the other CPU writes pages
+// into holes that stay (below the cut, outside the punch) and writes them
+// out, and a third process fsyncs another file all along.  The file is
+// small, so that its cut or punch runs short of credits at once and,
+// finding the transaction closing, restarts its handle, which drops the
+// data lock: a hole filled then must neither be freed with the subtree
+// around it nor hang from an indirect block freed as empty.  After each
+// round every page written reads back from the disk and the file holds
+// those pages and the indirect blocks over them, no more and no less.
+
+constexpr const char* HOLED = "/mnt/d/u/holed";
+constexpr const char* HOLE_COMMITS = "/mnt/d/u/commits";
+constexpr int HB = 1024, HP = 256, HOLE_DIND = 12 + HP;  // the first double-indirect block
+// The cut: slot 128 of the fifth indirect block below the double-indirect
+// one; the punch: the lower half of the sixth.
+constexpr int HOLE_CHILD = 4, HOLE_SLOT = 128, HOLE_PUNCHED_CHILD = 5;
+constexpr int hole_block(int child, int slot) { return HOLE_DIND + child * HP + slot; }
+
+struct hole_page {
+    int child, slot;
+};
+// Below the cut: holes of the indirect block the cut falls in and of those
+// before it, all inside the subtree the cut walks.
+constexpr hole_page hole_cut_pages[] = {{0, 0}, {1, 128}, {2, 0}, {3, 200}, {4, 0}, {4, 32}, {4, 64}, {4, 124}};
+// Beside the punch: the upper half of the indirect block it empties.
+constexpr hole_page hole_punch_pages[] = {{HOLE_PUNCHED_CHILD, 128}, {HOLE_PUNCHED_CHILD, 160},
+                                          {HOLE_PUNCHED_CHILD, 192}, {HOLE_PUNCHED_CHILD, 224}};
+constexpr int HOLE_CUT_PAGES = sizeof hole_cut_pages / sizeof hole_cut_pages[0];
+constexpr int HOLE_PUNCH_PAGES = sizeof hole_punch_pages / sizeof hole_punch_pages[0];
+
+const hole_page* hole_pages(bool punch_form, int* n)
+{
+    *n = punch_form ? HOLE_PUNCH_PAGES : HOLE_CUT_PAGES;
+    return punch_form ? hole_punch_pages : hole_cut_pages;
+}
+
+int indirect_hole_writer(int punch_form)
+{
+    static unsigned char buf[PAGE];
+    int fd = open(HOLED, O_RDWR);
+    CHECK(fd >= 0);
+    u32 state = (u32)race_seed * 0x9e3779b1u | 1;
+    int n;
+    const hole_page* pages = hole_pages(punch_form, &n);
+    for (int round = 0; round < race_rounds; round++) {
+        while (ctl->go != round + 1)
+            if (ctl->stop)
+                return 0;
+        for (int k = 0; k < n; k++) {
+            int pos = hole_block(pages[k].child, pages[k].slot) * HB;
+            fill_buf(buf, pos, PAGE, round + 1);
+            CHECK(pwrite(fd, buf, PAGE, pos) == PAGE);
+        }
+        ctl->ready = round + 1;
+        for (u32 spin = rnd(state, race_jitter); spin; spin--)
+            asm volatile("");
+        CHECK(fsync(fd) == 0);
+        ctl->done = round + 1;
+    }
+    return 0;
+}
+
+int indirect_hole_committer(int)
+{
+    static unsigned char block[HB];
+    int fd = open(HOLE_COMMITS, O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0);
+    for (int k = 0; !ctl->stop; k++) {
+        fill_buf(block, 0, HB, k);
+        CHECK(pwrite(fd, block, HB, (k % 16) * HB) == HB && fsync(fd) == 0);
+    }
+    close(fd);
+    CHECK(sys(NR_UNLINK, (long)HOLE_COMMITS) == 0);
+    return 0;
+}
+
+// Lays the file out afresh: one block past the cut, or in the punched
+// range, and holes everywhere else up to the size.
+int hole_lay_out(int fd, bool punch_form)
+{
+    static unsigned char block[HB];
+    fill_buf(block, 0, HB, 99);
+    int at = punch_form ? hole_block(HOLE_PUNCHED_CHILD, 25) : hole_block(HOLE_CHILD, HOLE_SLOT);
+    CHECK(sys(NR_FTRUNCATE, fd, 0) == 0 && pwrite(fd, block, HB, at * HB) == HB);
+    CHECK(sys(NR_FTRUNCATE, fd, hole_block(HOLE_PUNCHED_CHILD + 1, 0) * HB) == 0 && fsync(fd) == 0);
+    return 0;
+}
+
+int hole_check(int fd, int dfd, bool punch_form, int round)
+{
+    static unsigned char back[PAGE] __attribute__((aligned(4096)));
+    int n;
+    const hole_page* pages = hole_pages(punch_form, &n);
+    CHECK(fsync(fd) == 0);
+    bool child_used[HP] = {};
+    int blocks = 1;  // the double-indirect block
+    for (int k = 0; k < n; k++) {
+        int pos = hole_block(pages[k].child, pages[k].slot) * HB;
+        CHECK(pread(dfd, back, PAGE, pos) == PAGE);
+        for (int b = 0; b < PAGE; b++) {
+            if (back[b] != data_byte(pos + b, round + 1)) {
+                printf("    round %d of the %s: byte %d reads %02x from the disk\n", round,
+                       punch_form ? "punch" : "cut", pos + b, back[b]);
+                return 1;
+            }
+        }
+        blocks += PAGE / HB + !child_used[pages[k].child];
+        child_used[pages[k].child] = true;
+    }
+    stat64 st;
+    CHECK(stat(HOLED, &st) == 0);
+    if (st.st_blocks != (u64)blocks * (HB / 512)) {
+        printf("    round %d of the %s: the file holds %d sectors, not %d\n", round, punch_form ? "punch" : "cut",
+               (int)st.st_blocks, blocks * (HB / 512));
+        return 1;
+    }
+    return 0;
+}
+
+int indirect_hole_cutter(int punch_form)
+{
+    int fd = open(HOLED, O_RDWR);
+    int dfd = open(HOLED, O_RDONLY | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0);
+    u32 state = (u32)race_seed * 0x85ebca6bu | 1;
+    for (int round = 0; round < race_rounds; round++) {
+        CHECK(hole_lay_out(fd, punch_form) == 0);
+        ctl->go = round + 1;
+        while (ctl->ready != round + 1) {
+        }
+        for (u32 spin = rnd(state, race_jitter); spin; spin--)
+            asm volatile("");
+        if (punch_form) {
+            int from = hole_block(HOLE_PUNCHED_CHILD, 0) * HB;
+            CHECK(punch(fd, from, HOLE_SLOT * HB) == 0);
+        } else {
+            CHECK(sys(NR_FTRUNCATE, fd, hole_block(HOLE_CHILD, HOLE_SLOT) * HB) == 0);
+        }
+        while (ctl->done != round + 1) {
+        }
+        if (hole_check(fd, dfd, punch_form, round))
+            return 1;
+    }
+    return 0;
+}
+
+int run_hole_row(bool punch_form)
+{
+    int fd = new_user_file(HOLED);
+    CHECK(fd >= 0);
+    close(fd);
+    ctl->go = 0;
+    ctl->ready = 0;
+    ctl->done = 0;
+    pid_t pids[3] = {spawn(0, indirect_hole_cutter, punch_form), spawn(1, indirect_hole_writer, punch_form),
+                     spawn(1, indirect_hole_committer, 0)};
+    int status = 0;
+    CHECK(waitpid(pids[0], &status, 0) == pids[0]);
+    pids[0] = 0;
+    ctl->stop = 1;
+    bool bad = false;
+    if (status)
+        printf("    the %s worker ended with status 0x%x\n", punch_form ? "punching" : "cutting", status);
+    if (reap(pids + 1, 2, 20000, &bad) != 0 || bad || status)
+        return 1;
+    CHECK(sys(NR_UNLINK, (long)HOLED) == 0);
+    return 0;
+}
+
+int test_indirect_hole_cut() { return run_hole_row(false); }
+int test_indirect_hole_punch() { return run_hole_row(true); }
+
+// ---------------------------------------------------------------------------
 
 // Every volume unmounts: nothing of the rows is left holding it.
 int test_umount()
 {
-    for (int k = 0; k < 3; k++)
+    for (int k = 0; k < (int)(sizeof volumes / sizeof volumes[0]); k++)
         CHECK(returns_within(do_umount, k, 60000, volumes[k].dir) == 0);
     return 0;
 }
@@ -1138,6 +1318,8 @@ const test_case cases[] = {
     {"own-mapping-io", test_own_mapping_io},
     {"overwrite-mapped-source", test_overwrite_mapped_source},
     {"overwrite-beside-unwritten", test_overwrite_beside_unwritten},
+    {"indirect-hole-cut", test_indirect_hole_cut},
+    {"indirect-hole-punch", test_indirect_hole_punch},
     {"umount", test_umount},
 };
 
