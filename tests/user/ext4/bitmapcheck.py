@@ -36,7 +36,9 @@ written to a new file in two runs before the group is marked, then fsync,
 syncfs, sync or umount, or fsync while the other CPU fsyncs a file of its
 own, or while the other CPU stores into the same file through a shared
 mapping (a number after "fsyncmapped" delays the fsync; a store into a
-dropped page ends that process with SIGBUS).  Each returns, within the boot's budget; the data
+dropped page ends that process with SIGBUS), or, on a volume with inline
+data, after the file's first bytes were written and fsync'd in its inode
+("fsyncinline": they must read back as they were).  Each returns, within the boot's budget; the data
 that cannot be placed is reported lost once ("delayed block allocation
 failed"), fsync says so, no block stays counted as delayed and no page
 dirty (a volume turned read-only keeps what it could not write till the
@@ -311,7 +313,9 @@ WB_KINDS = {"journal": dict(features=PLAIN), "no journal": dict(features=PLAIN +
             "clusters of 16 blocks": dict(block_size=1024, group_blocks=512, features=PLAIN + ",bigalloc",
                                           options=("-C", "16384")),
             # Both groups' allocator records on one page of its cache.
-            "two groups of 1 KiB blocks": dict(block_size=1024, size=fuzzcheck.VOLUME // 2, features=PLAIN)}
+            "two groups of 1 KiB blocks": dict(block_size=1024, size=fuzzcheck.VOLUME // 2, features=PLAIN),
+            "inline data": dict(features=PLAIN + ",inline_data", options=("-I", "256")),
+            "inline data, no journal": dict(features=PLAIN + ",inline_data,^has_journal", options=("-I", "256"))}
 # (volume, damage, the report it must give once, mount options, the call,
 # the emulator's timing options)
 WRITEBACK = [("journal", index_block_freed, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
@@ -325,7 +329,9 @@ WRITEBACK += [("journal", index_block_freed, GENERATE, "", "fsync2"), ("no journ
               ("journal", index_block_freed, GENERATE, "", "fsyncmapped"),
               ("no journal", free_block_used, GENERATE, "", "fsyncmapped21"),
               ("no journal", bitmap_unreadable, UNREADABLE, "", "fsync"),
-              ("two groups of 1 KiB blocks", bitmap_unreadable, UNREADABLE, "", "fsync")]
+              ("two groups of 1 KiB blocks", bitmap_unreadable, UNREADABLE, "", "fsync"),
+              ("inline data", free_block_used, GENERATE, "", "fsyncinline"),
+              ("inline data, no journal", free_block_used, GENERATE, "", "fsyncinline")]
 # The calls after which nothing may stay dirty, again with the two CPUs
 # taking turns of other lengths at another clock: work the kernel does in
 # the background then falls elsewhere around the call.
@@ -341,7 +347,23 @@ WB_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), (\w+) (-?\d+) \(the other CPU'
 WB_UMOUNT = re.compile(r"^ext4-bitmap: wrote (\d+), umount (-?\d+)$", re.M)
 LOST = re.compile(r"delayed block allocation failed for inode (\d+)")
 WRITTEN = 200 * 1024
+# What "fsyncinline" writes and fsyncs first, into the inode.
+INLINE_FIRST = b"fsync'd before the page cache outgrew the inode"
+INLINE_DONE = re.compile(r"^ext4-bitmap: first bytes (-?\d+), fsync (-?\d+)$", re.M)
 SIGBUS = 10
+
+
+def inline_kept(volume):
+    """Whether /written holds what "fsyncinline" fsync'd first, in its
+    inode (debugfs gives the whole inline room, the size says how much of
+    it is the file's)."""
+    stat = fuzzcheck.run([fuzzcheck.DEBUGFS, "-c", "-R", "stat /written", volume])
+    size = re.search(r"Size: (\d+)", stat)
+    data = subprocess.run([fuzzcheck.DEBUGFS, "-c", "-R", "cat /written", volume], capture_output=True).stdout
+    if not size or data[:int(size.group(1))] != INLINE_FIRST or "Size of inline data" not in stat:
+        return [f"/written does not hold its fsync'd bytes in its inode: size {size and size.group(1)}, "
+                f"starts {data[:16]!r}"]
+    return []
 
 
 def writeback_after_damage(args, src):
@@ -410,7 +432,15 @@ def writeback_after_damage(args, src):
                 problems.append(f"{delayed} blocks delayed, {dirty} kB dirty after {call}")
             if umount:
                 problems.append(f"umount returned {umount}")
+        if call == "fsyncinline":
+            # The fsync'd bytes stay in the inode when the rest cannot be
+            # placed.
+            first = INLINE_DONE.search(console)
+            if not first or int(first.group(1)) != len(INLINE_FIRST) or int(first.group(2)):
+                problems.append(f"the first bytes: {first.group(0) if first else 'not written'}")
         after, aborted = replayed(disk)
+        if call == "fsyncinline":
+            problems += inline_kept(after)
         problems += unchanged(after, src, KEPT, given, aborted)
         failed += verdict(title, problems)
     return failed

@@ -54,15 +54,15 @@ long number_after(const char* path, const char* label)
     return n;
 }
 
-// 200 KiB in 4 KiB writes to a new file, in two runs a page apart; the
-// bytes written.
-long write_runs(int fd)
+// 200 KiB in 4 KiB writes to a new file, in two runs a page apart, from
+// the page first; the bytes written.
+long write_runs(int fd, long first = 0)
 {
     static char buf[4096];
     memset(buf, 'w', sizeof buf);
     long total = 0;
     for (int k = 0; fd >= 0 && k < 50; k++) {
-        int n = sys(NR_PWRITE64, fd, (long)buf, sizeof buf, 0, (k + k / 25) * (long)sizeof buf, 0);
+        int n = sys(NR_PWRITE64, fd, (long)buf, sizeof buf, 0, (first + k + k / 25) * (long)sizeof buf, 0);
         if (n != (int)sizeof buf)
             break;
         total += n;
@@ -172,7 +172,9 @@ struct mapped_stores {
 // delayed and the dirty memory after the call, in one line printed once
 // the kernel's reports are out.  The call "fsync2" is an fsync while the
 // other CPU fsyncs a file of its own, "fsyncmapped" one while the other CPU
-// stores into this file through a shared mapping.
+// stores into this file through a shared mapping; "fsyncinline" writes
+// and fsyncs the file's first bytes (kept in the inode on a volume with
+// inline data) before the 200 KiB, which begin a page further on.
 int written_back(char* target)
 {
     char* options = strchr(target, ',');
@@ -190,7 +192,13 @@ int written_back(char* target)
     if (!strcmp(target, "fsync2"))
         other.start();
     int fd = open("/mnt/written", O_RDWR | O_CREAT | O_TRUNC, 0644);
-    long total = write_runs(fd);
+    bool inline_first = !strcmp(target, "fsyncinline");
+    if (inline_first) {
+        static const char first[] = "fsync'd before the page cache outgrew the inode";
+        long n = write(fd, first, sizeof first - 1);
+        printf("ext4-bitmap: first bytes %ld, fsync %d\n", n, (int)sys(NR_FSYNC, fd));
+    }
+    long total = write_runs(fd, inline_first ? 1 : 0);
     // The kernel's reports are out, and the dirty count folds each CPU's
     // share in, once a second.
     static const long two_seconds[2] = {2, 0};
@@ -218,7 +226,7 @@ int written_back(char* target)
             asm volatile("");
         ret = sys(NR_FSYNC, fd);
         theirs = stores.finish();
-    } else if (!strcmp(target, "fsync"))
+    } else if (!strcmp(target, "fsync") || inline_first)
         ret = sys(NR_FSYNC, fd);
     else if (!strcmp(target, "syncfs"))
         ret = sys(NR_SYNCFS, fd);
