@@ -765,7 +765,7 @@ int ext4_destroy_inline_data(handle_t* handle, inode* i)
     return ext4_destroy_inline_data_nolock(handle, i);
 }
 
-void ext4_da_restore_inline_data(handle_t* handle, inode* i, page* pg, int inline_size)
+int ext4_da_restore_inline_data(handle_t* handle, inode* i, page* pg, int inline_size)
 {
     rwsem_write_guard guard(&EXT4_I(i)->xattr_sem);
     ext4_iloc iloc = {};
@@ -782,6 +782,7 @@ void ext4_da_restore_inline_data(handle_t* handle, inode* i, page* pg, int inlin
     // An aborted journal has said so already.
     if (err && !ext4_handle_is_aborted(handle))
         EXT4_ERROR_INODE(i, "inline data not put back after a failed allocation, error %d", err);
+    return err;
 }
 
 int ext4_convert_inline_data_nolock(handle_t* handle, inode* i, ext4_iloc* iloc)

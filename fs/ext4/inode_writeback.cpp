@@ -285,9 +285,9 @@ bool put_back_inline_data(handle_t* handle, mpage_da_run* mpd)
     // Locked in the run.
     page* pg = find_get_page(i->i_mapping, 0);
     BUG_ON(!pg || !PageLocked(pg));
-    ext4_da_restore_inline_data(handle, i, pg, mpd->inline_size);
+    int err = ext4_da_restore_inline_data(handle, i, pg, mpd->inline_size);
     page_cache_release(pg);
-    return true;
+    return !err;
 }
 
 void mpage_da_map_and_submit(mpage_da_run* mpd)

@@ -366,6 +366,92 @@ def inline_kept(volume):
     return []
 
 
+def grown_model():
+    """What "fsyncinline" leaves in /written once all is written: its first
+    bytes, then write_runs's two runs from page 1, a page apart."""
+    data = bytearray(52 * 4096)
+    data[:len(INLINE_FIRST)] = INLINE_FIRST
+    for k in range(50):
+        at = (1 + k + k // 25) * 4096
+        data[at:at + 4096] = b"w" * 4096
+    return bytes(data)
+
+
+def file_bytes(volume, name):
+    """A file's bytes, up to its size (debugfs gives an inline file's whole
+    room), or None."""
+    stat = fuzzcheck.run([fuzzcheck.DEBUGFS, "-c", "-R", f"stat /{name}", volume])
+    size = re.search(r"Size: (\d+)", stat)
+    if not size:
+        return None
+    data = subprocess.run([fuzzcheck.DEBUGFS, "-c", "-R", f"cat /{name}", volume], capture_output=True).stdout
+    return data[:int(size.group(1))]
+
+
+# Power cuts at each write of the fsync that finds room only once a commit
+# gives back blocks freed in the running transaction: writeback forces one
+# before it tries again.  The first cut comes at the first write after
+# "fsync starts"; the sweep ends with the first boot the cut did not reach.
+RETRY_CUTS = 80
+RETRY_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), fsyncinlinefreed (-?\d+) .* (-?\d+) delayed, .*"
+                        r"unmount (-?\d+)$", re.M)
+
+
+def inline_retry_cuts(args, src):
+    """The boots of the cut sweep; the number that failed."""
+    args = argparse.Namespace(**vars(args))
+    args.budget //= 10
+    head = fuzzcheck.disk_head(args.work)
+    base = os.path.join(args.work, "retry-base.img")
+    fuzzcheck.make_volume(base, args.work, False, 0, **dict(dict(block_size=4096), **WB_KINDS["inline data"]))
+    fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"symlink /writeback fsyncinlinefreed,{WB_MOUNT}", base])
+    with open(base, "rb") as f:
+        vol = f.read()
+    given = findings(base)
+    model = grown_model()
+    failed = 0
+    for cut in range(RETRY_CUTS + 1):
+        disk = os.path.join(args.work, f"retry-{cut}.img")
+        with open(disk, "wb") as f:
+            f.write(head + vol + bytes(fuzzcheck.VOLUME - len(vol)) + fuzzcheck.outside())
+        extra = []
+        if cut:
+            script = os.path.join(args.work, "retry.script")
+            with open(script, "w") as f:
+                f.write(f'when "ext4-bitmap: fsync starts" sata cut,after={cut}\n')
+            extra = ["--script", script]
+        console, last = fuzzcheck.boot(args, disk, extra)
+        with open(disk + ".console", "w") as f:
+            f.write(console)
+        problems = [f"kernel report: {m.group(0).strip()!r}" for m in args.reports.finditer(console)][:3]
+        if "ext4-bitmap: fsync starts" not in console or not re.search(r"6144 links, filled \d+, directory removed: 0$", console, re.M):
+            problems.append("the volume was not filled and freed as asked")
+        done = RETRY_DONE.search(console)
+        cut_off = last == "qsim: power-cut"
+        if not cut_off:
+            if not last.startswith("qsim: panic") or fuzzcheck.INIT_EXIT not in console or not done:
+                problems.append(f"run ended as {last!r}")
+            elif (int(done.group(1)), int(done.group(2)), int(done.group(3)), int(done.group(4))) != (WRITTEN, 0, 0, 0):
+                problems.append(f"not written whole: {done.group(0)!r}")
+        after, aborted = replayed(disk)
+        data = file_bytes(after, "written")
+        # What was fsync'd stays; the growth may be there in part, as written.
+        if data is None or len(data) < len(INLINE_FIRST) or data != model[:len(data)]:
+            problems.append(f"/written holds {len(data) if data is not None else 'no'} bytes, "
+                            f"starting {data[:16] if data else b''!r}")
+        elif not cut_off and data != model:
+            problems.append(f"/written holds {len(data)} bytes after the fsync")
+        problems += unchanged(after, src, KEPT, given, aborted)
+        failed += verdict(f"writeback, inline data, room only once a commit frees it: "
+                          f"{f'power cut at write {cut} of the fsync' if cut else 'no cut'}", problems)
+        os.unlink(disk)
+        if after != f"{disk}?offset={fuzzcheck.PART_START}" and os.path.exists(after):
+            os.unlink(after)
+        if cut and not cut_off:
+            break
+    return 1 if failed else 0
+
+
 def writeback_after_damage(args, src):
     """The boots of WRITEBACK; the number that failed."""
     # A tenth of the budget of the other boots: what hangs fails sooner.
@@ -624,6 +710,8 @@ def main():
     if args.only in (None, "writeback"):
         failed += writeback_after_damage(args, src)
         total += len(WRITEBACK)
+        failed += inline_retry_cuts(args, src)
+        total += 1
     if args.only in (None, "uninit"):
         failed += uninit_flags_given(args, src)
         total += len(UNINIT)

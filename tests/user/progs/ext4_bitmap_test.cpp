@@ -18,9 +18,9 @@ using namespace utest;
 
 constexpr long NR_MKDIR = 4039, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_SYNC = 4036, NR_STATFS64 = 4255,
                NR_UNLINK = 4010, NR_READLINK = 4085, NR_FSYNC = 4118, NR_SYNCFS = 4342, NR_PWRITE64 = 4201,
-               NR_SCHED_SETAFFINITY = 4239;
+               NR_SCHED_SETAFFINITY = 4239, NR_FALLOCATE = 4320, NR_LINK = 4009, NR_RMDIR = 4040;
 constexpr unsigned FITRIM = 0xC0185879;
-constexpr int DIRS = 40;
+constexpr int DIRS = 40, LINKS = 6144;
 
 int mount(const char* src, const char* dir, const char* type, long flags, const char* data)
 {
@@ -68,6 +68,57 @@ long write_runs(int fd, long first = 0)
         total += n;
     }
     return total;
+}
+
+// A directory of 6144 long names (384 blocks: delayed allocation wants
+// room well past what it holds), then every block the volume
+// has left taken by /mnt/filler (written, then preallocated block by block)
+// and committed; then the directory emptied, and removed in the running
+// transaction: its blocks count as free at once, but the allocator has
+// them only once that transaction commits.
+void fill_then_free_uncommitted()
+{
+    static char name[300];
+    int links = 0;
+    int fd = open("/mnt/target", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    close(fd);
+    sys(NR_MKDIR, (long)"/mnt/links", 0755);
+    for (int k = 0; k < LINKS; k++) {
+        int n = snprintf(name, sizeof name, "/mnt/links/%04d", k);
+        memset(name + n, 'n', 240);
+        name[n + 240] = 0;
+        links += !sys(NR_LINK, (long)"/mnt/target", (long)name);
+    }
+    fd = open("/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    static char buf[65536];
+    memset(buf, 'f', sizeof buf);
+    long size = 0;
+    for (int chunk = sizeof buf; fd >= 0 && chunk >= 4096;) {
+        int n = write(fd, buf, chunk);
+        if (n > 0)
+            size += n;
+        else
+            chunk /= 2;
+    }
+    sys(NR_FSYNC, fd);
+    for (int chunk = sizeof buf; fd >= 0 && chunk >= 4096;) {
+        if (sys(NR_FALLOCATE, fd, 0, size, 0, chunk, 0))
+            chunk /= 2;
+        else
+            size += chunk;
+    }
+    close(fd);
+    sys(NR_SYNC);
+    for (int k = 0; k < LINKS; k++) {
+        int n = snprintf(name, sizeof name, "/mnt/links/%04d", k);
+        memset(name + n, 'n', 240);
+        name[n + 240] = 0;
+        sys(NR_UNLINK, (long)name);
+    }
+    // The removal's commit stays small.
+    sys(NR_SYNC);
+    int err = sys(NR_RMDIR, (long)"/mnt/links");
+    printf("ext4-bitmap: %d links, filled %ld, directory removed: %d\n", links, size, err);
 }
 
 void pin_to(int cpu)
@@ -174,7 +225,10 @@ struct mapped_stores {
 // other CPU fsyncs a file of its own, "fsyncmapped" one while the other CPU
 // stores into this file through a shared mapping; "fsyncinline" writes
 // and fsyncs the file's first bytes (kept in the inode on a volume with
-// inline data) before the 200 KiB, which begin a page further on.
+// inline data) before the 200 KiB, which begin a page further on;
+// "fsyncinlinefreed" does so on a volume filled up, with room only in blocks
+// freed in the running transaction (fill_then_free_uncommitted), and says
+// when its fsync starts.
 int written_back(char* target)
 {
     char* options = strchr(target, ',');
@@ -192,13 +246,18 @@ int written_back(char* target)
     if (!strcmp(target, "fsync2"))
         other.start();
     int fd = open("/mnt/written", O_RDWR | O_CREAT | O_TRUNC, 0644);
-    bool inline_first = !strcmp(target, "fsyncinline");
+    bool freed = !strcmp(target, "fsyncinlinefreed");
+    bool inline_first = freed || !strcmp(target, "fsyncinline");
     if (inline_first) {
         static const char first[] = "fsync'd before the page cache outgrew the inode";
         long n = write(fd, first, sizeof first - 1);
         printf("ext4-bitmap: first bytes %ld, fsync %d\n", n, (int)sys(NR_FSYNC, fd));
     }
+    if (freed)
+        fill_then_free_uncommitted();
     long total = write_runs(fd, inline_first ? 1 : 0);
+    if (freed)
+        printf("ext4-bitmap: fsync starts\n");
     // The kernel's reports are out, and the dirty count folds each CPU's
     // share in, once a second.
     static const long two_seconds[2] = {2, 0};
