@@ -38,7 +38,11 @@ own, or while the other CPU stores into the same file through a shared
 mapping (a number after "fsyncmapped" delays the fsync; a store into a
 dropped page ends that process with SIGBUS), or, on a volume with inline
 data, after the file's first bytes were written and fsync'd in its inode
-("fsyncinline": they must read back as they were).  Each returns, within the boot's budget; the data
+("fsyncinline": they must read back as they were).  On such a volume,
+filled up but for blocks a directory's removal frees in the running
+transaction, the same fsync, which must wait for that commit before it
+finds room, is cut short by a power cut at each of its writes in turn: the
+fsync'd bytes must stay, the growth may be there as far as it was written.  Each returns, within the boot's budget; the data
 that cannot be placed is reported lost once ("delayed block allocation
 failed"), fsync says so, no block stays counted as delayed and no page
 dirty (a volume turned read-only keeps what it could not write till the

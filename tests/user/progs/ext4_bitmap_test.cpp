@@ -70,25 +70,30 @@ long write_runs(int fd, long first = 0)
     return total;
 }
 
+// The name of link k: 16 to a directory block.
+const char* link_name(int k)
+{
+    static char name[300];
+    int n = snprintf(name, sizeof name, "/mnt/links/%04d", k);
+    memset(name + n, 'n', 240);
+    name[n + 240] = 0;
+    return name;
+}
+
 // A directory of 6144 long names (384 blocks: delayed allocation wants
-// room well past what it holds), then every block the volume
-// has left taken by /mnt/filler (written, then preallocated block by block)
-// and committed; then the directory emptied, and removed in the running
+// room well past what it holds), then every block the volume has left
+// taken by /mnt/filler (written, then preallocated block by block) and
+// committed; then the directory emptied, and removed in the running
 // transaction: its blocks count as free at once, but the allocator has
 // them only once that transaction commits.
 void fill_then_free_uncommitted()
 {
-    static char name[300];
     int links = 0;
     int fd = open("/mnt/target", O_RDWR | O_CREAT | O_TRUNC, 0644);
     close(fd);
     sys(NR_MKDIR, (long)"/mnt/links", 0755);
-    for (int k = 0; k < LINKS; k++) {
-        int n = snprintf(name, sizeof name, "/mnt/links/%04d", k);
-        memset(name + n, 'n', 240);
-        name[n + 240] = 0;
-        links += !sys(NR_LINK, (long)"/mnt/target", (long)name);
-    }
+    for (int k = 0; k < LINKS; k++)
+        links += !sys(NR_LINK, (long)"/mnt/target", (long)link_name(k));
     fd = open("/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
     static char buf[65536];
     memset(buf, 'f', sizeof buf);
@@ -109,12 +114,8 @@ void fill_then_free_uncommitted()
     }
     close(fd);
     sys(NR_SYNC);
-    for (int k = 0; k < LINKS; k++) {
-        int n = snprintf(name, sizeof name, "/mnt/links/%04d", k);
-        memset(name + n, 'n', 240);
-        name[n + 240] = 0;
-        sys(NR_UNLINK, (long)name);
-    }
+    for (int k = 0; k < LINKS; k++)
+        sys(NR_UNLINK, (long)link_name(k));
     // The removal's commit stays small.
     sys(NR_SYNC);
     int err = sys(NR_RMDIR, (long)"/mnt/links");
