@@ -765,6 +765,26 @@ int ext4_destroy_inline_data(handle_t* handle, inode* i)
     return ext4_destroy_inline_data_nolock(handle, i);
 }
 
+int ext4_da_restore_inline_data(handle_t* handle, inode* i, page* pg, int inline_size)
+{
+    rwsem_write_guard guard(&EXT4_I(i)->xattr_sem);
+    ext4_iloc iloc = {};
+    int err = ext4_get_inode_loc(i, &iloc);
+    if (!err)
+        err = ext4_create_inline_data(handle, i, inline_size);
+    if (!err) {
+        ext4_write_inline_data(i, &iloc, page_address(pg), 0, inline_size);
+        memcpy(EXT4_I(i)->i_data, ext4_raw_inode(&iloc)->i_block, sizeof(EXT4_I(i)->i_data));
+        err = ext4_mark_iloc_dirty(handle, i, &iloc);
+    } else if (iloc.bh) {
+        brelse(iloc.bh);
+    }
+    // An aborted journal has said so already.
+    if (err && !ext4_handle_is_aborted(handle))
+        EXT4_ERROR_INODE(i, "inline data not put back after a failed allocation, error %d", err);
+    return err;
+}
+
 int ext4_convert_inline_data_nolock(handle_t* handle, inode* i, ext4_iloc* iloc)
 {
     buffer_head* data_bh = nullptr;

@@ -37,6 +37,8 @@ struct mpage_da_run {
     int pages_written;
     int retval;
     bool took_inline;  // this run's handle dropped the inline data
+    int inline_size;   // of the data dropped
+    bool inline_lost;  // and put back, but page 0 with block 0 was lost
 };
 
 int ext4_bh_delay_or_unwritten(handle_t*, buffer_head* bh)
@@ -274,6 +276,20 @@ void ext4_print_free_blocks(inode* i)
     ext4_msg(sb, KERN_CRIT, "i_reserved_meta_blocks=%u", EXT4_I(i)->i_reserved_meta_blocks);
 }
 
+bool put_back_inline_data(handle_t* handle, mpage_da_run* mpd)
+{
+    inode* i = mpd->ino;
+    mpd->took_inline = false;
+    if (ext4_has_inline_data(i))
+        return false;
+    // Locked in the run.
+    page* pg = find_get_page(i->i_mapping, 0);
+    BUG_ON(!pg || !PageLocked(pg));
+    int err = ext4_da_restore_inline_data(handle, i, pg, mpd->inline_size);
+    page_cache_release(pg);
+    return !err;
+}
+
 void mpage_da_map_and_submit(mpage_da_run* mpd)
 {
     int err, blks, get_blocks_flags;
@@ -309,6 +325,10 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
         super_block* sb = mpd->ino->i_sb;
 
         err = blks;
+        // Without block 0 the inline bytes must stay where they were: this
+        // handle's commit, or the retry's forced one, would record the file
+        // with neither.
+        bool inline_back = mpd->took_inline && next == 0 && put_back_inline_data(handle, mpd);
         // The pages stay dirty for a later pass.
         if (err == -EAGAIN)
             goto submit_io;
@@ -335,6 +355,7 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
                 ext4_print_free_blocks(mpd->ino);
         }
         ext4_da_block_invalidatepages(mpd, err);
+        mpd->inline_lost = inline_back;
         mpd->io_done = 1;
         return;
     }
@@ -516,6 +537,7 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
             // inline data goes.
             if (ext4_has_inline_data(i)) {
                 BUG_ON(ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA));
+                mpd->inline_size = ext4_get_inline_size(i);
                 ext4_destroy_inline_data(handle, i);
                 mpd->took_inline = true;
             }
@@ -763,6 +785,12 @@ retry:
         wbc->nr_to_write -= mpd.pages_written;
 
         ext4_journal_stop(handle);
+
+        // The file holds its inline bytes again, and its other pages could
+        // only be written by taking them out with no page 0 to place them:
+        // they are lost with page 0, as it was told.
+        if (mpd.inline_lost)
+            truncate_inode_pages_range(mapping, PAGE_SIZE, LLONG_MAX);
 
         if ((mpd.retval == -ENOSPC) && sbi->s_journal) {
             // Blocks freed by the running transaction come back with its

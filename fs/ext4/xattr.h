@@ -140,6 +140,9 @@ int ext4_da_write_inline_data_begin(address_space* mapping, inode* i, loff_t pos
                                     unsigned flags, page** pagep, void** fsdata);
 int ext4_da_write_inline_data_end(inode* i, loff_t pos, unsigned len, unsigned copied, page* pg);
 int ext4_destroy_inline_data(handle_t* handle, inode* i);
+// Puts inline bytes that writeback took out of the inode back from page 0
+// (locked), its delayed block left as it is, when block 0 could not be had.
+int ext4_da_restore_inline_data(handle_t* handle, inode* i, page* pg, int inline_size);
 int ext4_try_to_evict_inline_data(handle_t* handle, inode* i, int needed);
 int ext4_convert_inline_data(inode* i);
 void ext4_inline_data_truncate(inode* i, int* has_inline);

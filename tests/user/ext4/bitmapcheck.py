@@ -36,12 +36,18 @@ written to a new file in two runs before the group is marked, then fsync,
 syncfs, sync or umount, or fsync while the other CPU fsyncs a file of its
 own, or while the other CPU stores into the same file through a shared
 mapping (a number after "fsyncmapped" delays the fsync; a store into a
-dropped page ends that process with SIGBUS); on the clustered volume also
-an fsync of one block written into the cluster of the last of four
+dropped page ends that process with SIGBUS), or, on a volume with inline
+data, after the file's first bytes were written and fsync'd in its inode
+("fsyncinline": they must read back as they were); on the clustered volume
+also an fsync of one block written into the cluster of the last of four
 extents that fill a host-made file's tree root, whose mapping takes no
 new cluster but needs a tree block, and gives the reservation back once
-(a settle before the failed insert used to give it back twice).  Each
-returns, within the boot's budget; the data
+(a settle before the failed insert used to give it back twice).  On a
+volume with inline data, filled up but for blocks a directory's removal
+frees in the running transaction, the same fsync, which must wait for that
+commit before it finds room, is cut short by a power cut at each of its
+writes in turn: the fsync'd bytes must stay, the growth may be there as
+far as it was written.  Each returns, within the boot's budget; the data
 that cannot be placed is reported lost once ("delayed block allocation
 failed"), fsync says so, no block stays counted as delayed and no page
 dirty (a volume turned read-only keeps what it could not write till the
@@ -334,7 +340,9 @@ WB_KINDS = {"journal": dict(features=PLAIN), "no journal": dict(features=PLAIN +
             "clusters of 16 blocks": dict(block_size=1024, group_blocks=512, features=PLAIN + ",bigalloc",
                                           options=("-C", "16384")),
             # Both groups' allocator records on one page of its cache.
-            "two groups of 1 KiB blocks": dict(block_size=1024, size=fuzzcheck.VOLUME // 2, features=PLAIN)}
+            "two groups of 1 KiB blocks": dict(block_size=1024, size=fuzzcheck.VOLUME // 2, features=PLAIN),
+            "inline data": dict(features=PLAIN + ",inline_data", options=("-I", "256")),
+            "inline data, no journal": dict(features=PLAIN + ",inline_data,^has_journal", options=("-I", "256"))}
 # (volume, damage, the report it must give once, mount options, the call,
 # the emulator's timing options)
 WRITEBACK = [("journal", index_block_freed, GENERATE, "", call) for call in ("fsync", "syncfs", "sync", "umount")]
@@ -349,7 +357,9 @@ WRITEBACK += [("journal", index_block_freed, GENERATE, "", "fsync2"), ("no journ
               ("no journal", free_block_used, GENERATE, "", "fsyncmapped21"),
               ("no journal", bitmap_unreadable, UNREADABLE, "", "fsync"),
               ("two groups of 1 KiB blocks", bitmap_unreadable, UNREADABLE, "", "fsync"),
-              ("clusters of 16 blocks", gapped_file_bitmap_unreadable, UNREADABLE, "", "fsyncinto")]
+              ("clusters of 16 blocks", gapped_file_bitmap_unreadable, UNREADABLE, "", "fsyncinto"),
+              ("inline data", free_block_used, GENERATE, "", "fsyncinline"),
+              ("inline data, no journal", free_block_used, GENERATE, "", "fsyncinline")]
 # The calls after which nothing may stay dirty, again with the two CPUs
 # taking turns of other lengths at another clock: work the kernel does in
 # the background then falls elsewhere around the call.
@@ -365,7 +375,109 @@ WB_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), (\w+) (-?\d+) \(the other CPU'
 WB_UMOUNT = re.compile(r"^ext4-bitmap: wrote (\d+), umount (-?\d+)$", re.M)
 LOST = re.compile(r"delayed block allocation failed for inode (\d+)")
 WRITTEN = 200 * 1024
+# What "fsyncinline" writes and fsyncs first, into the inode.
+INLINE_FIRST = b"fsync'd before the page cache outgrew the inode"
+INLINE_DONE = re.compile(r"^ext4-bitmap: first bytes (-?\d+), fsync (-?\d+)$", re.M)
 SIGBUS = 10
+
+
+def inline_kept(volume):
+    """Whether /written holds what "fsyncinline" fsync'd first, in its
+    inode (debugfs gives the whole inline room, the size says how much of
+    it is the file's)."""
+    stat = fuzzcheck.run([fuzzcheck.DEBUGFS, "-c", "-R", "stat /written", volume])
+    size = re.search(r"Size: (\d+)", stat)
+    data = subprocess.run([fuzzcheck.DEBUGFS, "-c", "-R", "cat /written", volume], capture_output=True).stdout
+    if not size or data[:int(size.group(1))] != INLINE_FIRST or "Size of inline data" not in stat:
+        return [f"/written does not hold its fsync'd bytes in its inode: size {size and size.group(1)}, "
+                f"starts {data[:16]!r}"]
+    return []
+
+
+def grown_model():
+    """What "fsyncinline" leaves in /written once all is written: its first
+    bytes, then write_runs's two runs from page 1, a page apart."""
+    data = bytearray(52 * 4096)
+    data[:len(INLINE_FIRST)] = INLINE_FIRST
+    for k in range(50):
+        at = (1 + k + k // 25) * 4096
+        data[at:at + 4096] = b"w" * 4096
+    return bytes(data)
+
+
+def file_bytes(volume, name):
+    """A file's bytes, up to its size (debugfs gives an inline file's whole
+    room), or None."""
+    stat = fuzzcheck.run([fuzzcheck.DEBUGFS, "-c", "-R", f"stat /{name}", volume])
+    size = re.search(r"Size: (\d+)", stat)
+    if not size:
+        return None
+    data = subprocess.run([fuzzcheck.DEBUGFS, "-c", "-R", f"cat /{name}", volume], capture_output=True).stdout
+    return data[:int(size.group(1))]
+
+
+# Power cuts at each write of the fsync that finds room only once a commit
+# gives back blocks freed in the running transaction: writeback forces one
+# before it tries again.  The first cut comes at the first write after
+# "fsync starts"; the sweep ends with the first boot the cut did not reach.
+RETRY_CUTS = 80
+RETRY_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), fsyncinlinefreed (-?\d+) .* (-?\d+) delayed, .*"
+                        r"unmount (-?\d+)$", re.M)
+
+
+def inline_retry_cuts(args, src):
+    """The boots of the cut sweep; the number that failed."""
+    args = argparse.Namespace(**vars(args))
+    args.budget //= 10
+    head = fuzzcheck.disk_head(args.work)
+    base = os.path.join(args.work, "retry-base.img")
+    fuzzcheck.make_volume(base, args.work, False, 0, **dict(dict(block_size=4096), **WB_KINDS["inline data"]))
+    fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"symlink /writeback fsyncinlinefreed,{WB_MOUNT}", base])
+    with open(base, "rb") as f:
+        vol = f.read()
+    given = findings(base)
+    model = grown_model()
+    failed = 0
+    for cut in range(RETRY_CUTS + 1):
+        disk = os.path.join(args.work, f"retry-{cut}.img")
+        with open(disk, "wb") as f:
+            f.write(head + vol + bytes(fuzzcheck.VOLUME - len(vol)) + fuzzcheck.outside())
+        extra = []
+        if cut:
+            script = os.path.join(args.work, "retry.script")
+            with open(script, "w") as f:
+                f.write(f'when "ext4-bitmap: fsync starts" sata cut,after={cut}\n')
+            extra = ["--script", script]
+        console, last = fuzzcheck.boot(args, disk, extra)
+        with open(disk + ".console", "w") as f:
+            f.write(console)
+        problems = [f"kernel report: {m.group(0).strip()!r}" for m in args.reports.finditer(console)][:3]
+        if "ext4-bitmap: fsync starts" not in console or not re.search(r"6144 links, filled \d+, directory removed: 0$", console, re.M):
+            problems.append("the volume was not filled and freed as asked")
+        done = RETRY_DONE.search(console)
+        cut_off = last == "qsim: power-cut"
+        if not cut_off:
+            if not last.startswith("qsim: panic") or fuzzcheck.INIT_EXIT not in console or not done:
+                problems.append(f"run ended as {last!r}")
+            elif (int(done.group(1)), int(done.group(2)), int(done.group(3)), int(done.group(4))) != (WRITTEN, 0, 0, 0):
+                problems.append(f"not written whole: {done.group(0)!r}")
+        after, aborted = replayed(disk)
+        data = file_bytes(after, "written")
+        # What was fsync'd stays; the growth may be there in part, as written.
+        if data is None or len(data) < len(INLINE_FIRST) or data != model[:len(data)]:
+            problems.append(f"/written holds {len(data) if data is not None else 'no'} bytes, "
+                            f"starting {data[:16] if data else b''!r}")
+        elif not cut_off and data != model:
+            problems.append(f"/written holds {len(data)} bytes after the fsync")
+        problems += unchanged(after, src, KEPT, given, aborted)
+        failed += verdict(f"writeback, inline data, room only once a commit frees it: "
+                          f"{f'power cut at write {cut} of the fsync' if cut else 'no cut'}", problems)
+        os.unlink(disk)
+        if after != f"{disk}?offset={fuzzcheck.PART_START}" and os.path.exists(after):
+            os.unlink(after)
+        if cut and not cut_off:
+            break
+    return 1 if failed else 0
 
 
 def writeback_after_damage(args, src):
@@ -434,7 +546,15 @@ def writeback_after_damage(args, src):
                 problems.append(f"{delayed} blocks delayed, {dirty} kB dirty after {call}")
             if umount:
                 problems.append(f"umount returned {umount}")
+        if call == "fsyncinline":
+            # The fsync'd bytes stay in the inode when the rest cannot be
+            # placed.
+            first = INLINE_DONE.search(console)
+            if not first or int(first.group(1)) != len(INLINE_FIRST) or int(first.group(2)):
+                problems.append(f"the first bytes: {first.group(0) if first else 'not written'}")
         after, aborted = replayed(disk)
+        if call == "fsyncinline":
+            problems += inline_kept(after)
         problems += unchanged(after, src, KEPT, given, aborted)
         failed += verdict(title, problems)
     return failed
@@ -618,6 +738,8 @@ def main():
     if args.only in (None, "writeback"):
         failed += writeback_after_damage(args, src)
         total += len(WRITEBACK)
+        failed += inline_retry_cuts(args, src)
+        total += 1
     if args.only in (None, "uninit"):
         failed += uninit_flags_given(args, src)
         total += len(UNINIT)

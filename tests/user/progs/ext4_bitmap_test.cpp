@@ -18,9 +18,9 @@ using namespace utest;
 
 constexpr long NR_MKDIR = 4039, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_SYNC = 4036, NR_STATFS64 = 4255,
                NR_UNLINK = 4010, NR_READLINK = 4085, NR_FSYNC = 4118, NR_SYNCFS = 4342, NR_PWRITE64 = 4201,
-               NR_SCHED_SETAFFINITY = 4239;
+               NR_SCHED_SETAFFINITY = 4239, NR_FALLOCATE = 4320, NR_LINK = 4009, NR_RMDIR = 4040;
 constexpr unsigned FITRIM = 0xC0185879;
-constexpr int DIRS = 40;
+constexpr int DIRS = 40, LINKS = 6144;
 
 int mount(const char* src, const char* dir, const char* type, long flags, const char* data)
 {
@@ -54,20 +54,72 @@ long number_after(const char* path, const char* label)
     return n;
 }
 
-// 200 KiB in 4 KiB writes to a new file, in two runs a page apart; the
-// bytes written.
-long write_runs(int fd)
+// 200 KiB in 4 KiB writes to a new file, in two runs a page apart, from
+// the page first; the bytes written.
+long write_runs(int fd, long first = 0)
 {
     static char buf[4096];
     memset(buf, 'w', sizeof buf);
     long total = 0;
     for (int k = 0; fd >= 0 && k < 50; k++) {
-        int n = sys(NR_PWRITE64, fd, (long)buf, sizeof buf, 0, (k + k / 25) * (long)sizeof buf, 0);
+        int n = sys(NR_PWRITE64, fd, (long)buf, sizeof buf, 0, (first + k + k / 25) * (long)sizeof buf, 0);
         if (n != (int)sizeof buf)
             break;
         total += n;
     }
     return total;
+}
+
+// The name of link k: 16 to a directory block.
+const char* link_name(int k)
+{
+    static char name[300];
+    int n = snprintf(name, sizeof name, "/mnt/links/%04d", k);
+    memset(name + n, 'n', 240);
+    name[n + 240] = 0;
+    return name;
+}
+
+// A directory of 6144 long names (384 blocks: delayed allocation wants
+// room well past what it holds), then every block the volume has left
+// taken by /mnt/filler (written, then preallocated block by block) and
+// committed; then the directory emptied, and removed in the running
+// transaction: its blocks count as free at once, but the allocator has
+// them only once that transaction commits.
+void fill_then_free_uncommitted()
+{
+    int links = 0;
+    int fd = open("/mnt/target", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    close(fd);
+    sys(NR_MKDIR, (long)"/mnt/links", 0755);
+    for (int k = 0; k < LINKS; k++)
+        links += !sys(NR_LINK, (long)"/mnt/target", (long)link_name(k));
+    fd = open("/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    static char buf[65536];
+    memset(buf, 'f', sizeof buf);
+    long size = 0;
+    for (int chunk = sizeof buf; fd >= 0 && chunk >= 4096;) {
+        int n = write(fd, buf, chunk);
+        if (n > 0)
+            size += n;
+        else
+            chunk /= 2;
+    }
+    sys(NR_FSYNC, fd);
+    for (int chunk = sizeof buf; fd >= 0 && chunk >= 4096;) {
+        if (sys(NR_FALLOCATE, fd, 0, size, 0, chunk, 0))
+            chunk /= 2;
+        else
+            size += chunk;
+    }
+    close(fd);
+    sys(NR_SYNC);
+    for (int k = 0; k < LINKS; k++)
+        sys(NR_UNLINK, (long)link_name(k));
+    // The removal's commit stays small.
+    sys(NR_SYNC);
+    int err = sys(NR_RMDIR, (long)"/mnt/links");
+    printf("ext4-bitmap: %d links, filled %ld, directory removed: %d\n", links, size, err);
 }
 
 void pin_to(int cpu)
@@ -173,7 +225,12 @@ struct mapped_stores {
 // the kernel's reports are out.  The call "fsync2" is an fsync while the
 // other CPU fsyncs a file of its own, "fsyncmapped" one while the other CPU
 // stores into this file through a shared mapping; "fsyncinto" writes into
-// a cluster of a file the host made (/gapped) in place of a new file.
+// a cluster of a file the host made (/gapped) in place of a new file;
+// "fsyncinline" writes and fsyncs the file's first bytes (kept in the inode
+// on a volume with inline data) before the 200 KiB, which begin a page
+// further on; "fsyncinlinefreed" does so on a volume filled up, with room
+// only in blocks freed in the running transaction
+// (fill_then_free_uncommitted), and says when its fsync starts.
 int written_back(char* target)
 {
     char* options = strchr(target, ',');
@@ -192,6 +249,8 @@ int written_back(char* target)
         other.start();
     int fd;
     long total;
+    bool freed = !strcmp(target, "fsyncinlinefreed");
+    bool inline_first = freed || !strcmp(target, "fsyncinline");
     if (!strcmp(target, "fsyncinto")) {
         // One block into the cluster of /gapped's last extent, two blocks
         // past its end: mapped from that cluster, it needs a tree block.
@@ -201,7 +260,16 @@ int written_back(char* target)
         total = sys(NR_PWRITE64, fd, (long)block, sizeof block, 0, 98 * (long)sizeof block, 0);
     } else {
         fd = open("/mnt/written", O_RDWR | O_CREAT | O_TRUNC, 0644);
-        total = write_runs(fd);
+        if (inline_first) {
+            static const char first[] = "fsync'd before the page cache outgrew the inode";
+            long n = write(fd, first, sizeof first - 1);
+            printf("ext4-bitmap: first bytes %ld, fsync %d\n", n, (int)sys(NR_FSYNC, fd));
+        }
+        if (freed)
+            fill_then_free_uncommitted();
+        total = write_runs(fd, inline_first ? 1 : 0);
+        if (freed)
+            printf("ext4-bitmap: fsync starts\n");
     }
     // The kernel's reports are out, and the dirty count folds each CPU's
     // share in, once a second.
@@ -230,7 +298,7 @@ int written_back(char* target)
             asm volatile("");
         ret = sys(NR_FSYNC, fd);
         theirs = stores.finish();
-    } else if (!strcmp(target, "fsync") || !strcmp(target, "fsyncinto"))
+    } else if (!strcmp(target, "fsync") || !strcmp(target, "fsyncinto") || inline_first)
         ret = sys(NR_FSYNC, fd);
     else if (!strcmp(target, "syncfs"))
         ret = sys(NR_SYNCFS, fd);
