@@ -47,11 +47,17 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
         return ret;
     mutex_guard guard(&i->i_mutex);
 
-    // An error that aborted the volume made it read-only too, but the
-    // journal took nothing since: what this fsync was to make durable never
-    // will be.
-    if (i->i_sb->s_flags & MS_RDONLY)
-        return ext4_test_mount_flag(i->i_sb, EXT4_MF_FS_ABORTED) ? -EROFS : 0;
+    // An error that aborted the volume made it read-only too, and a journal
+    // that failed a commit takes nothing more, even before anything on the
+    // volume noticed it (a commit nobody waited for): what this fsync was
+    // to make durable never will be.  An abort raises its flag before the
+    // read-only one.
+    bool read_only = i->i_sb->s_flags & MS_RDONLY;
+    smp_rmb();
+    if (ext4_test_mount_flag(i->i_sb, EXT4_MF_FS_ABORTED) || (journal && is_journal_aborted(journal)))
+        return -EROFS;
+    if (read_only)
+        return 0;
 
     ret = ext4_flush_unwritten_io(i);
     if (ret < 0)

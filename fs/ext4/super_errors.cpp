@@ -185,8 +185,10 @@ void __ext4_abort(super_block* sb, const char* function, unsigned int line, cons
 
     if ((sb->s_flags & MS_RDONLY) == 0) {
         ext4_msg(sb, KERN_CRIT, "Remounting filesystem read-only");
-        sb->s_flags |= MS_RDONLY;
+        // Aborted before read-only: fsync takes a read-only volume without
+        // the flag for one mounted so.
         ext4_set_mount_flag(sb, EXT4_MF_FS_ABORTED);
+        sb->s_flags |= MS_RDONLY;
         if (EXT4_SB(sb)->s_journal)
             jbd2_journal_abort(EXT4_SB(sb)->s_journal, -EIO);
         save_error_info(sb, function, line);
