@@ -73,6 +73,7 @@ void ext4_handle_error(super_block* sb)
     }
     if (test_opt(sb, ERRORS_RO)) {
         ext4_msg(sb, KERN_CRIT, "Remounting filesystem read-only");
+        smp_wmb();
         sb->s_flags |= MS_RDONLY;
     }
     if (test_opt(sb, ERRORS_PANIC))
@@ -188,6 +189,7 @@ void __ext4_abort(super_block* sb, const char* function, unsigned int line, cons
         // Aborted before read-only: fsync takes a read-only volume without
         // the flag for one mounted so.
         ext4_set_mount_flag(sb, EXT4_MF_FS_ABORTED);
+        smp_wmb();
         sb->s_flags |= MS_RDONLY;
         if (EXT4_SB(sb)->s_journal)
             jbd2_journal_abort(EXT4_SB(sb)->s_journal, -EIO);
