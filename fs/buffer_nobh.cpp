@@ -86,13 +86,12 @@ struct cont_fill {
 
 // The gap's pages stay for the filesystem's write_failed to drop with the
 // blocks past the size.
-static void cont_fill_undo(inode* ino, cont_fill* fill)
+static void cont_restore_size(inode* ino, loff_t old_size)
 {
-    if (i_size_read(ino) > fill->old_size) {
-        i_size_write(ino, fill->old_size);
+    if (i_size_read(ino) > old_size) {
+        i_size_write(ino, old_size);
         mark_inode_dirty(ino);
     }
-    kfree(fill);
 }
 
 int cont_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
@@ -101,18 +100,21 @@ int cont_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, 
     inode* ino = mapping->a_host;
     unsigned blocksize = 1u << ino->i_blkbits;
 
+    // A zero-fill or allocation that fails gives the size back, also to a
+    // growth by truncation (len 0).
     *fsdata = nullptr;
+    const loff_t old_size = i_size_read(ino);
     cont_fill* fill = nullptr;
     if (pos > *bytes && len) {
         fill = static_cast<cont_fill*>(kmalloc(sizeof(*fill), GFP_NOFS));
         if (!fill)
             return -ENOMEM;
-        fill->old_size = i_size_read(ino);
+        fill->old_size = old_size;
     }
     int err = cont_expand_zero(f, mapping, pos, bytes);
     if (err) {
-        if (fill)
-            cont_fill_undo(ino, fill);
+        cont_restore_size(ino, old_size);
+        kfree(fill);
         return err;
     }
 
@@ -127,8 +129,8 @@ int cont_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, 
 
     err = block_write_begin(mapping, pos, len, flags, pagep, get_block);
     if (err) {
-        if (fill)
-            cont_fill_undo(ino, fill);
+        cont_restore_size(ino, old_size);
+        kfree(fill);
         return err;
     }
     if (pos + len < zeroed_end)
@@ -142,12 +144,9 @@ int cont_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, un
 {
     int ret = generic_write_end(f, mapping, pos, len, copied, pg, nullptr);
     auto* fill = static_cast<cont_fill*>(fsdata);
-    if (!fill)
-        return ret;
-    if (ret == 0)
-        cont_fill_undo(mapping->a_host, fill);
-    else
-        kfree(fill);
+    if (fill && ret == 0)
+        cont_restore_size(mapping->a_host, fill->old_size);
+    kfree(fill);
     return ret;
 }
 

@@ -129,34 +129,10 @@ size_t fuse_send_write(fuse_req* req, file* f, loff_t pos, size_t count, void* o
     return req->misc.write.out.size;
 }
 
-ssize_t __fuse_direct_write(file* f, const iovec* iov, unsigned long nr_segs, loff_t* ppos)
-{
-    inode* ino = file_inode(f);
-    size_t count = iov_length(iov, nr_segs);
-    ssize_t res = generic_write_checks(f, ppos, &count, 0);
-    if (!res) {
-        res = fuse_direct_io(f, iov, nr_segs, count, ppos, 1, nullptr);
-        if (res > 0)
-            fuse_write_update_size(ino, *ppos);
-    }
-    fuse_invalidate_attr(ino);
-    return res;
-}
-
-ssize_t __fuse_direct_read(file* f, const iovec* iov, unsigned long nr_segs, loff_t* ppos, bool* buffer_refused)
-{
-    inode* ino = file_inode(f);
-    ssize_t res = fuse_direct_io(f, iov, nr_segs, iov_length(iov, nr_segs), ppos, 0, buffer_refused);
-    fuse_invalidate_attr(ino);
-    return res;
-}
-
-}  // namespace
-
-extern "C" {
-
-ssize_t fuse_direct_io(file* f, const iovec* iov, unsigned long nr_segs, size_t count, loff_t* ppos, int write,
-                       bool* buffer_refused)
+// A read that stops before a page of its buffer it could not pin, after
+// moving bytes, sets *buffer_refused (when given).
+ssize_t fuse_direct_transfer(file* f, const iovec* iov, unsigned long nr_segs, size_t count, loff_t* ppos, int write,
+                             bool* buffer_refused)
 {
     fuse_file* ff = static_cast<fuse_file*>(f->f_private);
     fuse_conn* fc = ff->fc;
@@ -225,6 +201,37 @@ ssize_t fuse_direct_io(file* f, const iovec* iov, unsigned long nr_segs, size_t 
     if (res > 0)
         *ppos = pos;
     return res;
+}
+
+ssize_t __fuse_direct_write(file* f, const iovec* iov, unsigned long nr_segs, loff_t* ppos)
+{
+    inode* ino = file_inode(f);
+    size_t count = iov_length(iov, nr_segs);
+    ssize_t res = generic_write_checks(f, ppos, &count, 0);
+    if (!res) {
+        res = fuse_direct_transfer(f, iov, nr_segs, count, ppos, 1, nullptr);
+        if (res > 0)
+            fuse_write_update_size(ino, *ppos);
+    }
+    fuse_invalidate_attr(ino);
+    return res;
+}
+
+ssize_t __fuse_direct_read(file* f, const iovec* iov, unsigned long nr_segs, loff_t* ppos, bool* buffer_refused)
+{
+    inode* ino = file_inode(f);
+    ssize_t res = fuse_direct_transfer(f, iov, nr_segs, iov_length(iov, nr_segs), ppos, 0, buffer_refused);
+    fuse_invalidate_attr(ino);
+    return res;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t fuse_direct_io(file* f, const iovec* iov, unsigned long nr_segs, size_t count, loff_t* ppos, int write)
+{
+    return fuse_direct_transfer(f, iov, nr_segs, count, ppos, write, nullptr);
 }
 
 ssize_t fuse_direct_read(file* f, char* buf, size_t count, loff_t* ppos)

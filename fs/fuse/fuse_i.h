@@ -414,10 +414,7 @@ size_t fuse_send_read(fuse_req* req, file* f, loff_t pos, size_t count, void* ow
 void fuse_write_fill(fuse_req* req, fuse_file* ff, loff_t pos, size_t count);
 void fuse_read_update_size(inode* i, loff_t size, u64 attr_ver);
 void fuse_write_update_size(inode* i, loff_t pos);
-// A read that stops before a page of its buffer it could not pin after
-// moving bytes sets *buffer_refused (when given).
-ssize_t fuse_direct_io(file* f, const iovec* iov, unsigned long nr_segs, size_t count, loff_t* ppos, int write,
-                       bool* buffer_refused);
+ssize_t fuse_direct_io(file* f, const iovec* iov, unsigned long nr_segs, size_t count, loff_t* ppos, int write);
 ssize_t fuse_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsigned long nr_segs);
 ssize_t fuse_direct_read(file* f, char* buf, size_t count, loff_t* ppos);
 ssize_t fuse_direct_write(file* f, const char* buf, size_t count, loff_t* ppos);

@@ -401,6 +401,10 @@ int rw_load()
     fd = open("/mnt/appended.log", O_WRONLY);
     CHECK(fd >= 0 && lseek(fd, 400000) == 400000 && write(fd, tail, 100) == -ENOSPC && close(fd) == 0);
     CHECK(stat("/mnt/appended.log", &st) == 0 && st.st_size == 3000);
+    // Nor does growing it by truncation.
+    fd = open("/mnt/appended.log", O_WRONLY);
+    CHECK(fd >= 0 && ftruncate(fd, 400000) == -ENOSPC && close(fd) == 0);
+    CHECK(stat("/mnt/appended.log", &st) == 0 && st.st_size == 3000);
 
     CHECK(umount("/mnt") == 0);
 

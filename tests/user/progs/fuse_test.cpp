@@ -1760,6 +1760,27 @@ int case_cache_and_direct_io()
     CHECK(read(fd, buf, 5) == 5 && !memcmp(buf, "opene", 5) && st->last_read_size == 5);
     CHECK(sys(fnr::pread64, fd, (long)buf, 5, 0, 0, 0) == 5 && st->counts[FUSE_READ] == reads + 2);
     close(fd);
+    // A direct write whose source has a hole inside its one request writes
+    // every byte before the hole, in one WRITE.
+    constexpr long WSPAN = 16 * 4096, WHOLE = 12 * 4096;
+    auto* src = static_cast<char*>(mmap(nullptr, WSPAN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    CHECK(!mmap_failed(src) && munmap(src + WHOLE, 4096) == 0);
+    for (long k = 0; k < WHOLE; k++)
+        src[k] = stream_byte(k);
+    fd = open("/mnt/direct", O_WRONLY);
+    CHECK(fd >= 0);
+    int writes = st->nwrites;
+    long put = sys(fnr::pwrite64, fd, (long)src, WSPAN, 0, 0, 0);
+    close(fd);
+    munmap(src, WHOLE);
+    munmap(src + WHOLE + 4096, WSPAN - WHOLE - 4096);
+    uint64_t did = find(1, "direct");
+    same = did && st->nodes[did].size == WHOLE;
+    for (long k = 0; same && k < WHOLE; k++)
+        same = st->data[did][k] == stream_byte(k);
+    if (put != WHOLE || st->nwrites != writes + 1)
+        printf("direct write from a buffer with a hole: %ld in %d WRITEs\n", put, st->nwrites - writes);
+    CHECK(put == WHOLE && st->nwrites == writes + 1 && same);
     fd = open("/mnt/hello", O_RDONLY | O_DIRECT);
     CHECK(fd >= 0);
     for (int k = 1; k <= 2; k++)
