@@ -296,6 +296,7 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, ext4_map_request* map, int f
     ext4_io_end* io = EXT4_I(i)->cur_aio_dio;
     ext4_lblk_t cluster_offset;
     int set_unwritten = 0;
+    bh_ref record;  // the inode's record, while an allocation changes the tree
 
     path = ext4_ext_find_extent(i, map->m_lblk, nullptr);
     if (IS_ERR(path)) {
@@ -345,7 +346,18 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, ext4_map_request* map, int f
         goto out2;
     }
 
-    // Allocation.
+    // Allocation.  The inode's record is read and held first: once the
+    // extent is in the root or a leaf, failing to read the record to
+    // update it would free blocks the tree in memory still names, and the
+    // next inode write would store them.  Read, never made up: should the
+    // allocation fail, nothing writes the record over a made-up block.
+    {
+        ext4_iloc iloc;
+        err = __ext4_get_inode_loc(i, &iloc, 0);
+        if (err)
+            goto out2;
+        record.reset(iloc.bh);
+    }
     map->m_flags &= ~EXT4_MAP_FROM_CLUSTER;
     newex.ee_block = cpu_to_le32(map->m_lblk);
     cluster_offset = map->m_lblk & (sbi->s_cluster_ratio - 1);

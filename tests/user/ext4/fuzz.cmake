@@ -53,6 +53,13 @@ else()
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-bitmaps)
   set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 40 TIMEOUT 900)
+  # A write-out that cannot read the inode's record once its extent is in
+  # the root (recordcheck.py).
+  add_test(NAME ext4-unreadable-record
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/recordcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-unreadable-record)
+  set_tests_properties(ext4-unreadable-record PROPERTIES TIMEOUT 300)
   # Directories only: damaged records, names and index blocks, mostly on
   # volumes without checksums; every listing of the walk must end.
   add_test(NAME ext4-dir-fuzz

@@ -9,7 +9,8 @@
 // volume again with the options after the first comma of its target,
 // writes a new file and ends it with the call its target names first
 // (fsync, syncfs, sync or umount): each must return, whatever writeback
-// met.
+// met; the call "unreadable" is a write-out that cannot read the inode's
+// record.
 #include "../rt/utest.h"
 
 namespace {
@@ -18,8 +19,8 @@ using namespace utest;
 
 constexpr long NR_MKDIR = 4039, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_SYNC = 4036, NR_STATFS64 = 4255,
                NR_UNLINK = 4010, NR_READLINK = 4085, NR_FSYNC = 4118, NR_SYNCFS = 4342, NR_PWRITE64 = 4201,
-               NR_SCHED_SETAFFINITY = 4239, NR_FALLOCATE = 4320, NR_LINK = 4009, NR_RMDIR = 4040;
-constexpr unsigned FITRIM = 0xC0185879;
+               NR_SCHED_SETAFFINITY = 4239, NR_FALLOCATE = 4320, NR_LINK = 4009, NR_RMDIR = 4040, NR_FCHMOD = 4094;
+constexpr unsigned FITRIM = 0xC0185879, BLKFLSBUF = 0x20001261;
 constexpr int DIRS = 40, LINKS = 6144;
 
 int mount(const char* src, const char* dir, const char* type, long flags, const char* data)
@@ -219,6 +220,44 @@ struct mapped_stores {
     }
 };
 
+// One block written past the end of the host's empty /written while its
+// inode record cannot be read: the device's cache is dropped, the record's
+// block (the number in /record) read directly and kept, and the host makes
+// the block unreadable; the write and the fsync's write-out then cannot
+// update the record.  Writing the kept block back makes it readable again,
+// and a change of mode writes the record with what the inode holds.
+int written_unreadable()
+{
+    constexpr int O_DIRECT = 0x8000;
+    constexpr long NR_PREAD64 = 4200;
+    alignas(4096) static char record[4096];
+    static char block[4096];
+    memset(block, 'i', sizeof block);
+    long at = number_after("/mnt/record", "") * (long)sizeof record;
+    int fd = open("/mnt/written", O_RDWR, 0);
+    int dev = open("/dev/sda1", O_RDWR, 0);
+    int flushed = sys(NR_IOCTL, dev, BLKFLSBUF, 0);
+    close(dev);
+    dev = open("/dev/sda1", O_RDWR | O_DIRECT, 0);
+    long kept = sys(NR_PREAD64, dev, (long)record, sizeof record, 0, at, 0);
+    printf("ext4-bitmap: the record is unreadable from now (%d, %ld)\n", flushed, kept);
+    static const long one_second[2] = {1, 0};
+    sys(nr::nanosleep, (long)one_second, 0);
+    long total = sys(NR_PWRITE64, fd, (long)block, sizeof block, 0, 8 * (long)sizeof block, 0);
+    int ret = sys(NR_FSYNC, fd);
+    long delayed = number_after("/sys/fs/ext4/sda1/delayed_allocation_blocks", "");
+    long restored = sys(NR_PWRITE64, dev, (long)record, sizeof record, 0, at, 0);
+    close(dev);
+    int mode = sys(NR_FCHMOD, fd, 0600);
+    int again = sys(NR_FSYNC, fd);
+    close(fd);
+    int err = sys(NR_UMOUNT2, (long)"/mnt", 0);
+    printf("ext4-bitmap: wrote %ld, fsync %d, %ld delayed, record written back %ld, chmod %d, fsync again %d; "
+           "unmount %d\n",
+           total, ret, delayed, restored, mode, again, err);
+    return 0;
+}
+
 // The boot a /writeback link asks for: a new file written (write_runs),
 // then the call; what each step returned, the blocks still counted as
 // delayed and the dirty memory after the call, in one line printed once
@@ -231,6 +270,7 @@ struct mapped_stores {
 // further on; "fsyncinlinefreed" does so on a volume filled up, with room
 // only in blocks freed in the running transaction
 // (fill_then_free_uncommitted), and says when its fsync starts.
+// "unreadable" is the boot of written_unreadable.
 int written_back(char* target)
 {
     char* options = strchr(target, ',');
@@ -244,6 +284,8 @@ int written_back(char* target)
         printf("ext4-bitmap: mount with \"%s\" failed: %d\n", options ? options : "", err);
         return 100;
     }
+    if (!strcmp(target, "unreadable"))
+        return written_unreadable();
     other_cpu other;
     if (!strcmp(target, "fsync2"))
         other.start();
