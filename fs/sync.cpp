@@ -36,8 +36,11 @@ extern "C" int sync_filesystem(super_block* sb)
 {
     if (!rwsem_is_locked(&sb->s_umount))
         warn_slowpath_null("/usr/src/kernel/fs/sync", __LINE__);
-    if (sb->s_flags & MS_RDONLY)
-        return 0;
+    if (sb->s_flags & MS_RDONLY) {
+        // Whatever an error left unwritten never reaches the disk.
+        smp_rmb();
+        return __atomic_load_n(&sb->s_rdonly_error, __ATOMIC_RELAXED);
+    }
     int ret = __sync_filesystem(sb, 0);
     if (ret < 0)
         return ret;

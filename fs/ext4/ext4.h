@@ -986,6 +986,14 @@ static inline int ext4_test_mount_flag(super_block* sb, unsigned int bit)
 {
     return (__atomic_load_n(&EXT4_SB(sb)->s_mount_flags, __ATOMIC_RELAXED) & bit) != 0;
 }
+// An aborted volume takes no more writes: syncfs reports that, as fsync
+// does, also once the abort has made it read-only.  Raised before the
+// abort flag, which comes before the read-only flag.
+static inline void ext4_mark_fs_aborted(super_block* sb)
+{
+    __atomic_store_n(&sb->s_rdonly_error, -EROFS, __ATOMIC_RELAXED);
+    ext4_set_mount_flag(sb, EXT4_MF_FS_ABORTED);
+}
 
 // Inode flag and state bits.
 static inline int ext4_test_inode_flag(inode* i, int bit) { return test_bit(bit, &EXT4_I(i)->i_flags); }

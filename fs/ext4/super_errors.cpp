@@ -67,7 +67,7 @@ void ext4_handle_error(super_block* sb)
     if (!test_opt(sb, ERRORS_CONT)) {
         jbd2_journal* journal = EXT4_SB(sb)->s_journal;
 
-        ext4_set_mount_flag(sb, EXT4_MF_FS_ABORTED);
+        ext4_mark_fs_aborted(sb);
         if (journal)
             jbd2_journal_abort(journal, -EIO);
     }
@@ -188,7 +188,7 @@ void __ext4_abort(super_block* sb, const char* function, unsigned int line, cons
         ext4_msg(sb, KERN_CRIT, "Remounting filesystem read-only");
         // Aborted before read-only: fsync takes a read-only volume without
         // the flag for one mounted so.
-        ext4_set_mount_flag(sb, EXT4_MF_FS_ABORTED);
+        ext4_mark_fs_aborted(sb);
         smp_wmb();
         sb->s_flags |= MS_RDONLY;
         if (EXT4_SB(sb)->s_journal)
@@ -319,13 +319,17 @@ int ext4_sync_fs(super_block* sb, int wait)
 {
     u32 target;
     ext4_incore_super* sbi = EXT4_SB(sb);
+    jbd2_journal* journal = sbi->s_journal;
+    int ret = 0;
 
     flush_workqueue(sbi->dio_unwritten_wq);
-    if (jbd2_journal_start_commit(sbi->s_journal, &target)) {
-        if (wait)
-            jbd2_log_wait_commit(sbi->s_journal, target);
-    }
-    return 0;
+    if (jbd2_journal_start_commit(journal, &target) && wait)
+        ret = jbd2_log_wait_commit(journal, target);
+    // A commit that failed with nobody waiting aborted the journal without
+    // the volume noticing: nothing written since is on the disk.
+    if (wait && (ext4_test_mount_flag(sb, EXT4_MF_FS_ABORTED) || is_journal_aborted(journal)))
+        return -EROFS;
+    return ret;
 }
 
 // A frozen volume is clean on disk: its journal is empty and the

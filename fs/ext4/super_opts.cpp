@@ -230,7 +230,7 @@ int handle_mount_opt(super_block* sb, char* opt, int token, match_substring* arg
         ext4_msg(sb, KERN_WARNING, "Ignoring removed %s option", opt);
         return 1;
     case Opt_abort:
-        ext4_set_mount_flag(sb, EXT4_MF_FS_ABORTED);
+        ext4_mark_fs_aborted(sb);
         return 1;
     case Opt_i_version:
         sb->s_flags |= MS_I_VERSION;

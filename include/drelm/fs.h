@@ -599,6 +599,9 @@ struct super_block {
     shrinker s_shrink;
     atomic_t s_remove_count;
     int s_readonly_remount;
+    // What syncfs reports once the filesystem itself made the superblock
+    // read-only after an error; 0 for one mounted read-only.
+    int s_rdonly_error;
 };
 
 // A filesystem registry entry.

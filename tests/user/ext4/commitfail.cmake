@@ -1,6 +1,7 @@
 # A journal commit that fails on the disk while nothing waits for it
-# (commitfailcheck.py): the fsync that comes after it must not report
-# success for what the journal never took; on a volume made by mke2fs.
+# (commitfailcheck.py): the fsync and syncfs that come after it must not
+# report success for what the journal never took; nor syncfs on a volume
+# an abort made read-only; on volumes made by mke2fs.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_commit_fail_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_commit_fail_test.list CONTENT
