@@ -157,6 +157,13 @@ unsigned int ext4_blks_to_allocate(ind_chain_entry* branch, int k, unsigned int 
     return count;
 }
 
+// Flags for giving back data blocks of a failed mapping: the allocator
+// charges the inode for no delayed data block, so none is uncharged.
+static unsigned int data_free_flags(inode* i)
+{
+    return ext4_test_inode_state(i, EXT4_STATE_DELALLOC_RESERVED) ? EXT4_FREE_NO_QUOTA_UPDATE : 0;
+}
+
 // Allocates the indirect blocks of a branch and its data blocks.  The new
 // indirect blocks go to new_blocks[0..indirect_blks-1] and the first data
 // block to new_blocks[indirect_blks]; returns the number of data blocks
@@ -218,7 +225,7 @@ int ext4_alloc_blocks(handle_t* handle, inode* i, ext4_lblk_t iblock, ext4_fsblk
             if (unlikely(current_block + ar.len > EXT4_MAX_BLOCK_FILE_PHYS)) {
                 EXT4_ERROR_INODE(i, "current_block %llu + ar.len %d > %d!", (unsigned long long)current_block,
                                  (int)ar.len, (int)EXT4_MAX_BLOCK_FILE_PHYS);
-                ext4_free_blocks(handle, i, nullptr, current_block, ar.len, 0);
+                ext4_free_blocks(handle, i, nullptr, current_block, ar.len, data_free_flags(i));
                 *err = -EIO;
                 goto failed_out;
             }
@@ -300,7 +307,7 @@ failed:
         }
     }
     ext4_unclaim_meta_blocks(i, indirect_blks);
-    ext4_free_blocks(handle, i, nullptr, new_blocks[indirect_blks], num, 0);
+    ext4_free_blocks(handle, i, nullptr, new_blocks[indirect_blks], num, data_free_flags(i));
     return err;
 }
 
@@ -345,7 +352,7 @@ err_out:
         where[k].bh = nullptr;
     }
     ext4_unclaim_meta_blocks(i, num);
-    ext4_free_blocks(handle, i, nullptr, le32_to_cpu(where[num].key), blks, 0);
+    ext4_free_blocks(handle, i, nullptr, le32_to_cpu(where[num].key), blks, data_free_flags(i));
     return err;
 }
 

@@ -7,7 +7,10 @@
 # fills first, and one of 1 KiB blocks without extents, where cuts and
 # punches race the other CPU's write-out into holes beside them), and direct overwrites from a mapping of the same file, or
 # beside direct writes into its preallocated blocks, on a volume mounted
-# with dioread_nolock; no kernel report may appear, no task
+# with dioread_nolock, and attribute blocks set and removed while the other
+# CPU writes a file out; no kernel report may appear, no block may stay
+# delayed after fsync, the free count must come back once the file is
+# deleted, no task
 # may stay stuck, the cache must match the disk and e2fsck must find the
 # volumes clean.
 # The long run (more time per row, more rounds) runs with DRELM_LONG_TESTS=1.

@@ -72,7 +72,7 @@ def check(args, work):
     for bad in REPORTS:
         if bad in console:
             problems.append(f"console has {bad!r}")
-    for text in ("ext4-race tests: 12 passed, 0 failed", PASSED_INIT):
+    for text in ("ext4-race tests: 13 passed, 0 failed", PASSED_INIT):
         if text not in console:
             problems.append(f"console lacks {text!r}")
     for volume in volumes:

@@ -30,7 +30,11 @@
 //     which must then read back as written.
 //   indirect-hole-cut, indirect-hole-punch: a file cut, or punched, inside
 //     its double-indirect tree while the other CPU writes out pages into
-//     holes beside the blocks that go.
+//     holes beside the blocks that go;
+//   xattr-block-writeback: writes into holes of a file and fsyncs on one
+//     CPU while the other sets and removes an attribute that needs a block
+//     of its own (sda and sdb3); no block may stay delayed after the fsync,
+//     and the free count must come back once the file is deleted.
 // After each row the file read through the cache must equal the file read
 // from the disk, every process must end (at SIGKILL at the latest), and
 // sync and umount must return; the host checks the console and runs
@@ -1268,6 +1272,87 @@ int test_indirect_hole_cut() { return run_hole_row(false); }
 int test_indirect_hole_punch() { return run_hole_row(true); }
 
 // ---------------------------------------------------------------------------
+// xattr-block-writeback: one CPU writes scattered blocks of a file and
+// fsyncs it, the other sets an attribute too large for the inode and
+// removes it again, so that each round allocates and frees an attribute
+// block while the file's delayed blocks are being mapped.  After an fsync no
+// block may stay delayed, and once the file is gone the volume must have
+// as many free blocks as before it.
+
+struct xattr_row {
+    const char* dir;
+    const char* path;
+    const char* delayed;  // the volume's count of delayed blocks
+};
+const xattr_row xattr_rows[] = {
+    {"/mnt/a", "/mnt/a/u/xattr", "/sys/fs/ext4/sda/delayed_allocation_blocks"},
+    {"/mnt/d", "/mnt/d/u/xattr", "/sys/fs/ext4/sdb3/delayed_allocation_blocks"},
+};
+const xattr_row* xattr_at;
+constexpr long NR_SETXATTR = 4224, NR_REMOVEXATTR = 4233;
+constexpr int XATTR_SPAN = 128 * 1024, XATTR_VALUE = 700;
+
+int xattr_writer(int)
+{
+    static unsigned char block[1024];
+    int fd = open(xattr_at->path, O_RDWR);
+    CHECK(fd >= 0);
+    u32 state = (u32)race_seed * 0x9e3779b9u | 1;
+    for (int round = 1; !ctl->stop; round++) {
+        for (int k = 0; k < 8; k++) {
+            int pos = (int)rnd(state, XATTR_SPAN / 1024) * 1024;
+            fill_buf(block, pos, 1024, round);
+            CHECK(pwrite(fd, block, 1024, pos) == 1024);
+        }
+        CHECK(fsync(fd) == 0);
+        if (round % 16 == 0)
+            CHECK(sys(NR_FTRUNCATE, fd, 0) == 0 && sys(NR_FTRUNCATE, fd, XATTR_SPAN) == 0);
+    }
+    close(fd);
+    return 0;
+}
+
+int xattr_setter(int)
+{
+    static char value[XATTR_VALUE];
+    for (int round = 0; !ctl->stop; round++) {
+        memset(value, 'a' + round % 26, sizeof value);
+        CHECK(sys(NR_SETXATTR, (long)xattr_at->path, (long)"user.big", (long)value, sizeof value, 0) == 0);
+        CHECK(sys(NR_REMOVEXATTR, (long)xattr_at->path, (long)"user.big") == 0);
+    }
+    return 0;
+}
+
+int test_xattr_block_writeback()
+{
+    for (const xattr_row& row : xattr_rows) {
+        xattr_at = &row;
+        ctl->stop = 0;
+        CHECK(returns_within(do_sync, 0, 60000, "sync") == 0);
+        long before = statfs_free(row.dir);
+        int fd = new_user_file(row.path);
+        CHECK(fd >= 0 && before > 0 && sys(NR_FTRUNCATE, fd, XATTR_SPAN) == 0);
+        close(fd);
+        pid_t pids[2] = {spawn(0, xattr_writer, 0), spawn(1, xattr_setter, 0)};
+        CHECK(end_row(pids, 2, race_ms, row.path, XATTR_SPAN) == 0);
+        if (!file_is(row.delayed, "0\n")) {
+            static char count[32];
+            slurp(row.delayed, count, sizeof count);
+            printf("    %s: %s blocks still delayed after fsync\n", row.path, count);
+            return 1;
+        }
+        CHECK(sys(NR_UNLINK, (long)row.path) == 0);
+        CHECK(returns_within(do_sync, 0, 60000, "sync") == 0);
+        long after = statfs_free(row.dir);
+        if (after != before) {
+            printf("    %s: %ld free blocks before the file, %ld after it is deleted\n", row.path, before, after);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 
 // Every volume unmounts: nothing of the rows is left holding it.
 int test_umount()
@@ -1320,6 +1405,7 @@ const test_case cases[] = {
     {"overwrite-beside-unwritten", test_overwrite_beside_unwritten},
     {"indirect-hole-cut", test_indirect_hole_cut},
     {"indirect-hole-punch", test_indirect_hole_punch},
+    {"xattr-block-writeback", test_xattr_block_writeback},
     {"umount", test_umount},
 };
 
