@@ -11,6 +11,8 @@
 # may stay stuck, the cache must match the disk and e2fsck must find the
 # volumes clean.
 # The long run (more time per row, more rounds) runs with DRELM_LONG_TESTS=1.
+# The trunc images cut the power while scattered files are cut on the volume
+# without extents, and boot again after the cut.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_race_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list CONTENT

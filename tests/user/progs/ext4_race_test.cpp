@@ -38,7 +38,9 @@
 // looping rows, "race_rounds=N" the rounds of the pair and hole rows,
 // "race_jitter=N" the most spins (of a few instructions) a pair process
 // waits before each call, "race_seed=N" the seed of those waits and of the
-// punches, and "race_only=N" runs the Nth row alone (and the umount).
+// punches, and "race_only=N" runs the Nth row alone (and the umount);
+// "trunc_cut=1" and "trunc_cut=2" run the power-cut load below, and the
+// boot after its cut, in place of the rows.
 #include "../rt/fsutil.h"
 
 namespace {
