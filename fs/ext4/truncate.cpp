@@ -61,7 +61,6 @@ int ext4_truncate_restart_trans(handle_t* handle, inode* i, int nblocks)
     // The page cache is gone past the size and writers are held off by
     // the mutex: the data lock may be dropped while the journal makes
     // room.  A write-out may still map holes below the size meanwhile, so
-    // the walks free by range and find a block empty only after this.  A write-out may still map holes below the size meanwhile, so
     // the walks free by range and find a block empty only after this.
     BUG_ON(EXT4_SB(i->i_sb)->s_journal == nullptr);
     up_write(&EXT4_I(i)->i_data_sem);

@@ -14,6 +14,8 @@
 # may stay stuck, the cache must match the disk and e2fsck must find the
 # volumes clean.
 # The long run (more time per row, more rounds) runs with DRELM_LONG_TESTS=1.
+# The trunc images cut the power while scattered files are cut on the volume
+# without extents, and boot again after the cut.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_race_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list CONTENT
@@ -24,6 +26,10 @@ file /init $<TARGET_FILE:ext4_race_test> 0755 0 0
   drelm_image(NAME user-ext4-race CMDLINE "console=ttyS0,115200 qmem=128M race_ms=3000 race_rounds=150"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
   drelm_image(NAME user-ext4-race-long CMDLINE "console=ttyS0,115200 qmem=128M race_ms=30000 race_rounds=1000"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
+  drelm_image(NAME user-ext4-race-trunc1 CMDLINE "console=ttyS0,115200 qmem=128M trunc_cut=1"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
+  drelm_image(NAME user-ext4-race-trunc2 CMDLINE "console=ttyS0,115200 qmem=128M trunc_cut=2"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
 else()
   add_test(NAME ext4-race
@@ -36,4 +42,11 @@ else()
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-race-long.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race-long)
   set_tests_properties(ext4-race-long PROPERTIES TIMEOUT 7200 SKIP_RETURN_CODE 77)
+  # Power cuts while scattered files mapped by indirect blocks are cut, each
+  # cut over several transactions, and the boots after them.
+  add_test(NAME ext4-race-trunc-cut
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-race-trunc1.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race-trunc-cut)
+  set_tests_properties(ext4-race-trunc-cut PROPERTIES COST 20 TIMEOUT 900)
 endif()

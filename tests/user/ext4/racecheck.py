@@ -6,7 +6,9 @@ disks and checks the run and the volumes.
 
 The program's rows must all pass with no kernel report on the console
 (oops, BUG, warning, error, stall), and e2fsck -fn must find every volume
-clean afterwards.
+clean afterwards.  Given the "-trunc1" image, the power fails at a few
+write commands while the program cuts scattered files, and the boot after
+each cut must find every volume clean once mounted and unmounted.
 """
 import os
 import shutil
@@ -83,5 +85,53 @@ def check(args, work):
     return console, stderr, problems
 
 
+# Where the power fails in the truncation run: the round whose cut is
+# under way (odd rounds cut the whole double-indirect tree, even ones one
+# indirect block in its middle) and the write commands after its start.
+TRUNC_CUTS = ((1, 2), (1, 12), (1, 30), (2, 8), (2, 20), (3, 20))
+
+
+def check_trunc_cuts(args, work):
+    """The image given is the cutting one ("...-trunc1.elf"); the boot after
+    each cut runs its "-trunc2" sibling, which mounts the volumes, reads the
+    kept blocks back and unmounts them; e2fsck -fn must find every volume
+    clean."""
+    replay = args.image.replace("-trunc1.elf", "-trunc2.elf")
+    console, stderr, problems = "", "", []
+    for round_, after in TRUNC_CUTS:
+        where = os.path.join(work, f"cut-{round_}-{after}")
+        os.makedirs(where)
+        disks, volumes = make_disks(where)
+        drives = ["--sata0", disks["sda"], "--sata1", disks["sdb"]]
+        script = os.path.join(where, "cut.script")
+        with open(script, "w") as f:
+            f.write(f'when "ext4-race: laid out {round_}" sata cut,after={after},mode=lose\n')
+        for image, extra, ending in ((args.image, ["--script", script], "power-cut"), (replay, [], "panic")):
+            proc = subprocess.run([args.qsim, "--budget", "2000000000000", "--stop-at-panic", *drives, *extra, image],
+                                  stdin=subprocess.DEVNULL, capture_output=True)
+            text = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+            err = proc.stderr.decode("utf-8", "replace").strip()
+            console += f"\n=== round {round_}, cut after {after} writes: {os.path.basename(image)} ===\n" + text
+            stderr += err + "\n"
+            last = err.splitlines()[-1] if err else ""
+            if not last.startswith("qsim: " + ending):
+                problems.append(f"cut {round_}/{after}: {os.path.basename(image)} ended as {last!r}, expected {ending!r}")
+            for bad in REPORTS:
+                if bad in text:
+                    problems.append(f"cut {round_}/{after}: console has {bad!r}")
+        if "ext4-race: replay ok" not in text:
+            problems.append(f"cut {round_}/{after}: the boot after the cut did not end its checks")
+        for volume in volumes:
+            proc = subprocess.run([E2FSCK, "-fn", volume], capture_output=True, text=True)
+            if proc.returncode:
+                problems.append(f"cut {round_}/{after}: e2fsck -fn {os.path.basename(volume)}: exit {proc.returncode}:\n"
+                                f"{proc.stdout}{proc.stderr}")
+        if not problems:
+            shutil.rmtree(where)
+    print(f"{console.count('truncate cleaned up')} of {len(TRUNC_CUTS)} cuts fell inside a truncation")
+    return console, stderr, problems
+
+
 if __name__ == "__main__":
-    sys.exit(bootcheck.main(check))
+    sys.exit(bootcheck.main(lambda args, work: (check_trunc_cuts if args.image.endswith("-trunc1.elf")
+                                                else check)(args, work)))

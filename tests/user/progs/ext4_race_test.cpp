@@ -42,7 +42,9 @@
 // looping rows, "race_rounds=N" the rounds of the pair and hole rows,
 // "race_jitter=N" the most spins (of a few instructions) a pair process
 // waits before each call, "race_seed=N" the seed of those waits and of the
-// punches, and "race_only=N" runs the Nth row alone (and the umount).
+// punches, and "race_only=N" runs the Nth row alone (and the umount);
+// "trunc_cut=1" and "trunc_cut=2" run the power-cut load below, and the
+// boot after its cut, in place of the rows.
 #include "../rt/fsutil.h"
 
 namespace {
@@ -62,6 +64,7 @@ int race_ms = 3000;
 int race_rounds = 150;
 int race_jitter = 40000;
 int race_only;
+int trunc_mode;  // 1: trunc_cut, 2: trunc_replay
 int race_seed = 1;
 
 long now_ms()
@@ -1353,6 +1356,77 @@ int test_xattr_block_writeback()
 }
 
 // ---------------------------------------------------------------------------
+// "trunc_cut": on sdb3, a file of scattered blocks (one in each of 400
+// indirect blocks of its double- and triple-indirect trees) is laid out,
+// fsync'd and
+// cut, over and over, while the other CPU fsyncs another file, until the
+// power fails; each cut spans several transactions.  "trunc_replay": the
+// next boot mounts the volumes (the journal replayed, the cut finished
+// from the orphan list) and reads the blocks kept below every cut back.
+
+constexpr const char* SCATTERED = "/mnt/d/u/scattered";
+constexpr int CUT_SPREAD = 400, CUT_KEPT = 8;
+
+int trunc_cut_committer(int)
+{
+    static unsigned char block[HB];
+    int fd = open(HOLE_COMMITS, O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0);
+    for (int k = 0;; k++) {
+        fill_buf(block, 0, HB, k);
+        CHECK(pwrite(fd, block, HB, (k % 16) * HB) == HB && fsync(fd) == 0);
+    }
+}
+
+int trunc_cut()
+{
+    static unsigned char block[HB];
+    spawn(1, trunc_cut_committer, 0);
+    for (int round = 0;; round++) {
+        int fd = open(SCATTERED, O_RDWR | O_CREAT, 0644);
+        CHECK(fd >= 0 && sys(NR_FTRUNCATE, fd, 0) == 0);
+        for (int k = 0; k < CUT_KEPT; k++) {
+            fill_buf(block, 0, HB, 7);
+            CHECK(pwrite(fd, block, HB, (12 + k) * HB) == HB);
+        }
+        for (int j = 0; j < CUT_SPREAD; j++) {
+            fill_buf(block, 0, HB, round + 1);
+            CHECK(pwrite(fd, block, HB, hole_block(j, 5) * HB) == HB);
+        }
+        CHECK(fsync(fd) == 0);
+        printf("ext4-race: laid out %d\n", round);
+        // Every other round the cut's subtree is the whole double-indirect
+        // tree, else one indirect block in its middle.
+        int at = round % 2 ? hole_block(0, 5) : hole_block(CUT_SPREAD / 2, 5);
+        CHECK(sys(NR_FTRUNCATE, fd, at * HB) == 0);
+        printf("ext4-race: cut %d\n", round);
+        CHECK(fsync(fd) == 0 && close(fd) == 0);
+    }
+}
+
+int trunc_replay()
+{
+    static unsigned char block[HB];
+    int fd = open(SCATTERED, O_RDONLY);
+    CHECK(fd >= 0);
+    stat64 st;
+    CHECK(stat(SCATTERED, &st) == 0);
+    printf("ext4-race: after the cut %lld bytes, %lld sectors\n", (long long)st.st_size, (long long)st.st_blocks);
+    if (st.st_size >= (12 + CUT_KEPT) * HB) {
+        for (int k = 0; k < CUT_KEPT; k++) {
+            CHECK(pread(fd, block, HB, (12 + k) * HB) == HB);
+            for (int b = 0; b < HB; b++)
+                CHECK(block[b] == data_byte(b, 7));
+        }
+    }
+    CHECK(close(fd) == 0);
+    for (int k = 0; k < (int)(sizeof volumes / sizeof volumes[0]); k++)
+        CHECK(umount(volumes[k].dir) == 0);
+    printf("ext4-race: replay ok\n");
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 
 // Every volume unmounts: nothing of the rows is left holding it.
 int test_umount()
@@ -1382,13 +1456,15 @@ int set_up()
     race_jitter = number_after(cmdline, "race_jitter=", race_jitter);
     race_only = number_after(cmdline, "race_only=", 0);
     race_seed = number_after(cmdline, "race_seed=", race_seed);
+    trunc_mode = number_after(cmdline, "trunc_cut=", 0);
     ctl = (control*)mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     CHECK(!mmap_failed(ctl));
     for (const volume& v : volumes) {
         char dir[32];
         CHECK(mkdir(v.dir) == 0 && mount(v.dev, v.dir, "ext4") == 0);
         snprintf(dir, sizeof dir, "%s/u", v.dir);
-        CHECK(mkdir(dir) == 0 && sys(NR_CHMOD, (long)dir, 0777) == 0);
+        // The boot after a power cut finds the volumes' directories made.
+        CHECK((mkdir(dir) == 0 || trunc_mode == 2) && sys(NR_CHMOD, (long)dir, 0777) == 0);
     }
     return 0;
 }
@@ -1418,6 +1494,8 @@ int main(int, char**, char**)
         printf("ext4-race tests: set-up failed\n");
         return 100;
     }
+    if (trunc_mode)
+        return trunc_mode == 1 ? trunc_cut() : trunc_replay();
     // A case that leaves a task stuck ends the run: the next would hang.
     int passed = 0, failed = 0;
     printf("ext4-race tests: start\n");

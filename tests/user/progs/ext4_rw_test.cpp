@@ -586,6 +586,104 @@ int freeze_while_held()
     return 0;
 }
 
+// Cuts of sparse files mapped by indirect blocks (1 KiB blocks): at each
+// cut the file must hold its data blocks below the cut and the indirect
+// blocks over them, no more and no less.  The cuts fall in every tree, at
+// slot 0 of a subtree and inside one, with and without blocks before them.
+constexpr long IB = 1024, IP = 256, IND0 = 12, DIND0 = IND0 + IP, TIND0 = DIND0 + IP * IP;
+
+long indirect_blocks_below(const long* blocks, int n, long cut)
+{
+    // Each kept block needs the indirect blocks over it: named here by
+    // their tree level and the first block they map.
+    long needed[64][2];
+    int kinds = 0;
+    long count = 0;
+    for (int k = 0; k < n; k++) {
+        long l = blocks[k];
+        if (l >= cut)
+            continue;
+        count++;
+        long over[3][2];
+        int m = 0;
+        if (l >= TIND0) {
+            over[m][0] = 3, over[m++][1] = TIND0;
+            over[m][0] = 2, over[m++][1] = l - (l - TIND0) % (IP * IP);
+            over[m][0] = 1, over[m++][1] = l - (l - TIND0) % IP;
+        } else if (l >= DIND0) {
+            over[m][0] = 2, over[m++][1] = DIND0;
+            over[m][0] = 1, over[m++][1] = l - (l - DIND0) % IP;
+        } else if (l >= IND0) {
+            over[m][0] = 1, over[m++][1] = IND0;
+        }
+        for (int j = 0; j < m; j++) {
+            bool seen = false;
+            for (int q = 0; q < kinds && !seen; q++)
+                seen = needed[q][0] == over[j][0] && needed[q][1] == over[j][1];
+            if (!seen) {
+                needed[kinds][0] = over[j][0];
+                needed[kinds++][1] = over[j][1];
+                count++;
+            }
+        }
+    }
+    return count;
+}
+
+int indirect_cuts()
+{
+    static const long dense[] = {0, 11, IND0, IND0 + 1, IND0 + 128, DIND0 - 1, DIND0, DIND0 + 5,
+                                 DIND0 + 3 * IP + 7, DIND0 + 3 * IP + 255, DIND0 + 4 * IP, TIND0 - 1, TIND0,
+                                 TIND0 + IP * IP + 3, TIND0 + 5 * IP * IP + 2 * IP + 9, TIND0 + 5 * IP * IP + 3 * IP};
+    static const long sparse[] = {0, IND0 + 138, DIND0 + 3 * IP + 7, TIND0 + 2 * IP * IP + 3 * IP + 5};
+    // A cut in bytes: a block number times the block size, less what the
+    // second column says (a cut inside the block before).
+    static const long cuts[][2] = {
+        {0, 0}, {1, 0}, {11, 0}, {12, 0}, {13, 0}, {13, 100}, {IND0 + 128, 0}, {IND0 + 129, 0}, {IND0 + 138, 0},
+        {IND0 + 139, 1}, {DIND0, 0}, {DIND0 + 1, 0}, {DIND0 + 5, 0}, {DIND0 + IP, 0}, {DIND0 + 3 * IP, 0},
+        {DIND0 + 3 * IP + 7, 0}, {DIND0 + 3 * IP + 8, 0}, {DIND0 + 4 * IP, 0}, {DIND0 + 4 * IP + 1, 0},
+        {TIND0 - 1, 0}, {TIND0, 0}, {TIND0, 512}, {TIND0 + 1, 0}, {TIND0 + IP * IP, 0}, {TIND0 + IP * IP + 3, 0},
+        {TIND0 + 2 * IP * IP + 3 * IP, 0}, {TIND0 + 2 * IP * IP + 3 * IP + 5, 0}, {TIND0 + 5 * IP * IP, 0},
+        {TIND0 + 5 * IP * IP + 2 * IP, 0}, {TIND0 + 5 * IP * IP + 2 * IP + 9, 0}, {TIND0 + 5 * IP * IP + 3 * IP, 0},
+        {TIND0 + 5 * IP * IP + 3 * IP + 1, 0}};
+    static unsigned char block[IB];
+    const struct {
+        const long* blocks;
+        int n;
+    } layouts[] = {{dense, sizeof dense / sizeof dense[0]}, {sparse, sizeof sparse / sizeof sparse[0]}};
+    for (const auto& lay : layouts) {
+        for (const auto& cut : cuts) {
+            long size = cut[0] * IB - cut[1];
+            int fd = open("/mnt/indirect-cuts.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+            CHECK(fd >= 0);
+            for (int k = 0; k < lay.n; k++) {
+                memset(block, (int)(k + 1), IB);
+                CHECK(lseek(fd, lay.blocks[k] * IB) == lay.blocks[k] * IB && write(fd, block, IB) == IB);
+            }
+            CHECK(fsync(fd) == 0 && ftruncate(fd, size) == 0 && fsync(fd) == 0);
+            stat64 st;
+            CHECK(stat("/mnt/indirect-cuts.bin", &st) == 0);
+            long want = indirect_blocks_below(lay.blocks, lay.n, (size + IB - 1) / IB);
+            if (st.st_blocks != (u64)want * (IB / 512)) {
+                printf("    cut at %ld bytes: the file holds %ld blocks, not %ld\n", size, (long)st.st_blocks / 2,
+                       want);
+                return 1;
+            }
+            for (int k = 0; k < lay.n; k++) {
+                if (lay.blocks[k] * IB >= size)
+                    continue;
+                long got = lay.blocks[k] * IB + IB <= size ? IB : size - lay.blocks[k] * IB;
+                CHECK(lseek(fd, lay.blocks[k] * IB) == lay.blocks[k] * IB && read(fd, block, IB) == got);
+                for (long b = 0; b < got; b++)
+                    CHECK(block[b] == (unsigned char)(k + 1));
+            }
+            CHECK(close(fd) == 0);
+        }
+    }
+    CHECK(unlink("/mnt/indirect-cuts.bin") == 0);
+    return 0;
+}
+
 // The whole load on a mounted volume, read back after a read-only remount
 // and a fresh read-only mount; unmounted at the end.
 int exercise(const image& im, const char* dev, const char* name)
@@ -607,6 +705,8 @@ int exercise(const image& im, const char* dev, const char* name)
     int err = write_volume(im, blocksize);
     if (err)
         return err;
+    if (!im.extents && blocksize == IB && indirect_cuts())
+        return 1;
     err = check_volume(im, blocksize);
     if (err)
         return err;
