@@ -38,7 +38,6 @@ struct mpage_da_run {
     int retval;
     bool took_inline;  // this run's handle dropped the inline data
     int inline_size;   // of the data dropped
-    bool inline_lost;  // and put back, but page 0 with block 0 was lost
 };
 
 int ext4_bh_delay_or_unwritten(handle_t*, buffer_head* bh)
@@ -355,7 +354,11 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
                 ext4_print_free_blocks(mpd->ino);
         }
         ext4_da_block_invalidatepages(mpd, err);
-        mpd->inline_lost = inline_back;
+        // Page 0 is gone and the bytes are in the inode again: the file is
+        // inline once more, so that a later write or fault builds page 0
+        // from them before any other page, as the first conversion did.
+        if (inline_back)
+            ext4_set_inode_state(mpd->ino, EXT4_STATE_MAY_INLINE_DATA);
         mpd->io_done = 1;
         return;
     }
@@ -536,7 +539,16 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
             // Blocks are about to be created for the first page: the
             // inline data goes.
             if (ext4_has_inline_data(i)) {
-                BUG_ON(ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA));
+                // Only page 0 can take the inline bytes out: a page dirtied
+                // without it, while a lost run put them back, would leave
+                // them nowhere.  It cannot be written; it goes as the run
+                // did, and fsync says so.
+                if (pg->index != 0 || ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA)) {
+                    truncate_inode_page(mapping, pg);
+                    mapping_set_error(mapping, -EIO);
+                    unlock_page(pg);
+                    continue;
+                }
                 mpd->inline_size = ext4_get_inline_size(i);
                 ext4_destroy_inline_data(handle, i);
                 mpd->took_inline = true;
@@ -785,12 +797,6 @@ retry:
         wbc->nr_to_write -= mpd.pages_written;
 
         ext4_journal_stop(handle);
-
-        // The file holds its inline bytes again, and its other pages could
-        // only be written by taking them out with no page 0 to place them:
-        // they are lost with page 0, as it was told.
-        if (mpd.inline_lost)
-            truncate_inode_pages_range(mapping, PAGE_SIZE, LLONG_MAX);
 
         if ((mpd.retval == -ENOSPC) && sbi->s_journal) {
             // Blocks freed by the running transaction come back with its

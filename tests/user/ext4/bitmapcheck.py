@@ -38,16 +38,20 @@ own, or while the other CPU stores into the same file through a shared
 mapping (a number after "fsyncmapped" delays the fsync; a store into a
 dropped page ends that process with SIGBUS), or, on a volume with inline
 data, after the file's first bytes were written and fsync'd in its inode
-("fsyncinline": they must read back as they were); on the clustered volume
-also an fsync of one block written into the cluster of the last of four
-extents that fill a host-made file's tree root, whose mapping takes no
-new cluster but needs a tree block, and gives the reservation back once
-(a settle before the failed insert used to give it back twice).  On a
-volume with inline data, filled up but for blocks a directory's removal
-frees in the running transaction, the same fsync, which must wait for that
-commit before it finds room, is cut short by a power cut at each of its
-writes in turn: the fsync'd bytes must stay, the growth may be there as
-far as it was written.  Each returns, within the boot's budget; the data
+("fsyncinline": they must read back as they were; "fsyncinlinelater", on a
+volume of two groups of 1 KiB blocks whose second group is full, frees that
+group's blocks after the loss and writes into page 0 and a page further on:
+the first bytes, the later writes and zeroes between must read back, each
+later fsync returning 0); on the clustered volume also an fsync of one
+block written into the cluster of the last of four extents that fill a
+host-made file's tree root, whose mapping takes no new cluster but needs a
+tree block, and gives the reservation back once (a settle before the
+failed insert used to give it back twice).  On a volume with inline data,
+filled up but for blocks a directory's removal frees in the running
+transaction, the same fsync, which must wait for that commit before it
+finds room, is cut short by a power cut at each of its writes in turn: the
+fsync'd bytes must stay, the growth may be there as far as it was
+written.  Each returns, within the boot's budget; the data
 that cannot be placed is reported lost once ("delayed block allocation
 failed"), fsync says so, no block stays counted as delayed and no page
 dirty (a volume turned read-only keeps what it could not write till the
@@ -126,6 +130,30 @@ def free_block_used(vol, path):
     itself harms nothing."""
     at, last = last_free_bit(vol, path)
     vol[at + last // 8] |= 1 << last % 8
+
+
+def group_free(path):
+    return [int(n) for n in re.findall(r"^\s+(\d+) free blocks", fuzzcheck.run([fuzzcheck.DUMPE2FS, path]), re.M)]
+
+
+def room_only_in_group0(vol, path):
+    """Every block of group 1 taken by /fillB (and files of a block, to the
+    last), group 0's left free; then free_block_used: the volume has no room
+    the allocator will use till /fillB goes."""
+    blob = path + ".blob"
+    fills = [("fillA", group_free(path)[0] - 8), ("fillB", group_free(path)[1] + 8)]
+    for k in range(64):
+        if not fills and not group_free(path)[1]:
+            break
+        name, blocks = fills.pop(0) if fills else (f"fill{k}", 1)
+        with open(blob, "wb") as f:
+            f.write(b"f" * blocks * 1024)
+        fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"write {blob} {name}", path])
+    fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", "rm fillA", path])
+    os.unlink(blob)
+    with open(path, "rb") as f:
+        vol[:] = f.read()
+    free_block_used(vol, path)
 
 
 def index_block_swapped(vol, path):
@@ -342,6 +370,8 @@ WB_KINDS = {"journal": dict(features=PLAIN), "no journal": dict(features=PLAIN +
             # Both groups' allocator records on one page of its cache.
             "two groups of 1 KiB blocks": dict(block_size=1024, size=fuzzcheck.VOLUME // 2, features=PLAIN),
             "inline data": dict(features=PLAIN + ",inline_data", options=("-I", "256")),
+            "inline data, two groups": dict(block_size=1024, size=fuzzcheck.VOLUME // 2,
+                                            features=PLAIN + ",inline_data", options=("-I", "256")),
             "inline data, no journal": dict(features=PLAIN + ",inline_data,^has_journal", options=("-I", "256"))}
 # (volume, damage, the report it must give once, mount options, the call,
 # the emulator's timing options)
@@ -359,7 +389,8 @@ WRITEBACK += [("journal", index_block_freed, GENERATE, "", "fsync2"), ("no journ
               ("two groups of 1 KiB blocks", bitmap_unreadable, UNREADABLE, "", "fsync"),
               ("clusters of 16 blocks", gapped_file_bitmap_unreadable, UNREADABLE, "", "fsyncinto"),
               ("inline data", free_block_used, GENERATE, "", "fsyncinline"),
-              ("inline data, no journal", free_block_used, GENERATE, "", "fsyncinline")]
+              ("inline data, no journal", free_block_used, GENERATE, "", "fsyncinline"),
+              ("inline data, two groups", room_only_in_group0, GENERATE, "", "fsyncinlinelater")]
 # The calls after which nothing may stay dirty, again with the two CPUs
 # taking turns of other lengths at another clock: work the kernel does in
 # the background then falls elsewhere around the call.
@@ -378,6 +409,8 @@ WRITTEN = 200 * 1024
 # What "fsyncinline" writes and fsyncs first, into the inode.
 INLINE_FIRST = b"fsync'd before the page cache outgrew the inode"
 INLINE_DONE = re.compile(r"^ext4-bitmap: first bytes (-?\d+), fsync (-?\d+)$", re.M)
+# What "fsyncinlinelater" writes once the growth is lost.
+LATER_DONE = re.compile(r"^ext4-bitmap: later writes (-?\d+), fsync (-?\d+), (-?\d+), fsync (-?\d+)$", re.M)
 SIGBUS = 10
 
 
@@ -402,6 +435,16 @@ def grown_model():
     for k in range(50):
         at = (1 + k + k // 25) * 4096
         data[at:at + 4096] = b"w" * 4096
+    return bytes(data)
+
+
+def later_model():
+    """What "fsyncinlinelater" leaves in /written: the first bytes, its two
+    later writes, zeroes between."""
+    data = bytearray(61 * 4096)
+    data[:len(INLINE_FIRST)] = INLINE_FIRST
+    data[2000:2008] = b"l" * 8
+    data[60 * 4096:] = b"l" * 4096
     return bytes(data)
 
 
@@ -546,14 +589,25 @@ def writeback_after_damage(args, src):
                 problems.append(f"{delayed} blocks delayed, {dirty} kB dirty after {call}")
             if umount:
                 problems.append(f"umount returned {umount}")
-        if call == "fsyncinline":
+        if call.startswith("fsyncinline"):
             # The fsync'd bytes stay in the inode when the rest cannot be
-            # placed.
+            # placed, and under later writes that cannot be placed either
+            # (each fsync says so).
             first = INLINE_DONE.search(console)
             if not first or int(first.group(1)) != len(INLINE_FIRST) or int(first.group(2)):
                 problems.append(f"the first bytes: {first.group(0) if first else 'not written'}")
+        if call == "fsyncinlinelater":
+            later = LATER_DONE.search(console)
+            if not later or tuple(int(later.group(n)) for n in (1, 2, 3, 4)) != (8, 0, 4096, 0):
+                problems.append(f"the later writes: {later.group(0) if later else 'not written'}")
         after, aborted = replayed(disk)
-        if call == "fsyncinline":
+        if call == "fsyncinlinelater":
+            # The lost growth reads as zeroes, what came after it as written.
+            data = file_bytes(after, "written")
+            if data != later_model():
+                problems.append(f"/written holds {len(data) if data is not None else 'no'} bytes, starting "
+                                f"{data[:16] if data else b''!r}, {data[2000:2008] if data else b''!r} at 2000")
+        elif call.startswith("fsyncinline"):
             problems += inline_kept(after)
         problems += unchanged(after, src, KEPT, given, aborted)
         failed += verdict(title, problems)

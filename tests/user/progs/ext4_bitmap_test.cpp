@@ -269,7 +269,8 @@ int written_unreadable()
 // on a volume with inline data) before the 200 KiB, which begin a page
 // further on; "fsyncinlinefreed" does so on a volume filled up, with room
 // only in blocks freed in the running transaction
-// (fill_then_free_uncommitted), and says when its fsync starts.
+// (fill_then_free_uncommitted), and says when its fsync starts;
+// "fsyncinlinelater" writes into the file again after its fsync.
 // "unreadable" is the boot of written_unreadable.
 int written_back(char* target)
 {
@@ -292,7 +293,8 @@ int written_back(char* target)
     int fd;
     long total;
     bool freed = !strcmp(target, "fsyncinlinefreed");
-    bool inline_first = freed || !strcmp(target, "fsyncinline");
+    bool later = !strcmp(target, "fsyncinlinelater");
+    bool inline_first = freed || later || !strcmp(target, "fsyncinline");
     if (!strcmp(target, "fsyncinto")) {
         // One block into the cluster of /gapped's last extent, two blocks
         // past its end: mapped from that cluster, it needs a tree block.
@@ -340,9 +342,24 @@ int written_back(char* target)
             asm volatile("");
         ret = sys(NR_FSYNC, fd);
         theirs = stores.finish();
-    } else if (!strcmp(target, "fsync") || !strcmp(target, "fsyncinto") || inline_first)
+    } else if (!strcmp(target, "fsync") || !strcmp(target, "fsyncinto") || inline_first) {
         ret = sys(NR_FSYNC, fd);
-    else if (!strcmp(target, "syncfs"))
+        if (later) {
+            // Once the growth is lost, room comes back elsewhere (the volume
+            // has /fillB when it was full but for the refused group), and a
+            // write into page 0 past the inode's room and one into a page of
+            // its own are each fsync'd.
+            sys(NR_UNLINK, (long)"/mnt/fillB");
+            sys(NR_SYNC);
+            static char late[4096];
+            memset(late, 'l', sizeof late);
+            long in_page0 = sys(NR_PWRITE64, fd, (long)late, 8, 0, 2000, 0);
+            int first = sys(NR_FSYNC, fd);
+            long further = sys(NR_PWRITE64, fd, (long)late, sizeof late, 0, 60 * (long)sizeof late, 0);
+            printf("ext4-bitmap: later writes %ld, fsync %d, %ld, fsync %d\n", in_page0, first, further,
+                   (int)sys(NR_FSYNC, fd));
+        }
+    } else if (!strcmp(target, "syncfs"))
         ret = sys(NR_SYNCFS, fd);
     else
         sys(NR_SYNC);
