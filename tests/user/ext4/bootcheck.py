@@ -7,11 +7,13 @@ import os
 import shutil
 
 
-def main(check):
+def main(check, add_options=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
+    if add_options:
+        add_options(ap)
     args = ap.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)

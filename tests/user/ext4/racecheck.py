@@ -74,7 +74,7 @@ def check(args, work):
     for bad in REPORTS:
         if bad in console:
             problems.append(f"console has {bad!r}")
-    for text in ("ext4-race tests: 13 passed, 0 failed", PASSED_INIT):
+    for text in (f"ext4-race tests: {args.rows} passed, 0 failed", PASSED_INIT):
         if text not in console:
             problems.append(f"console lacks {text!r}")
     for volume in volumes:
@@ -132,6 +132,11 @@ def check_trunc_cuts(args, work):
     return console, stderr, problems
 
 
+def options(ap):
+    # The rows the image runs, the umount among them ("race_only=" runs one).
+    ap.add_argument("--rows", type=int, default=13)
+
+
 if __name__ == "__main__":
     sys.exit(bootcheck.main(lambda args, work: (check_trunc_cuts if args.image.endswith("-trunc1.elf")
-                                                else check)(args, work)))
+                                                else check)(args, work), options))
