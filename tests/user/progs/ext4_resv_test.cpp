@@ -1599,15 +1599,15 @@ const sequence table[] = {
     // The same, with the delayed blocks written with zeroes already by the
     // conversion of a write before them in the preallocation.
     {"fsync-into-zeroed-preallocation-while-writing-cluster", {{I, 1, 0}}, 1},
+    // The direct read pins the other file's pages one by one and meets
+    // one that can get no block after it has read into the first.
+    {"direct-read-into-full-mapping", {{W, 57344, 16384}, {S, 0, 0}, {E, 61440, 8192}}, 3},
+    {"async-direct-read-into-full-mapping", {{W, 57344, 16384}, {S, 0, 0}, {A, 61440, 8192}}, 3},
     // The first delayed block's write-out writes zeroes over the whole
     // preallocated cluster and leaves the other two marked delayed; a
     // preallocation over the second must keep its mark, or the third's
     // write-out gives the cluster's reservation back and the second's
     // finds none.
-    // The direct read pins the other file's pages one by one and meets
-    // one that can get no block after it has read into the first.
-    {"direct-read-into-full-mapping", {{W, 57344, 16384}, {S, 0, 0}, {E, 61440, 8192}}, 3},
-    {"async-direct-read-into-full-mapping", {{W, 57344, 16384}, {S, 0, 0}, {A, 61440, 8192}}, 3},
     {"cluster-keep-over-zeroed-delayed",
      {{W, 0, 1}, {W, 4096, 1}, {W, 8192, 1}, {F, 0, 16384}, {R, 0, 1024}, {K, 4096, 1024}, {R, 8192, 1024}},
      7},
