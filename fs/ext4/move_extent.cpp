@@ -414,6 +414,11 @@ again:
     }
 
 unlock:
+    // The donor's cached page still holds its old data, which is no longer
+    // what its blocks hold; it is clean (its buffers were released), so
+    // dropping it loses nothing and the next read or fault maps it afresh.
+    if (replaced)
+        truncate_inode_page(donor->i_mapping, pages[1]);
     unlock_page(pages[0]);
     page_cache_release(pages[0]);
     unlock_page(pages[1]);

@@ -68,6 +68,7 @@ EXPECT = (
     "ext4-resize: resize_without_resize_inode ok",
     "ext4-resize: move_extents ok",
     "ext4-resize: move_extents_edges ok",
+    "ext4-resize: move_extents_donor_cache ok",
     "Online resizing not supported with bigalloc",
     "Online resizing not supported with bigalloc",
     "Online resizing not (yet) supported with bigalloc",
@@ -76,7 +77,7 @@ EXPECT = (
     "ext4-resize: refusing_volumes ok",
     "reserved GDT 3 missing grp 1 (259)",
     "ext4-resize: damaged_reserved_blocks ok",
-    "ext4-resize tests: 8 passed, 0 failed",
+    "ext4-resize tests: 9 passed, 0 failed",
 )
 
 
@@ -138,7 +139,7 @@ def check(args, work):
             if f.read() != pattern(48 * 1024, 10 + k):
                 problems.append(f"sdb /during-{k}: contents differ")
     for name, want in (("/middle.bin", b"m" * (48 * 1024 - 100)), ("/prealloc.bin", bytes(16 * 1024)),
-                       ("/hole.bin", bytes(8 * 1024) + b"m" * 4096)):
+                       ("/hole.bin", bytes(8 * 1024) + b"m" * 4096), ("/cached.bin", b"M" * (16 * 1024))):
         run([DEBUGFS, "-R", f"dump {name} {dumped}", sdb])
         with open(dumped, "rb") as f:
             if f.read() != want:

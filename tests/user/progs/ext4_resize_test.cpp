@@ -10,7 +10,8 @@ namespace {
 using namespace utest;
 
 constexpr long NR_UMOUNT2 = 4052, NR_MKDIR = 4039, NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118,
-               NR_IOCTL = 4054, NR_SETUID = 4023, NR_FALLOCATE = 4320, NR_UNLINK = 4010, NR_FCHMOD = 4094;
+               NR_IOCTL = 4054, NR_SETUID = 4023, NR_FALLOCATE = 4320, NR_UNLINK = 4010, NR_FCHMOD = 4094,
+               NR_SCHED_SETAFFINITY = 4239;
 constexpr unsigned GROUP_EXTEND = 0x80046607, GROUP_ADD = 0x80286608, RESIZE_FS = 0x80086610,
                    MOVE_EXT = 0xC028660F, FIEMAP = 0xC020660B, SETFLAGS = 0x80046602;
 constexpr u32 FL_IMMUTABLE = 0x10, FL_EXTENTS = 0x80000;
@@ -528,6 +529,87 @@ int test_move_extents_edges()
     return 0;
 }
 
+void pin_to(int cpu)
+{
+    unsigned long mask = 1ul << cpu;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask);
+}
+
+// Every block of [off, off + len) of the file holds one byte throughout,
+// from 'A' on or the donor's first 'd'.
+bool uniform_blocks(int fd, u32 off, int len)
+{
+    static unsigned char blk[1024];
+    for (int done = 0; done < len; done += 1024) {
+        if (sys(NR_PREAD64, fd, (long)blk, 1024, 0, off + done, 0) != 1024)
+            return false;
+        if (blk[0] != 'd' && (blk[0] < 'A' || blk[0] > 'Z'))
+            return false;
+        for (int k = 1; k < 1024; k++)
+            if (blk[k] != blk[0])
+                return false;
+    }
+    return true;
+}
+
+// After a move the donor owns the target's former blocks: reading it
+// through pages cached or mapped before the move must give what it holds
+// on disk, also for the blocks of a page that stayed its own, while a
+// process on the other CPU keeps reading it.
+int test_move_extents_donor_cache()
+{
+    CHECK(mount("/dev/sdb", "/mnt") == 0);
+    constexpr int SIZE = 16 * 1024, MOVED = 14, ROUNDS = 12;
+    static unsigned char buf[SIZE];
+    u64 moved = 0;
+    int t = open("/mnt/cached.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int d = open("/mnt/cached.tmp", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    memset(buf, 'A', SIZE);
+    CHECK(t >= 0 && d >= 0 && write(t, buf, SIZE) == SIZE && sys(NR_FSYNC, t) == 0);
+    memset(buf, 'd', SIZE);
+    CHECK(write(d, buf, SIZE) == SIZE && sys(NR_FSYNC, d) == 0);
+    unsigned char* view = static_cast<unsigned char*>(mmap(nullptr, SIZE, 1 /* read */, 1 /* shared */, d, 0));
+    CHECK(!mmap_failed(view) && view[0] == 'd' && view[SIZE - 1] == 'd');
+    CHECK(all_bytes(d, 0, SIZE, 'd'));
+    CHECK(move(t, d, 0, MOVED, &moved) == 0 && moved == MOVED);
+    CHECK(all_bytes(t, 0, SIZE, 'A'));
+    CHECK(all_bytes(d, 0, MOVED * 1024, 'A') && all_bytes(d, MOVED * 1024, SIZE - MOVED * 1024, 'd'));
+    CHECK(view[0] == 'A' && view[MOVED * 1024 - 1] == 'A' && view[MOVED * 1024] == 'd');
+    munmap(view, SIZE);
+
+    pin_to(0);
+    int reader = fork();
+    if (reader == 0) {
+        pin_to(1);
+        int fd = open("/mnt/cached.tmp", O_RDONLY);
+        for (;;)
+            if (fd < 0 || !uniform_blocks(fd, 0, SIZE))
+                exit_(1);
+    }
+    CHECK(reader > 0);
+    for (int r = 1; r <= ROUNDS; r++) {
+        unsigned char b = (unsigned char)('A' + r);
+        memset(buf, b, SIZE);
+        CHECK(sys(NR_PWRITE64, t, (long)buf, SIZE, 0, 0, 0) == SIZE && sys(NR_FSYNC, t) == 0);
+        CHECK(move(t, d, 0, SIZE / 1024, &moved) == 0 && moved == SIZE / 1024);
+        CHECK(all_bytes(t, 0, SIZE, b) && all_bytes(d, 0, SIZE, b));
+    }
+    int status = 0;
+    CHECK(waitpid(reader, &status, 1 /* no hang */) == 0);
+    kill(reader, 9);
+    CHECK(waitpid(reader, &status, 0) == reader && wifsignaled(status));
+    close(t);
+    close(d);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/sdb", "/mnt") == 0);
+    d = open("/mnt/cached.tmp", O_RDONLY);
+    CHECK(d >= 0 && all_bytes(d, 0, SIZE, 'A' + ROUNDS));
+    close(d);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/cached.tmp") == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 // Attaches /dev/loop<n> to an image of the archive and mounts it on /mnt.
 int mount_loop(int n, const char* image)
 {
@@ -598,6 +680,7 @@ const test_case cases[] = {
     {"resize_without_resize_inode", test_resize_without_resize_inode},
     {"move_extents", test_move_extents},
     {"move_extents_edges", test_move_extents_edges},
+    {"move_extents_donor_cache", test_move_extents_donor_cache},
     {"refusing_volumes", test_refusing_volumes},
     {"damaged_reserved_blocks", test_damaged_reserved_blocks},
 };
