@@ -134,3 +134,11 @@ struct ext4_journal_stop_fn {
     }
 };
 using ext4_handle = journal_handle_holder<ext4_journal_stop_fn>;
+
+// Nothing written from now on reaches the disk: an error aborted the
+// volume, or its journal failed a commit that nobody waited for.
+static inline bool ext4_writes_lost(super_block* sb)
+{
+    jbd2_journal* journal = EXT4_SB(sb)->s_journal;
+    return ext4_test_mount_flag(sb, EXT4_MF_FS_ABORTED) || (journal && is_journal_aborted(journal));
+}

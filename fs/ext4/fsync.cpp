@@ -54,7 +54,7 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
     // read-only one.
     bool read_only = i->i_sb->s_flags & MS_RDONLY;
     smp_rmb();
-    if (ext4_test_mount_flag(i->i_sb, EXT4_MF_FS_ABORTED) || (journal && is_journal_aborted(journal)))
+    if (ext4_writes_lost(i->i_sb))
         return -EROFS;
     if (read_only)
         return 0;

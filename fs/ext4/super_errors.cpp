@@ -327,7 +327,7 @@ int ext4_sync_fs(super_block* sb, int wait)
         ret = jbd2_log_wait_commit(journal, target);
     // A commit that failed with nobody waiting aborted the journal without
     // the volume noticing: nothing written since is on the disk.
-    if (wait && (ext4_test_mount_flag(sb, EXT4_MF_FS_ABORTED) || is_journal_aborted(journal)))
+    if (wait && ext4_writes_lost(sb))
         return -EROFS;
     return ret;
 }
