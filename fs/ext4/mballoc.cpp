@@ -373,11 +373,14 @@ extern "C" void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_allo
         return;
     }
 
-    // The predicted file size picks the window.
+    // The predicted file size picks the window.  The size is read once: a
+    // truncation on the other CPU between two reads would pick a window
+    // for the smaller file that no longer holds the block asked for.
     size = ac->ac_o_ex.fe_logical + EXT4_C2B(sbi, ac->ac_o_ex.fe_len);
     size = size << bsbits;
-    if (size < i_size_read(ac->ac_inode))
-        size = i_size_read(ac->ac_inode);
+    loff_t isize = i_size_read(ac->ac_inode);
+    if (size < isize)
+        size = isize;
 
     // Windows by predicted size; larger files get an aligned window.
     int max = 2 << bsbits;
@@ -456,9 +459,13 @@ extern "C" void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_allo
     rcu_read_unlock();
     size = end - start;
 
+    // A window that misses the block asked for (neighbours a damaged tree
+    // reported on the wrong side) would allocate space the request never
+    // uses: the request goes unwidened instead.
     if (start + size <= ac->ac_o_ex.fe_logical || start > ac->ac_o_ex.fe_logical) {
         ext4_msg(ac->ac_sb, KERN_ERR, "start %lu, size %lu, fe_logical %lu", (unsigned long)start,
                  (unsigned long)size, (unsigned long)ac->ac_o_ex.fe_logical);
+        return;
     }
     BUG_ON(size <= 0 || size > EXT4_BLOCKS_PER_GROUP(ac->ac_sb));
 

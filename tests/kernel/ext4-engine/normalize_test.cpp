@@ -8,6 +8,7 @@
 #include <drelm/cpp.h>
 
 #include "../../../fs/ext4/mballoc_internal.h"
+#include "../other_cpu.h"
 
 namespace {
 
@@ -79,6 +80,8 @@ const norm_case cases[] = {
      false},
     {"groups of 1024 blocks: the window is the request's group", 10, 20 * MiB, 5500, 1, 0, 0, {}, 0, 5120, 1024,
      false, 1024},
+    {"a right neighbour reported before the block leaves the request alone", 10, 0, 98, 6, 0, 32, {}, 0, 98, 6,
+     false},
 };
 
 }  // namespace
@@ -121,4 +124,57 @@ KTEST_STAGE(KTEST_LATE, ext4_alloc, normalisation_windows)
         f->~norm_fixture();
         kfree(f);
     }
+}
+
+// A truncation on the other CPU moves the file size while a write-out
+// past the new end is being placed: whichever size the allocator sees, the
+// window it picks holds the block asked for.
+KTEST_STAGE(KTEST_LATE, ext4_alloc, normalisation_under_a_moving_size)
+{
+    KASSERT_TRUE(cpu_online(1));
+    auto* f = new (kzalloc(sizeof(norm_fixture), GFP_KERNEL)) norm_fixture(10);
+    KASSERT_TRUE(f);
+    inode* ino = &f->ei.vfs_inode;
+    i_size_write(ino, 2 * MiB);
+
+    int calls = 0, missed = 0;
+    ext4_lblk_t bad_start = 0;
+    int bad_len = 0;
+    {
+        other_cpu truncator(
+            [&](const bool& stop) {
+                for (unsigned n = 0; !READ_ONCE(stop); n++) {
+                    i_size_write(ino, (n & 1) ? 20 * KiB : 2 * MiB);
+                    if ((n & 1023) == 0)
+                        schedule();
+                }
+            },
+            "norm-truncator");
+        KASSERT_TRUE(truncator.started());
+        for (; calls < 20000; calls++) {
+            ext4_alloc_request ar{};
+            ar.inode = ino;
+            ar.logical = 98;
+            ar.len = 6;
+            ext4_allocation_context ac{};
+            ac.ac_sb = &f->sb;
+            ac.ac_inode = ino;
+            ac.ac_o_ex = {98, 0, 0, 6};
+            ac.ac_g_ex = ac.ac_o_ex;
+            ac.ac_flags = EXT4_ALLOC_DATA;
+            ext4_mb_normalize_request(&ac, &ar);
+            // 104 KiB asked for: a 128 KiB window, or 2 MiB for the longer file.
+            bool fits = ac.ac_g_ex.fe_logical == 0 && (ac.ac_g_ex.fe_len == 128 || ac.ac_g_ex.fe_len == 2048);
+            if (!fits && missed++ == 0) {
+                bad_start = ac.ac_g_ex.fe_logical;
+                bad_len = ac.ac_g_ex.fe_len;
+            }
+        }
+    }
+    if (missed)
+        printk("normalisation: %d of %d windows for block 98 wrong, first %u+%d\n", missed, calls, bad_start,
+               bad_len);
+    KEXPECT_EQ(missed, 0);
+    f->~norm_fixture();
+    kfree(f);
 }
