@@ -369,7 +369,12 @@ extern "C" void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_allo
     if (ac->ac_flags & EXT4_ALLOC_NO_PREALLOC)
         return;
     if (ac->ac_flags & EXT4_ALLOC_GROUP) {
-        ac->ac_g_ex.fe_len = (ext4_grpblk_t)sbi->s_mb_group_prealloc;
+        // The size may have been set to 0 through sysfs since the context
+        // took the locality group: a goal of no length claims nothing and
+        // stops the kernel later, so the request is kept as it is.
+        unsigned int group_prealloc = READ_ONCE(sbi->s_mb_group_prealloc);
+        if (group_prealloc)
+            ac->ac_g_ex.fe_len = (ext4_grpblk_t)group_prealloc;
         return;
     }
 
