@@ -369,12 +369,14 @@ extern "C" void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_allo
     if (ac->ac_flags & EXT4_ALLOC_NO_PREALLOC)
         return;
     if (ac->ac_flags & EXT4_ALLOC_GROUP) {
-        // The size may have been set to 0 through sysfs since the context
-        // took the locality group: a goal of no length claims nothing and
-        // stops the kernel later, so the request is kept as it is.
+        // Sysfs sets the size to any unsigned value at any time.  Set to 0
+        // since the context took the locality group, it would give a goal
+        // of no length, which claims nothing and stops the kernel later:
+        // the request is kept as it is.  No allocation spans more than a
+        // group, and a size past 2^31 would be a negative goal length.
         unsigned int group_prealloc = READ_ONCE(sbi->s_mb_group_prealloc);
         if (group_prealloc)
-            ac->ac_g_ex.fe_len = (ext4_grpblk_t)group_prealloc;
+            ac->ac_g_ex.fe_len = (ext4_grpblk_t)min(group_prealloc, (unsigned int)EXT4_CLUSTERS_PER_GROUP(ac->ac_sb));
         return;
     }
 

@@ -58,7 +58,7 @@ struct norm_case {
     int size;
     bool try_goal;
     unsigned long blocks_per_group = 0;  // 0: 8 blocks of bitmap bits
-    int group_prealloc = -1;             // -1: the fixture's 512
+    unsigned group_prealloc = 512;       // the sysfs tunable, in clusters
 };
 
 const norm_case cases[] = {
@@ -85,6 +85,8 @@ const norm_case cases[] = {
      false},
     {"a locality-group request whose group size was set to 0 meanwhile stays as asked", 12, 10 * KiB, 2, 3, 0, 0,
      {}, EXT4_ALLOC_GROUP, 2, 3, false, 0, 0},
+    {"a group preallocation size past the group is cut to the group", 12, 10 * KiB, 2, 1, 0, 0, {}, EXT4_ALLOC_GROUP,
+     2, 32768, false, 0, 0x80000000u},
 };
 
 }  // namespace
@@ -96,8 +98,7 @@ KTEST_STAGE(KTEST_LATE, ext4_alloc, normalisation_windows)
         f->ei.vfs_inode.i_size = c.isize;
         if (c.blocks_per_group)
             f->sbi.s_blocks_per_group = f->sbi.s_clusters_per_group = c.blocks_per_group;
-        if (c.group_prealloc >= 0)
-            f->sbi.s_mb_group_prealloc = (unsigned)c.group_prealloc;
+        f->sbi.s_mb_group_prealloc = c.group_prealloc;
         for (int n = 0; n < 2; n++)
             if (c.pa[n][1])
                 f->add_pa(n, c.pa[n][0], (int)c.pa[n][1]);

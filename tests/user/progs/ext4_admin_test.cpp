@@ -12,7 +12,8 @@ namespace {
 
 using namespace utest;
 
-constexpr long NR_UMOUNT2 = 4052, NR_MKDIR = 4039, NR_SETUID = 4023, NR_IOCTL = 4054, NR_PREAD64 = 4200;
+constexpr long NR_UMOUNT2 = 4052, NR_MKDIR = 4039, NR_SETUID = 4023, NR_IOCTL = 4054, NR_PREAD64 = 4200,
+               NR_FSYNC = 4118;
 constexpr unsigned FIFREEZE = 0xc0045877, FITHAW = 0xc0045878;
 constexpr int EPERM = 1, EINVAL = 22, EROFS = 30;
 constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
@@ -235,6 +236,19 @@ int test_sysfs()
         if (s.now)
             CHECK(file_is(path, s.now));
     }
+    // A group preallocation size no group can hold: a small file written
+    // out while open still gets its blocks.
+    CHECK(put("/sys/fs/ext4/sda/mb_group_prealloc", "2147483648") == 10);
+    {
+        static char data[3000];
+        memset(data, 's', sizeof data);
+        int fd = open("/mnt/small", O_RDWR | O_CREAT, 0644);
+        CHECK(fd >= 0);
+        CHECK(write(fd, data, sizeof data) == (ssize_t)sizeof data);
+        CHECK(sys(NR_FSYNC, fd) == 0);
+        close(fd);
+    }
+    CHECK(put("/sys/fs/ext4/sda/mb_group_prealloc", "512") == 3);
     // Read-only counters.
     CHECK(file_is("/sys/fs/ext4/sda/delayed_allocation_blocks", "0\n"));
     static char buf[64];
