@@ -722,9 +722,9 @@ int ext4_writepage(page* pg, writeback_control* wbc)
     // commit reaches this too, for ordered data): the page stays dirty
     // for writepages, and its allocated blocks are written now.  With
     // delayed allocation that includes blocks nothing reserved yet.
-    bool delalloc = pg->mapping->a_ops->writepages == ext4_da_writepages;
     if (ext4_walk_page_buffers(nullptr, page_bufs, 0, len, nullptr,
-                               delalloc ? ext4_bh_delay_unwritten_or_unreserved : ext4_bh_delay_or_unwritten)) {
+                               ext4_writes_delayed(i) ? ext4_bh_delay_unwritten_or_unreserved
+                                                      : ext4_bh_delay_or_unwritten)) {
         redirty_page_for_writepage(wbc, pg);
         if (current->task_flags & TSKF_MEMALLOC) {
             // Reclaim gains nothing from a partial write.
@@ -742,6 +742,8 @@ int ext4_writepage(page* pg, writeback_control* wbc)
     ext4_io_submit(&io_submit);
     return ret;
 }
+
+bool ext4_writes_delayed(const inode* i) { return i->i_mapping->a_ops->writepages == ext4_da_writepages; }
 
 int ext4_da_writepages(address_space* mapping, writeback_control* wbc)
 {

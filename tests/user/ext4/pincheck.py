@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Transfers into a page of an ext4 file that was pinned before the file
-grew over it, on a volume of 1 KiB blocks made by mke2fs on the whole
-first SATA disk (ext4_pin_test.cpp says what each case checks).  Every
-case must pass, no kernel report may appear, and e2fsck -fn must find the
-volume clean.
+grew over it, on volumes of 1 KiB blocks made by mke2fs on the whole
+first SATA disk and, with inline data, the second (ext4_pin_test.cpp says
+what each case checks).  Every case must pass, no kernel report may
+appear, and e2fsck -fn must find both volumes clean.
 
   pincheck.py --qsim QSIM --image ELF --work DIR
 """
@@ -15,7 +15,7 @@ import sys
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SUMMARY = "ext4-pin tests: 3 passed, 0 failed"
+SUMMARY = "ext4-pin tests: 4 passed, 0 failed"
 LOSS = "stored into through a pinned page"
 
 
@@ -27,11 +27,13 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     disk = os.path.join(args.work, "b1024.img")
-    with open(disk, "wb") as f:
-        f.truncate(16 * 1024 * 1024)
-    subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", disk], check=True)
-    proc = subprocess.run([args.qsim, "--budget", "400000000000", "--stop-at-panic", "--sata0", disk, args.image],
-                          stdin=subprocess.DEVNULL, capture_output=True)
+    inline = os.path.join(args.work, "inline.img")
+    for image, options in ((disk, []), (inline, ["-O", "inline_data", "-I", "256"])):
+        with open(image, "wb") as f:
+            f.truncate(16 * 1024 * 1024)
+        subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024"] + options + [image], check=True)
+    proc = subprocess.run([args.qsim, "--budget", "400000000000", "--stop-at-panic", "--sata0", disk,
+                           "--sata1", inline, args.image], stdin=subprocess.DEVNULL, capture_output=True)
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     with open(disk + ".console", "w") as f:
         f.write(console)
@@ -48,14 +50,17 @@ def main():
     problems += [f"console has {line.strip()!r}" for line in warnings if LOSS not in line]
     if not any(LOSS in line for line in warnings):
         problems.append(f"console lacks a warning with {LOSS!r}")
-    fsck = subprocess.run([E2FSCK, "-fn", disk], capture_output=True)
-    if fsck.returncode != 0:
-        problems.append(f"e2fsck -fn exits {fsck.returncode}: " + fsck.stdout.decode("utf-8", "replace")[-500:])
+    for image in (disk, inline):
+        fsck = subprocess.run([E2FSCK, "-fn", image], capture_output=True)
+        if fsck.returncode != 0:
+            problems.append(f"e2fsck -fn {os.path.basename(image)} exits {fsck.returncode}: "
+                            + fsck.stdout.decode("utf-8", "replace")[-500:])
     for p in problems:
         print(p)
     print("ext4-pin:", "FAIL" if problems else "ok", f"({args.work})")
     if not problems:
         os.remove(disk)
+        os.remove(inline)
     return 1 if problems else 0
 
 

@@ -13,15 +13,19 @@
 //   truncates the file up and down, looped: afterwards the cached bytes
 //   and the disk's agree;
 // - the volume full: fsync reports the loss, the page then holds what the
-//   file holds, and once the files are gone every block is back.
+//   file holds, and once the files are gone every block is back;
+// - the asynchronous reads again on a file whose bytes were in its inode.
 #include "ext4_campaign.h"
 
 namespace {
 
 using namespace campaign;
 
-constexpr int PAGE = 4096, OLD_SIZE = 1000, READ_LEN = 3072, ENOSPC = 28;
-constexpr volume sda = volumes[0];
+constexpr int PAGE = 4096, OLD_SIZE = 1000, INLINE_SIZE = 40, READ_LEN = 3072, ENOSPC = 28;
+constexpr unsigned FIEMAP_EXTENT_DATA_INLINE = 0x200;
+// pincheck.py makes both: sda as mke2fs makes it, sdb with inline data.
+constexpr volume plain = volumes[0], inline_data = {"sdb", 1, 1024, true, 1};
+const volume* vol = &plain;
 
 namespace aio {
 constexpr long NR_IO_SETUP = 4241, NR_IO_DESTROY = 4242, NR_IO_GETEVENTS = 4243, NR_IO_SUBMIT = 4244;
@@ -87,7 +91,7 @@ unsigned char* map_shared(int fd)
 int remount()
 {
     CHECK(umount("/mnt") == 0);
-    CHECK(mount_volume(sda) == 0);
+    CHECK(mount_volume(*vol) == 0);
     return 0;
 }
 
@@ -103,13 +107,16 @@ int make_source(int round)
     return 0;
 }
 
-// The file as the tests start it: OLD_SIZE bytes, their block delayed.
-int make_file()
+// The file as the tests start it: size bytes, their block delayed (or,
+// made with inline data, the bytes in the inode).
+int make_file(int size = OLD_SIZE)
 {
     static unsigned char head[OLD_SIZE];
     memset(head, 0x11, sizeof head);
-    int fd = open("/mnt/f", O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0 && pwrite(fd, head, OLD_SIZE, 0) != OLD_SIZE) {
+    // A new inode: one whose bytes left it keeps them out.
+    sys(NR_UNLINK, (long)"/mnt/f");
+    int fd = open("/mnt/f", O_RDWR | O_CREAT, 0600);
+    if (fd >= 0 && pwrite(fd, head, size, 0) != size) {
         close(fd);
         return -1;
     }
@@ -146,11 +153,11 @@ int first_wrong(int fd, const unsigned char* want, const char* when)
 int settled(int fd)
 {
     bad_extent e;
-    if (find_bad_extent(fd, 0, 4 * PAGE, file_size(fd), sda.bsize, &e)) {
+    if (find_bad_extent(fd, 0, 4 * PAGE, file_size(fd), vol->bsize, &e)) {
         printf("    FIEMAP shows an extent at %lld of %lld (flags 0x%x)\n", e.at, e.length, e.flags);
         return 1;
     }
-    long delayed = delayed_blocks(sda);
+    long delayed = delayed_blocks(*vol);
     if (delayed != 0) {
         printf("    %ld blocks counted as delayed after the fsync\n", delayed);
         return 1;
@@ -177,7 +184,7 @@ int files_gone_blocks_back(long free_before)
 {
     remove_files();
     CHECK(sys(NR_SYNC) == 0);
-    long free_after = statfs_free("/mnt"), delayed = delayed_blocks(sda);
+    long free_after = statfs_free("/mnt"), delayed = delayed_blocks(*vol);
     if (free_after != free_before || delayed != 0) {
         printf("    with the files gone %ld blocks are free (%ld before), %ld delayed\n", free_after, free_before,
                delayed);
@@ -217,16 +224,37 @@ constexpr async_row async_rows[] = {
     {"preallocated, stored into first", grow::preallocation, true},
 };
 
-int async_read_then_growth()
+bool held_inline(int fd)
+{
+    struct {
+        u64 start, length;
+        u32 flags, mapped, count, reserved;
+        struct {
+            u64 logical, physical, length, reserved64[2];
+            u32 flags, reserved[3];
+        } ext[1];
+    } fm = {};
+    fm.length = ~0ULL;
+    fm.count = 1;
+    return sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&fm) == 0 && fm.mapped == 1 &&
+           (fm.ext[0].flags & FIEMAP_EXTENT_DATA_INLINE);
+}
+
+int async_rows_pass(int old_size)
 {
     long free_before = free_at_start();
     static unsigned char want[PAGE];
     for (int r = 0; r < (int)(sizeof async_rows / sizeof async_rows[0]); r++) {
         const async_row& row = async_rows[r];
         CHECK(make_source(r) == 0);
-        int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
-        unsigned char* map = fd >= 0 ? map_shared(fd) : nullptr;
-        CHECK(sfd >= 0 && map);
+        int fd = make_file(old_size), sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
+        CHECK(fd >= 0 && sfd >= 0);
+        if (vol == &inline_data && !held_inline(fd)) {
+            printf("    %s: the file's %d bytes are not in its inode\n", row.name, old_size);
+            return 1;
+        }
+        unsigned char* map = map_shared(fd);
+        CHECK(map);
         if (row.store_first)
             map[0] = 0x77;
         long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, row.how); });
@@ -254,6 +282,21 @@ int async_read_then_growth()
         close(fd);
     }
     return files_gone_blocks_back(free_before);
+}
+
+int async_read_then_growth() { return async_rows_pass(OLD_SIZE); }
+
+// The file's bytes in its inode until the pin's fault moves them to block 0.
+int inline_file_async_read_then_growth()
+{
+    CHECK(unmount_volume(*vol) == 0);
+    vol = &inline_data;
+    CHECK(mount_volume(*vol) == 0);
+    int failed = async_rows_pass(INLINE_SIZE);
+    CHECK(unmount_volume(*vol) == 0);
+    vol = &plain;
+    CHECK(mount_volume(*vol) == 0);
+    return failed;
 }
 
 // One CPU truncates the file down and up while the other transfers into
@@ -380,17 +423,18 @@ constexpr test_case cases[] = {
     {"async_read_then_growth", async_read_then_growth},
     {"transfers_while_the_other_cpu_truncates", transfers_while_the_other_cpu_truncates},
     {"full_volume_fsync_reports_the_loss", full_volume_fsync_reports_the_loss},
+    {"inline_file_async_read_then_growth", inline_file_async_read_then_growth},
 };
 
 }  // namespace
 
 int main(int, char**, char**)
 {
-    if (set_up_root() || mount_volume(sda)) {
+    if (set_up_root() || mount_volume(*vol)) {
         printf("ext4-pin: set-up failed\n");
         return 1;
     }
     run_cases("ext4-pin", cases);
-    printf("ext4-pin: umount %d\n", unmount_volume(sda));
+    printf("ext4-pin: umount %d\n", unmount_volume(*vol));
     return 0;
 }
