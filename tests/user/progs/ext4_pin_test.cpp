@@ -1,5 +1,5 @@
 // Transfers into a shared mapping of an ext4 file (1 KiB blocks, delayed
-// allocation; pincheck.py makes the volume and checks it with e2fsck) whose
+// allocation; pincheck.py makes the volumes and checks them with e2fsck) whose
 // page was pinned while the file ended inside it, and which the file then
 // grew over before the transfer's bytes reached the page.  The pin's
 // stores never fault, so the blocks between the old and the new size got
