@@ -286,6 +286,47 @@ int async_rows_pass(int old_size)
 
 int async_read_then_growth() { return async_rows_pass(OLD_SIZE); }
 
+// Block 0 gets its disk block in the running transaction (a direct read
+// writes the cache out, without a commit), so that the commit, which
+// another file's fsync forces, writes the file's page for ordered data
+// before its own fsync does: the blocks nothing reserved must still be
+// dirty for the write-out that reserves them.
+int commit_writes_the_page_first()
+{
+    long free_before = free_at_start();
+    CHECK(make_source(0) == 0);
+    int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT), dfd = open("/mnt/f", O_RDONLY | O_DIRECT);
+    unsigned char* disk = buffer(PAGE);
+    CHECK(fd >= 0 && sfd >= 0 && dfd >= 0 && disk && pread(dfd, disk, PAGE, 0) == OLD_SIZE);
+    close(dfd);
+    munmap(disk, PAGE);
+    unsigned char* map = map_shared(fd);
+    CHECK(map);
+    long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
+    CHECK(got == READ_LEN && munmap(map, PAGE) == 0);
+    int other = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(other >= 0 && pwrite(other, &WRITTEN_LAST, 1, 0) == 1 && fsync(other) == 0);
+    close(other);
+    int synced = fsync(fd);
+    if (synced)
+        printf("    fsync gives %d\n", synced);
+    CHECK(synced == 0);
+    static unsigned char want[PAGE];
+    for (int k = 0; k < PAGE; k++)
+        want[k] = k < READ_LEN ? source_byte(k, 0) : 0;
+    if (settled(fd) || first_wrong(fd, want, "after the commit") >= 0)
+        return 1;
+    close(fd);
+    close(sfd);
+    CHECK(remount() == 0);
+    fd = open("/mnt/f", O_RDONLY);
+    CHECK(fd >= 0);
+    if (first_wrong(fd, want, "after a remount") >= 0)
+        return 1;
+    close(fd);
+    return files_gone_blocks_back(free_before);
+}
+
 // The file's bytes in its inode until the pin's fault moves them to block 0.
 int inline_file_async_read_then_growth()
 {
@@ -421,6 +462,7 @@ int full_volume_fsync_reports_the_loss()
 
 constexpr test_case cases[] = {
     {"async_read_then_growth", async_read_then_growth},
+    {"commit_writes_the_page_first", commit_writes_the_page_first},
     {"transfers_while_the_other_cpu_truncates", transfers_while_the_other_cpu_truncates},
     {"full_volume_fsync_reports_the_loss", full_volume_fsync_reports_the_loss},
     {"inline_file_async_read_then_growth", inline_file_async_read_then_growth},
