@@ -203,8 +203,11 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
                     clear_buffer_unwritten(bh);
                 }
 
-                // A block whose allocation failed keeps the page dirty.
-                if (cur_logical < eof_block && ext4_bh_delay_or_unwritten(nullptr, bh))
+                // A block whose allocation failed keeps the page dirty; so
+                // does one the size grew over after the page was gathered
+                // (a truncation upwards on the other CPU), for the next pass
+                // to reserve.
+                if (cur_logical < eof_block && ext4_bh_delay_unwritten_or_unreserved(nullptr, bh))
                     skip_page = 1;
                 bh = bh->b_this_page;
                 cur_logical++;

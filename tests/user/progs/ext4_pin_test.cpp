@@ -400,6 +400,58 @@ int transfers_while_the_other_cpu_truncates()
     return files_gone_blocks_back(free_before);
 }
 
+// A transfer fills the page past the end, then one CPU writes the file
+// out while the other truncates it up over the page: the write-out may
+// look at the page's blocks with the old size and send the page with the
+// new one.  After each round the cached bytes must be the disk's.
+constexpr int GROW_ROUNDS = 300, GROW_SPIN = 20000;
+
+int write_out_while_the_other_cpu_grows_the_file()
+{
+    long free_before = free_at_start();
+    auto* go = static_cast<volatile int*>(shared_page(PAGE));
+    unsigned char* from = buffer(READ_LEN);
+    int mem = open("/proc/self/mem", O_RDWR);
+    CHECK(go && from && mem >= 0 && pin_to(0));
+    for (int round = 0; round < GROW_ROUNDS; round++) {
+        int fd = make_file();
+        unsigned char* map = fd >= 0 ? map_shared(fd) : nullptr;
+        CHECK(map);
+        for (int k = 0; k < READ_LEN; k++)
+            from[k] = data_byte(k, round);
+        CHECK(sys(NR_PWRITE64, mem, (long)from, READ_LEN, 0, (long)map, 0) == READ_LEN);
+        *go = 0;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!pin_to(1))
+                exit_(250);
+            *go = 1;
+            while (*go != 2)
+                asm volatile("" ::: "memory");
+            for (int k = 0; k < (round * 997) % GROW_SPIN; k++)
+                asm volatile("" ::: "memory");
+            exit_(sys(NR_FTRUNCATE, fd, PAGE) == 0 ? 0 : 1);
+        }
+        CHECK(pid > 0);
+        while (*go != 1)
+            asm volatile("" ::: "memory");
+        *go = 2;
+        int synced = fsync(fd), status = -1;
+        CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+        CHECK(synced == 0 && fsync(fd) == 0);
+        static unsigned char want[PAGE];
+        CHECK(pread(fd, want, PAGE, 0) == PAGE);
+        if (settled(fd) || first_wrong(fd, want, "after a round") >= 0) {
+            printf("    (round %d)\n", round);
+            return 1;
+        }
+        CHECK(munmap(map, PAGE) == 0);
+        close(fd);
+    }
+    close(mem);
+    return files_gone_blocks_back(free_before);
+}
+
 // Root takes every block (written, then preallocated a block at a time).
 int fill_whole_volume()
 {
@@ -464,6 +516,7 @@ constexpr test_case cases[] = {
     {"async_read_then_growth", async_read_then_growth},
     {"commit_writes_the_page_first", commit_writes_the_page_first},
     {"transfers_while_the_other_cpu_truncates", transfers_while_the_other_cpu_truncates},
+    {"write_out_while_the_other_cpu_grows_the_file", write_out_while_the_other_cpu_grows_the_file},
     {"full_volume_fsync_reports_the_loss", full_volume_fsync_reports_the_loss},
     {"inline_file_async_read_then_growth", inline_file_async_read_then_growth},
 };
