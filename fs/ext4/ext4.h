@@ -1351,6 +1351,9 @@ int ext4_alloc_da_blocks(inode* i);
 sector_t ext4_bmap(address_space* mapping, sector_t block);
 int ext4_writepage(page* pg, writeback_control* wbc);
 int ext4_da_writepages(address_space* mapping, writeback_control* wbc);
+// Whether the file's pages reach the disk through the delayed-allocation
+// write-out, which also reserves the blocks nothing reserved yet.
+bool ext4_writes_delayed(const inode* i);
 int ext4_meta_trans_blocks(inode* i, int nrblocks, int chunk);
 int ext4_chunk_trans_blocks(inode* i, int nrblocks);
 int ext4_writepage_trans_blocks(inode* i);

@@ -4,6 +4,7 @@
 // blocks in one mapping per run inside a handle, advances the disk size
 // and submits the pages through the bio path.
 #include <drelm/blkdev.h>
+#include <drelm/highmem.h>
 #include <drelm/kernel.h>
 #include <drelm/pagemap.h>
 #include <drelm/pagevec.h>
@@ -43,6 +44,19 @@ struct mpage_da_run {
 int ext4_bh_delay_or_unwritten(handle_t*, buffer_head* bh)
 {
     return (buffer_delay(bh) || buffer_unwritten(bh)) && buffer_dirty(bh);
+}
+
+// A dirty block without a disk block of its own and without a
+// reservation: stores reached it without the fault that reserves blocks
+// (a transfer through a page pinned before the size grew over it).
+static bool buffer_unreserved(buffer_head* bh)
+{
+    return buffer_dirty(bh) && !buffer_mapped(bh) && !buffer_delay(bh) && !buffer_unwritten(bh);
+}
+
+static int ext4_bh_delay_unwritten_or_unreserved(handle_t* handle, buffer_head* bh)
+{
+    return ext4_bh_delay_or_unwritten(handle, bh) || buffer_unreserved(bh);
 }
 
 int bget_one(handle_t*, buffer_head* bh)
@@ -189,8 +203,11 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
                     clear_buffer_unwritten(bh);
                 }
 
-                // A block whose allocation failed keeps the page dirty.
-                if (cur_logical < eof_block && ext4_bh_delay_or_unwritten(nullptr, bh))
+                // A block whose allocation failed keeps the page dirty; so
+                // does one the size grew over after the page was gathered
+                // (a truncation upwards on the other CPU), for the next pass
+                // to reserve.
+                if (cur_logical < eof_block && ext4_bh_delay_unwritten_or_unreserved(nullptr, bh))
                     skip_page = 1;
                 bh = bh->b_this_page;
                 cur_logical++;
@@ -466,6 +483,30 @@ int ext4_da_restore_page_buffers(inode* i, page* pg)
     return 0;
 }
 
+// An unreserved block inside the size is looked up and reserved now, as
+// the fault would have reserved it.  Without the space its bytes cannot
+// be kept: the page takes back the zeroes the file holds there, so that
+// no read sees what the disk never will, and fsync hears of the loss
+// unless the block held nothing but zeroes.
+static void ext4_da_reserve_unreserved(inode* i, page* pg, buffer_head* bh, sector_t logical)
+{
+    int err = ext4_da_get_block_prep(i, logical, bh, 1);
+    clear_buffer_new(bh);
+    if (!err)
+        return;
+    clear_buffer_dirty(bh);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(bh->b_data);
+    bool zeroes = true;
+    for (size_t k = 0; k < bh->b_size && zeroes; k++)
+        zeroes = !bytes[k];
+    if (zeroes)
+        return;
+    ext4_warning(i->i_sb, "ino %lu: no space for block %llu, stored into through a pinned page (%d)", i->i_ino,
+                 (unsigned long long)logical, err);
+    zero_user(pg, bh_offset(bh), bh->b_size);
+    mapping_set_error(pg->mapping, err);
+}
+
 // Gathers the next run of dirty pages (locking them); returns
 // MPAGE_DA_EXTENT_TAIL when a run was mapped and submitted inside.
 int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_control* wbc, mpage_da_run* mpd,
@@ -564,6 +605,8 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
             bh = head;
             do {
                 BUG_ON(buffer_locked(bh));
+                if (logical < eof_block && buffer_unreserved(bh))
+                    ext4_da_reserve_unreserved(i, pg, bh, logical);
                 // Unallocated blocks of the page are allocated with the
                 // run; writepage cannot do it.
                 if (logical < eof_block && ext4_bh_delay_or_unwritten(nullptr, bh)) {
@@ -680,8 +723,11 @@ int ext4_writepage(page* pg, writeback_control* wbc)
     page_bufs = page_buffers(pg);
     // Blocks without a disk block cannot be written here (the journal
     // commit reaches this too, for ordered data): the page stays dirty
-    // for writepages, and its allocated blocks are written now.
-    if (ext4_walk_page_buffers(nullptr, page_bufs, 0, len, nullptr, ext4_bh_delay_or_unwritten)) {
+    // for writepages, and its allocated blocks are written now.  With
+    // delayed allocation that includes blocks nothing reserved yet.
+    if (ext4_walk_page_buffers(nullptr, page_bufs, 0, len, nullptr,
+                               ext4_writes_delayed(i) ? ext4_bh_delay_unwritten_or_unreserved
+                                                      : ext4_bh_delay_or_unwritten)) {
         redirty_page_for_writepage(wbc, pg);
         if (current->task_flags & TSKF_MEMALLOC) {
             // Reclaim gains nothing from a partial write.
@@ -699,6 +745,8 @@ int ext4_writepage(page* pg, writeback_control* wbc)
     ext4_io_submit(&io_submit);
     return ret;
 }
+
+bool ext4_writes_delayed(const inode* i) { return i->i_mapping->a_ops->writepages == ext4_da_writepages; }
 
 int ext4_da_writepages(address_space* mapping, writeback_control* wbc)
 {

@@ -1,0 +1,21 @@
+# Transfers into a page of an ext4 file pinned before the file grew over
+# it (pincheck.py): asynchronous direct reads, /proc/self/mem writes and
+# direct reads racing truncations on the other CPU, a full volume, and a
+# file whose bytes were inline; on volumes of 1 KiB blocks made by mke2fs
+# (one with inline data), checked by e2fsck afterwards.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(ext4_pin_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_pin_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:ext4_pin_test> 0755 0 0
+")
+  drelm_image(NAME user-ext4-pin CMDLINE "console=ttyS0,115200 qmem=128M"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_pin_test.list DEPENDS ext4_pin_test)
+else()
+  add_test(NAME ext4-pin
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/pincheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-pin.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-pin)
+  set_tests_properties(ext4-pin PROPERTIES TIMEOUT 600)
+endif()

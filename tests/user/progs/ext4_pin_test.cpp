@@ -1,0 +1,535 @@
+// Transfers into a shared mapping of an ext4 file (1 KiB blocks, delayed
+// allocation; pincheck.py makes the volumes and checks them with e2fsck) whose
+// page was pinned while the file ended inside it, and which the file then
+// grew over before the transfer's bytes reached the page.  The pin's
+// stores never fault, so the blocks between the old and the new size got
+// no space when the page was dirtied; what the transfer put there must
+// still reach the disk (a direct read after fsync, and a remount, show
+// it), or fsync must fail:
+// - an asynchronous direct read (it dirties the page when it is submitted)
+//   with the file grown by a truncation, by a write further on or by
+//   fallocate, with and without a store through the mapping before it;
+// - a /proc/self/mem write or a direct read on one CPU while the other
+//   truncates the file up and down, looped: afterwards the cached bytes
+//   and the disk's agree;
+// - the volume full: fsync reports the loss, the page then holds what the
+//   file holds, and once the files are gone every block is back;
+// - the asynchronous reads again on a file whose bytes were in its inode.
+#include "ext4_campaign.h"
+
+namespace {
+
+using namespace campaign;
+
+constexpr int PAGE = 4096, OLD_SIZE = 1000, INLINE_SIZE = 40, READ_LEN = 3072, ENOSPC = 28;
+constexpr unsigned FIEMAP_EXTENT_DATA_INLINE = 0x200;
+// pincheck.py makes both: sda as mke2fs makes it, sdb with inline data.
+constexpr volume plain = volumes[0], inline_data = {"sdb", 1, 1024, true, 1};
+const volume* vol = &plain;
+
+namespace aio {
+constexpr long NR_IO_SETUP = 4241, NR_IO_DESTROY = 4242, NR_IO_GETEVENTS = 4243, NR_IO_SUBMIT = 4244;
+struct iocb {
+    u64 data;
+    u32 key, reserved1;
+    unsigned short opcode;
+    short prio;
+    u32 fd;
+    u64 buf, nbytes;
+    long long offset;
+    u64 reserved2;
+    u32 flags, resfd;
+};
+static_assert(sizeof(iocb) == 64);
+struct io_event {
+    u64 data, obj;
+    long long res, res2;
+};
+static_assert(sizeof(io_event) == 32);
+
+// A direct read submitted, then `meanwhile` run while it may be in flight;
+// the read's result, as its completion gives it.
+template <typename F>
+long pread_around(int fd, void* buf, long len, long off, F meanwhile)
+{
+    unsigned long ctx = 0;
+    if (sys(NR_IO_SETUP, 1, (long)&ctx))
+        return -1000;
+    iocb cb = {};
+    cb.fd = fd;
+    cb.buf = (unsigned long)buf;
+    cb.nbytes = len;
+    cb.offset = off;
+    iocb* cbs[1] = {&cb};
+    io_event ev = {};
+    long res = -1001;
+    if (sys(NR_IO_SUBMIT, ctx, 1, (long)cbs) == 1) {
+        if (!meanwhile())
+            res = -1002;
+        if (sys(NR_IO_GETEVENTS, ctx, 1, 1, (long)&ev, 0) == 1 && res != -1002)
+            res = (long)ev.res;
+    }
+    sys(NR_IO_DESTROY, ctx);
+    return res;
+}
+}  // namespace aio
+
+unsigned char source_byte(int k, int round) { return data_byte(k, 40 + round); }
+
+unsigned char* buffer(int len)
+{
+    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mmap_failed(p) ? nullptr : static_cast<unsigned char*>(p);
+}
+
+unsigned char* map_shared(int fd)
+{
+    void* p = mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return mmap_failed(p) ? nullptr : static_cast<unsigned char*>(p);
+}
+
+int remount()
+{
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount_volume(*vol) == 0);
+    return 0;
+}
+
+// The source of the direct reads: a page of round's bytes on the disk.
+int make_source(int round)
+{
+    static unsigned char page[PAGE];
+    for (int k = 0; k < PAGE; k++)
+        page[k] = source_byte(k, round);
+    int fd = open("/mnt/src", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(fd >= 0 && pwrite(fd, page, PAGE, 0) == PAGE && fsync(fd) == 0);
+    close(fd);
+    return 0;
+}
+
+// The file as the tests start it: size bytes, their block delayed (or,
+// made with inline data, the bytes in the inode).
+int make_file(int size = OLD_SIZE)
+{
+    static unsigned char head[OLD_SIZE];
+    memset(head, 0x11, sizeof head);
+    // A new inode: one whose bytes left it keeps them out.
+    sys(NR_UNLINK, (long)"/mnt/f");
+    int fd = open("/mnt/f", O_RDWR | O_CREAT, 0600);
+    if (fd >= 0 && pwrite(fd, head, size, 0) != size) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The first of the file's PAGE bytes, read through the cache and then
+// from the disk (a direct read writes the cache out first), that is not
+// want's; -1 when both agree with it.
+int first_wrong(int fd, const unsigned char* want, const char* when)
+{
+    static unsigned char cached[PAGE];
+    unsigned char* disk = buffer(PAGE);
+    int dfd = open("/mnt/f", O_RDONLY | O_DIRECT);
+    if (!disk || dfd < 0 || pread(fd, cached, PAGE, 0) != PAGE || pread(dfd, disk, PAGE, 0) != PAGE) {
+        printf("    %s: the file cannot be read back\n", when);
+        return 0;
+    }
+    close(dfd);
+    int bad = -1;
+    for (int k = 0; k < PAGE && bad < 0; k++) {
+        if (cached[k] != want[k] || disk[k] != want[k]) {
+            printf("    %s: byte %d reads %02x through the cache and %02x from the disk, not %02x\n", when, k,
+                   cached[k], disk[k], want[k]);
+            bad = k;
+        }
+    }
+    munmap(disk, PAGE);
+    return bad;
+}
+
+// Nothing delayed is left, and FIEMAP shows no delayed extent and no
+// written block past the end.
+int settled(int fd)
+{
+    bad_extent e;
+    if (find_bad_extent(fd, 0, 4 * PAGE, file_size(fd), vol->bsize, &e)) {
+        printf("    FIEMAP shows an extent at %lld of %lld (flags 0x%x)\n", e.at, e.length, e.flags);
+        return 1;
+    }
+    long delayed = delayed_blocks(*vol);
+    if (delayed != 0) {
+        printf("    %ld blocks counted as delayed after the fsync\n", delayed);
+        return 1;
+    }
+    return 0;
+}
+
+void remove_files()
+{
+    sys(NR_UNLINK, (long)"/mnt/f");
+    sys(NR_UNLINK, (long)"/mnt/src");
+    sys(NR_UNLINK, (long)"/mnt/fill");
+}
+
+// What a case starts from: none of its files (a failed case leaves them),
+// nothing waiting; the free blocks then.
+long free_at_start()
+{
+    remove_files();
+    return sys(NR_SYNC) == 0 ? statfs_free("/mnt") : -1;
+}
+
+int files_gone_blocks_back(long free_before)
+{
+    remove_files();
+    CHECK(sys(NR_SYNC) == 0);
+    long free_after = statfs_free("/mnt"), delayed = delayed_blocks(*vol);
+    if (free_after != free_before || delayed != 0) {
+        printf("    with the files gone %ld blocks are free (%ld before), %ld delayed\n", free_after, free_before,
+               delayed);
+        return 1;
+    }
+    return 0;
+}
+
+enum class grow { truncation, write_further_on, preallocation };
+constexpr unsigned char WRITTEN_LAST = 0x5f;
+
+bool grow_file(int fd, grow how)
+{
+    switch (how) {
+    case grow::truncation:
+        return sys(NR_FTRUNCATE, fd, PAGE) == 0;
+    case grow::write_further_on:
+        return pwrite(fd, &WRITTEN_LAST, 1, PAGE - 1) == 1;
+    case grow::preallocation:
+        return fallocate(fd, 0, 0, PAGE) == 0;
+    }
+    return false;
+}
+
+struct async_row {
+    const char* name;
+    grow how;
+    bool store_first;
+};
+
+constexpr async_row async_rows[] = {
+    {"truncated up", grow::truncation, false},
+    {"truncated up, stored into first", grow::truncation, true},
+    {"written further on", grow::write_further_on, false},
+    {"written further on, stored into first", grow::write_further_on, true},
+    {"preallocated", grow::preallocation, false},
+    {"preallocated, stored into first", grow::preallocation, true},
+};
+
+bool held_inline(int fd)
+{
+    struct {
+        u64 start, length;
+        u32 flags, mapped, count, reserved;
+        struct {
+            u64 logical, physical, length, reserved64[2];
+            u32 flags, reserved[3];
+        } ext[1];
+    } fm = {};
+    fm.length = ~0ULL;
+    fm.count = 1;
+    return sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&fm) == 0 && fm.mapped == 1 &&
+           (fm.ext[0].flags & FIEMAP_EXTENT_DATA_INLINE);
+}
+
+int async_rows_pass(int old_size)
+{
+    long free_before = free_at_start();
+    static unsigned char want[PAGE];
+    for (int r = 0; r < (int)(sizeof async_rows / sizeof async_rows[0]); r++) {
+        const async_row& row = async_rows[r];
+        CHECK(make_source(r) == 0);
+        int fd = make_file(old_size), sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
+        CHECK(fd >= 0 && sfd >= 0);
+        if (vol == &inline_data && !held_inline(fd)) {
+            printf("    %s: the file's %d bytes are not in its inode\n", row.name, old_size);
+            return 1;
+        }
+        unsigned char* map = map_shared(fd);
+        CHECK(map);
+        if (row.store_first)
+            map[0] = 0x77;
+        long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, row.how); });
+        if (got != READ_LEN)
+            printf("    %s: the asynchronous read gave %ld\n", row.name, got);
+        CHECK(got == READ_LEN);
+        CHECK(munmap(map, PAGE) == 0);
+        int synced = fsync(fd);
+        if (synced)
+            printf("    %s: fsync gives %d\n", row.name, synced);
+        CHECK(synced == 0);
+        for (int k = 0; k < PAGE; k++)
+            want[k] = k < READ_LEN ? source_byte(k, r) : 0;
+        if (row.how == grow::write_further_on)
+            want[PAGE - 1] = WRITTEN_LAST;
+        if (settled(fd) || first_wrong(fd, want, row.name) >= 0)
+            return 1;
+        close(fd);
+        close(sfd);
+        CHECK(remount() == 0);
+        fd = open("/mnt/f", O_RDONLY);
+        CHECK(fd >= 0);
+        if (first_wrong(fd, want, "after a remount") >= 0)
+            return 1;
+        close(fd);
+    }
+    return files_gone_blocks_back(free_before);
+}
+
+int async_read_then_growth() { return async_rows_pass(OLD_SIZE); }
+
+// Block 0 gets its disk block in the running transaction (a direct read
+// writes the cache out, without a commit), so that the commit, which
+// another file's fsync forces, writes the file's page for ordered data
+// before its own fsync does: the blocks nothing reserved must still be
+// dirty for the write-out that reserves them.
+int commit_writes_the_page_first()
+{
+    long free_before = free_at_start();
+    CHECK(make_source(0) == 0);
+    int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT), dfd = open("/mnt/f", O_RDONLY | O_DIRECT);
+    unsigned char* disk = buffer(PAGE);
+    CHECK(fd >= 0 && sfd >= 0 && dfd >= 0 && disk && pread(dfd, disk, PAGE, 0) == OLD_SIZE);
+    close(dfd);
+    munmap(disk, PAGE);
+    unsigned char* map = map_shared(fd);
+    CHECK(map);
+    long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
+    CHECK(got == READ_LEN && munmap(map, PAGE) == 0);
+    int other = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(other >= 0 && pwrite(other, &WRITTEN_LAST, 1, 0) == 1 && fsync(other) == 0);
+    close(other);
+    int synced = fsync(fd);
+    if (synced)
+        printf("    fsync gives %d\n", synced);
+    CHECK(synced == 0);
+    static unsigned char want[PAGE];
+    for (int k = 0; k < PAGE; k++)
+        want[k] = k < READ_LEN ? source_byte(k, 0) : 0;
+    if (settled(fd) || first_wrong(fd, want, "after the commit") >= 0)
+        return 1;
+    close(fd);
+    close(sfd);
+    CHECK(remount() == 0);
+    fd = open("/mnt/f", O_RDONLY);
+    CHECK(fd >= 0);
+    if (first_wrong(fd, want, "after a remount") >= 0)
+        return 1;
+    close(fd);
+    return files_gone_blocks_back(free_before);
+}
+
+// The file's bytes in its inode until the pin's fault moves them to block 0.
+int inline_file_async_read_then_growth()
+{
+    CHECK(unmount_volume(*vol) == 0);
+    vol = &inline_data;
+    CHECK(mount_volume(*vol) == 0);
+    int failed = async_rows_pass(INLINE_SIZE);
+    CHECK(unmount_volume(*vol) == 0);
+    vol = &plain;
+    CHECK(mount_volume(*vol) == 0);
+    return failed;
+}
+
+// One CPU truncates the file down and up while the other transfers into
+// its page, through /proc/self/mem (a pin for writing) or a direct read.
+// After each round, the file grown again, it is fsync'd, and the bytes the
+// cache holds must be the disk's.
+constexpr int RACE_ROUNDS = 200, RACE_TRANSFERS = 4;
+
+int transfers_while_the_other_cpu_truncates()
+{
+    long free_before = free_at_start();
+    CHECK(make_source(0) == 0);
+    auto* stop = static_cast<volatile int*>(shared_page(PAGE));
+    unsigned char* from = buffer(READ_LEN);
+    int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT), mem = open("/proc/self/mem", O_RDWR);
+    unsigned char* map = fd >= 0 ? map_shared(fd) : nullptr;
+    CHECK(stop && from && sfd >= 0 && mem >= 0 && map && pin_to(0));
+    for (int round = 0; round < RACE_ROUNDS; round++) {
+        *stop = 0;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!pin_to(1))
+                exit_(250);
+            // It ends with the file grown: the last transfer's bytes stay.
+            for (int spin = 0; !*stop; spin++) {
+                sys(NR_FTRUNCATE, fd, OLD_SIZE);
+                for (int k = 0; k < (spin * 37 + round * 101) % 400; k++)
+                    asm volatile("" ::: "memory");
+                sys(NR_FTRUNCATE, fd, PAGE);
+            }
+            exit_(0);
+        }
+        CHECK(pid > 0);
+        for (int n = 0; n < RACE_TRANSFERS; n++) {
+            for (int k = 0; k < READ_LEN; k++)
+                from[k] = data_byte(k, round * RACE_TRANSFERS + n);
+            long got = (n + round) & 1 ? sys(NR_PWRITE64, mem, (long)from, READ_LEN, 0, (long)map, 0)
+                                       : pread(sfd, map, READ_LEN, 0);
+            if (got != READ_LEN) {
+                *stop = 1;
+                printf("    round %d transfer %d gave %ld\n", round, n, got);
+                return 1;
+            }
+        }
+        *stop = 1;
+        int status = -1;
+        CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+        CHECK(fsync(fd) == 0);
+        static unsigned char want[PAGE];
+        CHECK(pread(fd, want, PAGE, 0) == PAGE);
+        if (settled(fd) || first_wrong(fd, want, "after a round") >= 0) {
+            printf("    (round %d)\n", round);
+            return 1;
+        }
+    }
+    CHECK(munmap(map, PAGE) == 0);
+    close(mem);
+    close(sfd);
+    close(fd);
+    return files_gone_blocks_back(free_before);
+}
+
+// A transfer fills the page past the end, then one CPU writes the file
+// out while the other truncates it up over the page: the write-out may
+// look at the page's blocks with the old size and send the page with the
+// new one.  After each round the cached bytes must be the disk's.
+constexpr int GROW_ROUNDS = 300, GROW_SPIN = 20000;
+
+int write_out_while_the_other_cpu_grows_the_file()
+{
+    long free_before = free_at_start();
+    auto* go = static_cast<volatile int*>(shared_page(PAGE));
+    unsigned char* from = buffer(READ_LEN);
+    int mem = open("/proc/self/mem", O_RDWR);
+    CHECK(go && from && mem >= 0 && pin_to(0));
+    for (int round = 0; round < GROW_ROUNDS; round++) {
+        int fd = make_file();
+        unsigned char* map = fd >= 0 ? map_shared(fd) : nullptr;
+        CHECK(map);
+        for (int k = 0; k < READ_LEN; k++)
+            from[k] = data_byte(k, round);
+        CHECK(sys(NR_PWRITE64, mem, (long)from, READ_LEN, 0, (long)map, 0) == READ_LEN);
+        *go = 0;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!pin_to(1))
+                exit_(250);
+            *go = 1;
+            while (*go != 2)
+                asm volatile("" ::: "memory");
+            for (int k = 0; k < (round * 997) % GROW_SPIN; k++)
+                asm volatile("" ::: "memory");
+            exit_(sys(NR_FTRUNCATE, fd, PAGE) == 0 ? 0 : 1);
+        }
+        CHECK(pid > 0);
+        while (*go != 1)
+            asm volatile("" ::: "memory");
+        *go = 2;
+        int synced = fsync(fd), status = -1;
+        CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+        CHECK(synced == 0 && fsync(fd) == 0);
+        static unsigned char want[PAGE];
+        CHECK(pread(fd, want, PAGE, 0) == PAGE);
+        if (settled(fd) || first_wrong(fd, want, "after a round") >= 0) {
+            printf("    (round %d)\n", round);
+            return 1;
+        }
+        CHECK(munmap(map, PAGE) == 0);
+        close(fd);
+    }
+    close(mem);
+    return files_gone_blocks_back(free_before);
+}
+
+// Root takes every block (written, then preallocated a block at a time).
+int fill_whole_volume()
+{
+    int fd = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(fd >= 0);
+    static unsigned char chunk[65536];
+    memset(chunk, 0x5b, sizeof chunk);
+    long size = 0;
+    for (int len = sizeof chunk; len >= 1024;) {
+        int n = write(fd, chunk, len);
+        if (n > 0)
+            size += n;
+        else
+            len /= 2;
+    }
+    CHECK(fsync(fd) == 0);
+    while (fallocate(fd, FALLOC_KEEP_SIZE, size, 1024) == 0)
+        size += 1024;
+    CHECK(fsync(fd) == 0);
+    close(fd);
+    return 0;
+}
+
+int full_volume_fsync_reports_the_loss()
+{
+    long free_before = free_at_start();
+    CHECK(make_source(0) == 0);
+    int fd = make_file();
+    CHECK(fd >= 0 && fsync(fd) == 0);
+    CHECK(fill_whole_volume() == 0);
+    int sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
+    unsigned char* map = map_shared(fd);
+    CHECK(sfd >= 0 && map);
+    long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
+    CHECK(got == READ_LEN || got == -ENOSPC);
+    CHECK(munmap(map, PAGE) == 0);
+    int synced = fsync(fd);
+    // Block 0 has its disk block: the read's bytes reach it.  The blocks
+    // after it were holes and no space is left for them.
+    static unsigned char want[PAGE];
+    for (int k = 0; k < PAGE; k++)
+        want[k] = got == READ_LEN && k < 1024 ? source_byte(k, 0) : k < OLD_SIZE ? 0x11 : 0;
+    int bad = first_wrong(fd, want, "on the full volume");
+    if (got == READ_LEN && synced != -ENOSPC) {
+        printf("    the read gave %ld, then fsync %d: it did not report the bytes it could not write\n", got, synced);
+        return 1;
+    }
+    if (bad >= 0 || settled(fd))
+        return 1;
+    close(sfd);
+    close(fd);
+    CHECK(remount() == 0);
+    fd = open("/mnt/f", O_RDONLY);
+    CHECK(fd >= 0);
+    if (first_wrong(fd, want, "after a remount") >= 0)
+        return 1;
+    close(fd);
+    return files_gone_blocks_back(free_before);
+}
+
+constexpr test_case cases[] = {
+    {"async_read_then_growth", async_read_then_growth},
+    {"commit_writes_the_page_first", commit_writes_the_page_first},
+    {"transfers_while_the_other_cpu_truncates", transfers_while_the_other_cpu_truncates},
+    {"write_out_while_the_other_cpu_grows_the_file", write_out_while_the_other_cpu_grows_the_file},
+    {"full_volume_fsync_reports_the_loss", full_volume_fsync_reports_the_loss},
+    {"inline_file_async_read_then_growth", inline_file_async_read_then_growth},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    if (set_up_root() || mount_volume(*vol)) {
+        printf("ext4-pin: set-up failed\n");
+        return 1;
+    }
+    run_cases("ext4-pin", cases);
+    printf("ext4-pin: umount %d\n", unmount_volume(*vol));
+    return 0;
+}
