@@ -103,7 +103,7 @@ EXPECT = (
     ": Abort forced by user",
     "EXT4-fs error (device sdb): ext4_put_super:",
     ": Couldn't clean up the journal",
-    "ext4-admin tests: 9 passed, 0 failed",
+    "ext4-admin tests: 11 passed, 0 failed",
     ": comm init: last trouble",
     "Kernel panic - not syncing: EXT4-fs (device sdb): panic forced after error",
 )
