@@ -283,9 +283,10 @@ int handle_mount_opt(super_block* sb, char* opt, int token, match_substring* arg
     } else if (token == Opt_stripe) {
         // At mount the superblock's fields are not read yet: the stripe is
         // settled later. At remount it is settled here, by the same rule,
-        // and written once as allocations read it meanwhile.
+        // except that 0 switches striping off, and written once as
+        // allocations read it meanwhile.
         if (is_remount)
-            WRITE_ONCE(sbi->s_stripe, ext4_stripe_size(sbi, (unsigned long)arg));
+            WRITE_ONCE(sbi->s_stripe, arg ? ext4_stripe_size(sbi, (unsigned long)arg) : 0);
         else
             sbi->s_stripe = arg;
     } else if (token == Opt_resuid) {

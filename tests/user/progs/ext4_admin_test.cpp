@@ -202,7 +202,9 @@ int test_remount()
 }
 
 // A remount's "stripe=" follows the mount's rule (a stripe above the blocks
-// per group is not taken), and a refused remount keeps the old stripe.
+// per group is not taken), "stripe=0" switches striping off also where the
+// superblock has a stripe width (/dev/sdb: 16), and a refused remount keeps
+// the old stripe.
 int test_stripe_remount()
 {
     static char want[512], opts[512];
@@ -218,6 +220,24 @@ int test_stripe_remount()
     CHECK(slurp("/proc/fs/ext4/sda/options", opts, sizeof opts) > 0 && contains(opts, "\nstripe=4\n"));
     static char mounts[1024];
     CHECK(slurp("/proc/mounts", mounts, sizeof mounts) > 0 && contains(mounts, ",stripe=4,"));
+    CHECK(umount("/mnt") == 0);
+
+    struct {
+        const char* option;
+        const char* shown;
+    } const on_sdb[] = {
+        {nullptr, "\nstripe=16\n"},
+        {"stripe=0", "\nstripe=0\n"},
+        {"stripe=8", "\nstripe=8\n"},
+        {"stripe=100000", "\nstripe=16\n"},
+        {"stripe=1", "\nstripe=0\n"},
+    };
+    CHECK(mount("/dev/sdb", "/mnt", "ext4") == 0);
+    for (const auto& step : on_sdb) {
+        if (step.option)
+            CHECK(mount("/dev/sdb", "/mnt", "ext4", MS_REMOUNT, step.option) == 0);
+        CHECK(slurp("/proc/fs/ext4/sdb/options", opts, sizeof opts) > 0 && contains(opts, step.shown));
+    }
     CHECK(umount("/mnt") == 0);
     return 0;
 }
