@@ -400,10 +400,12 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
         }
     }
 
-    // The disk size follows the allocation, never past the file size.
+    // The disk size follows the allocation, never past the file size. The
+    // size is read once: an append on the other CPU between two reads
+    // would take the disk size past the blocks mapped here.
     disksize = ((loff_t)next + blks) << mpd->ino->i_blkbits;
-    if (disksize > i_size_read(mpd->ino))
-        disksize = i_size_read(mpd->ino);
+    if (loff_t isize = i_size_read(mpd->ino); disksize > isize)
+        disksize = isize;
     if (disksize > EXT4_I(mpd->ino)->i_disksize) {
         down_write(&EXT4_I(mpd->ino)->i_data_sem);
         if (disksize > EXT4_I(mpd->ino)->i_disksize)

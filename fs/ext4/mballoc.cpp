@@ -141,9 +141,12 @@ int ext4_mb_find_by_goal(ext4_allocation_context* ac, ext4_loaded_buddy* e4b)
     int max = EXT4_MB_GRP_BBITMAP_CORRUPT(e4b->bd_info)
                   ? 0
                   : mb_find_extent(e4b, ac->ac_g_ex.fe_start, ac->ac_g_ex.fe_len, &ex);
-    if (max >= ac->ac_g_ex.fe_len && ac->ac_g_ex.fe_len == (ext4_grpblk_t)sbi->s_stripe) {
+    // A remount may change the stripe meanwhile: the test and the
+    // division use one value.
+    unsigned long stripe = READ_ONCE(sbi->s_stripe);
+    if (max >= ac->ac_g_ex.fe_len && ac->ac_g_ex.fe_len == (ext4_grpblk_t)stripe) {
         ext4_fsblk_t start = ext4_group_first_block_no(ac->ac_sb, e4b->bd_group) + ex.fe_start;
-        if (__do_div(&start, (u32)sbi->s_stripe) == 0) {
+        if (__do_div(&start, (u32)stripe) == 0) {
             ac->ac_found++;
             ac->ac_b_ex = ex;
             ext4_mb_use_best_found(ac, e4b);
@@ -221,31 +224,31 @@ void ext4_mb_complex_scan_group(ext4_allocation_context* ac, ext4_loaded_buddy* 
     ext4_mb_check_limits(ac, e4b, 1);
 }
 
-// Criterion 1 with a RAID stripe: only stripe-aligned positions.
-void ext4_mb_scan_aligned(ext4_allocation_context* ac, ext4_loaded_buddy* e4b)
+// Criterion 1 with a RAID stripe: only stripe-aligned positions. The
+// stripe is the value the caller tested, as a remount may change it.
+void ext4_mb_scan_aligned(ext4_allocation_context* ac, ext4_loaded_buddy* e4b, unsigned long stripe)
 {
     super_block* sb = ac->ac_sb;
-    ext4_incore_super* sbi = EXT4_SB(sb);
     void* bitmap = e4b->bd_bitmap;
     ext4_group_extent ex;
 
-    BUG_ON(sbi->s_stripe == 0);
+    BUG_ON(stripe == 0);
     ext4_fsblk_t first_group_block = ext4_group_first_block_no(sb, e4b->bd_group);
-    ext4_fsblk_t a = first_group_block + sbi->s_stripe - 1;
-    __do_div(&a, (u32)sbi->s_stripe);
-    int i = (int)((a * sbi->s_stripe) - first_group_block);
+    ext4_fsblk_t a = first_group_block + stripe - 1;
+    __do_div(&a, (u32)stripe);
+    int i = (int)((a * stripe) - first_group_block);
 
     while (i < (int)EXT4_CLUSTERS_PER_GROUP(sb)) {
         if (!mb_test_bit(i, bitmap)) {
-            int max = mb_find_extent(e4b, i, sbi->s_stripe, &ex);
-            if (max >= (int)sbi->s_stripe) {
+            int max = mb_find_extent(e4b, i, (int)stripe, &ex);
+            if (max >= (int)stripe) {
                 ac->ac_found++;
                 ac->ac_b_ex = ex;
                 ext4_mb_use_best_found(ac, e4b);
                 break;
             }
         }
-        i += sbi->s_stripe;
+        i += (int)stripe;
     }
 }
 
@@ -684,10 +687,11 @@ repeat:
                 continue;
             }
             ac->ac_groups_scanned++;
+            unsigned long stripe = READ_ONCE(sbi->s_stripe);
             if (cr == 0 && ac->ac_2order < sb->s_blocksize_bits + 2)
                 ext4_mb_simple_scan_group(ac, &e4b);
-            else if (cr == 1 && sbi->s_stripe && !(ac->ac_g_ex.fe_len % sbi->s_stripe))
-                ext4_mb_scan_aligned(ac, &e4b);
+            else if (cr == 1 && stripe && !(ac->ac_g_ex.fe_len % stripe))
+                ext4_mb_scan_aligned(ac, &e4b, stripe);
             else
                 ext4_mb_complex_scan_group(ac, &e4b);
             ext4_unlock_group(sb, group);

@@ -749,14 +749,14 @@ static ext4_fsblk_t get_sb_block(void** data)
 
 // The stripe the allocator aligns to: the option, else the superblock's
 // stripe width, else its stride; values above a group are ignored.
-static unsigned long ext4_get_stripe_size(ext4_incore_super* sbi)
+extern "C" unsigned long ext4_stripe_size(ext4_incore_super* sbi, unsigned long option)
 {
     unsigned long stride = le16_to_cpu(sbi->s_es->s_raid_stride);
     unsigned long stripe_width = le32_to_cpu(sbi->s_es->s_raid_stripe_width);
-    int ret;
+    unsigned long ret;
 
-    if (sbi->s_stripe && sbi->s_stripe <= sbi->s_blocks_per_group)
-        ret = sbi->s_stripe;
+    if (option && option <= sbi->s_blocks_per_group)
+        ret = option;
     else if (stripe_width <= sbi->s_blocks_per_group)
         ret = stripe_width;
     else if (stride <= sbi->s_blocks_per_group)
@@ -1193,7 +1193,7 @@ static int ext4_fill_super(super_block* sb, void* data, int silent)
         goto failed_mount3;
     }
 
-    sbi->s_stripe = ext4_get_stripe_size(sbi);
+    sbi->s_stripe = ext4_stripe_size(sbi, sbi->s_stripe);
     sbi->s_max_writeback_mb_bump = 128;
     sbi->s_extent_max_zeroout_kb = 32;
 

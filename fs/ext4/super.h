@@ -18,6 +18,9 @@ int ext4_remount(super_block* sb, int* flags, char* data);
 int ext4_register_proc_options(super_block* sb);
 void ext4_unregister_proc_options(super_block* sb);
 
+// super.cpp
+unsigned long ext4_stripe_size(ext4_incore_super* sbi, unsigned long option);
+
 // super_errors.cpp
 void print_daily_error_info(unsigned long arg);
 int ext4_sync_fs(super_block* sb, int wait);

@@ -281,7 +281,14 @@ int handle_mount_opt(super_block* sb, char* opt, int token, match_substring* arg
     } else if (token == Opt_max_dir_size_kb) {
         sbi->s_max_dir_size_kb = arg;
     } else if (token == Opt_stripe) {
-        sbi->s_stripe = arg;
+        // At mount the superblock's fields are not read yet: the stripe is
+        // settled later. At remount it is settled here, by the same rule,
+        // except that 0 switches striping off, and written once as
+        // allocations read it meanwhile.
+        if (is_remount)
+            WRITE_ONCE(sbi->s_stripe, arg ? ext4_stripe_size(sbi, (unsigned long)arg) : 0);
+        else
+            sbi->s_stripe = arg;
     } else if (token == Opt_resuid) {
         sbi->s_resuid = arg;
     } else if (token == Opt_resgid) {
@@ -474,6 +481,7 @@ struct ext4_mount_options {
     gid_t s_resgid;
     unsigned long s_commit_interval;
     u32 s_min_batch_time, s_max_batch_time;
+    unsigned long s_stripe;
 };
 
 int ext4_remount(super_block* sb, int* flags, char* data)
@@ -497,6 +505,7 @@ int ext4_remount(super_block* sb, int* flags, char* data)
     old_opts.s_commit_interval = sbi->s_commit_interval;
     old_opts.s_min_batch_time = sbi->s_min_batch_time;
     old_opts.s_max_batch_time = sbi->s_max_batch_time;
+    old_opts.s_stripe = sbi->s_stripe;
     if (sbi->s_journal)
         journal_ioprio = ext4_journal_thread_ioprio(sb);
 
@@ -619,6 +628,7 @@ restore_opts:
     sbi->s_commit_interval = old_opts.s_commit_interval;
     sbi->s_min_batch_time = old_opts.s_min_batch_time;
     sbi->s_max_batch_time = old_opts.s_max_batch_time;
+    WRITE_ONCE(sbi->s_stripe, old_opts.s_stripe);
     kfree(orig_data);
     return err;
 }

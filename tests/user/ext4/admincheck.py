@@ -8,7 +8,8 @@ sda: inode tables left unzeroed, and a file whose blocks the journal (written
 by debugfs) overwrites: a committed transaction, a committed revoke of one
 of its blocks and an uncommitted transaction. After the run every group's
 inode table is zeroed and e2fsck finds the volume clean.
-sdb: takes errors under errors=continue, errors=remount-ro and errors=panic;
+sdb: has a stripe width of 16, the stripe its mount and remounts show;
+takes errors under errors=continue, errors=remount-ro and errors=panic;
 the superblock records them.
 """
 import os
@@ -103,7 +104,7 @@ EXPECT = (
     ": Abort forced by user",
     "EXT4-fs error (device sdb): ext4_put_super:",
     ": Couldn't clean up the journal",
-    "ext4-admin tests: 9 passed, 0 failed",
+    "ext4-admin tests: 11 passed, 0 failed",
     ": comm init: last trouble",
     "Kernel panic - not syncing: EXT4-fs (device sdb): panic forced after error",
 )
@@ -112,7 +113,7 @@ EXPECT = (
 def check(args, work):
     sda = make_sda(work)
     sdb = os.path.join(work, "sdb.img")
-    mkfs(sdb, ["-E", "lazy_itable_init=0,root_owner=0:0"])
+    mkfs(sdb, ["-E", "lazy_itable_init=0,root_owner=0:0,stripe_width=16"])
     console, stderr, problems = boot(args.qsim, args.image, sda, sdb)
     pos = 0
     for text in EXPECT:

@@ -1,7 +1,8 @@
 // Administering ext4 volumes on SATA disks made by mke2fs on the host:
 // the first mount replays a journal the host wrote (committed, revoked
 // and uncommitted transactions), mount options are checked and shown in
-// /proc, remount switches between read-only and read-write, the tunables
+// /proc, remount switches between read-only and read-write and changes the
+// stripe while the other CPU allocates, the tunables
 // of /sys/fs/ext4/<dev>/ take and refuse values, the inode tables left
 // unzeroed by mke2fs are zeroed in the background, and errors follow the
 // mount's errors= behaviour (on /dev/sdb, whose records the host reads).
@@ -13,7 +14,7 @@ namespace {
 using namespace utest;
 
 constexpr long NR_UMOUNT2 = 4052, NR_MKDIR = 4039, NR_SETUID = 4023, NR_IOCTL = 4054, NR_PREAD64 = 4200,
-               NR_FSYNC = 4118;
+               NR_FSYNC = 4118, NR_UNLINK = 4010, NR_SCHED_SETAFFINITY = 4239;
 constexpr unsigned FIFREEZE = 0xc0045877, FITHAW = 0xc0045878;
 constexpr int EPERM = 1, EINVAL = 22, EROFS = 30;
 constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
@@ -200,6 +201,115 @@ int test_remount()
     return 0;
 }
 
+// A remount's "stripe=" follows the mount's rule (a stripe above the blocks
+// per group is not taken), "stripe=0" switches striping off also where the
+// superblock has a stripe width (/dev/sdb: 16), and a refused remount keeps
+// the old stripe.
+int test_stripe_remount()
+{
+    static char want[512], opts[512];
+    CHECK(mount("/dev/sda", "/mnt", "ext4", 0, "stripe=100000") == 0);
+    CHECK(slurp("/proc/fs/ext4/sda/options", want, sizeof want) > 0 && !contains(want, "\nstripe=100000\n"));
+    CHECK(umount("/mnt") == 0);
+
+    CHECK(mount("/dev/sda", "/mnt", "ext4", 0, "stripe=4") == 0);
+    CHECK(remount(0, "stripe=100000") == 0);
+    CHECK(file_is("/proc/fs/ext4/sda/options", want));
+    CHECK(remount(0, "stripe=4") == 0);
+    CHECK(remount(0, "stripe=8,journal_dev=8") == -EINVAL);
+    CHECK(slurp("/proc/fs/ext4/sda/options", opts, sizeof opts) > 0 && contains(opts, "\nstripe=4\n"));
+    static char mounts[1024];
+    CHECK(slurp("/proc/mounts", mounts, sizeof mounts) > 0 && contains(mounts, ",stripe=4,"));
+    CHECK(umount("/mnt") == 0);
+
+    struct {
+        const char* option;
+        const char* shown;
+    } const on_sdb[] = {
+        {nullptr, "\nstripe=16\n"},
+        {"stripe=0", "\nstripe=0\n"},
+        {"stripe=8", "\nstripe=8\n"},
+        {"stripe=100000", "\nstripe=16\n"},
+        {"stripe=1", "\nstripe=0\n"},
+    };
+    CHECK(mount("/dev/sdb", "/mnt", "ext4") == 0);
+    for (const auto& step : on_sdb) {
+        if (step.option)
+            CHECK(mount("/dev/sdb", "/mnt", "ext4", MS_REMOUNT, step.option) == 0);
+        CHECK(slurp("/proc/fs/ext4/sdb/options", opts, sizeof opts) > 0 && contains(opts, step.shown));
+    }
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+bool pin_to_cpu(unsigned cpu)
+{
+    unsigned long mask = 1UL << cpu;
+    return sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask) == 0;
+}
+
+// Files of 48 KiB, each written in one call, until /mnt/race-stop exists;
+// one in eight is synced, read back and removed: 0, or the step that failed.
+int write_until_stopped()
+{
+    constexpr int SIZE = 48 * 1024;
+    static char data[SIZE], back[SIZE + 1];
+    utest::stat64 st;
+    for (unsigned n = 0; stat("/mnt/race-stop", &st) != 0; n++) {
+        char path[32];
+        snprintf(path, sizeof path, "/mnt/race%u", n % 8);
+        int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            return 1;
+        for (int i = 0; i < SIZE; i++)
+            data[i] = (char)('a' + (n + i / 4096) % 26);
+        if (write(fd, data, SIZE) != SIZE)
+            return 2;
+        close(fd);
+        if (n % 8 != 7)
+            continue;
+        fd = open(path, O_RDONLY);
+        if (fd < 0 || sys(NR_FSYNC, fd) || close(fd))
+            return 3;
+        if (slurp(path, back, sizeof back) != SIZE || memcmp(back, data, SIZE) != 0)
+            return 4;
+        if (sys(NR_UNLINK, (long)path))
+            return 5;
+    }
+    return 0;
+}
+
+// Remounts switching the stripe on and off on one CPU while the other
+// allocates at each page written (nodelalloc): with group preallocations
+// of 12 blocks every third page scans stripe-aligned positions while the
+// stripe is set. "stripe_remounts=N" on the command line sets the remounts.
+int test_stripe_race()
+{
+    static char cmdline[512];
+    int remounts = 1000;
+    if (slurp("/proc/cmdline", cmdline, sizeof cmdline) > 0)
+        if (const char* p = strstr(cmdline, "stripe_remounts="))
+            for (p += strlen("stripe_remounts="), remounts = 0; *p >= '0' && *p <= '9'; p++)
+                remounts = remounts * 10 + (*p - '0');
+
+    CHECK(mount("/dev/sda", "/mnt", "ext4", 0, "stripe=4,nodelalloc") == 0);
+    CHECK(put("/sys/fs/ext4/sda/mb_group_prealloc", "12") == 2);
+    pid_t writer = fork();
+    if (writer == 0)
+        exit_(pin_to_cpu(1) ? write_until_stopped() : 6);
+    CHECK(writer > 0 && pin_to_cpu(0));
+    for (int k = 0; k < remounts; k++)
+        CHECK(remount(0, k % 2 ? "stripe=4" : "stripe=0") == 0);
+    CHECK(creatable("/mnt/race-stop"));
+    int status = -1;
+    CHECK(waitpid(writer, &status, 0) == writer);
+    if (status)
+        printf("    writer ended with 0x%x\n", status);
+    CHECK(status == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 int test_sysfs()
 {
     CHECK(mount("/dev/sda", "/mnt", "ext4") == 0);
@@ -375,6 +485,8 @@ const test_case cases[] = {
     {"journal_info", test_journal_info},
     {"freeze", test_freeze},
     {"lazy_init", test_lazy_init},
+    {"stripe_remount", test_stripe_remount},
+    {"stripe_race", test_stripe_race},
     {"error_behaviour", test_error_behaviour},
 };
 
