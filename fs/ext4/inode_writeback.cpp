@@ -758,6 +758,10 @@ handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* le
         return nullptr;
     }
     page_cache_release(pg);
+    // The data mode changes only while no handle runs: under ours it is
+    // read again, and a page that left this mode is written as before.
+    if (!ext4_keeps_unreserved(i) || ext4_writes_delayed(i))
+        return handle;
 
     // The size is read under the page lock: a truncation down on the other
     // CPU frees the blocks past its size only after it had the page.
@@ -806,8 +810,7 @@ int ext4_writepage(page* pg, writeback_control* wbc)
         unlock_page(pg);
         return 0;
     }
-    const bool keeps_unreserved = ext4_keeps_unreserved(i);
-    if (keeps_unreserved && !ext4_writes_delayed(i) && writer_may_start_handle(i) &&
+    if (ext4_keeps_unreserved(i) && !ext4_writes_delayed(i) && writer_may_start_handle(i) &&
         ext4_walk_page_buffers(nullptr, page_buffers(pg), 0, len, nullptr, ext4_bh_unreserved)) {
         handle = ext4_map_unreserved(pg, wbc, &len);
         if (IS_ERR(handle))
@@ -821,7 +824,8 @@ int ext4_writepage(page* pg, writeback_control* wbc)
     // for writepages, or for a writer that maps them, and its allocated
     // blocks are written now.
     if (ext4_walk_page_buffers(nullptr, page_bufs, 0, len, nullptr,
-                               keeps_unreserved ? ext4_bh_delay_unwritten_or_unreserved : ext4_bh_delay_or_unwritten)) {
+                               ext4_keeps_unreserved(i) ? ext4_bh_delay_unwritten_or_unreserved
+                                                        : ext4_bh_delay_or_unwritten)) {
         redirty_page_for_writepage(wbc, pg);
         if (current->task_flags & TSKF_MEMALLOC) {
             // Reclaim gains nothing from a partial write.
@@ -831,8 +835,12 @@ int ext4_writepage(page* pg, writeback_control* wbc)
         }
     }
 
-    if (PageChecked(pg) && ext4_should_journal_data(i))
+    if (PageChecked(pg) && ext4_should_journal_data(i)) {
+        // It starts a handle of its own after unlocking the page.
+        if (handle)
+            ext4_journal_stop(handle);
         return __ext4_journalled_writepage(pg, len);
+    }
 
     memset(&io_submit, 0, sizeof(io_submit));
     ret = ext4_bio_write_page(&io_submit, pg, len, wbc);
