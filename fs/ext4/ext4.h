@@ -1354,6 +1354,9 @@ int ext4_da_writepages(address_space* mapping, writeback_control* wbc);
 // Whether the file's pages reach the disk through the delayed-allocation
 // write-out, which also reserves the blocks nothing reserved yet.
 bool ext4_writes_delayed(const inode* i);
+// Whether dirty blocks inside the size that have neither a disk block nor
+// a reservation stay dirty for a writer that gives them space.
+bool ext4_keeps_unreserved(inode* i);
 int ext4_meta_trans_blocks(inode* i, int nrblocks, int chunk);
 int ext4_chunk_trans_blocks(inode* i, int nrblocks);
 int ext4_writepage_trans_blocks(inode* i);

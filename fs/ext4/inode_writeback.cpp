@@ -485,17 +485,12 @@ int ext4_da_restore_page_buffers(inode* i, page* pg)
     return 0;
 }
 
-// An unreserved block inside the size is looked up and reserved now, as
-// the fault would have reserved it.  Without the space its bytes cannot
-// be kept: the page takes back the zeroes the file holds there, so that
+// An unreserved block whose space could not be had: its bytes cannot be
+// kept, so the page takes back the zeroes the file holds there, so that
 // no read sees what the disk never will, and fsync hears of the loss
 // unless the block held nothing but zeroes.
-static void ext4_da_reserve_unreserved(inode* i, page* pg, buffer_head* bh, sector_t logical)
+static void ext4_drop_unplaceable(inode* i, page* pg, buffer_head* bh, sector_t logical, int err)
 {
-    int err = ext4_da_get_block_prep(i, logical, bh, 1);
-    clear_buffer_new(bh);
-    if (!err)
-        return;
     clear_buffer_dirty(bh);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(bh->b_data);
     bool zeroes = true;
@@ -507,6 +502,16 @@ static void ext4_da_reserve_unreserved(inode* i, page* pg, buffer_head* bh, sect
                  (unsigned long long)logical, err);
     zero_user(pg, bh_offset(bh), bh->b_size);
     mapping_set_error(pg->mapping, err);
+}
+
+// An unreserved block inside the size is looked up and reserved now, as
+// the fault would have reserved it.
+static void ext4_da_reserve_unreserved(inode* i, page* pg, buffer_head* bh, sector_t logical)
+{
+    int err = ext4_da_get_block_prep(i, logical, bh, 1);
+    clear_buffer_new(bh);
+    if (err)
+        ext4_drop_unplaceable(i, pg, bh, logical, err);
 }
 
 // Gathers the next run of dirty pages (locking them); returns
@@ -702,6 +707,90 @@ int ext4_da_writepages_trans_blocks(inode* i)
     return ext4_chunk_trans_blocks(i, max_blocks);
 }
 
+int ext4_bh_unreserved(handle_t*, buffer_head* bh) { return buffer_unreserved(bh); }
+
+// Whether this writer may start a handle: not the journal's commit (it
+// writes ordered data and waits for no handle), not a caller inside a
+// handle of its own, not reclaim.
+bool writer_may_start_handle(inode* i)
+{
+    jbd2_journal* journal = EXT4_SB(i->i_sb)->s_journal;
+    if (ext4_journal_current_handle() || (current->task_flags & TSKF_MEMALLOC))
+        return false;
+    return !journal || current != journal->j_task;
+}
+
+// Without delayed allocation, blocks inside the size that stores reached
+// without the fault that maps them (a transfer through a page pinned
+// before the size grew over it) get their disk blocks here.  A handle
+// comes before the page lock, as in write_begin: the page, left dirty, is
+// unlocked for it and checked again after.  Returns the handle with the
+// page locked again and its dirty mark taken for this write-out; nullptr
+// with the page unlocked when there is nothing left to write, as someone
+// else wrote or truncated it meanwhile; an error with the page unlocked
+// and dirty.
+handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* len)
+{
+    address_space* mapping = pg->mapping;
+    inode* i = mapping->a_host;
+
+    redirty_page_for_writepage(wbc, pg);
+    get_page(pg);
+    unlock_page(pg);
+    handle_t* handle;
+    for (;;) {
+        handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i));
+        if (IS_ERR(handle)) {
+            page_cache_release(pg);
+            return handle;
+        }
+        lock_page(pg);
+        // A write-out started meanwhile ends without the handle: the end
+        // of its I/O may need one of its own.
+        if (!PageWriteback(pg))
+            break;
+        unlock_page(pg);
+        ext4_journal_stop(handle);
+        wait_on_page_writeback(pg);
+    }
+    if (pg->mapping != mapping || !page_has_buffers(pg) || !clear_page_dirty_for_io(pg)) {
+        unlock_page(pg);
+        page_cache_release(pg);
+        ext4_journal_stop(handle);
+        return nullptr;
+    }
+    page_cache_release(pg);
+    // The data mode changes only while no handle runs: under ours it is
+    // read again, and a page that left this mode is written as before.
+    if (!ext4_keeps_unreserved(i) || ext4_writes_delayed(i))
+        return handle;
+
+    // The size is read under the page lock: a truncation down on the other
+    // CPU frees the blocks past its size only after it had the page.
+    *len = page_len_at(i, pg);
+    sector_t logical = (sector_t)pg->index << (PAGE_SHIFT - i->i_blkbits);
+    bool mapped = false;
+    buffer_head *head = page_buffers(pg), *bh = head;
+    for (unsigned int start = 0; start < *len; start += bh->b_size, bh = bh->b_this_page, logical++) {
+        if (buffer_unreserved(bh)) {
+            if (PageUptodate(pg))
+                set_buffer_uptodate(bh);
+            int err = ext4_get_block(i, logical, bh, 1);
+            if (err)
+                ext4_drop_unplaceable(i, pg, bh, logical, err);
+            else
+                mapped = true;
+        }
+        if (bh->b_this_page == head)
+            break;
+    }
+    // The commit writes the page before the blocks are the file's: new
+    // ones, and preallocated ones that the mapping made written.
+    if (mapped && ext4_should_order_data(i))
+        ext4_jbd2_file_inode(handle, i);
+    return handle;
+}
+
 }  // namespace
 
 int ext4_writepage(page* pg, writeback_control* wbc)
@@ -711,6 +800,7 @@ int ext4_writepage(page* pg, writeback_control* wbc)
     buffer_head* page_bufs = nullptr;
     inode* i = pg->mapping->a_host;
     struct ext4_io_submit io_submit;
+    handle_t* handle = nullptr;
 
     len = page_len_at(i, pg);
 
@@ -722,14 +812,22 @@ int ext4_writepage(page* pg, writeback_control* wbc)
         unlock_page(pg);
         return 0;
     }
+    if (ext4_keeps_unreserved(i) && !ext4_writes_delayed(i) && writer_may_start_handle(i) &&
+        ext4_walk_page_buffers(nullptr, page_buffers(pg), 0, len, nullptr, ext4_bh_unreserved)) {
+        handle = ext4_map_unreserved(pg, wbc, &len);
+        if (IS_ERR(handle))
+            return PTR_ERR(handle);
+        if (!handle)
+            return 0;
+    }
     page_bufs = page_buffers(pg);
     // Blocks without a disk block cannot be written here (the journal
     // commit reaches this too, for ordered data): the page stays dirty
-    // for writepages, and its allocated blocks are written now.  With
-    // delayed allocation that includes blocks nothing reserved yet.
+    // for writepages, or for a writer that maps them, and its allocated
+    // blocks are written now.
     if (ext4_walk_page_buffers(nullptr, page_bufs, 0, len, nullptr,
-                               ext4_writes_delayed(i) ? ext4_bh_delay_unwritten_or_unreserved
-                                                      : ext4_bh_delay_or_unwritten)) {
+                               ext4_keeps_unreserved(i) ? ext4_bh_delay_unwritten_or_unreserved
+                                                        : ext4_bh_delay_or_unwritten)) {
         redirty_page_for_writepage(wbc, pg);
         if (current->task_flags & TSKF_MEMALLOC) {
             // Reclaim gains nothing from a partial write.
@@ -739,16 +837,32 @@ int ext4_writepage(page* pg, writeback_control* wbc)
         }
     }
 
-    if (PageChecked(pg) && ext4_should_journal_data(i))
+    if (PageChecked(pg) && ext4_should_journal_data(i)) {
+        // It starts a handle of its own after unlocking the page.
+        if (handle)
+            ext4_journal_stop(handle);
         return __ext4_journalled_writepage(pg, len);
+    }
 
     memset(&io_submit, 0, sizeof(io_submit));
     ret = ext4_bio_write_page(&io_submit, pg, len, wbc);
     ext4_io_submit(&io_submit);
+    if (handle) {
+        int err = ext4_journal_stop(handle);
+        if (!ret)
+            ret = err;
+    }
     return ret;
 }
 
 bool ext4_writes_delayed(const inode* i) { return i->i_mapping->a_ops->writepages == ext4_da_writepages; }
+
+// Without delayed allocation ext4_writepage maps them, unless the data
+// goes through the journal or the inode holds it.
+bool ext4_keeps_unreserved(inode* i)
+{
+    return ext4_writes_delayed(i) || (!ext4_should_journal_data(i) && !ext4_has_inline_data(i));
+}
 
 int ext4_da_writepages(address_space* mapping, writeback_control* wbc)
 {

@@ -315,15 +315,15 @@ static int io_submit_add_bh(struct ext4_io_submit* io, ext4_io_page* io_page, in
     return 0;
 }
 
-// With delayed allocation a dirty hole inside the size is a block nothing
-// reserved yet (a transfer through a pinned page stored there): it waits
-// for writepages, which reserves it, as delayed blocks do.
-static bool has_unallocated_dirty_blocks(page* pg, int len, bool delalloc)
+// A dirty hole inside the size is a block nothing mapped or reserved yet
+// (a transfer through a pinned page stored there): it waits for the
+// writer that gives it space, as delayed blocks do.
+static bool has_unallocated_dirty_blocks(page* pg, int len, bool keep_unreserved)
 {
     buffer_head *bh, *head;
     int block_start = 0;
     for (bh = head = page_buffers(pg); block_start < len; block_start += bh->b_size, bh = bh->b_this_page) {
-        if (buffer_dirty(bh) && (buffer_delay(bh) || buffer_unwritten(bh) || (delalloc && !buffer_mapped(bh))))
+        if (buffer_dirty(bh) && (buffer_delay(bh) || buffer_unwritten(bh) || (keep_unreserved && !buffer_mapped(bh))))
             return true;
         if (bh->b_this_page == head)
             break;
@@ -357,8 +357,8 @@ int ext4_bio_write_page(struct ext4_io_submit* io, page* pg, int len, writeback_
     // writepages, and the page stays dirty for them: an integrity pass that
     // chose the page must still find it, whoever writes the rest now (a
     // commit writing ordered data, reclaim).
-    const bool delalloc = ext4_writes_delayed(i);
-    if (has_unallocated_dirty_blocks(pg, len, delalloc))
+    const bool keep_unreserved = ext4_keeps_unreserved(i);
+    if (has_unallocated_dirty_blocks(pg, len, keep_unreserved))
         test_set_page_writeback_keep_towrite(pg);
     else
         test_set_page_writeback(pg);
@@ -382,7 +382,7 @@ int ext4_bio_write_page(struct ext4_io_submit* io, page* pg, int len, writeback_
         }
         if (!buffer_dirty(bh) || buffer_delay(bh) || !buffer_mapped(bh) || buffer_unwritten(bh)) {
             // A hole needs no writing.
-            if (!buffer_mapped(bh) && !delalloc)
+            if (!buffer_mapped(bh) && !keep_unreserved)
                 clear_buffer_dirty(bh);
             if (io->io_bio)
                 ext4_io_submit(io);

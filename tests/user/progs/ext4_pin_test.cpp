@@ -1,9 +1,10 @@
-// Transfers into a shared mapping of an ext4 file (1 KiB blocks, delayed
-// allocation; pincheck.py makes the volumes and checks them with e2fsck) whose
-// page was pinned while the file ended inside it, and which the file then
-// grew over before the transfer's bytes reached the page.  The pin's
-// stores never fault, so the blocks between the old and the new size got
-// no space when the page was dirtied; what the transfer put there must
+// Transfers into a shared mapping of an ext4 file (1 KiB blocks, with
+// delayed allocation and again mounted "nodelalloc"; pincheck.py makes the
+// volumes and checks them with e2fsck) whose page was pinned while the
+// file ended inside it, and which the file then grew over before the
+// transfer's bytes reached the page.  The pin's stores never fault, so the
+// blocks between the old and the new size got no space when the page was
+// dirtied; what the transfer put there must
 // still reach the disk (a direct read after fsync, and a remount, show
 // it), or fsync must fail:
 // - an asynchronous direct read (it dirties the page when it is submitted)
@@ -14,7 +15,9 @@
 //   and the disk's agree;
 // - the volume full: fsync reports the loss, the page then holds what the
 //   file holds, and once the files are gone every block is back;
-// - the asynchronous reads again on a file whose bytes were in its inode.
+// - the asynchronous reads again on a file whose bytes were in its inode;
+// - all of these again without delayed allocation: the write-out gives
+//   the blocks their space.
 #include "ext4_campaign.h"
 
 namespace {
@@ -26,6 +29,9 @@ constexpr unsigned FIEMAP_EXTENT_DATA_INLINE = 0x200;
 // pincheck.py makes both: sda as mke2fs makes it, sdb with inline data.
 constexpr volume plain = volumes[0], inline_data = {"sdb", 1, 1024, true, 1};
 const volume* vol = &plain;
+// Mount options of the cases' volumes: the rows without delayed
+// allocation set "nodelalloc".
+const char* options = nullptr;
 
 namespace aio {
 constexpr long NR_IO_SETUP = 4241, NR_IO_DESTROY = 4242, NR_IO_GETEVENTS = 4243, NR_IO_SUBMIT = 4244;
@@ -88,10 +94,18 @@ unsigned char* map_shared(int fd)
     return mmap_failed(p) ? nullptr : static_cast<unsigned char*>(p);
 }
 
+int mount_with_options()
+{
+    char dev[32];
+    snprintf(dev, sizeof dev, "/dev/%s", vol->dev);
+    umount("/mnt");
+    return mount(dev, "/mnt", "ext4", 0, options);
+}
+
 int remount()
 {
     CHECK(umount("/mnt") == 0);
-    CHECK(mount_volume(*vol) == 0);
+    CHECK(mount_with_options() == 0);
     return 0;
 }
 
@@ -332,11 +346,11 @@ int inline_file_async_read_then_growth()
 {
     CHECK(unmount_volume(*vol) == 0);
     vol = &inline_data;
-    CHECK(mount_volume(*vol) == 0);
+    CHECK(mount_with_options() == 0);
     int failed = async_rows_pass(INLINE_SIZE);
     CHECK(unmount_volume(*vol) == 0);
     vol = &plain;
-    CHECK(mount_volume(*vol) == 0);
+    CHECK(mount_with_options() == 0);
     return failed;
 }
 
@@ -512,6 +526,18 @@ int full_volume_fsync_reports_the_loss()
     return files_gone_blocks_back(free_before);
 }
 
+// The same case on the volume remounted "nodelalloc": the write-out of
+// the page, not a fault, must give the blocks their space.  These rows
+// come last and leave the volume so mounted.
+template <int (*run)()>
+int without_delayed_allocation()
+{
+    CHECK(unmount_volume(*vol) == 0);
+    options = "nodelalloc";
+    CHECK(mount_with_options() == 0);
+    return run();
+}
+
 constexpr test_case cases[] = {
     {"async_read_then_growth", async_read_then_growth},
     {"commit_writes_the_page_first", commit_writes_the_page_first},
@@ -519,13 +545,21 @@ constexpr test_case cases[] = {
     {"write_out_while_the_other_cpu_grows_the_file", write_out_while_the_other_cpu_grows_the_file},
     {"full_volume_fsync_reports_the_loss", full_volume_fsync_reports_the_loss},
     {"inline_file_async_read_then_growth", inline_file_async_read_then_growth},
+    {"nodelalloc_async_read_then_growth", without_delayed_allocation<async_read_then_growth>},
+    {"nodelalloc_commit_writes_the_page_first", without_delayed_allocation<commit_writes_the_page_first>},
+    {"nodelalloc_transfers_while_the_other_cpu_truncates",
+     without_delayed_allocation<transfers_while_the_other_cpu_truncates>},
+    {"nodelalloc_write_out_while_the_other_cpu_grows_the_file",
+     without_delayed_allocation<write_out_while_the_other_cpu_grows_the_file>},
+    {"nodelalloc_full_volume_fsync_reports_the_loss", without_delayed_allocation<full_volume_fsync_reports_the_loss>},
+    {"nodelalloc_inline_file_async_read_then_growth", without_delayed_allocation<inline_file_async_read_then_growth>},
 };
 
 }  // namespace
 
 int main(int, char**, char**)
 {
-    if (set_up_root() || mount_volume(*vol)) {
+    if (set_up_root() || mount_with_options()) {
         printf("ext4-pin: set-up failed\n");
         return 1;
     }
