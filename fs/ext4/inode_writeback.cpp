@@ -174,6 +174,7 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
             break;
         for (n = 0; n < nr_pages; n++) {
             int skip_page = 0;
+            bool keep_dirty = false;
             page* pg = pvec.pages[n];
 
             index = pg->index;
@@ -203,12 +204,18 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
                     clear_buffer_unwritten(bh);
                 }
 
-                // A block whose allocation failed keeps the page dirty; so
-                // does one the size grew over after the page was gathered
-                // (a truncation upwards on the other CPU), for the next pass
-                // to reserve.
-                if (cur_logical < eof_block && ext4_bh_delay_unwritten_or_unreserved(nullptr, bh))
-                    skip_page = 1;
+                // A block whose allocation failed keeps the page dirty.  So
+                // does one the size grew over after the page was gathered (a
+                // truncation upwards on the other CPU), for the next pass to
+                // reserve; but the page is written now, so that a block the
+                // run just gave it never reaches the disk's tree without
+                // its data.
+                if (cur_logical < eof_block) {
+                    if (ext4_bh_delay_or_unwritten(nullptr, bh))
+                        skip_page = 1;
+                    else if (buffer_unreserved(bh))
+                        keep_dirty = true;
+                }
                 bh = bh->b_this_page;
                 cur_logical++;
                 pblock++;
@@ -220,6 +227,8 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
             }
 
             clear_page_dirty_for_io(pg);
+            if (keep_dirty)
+                __set_page_dirty_nobuffers(pg);
             err = ext4_bio_write_page(&io_submit, pg, len, mpd->wbc);
             if (!err)
                 mpd->pages_written++;
