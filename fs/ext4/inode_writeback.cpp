@@ -175,6 +175,7 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
         for (n = 0; n < nr_pages; n++) {
             int skip_page = 0;
             bool keep_dirty = false;
+            unsigned int block_start = 0;
             page* pg = pvec.pages[n];
 
             index = pg->index;
@@ -210,12 +211,11 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
                 // reserve; but the page is written now, so that a block the
                 // run just gave it never reaches the disk's tree without
                 // its data.
-                if (cur_logical < eof_block) {
-                    if (ext4_bh_delay_or_unwritten(nullptr, bh))
-                        skip_page = 1;
-                    else if (buffer_unreserved(bh))
-                        keep_dirty = true;
-                }
+                if (cur_logical < eof_block && ext4_bh_delay_or_unwritten(nullptr, bh))
+                    skip_page = 1;
+                else if (block_start < len && buffer_unreserved(bh))
+                    keep_dirty = true;
+                block_start += bh->b_size;
                 bh = bh->b_this_page;
                 cur_logical++;
                 pblock++;
@@ -228,7 +228,7 @@ int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
 
             clear_page_dirty_for_io(pg);
             if (keep_dirty)
-                __set_page_dirty_nobuffers(pg);
+                redirty_page_for_writepage(mpd->wbc, pg);
             err = ext4_bio_write_page(&io_submit, pg, len, mpd->wbc);
             if (!err)
                 mpd->pages_written++;
