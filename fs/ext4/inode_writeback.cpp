@@ -8,6 +8,7 @@
 #include <drelm/kernel.h>
 #include <drelm/pagemap.h>
 #include <drelm/pagevec.h>
+#include <drelm/string.h>
 #include <drelm/sched.h>
 #include <drelm/writeback.h>
 
@@ -501,11 +502,7 @@ int ext4_da_restore_page_buffers(inode* i, page* pg)
 static void ext4_drop_unplaceable(inode* i, page* pg, buffer_head* bh, sector_t logical, int err)
 {
     clear_buffer_dirty(bh);
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(bh->b_data);
-    bool zeroes = true;
-    for (size_t k = 0; k < bh->b_size && zeroes; k++)
-        zeroes = !bytes[k];
-    if (zeroes)
+    if (!memchr_inv(bh->b_data, 0, bh->b_size))
         return;
     ext4_warning(i->i_sb, "ino %lu: no space for block %llu, stored into through a pinned page (%d)", i->i_ino,
                  (unsigned long long)logical, err);
