@@ -38,6 +38,7 @@ struct mpage_da_run {
     int io_done;
     int pages_written;
     int retval;
+    bool room_awaited;  // a page was kept out of the pass to wait for room
     bool took_inline;  // this run's handle dropped the inline data
     int inline_size;   // of the data dropped
 };
@@ -510,20 +511,45 @@ static void ext4_drop_unplaceable(inode* i, page* pg, buffer_head* bh, sector_t 
     mapping_set_error(pg->mapping, err);
 }
 
-// An unreserved block inside the size is looked up and reserved now, as
-// the fault would have reserved it.
-static void ext4_da_reserve_unreserved(inode* i, page* pg, buffer_head* bh, sector_t logical)
+// The page's unreserved blocks inside the size are looked up and reserved
+// now, as the fault would have reserved them, before any of its blocks
+// joins a run.  Space comes back as other runs are allocated (their tree
+// blocks were reserved for the worst case) or as the other CPU truncates
+// or deletes: while the write-out may wait for that, a refused block keeps
+// the whole page out of the pass, dirty.  Kept whole, the page has no
+// block a run allocates and a commit links while its data is still in
+// memory.  Returns whether the page may join.
+static bool ext4_da_reserve_unreserved(mpage_da_run* mpd, inode* i, page* pg, sector_t eof_block, bool may_wait)
 {
-    int err = ext4_da_get_block_prep(i, logical, bh, 1);
-    clear_buffer_new(bh);
-    if (err)
-        ext4_drop_unplaceable(i, pg, bh, logical, err);
+    sector_t logical = (sector_t)pg->index << (PAGE_SHIFT - i->i_blkbits);
+    bool keep = false;
+    buffer_head *head = page_buffers(pg), *bh = head;
+    do {
+        if (!keep && logical < eof_block && buffer_unreserved(bh)) {
+            // A block of zeroes needs no space: the file's hole holds them.
+            if (!memchr_inv(bh->b_data, 0, bh->b_size)) {
+                clear_buffer_dirty(bh);
+            } else if (int err = ext4_da_get_block_prep(i, logical, bh, 1)) {
+                clear_buffer_new(bh);
+                if (err == -ENOSPC && may_wait && ext4_count_free_clusters(i->i_sb))
+                    keep = true;
+                else
+                    ext4_drop_unplaceable(i, pg, bh, logical, err);
+            } else {
+                clear_buffer_new(bh);
+            }
+        }
+        logical++;
+    } while ((bh = bh->b_this_page) != head);
+    if (keep)
+        mpd->room_awaited = true;
+    return !keep;
 }
 
 // Gathers the next run of dirty pages (locking them); returns
 // MPAGE_DA_EXTENT_TAIL when a run was mapped and submitted inside.
 int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_control* wbc, mpage_da_run* mpd,
-                         pgoff_t* done_index)
+                         pgoff_t* done_index, bool may_wait_for_room)
 {
     buffer_head *bh, *head;
     inode* i = mapping->a_host;
@@ -590,6 +616,13 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
                 }
             }
 
+            // Before the inline bytes go: a page kept out keeps them.
+            sector_t eof_block = eof_block_of(i);
+            if (!ext4_da_reserve_unreserved(mpd, i, pg, eof_block, may_wait_for_room)) {
+                unlock_page(pg);
+                continue;
+            }
+
             // Blocks are about to be created for the first page: the
             // inline data goes.
             if (ext4_has_inline_data(i)) {
@@ -613,13 +646,10 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
             mpd->next_page = pg->index + 1;
             logical = (sector_t)pg->index << (PAGE_SHIFT - i->i_blkbits);
 
-            sector_t eof_block = eof_block_of(i);
             head = page_buffers(pg);
             bh = head;
             do {
                 BUG_ON(buffer_locked(bh));
-                if (logical < eof_block && buffer_unreserved(bh))
-                    ext4_da_reserve_unreserved(i, pg, bh, logical);
                 // Unallocated blocks of the page are allocated with the
                 // run; writepage cannot do it.
                 if (logical < eof_block && ext4_bh_delay_or_unwritten(nullptr, bh)) {
@@ -879,7 +909,7 @@ int ext4_da_writepages(address_space* mapping, writeback_control* wbc)
     inode* i = mapping->a_host;
     unsigned int max_pages;
     int range_cyclic, cycled = 1, io_done = 0;
-    int needed_blocks, ret = 0;
+    int needed_blocks, ret = 0, room_waits = 0;
     long desired_nr_to_write, nr_to_writebump = 0;
     loff_t range_start = wbc->range_start;
     ext4_incore_super* sbi = EXT4_SB(mapping->a_host->i_sb);
@@ -959,7 +989,7 @@ retry:
             goto out_writepages;
         }
 
-        ret = write_cache_pages_da(handle, mapping, wbc, &mpd, &done_index);
+        ret = write_cache_pages_da(handle, mapping, wbc, &mpd, &done_index, room_waits < 3);
         if (!mpd.io_done && mpd.next_page != mpd.first_page) {
             mpage_da_map_and_submit(&mpd);
             ret = MPAGE_DA_EXTENT_TAIL;
@@ -977,6 +1007,16 @@ retry:
                 break;
             }
             ret = 0;
+        } else if (mpd.room_awaited) {
+            // A page waits for room: the pass goes round again while runs
+            // are written, then waits for a commit at most three times, as
+            // a write() does; the next pass drops what is still refused.
+            if (ret == MPAGE_DA_EXTENT_TAIL)
+                io_done = 1;
+            if (!mpd.pages_written && (!sbi->s_journal || !jbd2_journal_force_commit_nested(sbi->s_journal) ||
+                                       ++room_waits == 3))
+                room_waits = 3;
+            ret = mpd.retval;
         } else if (ret == MPAGE_DA_EXTENT_TAIL) {
             ret = mpd.retval;
             io_done = 1;

@@ -184,6 +184,7 @@ void remove_files()
     sys(NR_UNLINK, (long)"/mnt/f");
     sys(NR_UNLINK, (long)"/mnt/src");
     sys(NR_UNLINK, (long)"/mnt/fill");
+    sys(NR_UNLINK, (long)"/mnt/spare");
 }
 
 // What a case starts from: none of its files (a failed case leaves them),
@@ -466,7 +467,8 @@ int write_out_while_the_other_cpu_grows_the_file()
     return files_gone_blocks_back(free_before);
 }
 
-// Root takes every block (written, then preallocated a block at a time).
+// Its user takes every block it may have (written, then preallocated a
+// block at a time): root all of them.
 int fill_whole_volume()
 {
     int fd = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -526,6 +528,70 @@ int full_volume_fsync_reports_the_loss()
     return files_gone_blocks_back(free_before);
 }
 
+// The ordinary user fills the volume but for a spare file, whose room,
+// once it is deleted, goes to blocks of the file far apart: each also
+// reserves a tree block, given back when they are all allocated.  Then
+// nothing is left for the read's bytes past the old size when the
+// write-out first reaches them; it must keep them while it writes the
+// other blocks, and then write them.
+constexpr int SPARE = 24 * 1024;
+
+int room_from_the_files_other_blocks(int sfd)
+{
+    int fd = make_file(), spare = open("/mnt/spare", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    static unsigned char bytes[SPARE];
+    memset(bytes, 0x3c, sizeof bytes);
+    CHECK(fd >= 0 && fsync(fd) == 0 && spare >= 0 && pwrite(spare, bytes, SPARE, 0) == SPARE && fsync(spare) == 0);
+    close(spare);
+    CHECK(fill_whole_volume() == 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/spare") == 0 && sys(NR_SYNC) == 0);
+    unsigned char* map = map_shared(fd);
+    CHECK(map);
+    long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
+    CHECK(got == READ_LEN && munmap(map, PAGE) == 0);
+    int apart = 0;
+    for (unsigned char b = 0x42; apart < 64 && pwrite(fd, &b, 1, (apart + 2) * 2L * PAGE) == 1; apart++)
+        ;
+    CHECK(apart >= 6);
+    int synced = fsync(fd);
+    if (synced)
+        printf("    %d blocks written far apart, then fsync gives %d\n", apart, synced);
+    CHECK(synced == 0);
+    static unsigned char want[PAGE];
+    for (int k = 0; k < PAGE; k++)
+        want[k] = k < READ_LEN ? source_byte(k, 0) : 0;
+    if (first_wrong(fd, want, "with the room the other blocks gave back") >= 0 || settled(fd))
+        return 1;
+    close(fd);
+    return 0;
+}
+
+int room_comes_back_during_the_write_out()
+{
+    long free_before = free_at_start();
+    CHECK(make_source(0) == 0 && sys(NR_CHMOD, (long)"/mnt", 0777) == 0);
+    int sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
+    CHECK(sfd >= 0);
+    pid_t pid = fork();
+    if (pid == 0)
+        exit_(become_nobody_on(-1) ? room_from_the_files_other_blocks(sfd) : 250);
+    int status = -1;
+    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && sys(NR_CHMOD, (long)"/mnt", 0755) == 0);
+    if (status)
+        return 1;
+    close(sfd);
+    CHECK(remount() == 0);
+    int fd = open("/mnt/f", O_RDONLY);
+    CHECK(fd >= 0);
+    static unsigned char want[PAGE];
+    for (int k = 0; k < PAGE; k++)
+        want[k] = k < READ_LEN ? source_byte(k, 0) : 0;
+    if (first_wrong(fd, want, "after a remount") >= 0)
+        return 1;
+    close(fd);
+    return files_gone_blocks_back(free_before);
+}
+
 // The same case on the volume remounted "nodelalloc": the write-out of
 // the page, not a fault, must give the blocks their space.  These rows
 // come last and leave the volume so mounted.
@@ -544,6 +610,7 @@ constexpr test_case cases[] = {
     {"transfers_while_the_other_cpu_truncates", transfers_while_the_other_cpu_truncates},
     {"write_out_while_the_other_cpu_grows_the_file", write_out_while_the_other_cpu_grows_the_file},
     {"full_volume_fsync_reports_the_loss", full_volume_fsync_reports_the_loss},
+    {"room_comes_back_during_the_write_out", room_comes_back_during_the_write_out},
     {"inline_file_async_read_then_growth", inline_file_async_read_then_growth},
     {"nodelalloc_async_read_then_growth", without_delayed_allocation<async_read_then_growth>},
     {"nodelalloc_commit_writes_the_page_first", without_delayed_allocation<commit_writes_the_page_first>},
