@@ -514,12 +514,12 @@ static void ext4_drop_unplaceable(inode* i, page* pg, buffer_head* bh, sector_t 
 // The page's unreserved blocks inside the size are looked up and reserved
 // now, as the fault would have reserved them, before any of its blocks
 // joins a run.  Space comes back as other runs are allocated (their tree
-// blocks were reserved for the worst case) or as the other CPU truncates
-// or deletes: while the write-out may wait for that, a refused block keeps
-// the whole page out of the pass, dirty.  Kept whole, the page has no
-// block a run allocates and a commit links while its data is still in
-// memory.  Returns whether the page may join.
-static bool ext4_da_reserve_unreserved(mpage_da_run* mpd, inode* i, page* pg, sector_t eof_block, bool may_wait)
+// blocks were reserved for the worst case), or as files are truncated or
+// deleted: unless the inode is going away, a refused block keeps the
+// whole page out of the pass, dirty, its bytes in memory.  Kept whole, the
+// page has no block a run allocates and a commit links while its data is
+// still in memory.  Returns whether the page may join.
+static bool ext4_da_reserve_unreserved(mpage_da_run* mpd, inode* i, page* pg, sector_t eof_block, bool may_keep)
 {
     sector_t logical = (sector_t)pg->index << (PAGE_SHIFT - i->i_blkbits);
     bool keep = false;
@@ -531,7 +531,7 @@ static bool ext4_da_reserve_unreserved(mpage_da_run* mpd, inode* i, page* pg, se
                 clear_buffer_dirty(bh);
             } else if (int err = ext4_da_get_block_prep(i, logical, bh, 1)) {
                 clear_buffer_new(bh);
-                if (err == -ENOSPC && may_wait && ext4_count_free_clusters(i->i_sb))
+                if (err == -ENOSPC && may_keep)
                     keep = true;
                 else
                     ext4_drop_unplaceable(i, pg, bh, logical, err);
@@ -549,7 +549,7 @@ static bool ext4_da_reserve_unreserved(mpage_da_run* mpd, inode* i, page* pg, se
 // Gathers the next run of dirty pages (locking them); returns
 // MPAGE_DA_EXTENT_TAIL when a run was mapped and submitted inside.
 int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_control* wbc, mpage_da_run* mpd,
-                         pgoff_t* done_index, bool may_wait_for_room)
+                         pgoff_t* done_index, bool may_keep_for_room)
 {
     buffer_head *bh, *head;
     inode* i = mapping->a_host;
@@ -618,7 +618,7 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
 
             // Before the inline bytes go: a page kept out keeps them.
             sector_t eof_block = eof_block_of(i);
-            if (!ext4_da_reserve_unreserved(mpd, i, pg, eof_block, may_wait_for_room)) {
+            if (!ext4_da_reserve_unreserved(mpd, i, pg, eof_block, may_keep_for_room)) {
                 unlock_page(pg);
                 continue;
             }
@@ -989,7 +989,9 @@ retry:
             goto out_writepages;
         }
 
-        ret = write_cache_pages_da(handle, mapping, wbc, &mpd, &done_index, room_waits < 3);
+        // The last write-out of an inode going away keeps nothing back.
+        const bool freeing = i->i_state & (I_FREEING | I_WILL_FREE);
+        ret = write_cache_pages_da(handle, mapping, wbc, &mpd, &done_index, room_waits < 3 || !freeing);
         if (!mpd.io_done && mpd.next_page != mpd.first_page) {
             mpage_da_map_and_submit(&mpd);
             ret = MPAGE_DA_EXTENT_TAIL;
@@ -1010,13 +1012,20 @@ retry:
         } else if (mpd.room_awaited) {
             // A page waits for room: the pass goes round again while runs
             // are written, then waits for a commit at most three times, as
-            // a write() does; the next pass drops what is still refused.
+            // a write() does.  Then the write-out fails with ENOSPC, the
+            // page left dirty for a later one; an inode going away drops
+            // what is still refused in the next pass.
             if (ret == MPAGE_DA_EXTENT_TAIL)
                 io_done = 1;
-            if (!mpd.pages_written && (!sbi->s_journal || !jbd2_journal_force_commit_nested(sbi->s_journal) ||
-                                       ++room_waits == 3))
-                room_waits = 3;
             ret = mpd.retval;
+            if (!ret && !mpd.pages_written) {
+                if (room_waits < 3 && sbi->s_journal && jbd2_journal_force_commit_nested(sbi->s_journal))
+                    room_waits++;
+                else if (room_waits < 3 && freeing)
+                    room_waits = 3;
+                else
+                    ret = -ENOSPC;
+            }
         } else if (ret == MPAGE_DA_EXTENT_TAIL) {
             ret = mpd.retval;
             io_done = 1;

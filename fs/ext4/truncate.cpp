@@ -423,6 +423,10 @@ void ext4_evict_inode(inode* i)
             jbd2_complete_transaction(journal, commit_tid);
             filemap_write_and_wait(&i->i_data);
         }
+        // A page the write-out kept back for want of room has its last
+        // chance here, and a loss is told rather than dropped unseen.
+        if (ext4_writes_delayed(i) && mapping_tagged(&i->i_data, PAGECACHE_TAG_DIRTY))
+            filemap_write_and_wait(&i->i_data);
         truncate_inode_pages(&i->i_data, 0);
         ext4_ioend_shutdown(i);
         goto no_delete;

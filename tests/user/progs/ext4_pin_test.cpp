@@ -13,8 +13,11 @@
 // - a /proc/self/mem write or a direct read on one CPU while the other
 //   truncates the file up and down, looped: afterwards the cached bytes
 //   and the disk's agree;
-// - the volume full: fsync reports the loss, the page then holds what the
-//   file holds, and once the files are gone every block is back;
+// - the volume full: fsync fails and the bytes wait for room, or go when
+//   the volume is unmounted still full (without delayed allocation they
+//   go at once, the page then holding what the file holds); once the
+//   files are gone every block is back;
+// - room that comes back while the write-out runs is used;
 // - the asynchronous reads again on a file whose bytes were in its inode;
 // - all of these again without delayed allocation: the write-out gives
 //   the blocks their space.
@@ -491,19 +494,72 @@ int fill_whole_volume()
     return 0;
 }
 
+// The file with the read's bytes in its page past the old size, on a
+// volume root filled; got is the read's result.
+int transfer_into_a_full_volume(int* fd, int* sfd, long* got)
+{
+    CHECK(make_source(0) == 0);
+    *fd = make_file();
+    CHECK(*fd >= 0 && fsync(*fd) == 0);
+    CHECK(fill_whole_volume() == 0);
+    *sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
+    unsigned char* map = map_shared(*fd);
+    CHECK(*sfd >= 0 && map);
+    *got = aio::pread_around(*sfd, map, READ_LEN, 0, [&] { return grow_file(*fd, grow::truncation); });
+    CHECK(*got == READ_LEN || *got == -ENOSPC);
+    CHECK(munmap(map, PAGE) == 0);
+    return 0;
+}
+
+// With delayed allocation the write-out keeps the read's bytes until
+// there is room for them: fsync fails meanwhile, and once the filler is
+// gone writes them.  Unmounted with the volume still full, the file
+// keeps what could be written (block 0), and the kernel reports the rest.
+int full_volume_keeps_the_bytes_until_room()
+{
+    long free_before = free_at_start(), got = 0;
+    int fd = -1, sfd = -1;
+    CHECK(transfer_into_a_full_volume(&fd, &sfd, &got) == 0 && got == READ_LEN);
+    int synced = fsync(fd);
+    static unsigned char want[PAGE], cached[PAGE];
+    for (int k = 0; k < PAGE; k++)
+        want[k] = k < READ_LEN ? source_byte(k, 0) : 0;
+    CHECK(pread(fd, cached, PAGE, 0) == PAGE);
+    if (synced != -ENOSPC || memcmp(cached, want, PAGE)) {
+        printf("    on the full volume fsync gives %d and the cache %s the read's bytes\n", synced,
+               memcmp(cached, want, PAGE) ? "lost" : "keeps");
+        return 1;
+    }
+    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    synced = fsync(fd);
+    if (synced)
+        printf("    with the room back fsync gives %d\n", synced);
+    CHECK(synced == 0);
+    if (first_wrong(fd, want, "with the room back") >= 0 || settled(fd))
+        return 1;
+    close(fd);
+    close(sfd);
+
+    CHECK(transfer_into_a_full_volume(&fd, &sfd, &got) == 0 && got == READ_LEN && fsync(fd) == -ENOSPC);
+    close(fd);
+    close(sfd);
+    CHECK(remount() == 0);
+    fd = open("/mnt/f", O_RDONLY);
+    CHECK(fd >= 0);
+    for (int k = 0; k < PAGE; k++)
+        want[k] = k < 1024 ? source_byte(k, 0) : 0;
+    if (first_wrong(fd, want, "unmounted with the volume full") >= 0)
+        return 1;
+    close(fd);
+    return files_gone_blocks_back(free_before);
+}
+
+// Without delayed allocation writepage maps the blocks or drops them.
 int full_volume_fsync_reports_the_loss()
 {
-    long free_before = free_at_start();
-    CHECK(make_source(0) == 0);
-    int fd = make_file();
-    CHECK(fd >= 0 && fsync(fd) == 0);
-    CHECK(fill_whole_volume() == 0);
-    int sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
-    unsigned char* map = map_shared(fd);
-    CHECK(sfd >= 0 && map);
-    long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
-    CHECK(got == READ_LEN || got == -ENOSPC);
-    CHECK(munmap(map, PAGE) == 0);
+    long free_before = free_at_start(), got = 0;
+    int fd = -1, sfd = -1;
+    CHECK(transfer_into_a_full_volume(&fd, &sfd, &got) == 0);
     int synced = fsync(fd);
     // Block 0 has its disk block: the read's bytes reach it.  The blocks
     // after it were holes and no space is left for them.
@@ -609,7 +665,7 @@ constexpr test_case cases[] = {
     {"commit_writes_the_page_first", commit_writes_the_page_first},
     {"transfers_while_the_other_cpu_truncates", transfers_while_the_other_cpu_truncates},
     {"write_out_while_the_other_cpu_grows_the_file", write_out_while_the_other_cpu_grows_the_file},
-    {"full_volume_fsync_reports_the_loss", full_volume_fsync_reports_the_loss},
+    {"full_volume_keeps_the_bytes_until_room", full_volume_keeps_the_bytes_until_room},
     {"room_comes_back_during_the_write_out", room_comes_back_during_the_write_out},
     {"inline_file_async_read_then_growth", inline_file_async_read_then_growth},
     {"nodelalloc_async_read_then_growth", without_delayed_allocation<async_read_then_growth>},
