@@ -526,18 +526,16 @@ static bool ext4_da_reserve_unreserved(mpage_da_run* mpd, inode* i, page* pg, se
     buffer_head *head = page_buffers(pg), *bh = head;
     do {
         if (!keep && logical < eof_block && buffer_unreserved(bh)) {
+            int err = ext4_da_get_block_prep(i, logical, bh, 1);
+            clear_buffer_new(bh);
             // A block of zeroes needs no space: the file's hole holds them.
-            if (!memchr_inv(bh->b_data, 0, bh->b_size)) {
-                clear_buffer_dirty(bh);
-            } else if (int err = ext4_da_get_block_prep(i, logical, bh, 1)) {
-                clear_buffer_new(bh);
-                if (err == -ENOSPC && may_keep)
-                    keep = true;
-                else
-                    ext4_drop_unplaceable(i, pg, bh, logical, err);
-            } else {
-                clear_buffer_new(bh);
-            }
+            // It is tested only now: a transfer still in flight may fill it
+            // later, and its end does not mark the buffers of a page that
+            // is still dirty again.
+            if (err == -ENOSPC && may_keep && memchr_inv(bh->b_data, 0, bh->b_size))
+                keep = true;
+            else if (err)
+                ext4_drop_unplaceable(i, pg, bh, logical, err);
         }
         logical++;
     } while ((bh = bh->b_this_page) != head);
