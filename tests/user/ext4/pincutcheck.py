@@ -133,12 +133,12 @@ def main():
                            + (wrong_block(got, want) or "a block of zeroes in place of the bytes"))
         elif bad := wrong_block(got, want):
             trouble.append(f"cut {cut}: {bad}")
+        for t in trouble:
+            print(t, flush=True)
         problems += trouble
         checked += 1
         if not cut_reached:
             break
-    for p in problems:
-        print(p)
     print(f"ext4-pin-power-cut: {checked} boots,", "FAIL" if problems else "ok", f"({args.work})")
     if not problems:
         os.remove(made)
