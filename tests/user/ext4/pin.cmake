@@ -2,7 +2,10 @@
 # it (pincheck.py): asynchronous direct reads, /proc/self/mem writes and
 # direct reads racing truncations on the other CPU, a full volume, and a
 # file whose bytes were inline; on volumes of 1 KiB blocks made by mke2fs
-# (one with inline data), checked by e2fsck afterwards.
+# (one with inline data), checked by e2fsck afterwards.  ext4-pin-power-cut
+# (pincutcheck.py, the same program with "pin_cut=1") cuts the power at
+# each write after the fsync of the case where the room comes back during
+# the write-out, and checks the file and the volume after recovery.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_pin_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_pin_test.list CONTENT
@@ -12,10 +15,17 @@ file /init $<TARGET_FILE:ext4_pin_test> 0755 0 0
 ")
   drelm_image(NAME user-ext4-pin CMDLINE "console=ttyS0,115200 qmem=128M"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_pin_test.list DEPENDS ext4_pin_test)
+  drelm_image(NAME user-ext4-pin-cut CMDLINE "console=ttyS0,115200 qmem=128M pin_cut=1"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_pin_test.list DEPENDS ext4_pin_test)
 else()
   add_test(NAME ext4-pin
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/pincheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-pin.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-pin)
   set_tests_properties(ext4-pin PROPERTIES TIMEOUT 600)
+  add_test(NAME ext4-pin-power-cut
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/pincutcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-pin-cut.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-pin-power-cut)
+  set_tests_properties(ext4-pin-power-cut PROPERTIES TIMEOUT 1200)
 endif()

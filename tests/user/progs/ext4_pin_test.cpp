@@ -591,6 +591,8 @@ int full_volume_fsync_reports_the_loss()
 // write-out first reaches them; it must keep them while it writes the
 // other blocks, and then write them.
 constexpr int SPARE = 24 * 1024;
+// The power-cut check cuts the disk's power from this line on.
+bool announce_room_fsync = false;
 
 int room_from_the_files_other_blocks(int sfd)
 {
@@ -609,7 +611,11 @@ int room_from_the_files_other_blocks(int sfd)
     for (unsigned char b = 0x42; apart < 64 && pwrite(fd, &b, 1, (apart + 2) * 2L * PAGE) == 1; apart++)
         ;
     CHECK(apart >= 6);
+    if (announce_room_fsync)
+        printf("ext4-pin: room fsync begins, %d bytes far apart\n", apart);
     int synced = fsync(fd);
+    if (announce_room_fsync)
+        printf("ext4-pin: room fsync gives %d\n", synced);
     if (synced)
         printf("    %d blocks written far apart, then fsync gives %d\n", apart, synced);
     CHECK(synced == 0);
@@ -622,9 +628,9 @@ int room_from_the_files_other_blocks(int sfd)
     return 0;
 }
 
-int room_comes_back_during_the_write_out()
+// The room case's user, up to its checks after the fsync.
+int room_as_nobody()
 {
-    long free_before = free_at_start();
     CHECK(make_source(0) == 0 && sys(NR_CHMOD, (long)"/mnt", 0777) == 0);
     int sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
     CHECK(sfd >= 0);
@@ -633,9 +639,15 @@ int room_comes_back_during_the_write_out()
         exit_(become_nobody_on(-1) ? room_from_the_files_other_blocks(sfd) : 250);
     int status = -1;
     CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && sys(NR_CHMOD, (long)"/mnt", 0755) == 0);
-    if (status)
-        return 1;
     close(sfd);
+    return status ? 1 : 0;
+}
+
+int room_comes_back_during_the_write_out()
+{
+    long free_before = free_at_start();
+    if (room_as_nobody())
+        return 1;
     CHECK(remount() == 0);
     int fd = open("/mnt/f", O_RDONLY);
     CHECK(fd >= 0);
@@ -680,12 +692,38 @@ constexpr test_case cases[] = {
 
 }  // namespace
 
+// "pin_cut=1" (pincutcheck.py): one boot of the power-cut check, ordered
+// on the console.  "room" runs the room case on the volume as made, the
+// host cutting the power at a write after its fsync begins, and leaves
+// its files; "recover" mounts the volume again, its journal replayed.
+int power_cut_boot()
+{
+    printf("ext4-pin: orders?\n");
+    char order[16] = {};
+    for (int n = 0; n < (int)sizeof order - 1 && read(0, order + n, 1) == 1 && order[n] != '\n'; n++)
+        ;
+    if (mount_with_options()) {
+        printf("ext4-pin: mount failed\n");
+        return 1;
+    }
+    if (!strncmp_(order, "room", 4)) {
+        announce_room_fsync = true;
+        printf("ext4-pin: room case %d\n", room_as_nobody());
+    } else {
+        printf("ext4-pin: recovered\n");
+    }
+    printf("ext4-pin: umount %d\n", unmount_volume(*vol));
+    return 0;
+}
+
 int main(int, char**, char**)
 {
-    if (set_up_root() || mount_with_options()) {
+    if (set_up_root() || (!setting("pin", "cut", 0) && mount_with_options())) {
         printf("ext4-pin: set-up failed\n");
         return 1;
     }
+    if (setting("pin", "cut", 0))
+        return power_cut_boot();
     run_cases("ext4-pin", cases);
     printf("ext4-pin: umount %d\n", unmount_volume(*vol));
     return 0;
