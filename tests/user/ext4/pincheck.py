@@ -2,7 +2,7 @@
 """Transfers into a page of an ext4 file that was pinned before the file
 grew over it, on volumes of 1 KiB blocks made by mke2fs on the whole
 first SATA disk and, with inline data, the second, mounted with delayed
-allocation and then "nodelalloc" (ext4_pin_test.cpp says
+allocation, then "nodelalloc" and then "data=journal" (ext4_pin_test.cpp says
 what each case checks).  Every case must pass, no kernel report may
 appear, and e2fsck -fn must find both volumes clean.
 
@@ -16,7 +16,7 @@ import sys
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SUMMARY = "ext4-pin tests: 13 passed, 0 failed"
+SUMMARY = "ext4-pin tests: 18 passed, 0 failed"
 LOSS = "stored into through a pinned page"
 
 

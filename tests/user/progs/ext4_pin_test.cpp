@@ -17,7 +17,9 @@
 //   file holds, and once the files are gone every block is back;
 // - the asynchronous reads again on a file whose bytes were in its inode;
 // - all of these again without delayed allocation: the write-out gives
-//   the blocks their space.
+//   the blocks their space;
+// - those that apply again mounted "data=journal": the write-out gives the
+//   blocks their space and journals their bytes in one transaction.
 #include "ext4_campaign.h"
 
 namespace {
@@ -30,7 +32,7 @@ constexpr unsigned FIEMAP_EXTENT_DATA_INLINE = 0x200;
 constexpr volume plain = volumes[0], inline_data = {"sdb", 1, 1024, true, 1};
 const volume* vol = &plain;
 // Mount options of the cases' volumes: the rows without delayed
-// allocation set "nodelalloc".
+// allocation set "nodelalloc", the journalled rows "data=journal".
 const char* options = nullptr;
 
 namespace aio {
@@ -137,9 +139,43 @@ int make_file(int size = OLD_SIZE)
     return fd;
 }
 
+// The first block of the file's page that holds bytes of want but no
+// written disk block (FIEMAP), or -1.  Mounted "data=journal" a direct read
+// is served by the cache: this is what shows that the bytes have a place
+// on the disk.
+int first_block_without_a_place(int fd, const unsigned char* want)
+{
+    struct {
+        u64 start, length;
+        u32 flags, mapped, count, reserved;
+        struct {
+            u64 logical, physical, length, reserved64[2];
+            u32 flags, reserved[3];
+        } ext[4];
+    } fm = {};
+    fm.length = PAGE;
+    fm.count = 4;
+    if (sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&fm))
+        return 0;
+    for (int b = 0; b < PAGE / vol->bsize; b++) {
+        long long at = (long long)b * vol->bsize;
+        bool placed = false;
+        for (u32 k = 0; k < fm.mapped && k < 4; k++)
+            placed |= !(fm.ext[k].flags & (FIEMAP_EXTENT_UNWRITTEN | FIEMAP_EXTENT_DELALLOC)) &&
+                      (long long)fm.ext[k].logical <= at && at < (long long)(fm.ext[k].logical + fm.ext[k].length);
+        bool zeroes = true;
+        for (int k = 0; k < vol->bsize && zeroes; k++)
+            zeroes = !want[at + k];
+        if (!placed && !zeroes)
+            return b;
+    }
+    return -1;
+}
+
 // The first of the file's PAGE bytes, read through the cache and then
 // from the disk (a direct read writes the cache out first), that is not
-// want's; -1 when both agree with it.
+// want's; -1 when both agree with it and every block holding bytes has
+// its disk block.
 int first_wrong(int fd, const unsigned char* want, const char* when)
 {
     static unsigned char cached[PAGE];
@@ -159,6 +195,11 @@ int first_wrong(int fd, const unsigned char* want, const char* when)
         }
     }
     munmap(disk, PAGE);
+    int hole = bad < 0 ? first_block_without_a_place(fd, want) : -1;
+    if (hole >= 0) {
+        printf("    %s: block %d holds the bytes written but has no disk block\n", when, hole);
+        bad = hole * vol->bsize;
+    }
     return bad;
 }
 
@@ -355,6 +396,17 @@ int inline_file_async_read_then_growth()
     return failed;
 }
 
+// The file as the last round left it, mounted again.
+int same_after_a_remount(const unsigned char* want)
+{
+    CHECK(remount() == 0);
+    int fd = open("/mnt/f", O_RDONLY);
+    CHECK(fd >= 0);
+    int bad = first_wrong(fd, want, "after a remount");
+    close(fd);
+    return bad >= 0;
+}
+
 // One CPU truncates the file down and up while the other transfers into
 // its page, through /proc/self/mem (a pin for writing) or a direct read.
 // After each round, the file grown again, it is fsync'd, and the bytes the
@@ -370,6 +422,7 @@ int transfers_while_the_other_cpu_truncates()
     int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT), mem = open("/proc/self/mem", O_RDWR);
     unsigned char* map = fd >= 0 ? map_shared(fd) : nullptr;
     CHECK(stop && from && sfd >= 0 && mem >= 0 && map && pin_to(0));
+    static unsigned char want[PAGE];
     for (int round = 0; round < RACE_ROUNDS; round++) {
         *stop = 0;
         pid_t pid = fork();
@@ -401,7 +454,6 @@ int transfers_while_the_other_cpu_truncates()
         int status = -1;
         CHECK(waitpid(pid, &status, 0) == pid && status == 0);
         CHECK(fsync(fd) == 0);
-        static unsigned char want[PAGE];
         CHECK(pread(fd, want, PAGE, 0) == PAGE);
         if (settled(fd) || first_wrong(fd, want, "after a round") >= 0) {
             printf("    (round %d)\n", round);
@@ -412,6 +464,8 @@ int transfers_while_the_other_cpu_truncates()
     close(mem);
     close(sfd);
     close(fd);
+    if (same_after_a_remount(want))
+        return 1;
     return files_gone_blocks_back(free_before);
 }
 
@@ -428,6 +482,7 @@ int write_out_while_the_other_cpu_grows_the_file()
     unsigned char* from = buffer(READ_LEN);
     int mem = open("/proc/self/mem", O_RDWR);
     CHECK(go && from && mem >= 0 && pin_to(0));
+    static unsigned char want[PAGE];
     for (int round = 0; round < GROW_ROUNDS; round++) {
         int fd = make_file();
         unsigned char* map = fd >= 0 ? map_shared(fd) : nullptr;
@@ -454,7 +509,6 @@ int write_out_while_the_other_cpu_grows_the_file()
         int synced = fsync(fd), status = -1;
         CHECK(waitpid(pid, &status, 0) == pid && status == 0);
         CHECK(synced == 0 && fsync(fd) == 0);
-        static unsigned char want[PAGE];
         CHECK(pread(fd, want, PAGE, 0) == PAGE);
         if (settled(fd) || first_wrong(fd, want, "after a round") >= 0) {
             printf("    (round %d)\n", round);
@@ -464,6 +518,8 @@ int write_out_while_the_other_cpu_grows_the_file()
         close(fd);
     }
     close(mem);
+    if (same_after_a_remount(want))
+        return 1;
     return files_gone_blocks_back(free_before);
 }
 
@@ -593,13 +649,24 @@ int room_comes_back_during_the_write_out()
 }
 
 // The same case on the volume remounted "nodelalloc": the write-out of
-// the page, not a fault, must give the blocks their space.  These rows
-// come last and leave the volume so mounted.
+// the page, not a fault, must give the blocks their space.
 template <int (*run)()>
 int without_delayed_allocation()
 {
     CHECK(unmount_volume(*vol) == 0);
     options = "nodelalloc";
+    CHECK(mount_with_options() == 0);
+    return run();
+}
+
+// The same case on the volume remounted "data=journal": the write-out
+// maps the blocks and journals the page in the same handle.  These rows
+// come last and leave the volume so mounted.
+template <int (*run)()>
+int with_journalled_data()
+{
+    CHECK(unmount_volume(*vol) == 0);
+    options = "data=journal";
     CHECK(mount_with_options() == 0);
     return run();
 }
@@ -620,6 +687,12 @@ constexpr test_case cases[] = {
      without_delayed_allocation<write_out_while_the_other_cpu_grows_the_file>},
     {"nodelalloc_full_volume_fsync_reports_the_loss", without_delayed_allocation<full_volume_fsync_reports_the_loss>},
     {"nodelalloc_inline_file_async_read_then_growth", without_delayed_allocation<inline_file_async_read_then_growth>},
+    {"journal_async_read_then_growth", with_journalled_data<async_read_then_growth>},
+    {"journal_transfers_while_the_other_cpu_truncates", with_journalled_data<transfers_while_the_other_cpu_truncates>},
+    {"journal_write_out_while_the_other_cpu_grows_the_file",
+     with_journalled_data<write_out_while_the_other_cpu_grows_the_file>},
+    {"journal_full_volume_fsync_reports_the_loss", with_journalled_data<full_volume_fsync_reports_the_loss>},
+    {"journal_inline_file_async_read_then_growth", with_journalled_data<inline_file_async_read_then_growth>},
 };
 
 }  // namespace
