@@ -695,6 +695,42 @@ constexpr test_case cases[] = {
     {"journal_inline_file_async_read_then_growth", with_journalled_data<inline_file_async_read_then_growth>},
 };
 
+// A volume that holds /cutmark is pincheck.py's power-cut sweep instead:
+// its first boot (the mark empty) runs the asynchronous read and the
+// truncation upwards mounted "data=journal" and says when its fsync
+// begins, where the host's script cuts the power at the Nth write; the
+// boot after a cut only mounts the volume, which recovers it.  The host
+// then checks the file's blocks and runs e2fsck.
+int power_cut_sweep()
+{
+    int mark = open("/mnt/cutmark", O_RDWR);
+    if (mark < 0)
+        return -1;
+    bool recovering = file_size(mark) > 0;
+    CHECK(recovering || (pwrite(mark, "1", 1, 0) == 1 && fsync(mark) == 0));
+    close(mark);
+    if (recovering) {
+        printf("ext4-pin: recovered, umount %d\n", unmount_volume(*vol));
+        return 0;
+    }
+    CHECK(unmount_volume(*vol) == 0);
+    options = "data=journal";
+    CHECK(mount_with_options() == 0);
+    CHECK(make_source(0) == 0);
+    int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
+    CHECK(fd >= 0 && sfd >= 0 && fsync(fd) == 0 && sys(NR_SYNC) == 0);
+    unsigned char* map = map_shared(fd);
+    CHECK(map);
+    long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
+    CHECK(got == READ_LEN && munmap(map, PAGE) == 0);
+    printf("ext4-pin: fsync begins\n");
+    int synced = fsync(fd);
+    close(fd);
+    close(sfd);
+    printf("ext4-pin: fsync %d, umount %d\n", synced, unmount_volume(*vol));
+    return 0;
+}
+
 }  // namespace
 
 int main(int, char**, char**)
@@ -702,6 +738,11 @@ int main(int, char**, char**)
     if (set_up_root() || mount_with_options()) {
         printf("ext4-pin: set-up failed\n");
         return 1;
+    }
+    if (int swept = power_cut_sweep(); swept >= 0) {
+        if (swept)
+            printf("ext4-pin: the power-cut sweep's boot failed\n");
+        return 0;
     }
     run_cases("ext4-pin", cases);
     printf("ext4-pin: umount %d\n", unmount_volume(*vol));
