@@ -2,7 +2,8 @@
 # it (pincheck.py): asynchronous direct reads, /proc/self/mem writes and
 # direct reads racing truncations on the other CPU, a full volume, and a
 # file whose bytes were inline; on volumes of 1 KiB blocks made by mke2fs
-# (one with inline data), checked by e2fsck afterwards.
+# (one with inline data), checked by e2fsck afterwards; then a power cut at
+# each write of a journalled fsync after such a transfer.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_pin_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_pin_test.list CONTENT
