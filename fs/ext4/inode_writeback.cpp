@@ -784,14 +784,16 @@ static void ext4_mark_stored_holes(page* pg, unsigned int len)
 // page locked again and its dirty mark taken for this write-out; nullptr
 // with the page unlocked when there is nothing left to write, as someone
 // else wrote or truncated it meanwhile; an error with the page unlocked
-// and dirty.  *journals_page says that the handle was started for
-// journalled data and the page's data is to be journalled inside it.
+// and dirty.  *journals_page says that the page's data is journalled: it
+// goes into the journal inside the handle.
 handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* len, bool* journals_page)
 {
     address_space* mapping = pg->mapping;
     inode* i = mapping->a_host;
-    // The credits asked for depend on it.
-    const bool journalled = ext4_should_journal_data(i);
+    // The mapping and the journalling of every block of the page, in
+    // whichever data mode the file is found under the handle.
+    const int blocks_per_page = PAGE_SIZE >> i->i_blkbits;
+    const int credits = ext4_meta_trans_blocks(i, blocks_per_page, 0) + blocks_per_page;
     *journals_page = false;
 
     redirty_page_for_writepage(wbc, pg);
@@ -799,7 +801,7 @@ handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* le
     unlock_page(pg);
     handle_t* handle;
     for (;;) {
-        handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i));
+        handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, credits);
         if (IS_ERR(handle)) {
             page_cache_release(pg);
             return handle;
@@ -822,8 +824,9 @@ handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* le
     page_cache_release(pg);
     // The data mode changes only while no handle runs: under ours it is
     // read again, and a page that left this mode is written as before.
-    if (!ext4_keeps_unreserved(i) || ext4_writes_delayed(i) || ext4_should_journal_data(i) != journalled)
+    if (!ext4_keeps_unreserved(i) || ext4_writes_delayed(i))
         return handle;
+    const bool journalled = ext4_should_journal_data(i);
     *journals_page = journalled;
 
     // The size is read under the page lock: a truncation down on the other

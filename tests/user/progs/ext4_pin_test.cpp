@@ -523,6 +523,72 @@ int write_out_while_the_other_cpu_grows_the_file()
     return files_gone_blocks_back(free_before);
 }
 
+// The file's journalled-data flag flips on the other CPU while the page
+// that holds a transfer's bytes past the old size is written out: in
+// whichever mode the write-out finds the file under its handle, the bytes
+// must reach the disk.
+constexpr int FLIP_ROUNDS = 60;
+constexpr unsigned GETFLAGS = 0x40046601, SETFLAGS = 0x80046602, JOURNAL_DATA_FL = 0x4000;
+
+bool set_journal_flag(int fd, bool on)
+{
+    u32 f = 0;
+    if (sys(NR_IOCTL, fd, GETFLAGS, (long)&f))
+        return false;
+    f = on ? f | JOURNAL_DATA_FL : f & ~JOURNAL_DATA_FL;
+    return sys(NR_IOCTL, fd, SETFLAGS, (long)&f) == 0;
+}
+
+int journal_flag_flips_during_the_write_out()
+{
+    long free_before = free_at_start();
+    auto* go = static_cast<volatile int*>(shared_page(PAGE));
+    CHECK(go && pin_to(0));
+    static unsigned char want[PAGE];
+    for (int round = 0; round < FLIP_ROUNDS; round++) {
+        CHECK(make_source(round) == 0);
+        int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
+        CHECK(fd >= 0 && sfd >= 0 && set_journal_flag(fd, round & 1));
+        unsigned char* map = map_shared(fd);
+        CHECK(map);
+        long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
+        CHECK(got == READ_LEN && munmap(map, PAGE) == 0);
+        *go = 0;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!pin_to(1))
+                exit_(250);
+            *go = 1;
+            for (int k = 0; k < (round * 997) % GROW_SPIN; k++)
+                asm volatile("" ::: "memory");
+            exit_(set_journal_flag(fd, !(round & 1)) ? 0 : 1);
+        }
+        CHECK(pid > 0);
+        while (*go != 1)
+            asm volatile("" ::: "memory");
+        int synced = fsync(fd), status = -1;
+        CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+        if (synced)
+            printf("    round %d: fsync gives %d\n", round, synced);
+        for (int k = 0; k < PAGE; k++)
+            want[k] = k < READ_LEN ? source_byte(k, round) : 0;
+        // The fsync beside the flip, not a later one, must have placed them.
+        int unplaced = first_block_without_a_place(fd, want);
+        if (unplaced >= 0)
+            printf("    round %d: after the fsync block %d has no disk block\n", round, unplaced);
+        CHECK(synced == 0 && unplaced < 0 && fsync(fd) == 0);
+        if (settled(fd) || first_wrong(fd, want, "after a round") >= 0) {
+            printf("    (round %d)\n", round);
+            return 1;
+        }
+        close(sfd);
+        close(fd);
+    }
+    if (same_after_a_remount(want))
+        return 1;
+    return files_gone_blocks_back(free_before);
+}
+
 // Its user takes every block it may have (written, then preallocated a
 // block at a time): root all of them.
 int fill_whole_volume()
@@ -678,6 +744,7 @@ constexpr test_case cases[] = {
     {"write_out_while_the_other_cpu_grows_the_file", write_out_while_the_other_cpu_grows_the_file},
     {"full_volume_fsync_reports_the_loss", full_volume_fsync_reports_the_loss},
     {"room_comes_back_during_the_write_out", room_comes_back_during_the_write_out},
+    {"journal_flag_flips_during_the_write_out", journal_flag_flips_during_the_write_out},
     {"inline_file_async_read_then_growth", inline_file_async_read_then_growth},
     {"nodelalloc_async_read_then_growth", without_delayed_allocation<async_read_then_growth>},
     {"nodelalloc_commit_writes_the_page_first", without_delayed_allocation<commit_writes_the_page_first>},
@@ -686,6 +753,8 @@ constexpr test_case cases[] = {
     {"nodelalloc_write_out_while_the_other_cpu_grows_the_file",
      without_delayed_allocation<write_out_while_the_other_cpu_grows_the_file>},
     {"nodelalloc_full_volume_fsync_reports_the_loss", without_delayed_allocation<full_volume_fsync_reports_the_loss>},
+    {"nodelalloc_journal_flag_flips_during_the_write_out",
+     without_delayed_allocation<journal_flag_flips_during_the_write_out>},
     {"nodelalloc_inline_file_async_read_then_growth", without_delayed_allocation<inline_file_async_read_then_growth>},
     {"journal_async_read_then_growth", with_journalled_data<async_read_then_growth>},
     {"journal_transfers_while_the_other_cpu_truncates", with_journalled_data<transfers_while_the_other_cpu_truncates>},
