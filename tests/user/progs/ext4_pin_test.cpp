@@ -16,10 +16,14 @@
 // - the volume full: fsync reports the loss, the page then holds what the
 //   file holds, and once the files are gone every block is back;
 // - the asynchronous reads again on a file whose bytes were in its inode;
+// - the file's journalled-data flag flipped on the other CPU while its
+//   fsync writes such a page;
 // - all of these again without delayed allocation: the write-out gives
 //   the blocks their space;
 // - those that apply again mounted "data=journal": the write-out gives the
-//   blocks their space and journals their bytes in one transaction.
+//   blocks their space and journals their bytes in one transaction;
+// - on a volume holding /cutmark, only the boots of pincheck.py's power
+//   cuts during such a journalled fsync.
 #include "ext4_campaign.h"
 
 namespace {
