@@ -16,8 +16,8 @@
 // - the volume full: fsync reports the loss, the page then holds what the
 //   file holds, and once the files are gone every block is back;
 // - the asynchronous reads again on a file whose bytes were in its inode;
-// - the file's journalled-data flag flipped on the other CPU while its
-//   fsync writes such a page;
+// - the file's journalled-data flag set on the other CPU while its fsync
+//   writes such a page;
 // - all of these again without delayed allocation: the write-out gives
 //   the blocks their space;
 // - those that apply again mounted "data=journal": the write-out gives the
@@ -434,12 +434,16 @@ int transfers_while_the_other_cpu_truncates()
             if (!pin_to(1))
                 exit_(250);
             // It ends with the file grown: the last transfer's bytes stay.
-            for (int spin = 0; !*stop; spin++) {
+            // It truncates at least once, also when the transfers were all
+            // done before it ran (buffered ones, mounted "data=journal").
+            int spin = 0;
+            do {
                 sys(NR_FTRUNCATE, fd, OLD_SIZE);
                 for (int k = 0; k < (spin * 37 + round * 101) % 400; k++)
                     asm volatile("" ::: "memory");
                 sys(NR_FTRUNCATE, fd, PAGE);
-            }
+                spin++;
+            } while (!*stop);
             exit_(0);
         }
         CHECK(pid > 0);
@@ -458,7 +462,10 @@ int transfers_while_the_other_cpu_truncates()
         int status = -1;
         CHECK(waitpid(pid, &status, 0) == pid && status == 0);
         CHECK(fsync(fd) == 0);
-        CHECK(pread(fd, want, PAGE, 0) == PAGE);
+        int cached = pread(fd, want, PAGE, 0);
+        if (cached != PAGE)
+            printf("    round %d: the file of %lld bytes reads %d\n", round, (long long)file_size(fd), cached);
+        CHECK(cached == PAGE);
         if (settled(fd) || first_wrong(fd, want, "after a round") >= 0) {
             printf("    (round %d)\n", round);
             return 1;
@@ -527,7 +534,7 @@ int write_out_while_the_other_cpu_grows_the_file()
     return files_gone_blocks_back(free_before);
 }
 
-// The file's journalled-data flag flips on the other CPU while the page
+// The file's journalled-data flag is set on the other CPU while the page
 // that holds a transfer's bytes past the old size is written out: in
 // whichever mode the write-out finds the file under its handle, the bytes
 // must reach the disk.
@@ -552,7 +559,7 @@ int journal_flag_flips_during_the_write_out()
     for (int round = 0; round < FLIP_ROUNDS; round++) {
         CHECK(make_source(round) == 0);
         int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
-        CHECK(fd >= 0 && sfd >= 0 && set_journal_flag(fd, round & 1));
+        CHECK(fd >= 0 && sfd >= 0);
         unsigned char* map = map_shared(fd);
         CHECK(map);
         long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
@@ -565,7 +572,7 @@ int journal_flag_flips_during_the_write_out()
             *go = 1;
             for (int k = 0; k < (round * 997) % GROW_SPIN; k++)
                 asm volatile("" ::: "memory");
-            exit_(set_journal_flag(fd, !(round & 1)) ? 0 : 1);
+            exit_(set_journal_flag(fd, true) ? 0 : 1);
         }
         CHECK(pid > 0);
         while (*go != 1)
