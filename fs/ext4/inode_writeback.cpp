@@ -88,8 +88,9 @@ unsigned int page_len_at(inode* i, page* pg)
     return PAGE_SIZE;
 }
 
-// Writes a page of journalled data through the journal.
-int __ext4_journalled_writepage(page* pg, unsigned int len)
+// Writes a page of journalled data through the journal.  A page that
+// stays dirty for blocks not yet mapped keeps its mark of journalled data.
+int __ext4_journalled_writepage(page* pg, unsigned int len, bool stays_dirty)
 {
     address_space* mapping = pg->mapping;
     inode* i = mapping->a_host;
@@ -99,7 +100,8 @@ int __ext4_journalled_writepage(page* pg, unsigned int len)
     int inline_data = ext4_has_inline_data(i);
     buffer_head* inode_bh = nullptr;
 
-    ClearPageChecked(pg);
+    if (!stays_dirty)
+        ClearPageChecked(pg);
 
     if (inline_data) {
         BUG_ON(pg->index != 0);
@@ -754,6 +756,24 @@ bool writer_may_start_handle(inode* i)
     return !journal || current != journal->j_task;
 }
 
+// A page of journalled data is dirtied without its buffers, so a store
+// through a pin that no fault mapped leaves its bytes in a clean hole of
+// the page.  Such a block inside the size is marked dirty, as a page of
+// ordered data has it, so that the write-out gives it its disk block and
+// a change of the data mode still finds it; a block of zeroes keeps its
+// hole.
+static void ext4_mark_stored_holes(page* pg, unsigned int len)
+{
+    buffer_head *head = page_buffers(pg), *bh = head;
+    for (unsigned int start = 0; start < len; start += bh->b_size, bh = bh->b_this_page) {
+        if (!buffer_mapped(bh) && !buffer_delay(bh) && !buffer_unwritten(bh) && !buffer_dirty(bh) &&
+            (PageUptodate(pg) || buffer_uptodate(bh)) && memchr_inv(bh->b_data, 0, bh->b_size))
+            set_buffer_dirty(bh);
+        if (bh->b_this_page == head)
+            break;
+    }
+}
+
 // Without delayed allocation, blocks inside the size that stores reached
 // without the fault that maps them (a transfer through a page pinned
 // before the size grew over it) get their disk blocks here.  A handle
@@ -762,18 +782,24 @@ bool writer_may_start_handle(inode* i)
 // page locked again and its dirty mark taken for this write-out; nullptr
 // with the page unlocked when there is nothing left to write, as someone
 // else wrote or truncated it meanwhile; an error with the page unlocked
-// and dirty.
-handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* len)
+// and dirty.  *journals_page says that the page's data is journalled: it
+// goes into the journal inside the handle.
+handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* len, bool* journals_page)
 {
     address_space* mapping = pg->mapping;
     inode* i = mapping->a_host;
+    // The mapping and the journalling of every block of the page, in
+    // whichever data mode the file is found under the handle.
+    const int blocks_per_page = PAGE_SIZE >> i->i_blkbits;
+    const int credits = ext4_meta_trans_blocks(i, blocks_per_page, 0) + blocks_per_page;
+    *journals_page = false;
 
     redirty_page_for_writepage(wbc, pg);
     get_page(pg);
     unlock_page(pg);
     handle_t* handle;
     for (;;) {
-        handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i));
+        handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, credits);
         if (IS_ERR(handle)) {
             page_cache_release(pg);
             return handle;
@@ -798,6 +824,8 @@ handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* le
     // read again, and a page that left this mode is written as before.
     if (!ext4_keeps_unreserved(i) || ext4_writes_delayed(i))
         return handle;
+    const bool journalled = ext4_should_journal_data(i);
+    *journals_page = journalled;
 
     // The size is read under the page lock: a truncation down on the other
     // CPU frees the blocks past its size only after it had the page.
@@ -819,8 +847,12 @@ handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* le
             break;
     }
     // The commit writes the page before the blocks are the file's: new
-    // ones, and preallocated ones that the mapping made written.
-    if (mapped && ext4_should_order_data(i))
+    // ones, and preallocated ones that the mapping made written.  Without
+    // ordered data, the bytes of journalled blocks go into the journal in
+    // this handle, so that no commit links the blocks without them.
+    if (mapped && journalled)
+        SetPageChecked(pg);
+    else if (mapped && ext4_should_order_data(i))
         ext4_jbd2_file_inode(handle, i);
     return handle;
 }
@@ -835,6 +867,7 @@ int ext4_writepage(page* pg, writeback_control* wbc)
     inode* i = pg->mapping->a_host;
     struct ext4_io_submit io_submit;
     handle_t* handle = nullptr;
+    bool journals_page = false, stays_dirty = false;
 
     len = page_len_at(i, pg);
 
@@ -846,9 +879,11 @@ int ext4_writepage(page* pg, writeback_control* wbc)
         unlock_page(pg);
         return 0;
     }
+    if (ext4_keeps_unreserved(i) && ext4_should_journal_data(i))
+        ext4_mark_stored_holes(pg, len);
     if (ext4_keeps_unreserved(i) && !ext4_writes_delayed(i) && writer_may_start_handle(i) &&
         ext4_walk_page_buffers(nullptr, page_buffers(pg), 0, len, nullptr, ext4_bh_unreserved)) {
-        handle = ext4_map_unreserved(pg, wbc, &len);
+        handle = ext4_map_unreserved(pg, wbc, &len, &journals_page);
         if (IS_ERR(handle))
             return PTR_ERR(handle);
         if (!handle)
@@ -863,6 +898,7 @@ int ext4_writepage(page* pg, writeback_control* wbc)
                                ext4_keeps_unreserved(i) ? ext4_bh_delay_unwritten_or_unreserved
                                                         : ext4_bh_delay_or_unwritten)) {
         redirty_page_for_writepage(wbc, pg);
+        stays_dirty = true;
         if (current->task_flags & TSKF_MEMALLOC) {
             // Reclaim gains nothing from a partial write.
             WARN_ON_ONCE((current->task_flags & (TSKF_MEMALLOC | TSKF_KSWAPD)) == TSKF_MEMALLOC);
@@ -872,10 +908,19 @@ int ext4_writepage(page* pg, writeback_control* wbc)
     }
 
     if (PageChecked(pg) && ext4_should_journal_data(i)) {
-        // It starts a handle of its own after unlocking the page.
-        if (handle)
+        // It starts a handle after unlocking the page: a handle of its own,
+        // or it joins the one that mapped the page's blocks.
+        if (handle && !journals_page) {
             ext4_journal_stop(handle);
-        return __ext4_journalled_writepage(pg, len);
+            handle = nullptr;
+        }
+        ret = __ext4_journalled_writepage(pg, len, stays_dirty);
+        if (handle) {
+            int err = ext4_journal_stop(handle);
+            if (!ret)
+                ret = err;
+        }
+        return ret;
     }
 
     memset(&io_submit, 0, sizeof(io_submit));
@@ -891,12 +936,9 @@ int ext4_writepage(page* pg, writeback_control* wbc)
 
 bool ext4_writes_delayed(const inode* i) { return i->i_mapping->a_ops->writepages == ext4_da_writepages; }
 
-// Without delayed allocation ext4_writepage maps them, unless the data
-// goes through the journal or the inode holds it.
-bool ext4_keeps_unreserved(inode* i)
-{
-    return ext4_writes_delayed(i) || (!ext4_should_journal_data(i) && !ext4_has_inline_data(i));
-}
+// Without delayed allocation ext4_writepage maps them (and journals them
+// with journalled data), unless the inode holds its bytes.
+bool ext4_keeps_unreserved(inode* i) { return ext4_writes_delayed(i) || !ext4_has_inline_data(i); }
 
 int ext4_da_writepages(address_space* mapping, writeback_control* wbc)
 {

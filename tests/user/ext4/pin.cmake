@@ -2,7 +2,8 @@
 # it (pincheck.py): asynchronous direct reads, /proc/self/mem writes and
 # direct reads racing truncations on the other CPU, a full volume, and a
 # file whose bytes were inline; on volumes of 1 KiB blocks made by mke2fs
-# (one with inline data), checked by e2fsck afterwards.  ext4-pin-power-cut
+# (one with inline data), checked by e2fsck afterwards; then a power cut at
+# each write of a journalled fsync after such a transfer.  ext4-pin-power-cut
 # (pincutcheck.py, the same program with "pin_cut=1") cuts the power at
 # each write after the fsync of the case where the room comes back during
 # the write-out, and checks the file and the volume after recovery.

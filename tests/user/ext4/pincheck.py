@@ -2,9 +2,15 @@
 """Transfers into a page of an ext4 file that was pinned before the file
 grew over it, on volumes of 1 KiB blocks made by mke2fs on the whole
 first SATA disk and, with inline data, the second, mounted with delayed
-allocation and then "nodelalloc" (ext4_pin_test.cpp says
+allocation, then "nodelalloc" and then "data=journal" (ext4_pin_test.cpp says
 what each case checks).  Every case must pass, no kernel report may
 appear, and e2fsck -fn must find both volumes clean.
+
+Then, on a volume whose free blocks all hold OLD bytes, the power is cut at
+each write after the fsync of a read into a journalled file begins: once
+the next boot has recovered the volume, each of the file's blocks must
+hold what it held before, the read's bytes or zeroes, never the old bytes
+of a block it was given, and e2fsck -fn must find it clean.
 
   pincheck.py --qsim QSIM --image ELF --work DIR
 """
@@ -16,8 +22,95 @@ import sys
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SUMMARY = "ext4-pin tests: 13 passed, 0 failed"
+SUMMARY = "ext4-pin tests: 20 passed, 0 failed"
 LOSS = "stored into through a pinned page"
+DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
+OLD = 0xE7
+BLOCK, OLD_SIZE, READ_LEN = 1024, 1000, 3072
+MAX_CUTS = 400
+
+
+def boot(args, disk, script=None):
+    """One boot of the image on disk; returns (console, how the run ended)."""
+    cmd = [args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk, args.image]
+    if script:
+        cmd[1:1] = ["--script", script]
+    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+    err = proc.stderr.decode("utf-8", "replace").strip().splitlines()
+    return proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n"), err[-1] if err else ""
+
+
+def dump(image, name):
+    out = image + "." + name
+    subprocess.run([DEBUGFS, "-R", f"dump /{name} {out}", image], capture_output=True, check=True)
+    with open(out, "rb") as f:
+        data = f.read()
+    os.remove(out)
+    return data
+
+
+def blocks_after_the_cut(image, whole):
+    """What is wrong with the file's blocks after a cut (whole: after the
+    fsync that no cut stopped), or None."""
+    source, got = dump(image, "src"), dump(image, "f")
+    read = source[:READ_LEN].ljust(4096, b"\0")
+    if whole and got != read:
+        return "the fsync'd file does not hold the read's bytes"
+    if len(got) not in (OLD_SIZE, 4096):
+        return f"the file has {len(got)} bytes"
+    old = (b"\x11" * OLD_SIZE).ljust(BLOCK, b"\0")
+    for b in range(0, len(got), BLOCK):
+        block = got[b:b + BLOCK]
+        allowed = [read[b:b + len(block)], bytes(len(block))] + ([old[:len(block)]] if b == 0 else [])
+        if block not in allowed:
+            what = "old bytes of a free block" if OLD in block else "bytes of neither"
+            return f"block {b // BLOCK} holds {what}"
+    return None
+
+
+def power_cut_sweep(args, mode):
+    """Cuts the power at the Nth write after the fsync begins, N = 1, 2, ...
+    until the fsync and the unmount end before it, the disk's write cache
+    lost as mode says; the problems found."""
+    problems = []
+    image, script = os.path.join(args.work, "cut.img"), os.path.join(args.work, "cut.script")
+    for n in range(1, MAX_CUTS + 1):
+        with open(image, "wb") as f:
+            f.write(bytes([OLD]) * (16 * 1024 * 1024))
+        subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-E",
+                        "nodiscard,lazy_itable_init=0,lazy_journal_init=0", image], check=True)
+        subprocess.run([DEBUGFS, "-w", "-R", "write /dev/null cutmark", image], capture_output=True, check=True)
+        with open(script, "w") as f:
+            f.write(f'when "ext4-pin: fsync begins" sata cut,after={n},{mode}\n')
+        console, ending = boot(args, image, script)
+        cut = "power-cut" in ending
+        if not cut:
+            if "ext4-pin: fsync 0, umount 0" not in console:
+                problems.append(f"cut {n} ({mode}): no cut, and the boot ended as {ending!r}")
+        elif "ext4-pin: fsync begins" not in console:
+            problems.append(f"cut {n} ({mode}): the power was cut before the fsync")
+        else:
+            console, ending = boot(args, image)
+            if "ext4-pin: recovered, umount 0" not in console:
+                problems.append(f"cut {n} ({mode}): the volume did not mount again ({ending})")
+        for bad in ("Oops", "WARNING:", "BUG:", "Kernel bug", "EXT4-fs error", "EXT4-fs warning"):
+            if bad in console:
+                problems.append(f"cut {n} ({mode}): console has {bad!r}")
+        fsck = subprocess.run([E2FSCK, "-fn", image], capture_output=True)
+        if fsck.returncode != 0:
+            problems.append(f"cut {n} ({mode}): e2fsck -fn exits {fsck.returncode}: "
+                            + fsck.stdout.decode("utf-8", "replace")[-500:])
+        elif wrong := blocks_after_the_cut(image, whole=not cut):
+            problems.append(f"cut {n} ({mode}): {wrong}")
+        if problems or not cut:
+            break
+    else:
+        problems.append(f"the fsync still wrote after {MAX_CUTS} writes")
+    print(f"ext4-pin: power cut at each of {n - 1} writes after the fsync began ({mode})")
+    if not problems:
+        os.remove(image)
+        os.remove(script)
+    return problems
 
 
 def main():
@@ -56,6 +149,9 @@ def main():
         if fsck.returncode != 0:
             problems.append(f"e2fsck -fn {os.path.basename(image)} exits {fsck.returncode}: "
                             + fsck.stdout.decode("utf-8", "replace")[-500:])
+    # The whole write cache lost, and a seeded half of its sectors.
+    for mode in ("mode=lose", "mode=random,seed=7"):
+        problems += power_cut_sweep(args, mode)
     for p in problems:
         print(p)
     print("ext4-pin:", "FAIL" if problems else "ok", f"({args.work})")

@@ -19,8 +19,14 @@
 //   files are gone every block is back;
 // - room that comes back while the write-out runs is used;
 // - the asynchronous reads again on a file whose bytes were in its inode;
+// - the file's journalled-data flag set on the other CPU while its fsync
+//   writes such a page;
 // - all of these again without delayed allocation: the write-out gives
-//   the blocks their space.
+//   the blocks their space;
+// - those that apply again mounted "data=journal": the write-out gives the
+//   blocks their space and journals their bytes in one transaction;
+// - on a volume holding /cutmark, only the boots of pincheck.py's power
+//   cuts during such a journalled fsync.
 #include "ext4_campaign.h"
 
 namespace {
@@ -33,7 +39,7 @@ constexpr unsigned FIEMAP_EXTENT_DATA_INLINE = 0x200;
 constexpr volume plain = volumes[0], inline_data = {"sdb", 1, 1024, true, 1};
 const volume* vol = &plain;
 // Mount options of the cases' volumes: the rows without delayed
-// allocation set "nodelalloc".
+// allocation set "nodelalloc", the journalled rows "data=journal".
 const char* options = nullptr;
 
 namespace aio {
@@ -140,9 +146,43 @@ int make_file(int size = OLD_SIZE)
     return fd;
 }
 
+// The first block of the file's page that holds bytes of want but no
+// written disk block (FIEMAP), or -1.  Mounted "data=journal" a direct read
+// is served by the cache: this is what shows that the bytes have a place
+// on the disk.
+int first_block_without_a_place(int fd, const unsigned char* want)
+{
+    struct {
+        u64 start, length;
+        u32 flags, mapped, count, reserved;
+        struct {
+            u64 logical, physical, length, reserved64[2];
+            u32 flags, reserved[3];
+        } ext[4];
+    } fm = {};
+    fm.length = PAGE;
+    fm.count = 4;
+    if (sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&fm))
+        return 0;
+    for (int b = 0; b < PAGE / vol->bsize; b++) {
+        long long at = (long long)b * vol->bsize;
+        bool placed = false;
+        for (u32 k = 0; k < fm.mapped && k < 4; k++)
+            placed |= !(fm.ext[k].flags & (FIEMAP_EXTENT_UNWRITTEN | FIEMAP_EXTENT_DELALLOC)) &&
+                      (long long)fm.ext[k].logical <= at && at < (long long)(fm.ext[k].logical + fm.ext[k].length);
+        bool zeroes = true;
+        for (int k = 0; k < vol->bsize && zeroes; k++)
+            zeroes = !want[at + k];
+        if (!placed && !zeroes)
+            return b;
+    }
+    return -1;
+}
+
 // The first of the file's PAGE bytes, read through the cache and then
 // from the disk (a direct read writes the cache out first), that is not
-// want's; -1 when both agree with it.
+// want's; -1 when both agree with it and every block holding bytes has
+// its disk block.
 int first_wrong(int fd, const unsigned char* want, const char* when)
 {
     static unsigned char cached[PAGE];
@@ -162,6 +202,11 @@ int first_wrong(int fd, const unsigned char* want, const char* when)
         }
     }
     munmap(disk, PAGE);
+    int hole = bad < 0 ? first_block_without_a_place(fd, want) : -1;
+    if (hole >= 0) {
+        printf("    %s: block %d holds the bytes written but has no disk block\n", when, hole);
+        bad = hole * vol->bsize;
+    }
     return bad;
 }
 
@@ -358,6 +403,17 @@ int inline_file_async_read_then_growth()
     return failed;
 }
 
+// The file as the last round left it, mounted again.
+int same_after_a_remount(const unsigned char* want)
+{
+    CHECK(remount() == 0);
+    int fd = open("/mnt/f", O_RDONLY);
+    CHECK(fd >= 0);
+    int bad = first_wrong(fd, want, "after a remount");
+    close(fd);
+    return bad >= 0;
+}
+
 // One CPU truncates the file down and up while the other transfers into
 // its page, through /proc/self/mem (a pin for writing) or a direct read.
 // After each round, the file grown again, it is fsync'd, and the bytes the
@@ -373,6 +429,7 @@ int transfers_while_the_other_cpu_truncates()
     int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT), mem = open("/proc/self/mem", O_RDWR);
     unsigned char* map = fd >= 0 ? map_shared(fd) : nullptr;
     CHECK(stop && from && sfd >= 0 && mem >= 0 && map && pin_to(0));
+    static unsigned char want[PAGE];
     for (int round = 0; round < RACE_ROUNDS; round++) {
         *stop = 0;
         pid_t pid = fork();
@@ -380,12 +437,16 @@ int transfers_while_the_other_cpu_truncates()
             if (!pin_to(1))
                 exit_(250);
             // It ends with the file grown: the last transfer's bytes stay.
-            for (int spin = 0; !*stop; spin++) {
+            // It truncates at least once, also when the transfers were all
+            // done before it ran (buffered ones, mounted "data=journal").
+            int spin = 0;
+            do {
                 sys(NR_FTRUNCATE, fd, OLD_SIZE);
                 for (int k = 0; k < (spin * 37 + round * 101) % 400; k++)
                     asm volatile("" ::: "memory");
                 sys(NR_FTRUNCATE, fd, PAGE);
-            }
+                spin++;
+            } while (!*stop);
             exit_(0);
         }
         CHECK(pid > 0);
@@ -404,8 +465,10 @@ int transfers_while_the_other_cpu_truncates()
         int status = -1;
         CHECK(waitpid(pid, &status, 0) == pid && status == 0);
         CHECK(fsync(fd) == 0);
-        static unsigned char want[PAGE];
-        CHECK(pread(fd, want, PAGE, 0) == PAGE);
+        int cached = pread(fd, want, PAGE, 0);
+        if (cached != PAGE)
+            printf("    round %d: the file of %lld bytes reads %d\n", round, (long long)file_size(fd), cached);
+        CHECK(cached == PAGE);
         if (settled(fd) || first_wrong(fd, want, "after a round") >= 0) {
             printf("    (round %d)\n", round);
             return 1;
@@ -415,6 +478,8 @@ int transfers_while_the_other_cpu_truncates()
     close(mem);
     close(sfd);
     close(fd);
+    if (same_after_a_remount(want))
+        return 1;
     return files_gone_blocks_back(free_before);
 }
 
@@ -431,6 +496,7 @@ int write_out_while_the_other_cpu_grows_the_file()
     unsigned char* from = buffer(READ_LEN);
     int mem = open("/proc/self/mem", O_RDWR);
     CHECK(go && from && mem >= 0 && pin_to(0));
+    static unsigned char want[PAGE];
     for (int round = 0; round < GROW_ROUNDS; round++) {
         int fd = make_file();
         unsigned char* map = fd >= 0 ? map_shared(fd) : nullptr;
@@ -457,7 +523,6 @@ int write_out_while_the_other_cpu_grows_the_file()
         int synced = fsync(fd), status = -1;
         CHECK(waitpid(pid, &status, 0) == pid && status == 0);
         CHECK(synced == 0 && fsync(fd) == 0);
-        static unsigned char want[PAGE];
         CHECK(pread(fd, want, PAGE, 0) == PAGE);
         if (settled(fd) || first_wrong(fd, want, "after a round") >= 0) {
             printf("    (round %d)\n", round);
@@ -467,6 +532,74 @@ int write_out_while_the_other_cpu_grows_the_file()
         close(fd);
     }
     close(mem);
+    if (same_after_a_remount(want))
+        return 1;
+    return files_gone_blocks_back(free_before);
+}
+
+// The file's journalled-data flag is set on the other CPU while the page
+// that holds a transfer's bytes past the old size is written out: in
+// whichever mode the write-out finds the file under its handle, the bytes
+// must reach the disk.
+constexpr int FLIP_ROUNDS = 60;
+constexpr unsigned GETFLAGS = 0x40046601, SETFLAGS = 0x80046602, JOURNAL_DATA_FL = 0x4000;
+
+bool set_journal_flag(int fd, bool on)
+{
+    u32 f = 0;
+    if (sys(NR_IOCTL, fd, GETFLAGS, (long)&f))
+        return false;
+    f = on ? f | JOURNAL_DATA_FL : f & ~JOURNAL_DATA_FL;
+    return sys(NR_IOCTL, fd, SETFLAGS, (long)&f) == 0;
+}
+
+int journal_flag_flips_during_the_write_out()
+{
+    long free_before = free_at_start();
+    auto* go = static_cast<volatile int*>(shared_page(PAGE));
+    CHECK(go && pin_to(0));
+    static unsigned char want[PAGE];
+    for (int round = 0; round < FLIP_ROUNDS; round++) {
+        CHECK(make_source(round) == 0);
+        int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
+        CHECK(fd >= 0 && sfd >= 0);
+        unsigned char* map = map_shared(fd);
+        CHECK(map);
+        long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
+        CHECK(got == READ_LEN && munmap(map, PAGE) == 0);
+        *go = 0;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!pin_to(1))
+                exit_(250);
+            *go = 1;
+            for (int k = 0; k < (round * 997) % GROW_SPIN; k++)
+                asm volatile("" ::: "memory");
+            exit_(set_journal_flag(fd, true) ? 0 : 1);
+        }
+        CHECK(pid > 0);
+        while (*go != 1)
+            asm volatile("" ::: "memory");
+        int synced = fsync(fd), status = -1;
+        CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+        if (synced)
+            printf("    round %d: fsync gives %d\n", round, synced);
+        for (int k = 0; k < PAGE; k++)
+            want[k] = k < READ_LEN ? source_byte(k, round) : 0;
+        // The fsync beside the flip, not a later one, must have placed them.
+        int unplaced = first_block_without_a_place(fd, want);
+        if (unplaced >= 0)
+            printf("    round %d: after the fsync block %d has no disk block\n", round, unplaced);
+        CHECK(synced == 0 && unplaced < 0 && fsync(fd) == 0);
+        if (settled(fd) || first_wrong(fd, want, "after a round") >= 0) {
+            printf("    (round %d)\n", round);
+            return 1;
+        }
+        close(sfd);
+        close(fd);
+    }
+    if (same_after_a_remount(want))
+        return 1;
     return files_gone_blocks_back(free_before);
 }
 
@@ -661,13 +794,24 @@ int room_comes_back_during_the_write_out()
 }
 
 // The same case on the volume remounted "nodelalloc": the write-out of
-// the page, not a fault, must give the blocks their space.  These rows
-// come last and leave the volume so mounted.
+// the page, not a fault, must give the blocks their space.
 template <int (*run)()>
 int without_delayed_allocation()
 {
     CHECK(unmount_volume(*vol) == 0);
     options = "nodelalloc";
+    CHECK(mount_with_options() == 0);
+    return run();
+}
+
+// The same case on the volume remounted "data=journal": the write-out
+// maps the blocks and journals the page in the same handle.  These rows
+// come last and leave the volume so mounted.
+template <int (*run)()>
+int with_journalled_data()
+{
+    CHECK(unmount_volume(*vol) == 0);
+    options = "data=journal";
     CHECK(mount_with_options() == 0);
     return run();
 }
@@ -679,6 +823,7 @@ constexpr test_case cases[] = {
     {"write_out_while_the_other_cpu_grows_the_file", write_out_while_the_other_cpu_grows_the_file},
     {"full_volume_keeps_the_bytes_until_room", full_volume_keeps_the_bytes_until_room},
     {"room_comes_back_during_the_write_out", room_comes_back_during_the_write_out},
+    {"journal_flag_flips_during_the_write_out", journal_flag_flips_during_the_write_out},
     {"inline_file_async_read_then_growth", inline_file_async_read_then_growth},
     {"nodelalloc_async_read_then_growth", without_delayed_allocation<async_read_then_growth>},
     {"nodelalloc_commit_writes_the_page_first", without_delayed_allocation<commit_writes_the_page_first>},
@@ -687,8 +832,52 @@ constexpr test_case cases[] = {
     {"nodelalloc_write_out_while_the_other_cpu_grows_the_file",
      without_delayed_allocation<write_out_while_the_other_cpu_grows_the_file>},
     {"nodelalloc_full_volume_fsync_reports_the_loss", without_delayed_allocation<full_volume_fsync_reports_the_loss>},
+    {"nodelalloc_journal_flag_flips_during_the_write_out",
+     without_delayed_allocation<journal_flag_flips_during_the_write_out>},
     {"nodelalloc_inline_file_async_read_then_growth", without_delayed_allocation<inline_file_async_read_then_growth>},
+    {"journal_async_read_then_growth", with_journalled_data<async_read_then_growth>},
+    {"journal_transfers_while_the_other_cpu_truncates", with_journalled_data<transfers_while_the_other_cpu_truncates>},
+    {"journal_write_out_while_the_other_cpu_grows_the_file",
+     with_journalled_data<write_out_while_the_other_cpu_grows_the_file>},
+    {"journal_full_volume_fsync_reports_the_loss", with_journalled_data<full_volume_fsync_reports_the_loss>},
+    {"journal_inline_file_async_read_then_growth", with_journalled_data<inline_file_async_read_then_growth>},
 };
+
+// A volume that holds /cutmark is pincheck.py's power-cut sweep instead:
+// its first boot (the mark empty) runs the asynchronous read and the
+// truncation upwards mounted "data=journal" and says when its fsync
+// begins, where the host's script cuts the power at the Nth write; the
+// boot after a cut only mounts the volume, which recovers it.  The host
+// then checks the file's blocks and runs e2fsck.
+int power_cut_sweep()
+{
+    int mark = open("/mnt/cutmark", O_RDWR);
+    if (mark < 0)
+        return -1;
+    bool recovering = file_size(mark) > 0;
+    CHECK(recovering || (pwrite(mark, "1", 1, 0) == 1 && fsync(mark) == 0));
+    close(mark);
+    if (recovering) {
+        printf("ext4-pin: recovered, umount %d\n", unmount_volume(*vol));
+        return 0;
+    }
+    CHECK(unmount_volume(*vol) == 0);
+    options = "data=journal";
+    CHECK(mount_with_options() == 0);
+    CHECK(make_source(0) == 0);
+    int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
+    CHECK(fd >= 0 && sfd >= 0 && fsync(fd) == 0 && sys(NR_SYNC) == 0);
+    unsigned char* map = map_shared(fd);
+    CHECK(map);
+    long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
+    CHECK(got == READ_LEN && munmap(map, PAGE) == 0);
+    printf("ext4-pin: fsync begins\n");
+    int synced = fsync(fd);
+    close(fd);
+    close(sfd);
+    printf("ext4-pin: fsync %d, umount %d\n", synced, unmount_volume(*vol));
+    return 0;
+}
 
 }  // namespace
 
@@ -724,6 +913,11 @@ int main(int, char**, char**)
     }
     if (setting("pin", "cut", 0))
         return power_cut_boot();
+    if (int swept = power_cut_sweep(); swept >= 0) {
+        if (swept)
+            printf("ext4-pin: the power-cut sweep's boot failed\n");
+        return 0;
+    }
     run_cases("ext4-pin", cases);
     printf("ext4-pin: umount %d\n", unmount_volume(*vol));
     return 0;
