@@ -16,7 +16,7 @@ import sys
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SUMMARY = "ext4-pin tests: 13 passed, 0 failed"
+SUMMARY = "ext4-pin tests: 14 passed, 0 failed"
 LOSS = "stored into through a pinned page"
 
 
