@@ -559,6 +559,8 @@ int full_volume_keeps_the_bytes_until_room()
 // console shows no warning of a handle started on it) and the bytes wait.
 // Going read-only is the volume's last write-out: then the file keeps
 // what could be written (block 0), and the kernel reports the rest.
+constexpr int FREEZE_ROUNDS = 100, EBUSY = 16;
+
 int full_volume_frozen_then_read_only()
 {
     constexpr unsigned FIFREEZE = 0xc0045877, FITHAW = 0xc0045878;
@@ -572,12 +574,36 @@ int full_volume_frozen_then_read_only()
     CHECK(dir >= 0 && sys(NR_IOCTL, dir, FIFREEZE, 0) == 0);
     int synced = fsync(fd);
     CHECK(sys(NR_IOCTL, dir, FITHAW, 0) == 0);
+    // Then the other CPU writes the file out while this one freezes and
+    // thaws the volume: each fsync must fail, none may write.
+    auto* stop = static_cast<volatile int*>(shared_page(PAGE));
+    CHECK(stop && pin_to(0));
+    *stop = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!pin_to(1))
+            exit_(250);
+        while (!*stop) {
+            int got_back = fsync(fd);
+            if (got_back != -ENOSPC && got_back != -EBUSY) {
+                printf("    fsync beside the freezes gives %d\n", got_back);
+                exit_(1);
+            }
+        }
+        exit_(0);
+    }
+    CHECK(pid > 0);
+    for (int round = 0; round < FREEZE_ROUNDS; round++)
+        CHECK(sys(NR_IOCTL, dir, FIFREEZE, 0) == 0 && sys(NR_IOCTL, dir, FITHAW, 0) == 0);
+    *stop = 1;
+    int status = -1;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
     close(dir);
     static unsigned char want[PAGE], cached[PAGE];
     for (int k = 0; k < PAGE; k++)
         want[k] = k < READ_LEN ? source_byte(k, 0) : 0;
     CHECK(pread(fd, cached, PAGE, 0) == PAGE);
-    if (synced >= 0 || memcmp(cached, want, PAGE)) {
+    if (synced != -EBUSY || memcmp(cached, want, PAGE)) {
         printf("    on the frozen volume fsync gives %d and the cache %s the read's bytes\n", synced,
                memcmp(cached, want, PAGE) ? "lost" : "keeps");
         return 1;
