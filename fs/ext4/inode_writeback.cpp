@@ -966,6 +966,12 @@ int ext4_da_writepages(address_space* mapping, writeback_control* wbc)
     if (unlikely(ext4_test_mount_flag(i->i_sb, EXT4_MF_FS_ABORTED)))
         return -EROFS;
 
+    // Nothing reaches a frozen volume, not even a commit: its dirty pages
+    // (one kept back for want of room survives the freeze's sync) wait
+    // for the thaw.  Holding the level makes a freeze wait for this pass.
+    if (!__sb_start_write(i->i_sb, SB_FREEZE_FS, false))
+        return -EBUSY;
+
     if (wbc->range_start == 0 && wbc->range_end == LLONG_MAX)
         range_whole = 1;
 
@@ -1029,9 +1035,10 @@ retry:
             goto out_writepages;
         }
 
-        // The last write-out of an inode going away keeps nothing back.
-        const bool freeing = i->i_state & (I_FREEING | I_WILL_FREE);
-        ret = write_cache_pages_da(handle, mapping, wbc, &mpd, &done_index, room_waits < 3 || !freeing);
+        // The last write-out of an inode going away, or of a volume going
+        // read-only, keeps nothing back.
+        const bool last = (i->i_state & (I_FREEING | I_WILL_FREE)) || i->i_sb->s_readonly_remount;
+        ret = write_cache_pages_da(handle, mapping, wbc, &mpd, &done_index, room_waits < 3 || !last);
         if (!mpd.io_done && mpd.next_page != mpd.first_page) {
             mpage_da_map_and_submit(&mpd);
             ret = MPAGE_DA_EXTENT_TAIL;
@@ -1053,15 +1060,15 @@ retry:
             // A page waits for room: the pass goes round again while runs
             // are written, then waits for a commit at most three times, as
             // a write() does.  Then the write-out fails with ENOSPC, the
-            // page left dirty for a later one; an inode going away drops
-            // what is still refused in the next pass.
+            // page left dirty for a later one; a last write-out drops what
+            // is still refused in the next pass.
             if (ret == MPAGE_DA_EXTENT_TAIL)
                 io_done = 1;
             ret = mpd.retval;
             if (!ret && !mpd.pages_written) {
                 if (room_waits < 3 && sbi->s_journal && jbd2_journal_force_commit_nested(sbi->s_journal))
                     room_waits++;
-                else if (room_waits < 3 && freeing)
+                else if (room_waits < 3 && last)
                     room_waits = 3;
                 else
                     ret = -ENOSPC;
@@ -1090,5 +1097,6 @@ retry:
 out_writepages:
     wbc->nr_to_write -= nr_to_writebump;
     wbc->range_start = range_start;
+    __sb_end_write(i->i_sb, SB_FREEZE_FS);
     return ret;
 }

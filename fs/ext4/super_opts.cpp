@@ -8,6 +8,7 @@
 #include <drelm/proc_fs.h>
 #include <drelm/seq_file.h>
 #include <drelm/string.h>
+#include <drelm/writeback.h>
 
 #include "ext4.h"
 #include "ext4_jbd2.h"
@@ -533,6 +534,11 @@ int ext4_remount(super_block* sb, int* flags, char* data)
         }
 
         if (*flags & MS_RDONLY) {
+            // The write-out before the remount left a page kept back for
+            // want of room dirty; now the volume goes read-only (maybe for
+            // a power-off, with no unmount to come), it has its last one.
+            sync_filesystem(sb);
+
             // Mounting read-only marks the volume clean on disk.
             sb->s_flags |= MS_RDONLY;
 

@@ -13,10 +13,11 @@
 // - a /proc/self/mem write or a direct read on one CPU while the other
 //   truncates the file up and down, looped: afterwards the cached bytes
 //   and the disk's agree;
-// - the volume full: fsync fails and the bytes wait for room, or go when
-//   the volume is unmounted still full (without delayed allocation they
-//   go at once, the page then holding what the file holds); once the
-//   files are gone every block is back;
+// - the volume full: fsync fails and the bytes wait for room, also through
+//   a freeze, or go when the volume is unmounted or made read-only still
+//   full (without delayed allocation they go at once, the page then
+//   holding what the file holds); once the files are gone every block is
+//   back;
 // - room that comes back while the write-out runs is used;
 // - the asynchronous reads again on a file whose bytes were in its inode;
 // - the file's journalled-data flag set on the other CPU while its fsync
@@ -687,6 +688,75 @@ int full_volume_keeps_the_bytes_until_room()
     return files_gone_blocks_back(free_before);
 }
 
+// A frozen volume is left alone: fsync fails, nothing is written (the
+// console shows no warning of a handle started on it) and the bytes wait.
+// Going read-only is the volume's last write-out: then the file keeps
+// what could be written (block 0), and the kernel reports the rest.
+constexpr int FREEZE_ROUNDS = 100, EBUSY = 16;
+
+int full_volume_frozen_then_read_only()
+{
+    constexpr unsigned FIFREEZE = 0xc0045877, FITHAW = 0xc0045878;
+    constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
+    char dev[32];
+    snprintf(dev, sizeof dev, "/dev/%s", vol->dev);
+    long free_before = free_at_start(), got = 0;
+    int fd = -1, sfd = -1;
+    CHECK(transfer_into_a_full_volume(&fd, &sfd, &got) == 0 && got == READ_LEN && fsync(fd) == -ENOSPC);
+    int dir = open("/mnt", O_RDONLY);
+    CHECK(dir >= 0 && sys(NR_IOCTL, dir, FIFREEZE, 0) == 0);
+    int synced = fsync(fd);
+    CHECK(sys(NR_IOCTL, dir, FITHAW, 0) == 0);
+    // Then the other CPU writes the file out while this one freezes and
+    // thaws the volume: each fsync must fail, none may write.
+    auto* stop = static_cast<volatile int*>(shared_page(PAGE));
+    CHECK(stop && pin_to(0));
+    *stop = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!pin_to(1))
+            exit_(250);
+        while (!*stop) {
+            int got_back = fsync(fd);
+            if (got_back != -ENOSPC && got_back != -EBUSY) {
+                printf("    fsync beside the freezes gives %d\n", got_back);
+                exit_(1);
+            }
+        }
+        exit_(0);
+    }
+    CHECK(pid > 0);
+    for (int round = 0; round < FREEZE_ROUNDS; round++)
+        CHECK(sys(NR_IOCTL, dir, FIFREEZE, 0) == 0 && sys(NR_IOCTL, dir, FITHAW, 0) == 0);
+    *stop = 1;
+    int status = -1;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    close(dir);
+    static unsigned char want[PAGE], cached[PAGE];
+    for (int k = 0; k < PAGE; k++)
+        want[k] = k < READ_LEN ? source_byte(k, 0) : 0;
+    CHECK(pread(fd, cached, PAGE, 0) == PAGE);
+    if (synced != -EBUSY || memcmp(cached, want, PAGE)) {
+        printf("    on the frozen volume fsync gives %d and the cache %s the read's bytes\n", synced,
+               memcmp(cached, want, PAGE) ? "lost" : "keeps");
+        return 1;
+    }
+    close(fd);
+    close(sfd);
+
+    CHECK(mount(dev, "/mnt", "ext4", MS_REMOUNT | MS_RDONLY, options) == 0);
+    fd = open("/mnt/f", O_RDONLY);
+    CHECK(fd >= 0);
+    for (int k = 0; k < PAGE; k++)
+        want[k] = k < 1024 ? source_byte(k, 0) : 0;
+    int bad = first_wrong(fd, want, "remounted read-only with the volume full");
+    close(fd);
+    CHECK(mount(dev, "/mnt", "ext4", MS_REMOUNT, options) == 0);
+    if (bad >= 0)
+        return 1;
+    return files_gone_blocks_back(free_before);
+}
+
 // Without delayed allocation writepage maps the blocks or drops them.
 int full_volume_fsync_reports_the_loss()
 {
@@ -822,6 +892,7 @@ constexpr test_case cases[] = {
     {"transfers_while_the_other_cpu_truncates", transfers_while_the_other_cpu_truncates},
     {"write_out_while_the_other_cpu_grows_the_file", write_out_while_the_other_cpu_grows_the_file},
     {"full_volume_keeps_the_bytes_until_room", full_volume_keeps_the_bytes_until_room},
+    {"full_volume_frozen_then_read_only", full_volume_frozen_then_read_only},
     {"room_comes_back_during_the_write_out", room_comes_back_during_the_write_out},
     {"journal_flag_flips_during_the_write_out", journal_flag_flips_during_the_write_out},
     {"inline_file_async_read_then_growth", inline_file_async_read_then_growth},
