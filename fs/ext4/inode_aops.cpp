@@ -854,8 +854,18 @@ static ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offs
     // Journalled data and inline data go through the page cache.
     if (ext4_should_journal_data(i))
         return 0;
-    if (ext4_has_inline_data(i))
+    if (ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA)) {
+        // Under xattr_sem, as a write creating inline data checks: once a
+        // direct write has mapped blocks, new inline data would take the
+        // place of the file's block map and leave those blocks nowhere.
+        rwsem_write_guard g(&EXT4_I(i)->xattr_sem);
+        if (ext4_has_inline_data(i))
+            return 0;
+        if (rw == WRITE)
+            ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+    } else if (ext4_has_inline_data(i)) {
         return 0;
+    }
 
     if (ext4_test_inode_flag(i, EXT4_INODE_EXTENTS))
         return ext4_ext_direct_IO(rw, iocb, iov, offset, nr_segs);

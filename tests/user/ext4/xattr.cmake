@@ -23,7 +23,7 @@ drelm_test(NAME user-ext4-xattr CLEAN SOURCES image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_xattr_test.list
   DEPENDS ext4_xattr_test ext4-xattr-image ENDING panic
   EXPECT "ext4 xattr tests: start"
-         "ext4 xattr tests: 11 passed, 0 failed"
+         "ext4 xattr tests: 12 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 # The same run with a NOR image file: the program leaves the image it

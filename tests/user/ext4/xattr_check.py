@@ -41,7 +41,7 @@ def main():
     proc = subprocess.run([args.qsim, "--budget", "20000000000", "--stop-at-panic", "--nor", nor, args.image],
                           stdin=subprocess.DEVNULL, capture_output=True)
     console = proc.stdout.decode("utf-8", "replace")
-    if "ext4 xattr tests: 11 passed, 0 failed" not in console or "could not be exported" in console:
+    if "ext4 xattr tests: 12 passed, 0 failed" not in console or "could not be exported" in console:
         fail("the test program did not pass and export its image", console)
 
     data = open(nor, "rb").read()

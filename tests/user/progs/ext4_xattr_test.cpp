@@ -731,6 +731,38 @@ int test_name_spaces()
     return 0;
 }
 
+// A direct write gives a new file its first blocks, far past the inline
+// room; a small write at the start that follows goes to a block too.  Put
+// inline, its bytes would take the place of the file's block map: the
+// direct write's blocks would read as zeroes and stay taken for nothing.
+int test_inline_after_direct_write()
+{
+    constexpr int O_DIRECT = 0x8000;
+    constexpr long at = 42 * BLOCK, len = 3 * BLOCK, head_len = 100;
+    static char direct[len] __attribute__((aligned(4096)));
+    static char head[head_len], buf[len];
+    CHECK(mount_loop0() == 0);
+    long before = free_blocks();
+    fill(direct, 7, len);
+    fill(head, 8, head_len);
+    int fd = open("/mnt/dio", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+    CHECK(fd >= 0 && sys(NR_LSEEK, fd, at, 0) == at && write(fd, direct, len) == len && close(fd) == 0);
+    fd = open("/mnt/dio", O_RDWR);
+    CHECK(fd >= 0 && write(fd, head, head_len) == head_len && sys(NR_FSYNC, fd) == 0 && close(fd) == 0);
+    // In the cache, then as the next mount reads it.
+    for (int pass = 0; pass < 2; pass++) {
+        CHECK(size_of("/mnt/dio") == at + len);
+        fd = open("/mnt/dio", O_RDONLY);
+        CHECK(fd >= 0 && read(fd, buf, head_len) == head_len && memcmp(buf, head, head_len) == 0);
+        CHECK(sys(NR_LSEEK, fd, at, 0) == at && read(fd, buf, len) == len && memcmp(buf, direct, len) == 0);
+        CHECK(close(fd) == 0 && mount_loop0() == 0);
+    }
+    CHECK(unlink("/mnt/dio") == 0 && mount_loop0() == 0);
+    CHECK(free_blocks() == before);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"host_attributes", test_host_attributes},
     {"set_rules", test_set_rules},
@@ -742,6 +774,7 @@ const test_case cases[] = {
     {"inline_punch", test_inline_punch},
     {"inline_punch_race", test_inline_punch_race},
     {"inline_growth_then_abort", test_inline_growth_then_abort},
+    {"inline_after_direct_write", test_inline_after_direct_write},
     {"name_spaces", test_name_spaces},
 };
 
