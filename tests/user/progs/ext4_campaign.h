@@ -243,6 +243,17 @@ inline long delayed_blocks(const volume& v)
     return n;
 }
 
+// The FIEMAP request with room for N extents.
+template <int N>
+struct fiemap_request {
+    u64 start, length;
+    u32 flags, mapped, count, reserved;
+    struct {
+        u64 logical, physical, length, reserved64[2];
+        u32 flags, reserved[3];
+    } ext[N];
+};
+
 // What FIEMAP shows in [start, start + len) that a fsync'd file must not
 // hold: a delayed extent, or (when size >= 0) a written one reaching past
 // the block that holds the end of file; only preallocated space may lie
@@ -257,14 +268,7 @@ struct bad_extent {
 inline bool find_bad_extent(int fd, int start, int len, long long size, int bsize, bad_extent* found)
 {
     constexpr int EXTENTS = 32;
-    struct {
-        u64 start, length;
-        u32 flags, mapped, count, reserved;
-        struct {
-            u64 logical, physical, length, reserved64[2];
-            u32 flags, reserved[3];
-        } ext[EXTENTS];
-    } fm;
+    fiemap_request<EXTENTS> fm;
     static_assert(sizeof fm == 32 + EXTENTS * 56);
     u64 from = (u64)start, end = (u64)start + (u64)len;
     u64 size_end = size < 0 ? ~0ULL : ((u64)size + bsize - 1) & ~(u64)(bsize - 1);

@@ -174,14 +174,7 @@ constexpr unsigned FIEMAP_EXTENT_DATA_INLINE = 0x200;
 // its first extent in *flags.
 bool held_inline(int fd, u32* flags)
 {
-    struct {
-        u64 start, length;
-        u32 flags, mapped, count, reserved;
-        struct {
-            u64 logical, physical, length, reserved64[2];
-            u32 flags, reserved[3];
-        } ext[1];
-    } fm = {};
+    fiemap_request<1> fm = {};
     fm.length = ~0ULL;
     fm.count = 1;
     *flags = 0;

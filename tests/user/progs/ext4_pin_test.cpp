@@ -153,14 +153,7 @@ int make_file(int size = OLD_SIZE)
 // on the disk.
 int first_block_without_a_place(int fd, const unsigned char* want)
 {
-    struct {
-        u64 start, length;
-        u32 flags, mapped, count, reserved;
-        struct {
-            u64 logical, physical, length, reserved64[2];
-            u32 flags, reserved[3];
-        } ext[4];
-    } fm = {};
+    fiemap_request<4> fm = {};
     fm.length = PAGE;
     fm.count = 4;
     if (sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&fm))
@@ -290,14 +283,7 @@ constexpr async_row async_rows[] = {
 
 bool held_inline(int fd)
 {
-    struct {
-        u64 start, length;
-        u32 flags, mapped, count, reserved;
-        struct {
-            u64 logical, physical, length, reserved64[2];
-            u32 flags, reserved[3];
-        } ext[1];
-    } fm = {};
+    fiemap_request<1> fm = {};
     fm.length = ~0ULL;
     fm.count = 1;
     return sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&fm) == 0 && fm.mapped == 1 &&
