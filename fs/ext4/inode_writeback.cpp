@@ -48,13 +48,12 @@ int ext4_bh_delay_or_unwritten(handle_t*, buffer_head* bh)
     return (buffer_delay(bh) || buffer_unwritten(bh)) && buffer_dirty(bh);
 }
 
-// A dirty block without a disk block of its own and without a
-// reservation: stores reached it without the fault that reserves blocks
+// A block without a disk block of its own and without a reservation.
+static bool buffer_hole(buffer_head* bh) { return !buffer_mapped(bh) && !buffer_delay(bh) && !buffer_unwritten(bh); }
+
+// A dirty hole: stores reached it without the fault that reserves blocks
 // (a transfer through a page pinned before the size grew over it).
-static bool buffer_unreserved(buffer_head* bh)
-{
-    return buffer_dirty(bh) && !buffer_mapped(bh) && !buffer_delay(bh) && !buffer_unwritten(bh);
-}
+static bool buffer_unreserved(buffer_head* bh) { return buffer_dirty(bh) && buffer_hole(bh); }
 
 static int ext4_bh_delay_unwritten_or_unreserved(handle_t* handle, buffer_head* bh)
 {
@@ -521,8 +520,9 @@ static void ext4_drop_unplaceable(inode* i, page* pg, buffer_head* bh, sector_t 
 // whole page out of the pass, dirty, its bytes in memory.  Kept whole, the
 // page has no block a run allocates and a commit links while its data is
 // still in memory.  Returns whether the page may join.
-static bool ext4_da_reserve_unreserved(mpage_da_run* mpd, inode* i, page* pg, sector_t eof_block, bool may_keep)
+static bool ext4_da_reserve_unreserved(mpage_da_run* mpd, page* pg, sector_t eof_block, bool may_keep)
 {
+    inode* i = mpd->ino;
     sector_t logical = (sector_t)pg->index << (PAGE_SHIFT - i->i_blkbits);
     bool keep = false;
     buffer_head *head = page_buffers(pg), *bh = head;
@@ -618,7 +618,7 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
 
             // Before the inline bytes go: a page kept out keeps them.
             sector_t eof_block = eof_block_of(i);
-            if (!ext4_da_reserve_unreserved(mpd, i, pg, eof_block, may_keep_for_room)) {
+            if (!ext4_da_reserve_unreserved(mpd, pg, eof_block, may_keep_for_room)) {
                 unlock_page(pg);
                 continue;
             }
@@ -766,8 +766,8 @@ static void ext4_mark_stored_holes(page* pg, unsigned int len)
 {
     buffer_head *head = page_buffers(pg), *bh = head;
     for (unsigned int start = 0; start < len; start += bh->b_size, bh = bh->b_this_page) {
-        if (!buffer_mapped(bh) && !buffer_delay(bh) && !buffer_unwritten(bh) && !buffer_dirty(bh) &&
-            (PageUptodate(pg) || buffer_uptodate(bh)) && memchr_inv(bh->b_data, 0, bh->b_size))
+        if (!buffer_dirty(bh) && buffer_hole(bh) && (PageUptodate(pg) || buffer_uptodate(bh)) &&
+            memchr_inv(bh->b_data, 0, bh->b_size))
             set_buffer_dirty(bh);
         if (bh->b_this_page == head)
             break;
