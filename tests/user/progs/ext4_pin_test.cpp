@@ -22,6 +22,8 @@
 // - the asynchronous reads again on a file whose bytes were in its inode;
 // - the file's journalled-data flag set on the other CPU while its fsync
 //   writes such a page;
+// - pages dirtied through a mapping, then the file's journalled-data flag
+//   set or cleared: the pages are written in the new mode;
 // - all of these again without delayed allocation: the write-out gives
 //   the blocks their space;
 // - those that apply again mounted "data=journal": the write-out gives the
@@ -590,6 +592,48 @@ int journal_flag_flips_during_the_write_out()
     return files_gone_blocks_back(free_before);
 }
 
+// Stores through a shared mapping while the file's journalled-data flag
+// changes: the pages they dirtied in one mode are written in the other,
+// whether the stores came before the change, the mapping gone (the page
+// dirtied, perhaps not its buffers), or also after it through a mapping
+// still writable.
+int journal_flag_changes_under_stored_pages()
+{
+    long free_before = free_at_start();
+    static unsigned char want[PAGE];
+    for (int round = 0; round < 4; round++) {
+        bool clearing = round & 1, after = round & 2;
+        sys(NR_UNLINK, (long)"/mnt/f");
+        int fd = open("/mnt/f", O_RDWR | O_CREAT, 0600);
+        memset(want, 0x22, PAGE);
+        CHECK(fd >= 0 && pwrite(fd, want, PAGE, 0) == PAGE && fsync(fd) == 0);
+        CHECK(set_journal_flag(fd, clearing));
+        unsigned char* map = map_shared(fd);
+        CHECK(map);
+        for (int k = 0; k < PAGE; k += 7)
+            map[k] = want[k] = source_byte(k, round);
+        // Unmapped first, the page is dirty and the mapping has nothing to
+        // dirty it again with.
+        if (!after)
+            CHECK(munmap(map, PAGE) == 0);
+        CHECK(set_journal_flag(fd, !clearing));
+        if (after) {
+            for (int k = 3; k < PAGE; k += 7)
+                map[k] = want[k] = source_byte(k, round + 9);
+            CHECK(munmap(map, PAGE) == 0);
+        }
+        int synced = fsync(fd);
+        bool wrong = synced || first_wrong(fd, want, "after the fsync") >= 0;
+        close(fd);
+        if (wrong || same_after_a_remount(want)) {
+            printf("    (journalled-data flag %s, stores %s the change; fsync %d)\n", clearing ? "cleared" : "set",
+                   after ? "also after" : "before", synced);
+            return 1;
+        }
+    }
+    return files_gone_blocks_back(free_before);
+}
+
 // Its user takes every block it may have (written, then preallocated a
 // block at a time): root all of them.
 int fill_whole_volume()
@@ -881,6 +925,7 @@ constexpr test_case cases[] = {
     {"full_volume_frozen_then_read_only", full_volume_frozen_then_read_only},
     {"room_comes_back_during_the_write_out", room_comes_back_during_the_write_out},
     {"journal_flag_flips_during_the_write_out", journal_flag_flips_during_the_write_out},
+    {"journal_flag_changes_under_stored_pages", journal_flag_changes_under_stored_pages},
     {"inline_file_async_read_then_growth", inline_file_async_read_then_growth},
     {"nodelalloc_async_read_then_growth", without_delayed_allocation<async_read_then_growth>},
     {"nodelalloc_commit_writes_the_page_first", without_delayed_allocation<commit_writes_the_page_first>},
