@@ -89,7 +89,7 @@ unsigned int page_len_at(inode* i, page* pg)
 
 // Writes a page of journalled data through the journal.  A page that
 // stays dirty for blocks not yet mapped keeps its mark of journalled data.
-int __ext4_journalled_writepage(page* pg, unsigned int len, bool stays_dirty)
+int __ext4_journalled_writepage(page* pg, writeback_control* wbc, unsigned int len, bool stays_dirty)
 {
     address_space* mapping = pg->mapping;
     inode* i = mapping->a_host;
@@ -126,6 +126,22 @@ int __ext4_journalled_writepage(page* pg, unsigned int len, bool stays_dirty)
     }
 
     BUG_ON(!ext4_handle_valid(handle));
+
+    // The data mode changes only while no handle runs.  Changed since the
+    // page was chosen for the journal, it is written here as the new mode
+    // writes it, for the caller that waits for it.
+    if (!inline_data && !ext4_should_journal_data(i)) {
+        ext4_journal_stop(handle);
+        lock_page(pg);
+        ext4_walk_page_buffers(nullptr, page_bufs, 0, len, nullptr, bput_one);
+        if (pg->mapping != mapping) {
+            unlock_page(pg);
+            return 0;
+        }
+        wait_on_page_writeback(pg);
+        SetPageChecked(pg);
+        return ext4_writepage(pg, wbc);
+    }
 
     if (inline_data) {
         ret = ext4_journal_get_write_access(handle, inode_bh);
@@ -774,6 +790,18 @@ static void ext4_mark_stored_holes(page* pg, unsigned int len)
     }
 }
 
+// A block of such a page written in a mode that writes only dirty buffers:
+// one with its disk block is marked dirty, its data being the page's.
+static int ext4_bh_dirty_written(handle_t*, buffer_head* bh)
+{
+    if (buffer_mapped(bh) && !buffer_delay(bh) && !buffer_unwritten(bh) &&
+        (PageUptodate(bh->b_page) || buffer_uptodate(bh))) {
+        set_buffer_uptodate(bh);
+        set_buffer_dirty(bh);
+    }
+    return 0;
+}
+
 // Without delayed allocation, blocks inside the size that stores reached
 // without the fault that maps them (a transfer through a page pinned
 // before the size grew over it) get their disk blocks here.  A handle
@@ -879,7 +907,7 @@ int ext4_writepage(page* pg, writeback_control* wbc)
         unlock_page(pg);
         return 0;
     }
-    if (ext4_keeps_unreserved(i) && ext4_should_journal_data(i))
+    if (ext4_keeps_unreserved(i) && (PageChecked(pg) || ext4_should_journal_data(i)))
         ext4_mark_stored_holes(pg, len);
     if (ext4_keeps_unreserved(i) && !ext4_writes_delayed(i) && writer_may_start_handle(i) &&
         ext4_walk_page_buffers(nullptr, page_buffers(pg), 0, len, nullptr, ext4_bh_unreserved)) {
@@ -914,7 +942,7 @@ int ext4_writepage(page* pg, writeback_control* wbc)
             ext4_journal_stop(handle);
             handle = nullptr;
         }
-        ret = __ext4_journalled_writepage(pg, len, stays_dirty);
+        ret = __ext4_journalled_writepage(pg, wbc, len, stays_dirty);
         if (handle) {
             int err = ext4_journal_stop(handle);
             if (!ret)
@@ -923,6 +951,12 @@ int ext4_writepage(page* pg, writeback_control* wbc)
         return ret;
     }
 
+    // Dirtied as journalled data, its buffers were left clean; this mode
+    // writes dirty buffers only (the data mode changed since).
+    if (PageChecked(pg)) {
+        ext4_walk_page_buffers(nullptr, page_bufs, 0, len, nullptr, ext4_bh_dirty_written);
+        ClearPageChecked(pg);
+    }
     memset(&io_submit, 0, sizeof(io_submit));
     ret = ext4_bio_write_page(&io_submit, pg, len, wbc);
     ext4_io_submit(&io_submit);

@@ -519,20 +519,32 @@ int ext4_change_inode_journal_flag(inode* i, int val)
             return err;
     }
 
+    // Direct I/O in flight ends before the invalidation lock, which its
+    // page pins may fault on.
     ext4_inode_block_unlocked_dio(i);
     inode_dio_wait(i);
+    {
+        // The pages are written in the mode that dirtied them: a page of
+        // journalled data is dirtied without its buffers, and the other
+        // modes write only dirty buffers.  No fault dirties a page again
+        // until the mode has changed, and writers wait for i_mutex.  An
+        // error stays for fsync to report; the write-out copes with a page
+        // dirtied in the other mode.
+        invalidate_lock_guard inval(i->i_mapping);
+        err = filemap_write_and_wait(i->i_mapping);
+        if (err)
+            mapping_set_error(i->i_mapping, err);
 
-    jbd2_journal_lock_updates(journal);
-
-    if (val) {
-        ext4_set_inode_flag(i, EXT4_INODE_JOURNAL_DATA);
-    } else {
-        jbd2_journal_flush(journal);
-        ext4_clear_inode_flag(i, EXT4_INODE_JOURNAL_DATA);
+        jbd2_journal_lock_updates(journal);
+        if (val) {
+            ext4_set_inode_flag(i, EXT4_INODE_JOURNAL_DATA);
+        } else {
+            jbd2_journal_flush(journal);
+            ext4_clear_inode_flag(i, EXT4_INODE_JOURNAL_DATA);
+        }
+        ext4_set_aops(i);
+        jbd2_journal_unlock_updates(journal);
     }
-    ext4_set_aops(i);
-
-    jbd2_journal_unlock_updates(journal);
     ext4_inode_resume_unlocked_dio(i);
 
     handle = ext4_journal_start(i, EXT4_HT_INODE, 1);

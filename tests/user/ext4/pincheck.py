@@ -22,7 +22,7 @@ import sys
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SUMMARY = "ext4-pin tests: 22 passed, 0 failed"
+SUMMARY = "ext4-pin tests: 23 passed, 0 failed"
 LOSS = "stored into through a pinned page"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
 OLD = 0xE7

@@ -20,10 +20,11 @@
 //   back;
 // - room that comes back while the write-out runs is used;
 // - the asynchronous reads again on a file whose bytes were in its inode;
-// - the file's journalled-data flag set on the other CPU while its fsync
-//   writes such a page;
-// - pages dirtied through a mapping, then the file's journalled-data flag
-//   set or cleared: the pages are written in the new mode;
+// - the file's journalled-data flag set or cleared on the other CPU while
+//   its fsync writes such a page, or a page the other CPU stores into;
+// - pages dirtied through a mapping or by a read in flight, then the
+//   file's journalled-data flag set or cleared: the pages are written in
+//   the new mode;
 // - all of these again without delayed allocation: the write-out gives
 //   the blocks their space;
 // - those that apply again mounted "data=journal": the write-out gives the
@@ -526,10 +527,11 @@ int write_out_while_the_other_cpu_grows_the_file()
     return files_gone_blocks_back(free_before);
 }
 
-// The file's journalled-data flag is set on the other CPU while the page
-// that holds a transfer's bytes past the old size is written out: in
-// whichever mode the write-out finds the file under its handle, the bytes
-// must reach the disk.
+// The file's journalled-data flag is set, or cleared, on the other CPU
+// while this CPU's fsync writes the page out: a page holding a transfer's
+// bytes past the old size, or one that the other CPU stores into through
+// a mapping before and after the change.  In whichever mode the write-out
+// finds the file, the bytes must reach the disk.
 constexpr int FLIP_ROUNDS = 60;
 constexpr unsigned GETFLAGS = 0x40046601, SETFLAGS = 0x80046602, JOURNAL_DATA_FL = 0x4000;
 
@@ -542,50 +544,91 @@ bool set_journal_flag(int fd, bool on)
     return sys(NR_IOCTL, fd, SETFLAGS, (long)&f) == 0;
 }
 
+struct flip_row {
+    const char* name;
+    bool clearing;  // the file starts with the flag and loses it
+    bool stores;    // the other CPU's stores, not an asynchronous read
+};
+
+constexpr flip_row flip_rows[] = {
+    {"set after a transfer", false, false},
+    {"cleared after a transfer", true, false},
+    {"set between stores", false, true},
+    {"cleared between stores", true, true},
+};
+
+// The page as a round of row leaves it.
+void flip_want(const flip_row& row, int round, unsigned char* want)
+{
+    for (int k = 0; k < PAGE; k++) {
+        if (!row.stores)
+            want[k] = k < READ_LEN ? source_byte(k, round) : 0;
+        else
+            want[k] = k % 3 == 0 ? source_byte(k, round) : k % 3 == 1 ? source_byte(k, round + 9) : 0x22;
+    }
+}
+
 int journal_flag_flips_during_the_write_out()
 {
     long free_before = free_at_start();
     auto* go = static_cast<volatile int*>(shared_page(PAGE));
     CHECK(go && pin_to(0));
     static unsigned char want[PAGE];
-    for (int round = 0; round < FLIP_ROUNDS; round++) {
-        CHECK(make_source(round) == 0);
-        int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
-        CHECK(fd >= 0 && sfd >= 0);
-        unsigned char* map = map_shared(fd);
-        CHECK(map);
-        long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
-        CHECK(got == READ_LEN && munmap(map, PAGE) == 0);
-        *go = 0;
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (!pin_to(1))
-                exit_(250);
-            *go = 1;
-            for (int k = 0; k < (round * 997) % GROW_SPIN; k++)
+    for (const flip_row& row : flip_rows) {
+        for (int round = 0; round < FLIP_ROUNDS; round++) {
+            int fd = -1, sfd = -1;
+            unsigned char* map = nullptr;
+            if (row.stores) {
+                sys(NR_UNLINK, (long)"/mnt/f");
+                fd = open("/mnt/f", O_RDWR | O_CREAT, 0600);
+                memset(want, 0x22, PAGE);
+                CHECK(fd >= 0 && pwrite(fd, want, PAGE, 0) == PAGE && fsync(fd) == 0);
+                CHECK(set_journal_flag(fd, row.clearing) && (map = map_shared(fd)));
+            } else {
+                CHECK(make_source(round) == 0);
+                fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
+                CHECK(fd >= 0 && sfd >= 0 && set_journal_flag(fd, row.clearing) && (map = map_shared(fd)));
+                long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
+                CHECK(got == READ_LEN && munmap(map, PAGE) == 0);
+            }
+            *go = 0;
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (!pin_to(1))
+                    exit_(250);
+                for (int k = 0; row.stores && k < PAGE; k += 3)
+                    map[k] = source_byte(k, round);
+                *go = 1;
+                for (int k = 0; k < (round * 997) % GROW_SPIN; k++)
+                    asm volatile("" ::: "memory");
+                bool changed = set_journal_flag(fd, !row.clearing);
+                for (int k = 1; row.stores && k < PAGE; k += 3)
+                    map[k] = source_byte(k, round + 9);
+                exit_(changed ? 0 : 1);
+            }
+            CHECK(pid > 0);
+            while (*go != 1)
                 asm volatile("" ::: "memory");
-            exit_(set_journal_flag(fd, true) ? 0 : 1);
+            int synced = fsync(fd), status = -1;
+            CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+            if (row.stores)
+                CHECK(munmap(map, PAGE) == 0);
+            if (synced)
+                printf("    %s, round %d: fsync gives %d\n", row.name, round, synced);
+            flip_want(row, round, want);
+            // The fsync beside the flip, not a later one, must have placed them.
+            int unplaced = row.stores ? -1 : first_block_without_a_place(fd, want);
+            if (unplaced >= 0)
+                printf("    %s, round %d: after the fsync block %d has no disk block\n", row.name, round, unplaced);
+            CHECK(synced == 0 && unplaced < 0 && fsync(fd) == 0);
+            if (settled(fd) || first_wrong(fd, want, row.name) >= 0) {
+                printf("    (round %d)\n", round);
+                return 1;
+            }
+            if (sfd >= 0)
+                close(sfd);
+            close(fd);
         }
-        CHECK(pid > 0);
-        while (*go != 1)
-            asm volatile("" ::: "memory");
-        int synced = fsync(fd), status = -1;
-        CHECK(waitpid(pid, &status, 0) == pid && status == 0);
-        if (synced)
-            printf("    round %d: fsync gives %d\n", round, synced);
-        for (int k = 0; k < PAGE; k++)
-            want[k] = k < READ_LEN ? source_byte(k, round) : 0;
-        // The fsync beside the flip, not a later one, must have placed them.
-        int unplaced = first_block_without_a_place(fd, want);
-        if (unplaced >= 0)
-            printf("    round %d: after the fsync block %d has no disk block\n", round, unplaced);
-        CHECK(synced == 0 && unplaced < 0 && fsync(fd) == 0);
-        if (settled(fd) || first_wrong(fd, want, "after a round") >= 0) {
-            printf("    (round %d)\n", round);
-            return 1;
-        }
-        close(sfd);
-        close(fd);
     }
     if (same_after_a_remount(want))
         return 1;
@@ -595,39 +638,53 @@ int journal_flag_flips_during_the_write_out()
 // Stores through a shared mapping while the file's journalled-data flag
 // changes: the pages they dirtied in one mode are written in the other,
 // whether the stores came before the change, the mapping gone (the page
-// dirtied, perhaps not its buffers), or also after it through a mapping
-// still writable.
+// dirtied, perhaps not its buffers), also after it through a mapping
+// still writable, or came from an asynchronous direct read in flight
+// across the change (its pages dirtied as it ends, in either mode).
+enum class stored { before, also_after, by_a_read_across };
+
 int journal_flag_changes_under_stored_pages()
 {
     long free_before = free_at_start();
     static unsigned char want[PAGE];
-    for (int round = 0; round < 4; round++) {
-        bool clearing = round & 1, after = round & 2;
+    constexpr const char* whens[] = {"before", "also after", "by a read across"};
+    for (int round = 0; round < 6; round++) {
+        bool clearing = round & 1;
+        stored when = static_cast<stored>(round / 2);
         sys(NR_UNLINK, (long)"/mnt/f");
-        int fd = open("/mnt/f", O_RDWR | O_CREAT, 0600);
+        int fd = open("/mnt/f", O_RDWR | O_CREAT, 0600), sfd = -1;
         memset(want, 0x22, PAGE);
         CHECK(fd >= 0 && pwrite(fd, want, PAGE, 0) == PAGE && fsync(fd) == 0);
         CHECK(set_journal_flag(fd, clearing));
         unsigned char* map = map_shared(fd);
         CHECK(map);
-        for (int k = 0; k < PAGE; k += 7)
-            map[k] = want[k] = source_byte(k, round);
-        // Unmapped first, the page is dirty and the mapping has nothing to
-        // dirty it again with.
-        if (!after)
-            CHECK(munmap(map, PAGE) == 0);
-        CHECK(set_journal_flag(fd, !clearing));
-        if (after) {
-            for (int k = 3; k < PAGE; k += 7)
-                map[k] = want[k] = source_byte(k, round + 9);
-            CHECK(munmap(map, PAGE) == 0);
+        if (when == stored::by_a_read_across) {
+            CHECK(make_source(round) == 0 && (sfd = open("/mnt/src", O_RDONLY | O_DIRECT)) >= 0);
+            long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return set_journal_flag(fd, !clearing); });
+            CHECK(got == READ_LEN && munmap(map, PAGE) == 0);
+            close(sfd);
+            for (int k = 0; k < READ_LEN; k++)
+                want[k] = source_byte(k, round);
+        } else {
+            for (int k = 0; k < PAGE; k += 7)
+                map[k] = want[k] = source_byte(k, round);
+            // Unmapped first, the page is dirty and the mapping has nothing
+            // to dirty it again with.
+            if (when == stored::before)
+                CHECK(munmap(map, PAGE) == 0);
+            CHECK(set_journal_flag(fd, !clearing));
+            if (when == stored::also_after) {
+                for (int k = 3; k < PAGE; k += 7)
+                    map[k] = want[k] = source_byte(k, round + 9);
+                CHECK(munmap(map, PAGE) == 0);
+            }
         }
         int synced = fsync(fd);
         bool wrong = synced || first_wrong(fd, want, "after the fsync") >= 0;
         close(fd);
         if (wrong || same_after_a_remount(want)) {
             printf("    (journalled-data flag %s, stores %s the change; fsync %d)\n", clearing ? "cleared" : "set",
-                   after ? "also after" : "before", synced);
+                   whens[round / 2], synced);
             return 1;
         }
     }
@@ -936,6 +993,8 @@ constexpr test_case cases[] = {
     {"nodelalloc_full_volume_fsync_reports_the_loss", without_delayed_allocation<full_volume_fsync_reports_the_loss>},
     {"nodelalloc_journal_flag_flips_during_the_write_out",
      without_delayed_allocation<journal_flag_flips_during_the_write_out>},
+    {"nodelalloc_journal_flag_changes_under_stored_pages",
+     without_delayed_allocation<journal_flag_changes_under_stored_pages>},
     {"nodelalloc_inline_file_async_read_then_growth", without_delayed_allocation<inline_file_async_read_then_growth>},
     {"journal_async_read_then_growth", with_journalled_data<async_read_then_growth>},
     {"journal_transfers_while_the_other_cpu_truncates", with_journalled_data<transfers_while_the_other_cpu_truncates>},
