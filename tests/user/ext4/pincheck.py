@@ -10,12 +10,16 @@ Then, on a volume whose free blocks all hold OLD bytes, the power is cut at
 each write after the fsync of a read into a journalled file begins: once
 the next boot has recovered the volume, each of the file's blocks must
 hold what it held before, the read's bytes or zeroes, never the old bytes
-of a block it was given, and e2fsck -fn must find it clean.
+of a block it was given, and e2fsck -fn must find it clean.  Likewise at
+each write after a stored file's journalled-data flag starts to change
+(cleared, stored into again, set again): each sector holds its old bytes
+or either store's, all the last store's and the flag without a cut.
 
   pincheck.py --qsim QSIM --image ELF --work DIR
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -26,7 +30,8 @@ SUMMARY = "ext4-pin tests: 23 passed, 0 failed"
 LOSS = "stored into through a pinned page"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
 OLD = 0xE7
-BLOCK, OLD_SIZE, READ_LEN = 1024, 1000, 3072
+JOURNAL_DATA_FL = 0x4000
+BLOCK, OLD_SIZE, READ_LEN, SECTOR = 1024, 1000, 3072, 512
 MAX_CUTS = 400
 
 
@@ -68,45 +73,73 @@ def blocks_after_the_cut(image, whole):
     return None
 
 
-def power_cut_sweep(args, mode):
-    """Cuts the power at the Nth write after the fsync begins, N = 1, 2, ...
-    until the fsync and the unmount end before it, the disk's write cache
-    lost as mode says; the problems found."""
+def blocks_after_a_flag_cut(image, whole):
+    """What is wrong with the stored file's blocks and flag after a cut
+    during the flag's changes, or None."""
+    stores, got = [dump(image, "a"), dump(image, "b")], dump(image, "f")
+    stat = subprocess.run([DEBUGFS, "-R", "stat /f", image], capture_output=True, check=True).stdout.decode()
+    flags = re.search(r"Flags: (0x[0-9a-f]+)", stat)
+    flagged = flags and int(flags.group(1), 16) & JOURNAL_DATA_FL
+    if whole and (got != stores[1] or not flagged):
+        return "the fsync'd file does not hold the last store's bytes and the flag"
+    if len(got) != 4096:
+        return f"the file has {len(got)} bytes"
+    # Written in place while the flag is clear, a block may be torn.
+    for b in range(0, len(got), SECTOR):
+        if got[b:b + SECTOR] not in (bytes([0x22]) * SECTOR, stores[0][b:b + SECTOR], stores[1][b:b + SECTOR]):
+            return f"sector {b // SECTOR} holds bytes of no store"
+    return None
+
+
+# The sweeps: the mark the volume holds, what the boot says where the cuts
+# begin and when it ended without one, and the check after a cut.
+SWEEPS = {
+    "fsync": ("cutmark", "ext4-pin: fsync begins", "ext4-pin: fsync 0, umount 0", blocks_after_the_cut),
+    "flag": ("flagmark", "ext4-pin: flag change begins", "ext4-pin: flags 0 0, fsync 0, umount 0",
+             blocks_after_a_flag_cut),
+}
+
+
+def power_cut_sweep(args, sweep, mode):
+    """Cuts the power at the Nth write after the sweep's start, N = 1, 2, ...
+    until its boot ends before it, the disk's write cache lost as mode
+    says; the problems found."""
     problems = []
+    mark, begins, ended, check = SWEEPS[sweep]
     image, script = os.path.join(args.work, "cut.img"), os.path.join(args.work, "cut.script")
     for n in range(1, MAX_CUTS + 1):
         with open(image, "wb") as f:
             f.write(bytes([OLD]) * (16 * 1024 * 1024))
         subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-E",
                         "nodiscard,lazy_itable_init=0,lazy_journal_init=0", image], check=True)
-        subprocess.run([DEBUGFS, "-w", "-R", "write /dev/null cutmark", image], capture_output=True, check=True)
+        subprocess.run([DEBUGFS, "-w", "-R", f"write /dev/null {mark}", image], capture_output=True, check=True)
         with open(script, "w") as f:
-            f.write(f'when "ext4-pin: fsync begins" sata cut,after={n},{mode}\n')
+            f.write(f'when "{begins}" sata cut,after={n},{mode}\n')
         console, ending = boot(args, image, script)
         cut = "power-cut" in ending
         if not cut:
-            if "ext4-pin: fsync 0, umount 0" not in console:
-                problems.append(f"cut {n} ({mode}): no cut, and the boot ended as {ending!r}")
-        elif "ext4-pin: fsync begins" not in console:
-            problems.append(f"cut {n} ({mode}): the power was cut before the fsync")
+            if ended not in console:
+                problems.append(f"{sweep} cut {n} ({mode}): no cut, and the boot ended as {ending!r}")
+        elif begins not in console:
+            problems.append(f"{sweep} cut {n} ({mode}): the power was cut before {begins!r}")
         else:
             console, ending = boot(args, image)
             if "ext4-pin: recovered, umount 0" not in console:
-                problems.append(f"cut {n} ({mode}): the volume did not mount again ({ending})")
+                problems.append(f"{sweep} cut {n} ({mode}): the volume did not mount again ({ending})")
         for bad in ("Oops", "WARNING:", "BUG:", "Kernel bug", "EXT4-fs error", "EXT4-fs warning"):
             if bad in console:
-                problems.append(f"cut {n} ({mode}): console has {bad!r}")
+                problems.append(f"{sweep} cut {n} ({mode}): console has {bad!r}")
         fsck = subprocess.run([E2FSCK, "-fn", image], capture_output=True)
         if fsck.returncode != 0:
-            problems.append(f"cut {n} ({mode}): e2fsck -fn exits {fsck.returncode}: "
+            problems.append(f"{sweep} cut {n} ({mode}): e2fsck -fn exits {fsck.returncode}: "
                             + fsck.stdout.decode("utf-8", "replace")[-500:])
-        elif wrong := blocks_after_the_cut(image, whole=not cut):
-            problems.append(f"cut {n} ({mode}): {wrong}")
+        elif wrong := check(image, whole=not cut):
+            problems.append(f"{sweep} cut {n} ({mode}): {wrong}")
         if problems or not cut:
             break
     else:
-        problems.append(f"the fsync still wrote after {MAX_CUTS} writes")
-    print(f"ext4-pin: power cut at each of {n - 1} writes after the fsync began ({mode})")
+        problems.append(f"the {sweep} sweep still wrote after {MAX_CUTS} writes")
+    print(f"ext4-pin: power cut at each of {n - 1} writes after {begins!r} ({mode})")
     if not problems:
         os.remove(image)
         os.remove(script)
@@ -149,9 +182,11 @@ def main():
         if fsck.returncode != 0:
             problems.append(f"e2fsck -fn {os.path.basename(image)} exits {fsck.returncode}: "
                             + fsck.stdout.decode("utf-8", "replace")[-500:])
-    # The whole write cache lost, and a seeded half of its sectors.
-    for mode in ("mode=lose", "mode=random,seed=7"):
-        problems += power_cut_sweep(args, mode)
+    # The whole write cache lost, and a seeded half of its sectors (the
+    # flag's sweep, longer, only the latter).
+    for sweep, modes in (("fsync", ("mode=lose", "mode=random,seed=7")), ("flag", ("mode=random,seed=7",))):
+        for mode in modes:
+            problems += power_cut_sweep(args, sweep, mode)
     for p in problems:
         print(p)
     print("ext4-pin:", "FAIL" if problems else "ok", f"({args.work})")

@@ -30,7 +30,8 @@
 // - those that apply again mounted "data=journal": the write-out gives the
 //   blocks their space and journals their bytes in one transaction;
 // - on a volume holding /cutmark, only the boots of pincheck.py's power
-//   cuts during such a journalled fsync.
+//   cuts during such a journalled fsync; on one holding /flagmark, those
+//   of its cuts while the journalled-data flag of a stored file changes.
 #include "ext4_campaign.h"
 
 namespace {
@@ -1004,15 +1005,16 @@ constexpr test_case cases[] = {
     {"journal_inline_file_async_read_then_growth", with_journalled_data<inline_file_async_read_then_growth>},
 };
 
-// A volume that holds /cutmark is pincheck.py's power-cut sweep instead:
-// its first boot (the mark empty) runs the asynchronous read and the
-// truncation upwards mounted "data=journal" and says when its fsync
-// begins, where the host's script cuts the power at the Nth write; the
-// boot after a cut only mounts the volume, which recovers it.  The host
-// then checks the file's blocks and runs e2fsck.
-int power_cut_sweep()
+// A volume that holds a sweep's mark is one of pincheck.py's power-cut
+// sweeps instead: its first boot (the mark empty) runs the sweep's writes
+// with the volume mounted as the sweep says, and says where the host's
+// script is to cut the power at the Nth write; the boot after a cut only
+// mounts the volume, which recovers it.  The host then checks the file's
+// blocks and runs e2fsck.  -1 without the mark.
+template <typename F>
+int sweep_boot(const char* mark_path, const char* with, F writes)
 {
-    int mark = open("/mnt/cutmark", O_RDWR);
+    int mark = open(mark_path, O_RDWR);
     if (mark < 0)
         return -1;
     bool recovering = file_size(mark) > 0;
@@ -1023,21 +1025,65 @@ int power_cut_sweep()
         return 0;
     }
     CHECK(unmount_volume(*vol) == 0);
-    options = "data=journal";
+    options = with;
     CHECK(mount_with_options() == 0);
-    CHECK(make_source(0) == 0);
-    int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
-    CHECK(fd >= 0 && sfd >= 0 && fsync(fd) == 0 && sys(NR_SYNC) == 0);
-    unsigned char* map = map_shared(fd);
-    CHECK(map);
-    long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
-    CHECK(got == READ_LEN && munmap(map, PAGE) == 0);
-    printf("ext4-pin: fsync begins\n");
-    int synced = fsync(fd);
-    close(fd);
-    close(sfd);
-    printf("ext4-pin: fsync %d, umount %d\n", synced, unmount_volume(*vol));
-    return 0;
+    return writes();
+}
+
+// /cutmark: the asynchronous read and the truncation upwards mounted
+// "data=journal", the cuts after its fsync begins.
+int power_cut_sweep()
+{
+    return sweep_boot("/mnt/cutmark", "data=journal", [] {
+        CHECK(make_source(0) == 0);
+        int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
+        CHECK(fd >= 0 && sfd >= 0 && fsync(fd) == 0 && sys(NR_SYNC) == 0);
+        unsigned char* map = map_shared(fd);
+        CHECK(map);
+        long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] { return grow_file(fd, grow::truncation); });
+        CHECK(got == READ_LEN && munmap(map, PAGE) == 0);
+        printf("ext4-pin: fsync begins\n");
+        int synced = fsync(fd);
+        close(fd);
+        close(sfd);
+        printf("ext4-pin: fsync %d, umount %d\n", synced, unmount_volume(*vol));
+        return 0;
+    });
+}
+
+// /flagmark: the data mode's changes mounted "nodelalloc".  A file of old
+// bytes with the journalled-data flag is stored into through a mapping,
+// the flag cleared, the file stored into again and the flag set again,
+// then fsync'd; the cuts after "flag change begins".  The host finds the
+// stores' bytes in /a and /b.
+int flag_cut_sweep()
+{
+    return sweep_boot("/mnt/flagmark", "nodelalloc", [] {
+        static unsigned char bytes[2][PAGE];
+        for (int r = 0; r < 2; r++) {
+            for (int k = 0; k < PAGE; k++)
+                bytes[r][k] = source_byte(k, r);
+            int out = open(r ? "/mnt/b" : "/mnt/a", O_RDWR | O_CREAT | O_TRUNC, 0600);
+            CHECK(out >= 0 && pwrite(out, bytes[r], PAGE, 0) == PAGE);
+            close(out);
+        }
+        static unsigned char old[PAGE];
+        memset(old, 0x22, PAGE);
+        int fd = open("/mnt/f", O_RDWR | O_CREAT | O_TRUNC, 0600);
+        CHECK(fd >= 0 && pwrite(fd, old, PAGE, 0) == PAGE && set_journal_flag(fd, true) && sys(NR_SYNC) == 0);
+        unsigned char* map = map_shared(fd);
+        CHECK(map);
+        memcpy(map, bytes[0], PAGE);
+        printf("ext4-pin: flag change begins\n");
+        bool cleared = set_journal_flag(fd, false);
+        memcpy(map, bytes[1], PAGE);
+        bool set = set_journal_flag(fd, true);
+        CHECK(munmap(map, PAGE) == 0);
+        int synced = fsync(fd);
+        close(fd);
+        printf("ext4-pin: flags %d %d, fsync %d, umount %d\n", !cleared, !set, synced, unmount_volume(*vol));
+        return 0;
+    });
 }
 
 }  // namespace
@@ -1075,6 +1121,11 @@ int main(int, char**, char**)
     if (setting("pin", "cut", 0))
         return power_cut_boot();
     if (int swept = power_cut_sweep(); swept >= 0) {
+        if (swept)
+            printf("ext4-pin: the power-cut sweep's boot failed\n");
+        return 0;
+    }
+    if (int swept = flag_cut_sweep(); swept >= 0) {
         if (swept)
             printf("ext4-pin: the power-cut sweep's boot failed\n");
         return 0;
