@@ -3,7 +3,8 @@
 grew over it, on volumes of 1 KiB blocks made by mke2fs on the whole
 first SATA disk and, with inline data, the second, mounted with delayed
 allocation, then "nodelalloc" and then "data=journal" (ext4_pin_test.cpp says
-what each case checks).  Every case must pass, no kernel report may
+what each case checks); a script makes commands of the disks time out
+where cases need a transfer or a flush to be slow.  Every case must pass, no kernel report may
 appear, and e2fsck -fn must find both volumes clean.
 
 Then, on a volume whose free blocks all hold OLD bytes, the power is cut at
@@ -16,13 +17,14 @@ of a block it was given, and e2fsck -fn must find it clean.
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SUMMARY = "ext4-pin tests: 22 passed, 0 failed"
+SUMMARY = "ext4-pin tests: 24 passed, 0 failed"
 LOSS = "stored into through a pinned page"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
 OLD = 0xE7
@@ -126,13 +128,23 @@ def main():
         with open(image, "wb") as f:
             f.truncate(16 * 1024 * 1024)
         subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024"] + options + [image], check=True)
-    proc = subprocess.run([args.qsim, "--budget", "400000000000", "--stop-at-panic", "--sata0", disk,
-                           "--sata1", inline, args.image], stdin=subprocess.DEVNULL, capture_output=True)
+    # The slow reads' commands on the second disk, and the next command on
+    # the first after the flush begins, wait for the port's reset.
+    script = os.path.join(args.work, "slow.script")
+    with open(script, "w") as f:
+        f.write('when "ext4-pin: a slow read begins" sata timeout,port=1,cmd=0xc8\n'
+                'when "ext4-pin: a slow read begins" sata timeout,port=1,cmd=0xc8\n'
+                'when "ext4-pin: a slow flush begins" sata timeout,port=0\n')
+    proc = subprocess.run([args.qsim, "--budget", "400000000000", "--stop-at-panic", "--script", script,
+                           "--sata0", disk, "--sata1", inline, args.image],
+                          stdin=subprocess.DEVNULL, capture_output=True)
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     with open(disk + ".console", "w") as f:
         f.write(console)
+    # Indented lines are the cases' reports, but for the registers the
+    # port's error handling prints after a timed-out command.
     problems = [line.strip() for line in console.splitlines()
-                if line.startswith("    ") or "FAILED" in line]
+                if (line.startswith("    ") and not re.match(r"\s+res [0-9a-f]{2}/", line)) or "FAILED" in line]
     for text in (SUMMARY, "ext4-pin: umount 0"):
         if text not in console:
             problems.append(f"console lacks {text!r}")
@@ -158,6 +170,7 @@ def main():
     if not problems:
         os.remove(disk)
         os.remove(inline)
+        os.remove(script)
     return 1 if problems else 0
 
 
