@@ -4,14 +4,16 @@ grew over it, on volumes of 1 KiB blocks made by mke2fs on the whole
 first SATA disk and, with inline data, the second, mounted with delayed
 allocation, then "nodelalloc" and then "data=journal" (ext4_pin_test.cpp says
 what each case checks); a script makes commands of the disks time out
-where cases need a transfer or a flush to be slow.  Every case must pass, no kernel report may
-appear, and e2fsck -fn must find both volumes clean.
+where cases need a transfer or a flush to be slow.  Every case must pass,
+no kernel report may appear, and e2fsck -fn must find both volumes clean.
 
 Then, on a volume whose free blocks all hold OLD bytes, the power is cut at
 each write after the fsync of a read into a journalled file begins: once
 the next boot has recovered the volume, each of the file's blocks must
 hold what it held before, the read's bytes or zeroes, never the old bytes
-of a block it was given, and e2fsck -fn must find it clean.
+of a block it was given, and e2fsck -fn must find it clean.  The same
+after the fsync that, the room back on a full volume, writes a page where a
+slow read from a second disk landed after the write-out had kept the page.
 
   pincheck.py --qsim QSIM --image ELF --work DIR
 """
@@ -32,9 +34,11 @@ BLOCK, OLD_SIZE, READ_LEN = 1024, 1000, 3072
 MAX_CUTS = 400
 
 
-def boot(args, disk, script=None):
-    """One boot of the image on disk; returns (console, how the run ended)."""
-    cmd = [args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk, args.image]
+def boot(args, disk, script=None, second=None):
+    """One boot of the image on disk (and second); returns (console, how the
+    run ended)."""
+    cmd = [args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk]
+    cmd += (["--sata1", second] if second else []) + [args.image]
     if script:
         cmd[1:1] = ["--script", script]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
@@ -51,11 +55,12 @@ def dump(image, name):
     return data
 
 
-def blocks_after_the_cut(image, whole):
+def blocks_after_the_cut(image, whole, slow=False):
     """What is wrong with the file's blocks after a cut (whole: after the
-    fsync that no cut stopped), or None."""
-    source, got = dump(image, "src"), dump(image, "f")
-    read = source[:READ_LEN].ljust(4096, b"\0")
+    fsync that no cut stopped), or None.  The page must come to hold the
+    read's bytes, or with slow what the slow read's case kept in /want."""
+    got = dump(image, "f")
+    read = dump(image, "want") if slow else dump(image, "src")[:READ_LEN].ljust(4096, b"\0")
     if whole and got != read:
         return "the fsync'd file does not hold the read's bytes"
     if len(got) not in (OLD_SIZE, 4096):
@@ -70,21 +75,30 @@ def blocks_after_the_cut(image, whole):
     return None
 
 
-def power_cut_sweep(args, mode):
+def power_cut_sweep(args, mode, slow=False):
     """Cuts the power at the Nth write after the fsync begins, N = 1, 2, ...
     until the fsync and the unmount end before it, the disk's write cache
-    lost as mode says; the problems found."""
+    lost as mode says; slow: in the slow read's case, its source on a
+    second disk.  The problems found."""
     problems = []
     image, script = os.path.join(args.work, "cut.img"), os.path.join(args.work, "cut.script")
+    source = os.path.join(args.work, "source.img")
+    if slow:
+        with open(source, "wb") as f:
+            f.truncate(16 * 1024 * 1024)
+        subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", source], check=True)
+    mark = "slowmark" if slow else "cutmark"
     for n in range(1, MAX_CUTS + 1):
         with open(image, "wb") as f:
             f.write(bytes([OLD]) * (16 * 1024 * 1024))
         subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-E",
                         "nodiscard,lazy_itable_init=0,lazy_journal_init=0", image], check=True)
-        subprocess.run([DEBUGFS, "-w", "-R", "write /dev/null cutmark", image], capture_output=True, check=True)
+        subprocess.run([DEBUGFS, "-w", "-R", f"write /dev/null {mark}", image], capture_output=True, check=True)
         with open(script, "w") as f:
+            if slow:
+                f.write('when "ext4-pin: a slow read begins" sata timeout,port=1,cmd=0xc8\n')
             f.write(f'when "ext4-pin: fsync begins" sata cut,after={n},{mode}\n')
-        console, ending = boot(args, image, script)
+        console, ending = boot(args, image, script, source if slow else None)
         cut = "power-cut" in ending
         if not cut:
             if "ext4-pin: fsync 0, umount 0" not in console:
@@ -102,16 +116,19 @@ def power_cut_sweep(args, mode):
         if fsck.returncode != 0:
             problems.append(f"cut {n} ({mode}): e2fsck -fn exits {fsck.returncode}: "
                             + fsck.stdout.decode("utf-8", "replace")[-500:])
-        elif wrong := blocks_after_the_cut(image, whole=not cut):
+        elif wrong := blocks_after_the_cut(image, not cut, slow):
             problems.append(f"cut {n} ({mode}): {wrong}")
         if problems or not cut:
             break
     else:
         problems.append(f"the fsync still wrote after {MAX_CUTS} writes")
-    print(f"ext4-pin: power cut at each of {n - 1} writes after the fsync began ({mode})")
+    case = "the slow read's fsync" if slow else "the fsync"
+    print(f"ext4-pin: power cut at each of {n - 1} writes after {case} began ({mode})")
     if not problems:
         os.remove(image)
         os.remove(script)
+        if slow:
+            os.remove(source)
     return problems
 
 
@@ -164,6 +181,7 @@ def main():
     # The whole write cache lost, and a seeded half of its sectors.
     for mode in ("mode=lose", "mode=random,seed=7"):
         problems += power_cut_sweep(args, mode)
+        problems += power_cut_sweep(args, mode, slow=True)
     for p in problems:
         print(p)
     print("ext4-pin:", "FAIL" if problems else "ok", f"({args.work})")

@@ -838,16 +838,26 @@ int full_volume_keeps_the_bytes_until_room()
 // its last block, so the write-out keeps the page for room, having seen
 // only zeroes so far in the read's blocks.  The read's bytes land after
 // that and must reach the disk once the room is back.
+// The power-cut sweep's boot of this case (the volume holds /slowmark)
+// keeps what the page must hold in /want, says when the fsync with the room
+// back begins and ends there.
+bool slow_read_cut = false;
+
 int full_volume_read_lands_after_the_write_out()
 {
     long free_before = free_at_start();
     int sfd = open_slow_source(0), fd = make_file();
-    CHECK(sfd >= 0 && fd >= 0 && fsync(fd) == 0 && fill_whole_volume() == 0);
-    unsigned char* map = map_shared(fd);
-    CHECK(map);
     static unsigned char want[PAGE];
     for (int k = 0; k < PAGE; k++)
         want[k] = k < READ_LEN ? source_byte(k, 0) : data_byte(k, 77);
+    if (slow_read_cut) {
+        int w = open("/mnt/want", O_RDWR | O_CREAT | O_TRUNC, 0600);
+        CHECK(w >= 0 && pwrite(w, want, PAGE, 0) == PAGE && fsync(w) == 0);
+        close(w);
+    }
+    CHECK(sfd >= 0 && fd >= 0 && fsync(fd) == 0 && fill_whole_volume() == 0);
+    unsigned char* map = map_shared(fd);
+    CHECK(map);
     memcpy(map + READ_LEN, want + READ_LEN, PAGE - READ_LEN);
     int synced = 1;
     bool landed = false;
@@ -866,6 +876,15 @@ int full_volume_read_lands_after_the_write_out()
         return 1;
     }
     CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    if (slow_read_cut) {
+        CHECK(sys(NR_SYNC) == 0);
+        printf("ext4-pin: fsync begins\n");
+        synced = fsync(fd);
+        close(fd);
+        close(sfd);
+        printf("ext4-pin: fsync %d, umount %d\n", synced, unmount_volume(*vol));
+        return 0;
+    }
     synced = fsync(fd);
     if (synced)
         printf("    with the room back fsync gives %d\n", synced);
@@ -1115,13 +1134,16 @@ constexpr test_case cases[] = {
 
 // A volume that holds /cutmark is pincheck.py's power-cut sweep instead:
 // its first boot (the mark empty) runs the asynchronous read and the
-// truncation upwards mounted "data=journal" and says when its fsync
-// begins, where the host's script cuts the power at the Nth write; the
-// boot after a cut only mounts the volume, which recovers it.  The host
-// then checks the file's blocks and runs e2fsck.
+// truncation upwards mounted "data=journal" (with /slowmark instead, the
+// slow read's case on the full volume, up to the fsync with the room back)
+// and says when its fsync begins, where the host's script cuts the power
+// at the Nth write; the boot after a cut only mounts the volume, which
+// recovers it.  The host then checks the file's blocks and runs e2fsck.
 int power_cut_sweep()
 {
     int mark = open("/mnt/cutmark", O_RDWR);
+    if (mark < 0 && (mark = open("/mnt/slowmark", O_RDWR)) >= 0)
+        slow_read_cut = true;
     if (mark < 0)
         return -1;
     bool recovering = file_size(mark) > 0;
@@ -1131,6 +1153,8 @@ int power_cut_sweep()
         printf("ext4-pin: recovered, umount %d\n", unmount_volume(*vol));
         return 0;
     }
+    if (slow_read_cut)
+        return full_volume_read_lands_after_the_write_out();
     CHECK(unmount_volume(*vol) == 0);
     options = "data=journal";
     CHECK(mount_with_options() == 0);
