@@ -691,11 +691,11 @@ int read_lands_while_the_write_out_waits_for_its_handle()
     constexpr int BLOCK = 1024, STORED = BLOCK, READ_AT = 2 * BLOCK;
     static unsigned char want[PAGE];
     for (int k = 0; k < PAGE; k++)
-        want[k] = k < OLD_SIZE                ? 0x11
-                  : k < STORED                ? 0
-                  : k < READ_AT               ? data_byte(k, 78)
-                  : k < READ_AT + BLOCK       ? source_byte(k - READ_AT, 1)
-                                              : 0;
+        want[k] = k < OLD_SIZE          ? 0x11
+                  : k < STORED          ? 0
+                  : k < READ_AT         ? data_byte(k, 78)
+                  : k < READ_AT + BLOCK ? source_byte(k - READ_AT, 1)
+                                        : 0;
     memcpy(map + STORED, want + STORED, BLOCK);
     set_command_timeout("sda", "4");
     int synced = 1;
@@ -729,7 +729,10 @@ int read_lands_while_the_write_out_waits_for_its_handle()
     CHECK(munmap(map, PAGE) == 0);
     if (got != BLOCK || landed_before || !landed_after || synced) {
         printf("    the read gave %ld and landed %s the fsync, which gave %d\n", got,
-               landed_before ? "before" : landed_after ? "during" : "after", synced);
+               landed_before  ? "before"
+               : landed_after ? "during"
+                              : "after",
+               synced);
         return 1;
     }
     // The bytes were in the page when that write-out took its dirty mark:
@@ -834,15 +837,15 @@ int full_volume_keeps_the_bytes_until_room()
     return files_gone_blocks_back(free_before);
 }
 
-// The read in flight across the write-out: the page also holds a store in
-// its last block, so the write-out keeps the page for room, having seen
-// only zeroes so far in the read's blocks.  The read's bytes land after
-// that and must reach the disk once the room is back.
-// The power-cut sweep's boot of this case (the volume holds /slowmark)
+// The power-cut sweep's boot of the next case (the volume holds /slowmark)
 // keeps what the page must hold in /want, says when the fsync with the room
 // back begins and ends there.
 bool slow_read_cut = false;
 
+// The read in flight across the write-out: the page also holds a store in
+// its last block, so the write-out keeps the page for room, having seen
+// only zeroes so far in the read's blocks.  The read's bytes land after
+// that and must reach the disk once the room is back.
 int full_volume_read_lands_after_the_write_out()
 {
     long free_before = free_at_start();
@@ -871,8 +874,8 @@ int full_volume_read_lands_after_the_write_out()
     });
     CHECK(munmap(map, PAGE) == 0);
     if (got != READ_LEN || landed || (synced && synced != -ENOSPC)) {
-        printf("    the read gave %ld, %s the fsync, which gave %d\n", got, landed ? "landed before the end of" : "after",
-               synced);
+        printf("    the read gave %ld, %s the fsync, which gave %d\n", got,
+               landed ? "landed before the end of" : "after", synced);
         return 1;
     }
     CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
