@@ -531,9 +531,10 @@ void bio_flush_dcache_pages(bio* b)
 
 // ---------------------------------------------------------------------------
 // Re-dirtying user pages of direct reads.  Completion may run where pages
-// cannot be dirtied, so clean pages are handed to a work item; the bios
-// wait on the list chained through bi_next, bi_private staying the
-// owner's, and the owner learns of refused pages before the bio goes.
+// cannot be dirtied, so clean pages and files' pages are handed to a work
+// item; the bios wait on the list chained through bi_next, bi_private
+// staying the owner's, and the owner learns of refused pages before the
+// bio goes.
 
 static DEFINE_SPINLOCK(bio_dirty_lock);
 static bio* bio_dirty_list;
@@ -589,20 +590,31 @@ static void bio_dirty_fn(work_struct*)
     }
 }
 
+// A file's page still dirty may have lost the dirty mark of buffers a
+// write-out found holding zeroes while the read was in flight: its
+// mapping's set_page_dirty marks them again, as at a synchronous read's
+// end.  A page no file holds needs only its own mark.
+static bool bio_page_to_dirty(page* pg)
+{
+    if (PageCompound(pg))
+        return false;
+    return !PageDirty(pg) || (pg->mapping && !PageAnon(pg));
+}
+
 void bio_check_pages_dirty(bio* b, bio_end_io_t* done)
 {
-    int nr_clean_pages = 0;
+    int nr_to_dirty = 0;
     for (unsigned i = 0; i < b->bi_vcnt; i++) {
         page* pg = b->bi_io_vec[i].bv_page;
-        if (PageDirty(pg) || PageCompound(pg)) {
+        if (!bio_page_to_dirty(pg)) {
             put_page(pg);
             b->bi_io_vec[i].bv_page = nullptr;
         } else {
-            nr_clean_pages++;
+            nr_to_dirty++;
         }
     }
 
-    if (!nr_clean_pages) {
+    if (!nr_to_dirty) {
         bio_dirtied(b, done, 0);
         return;
     }

@@ -547,9 +547,8 @@ static bool ext4_da_reserve_unreserved(mpage_da_run* mpd, page* pg, sector_t eof
             int err = ext4_da_get_block_prep(i, logical, bh, 1);
             clear_buffer_new(bh);
             // A block of zeroes needs no space: the file's hole holds them.
-            // It is tested only now: a transfer still in flight may fill it
-            // later, and its end does not mark the buffers of a page that
-            // is still dirty again.
+            // A transfer still in flight may fill it later: its end marks
+            // the page's buffers dirty again, for the next write-out.
             if (err == -ENOSPC && may_keep && memchr_inv(bh->b_data, 0, bh->b_size))
                 keep = true;
             else if (err)
@@ -858,6 +857,11 @@ handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* le
     // The size is read under the page lock: a truncation down on the other
     // CPU frees the blocks past its size only after it had the page.
     *len = page_len_at(i, pg);
+    // Stores that landed in holes while the page was unlocked dirtied it
+    // alone, and the dirty mark taken now covers them: the holes are
+    // tested again.
+    if (journalled)
+        ext4_mark_stored_holes(pg, *len);
     sector_t logical = (sector_t)pg->index << (PAGE_SHIFT - i->i_blkbits);
     bool mapped = false;
     buffer_head *head = page_buffers(pg), *bh = head;

@@ -67,9 +67,10 @@ void bio_flush_dcache_pages(bio* b);
 // bio_set_pages_dirty gives the first refusal of a page's filesystem (no
 // room to write the page back), or 0.  bio_check_pages_dirty, at the
 // completion (perhaps in interrupt context), releases the pages still dirty
-// and has a worker dirty again those that write-back cleaned meanwhile;
-// then done(b, first refusal or 0) is called, in the completion or in the
-// worker, and the bio is put.
+// that no file holds and has a worker dirty again the others, through
+// their mapping under the page lock (write-back may have cleaned the page,
+// or some of its buffers, meanwhile); then done(b, first refusal or 0) is
+// called, in the completion or in the worker, and the bio is put.
 int bio_set_pages_dirty(bio* b);
 void bio_check_pages_dirty(bio* b, bio_end_io_t* done);
 

@@ -3,8 +3,9 @@
 grew over it, on volumes of 1 KiB blocks made by mke2fs on the whole
 first SATA disk and, with inline data, the second, mounted with delayed
 allocation, then "nodelalloc" and then "data=journal" (ext4_pin_test.cpp says
-what each case checks).  Every case must pass, no kernel report may
-appear, and e2fsck -fn must find both volumes clean.
+what each case checks); a script makes commands of the disks time out
+where cases need a transfer or a flush to be slow.  Every case must pass,
+no kernel report may appear, and e2fsck -fn must find both volumes clean.
 
 Then, on a volume whose free blocks all hold OLD bytes, the power is cut at
 each write after the fsync of a read into a journalled file begins: once
@@ -13,7 +14,10 @@ hold what it held before, the read's bytes or zeroes, never the old bytes
 of a block it was given, and e2fsck -fn must find it clean.  Likewise at
 each write after a stored file's journalled-data flag starts to change
 (cleared, stored into again, set again): each sector holds its old bytes
-or either store's, all the last store's and the flag without a cut.
+or either store's, all the last store's and the flag without a cut.  And
+at each write of the fsync that, the room back on a full volume, writes a
+page where a slow read from a second disk landed after the write-out had
+kept the page.
 
   pincheck.py --qsim QSIM --image ELF --work DIR
 """
@@ -26,7 +30,7 @@ import sys
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SUMMARY = "ext4-pin tests: 23 passed, 0 failed"
+SUMMARY = "ext4-pin tests: 25 passed, 0 failed"
 LOSS = "stored into through a pinned page"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
 OLD = 0xE7
@@ -35,9 +39,11 @@ BLOCK, OLD_SIZE, READ_LEN, SECTOR = 1024, 1000, 3072, 512
 MAX_CUTS = 400
 
 
-def boot(args, disk, script=None):
-    """One boot of the image on disk; returns (console, how the run ended)."""
-    cmd = [args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk, args.image]
+def boot(args, disk, script=None, second=None):
+    """One boot of the image on disk (and second); returns (console, how the
+    run ended)."""
+    cmd = [args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk]
+    cmd += (["--sata1", second] if second else []) + [args.image]
     if script:
         cmd[1:1] = ["--script", script]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
@@ -54,11 +60,12 @@ def dump(image, name):
     return data
 
 
-def blocks_after_the_cut(image, whole):
+def blocks_after_the_cut(image, whole, slow=False):
     """What is wrong with the file's blocks after a cut (whole: after the
-    fsync that no cut stopped), or None."""
-    source, got = dump(image, "src"), dump(image, "f")
-    read = source[:READ_LEN].ljust(4096, b"\0")
+    fsync that no cut stopped), or None.  The page must come to hold the
+    read's bytes, or with slow what the slow read's case kept in /want."""
+    got = dump(image, "f")
+    read = dump(image, "want") if slow else dump(image, "src")[:READ_LEN].ljust(4096, b"\0")
     if whole and got != read:
         return "the fsync'd file does not hold the read's bytes"
     if len(got) not in (OLD_SIZE, 4096):
@@ -91,10 +98,17 @@ def blocks_after_a_flag_cut(image, whole):
     return None
 
 
+def blocks_after_the_slow_cut(image, whole):
+    return blocks_after_the_cut(image, whole, slow=True)
+
+
 # The sweeps: the mark the volume holds, what the boot says where the cuts
-# begin and when it ended without one, and the check after a cut.
+# begin and when it ended without one, and the check after a cut.  The slow
+# read's sweep has its source on a second disk.
+SLOW_READ = 'when "ext4-pin: a slow read begins" sata timeout,port=1,cmd=0xc8\n'
 SWEEPS = {
     "fsync": ("cutmark", "ext4-pin: fsync begins", "ext4-pin: fsync 0, umount 0", blocks_after_the_cut),
+    "slow": ("slowmark", "ext4-pin: fsync begins", "ext4-pin: fsync 0, umount 0", blocks_after_the_slow_cut),
     "flag": ("flagmark", "ext4-pin: flag change begins", "ext4-pin: flags 0 0, fsync 0, umount 0",
              blocks_after_a_flag_cut),
 }
@@ -107,6 +121,11 @@ def power_cut_sweep(args, sweep, mode):
     problems = []
     mark, begins, ended, check = SWEEPS[sweep]
     image, script = os.path.join(args.work, "cut.img"), os.path.join(args.work, "cut.script")
+    source = os.path.join(args.work, "source.img") if sweep == "slow" else None
+    if source:
+        with open(source, "wb") as f:
+            f.truncate(16 * 1024 * 1024)
+        subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", source], check=True)
     for n in range(1, MAX_CUTS + 1):
         with open(image, "wb") as f:
             f.write(bytes([OLD]) * (16 * 1024 * 1024))
@@ -114,8 +133,10 @@ def power_cut_sweep(args, sweep, mode):
                         "nodiscard,lazy_itable_init=0,lazy_journal_init=0", image], check=True)
         subprocess.run([DEBUGFS, "-w", "-R", f"write /dev/null {mark}", image], capture_output=True, check=True)
         with open(script, "w") as f:
+            if source:
+                f.write(SLOW_READ)
             f.write(f'when "{begins}" sata cut,after={n},{mode}\n')
-        console, ending = boot(args, image, script)
+        console, ending = boot(args, image, script, source)
         cut = "power-cut" in ending
         if not cut:
             if ended not in console:
@@ -143,6 +164,8 @@ def power_cut_sweep(args, sweep, mode):
     if not problems:
         os.remove(image)
         os.remove(script)
+        if source:
+            os.remove(source)
     return problems
 
 
@@ -159,13 +182,21 @@ def main():
         with open(image, "wb") as f:
             f.truncate(16 * 1024 * 1024)
         subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024"] + options + [image], check=True)
-    proc = subprocess.run([args.qsim, "--budget", "400000000000", "--stop-at-panic", "--sata0", disk,
-                           "--sata1", inline, args.image], stdin=subprocess.DEVNULL, capture_output=True)
+    # The slow reads' commands on the second disk, and the next command on
+    # the first after the flush begins, wait for the port's reset.
+    script = os.path.join(args.work, "slow.script")
+    with open(script, "w") as f:
+        f.write(SLOW_READ + SLOW_READ + 'when "ext4-pin: a slow flush begins" sata timeout,port=0\n')
+    proc = subprocess.run([args.qsim, "--budget", "400000000000", "--stop-at-panic", "--script", script,
+                           "--sata0", disk, "--sata1", inline, args.image],
+                          stdin=subprocess.DEVNULL, capture_output=True)
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     with open(disk + ".console", "w") as f:
         f.write(console)
+    # Indented lines are the cases' reports, but for the registers the
+    # port's error handling prints after a timed-out command.
     problems = [line.strip() for line in console.splitlines()
-                if line.startswith("    ") or "FAILED" in line]
+                if (line.startswith("    ") and not re.match(r"\s+res [0-9a-f]{2}/", line)) or "FAILED" in line]
     for text in (SUMMARY, "ext4-pin: umount 0"):
         if text not in console:
             problems.append(f"console lacks {text!r}")
@@ -184,7 +215,8 @@ def main():
                             + fsck.stdout.decode("utf-8", "replace")[-500:])
     # The whole write cache lost, and a seeded half of its sectors (the
     # flag's sweep, longer, only the latter).
-    for sweep, modes in (("fsync", ("mode=lose", "mode=random,seed=7")), ("flag", ("mode=random,seed=7",))):
+    both = ("mode=lose", "mode=random,seed=7")
+    for sweep, modes in (("fsync", both), ("slow", both), ("flag", ("mode=random,seed=7",))):
         for mode in modes:
             problems += power_cut_sweep(args, sweep, mode)
     for p in problems:
@@ -193,6 +225,7 @@ def main():
     if not problems:
         os.remove(disk)
         os.remove(inline)
+        os.remove(script)
     return 1 if problems else 0
 
 

@@ -19,6 +19,9 @@
 //   holding what the file holds); once the files are gone every block is
 //   back;
 // - room that comes back while the write-out runs is used;
+// - a read from a slow disk still in flight when the write-out of the full
+//   volume keeps the page for room, having found zeroes in the read's
+//   blocks: its bytes reach the disk once the room is back;
 // - the asynchronous reads again on a file whose bytes were in its inode;
 // - the file's journalled-data flag set or cleared on the other CPU while
 //   its fsync writes such a page, or a page the other CPU stores into;
@@ -28,10 +31,14 @@
 // - all of these again without delayed allocation: the write-out gives
 //   the blocks their space;
 // - those that apply again mounted "data=journal": the write-out gives the
-//   blocks their space and journals their bytes in one transaction;
+//   blocks their space and journals their bytes in one transaction; and a
+//   read that lands while the write-out waits for its handle (the journal
+//   flushed on the other CPU, its disk slow) is placed by that write-out;
 // - on a volume holding /cutmark, only the boots of pincheck.py's power
 //   cuts during such a journalled fsync; on one holding /flagmark, those
-//   of its cuts while the journalled-data flag of a stored file changes.
+//   of its cuts while the journalled-data flag of a stored file changes;
+//   on one holding /slowmark, those during the slow read's fsync once the
+//   room is back.
 #include "ext4_campaign.h"
 
 namespace {
@@ -124,14 +131,49 @@ int remount()
 }
 
 // The source of the direct reads: a page of round's bytes on the disk.
-int make_source(int round)
+int make_source(int round, const char* path = "/mnt/src")
 {
     static unsigned char page[PAGE];
     for (int k = 0; k < PAGE; k++)
         page[k] = source_byte(k, round);
-    int fd = open("/mnt/src", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
     CHECK(fd >= 0 && pwrite(fd, page, PAGE, 0) == PAGE && fsync(fd) == 0);
     close(fd);
+    return 0;
+}
+
+// How long a disk's command may take before its port is reset and the
+// command tried again.
+void set_command_timeout(const char* dev, const char* seconds)
+{
+    char path[48];
+    snprintf(path, sizeof path, "/sys/block/%s/device/timeout", dev);
+    int t = open(path, O_WRONLY);
+    if (t >= 0) {
+        pwrite(t, seconds, strlen(seconds), 0);
+        close(t);
+    }
+}
+
+// A source of direct reads on the other disk, mounted on /mnt2: after
+// "ext4-pin: a slow read begins" the host lets the next read command on
+// its port time out (2 s) before the reset that tries it again.
+int open_slow_source(int round)
+{
+    // A failed case may have left it mounted.
+    umount("/mnt2");
+    mkdir("/mnt2");
+    if (mount("/dev/sdb", "/mnt2", "ext4") || make_source(round, "/mnt2/src") || sys(NR_SYNC))
+        return -1;
+    set_command_timeout("sdb", "2");
+    return open("/mnt2/src", O_RDONLY | O_DIRECT);
+}
+
+int close_slow_source(int sfd)
+{
+    close(sfd);
+    set_command_timeout("sdb", "30");
+    CHECK(sys(NR_UNLINK, (long)"/mnt2/src") == 0 && umount("/mnt2") == 0);
     return 0;
 }
 
@@ -692,6 +734,85 @@ int journal_flag_changes_under_stored_pages()
     return files_gone_blocks_back(free_before);
 }
 
+// Mounted "data=journal", the write-out of a page with a stored hole to
+// map waits for its handle while the journal is flushed (another file's
+// journalled-data flag cleared on the other CPU; after "ext4-pin: a slow
+// flush begins" the host lets the next command on the first disk time
+// out, 4 s), and meanwhile a read lands in another hole of the page.  Its
+// bytes must reach the disk.
+int read_lands_while_the_write_out_waits_for_its_handle()
+{
+    long free_before = free_at_start();
+    int sfd = open_slow_source(1), fd = make_file(), other = open("/mnt/spare", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(sfd >= 0 && fd >= 0 && other >= 0 && fsync(fd) == 0 && set_journal_flag(other, true));
+    auto* go = static_cast<volatile int*>(shared_page(PAGE));
+    unsigned char* map = map_shared(fd);
+    CHECK(go && map && pin_to(0));
+    constexpr int BLOCK = 1024, STORED = BLOCK, READ_AT = 2 * BLOCK;
+    static unsigned char want[PAGE];
+    for (int k = 0; k < PAGE; k++)
+        want[k] = k < OLD_SIZE          ? 0x11
+                  : k < STORED          ? 0
+                  : k < READ_AT         ? data_byte(k, 78)
+                  : k < READ_AT + BLOCK ? source_byte(k - READ_AT, 1)
+                                        : 0;
+    memcpy(map + STORED, want + STORED, BLOCK);
+    set_command_timeout("sda", "4");
+    int synced = 1;
+    bool landed_before = true, landed_after = false;
+    printf("ext4-pin: a slow read begins\n");
+    long got = aio::pread_around(sfd, map + READ_AT, BLOCK, 0, [&] {
+        if (!grow_file(fd, grow::truncation))
+            return false;
+        *go = 0;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!pin_to(1))
+                exit_(250);
+            printf("ext4-pin: a slow flush begins\n");
+            *go = 1;
+            exit_(set_journal_flag(other, false) ? 0 : 1);
+        }
+        if (pid < 0)
+            return false;
+        while (*go != 1)
+            asm volatile("" ::: "memory");
+        long ts[2] = {0, 200 * 1000000};
+        sys(nr::nanosleep, (long)ts, 0);
+        landed_before = !memcmp(map + READ_AT, want + READ_AT, BLOCK);
+        synced = fsync(fd);
+        landed_after = !memcmp(map + READ_AT, want + READ_AT, BLOCK);
+        int status = -1;
+        return waitpid(pid, &status, 0) == pid && status == 0;
+    });
+    set_command_timeout("sda", "30");
+    CHECK(munmap(map, PAGE) == 0);
+    if (got != BLOCK || landed_before || !landed_after || synced) {
+        printf("    the read gave %ld and landed %s the fsync, which gave %d\n", got,
+               landed_before  ? "before"
+               : landed_after ? "during"
+                              : "after",
+               synced);
+        return 1;
+    }
+    // The bytes were in the page when that write-out took its dirty mark:
+    // it must have placed them, not a later one (the commit dirties the
+    // page again).
+    int unplaced = first_block_without_a_place(fd, want);
+    if (unplaced >= 0) {
+        printf("    after the fsync block %d has no disk block\n", unplaced);
+        return 1;
+    }
+    if (first_wrong(fd, want, "after the fsync") >= 0 || settled(fd))
+        return 1;
+    close(fd);
+    close(other);
+    CHECK(close_slow_source(sfd) == 0);
+    if (same_after_a_remount(want))
+        return 1;
+    return files_gone_blocks_back(free_before);
+}
+
 // Its user takes every block it may have (written, then preallocated a
 // block at a time): root all of them.
 int fill_whole_volume()
@@ -771,6 +892,74 @@ int full_volume_keeps_the_bytes_until_room()
     for (int k = 0; k < PAGE; k++)
         want[k] = k < 1024 ? source_byte(k, 0) : 0;
     if (first_wrong(fd, want, "unmounted with the volume full") >= 0)
+        return 1;
+    close(fd);
+    return files_gone_blocks_back(free_before);
+}
+
+// The power-cut sweep's boot of the next case (the volume holds /slowmark)
+// keeps what the page must hold in /want, says when the fsync with the room
+// back begins and ends there.
+bool slow_read_cut = false;
+
+// The read in flight across the write-out: the page also holds a store in
+// its last block, so the write-out keeps the page for room, having seen
+// only zeroes so far in the read's blocks.  The read's bytes land after
+// that and must reach the disk once the room is back.
+int full_volume_read_lands_after_the_write_out()
+{
+    long free_before = free_at_start();
+    int sfd = open_slow_source(0), fd = make_file();
+    static unsigned char want[PAGE];
+    for (int k = 0; k < PAGE; k++)
+        want[k] = k < READ_LEN ? source_byte(k, 0) : data_byte(k, 77);
+    if (slow_read_cut) {
+        int w = open("/mnt/want", O_RDWR | O_CREAT | O_TRUNC, 0600);
+        CHECK(w >= 0 && pwrite(w, want, PAGE, 0) == PAGE && fsync(w) == 0);
+        close(w);
+    }
+    CHECK(sfd >= 0 && fd >= 0 && fsync(fd) == 0 && fill_whole_volume() == 0);
+    unsigned char* map = map_shared(fd);
+    CHECK(map);
+    memcpy(map + READ_LEN, want + READ_LEN, PAGE - READ_LEN);
+    int synced = 1;
+    bool landed = false;
+    printf("ext4-pin: a slow read begins\n");
+    long got = aio::pread_around(sfd, map, READ_LEN, 0, [&] {
+        if (!grow_file(fd, grow::truncation))
+            return false;
+        synced = fsync(fd);
+        landed = !memcmp(map, want, READ_LEN);
+        return true;
+    });
+    CHECK(munmap(map, PAGE) == 0);
+    if (got != READ_LEN || landed || (synced && synced != -ENOSPC)) {
+        printf("    the read gave %ld, %s the fsync, which gave %d\n", got,
+               landed ? "landed before the end of" : "after", synced);
+        return 1;
+    }
+    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    if (slow_read_cut) {
+        CHECK(sys(NR_SYNC) == 0);
+        printf("ext4-pin: fsync begins\n");
+        synced = fsync(fd);
+        close(fd);
+        close(sfd);
+        printf("ext4-pin: fsync %d, umount %d\n", synced, unmount_volume(*vol));
+        return 0;
+    }
+    synced = fsync(fd);
+    if (synced)
+        printf("    with the room back fsync gives %d\n", synced);
+    CHECK(synced == 0);
+    if (first_wrong(fd, want, "with the room back") >= 0 || settled(fd))
+        return 1;
+    close(fd);
+    CHECK(close_slow_source(sfd) == 0);
+    CHECK(remount() == 0);
+    fd = open("/mnt/f", O_RDONLY);
+    CHECK(fd >= 0);
+    if (first_wrong(fd, want, "after a remount") >= 0)
         return 1;
     close(fd);
     return files_gone_blocks_back(free_before);
@@ -981,6 +1170,7 @@ constexpr test_case cases[] = {
     {"write_out_while_the_other_cpu_grows_the_file", write_out_while_the_other_cpu_grows_the_file},
     {"full_volume_keeps_the_bytes_until_room", full_volume_keeps_the_bytes_until_room},
     {"full_volume_frozen_then_read_only", full_volume_frozen_then_read_only},
+    {"full_volume_read_lands_after_the_write_out", full_volume_read_lands_after_the_write_out},
     {"room_comes_back_during_the_write_out", room_comes_back_during_the_write_out},
     {"journal_flag_flips_during_the_write_out", journal_flag_flips_during_the_write_out},
     {"journal_flag_changes_under_stored_pages", journal_flag_changes_under_stored_pages},
@@ -1003,6 +1193,8 @@ constexpr test_case cases[] = {
      with_journalled_data<write_out_while_the_other_cpu_grows_the_file>},
     {"journal_full_volume_fsync_reports_the_loss", with_journalled_data<full_volume_fsync_reports_the_loss>},
     {"journal_inline_file_async_read_then_growth", with_journalled_data<inline_file_async_read_then_growth>},
+    {"journal_read_lands_while_the_write_out_waits_for_its_handle",
+     with_journalled_data<read_lands_while_the_write_out_waits_for_its_handle>},
 };
 
 // A volume that holds a sweep's mark is one of pincheck.py's power-cut
@@ -1086,6 +1278,16 @@ int flag_cut_sweep()
     });
 }
 
+// /slowmark: the slow read's case on the full volume, up to the fsync with
+// the room back, the cuts after that fsync begins.
+int slow_read_cut_sweep()
+{
+    return sweep_boot("/mnt/slowmark", nullptr, [] {
+        slow_read_cut = true;
+        return full_volume_read_lands_after_the_write_out();
+    });
+}
+
 }  // namespace
 
 // "pin_cut=1" (pincutcheck.py): one boot of the power-cut check, ordered
@@ -1120,15 +1322,13 @@ int main(int, char**, char**)
     }
     if (setting("pin", "cut", 0))
         return power_cut_boot();
-    if (int swept = power_cut_sweep(); swept >= 0) {
-        if (swept)
-            printf("ext4-pin: the power-cut sweep's boot failed\n");
-        return 0;
-    }
-    if (int swept = flag_cut_sweep(); swept >= 0) {
-        if (swept)
-            printf("ext4-pin: the power-cut sweep's boot failed\n");
-        return 0;
+    int (*const sweeps[])() = {power_cut_sweep, flag_cut_sweep, slow_read_cut_sweep};
+    for (auto sweep : sweeps) {
+        if (int swept = sweep(); swept >= 0) {
+            if (swept)
+                printf("ext4-pin: the power-cut sweep's boot failed\n");
+            return 0;
+        }
     }
     run_cases("ext4-pin", cases);
     printf("ext4-pin: umount %d\n", unmount_volume(*vol));
