@@ -74,6 +74,11 @@ def blocks_after_the_cut(image, whole, slow=False):
     for b in range(0, len(got), BLOCK):
         block = got[b:b + BLOCK]
         allowed = [read[b:b + len(block)], bytes(len(block))] + ([old[:len(block)]] if b == 0 else [])
+        # Without the journal the first block, written before, is written
+        # again in place: a cut may leave each of its sectors old or new.
+        if slow and b == 0 and all(block[s:s + 512] in (read[s:s + 512], old[s:s + 512])
+                                   for s in range(0, len(block), 512)):
+            continue
         if block not in allowed:
             what = "old bytes of a free block" if OLD in block else "bytes of neither"
             return f"block {b // BLOCK} holds {what}"
@@ -122,11 +127,13 @@ def power_cut_sweep(args, sweep, mode):
     mark, begins, ended, check = SWEEPS[sweep]
     image, script = os.path.join(args.work, "cut.img"), os.path.join(args.work, "cut.script")
     source = os.path.join(args.work, "source.img") if sweep == "slow" else None
-    if source:
-        with open(source, "wb") as f:
-            f.truncate(16 * 1024 * 1024)
-        subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", source], check=True)
     for n in range(1, MAX_CUTS + 1):
+        # The cut takes the second disk's write cache too: each boot has a
+        # source volume of its own.
+        if source:
+            with open(source, "wb") as f:
+                f.truncate(16 * 1024 * 1024)
+            subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", source], check=True)
         with open(image, "wb") as f:
             f.write(bytes([OLD]) * (16 * 1024 * 1024))
         subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-E",

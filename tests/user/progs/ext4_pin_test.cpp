@@ -940,7 +940,6 @@ int full_volume_read_lands_after_the_write_out()
     }
     CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
     if (slow_read_cut) {
-        CHECK(sys(NR_SYNC) == 0);
         printf("ext4-pin: fsync begins\n");
         synced = fsync(fd);
         close(fd);
