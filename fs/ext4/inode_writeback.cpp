@@ -777,16 +777,17 @@ bool writer_may_start_handle(inode* i)
 // ordered data has it, so that the write-out gives it its disk block and
 // a change of the data mode still finds it; a block of zeroes keeps its
 // hole.
+static int ext4_bh_mark_stored_hole(handle_t*, buffer_head* bh)
+{
+    if (!buffer_dirty(bh) && buffer_hole(bh) && (PageUptodate(bh->b_page) || buffer_uptodate(bh)) &&
+        memchr_inv(bh->b_data, 0, bh->b_size))
+        set_buffer_dirty(bh);
+    return 0;
+}
+
 static void ext4_mark_stored_holes(page* pg, unsigned int len)
 {
-    buffer_head *head = page_buffers(pg), *bh = head;
-    for (unsigned int start = 0; start < len; start += bh->b_size, bh = bh->b_this_page) {
-        if (!buffer_dirty(bh) && buffer_hole(bh) && (PageUptodate(pg) || buffer_uptodate(bh)) &&
-            memchr_inv(bh->b_data, 0, bh->b_size))
-            set_buffer_dirty(bh);
-        if (bh->b_this_page == head)
-            break;
-    }
+    ext4_walk_page_buffers(nullptr, page_buffers(pg), 0, len, nullptr, ext4_bh_mark_stored_hole);
 }
 
 // A block of such a page written in a mode that writes only dirty buffers:
