@@ -123,10 +123,29 @@ struct [[nodiscard]] fat_free_barrier {
 };
 static_assert(is_scope_holder_v<fat_free_barrier>);
 
+// Puts a cut's new size on the disk before the cut: a write of the table
+// (by any fsync, or write-back) could otherwise bring the shorter chain
+// there first, and a checker then cut the size to the chain.  What the
+// entry's block names goes first, as for an fsync.
+int settle_size_first(super_block* sb, buffer_head* entry_bh)
+{
+    if (!entry_bh)
+        return 0;
+    int err = fat_sync_table(sb, true);
+    if (!err)
+        err = fat_flush_disk_cache(sb);
+    if (!err && buffer_dirty(entry_bh))
+        err = sync_dirty_buffer(entry_bh);
+    if (!err && !buffer_uptodate(entry_bh))
+        err = -EIO;
+    return err ? err : fat_flush_disk_cache(sb);
+}
+
 // Frees the clusters of a file beyond the first `skip`.
 int fat_free(inode* i, int skip)
 {
     super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
     int err, wait, free_start, old_start, old_logical;
     fat_free_barrier barrier;
 
@@ -138,6 +157,11 @@ int fat_free(inode* i, int skip)
     wait = fat_dir_sync(i);
     old_start = free_start = MSDOS_I(i)->start_cluster;
     old_logical = MSDOS_I(i)->logical_start;
+    // The clusters the file holds: as many as its size needs, or as the
+    // directory's entries took (fat_dir_empty).
+    int own = (int)(i->i_blocks >> (sbi->cluster_bits - 9));
+    if (S_ISDIR(i->i_mode) && MSDOS_I(i)->own_clusters >= 0)
+        own = MSDOS_I(i)->own_clusters;
 
     // The entry changes first, and the clusters are freed only once the
     // disk holds the change (for a removed file, the block its unlink left
@@ -146,6 +170,7 @@ int fat_free(inode* i, int skip)
     if (!skip) {
         MSDOS_I(i)->start_cluster = 0;
         MSDOS_I(i)->logical_start = 0;
+        MSDOS_I(i)->start_taken_here = false;
     }
     MSDOS_I(i)->extra_attrs |= ATTR_ARCH;
     i->i_ctime = i->i_mtime = CURRENT_TIME_SEC;
@@ -154,6 +179,7 @@ int fat_free(inode* i, int skip)
     if (!err && wait && entry_bh)
         err = sync_dirty_buffer(entry_bh);
     barrier.hold(entry_bh);
+    buffer_head* staged = entry_bh;   // held by the barrier
     brelse(entry_bh);
     if (err) {
         MSDOS_I(i)->start_cluster = old_start;
@@ -163,6 +189,7 @@ int fat_free(inode* i, int skip)
     barrier.hold(MSDOS_I(i)->removal_bh);
 
     // End the chain after the kept clusters; the rest is freed.
+    int prev = -1;
     if (skip) {
         fat_entry_scope fatent;
         int ret, fclus, dclus;
@@ -184,6 +211,8 @@ int fat_free(inode* i, int skip)
             // there would cut that chain, and the rest is its as well.
             err = fat_chain_kept_alone(i, skip);
             if (!err)
+                err = settle_size_first(sb, staged);
+            if (!err)
                 err = fat_ent_write(i, &fatent, FAT_ENT_EOF, wait);
             if (err)
                 ret = err;
@@ -194,14 +223,18 @@ int fat_free(inode* i, int skip)
         for (int k = 0; k < fatent.buffer_count; k++)
             barrier.hold(fatent.buffers[k]);
         free_start = ret;
+        prev = dclus;
     }
-    i->i_blocks = (blkcnt_t)skip << (MSDOS_SB(sb)->cluster_bits - 9);
+    i->i_blocks = (blkcnt_t)skip << (sbi->cluster_bits - 9);
 
-    // A damaged chain may lead into another's clusters: those stay.
-    int own = fat_chain_own(i, free_start, !skip);
-    if (own <= 0)
-        return own;
-    return fat_free_after(i, free_start, own, barrier.bhs, wait);
+    // A damaged chain may lead into another's clusters: those stay.  So
+    // does all of a chain whose first cluster another entry names too.
+    if (!skip && MSDOS_I(i)->head_named_twice)
+        return 0;
+    int count = fat_chain_own(i, prev, free_start, skip, own);
+    if (count <= 0)
+        return count;
+    return fat_free_after(i, free_start, count, barrier.bhs, wait);
 }
 
 int fat_cont_expand(inode* i, loff_t size)
@@ -447,10 +480,16 @@ extern "C" int fat_setattr(dentry* d, iattr* attr)
     // Growing: FAT has no holes, so the gap is zero-filled first.
     if (attr->ia_valid & ATTR_SIZE) {
         // An entry that names another file's clusters for an undone
-        // rename neither frees nor gains any.
+        // rename neither frees nor gains any, nor does one whose first
+        // cluster another entry names too.
         error = fat_entry_settled(i);
+        if (!error && attr->ia_size < i->i_size) {
+            dentry* parent = dget_parent(d);
+            error = fat_head_named_elsewhere(parent->d_inode, i);
+            dput(parent);
+        }
         if (error)
-            return error;
+            return error < 0 ? error : -EIO;
         inode_dio_wait(i);
 
         if (attr->ia_size > i->i_size) {

@@ -104,6 +104,7 @@ extern "C" int fat_chain_add(inode* i, int new_dclus, int nr_cluster)
     } else {
         MSDOS_I(i)->start_cluster = new_dclus;
         MSDOS_I(i)->logical_start = new_dclus;
+        MSDOS_I(i)->start_taken_here = true;
         if (S_ISDIR(i->i_mode) && fat_dir_sync(i)) {
             int ret = fat_sync_inode(i);
             if (ret)

@@ -232,6 +232,14 @@ def boot(args, image, disk):
     except subprocess.TimeoutExpired as e:
         out, err = e.stdout or b"", b"qsim: host timeout"
     console = out.decode("utf-8", "replace").replace("\r\n", "\n")
+    # A kernel line printed in the middle of one of the program's goes
+    # after it.
+    while True:
+        joined = re.sub(r"^(fat-damage: [^\n]*?)(FAT-fs \([^)\n]*\): [^\n]*)\n([^\n]*)$", r"\1\3\n\2", console,
+                        flags=re.M)
+        if joined == console:
+            break
+        console = joined
     stderr = err.decode("utf-8", "replace").strip()
     with open(disk + ".console", "w") as f:
         f.write(console + "\n--- stderr ---\n" + stderr)

@@ -108,22 +108,28 @@ else()
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-damage)
   set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 25)
-  # rm -rf of 1000 directories on a 32 GiB FAT32 volume (`make bench`), and
-  # the same load on a small volume as a test that it runs.
-  set(fat_bench_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/bench-fat-rmtree.elf)
+  # The first removals and truncations after a mount on FAT32 volumes of 4,
+  # 32 and 128 GiB (`make bench`; BASELINE_FAT_IMAGE=another
+  # bench-fat-rmtree.elf runs its figures beside), and the same load on a
+  # small volume as a test that it runs.
+  set(fat_bench_args --qsim $<TARGET_FILE:qsim> --image now=${KERNEL_BUILD_DIR}/images/bench-fat-rmtree.elf)
+  set(fat_bench_baseline "")
+  if(DEFINED ENV{BASELINE_FAT_IMAGE})
+    set(fat_bench_baseline --image "before=$ENV{BASELINE_FAT_IMAGE}")
+  endif()
   if(TARGET bench)
     add_custom_target(bench-fat-rmtree
-      COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${fat_bench_args}
+      COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${fat_bench_args} ${fat_bench_baseline}
               --work ${CMAKE_CURRENT_BINARY_DIR}/bench-fat-rmtree
       DEPENDS qsim kernel
       USES_TERMINAL
       VERBATIM
-      COMMENT "rm -rf of a tree of 1000 directories on a 32 GiB FAT32 volume")
+      COMMENT "The first removals after a mount on FAT32 volumes of 4, 32 and 128 GiB")
     add_dependencies(bench bench-fat-rmtree)
   endif()
   add_test(NAME fat-rmtree-bench
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${fat_bench_args}
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/fat-rmtree-bench --size 1 --dirs 50)
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/fat-rmtree-bench --volumes 1:default:50)
   set_tests_properties(fat-rmtree-bench PROPERTIES TIMEOUT 600)
   set(fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-fat-fuzz.elf)
   add_test(NAME fat-fuzz
