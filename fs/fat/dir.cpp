@@ -1064,7 +1064,7 @@ extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
     // A file whose first cluster another entry names too loses its name
     // here, and none of its chain.
     if (!err && !MSDOS_I(i)->head_named_twice) {
-        int named = fat_head_named_elsewhere(dir, i);
+        int named = fat_head_named_elsewhere(dir, i, sinfo->i_pos);
         if (named > 0)
             MSDOS_I(i)->head_named_twice = true;
         else

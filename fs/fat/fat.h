@@ -596,10 +596,10 @@ int fat_chain_own(inode* i, int prev, int cluster, int index, int own);
 // first cluster is another's or a later kept one is (as fat_chain_own
 // judges).  Then the cut's end mark would end another chain too.
 int fat_chain_kept_alone(inode* i, int kept);
-// Whether another entry of dir, the directory holding i's entry, or of
-// dir's parent names i's first cluster (a copy of a file's entry): then
+// Whether another entry of dir, the directory holding i's entry (at
+// i_pos), or of dir's parent names i's first cluster (a copy of a file's entry): then
 // it is reported and 1, and none of i's chain may be freed or cut.
-int fat_head_named_elsewhere(inode* dir, inode* i);
+int fat_head_named_elsewhere(inode* dir, inode* i, loff_t i_pos);
 // Subdirectory entries other than "." and "..": a directory's link count
 // is this plus its own two, which a damaged "." and ".." may not show.
 int fat_subdirs(inode* dir);

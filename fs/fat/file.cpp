@@ -485,7 +485,7 @@ extern "C" int fat_setattr(dentry* d, iattr* attr)
         error = fat_entry_settled(i);
         if (!error && attr->ia_size < i->i_size) {
             dentry* parent = dget_parent(d);
-            error = fat_head_named_elsewhere(parent->d_inode, i);
+            error = fat_head_named_elsewhere(parent->d_inode, i, fat_i_pos_read(MSDOS_SB(i->i_sb), i));
             dput(parent);
         }
         if (error)

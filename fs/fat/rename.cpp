@@ -338,7 +338,7 @@ int check_blocks(const fat_rename* r)
     // A replaced file whose first cluster another entry names too goes
     // with none of its chain.
     if (!err && r->new_inode && !MSDOS_I(r->new_inode)->head_named_twice) {
-        int named = fat_head_named_elsewhere(r->new_dir, r->new_inode);
+        int named = fat_head_named_elsewhere(r->new_dir, r->new_inode, r->new_i_pos);
         if (named > 0)
             MSDOS_I(r->new_inode)->head_named_twice = true;
         else

@@ -1006,15 +1006,14 @@ extern "C" int fat_dir_holds_entry(inode* dir, loff_t i_pos)
     return fat_dir_holds(dir, at + (loff_t)sizeof(fat_dir_entry));
 }
 
-extern "C" int fat_head_named_elsewhere(inode* dir, inode* i)
+extern "C" int fat_head_named_elsewhere(inode* dir, inode* i, loff_t i_pos)
 {
-    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
     int start = MSDOS_I(i)->start_cluster;
     if (S_ISDIR(i->i_mode) || !start || MSDOS_I(i)->start_taken_here)
         return 0;
     const char* where = nullptr;
     int named = named_near(i, dir->i_ino == MSDOS_ROOT_INO ? 0 : MSDOS_I(dir)->start_cluster, start,
-                           fat_i_pos_read(sbi, i), &where);
+                           i_pos, &where);
     if (named <= 0)
         return named == -ENOMEM ? named : 0;
     commit_before_refusal(i->i_sb);

@@ -74,8 +74,10 @@ writable and syncfs fails too (before, the fdatasync after sync(2)
 returned 0, and syncfs did).
 """
 import argparse
+import concurrent.futures
 import importlib.util
 import os
+import random
 import re
 import shutil
 import struct
@@ -671,6 +673,166 @@ def share_row(args, work, bits, row, second):
     return console, problems
 
 
+# The shapes: one base volume of each width, one damage each (a FAT entry,
+# or a copied entry with the ".." of the directory it names changed to
+# agree), and SUB1 removed (or its file rewritten) right after the mount
+# and after a walk of the whole volume; the objects outside SUB1 must keep
+# every cluster, link and byte (but the access dates of entries).
+RANDOM = random.Random(100).randbytes(20000)
+ZEROS = bytes(65536)
+TEXT_FILE = "TEXTFI~1TXT"
+PROTECTED = ("MANYEN~1", "RANDOM~1BIN", "ZEROS   BIN", "OTHER   TXT")
+SHAPE_MODES = {"rm": "user-fat-damage-shapes.elf", "walk": "user-fat-damage-shapes-walk.elf",
+               "ro": "user-fat-damage-shapes-ro.elf", "rewrite": "user-fat-damage-shapes-rewrite.elf"}
+
+
+def shapes_base(path, work, bits):
+    src = formatted(path, RM_LAYOUTS[bits], os.path.join(work, f"shapes{bits}"))
+    run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two"])
+    for target, files in ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
+                          ("::", [("random-data-block.bin", RANDOM), ("zeros.bin", ZEROS), ("OTHER.TXT", b"other\n")]),
+                          ("::SUB1", [("text file.txt", b"text\n" * 20)] +
+                           [(f"own file {k}.txt", b"own %d\n" % k) for k in range(2)]),
+                          ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)])):
+        folder = os.path.join(src, (target[2:] or "root").replace("/", "_"))
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for name, data in files:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        run(["mcopy", "-o", "-i", path, *(os.path.join(folder, name) for name, _ in files), target])
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def copy_into_sub1(vol, v, what, name, attr=None, size=None):
+    """Copies the short entry of `what` into SUB1's first never-used slot."""
+    entry = v.find(vol, what)
+    free = next(d for d in v.entries_of(vol, v.start(vol, v.find(vol, "SUB1"))) if vol[d] == 0)
+    vol[free:free + 32] = vol[entry:entry + 32]
+    vol[free:free + 11] = name.ljust(11).encode()
+    if attr is not None:
+        vol[free + 11] = attr
+    if size is not None:
+        vol[free + 28:free + 32] = size.to_bytes(4, "little")
+
+
+def many_dotdot_to_sub1(vol, v):
+    many = v.data_start + (v.start(vol, v.find(vol, "MANYEN~1")) - 2) * v.cluster
+    assert vol[many + 32:many + 34] == b".."
+    v.set_start(vol, many + 32, v.start(vol, v.find(vol, "SUB1")))
+
+
+def join(vol, v, chain_of, into):
+    v.set_entry(vol, v.chain(vol, v.start(vol, v.find(vol, chain_of)))[-1], v.start(vol, v.find(vol, into)))
+
+
+SHAPES = (
+    ("file-into-dir", lambda vol, v: join(vol, v, "SUB1/" + TEXT_FILE, "MANYEN~1"), ("rm", "walk", "rewrite")),
+    ("file-into-file", lambda vol, v: join(vol, v, "SUB1/" + TEXT_FILE, "RANDOM~1BIN"), ("rm", "walk", "rewrite")),
+    ("file-copy", lambda vol, v: copy_into_sub1(vol, v, "RANDOM~1BIN", "DUPFILE BIN"), ("rm", "walk")),
+    ("dir-into-zeros", lambda vol, v: join(vol, v, "SUB1", "ZEROS   BIN"), ("rm", "walk")),
+    ("deeper-into-file", lambda vol, v: join(vol, v, "SUB1/DEEPER~1", "RANDOM~1BIN"), ("rm", "walk")),
+    ("dir-copy-dotdot", lambda vol, v: (copy_into_sub1(vol, v, "MANYEN~1", "DUPDIR"), many_dotdot_to_sub1(vol, v)),
+     ("rm", "walk", "ro")),
+    ("file-copy-dotdot", lambda vol, v: (copy_into_sub1(vol, v, "MANYEN~1", "DUPFILE", 0x20, 8192),
+                                         many_dotdot_to_sub1(vol, v)), ("rm", "walk")),
+)
+
+
+def protected_clusters(vol, v):
+    """The clusters of the objects outside SUB1 (MANY's files too), each
+    with its table entry, and whether it holds directory entries."""
+    out = {}
+    for name in PROTECTED:
+        d = v.find(vol, name)
+        is_dir = bool(vol[d + 11] & 0x10)
+        for c in v.chain(vol, v.start(vol, d)):
+            out[c] = is_dir
+        if is_dir:
+            for e in v.entries_of(vol, v.start(vol, d)):
+                if vol[e] not in (0, 0xE5, 0x2E) and vol[e + 11] != 0x0F:
+                    for c in v.chain(vol, v.start(vol, e)):
+                        out[c] = False
+    return out
+
+
+def cluster_changes(before, after, v, clusters):
+    """The protected clusters whose table entry or bytes changed (a
+    directory's entries' access dates aside)."""
+    changed = []
+    for c, is_dir in sorted(clusters.items()):
+        at = v.data_start + (c - 2) * v.cluster
+        a, b = bytearray(before[at:at + v.cluster]), bytearray(after[at:at + v.cluster])
+        if is_dir:
+            for k in range(0, v.cluster, 32):
+                a[k + 18:k + 20] = b[k + 18:k + 20] = b"\0\0"
+        if v.entry(before, c) != v.entry(after, c) or a != b:
+            changed.append(c)
+    return changed
+
+
+def shape_row(args, work, bits, base, shape, mode, second):
+    name, patch, _ = shape
+    row = f"shape{bits}-{name}-{mode}"
+    vol = bytearray(base)
+    v = Volume(bytes(vol))
+    patch(vol, v)
+    vol = bytes(vol)
+    disk = os.path.join(work, f"{row}-disk.img")
+    make_disk(disk, bits, vol, second)
+    # errors=remount-ro leaves the volume marked dirty (in FAT32's boot
+    # sector too, beside its backup).
+    dirty = ("Dirty bit", "removing dirty bit", "boot sector and its backup", "mostly harmless", "65:01/00",
+             "Not automatically fixing") if mode == "ro" else ()
+    console, problems, part = boot_written(args, work, SHAPE_MODES[mode], disk, vol, row, dirty)
+    with open(part, "rb") as f:
+        after = f.read()
+    changed = cluster_changes(vol, after, v, protected_clusters(vol, v))
+    if changed:
+        problems.append(f"{len(changed)} clusters outside SUB1 changed (their bytes or table entries), the first {changed[0]}")
+    lost = [k for k in range(MANY_FILES) if mread(part, f"{MANY}/{many_name(k)}") != many_text(k)]
+    if lost:
+        problems.append(f"{len(lost)} of {MANY}'s files no longer read back, the first {many_name(lost[0])!r}")
+    for what, data in (("random-data-block.bin", RANDOM), ("zeros.bin", ZEROS)):
+        if mread(part, what) != data:
+            problems.append(f"{what} no longer reads back")
+    if "FAT-fs (sda1): error" not in console:
+        problems.append("no error names the volume")
+    if "unable to free" in console:
+        problems.append("the unmount could not free the chains that waited: " +
+                        next(line for line in console.splitlines() if "unable to free" in line))
+    listed = finding(console, r"^fat-damage: SUB1/deeper level two lists (-?\d+) names$")
+    if name == "deeper-into-file" and (listed is None or int(listed[0]) > 3):
+        problems.append(f"SUB1/deeper level two lists {listed} names, not at most its own 3")
+    many = finding(console, rf"^fat-damage: {MANY} lists (-?\d+) names$")
+    if mode != "ro" and many != (str(MANY_FILES),):
+        problems.append(f"{MANY} lists {many} names, not {MANY_FILES}")
+    verdict = fsck_lines(part)
+    if not problems:
+        drop_row_files(work, row)
+    return console, problems, verdict
+
+
+def shapes(args, work, second):
+    rows = []
+    for bits in RM_LAYOUTS:
+        base = shapes_base(os.path.join(work, f"shapes{bits}.img"), work, bits)
+        rows += [(bits, base, shape, mode) for shape in SHAPES for mode in shape[2]
+                 if not args.only or re.search(args.only, shape[0])]
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        results = list(pool.map(lambda r: shape_row(args, work, r[0], r[1], r[2], r[3], second), rows))
+    console, problems = "", []
+    for (bits, _, shape, mode), (c, p, verdict) in zip(rows, results):
+        label = f"FAT{bits} shape {shape[0]} ({mode})"
+        console += f"\n=== {label} ===\n" + c
+        problems += [f"{label}: {text}" for text in p]
+        got = finding(c, r"^fat-damage: rm -rf SUB1: (\d+) removed, (\d+) failed, SUB1 (\w+)$")
+        print(f"{label}: rm -rf SUB1 {got}; fsck.fat -n after: {'; '.join(verdict) or 'clean'}"
+              + (" FAILED" if p else ""), flush=True)
+    return console, problems
+
+
 def drop_row_files(work, row):
     """The images of a row that passed (its console stays): the rows would
     leave over a gigabyte otherwise."""
@@ -693,11 +855,12 @@ def main():
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--images", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--only", help="run only the sharing and entry rows whose names match this expression")
+    ap.add_argument("--only", help="run only the sharing, shape and entry rows whose names match this expression")
+    ap.add_argument("--jobs", type=int, default=2, help="boots of the shape rows at once")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     second = loop_root_volume(args.work)
-    console, problems = "", []
+    console, problems = shapes(args, args.work, second)
     for bits in LAYOUTS if not args.only else ():
         path = os.path.join(args.work, f"fat{bits}.img")
         make_volume(path, args.work, bits)
