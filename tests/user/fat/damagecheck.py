@@ -833,6 +833,38 @@ def shapes(args, work, second):
     return console, problems
 
 
+def cut_size(args, work, second):
+    """A file cut short without an fsync, another file's fsync, a power
+    cut: the disk holds the cut file's old size or its new one, never a
+    chain shorter than its size (before, the fsync wrote the cut's table
+    block, and fsck.fat then cut the size to the chain)."""
+    path = os.path.join(work, "cut-size.img")
+    formatted(path, RM_LAYOUTS[16], os.path.join(work, "cut-size"))
+    with open(path, "rb") as f:
+        vol = f.read()
+    disk = os.path.join(work, "cut-size-disk.img")
+    make_disk(disk, 16, vol, second)
+    console, problems = boot(args, "user-fat-damage-cut-size.elf", disk)
+    if finding(console, r"^fat-damage: fsync B.TXT: (-?\d+)$") != ("0",):
+        problems.append("the fsync of B.TXT did not return 0")
+    with open(disk, "rb") as f:
+        f.seek(PART_START)
+        now = f.read(len(vol))
+    part = os.path.join(work, "cut-size-after.img")
+    with open(part, "wb") as f:
+        f.write(now)
+    found = fsck_lines(part)
+    if any("File size is" in line or "cluster chain length" in line for line in found):
+        problems.append("fsck.fat -n finds a size the chain does not hold: " + "; ".join(found))
+    subprocess.run([FSCK, "-a", part], capture_output=True, env=ENV)
+    size = len(mread(part, "dirA/A.BIN") or b"")
+    if size not in (65536, 1000):
+        problems.append(f"after fsck.fat -a, A.BIN holds {size} bytes, not its old 65536 or its new 1000")
+    print(f"cut-size: fsck.fat -n before repair: {'; '.join(found) or 'clean'}; A.BIN after fsck.fat -a: {size} "
+          "bytes" + (" FAILED" if problems else ""), flush=True)
+    return console, problems
+
+
 def drop_row_files(work, row):
     """The images of a row that passed (its console stays): the rows would
     leave over a gigabyte otherwise."""
@@ -861,6 +893,10 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     second = loop_root_volume(args.work)
     console, problems = shapes(args, args.work, second)
+    if not args.only or re.search(args.only, "cut-size"):
+        c, p = cut_size(args, args.work, second)
+        console += "\n=== FAT16 cut-size ===\n" + c
+        problems += [f"FAT16 cut-size: {text}" for text in p]
     for bits in LAYOUTS if not args.only else ():
         path = os.path.join(args.work, f"fat{bits}.img")
         make_volume(path, args.work, bits)

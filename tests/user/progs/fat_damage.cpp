@@ -34,6 +34,8 @@
 //                  entries here" listed.  -walk: after a walk of the whole
 //                  volume; -ro: with errors=remount-ro; -rewrite: a file of
 //                  SUB1 rewritten in the removal's place.
+//   fat-damage-cut-size  a file cut short without an fsync, another
+//                  fsync'd, and the power cut (the volume left mounted).
 //   fat-damage-rm  /dev/sda1 mounted read-write with errors=continue:
 //                  "rm -rf" of RUNS and RUNTEXT, whose chains run into
 //                  a file's cluster, of RUNDIR, whose chain runs into another
@@ -432,6 +434,25 @@ int damage_shapes()
     return 0;
 }
 
+// fat-damage-cut-size: a file of dirA cut short without an fsync, then
+// another file written and fsync'd, whose fsync writes the table blocks;
+// then the power goes (init ends, the volume still mounted).
+int damage_cut_size()
+{
+    constexpr long NR_SYNC = 4036, NR_FSYNC = 4118, NR_TRUNCATE = 4092;
+    CHECK(wait_for("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    CHECK(mkdir("/mnt/dirA") == 0);
+    CHECK(write_pattern("/mnt/dirA/A.BIN", 65536, 3) == 0);
+    CHECK(sys(NR_SYNC) == 0);
+    printf("fat-damage: cut A.BIN: %d\n", (int)sys(NR_TRUNCATE, (long)"/mnt/dirA/A.BIN", 1000));
+    int fd = open("/mnt/B.TXT", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write(fd, "b file\n", 7) == 7);
+    printf("fat-damage: fsync B.TXT: %d\n", (int)sys(NR_FSYNC, fd));
+    printf("fat-damage: done\n");
+    return 0;
+}
+
 // fat-damage-entry-continue mounts with errors=continue: the volume stays
 // writable after the refusal, and the calls meet it on a writable volume.
 const char* entry_options = nullptr;
@@ -469,6 +490,7 @@ const test_case share_cases[] = {{"damage_share", damage_share}};
 const test_case rw_cases[] = {{"damage_rw", damage_rw}};
 const test_case rm_cases[] = {{"damage_rm", damage_rm}};
 const test_case shapes_cases[] = {{"damage_shapes", damage_shapes}};
+const test_case cut_size_cases[] = {{"damage_cut_size", damage_cut_size}};
 
 }  // namespace
 
@@ -493,6 +515,8 @@ int main(int argc, char** argv, char**)
         }
         if (strcmp(argv[k], "fat-damage-rm") == 0)
             return run_cases("fat-damage-rm", rm_cases);
+        if (strcmp(argv[k], "fat-damage-cut-size") == 0)
+            return run_cases("fat-damage-cut-size", cut_size_cases);
         if (memcmp(argv[k], "fat-damage-shapes", 17) == 0) {
             shapes_walk = !strcmp(argv[k] + 17, "-walk");
             shapes_rewrite = !strcmp(argv[k] + 17, "-rewrite");
