@@ -833,35 +833,73 @@ def shapes(args, work, second):
     return console, problems
 
 
+def cut_size_boot(args, work, vol, second, after):
+    """One boot of the cut-size load, the power cut at the `after`th write
+    from the truncation on (0: none): (the console, whether the cut came,
+    the problems)."""
+    disk = os.path.join(work, f"cut-size-{after}-disk.img")
+    make_disk(disk, 16, vol, second)
+    extra = []
+    if after:
+        script = os.path.join(work, f"cut-size-{after}.script")
+        with open(script, "w") as f:
+            f.write(f'when "fat-damage: cut arms" sata cut,after={after},mode=lose\n')
+        extra = ["--script", script]
+    proc = subprocess.run([args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk, *extra,
+                           os.path.join(args.images, "user-fat-damage-cut-size.elf")],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    console = proc.stdout.decode("utf-8", "replace")
+    cut = "power-cut" in proc.stderr.decode("utf-8", "replace")
+    problems = []
+    if not cut and "fat-damage: done" not in console:
+        problems.append("the load did not finish")
+    with open(disk, "rb") as f:
+        f.seek(PART_START)
+        now = f.read(len(vol))
+    part = os.path.join(work, f"cut-size-{after}-after.img")
+    with open(part, "wb") as f:
+        f.write(now)
+    # A chain longer than the size is cut to it; a size past the chain would
+    # be cut to the chain.
+    found = fsck_lines(part)
+    subprocess.run([FSCK, "-a", part], capture_output=True, env=ENV)
+    size = len(mread(part, "dirA/A.BIN") or b"")
+    if size not in (65536, 1000):
+        problems.append(f"after fsck.fat -a, A.BIN holds {size} bytes, not its old 65536 or its new 1000 "
+                        f"(fsck.fat -n found: {'; '.join(found)})")
+    if not problems:
+        for leaf in (disk, part):
+            os.unlink(leaf)
+    return console, cut, problems, size
+
+
 def cut_size(args, work, second):
-    """A file cut short without an fsync, another file's fsync, a power
-    cut: the disk holds the cut file's old size or its new one, never a
-    chain shorter than its size (before, the fsync wrote the cut's table
-    block, and fsck.fat then cut the size to the chain)."""
+    """A file cut short without an fsync, then another file's fsync, with
+    the power cut at each write from the cut on, and with none: the disk
+    holds the cut file's old size or its new one, never a chain shorter
+    than its size (before, that fsync wrote the cut's table block ahead
+    of the cut's entry, and fsck.fat then cut the size to the chain)."""
     path = os.path.join(work, "cut-size.img")
     formatted(path, RM_LAYOUTS[16], os.path.join(work, "cut-size"))
     with open(path, "rb") as f:
         vol = f.read()
-    disk = os.path.join(work, "cut-size-disk.img")
-    make_disk(disk, 16, vol, second)
-    console, problems = boot(args, "user-fat-damage-cut-size.elf", disk)
-    if finding(console, r"^fat-damage: fsync B.TXT: (-?\d+)$") != ("0",):
-        problems.append("the fsync of B.TXT did not return 0")
-    with open(disk, "rb") as f:
-        f.seek(PART_START)
-        now = f.read(len(vol))
-    part = os.path.join(work, "cut-size-after.img")
-    with open(part, "wb") as f:
-        f.write(now)
-    found = fsck_lines(part)
-    if any("File size is" in line or "cluster chain length" in line for line in found):
-        problems.append("fsck.fat -n finds a size the chain does not hold: " + "; ".join(found))
-    subprocess.run([FSCK, "-a", part], capture_output=True, env=ENV)
-    size = len(mread(part, "dirA/A.BIN") or b"")
-    if size not in (65536, 1000):
-        problems.append(f"after fsck.fat -a, A.BIN holds {size} bytes, not its old 65536 or its new 1000")
-    print(f"cut-size: fsck.fat -n before repair: {'; '.join(found) or 'clean'}; A.BIN after fsck.fat -a: {size} "
-          "bytes" + (" FAILED" if problems else ""), flush=True)
+    console, problems, sizes = "", [], {}
+    after = 0
+    while True:
+        batch = [after + k for k in range(4)] if after else [0]
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            results = list(pool.map(lambda n: cut_size_boot(args, work, vol, second, n), batch))
+        done = False
+        for n, (c, cut, p, size) in zip(batch, results):
+            console += f"\n=== cut-size, the cut at write {n or 'none'} ===\n" + c
+            problems += [f"the cut at write {n}: {text}" for text in p]
+            sizes[size] = sizes.get(size, 0) + 1
+            done |= bool(n) and not cut
+        if done or after > 64:
+            break
+        after = after + len(batch) if after else 1
+    print(f"cut-size: {sum(sizes.values())} boots, A.BIN's sizes after fsck.fat -a: {sizes}"
+          + (" FAILED" if problems else ""), flush=True)
     return console, problems
 
 

@@ -436,7 +436,8 @@ int damage_shapes()
 
 // fat-damage-cut-size: a file of dirA cut short without an fsync, then
 // another file written and fsync'd, whose fsync writes the table blocks;
-// then the power goes (init ends, the volume still mounted).
+// the host cuts the power at a write from "cut arms" on, or init ends
+// with the volume still mounted.
 int damage_cut_size()
 {
     constexpr long NR_SYNC = 4036, NR_FSYNC = 4118, NR_TRUNCATE = 4092;
@@ -444,7 +445,9 @@ int damage_cut_size()
     CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
     CHECK(mkdir("/mnt/dirA") == 0);
     CHECK(write_pattern("/mnt/dirA/A.BIN", 65536, 3) == 0);
-    CHECK(sys(NR_SYNC) == 0);
+    // The unmount flushes it all out of the disk's cache.
+    CHECK(sys(NR_SYNC) == 0 && umount("/mnt") == 0 && mount("/dev/sda1", "/mnt", "vfat") == 0);
+    printf("fat-damage: cut arms\n");
     printf("fat-damage: cut A.BIN: %d\n", (int)sys(NR_TRUNCATE, (long)"/mnt/dirA/A.BIN", 1000));
     int fd = open("/mnt/B.TXT", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     CHECK(fd >= 0 && write(fd, "b file\n", 7) == 7);
