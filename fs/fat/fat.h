@@ -314,7 +314,7 @@ struct fat_sb_info {
     // that count (starts_lock).
     atomic_t entries_added;
     mutex starts_lock;
-    fat_starts_cache starts_cache[4];
+    fat_starts_cache starts_cache[8];
     unsigned long starts_clock;
     // Inodes holding FAT_ENTRY_EIO: syncfs fails while there are any.
     atomic_t refused_entries;
@@ -561,8 +561,8 @@ int fat_dir_empty(inode* dir);
 // Whether dir holds alone the clusters of its entries in front of byte
 // position `end`: its first block names it in "." and names in ".." the
 // directory its entry is in, no other directory inode in memory starts
-// where it does, nor does another entry of that directory or of its
-// parent, and its chain past the first cluster, up to the one of end's
+// where it does, nor does another entry of that directory or of one above
+// it, and its chain past the first cluster, up to the one of end's
 // last entry, runs into no other's (link_taken: the FAT32 root's, a
 // cluster the table reaches from the cluster below it where the chain
 // jumps, or one two links of a small table reach), starts with no ".",
@@ -597,8 +597,9 @@ int fat_chain_own(inode* i, int prev, int cluster, int index, int own);
 // judges).  Then the cut's end mark would end another chain too.
 int fat_chain_kept_alone(inode* i, int kept);
 // Whether another entry of dir, the directory holding i's entry (at
-// i_pos), or of dir's parent names i's first cluster (a copy of a file's entry): then
-// it is reported and 1, and none of i's chain may be freed or cut.
+// i_pos), or of a directory above it names i's first cluster (a copy of a
+// file's entry): then it is reported and 1, and none of i's chain may be
+// freed or cut.
 int fat_head_named_elsewhere(inode* dir, inode* i, loff_t i_pos);
 // Subdirectory entries other than "." and "..": a directory's link count
 // is this plus its own two, which a damaged "." and ".." may not show.

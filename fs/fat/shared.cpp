@@ -14,9 +14,9 @@
 // the entry below the cluster it leads to and as a directory's first
 // cluster; a directory's cluster must hold entries, none of them past a
 // never-used one in an earlier cluster; and a first cluster is looked for
-// in the entries of the directory that names it and of that directory's
-// parent.  A small table is also read once for the clusters two of its
-// links reach.
+// in the entries of the directory that names it and of the
+// directories above it.  A small table is also read once for the clusters
+// two of its links reach.
 #include <drelm/kernel.h>
 #include <drelm/pagemap.h>
 #include <drelm/slab.h>
@@ -40,6 +40,8 @@ constexpr int FAT_JOINED_MAX = 4096;
 // whole for its links, at the first removal that asks: about 30 ms of
 // reading under fat_lock at the most.  A larger one is not read at all.
 constexpr unsigned long FAT_RECORD_MAX_BYTES = 1ul << 19;
+// Directories above an entry's own looked at for a copy of it.
+constexpr int FAT_ANCESTORS_MAX = 32;
 // Links kept: those of a volume of many fragments.  The first room is one
 // allocation of 16 KiB; past the last, the table is read again for joins
 // a window of clusters at a time.
@@ -535,9 +537,10 @@ int parent_of(inode* i, int dir_start)
     return parent && (!fat_valid_cluster(sbi, parent) || parent == dir_start) ? -1 : parent;
 }
 
-// Whether an entry of the directory starting at `dir_start`, or of the
-// directory its ".." names, names `start`, but the one at except_pos: a
-// copy made beside an entry, or one level down from it.  *where says which.
+// Whether an entry of the directory starting at `dir_start`, or of one of
+// the directories above it (as the ".." entries name them), names `start`,
+// but the one at except_pos: a copy made beside an entry, or below it.
+// *where says which.
 int named_near(inode* i, int dir_start, int start, loff_t except_pos, const char** where)
 {
     int n = named_in(i, dir_start, start, except_pos);
@@ -545,13 +548,17 @@ int named_near(inode* i, int dir_start, int start, loff_t except_pos, const char
         *where = "another entry of its directory names its first cluster";
         return n < 0 ? n : 1;
     }
-    int up = parent_of(i, dir_start);
-    if (up < 0 || !dir_start)
-        return up == -EIO ? up : 0;
-    n = named_in(i, up, start, except_pos);
-    if (n)
-        *where = "an entry of its directory's parent names its first cluster";
-    return n < 0 ? n : n > 0;
+    for (int up = dir_start, depth = 0; up && depth < FAT_ANCESTORS_MAX; depth++) {
+        up = parent_of(i, up);
+        if (up < 0)
+            return up == -EIO ? up : 0;
+        n = named_in(i, up, start, except_pos);
+        if (n) {
+            *where = "an entry of a directory above its own names its first cluster";
+            return n < 0 ? n : 1;
+        }
+    }
+    return 0;
 }
 
 // The parent that the block's "." and ".." name when it starts with a "."
@@ -599,7 +606,7 @@ int dir_block_parent(inode* i, int cluster, int index)
 // Whether cluster, at chain index `index` of file i, is a directory's first
 // too: the FAT32 root's, one a directory inode in memory starts at, or one
 // whose first block starts with "." naming it while the directory its ".."
-// names, or that one's parent, holds an entry naming it (but i's own).
+// names, or one above it, holds an entry naming it (but i's own).
 // The block alone judges nothing: a removed directory's first block stays
 // on the disk, and in memory, over the cluster a file took since.
 int starts_a_directory(inode* i, int cluster, int index)
@@ -645,7 +652,7 @@ const char* link_taken(inode* i, int prev, int cluster, int* err)
 // What is wrong with dir as the owner of its chain's first cluster, or
 // nullptr: its first block must start with "." naming that cluster and
 // ".." naming the directory its own entry is in, no other directory inode
-// may start there, and no other entry of that directory or of its parent
+// may start there, and no other entry of that directory or of one above it
 // may name the cluster.
 const char* not_own_first_cluster(inode* dir, int* err)
 {
@@ -688,7 +695,7 @@ const char* not_own_first_cluster(inode* dir, int* err)
         return "its entry is not in the directory its \"..\" names";
     }
     // A copy of its entry beside it names the same chain with the same
-    // "..", and so does one a level down whose ".." was changed to agree.
+    // "..", and so does one below whose ".." was changed to agree.
     const char* where = nullptr;
     int named = named_near(dir, parent, MSDOS_I(dir)->start_cluster, i_pos, &where);
     if (named) {
@@ -923,6 +930,10 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
         return 0;
     }
     fat_entry_scope fatent;
+    // The clusters in front of the first jump: where a chain that runs on
+    // past its size was damaged is not known, and a jump is where a
+    // damaged link most likely leads elsewhere.
+    int run = 0;
     for (int count = 1;; count++) {
         int next = fat_ent_read(i, &fatent, cluster);
         if (next < 0)
@@ -930,11 +941,14 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
         if (index + count == own) {
             if (next == FAT_ENT_EOF)
                 return count;
+            int freed = run ? run : count;
             chain_report(i, S_ISDIR(i->i_mode) ? "it runs on past the clusters that hold its entries"
                                                : "it runs on past the clusters its size needs",
-                         count);
-            return count;
+                         freed);
+            return freed;
         }
+        if (!run && next != cluster + 1)
+            run = count;
         // A chain that ends early may have run into a shorter one: no
         // cluster of it is known to be the file's.
         if (!fat_valid_cluster(sbi, next)) {
