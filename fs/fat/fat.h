@@ -308,6 +308,10 @@ struct fat_sb_info {
     // were too many to keep.  joined_lock makes one reader of the table.
     fat_table_link* links;
     int nr_links;
+    // With them, the first clusters its entries name and the entries'
+    // places (read when a chain first asks, -1 before; 0 when too many).
+    void* heads;
+    int nr_heads;
     mutex joined_lock;
     // Entries made on the volume (fat_add_entries), and the first clusters
     // the entries of the last directories read for them name, sorted, at

@@ -42,6 +42,8 @@ constexpr int FAT_JOINED_MAX = 4096;
 constexpr unsigned long FAT_RECORD_MAX_BYTES = 1ul << 19;
 // Directories above an entry's own looked at for a copy of it.
 constexpr int FAT_ANCESTORS_MAX = 32;
+// Entries of a small volume whose first clusters are kept (read_heads).
+constexpr int FAT_HEADS_MAX = 1 << 16;
 // Links kept: those of a volume of many fragments.  The first room is one
 // allocation of 16 KiB; past the last, the table is read again for joins
 // a window of clusters at a time.
@@ -366,6 +368,7 @@ bool dir_inode_starts_at(fat_sb_info* sbi, int cluster)
 // An entry naming a first cluster, and where the entry is.
 struct named_start {
     u32 start;
+    bool dir;
     loff_t pos;
 };
 
@@ -383,7 +386,7 @@ struct start_list {
     ~start_list() { array_free(starts); }
     start_list(const start_list&) = delete;
     start_list& operator=(const start_list&) = delete;
-    bool add(u32 start, loff_t pos)
+    bool add(u32 start, loff_t pos, bool dir)
     {
         if (nr == room) {
             int more_room = room ? room * 2 : 1024;
@@ -396,7 +399,7 @@ struct start_list {
             starts = more;
             room = more_room;
         }
-        starts[nr++] = {start, pos};
+        starts[nr++] = {start, dir, pos};
         return true;
     }
 };
@@ -434,7 +437,7 @@ int read_starts(inode* dir, int parent, start_list* list)
                     !memcmp(de[k].name, MSDOS_DOT, MSDOS_NAME) || !memcmp(de[k].name, MSDOS_DOTDOT, MSDOS_NAME))
                     continue;
                 int start = fat_get_start(sbi, &de[k]);
-                if (start && !list->add((u32)start, pos))
+                if (start && !list->add((u32)start, pos, de[k].attr & ATTR_DIR))
                     return -ENOMEM;
             }
         }
@@ -626,10 +629,75 @@ int starts_a_directory(inode* i, int cluster, int index)
     return named_near(i, parent, cluster, index ? 0 : fat_i_pos_read(sbi, i), &where);
 }
 
+// Reads the first clusters that the entries of a small volume name, with
+// the table's links (read_joined): every directory from the root down,
+// each once, up to FAT_HEADS_MAX entries (none kept past that).
+int read_heads(inode* i)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    unsigned long bytes = BITS_TO_LONGS(sbi->max_cluster) * sizeof(long);
+    auto* seen = static_cast<unsigned long*>(array_alloc(bytes));
+    if (!seen)
+        return -ENOMEM;
+    memset(seen, 0, bytes);
+    start_list heads;
+    int err = read_starts(i, 0, &heads);
+    for (int k = 0; !err && k < heads.nr && heads.nr <= FAT_HEADS_MAX; k++) {
+        u32 dir = heads.starts[k].start;
+        if (!heads.starts[k].dir || dir >= sbi->max_cluster || __test_and_set_bit(dir, seen))
+            continue;
+        err = read_starts(i, (int)dir, &heads);
+    }
+    array_free(seen);
+    if (err == -ENOMEM)
+        return err;
+    if (err || heads.nr > FAT_HEADS_MAX) {
+        sbi->nr_heads = 0;
+        return 0;
+    }
+    sort(heads.starts, heads.nr, sizeof(named_start), cmp_named, nullptr);
+    sbi->heads = heads.starts;
+    sbi->nr_heads = heads.nr;
+    heads.starts = nullptr;
+    return 0;
+}
+
+// Whether an entry found by read_heads names cluster, and still does.
+int cluster_is_a_head(inode* i, int cluster)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    if (READ_ONCE(sbi->nr_joined) < 0 || !sbi->links)
+        return 0;
+    {
+        mutex_guard once(&sbi->joined_lock);
+        if (sbi->nr_heads < 0) {
+            int err = read_heads(i);
+            if (err)
+                return err;
+        }
+    }
+    auto* heads = static_cast<const named_start*>(sbi->heads);
+    int lo = 0, hi = sbi->nr_heads;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (heads[mid].start < (u32)cluster)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (; lo < sbi->nr_heads && heads[lo].start == (u32)cluster; lo++) {
+        int live = entry_names(i->i_sb, heads[lo].pos, cluster);
+        if (live)
+            return live;
+    }
+    return 0;
+}
+
 // What makes the cluster that a chain's link from prev leads to another's,
-// or nullptr: the FAT32 root's first cluster, or one two links of a table
-// that was read reach; and where the link jumps (to a cluster other than
-// the next), one that the table also reaches from the cluster below it.
+// or nullptr: the FAT32 root's first cluster, one two links of a table
+// that was read reach, or one an entry of its small volume names as its
+// first; and where the link jumps (to a cluster other than the next), one
+// that the table also reaches from the cluster below it.
 const char* link_taken(inode* i, int prev, int cluster, int* err)
 {
     fat_sb_info* sbi = MSDOS_SB(i->i_sb);
@@ -638,6 +706,11 @@ const char* link_taken(inode* i, int prev, int cluster, int* err)
         return "it runs into the root directory's first cluster";
     if (cluster_joined(sbi, cluster))
         return "another chain reaches a cluster of it too";
+    int head = cluster_is_a_head(i, cluster);
+    if (head) {
+        *err = head < 0 ? head : 0;
+        return head < 0 ? "the volume's entries cannot be read" : "it runs into a cluster an entry names as its first";
+    }
     if (cluster == prev + 1 || !fat_valid_cluster(sbi, cluster - 1))
         return nullptr;
     fat_entry_scope fatent;
@@ -861,6 +934,8 @@ extern "C" bool fat_joined_from_below(inode* dir, int prev, int cluster)
 extern "C" void fat_init_joined(fat_sb_info* sbi)
 {
     sbi->nr_joined = -1;
+    sbi->heads = nullptr;
+    sbi->nr_heads = -1;
     mutex_init(&sbi->joined_lock);
     mutex_init(&sbi->starts_lock);
     for (auto& c : sbi->starts_cache)
@@ -870,6 +945,9 @@ extern "C" void fat_init_joined(fat_sb_info* sbi)
 
 extern "C" void fat_drop_joined(fat_sb_info* sbi)
 {
+    array_free(sbi->heads);
+    sbi->heads = nullptr;
+    sbi->nr_heads = -1;
     kfree(sbi->joined);
     sbi->joined = nullptr;
     array_free(sbi->links);

@@ -38,10 +38,10 @@ ROWS = (
     ("truncate -s 1000 of a 1 MiB file, the first freeing", r"truncate -s 1000 of a 1 MiB file .*: 0, (\d+) ms"),
     ("a writer's longest write beside the first unlink", r"its longest write (\d+) ms"),
     ("the first unlink itself", r"\(the unlink: 0, (\d+) ms\)"),
-    ("first rm -rf of DIRS directories", r"rm -rf of \d+ directories \(the first removal after the mount\): 0, (\d+) ms"),
-    ("sync after it ", r"rm -rf of \d+ directories \(the first removal after the mount\): 0, \d+ ms; sync after it (\d+) ms"),
-    ("a later rm -rf of DIRS directories", r"rm -rf of \d+ directories \(a later one\): 0, (\d+) ms"),
-    ("sync after it  ", r"rm -rf of \d+ directories \(a later one\): 0, \d+ ms; sync after it (\d+) ms"),
+    ("first rm -rf of DIRS directories", r"rm -rf of DIRS directories \(the first removal after the mount\): 0, (\d+) ms"),
+    ("sync after it ", r"rm -rf of DIRS directories \(the first removal after the mount\): 0, \d+ ms; sync after it (\d+) ms"),
+    ("a later rm -rf of DIRS directories", r"rm -rf of DIRS directories \(a later one\): 0, (\d+) ms"),
+    ("sync after it  ", r"rm -rf of DIRS directories \(a later one\): 0, \d+ ms; sync after it (\d+) ms"),
 )
 
 
@@ -66,7 +66,9 @@ def main():
         print(f"fat-bench: {size} GiB, {label}, trees of {dirs}: " + " | ".join(l for l, _ in images))
         outs = [out for (v, _, _), out in zip(runs, results) if v == volume]
         for name, pattern in ROWS:
-            found = [re.search(pattern, out) for out in outs]
+            if "DIRS" in name and dirs == "10":
+                continue
+            found = [re.search(pattern.replace("DIRS", dirs), out) for out in outs]
             if not any(found):
                 continue
             cells = [f"{m.group(1)} ms" if m else "-" for m in found]
