@@ -66,6 +66,10 @@ bool runs_into_another(inode* dir, sector_t iblock, const buffer_head* bh)
     fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
     if (!iblock || (iblock & (sbi->sectors_per_cluster - 1)) || (!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO))
         return false;
+    // The clusters a removal found dir's own (fat_dir_holds).
+    fat_inode_info* fi = MSDOS_I(dir);
+    if (fi->chain_held_start == fi->start_cluster && (int)(iblock / sbi->sectors_per_cluster) < fi->chain_held)
+        return false;
     const char* what = nullptr;
     if (is_fat32(sbi) && bh->b_blocknr == fat_clus_to_blknr(sbi, (int)sbi->root_cluster))
         what = "the root directory's first cluster";

@@ -829,6 +829,8 @@ const char* chain_not_own(inode* dir, int last, int* own, int* err)
     int prev = -1, cluster = start;
     *err = 0;
     *own = index;
+    if (index > last)
+        return nullptr;
     if (index) {
         int fclus, dclus;
         *err = fat_get_cluster(dir, index - 1, &fclus, &dclus);
@@ -961,11 +963,16 @@ extern "C" void fat_drop_joined(fat_sb_info* sbi)
 
 // Whether a file's first cluster is another's too: *why says how, or
 // stays null; a negative error when that cannot be told.
-static int head_shared(inode* i, int cluster, const char** why)
+static int head_shared(inode* i, int cluster, const char** why, bool look)
 {
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
     int reached = cluster_reached(i, cluster);
-    if (!reached && !S_ISDIR(i->i_mode))
-        reached = 2 * starts_a_directory(i, cluster, 0);
+    if (!reached && !S_ISDIR(i->i_mode)) {
+        if (look)
+            reached = 2 * starts_a_directory(i, cluster, 0);
+        else if ((is_fat32(sbi) && (u32)cluster == sbi->root_cluster) || dir_inode_starts_at(sbi, cluster))
+            reached = 2;
+    }
     if (reached < 0)
         return reached;
     if (reached)
@@ -998,15 +1005,31 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
     if (index)
         why = link_taken(i, prev, cluster, &err);
     else
-        err = head_shared(i, cluster, &why);
+        err = head_shared(i, cluster, &why, false);
     if (err)
         return err;
     if (!why && own >= 0 && index >= own)
         why = "it runs on past the clusters its size needs";
-    if (why) {
-        chain_report(i, why, 0);
-        return 0;
-    }
+    // A file's first block is read for a "." only when its chain is not as
+    // its size says, or meets another's: a copy of a directory's entry
+    // made a file names the directory's chain, whose length its size
+    // would have to match.
+    int head = cluster;
+    auto finish = [&](const char* reason, int freed) -> int {
+        if (freed && !index && !S_ISDIR(i->i_mode)) {
+            int dir = starts_a_directory(i, head, 0);
+            if (dir < 0)
+                return dir;
+            if (dir) {
+                reason = "its first cluster is a directory's";
+                freed = 0;
+            }
+        }
+        chain_report(i, reason, freed);
+        return freed;
+    };
+    if (why)
+        return finish(why, 0);
     fat_entry_scope fatent;
     // The clusters in front of the first jump: where a chain that runs on
     // past its size was damaged is not known, and a jump is where a
@@ -1019,20 +1042,16 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
         if (index + count == own) {
             if (next == FAT_ENT_EOF)
                 return count;
-            int freed = run ? run : count;
-            chain_report(i, S_ISDIR(i->i_mode) ? "it runs on past the clusters that hold its entries"
-                                               : "it runs on past the clusters its size needs",
-                         freed);
-            return freed;
+            return finish(S_ISDIR(i->i_mode) ? "it runs on past the clusters that hold its entries"
+                                             : "it runs on past the clusters its size needs",
+                          run ? run : count);
         }
         if (!run && next != cluster + 1)
             run = count;
         // A chain that ends early may have run into a shorter one: no
         // cluster of it is known to be the file's.
-        if (!fat_valid_cluster(sbi, next)) {
-            chain_report(i, "it ends before its size does: none of it is known to be its own", 0);
-            return 0;
-        }
+        if (!fat_valid_cluster(sbi, next))
+            return finish("it ends before its size does: none of it is known to be its own", 0);
         why = link_taken(i, cluster, next, &err);
         if (!why && !err && next != cluster + 1 && !S_ISDIR(i->i_mode)) {
             int dir = starts_a_directory(i, next, index + count);
@@ -1041,10 +1060,8 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
         }
         if (err)
             return err;
-        if (why) {
-            chain_report(i, why, count);
-            return count;
-        }
+        if (why)
+            return finish(why, count);
         cluster = next;
     }
 }
@@ -1058,7 +1075,7 @@ extern "C" int fat_chain_kept_alone(inode* i, int kept)
         return err;
     int cluster = MSDOS_I(i)->start_cluster;
     const char* why = nullptr;
-    err = head_shared(i, cluster, &why);
+    err = head_shared(i, cluster, &why, true);
     if (err)
         return err;
     fat_entry_scope fatent;
