@@ -453,6 +453,21 @@ int read_starts(inode* dir, int parent, start_list* list)
     return 0;
 }
 
+// The index of the first of the sorted entries that names start (nr for
+// none past it).
+int first_naming(const named_start* named, int nr, int start)
+{
+    int lo = 0, hi = nr;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (named[mid].start < (u32)start)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 // Whether the entry at pos is still there naming start.
 int entry_names(super_block* sb, loff_t pos, int start)
 {
@@ -499,16 +514,8 @@ int named_in(inode* i, int dir_start, int start, loff_t except_pos)
     }
     slot->used = ++sbi->starts_clock;
     auto* named = static_cast<const named_start*>(slot->starts);
-    int lo = 0, hi = slot->nr;
-    while (lo < hi) {
-        int mid = lo + (hi - lo) / 2;
-        if (named[mid].start < (u32)start)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
     int count = 0;
-    for (; lo < slot->nr && named[lo].start == (u32)start; lo++) {
+    for (int lo = first_naming(named, slot->nr, start); lo < slot->nr && named[lo].start == (u32)start; lo++) {
         if (named[lo].pos == except_pos)
             continue;
         int live = entry_names(i->i_sb, named[lo].pos, start);
@@ -677,15 +684,8 @@ int cluster_is_a_head(inode* i, int cluster)
         }
     }
     auto* heads = static_cast<const named_start*>(sbi->heads);
-    int lo = 0, hi = sbi->nr_heads;
-    while (lo < hi) {
-        int mid = lo + (hi - lo) / 2;
-        if (heads[mid].start < (u32)cluster)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    for (; lo < sbi->nr_heads && heads[lo].start == (u32)cluster; lo++) {
+    for (int lo = first_naming(heads, sbi->nr_heads, cluster); lo < sbi->nr_heads && heads[lo].start == (u32)cluster;
+         lo++) {
         int live = entry_names(i->i_sb, heads[lo].pos, cluster);
         if (live)
             return live;

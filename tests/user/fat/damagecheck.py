@@ -100,15 +100,16 @@ RATE_BURST, RATE_INTERVAL_MS = 10, 5000
 BROKEN_FILES = 20
 
 
-def load_volume_class():
+def load_fuzzcheck():
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzzcheck.py")
     found = importlib.util.spec_from_file_location("fuzzcheck", path)
     mod = importlib.util.module_from_spec(found)
     found.loader.exec_module(mod)
-    return mod.Volume
+    return mod
 
 
-Volume = load_volume_class()
+fuzzcheck = load_fuzzcheck()
+Volume = fuzzcheck.Volume
 
 
 def run(cmd, **kw):
@@ -335,6 +336,16 @@ def fsck_lines(vol):
     return [line for line in proc.stdout.splitlines()[1:] if line.strip() and not line.startswith(vol + ":")]
 
 
+def first_partition(disk, size, path):
+    """The disk's first partition, of size bytes, copied into a file at path."""
+    with open(disk, "rb") as f:
+        f.seek(PART_START)
+        now = f.read(size)
+    with open(path, "wb") as f:
+        f.write(now)
+    return path
+
+
 def boot_written(args, work, image, disk, vol, name, allowed=()):
     """Boots the image on the disk that holds vol in its first partition:
     the console, the problems (with what fsck.fat -n finds that it did not
@@ -345,12 +356,7 @@ def boot_written(args, work, image, disk, vol, name, allowed=()):
         f.write(vol)
     found_before = set(fsck_lines(part))
     console, problems = boot(args, image, disk)
-    with open(disk, "rb") as f:
-        f.seek(PART_START)
-        now = f.read(len(vol))
-    part = os.path.join(work, f"{name}-after.img")
-    with open(part, "wb") as f:
-        f.write(now)
+    part = first_partition(disk, len(vol), os.path.join(work, f"{name}-after.img"))
     new = [line for line in fsck_lines(part) if line not in found_before and not any(a in line for a in allowed)]
     if new:
         problems.append("fsck.fat -n finds what it did not before the boot:\n      " + "\n      ".join(new))
@@ -569,6 +575,19 @@ def fragment(vol, v):
     assert links > KERNEL_LINKS_KEPT, links
 
 
+def put_files(path, src, groups):
+    """mcopy's the files of each (target folder, [(name, bytes)]) group
+    onto the volume at path, from a folder of src of their own."""
+    for target, files in groups:
+        folder = os.path.join(src, (target[2:] or "root").replace("/", "_"))
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for name, data in files:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        run(["mcopy", "-o", "-i", path, *(os.path.join(folder, name) for name, _ in files), target])
+
+
 def share_volume(path, work, bits, row):
     fragmented = row[0] == "join-fragmented"
     src = formatted(path, FRAGMENTED_LAYOUT if fragmented else RM_LAYOUTS[bits], os.path.join(work, f"share{bits}"))
@@ -578,16 +597,9 @@ def share_volume(path, work, bits, row):
         with open(frag, "wb") as f:
             f.write(b"f")
         run(["mcopy", "-o", "-i", path, frag, "::"])
-    for target, files in ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
+    put_files(path, src, ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
                           ("::SUB1", [(f"own file {k}.txt", b"own %d\n" % k) for k in range(5)]),
-                          ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)])):
-        folder = os.path.join(src, target[2:].replace("/", "_"))
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        for name, data in files:
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
-        run(["mcopy", "-o", "-i", path, *(os.path.join(folder, name) for name, _ in files), target])
+                          ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)])))
     with open(path, "rb") as f:
         vol = bytearray(f.read())
     v = Volume(bytes(vol))
@@ -689,18 +701,11 @@ SHAPE_MODES = {"rm": "user-fat-damage-shapes.elf", "walk": "user-fat-damage-shap
 def shapes_base(path, work, bits):
     src = formatted(path, RM_LAYOUTS[bits], os.path.join(work, f"shapes{bits}"))
     run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two"])
-    for target, files in ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
+    put_files(path, src, ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
                           ("::", [("random-data-block.bin", RANDOM), ("zeros.bin", ZEROS), ("OTHER.TXT", b"other\n")]),
                           ("::SUB1", [("text file.txt", b"text\n" * 20)] +
                            [(f"own file {k}.txt", b"own %d\n" % k) for k in range(2)]),
-                          ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)])):
-        folder = os.path.join(src, (target[2:] or "root").replace("/", "_"))
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        for name, data in files:
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
-        run(["mcopy", "-o", "-i", path, *(os.path.join(folder, name) for name, _ in files), target])
+                          ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)])))
     with open(path, "rb") as f:
         return f.read()
 
@@ -757,21 +762,6 @@ def protected_clusters(vol, v):
     return out
 
 
-def cluster_changes(before, after, v, clusters):
-    """The protected clusters whose table entry or bytes changed (a
-    directory's entries' access dates aside)."""
-    changed = []
-    for c, is_dir in sorted(clusters.items()):
-        at = v.data_start + (c - 2) * v.cluster
-        a, b = bytearray(before[at:at + v.cluster]), bytearray(after[at:at + v.cluster])
-        if is_dir:
-            for k in range(0, v.cluster, 32):
-                a[k + 18:k + 20] = b[k + 18:k + 20] = b"\0\0"
-        if v.entry(before, c) != v.entry(after, c) or a != b:
-            changed.append(c)
-    return changed
-
-
 def shape_row(args, work, bits, base, shape, mode, second):
     name, patch, _ = shape
     row = f"shape{bits}-{name}-{mode}"
@@ -788,7 +778,7 @@ def shape_row(args, work, bits, base, shape, mode, second):
     console, problems, part = boot_written(args, work, SHAPE_MODES[mode], disk, vol, row, dirty)
     with open(part, "rb") as f:
         after = f.read()
-    changed = cluster_changes(vol, after, v, protected_clusters(vol, v))
+    changed = fuzzcheck.changed_clusters(vol, after, v, protected_clusters(vol, v))
     if changed:
         problems.append(f"{len(changed)} clusters outside SUB1 changed (their bytes or table entries), the first {changed[0]}")
     lost = [k for k in range(MANY_FILES) if mread(part, f"{MANY}/{many_name(k)}") != many_text(k)]
@@ -815,11 +805,13 @@ def shape_row(args, work, bits, base, shape, mode, second):
 
 
 def shapes(args, work, second):
+    # Each shape on one width in turn, or (--all) on all three.
     rows = []
-    for bits in RM_LAYOUTS:
+    widths = list(RM_LAYOUTS)
+    for bits in widths:
         base = shapes_base(os.path.join(work, f"shapes{bits}.img"), work, bits)
-        rows += [(bits, base, shape, mode) for shape in SHAPES for mode in shape[2]
-                 if not args.only or re.search(args.only, shape[0])]
+        rows += [(bits, base, shape, mode) for k, shape in enumerate(SHAPES) for mode in shape[2]
+                 if (args.all or widths[k % len(widths)] == bits) and (not args.only or re.search(args.only, shape[0]))]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         results = list(pool.map(lambda r: shape_row(args, work, r[0], r[1], r[2], r[3], second), rows))
     console, problems = "", []
@@ -853,12 +845,7 @@ def cut_size_boot(args, work, vol, second, after):
     problems = []
     if not cut and "fat-damage: done" not in console:
         problems.append("the load did not finish")
-    with open(disk, "rb") as f:
-        f.seek(PART_START)
-        now = f.read(len(vol))
-    part = os.path.join(work, f"cut-size-{after}-after.img")
-    with open(part, "wb") as f:
-        f.write(now)
+    part = first_partition(disk, len(vol), os.path.join(work, f"cut-size-{after}-after.img"))
     # A chain longer than the size is cut to it; a size past the chain would
     # be cut to the chain.
     found = fsck_lines(part)
@@ -927,6 +914,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--only", help="run only the sharing, shape and entry rows whose names match this expression")
     ap.add_argument("--jobs", type=int, default=2, help="boots of the shape rows at once")
+    ap.add_argument("--all", action="store_true", help="every shape row on FAT12, FAT16 and FAT32")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     second = loop_root_volume(args.work)

@@ -24,8 +24,10 @@
 # and FAT32 volumes, read-only (not a byte may change) and read-write,
 # removes directories whose chains run into another file's or directory's
 # cluster on FAT12, FAT16 and FAT32, and directories whose chains or entries
-# another directory shares, and grows a file whose entry's block holds an
-# odd entry.
+# another directory shares, removes a directory damaged one way each from
+# one base (the shape rows; all widths in fat-damage-long), cuts the power
+# at each write of a truncation beside another file's fsync, and grows a
+# file whose entry's block holds an odd entry.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
                     root-fat32-cluster1 root-fat32-past root-fat32-fat-ffffffff root-fat32-fat-80000000)
@@ -108,7 +110,13 @@ else()
   add_test(NAME fat-damage
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-damage)
-  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 25)
+  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 40)
+  # Every shape row on all three widths, with DRELM_LONG_TESTS=1.
+  add_test(NAME fat-damage-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   python3 ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>
+                   --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-damage-long --all --jobs 4)
+  set_tests_properties(fat-damage-long PROPERTIES TIMEOUT 3600 SKIP_RETURN_CODE 77)
   # The first removals and truncations after a mount on FAT32 volumes of 4,
   # 32 and 128 GiB (`make bench`; BASELINE_FAT_IMAGE=another
   # bench-fat-rmtree.elf runs its figures beside), and the same load on a
