@@ -795,6 +795,8 @@ def shape_row(args, work, bits, base, shape, mode, second):
     listed = finding(console, r"^fat-damage: SUB1/deeper level two lists (-?\d+) names$")
     if name == "deeper-into-file" and (listed is None or int(listed[0]) > 3):
         problems.append(f"SUB1/deeper level two lists {listed} names, not at most its own 3")
+    if name == "deeper-into-file" and "runs into another file's data" not in console:
+        problems.append("no error says that the directory's chain runs into another file's data")
     many = finding(console, rf"^fat-damage: {MANY} lists (-?\d+) names$")
     if mode != "ro" and many != (str(MANY_FILES),):
         problems.append(f"{MANY} lists {many} names, not {MANY_FILES}")
