@@ -591,9 +591,10 @@ void fat_drop_joined(fat_sb_info* sbi);
 // the `own` its size or entries hold: none when its first one is another's
 // (the table leads to a first cluster from another chain, or it is a
 // directory's), none when the chain ends before `own`, else those in front
-// of the first cluster that another chain reaches or that is a directory's
-// first (where the chain jumps), and no more than `own`.  Less than all of
-// the chain is reported as the volume's error.
+// of the first cluster that is another's (link_taken, or a directory's
+// first where the chain jumps), and of a chain that runs on past `own`
+// those in front of its first jump.  Less than all of the chain is
+// reported as the volume's error.
 int fat_chain_own(inode* i, int prev, int cluster, int index, int own);
 // Whether the first `kept` clusters of i's chain, which a cut keeps, are
 // the file's alone: 0, or -EIO reported as the volume's error when its
