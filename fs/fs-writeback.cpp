@@ -847,4 +847,38 @@ int sync_inode_metadata(inode* ino, int wait)
     return sync_inode(ino, &wbc);
 }
 
+// Every inode of sb whose metadata is dirty is written (its pages are
+// not); a filesystem that commits its metadata as a whole calls this
+// before taking its snapshot.
+int sync_sb_inodes_metadata(super_block* sb)
+{
+    int err = 0;
+    inode* old_inode = nullptr;
+    spin_lock(&inode_sb_list_lock);
+    inode* ino;
+    list_for_each_entry(ino, &sb->s_inodes, i_sb_list) {
+        spin_lock(&ino->i_lock);
+        if ((ino->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || !(ino->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC))) {
+            spin_unlock(&ino->i_lock);
+            continue;
+        }
+        __iget(ino);
+        spin_unlock(&ino->i_lock);
+        spin_unlock(&inode_sb_list_lock);
+        // As in wait_sb_inodes: the pinned inode keeps its place.
+        if (old_inode)
+            iput(old_inode);
+        old_inode = ino;
+        int err2 = sync_inode_metadata(ino, 1);
+        if (!err)
+            err = err2;
+        cond_resched();
+        spin_lock(&inode_sb_list_lock);
+    }
+    spin_unlock(&inode_sb_list_lock);
+    if (old_inode)
+        iput(old_inode);
+    return err;
+}
+
 }  // extern "C"

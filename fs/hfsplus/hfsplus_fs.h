@@ -38,6 +38,8 @@ struct hfsplus_volume {
     hfsplus_vh* header;
     void* backup_header_buf;
     hfsplus_vh* backup_header;
+    // The header as last written: a commit writes it only when it differs.
+    hfsplus_vh durable_header;
 
     hfsplus_btree* ext_tree;
     hfsplus_btree* cat_tree;
@@ -59,6 +61,15 @@ struct hfsplus_volume {
 
     u32 free_blocks;  // under alloc_mutex
     mutex alloc_mutex;
+    // Runs freed since the last commit, under alloc_mutex: the disk's trees
+    // may still name them, so they are neither reused nor cleared in the
+    // bitmap before a commit has made the trees that dropped them durable.
+    hfsplus_extent* pending_frees;
+    u32 pending_count;
+    u32 pending_room;
+    u32 pending_blocks;  // in all, counted free by statfs
+    // One commit at a time (commit.cpp).
+    mutex commit_mutex;
 
     u32 next_cnid;  // these three under vh_mutex
     u32 file_count;
@@ -126,6 +137,10 @@ struct hfsplus_btree {
     spinlock_t hash_lock;
     hfsplus_bnode* node_hash[NODE_HASH_SIZE];
     int node_hash_cnt;
+    // Set while a commit writes the tree file: at any other time its
+    // pages stay dirty in the cache, since no node may reach the disk
+    // outside a commit.
+    bool committing;
 };
 
 struct hfsplus_bnode {
@@ -289,6 +304,10 @@ int hfsplus_btree_write(hfsplus_btree* tree);
 hfsplus_bnode* hfsplus_bmap_alloc(hfsplus_btree* tree);
 void hfsplus_bmap_free(hfsplus_bnode* node);
 int hfsplus_releasepage(page* pg, gfp_t mask);
+int hfsplus_btree_writepage(page* pg, writeback_control* wbc);
+
+// Commits (commit.cpp).
+int hfsplus_commit(super_block* sb);
 
 void hfsplus_bnode_read(hfsplus_bnode* node, void* buf, int off, int len);
 u16 hfsplus_bnode_read_u16(hfsplus_bnode* node, int off);
@@ -348,7 +367,11 @@ int hfsplus_free_fork(super_block* sb, u32 cnid, hfsplus_fork_raw* fork, int typ
 int hfsplus_file_extend(inode* i);
 void hfsplus_file_truncate(inode* i);
 u32 hfsplus_block_allocate(super_block* sb, u32 size, u32 offset, u32* max);
+u32 hfsplus_block_allocate_run(super_block* sb, u32 count);
 int hfsplus_block_free(super_block* sb, u32 offset, u32 count);
+int hfsplus_block_free_now(super_block* sb, u32 offset, u32 count);
+u32 hfsplus_pending_frees(super_block* sb);
+int hfsplus_apply_pending_frees(super_block* sb, u32 count);
 
 // Inodes and files (inode.cpp, ioctl.cpp).
 extern const address_space_operations hfsplus_aops;
