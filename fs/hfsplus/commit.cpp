@@ -226,6 +226,12 @@ private:
 int hfsplus_commit(super_block* sb)
 {
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    // A read-only mount writes nothing, whatever its counters say (a
+    // damaged header may hold sizes the inodes were clamped from).
+    if (sb->s_flags & MS_RDONLY) {
+        flush(sb);
+        return 0;
+    }
     mutex_guard commit(&sbi->commit_mutex);
     // The runs freed so far are no longer named by the records the sweep
     // below writes; those freed later wait for the next commit.

@@ -327,7 +327,8 @@ int hfsplus_remount(super_block* sb, int* flags, char* data)
         return 0;
     }
     // In use from now on, as after a read-write mount, so that a crash
-    // before the next unmount shows.
+    // before the next unmount shows; writable already for that write.
+    sb->s_flags &= ~MS_RDONLY;
     hfsplus_set_in_use(sb, true);
     // A volume first mounted read-only may lack the private folder that
     // hard links and files unlinked while open live in; without it such
