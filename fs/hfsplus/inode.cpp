@@ -69,6 +69,11 @@ ssize_t hfsplus_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, 
     file* f = iocb->ki_filp;
     address_space* mapping = f->f_mapping;
     inode* i = file_inode(f)->i_mapping->a_host;
+    // A direct write past the zeroed end would leave its gap, and the
+    // block's tail, unzeroed, and the next truncation would zero what it
+    // wrote: it goes through the cache.
+    if ((rw & WRITE) && offset + (loff_t)iov_length(iov, nr_segs) > HFSPLUS_I(i)->mapped_size)
+        return 0;
     ssize_t ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iov, offset, nr_segs, hfsplus_get_block,
                                        nullptr, nullptr, DIO_LOCKING | DIO_SKIP_HOLES);
     if ((rw & WRITE) && ret < 0) {

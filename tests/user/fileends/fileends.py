@@ -87,7 +87,8 @@ def read_kept(fstype, disk, work, names):
         if proc.returncode:
             problems.append(f"7-Zip cannot extract the volume: {proc.stdout.decode(errors='replace')[-300:]}")
         root = os.path.join(out, "disk")
-        listed = set(os.listdir(root)) if os.path.isdir(root) else set()
+        # The folder of hard links and open unlinked files is the volume's own.
+        listed = set(os.listdir(root)) - {"[HFS+ Private Data]"} if os.path.isdir(root) else set()
         for name in names:
             path = os.path.join(root, name)
             got[name] = open(path, "rb").read() if os.path.isfile(path) else None
