@@ -237,19 +237,23 @@ struct unlinked_case {
     const char* name;
     int off1, len1;  // written before the unlink
     bool synced;     // fsync'd before it
-    int off2, len2;  // written after it; len2 0: ftruncate to off2
+    int off2, len2;  // written after it; len2 0: ftruncate to off2, -1: closed before it
+    bool rsrc;       // the resource fork is the one written (HFS+ and HFS)
 };
 
 constexpr unlinked_case unlinked_cases[] = {
-    {"write_past_the_end", 3000, 1000, false, 8000, 500},
-    {"write_past_the_end_from_0", 0, 1000, false, 8000, 500},
-    {"write_past_the_end_from_1", 1, 1000, false, 8000, 500},
-    {"write_past_the_end_from_512", 512, 1000, false, 8000, 500},
-    {"write_past_the_end_from_1000", 1000, 1000, false, 8000, 500},
-    {"write_at_0_synced", 0, 4096, true, 0, 100},
-    {"write_at_0", 0, 4096, false, 0, 100},
-    {"write_far_past_the_end_synced", 0, 20000, true, 40000, 3000},
-    {"grow_by_ftruncate", 0, 6000, true, 30000, 0},
+    {"write_past_the_end", 3000, 1000, false, 8000, 500, false},
+    {"write_past_the_end_from_0", 0, 1000, false, 8000, 500, false},
+    {"write_past_the_end_from_1", 1, 1000, false, 8000, 500, false},
+    {"write_past_the_end_from_512", 512, 1000, false, 8000, 500, false},
+    {"write_past_the_end_from_1000", 1000, 1000, false, 8000, 500, false},
+    {"write_at_0_synced", 0, 4096, true, 0, 100, false},
+    {"write_at_0", 0, 4096, false, 0, 100, false},
+    {"write_far_past_the_end_synced", 0, 20000, true, 40000, 3000, false},
+    {"grow_by_ftruncate", 0, 6000, true, 30000, 0, false},
+    {"resource_fork_written_past_the_end", 0, 4096, true, 8000, 3000, true},
+    {"resource_fork_unsynced", 3000, 1000, false, 8000, 500, true},
+    {"resource_fork_closed_unsynced", 0, 9000, false, 0, -1, true},
 };
 constexpr int NUNLINKED = sizeof unlinked_cases / sizeof unlinked_cases[0];
 constexpr int YSIZE = 65536;
@@ -266,13 +270,39 @@ int run_unlinked_case(int n)
     long free_before = statfs_free("/mnt");
 
     CHECK(!nobody || as_user(NOBODY));
-    int fd = open(xpath, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    int fd = open(xpath, O_RDWR | O_CREAT | O_TRUNC, 0700);
+    if (c.rsrc && fd >= 0) {
+        char rpath[40];
+        snprintf(rpath, sizeof rpath, "%s/rsrc", xpath);
+        int rfd = open(rpath, O_RDWR);
+        close(fd);
+        fd = rfd;
+        if (fd < 0 && strcmp(fstype, "hfs") && strcmp(fstype, "hfsplus")) {
+            // No resource forks here: the case is the plain file's.
+            printf("file-ends: no resource fork (%d)\n", fd);
+            fd = open(xpath, O_RDWR);
+        }
+    }
     CHECK(fd >= 0);
     model_size = 0;
     CHECK(run_step({op::bwrite, c.off1, c.len1}, fd, -1, 1));
     if (c.synced)
         CHECK(fsync(fd) == 0);
-    CHECK(sys(NR_UNLINK, (long)xpath) == 0);
+    // A file closed before the unlink goes with it, its pages still cached.
+    bool closed = c.len2 < 0;
+    if (closed) {
+        CHECK(close(fd) == 0);
+        long free_held = statfs_free("/mnt");
+        CHECK(sys(NR_UNLINK, (long)xpath) == 0);
+        sys(NR_SYNC);
+        long free_gone = statfs_free("/mnt");
+        if (free_gone <= free_held) {
+            printf("    free blocks %ld before the unlink, %ld after it\n", free_held, free_gone);
+            return 1;
+        }
+    } else {
+        CHECK(sys(NR_UNLINK, (long)xpath) == 0);
+    }
     CHECK(!nobody || as_user(0));
 
     // Another file, root's, takes blocks while the unlinked one is open.
@@ -282,23 +312,26 @@ int run_unlinked_case(int n)
     int yfd = open(ypath, O_RDWR | O_CREAT | O_TRUNC, 0644);
     CHECK(yfd >= 0 && pwrite(yfd, y, YSIZE, 0) == YSIZE && fsync(yfd) == 0 && close(yfd) == 0);
 
-    CHECK(!nobody || as_user(NOBODY));
-    if (c.len2)
-        CHECK(run_step({op::bwrite, c.off2, c.len2}, fd, -1, 2));
-    else
-        CHECK(run_step({op::truncate, c.off2, 0}, fd, -1, 2));
-    CHECK(file_size(fd) == model_size);
-    CHECK(pread(fd, got, MAXSIZE, 0) == model_size && matches("the unlinked file", got, 0, model_size));
-    CHECK(fsync(fd) == 0);
-    CHECK(pread(fd, got, MAXSIZE, 0) == model_size && matches("the unlinked file after fsync", got, 0, model_size));
-    long free_open = statfs_free("/mnt");
-    CHECK(close(fd) == 0);
-    CHECK(!nobody || as_user(0));
-    sys(NR_SYNC);
-    long free_closed = statfs_free("/mnt");
-    if (free_closed <= free_open) {
-        printf("    free blocks %ld while open, %ld after the last close\n", free_open, free_closed);
-        return 1;
+    if (!closed) {
+        CHECK(!nobody || as_user(NOBODY));
+        if (c.len2)
+            CHECK(run_step({op::bwrite, c.off2, c.len2}, fd, -1, 2));
+        else
+            CHECK(run_step({op::truncate, c.off2, 0}, fd, -1, 2));
+        CHECK(file_size(fd) == model_size);
+        CHECK(pread(fd, got, MAXSIZE, 0) == model_size && matches("the unlinked file", got, 0, model_size));
+        CHECK(fsync(fd) == 0);
+        CHECK(pread(fd, got, MAXSIZE, 0) == model_size &&
+              matches("the unlinked file after fsync", got, 0, model_size));
+        long free_open = statfs_free("/mnt");
+        CHECK(close(fd) == 0);
+        CHECK(!nobody || as_user(0));
+        sys(NR_SYNC);
+        long free_closed = statfs_free("/mnt");
+        if (free_closed <= free_open) {
+            printf("    free blocks %ld while open, %ld after the last close\n", free_open, free_closed);
+            return 1;
+        }
     }
 
     // The other file's bytes, cached and from the disk.
