@@ -243,9 +243,13 @@ int hfsplus_file_release(inode* i, file*)
         hfsplus_file_truncate(i);
         if (i->i_flags & S_DEAD) {
             hfsplus_volume* sbi = HFSPLUS_SB(sb);
-            mutex_guard vh(&sbi->vh_mutex);
-            hfsplus_delete_cat((u32)i->i_ino, sbi->private_dir, nullptr);
-            hfsplus_delete_inode(i);
+            hfsplus_loaded_rsrc rsrc(i);
+            {
+                mutex_guard vh(&sbi->vh_mutex);
+                hfsplus_delete_cat((u32)i->i_ino, sbi->private_dir, nullptr, !rsrc);
+                hfsplus_delete_inode(i);
+            }
+            rsrc.free_fork();
         }
     }
     return 0;
@@ -400,6 +404,26 @@ void hfsplus_delete_inode(inode* i)
         hfsplus_file_truncate(i);
     }
     hfsplus_mark_mdb_dirty(sb);
+}
+
+hfsplus_loaded_rsrc::hfsplus_loaded_rsrc(inode* i)
+    : rsrc_(i && HFSPLUS_I(i)->rsrc_inode ? igrab(HFSPLUS_I(i)->rsrc_inode) : nullptr)
+{
+}
+
+hfsplus_loaded_rsrc::~hfsplus_loaded_rsrc()
+{
+    if (rsrc_)
+        iput(rsrc_);
+}
+
+void hfsplus_loaded_rsrc::free_fork()
+{
+    if (!rsrc_)
+        return;
+    mutex_guard g(&rsrc_->i_mutex);
+    truncate_setsize(rsrc_, 0);
+    hfsplus_file_truncate(rsrc_);
 }
 
 void hfsplus_inode_read_fork(inode* i, hfsplus_fork_raw* fork)
