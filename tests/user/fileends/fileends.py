@@ -2,7 +2,7 @@
 """A file's end on every disk filesystem: file_ends_test.cpp's suite on a
 volume of each kind the host's tools make, on the whole first SATA disk.
 
-  fileends.py --qsim QSIM --image ELF --work DIR [--only NAME] dio|unlinked
+  fileends.py --qsim QSIM --image ELF --work DIR [--only NAME] [--cut N...] dio|unlinked
 
 Volumes: HFS+ by tools/mkhfsplus.py (4 KiB and 512-byte allocation
 blocks), HFS by hfsutils' hformat (512-byte and 1 KiB allocation blocks),
@@ -12,7 +12,9 @@ reads each file the board kept (7-Zip, hfsutils' hcopy, mtools' mcopy,
 debugfs) and compares it with the hash the board announced, nothing else
 may be on the volume, and the volume's checker (hfsplus_check.py; hfsutils'
 mount and the master directory block's flags; fsck.fat -n; e2fsck -fn)
-must find it clean.
+must find it clean.  With --cut, each volume is made afresh for each N and
+the disk loses power at its Nth write (its write cache lost): every file
+the board announced as kept before the cut must read back whole.
 """
 import argparse
 import importlib.util
@@ -126,9 +128,12 @@ def read_kept(fstype, disk, work, names):
     return got, listed - {"pub"}, problems
 
 
-def volume(args, name):
+def boot(args, name, cut=None):
+    """A fresh volume booted with the suite's orders (and a power cut at the
+    disk's Nth write); the volume's path, its work folder and what the run
+    printed."""
     fstype, size, make = VOLUMES[name]
-    work = os.path.join(args.work, name)
+    work = os.path.join(args.work, name if cut is None else f"{name}-cut{cut}")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     disk = os.path.join(work, "disk.img")
@@ -138,7 +143,10 @@ def volume(args, name):
     script = os.path.join(work, "orders.script")
     with open(script, "w") as f:
         f.write(f'when "file-ends: orders?" "{args.suite} {fstype}\\n"\n')
-    cmd = [args.qsim, "--budget", "300000000000", "--stop-at-panic", "--sata0", disk, "--script", script, args.image]
+    cmd = [args.qsim, "--budget", "300000000000", "--stop-at-panic", "--sata0", disk, "--script", script]
+    if cut is not None:
+        cmd += ["--sata-fault", f"cut,after={cut}"]
+    cmd.append(args.image)
     try:
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=args.timeout)
         out, err = proc.stdout, proc.stderr
@@ -149,6 +157,49 @@ def volume(args, name):
         f.write(console)
     stderr = err.decode("utf-8", "replace").strip()
     last = stderr.splitlines()[-1] if stderr else ""
+    return disk, work, console, last
+
+
+def kept(console):
+    return {n: (int(s), int(h, 16)) for n, s, h in re.findall(r"^file-ends: keep (\S+) (\d+) ([0-9a-f]+)$",
+                                                              console, re.M)}
+
+
+def compare(got, want):
+    problems = []
+    for n, (want_size, want_hash) in sorted(want.items()):
+        data = got.get(n)
+        if data is None:
+            problems.append(f"{n}: the host cannot read it")
+        elif len(data) != want_size or fnv(data) != want_hash:
+            problems.append(f"{n}: the host reads {len(data)} bytes (hash {fnv(data):08x}), the board kept "
+                            f"{want_size} ({want_hash:08x})")
+    return problems
+
+
+def cut_sweep(args, name):
+    """Power cuts at the disk's Nth write (its write cache lost): every file
+    the board announced as kept (synced, and read back after a remount)
+    before the cut must read back whole on the host."""
+    problems = []
+    for cut in args.cut:
+        disk, work, console, last = boot(args, name, cut)
+        if not last.startswith(("qsim: power-cut", "qsim: panic")):
+            problems.append(f"cut {cut}: the run ended as {last!r}")
+        want = kept(console)
+        got, _, _ = read_kept(VOLUMES[name][0], disk, work, want)
+        found = compare(got, want)
+        problems += [f"cut {cut}: {p}" for p in found]
+        print(f"{name}: cut after {cut} writes ({last}): {len(want)} kept files, {len(found)} differ", flush=True)
+        if not found:
+            os.unlink(disk)
+    return [f"{name}: {p}" for p in problems]
+
+
+def volume(args, name):
+    if args.cut:
+        return cut_sweep(args, name)
+    disk, work, console, last = boot(args, name)
     problems = []
     if not last.startswith("qsim: panic"):
         problems.append(f"the run ended as {last!r}")
@@ -161,20 +212,12 @@ def volume(args, name):
     for bad in ("Oops", "WARNING:", "BUG:", "stall", "Kernel bug", "EXT4-fs error", "FAT-fs (sda): error"):
         if bad in console:
             problems.append(f"the console has {bad!r}")
-    kept = {n: (int(s), int(h, 16)) for n, s, h in re.findall(r"^file-ends: keep (\S+) (\d+) ([0-9a-f]+)$",
-                                                              console, re.M)}
+    want = kept(console)
     if problems:
         return [f"{name}: {p}" for p in problems]
-    got, listed, checker = read_kept(fstype, disk, work, kept)
-    problems += checker
-    for n, (want_size, want_hash) in sorted(kept.items()):
-        data = got.get(n)
-        if data is None:
-            problems.append(f"{n}: the host cannot read it")
-        elif len(data) != want_size or fnv(data) != want_hash:
-            problems.append(f"{n}: the host reads {len(data)} bytes (hash {fnv(data):08x}), the board kept "
-                            f"{want_size} ({want_hash:08x})")
-    for extra in sorted(listed - set(kept)):
+    got, listed, checker = read_kept(VOLUMES[name][0], disk, work, want)
+    problems += checker + compare(got, want)
+    for extra in sorted(listed - set(want)):
         problems.append(f"{extra}: on the volume, not kept by the board")
     if not problems:
         os.unlink(disk)
@@ -188,6 +231,8 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--only", action="append", choices=sorted(VOLUMES))
     ap.add_argument("--timeout", type=int, default=400, help="seconds a boot may take")
+    ap.add_argument("--cut", type=int, nargs="+", metavar="N",
+                    help="instead: power cuts at the disk's Nth write, each on a fresh volume")
     ap.add_argument("suite", choices=sorted(CASES))
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)

@@ -21,6 +21,18 @@ else()
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fileends.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/user-file-ends.elf
                      --work ${CMAKE_CURRENT_BINARY_DIR}/${name} ${suite})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    set_tests_properties(${name} PROPERTIES COST 8 TIMEOUT 900)
+    # The long form: a power cut at every tenth write of the run, each on
+    # a fresh volume of every kind.
+    set(cuts)
+    foreach(n RANGE 10 600 10)
+      list(APPEND cuts ${n})
+    endforeach()
+    add_test(NAME ${name}-power-cut-long
+             COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                     python3 ${CMAKE_CURRENT_LIST_DIR}/fileends.py --qsim $<TARGET_FILE:qsim>
+                     --image ${KERNEL_BUILD_DIR}/images/user-file-ends.elf
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/${name}-cut --cut ${cuts} -- ${suite})
+    set_tests_properties(${name}-power-cut-long PROPERTIES TIMEOUT 3600 SKIP_RETURN_CODE 77)
   endforeach()
 endif()

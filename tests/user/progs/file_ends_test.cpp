@@ -159,17 +159,15 @@ bool run_step(const step& s, int fd, int dfd, int fill)
     int want = s.len, ret = 0;
     switch (s.what) {
     case op::bwrite:
+    case op::dwrite: {
+        // A direct write's buffer is aligned.
+        unsigned char* buf = s.what == op::dwrite ? dbuf : got;
         for (int k = 0; k < s.len; k++)
-            got[k] = fill_byte(s.off + k, fill);
-        ret = pwrite(fd, got, s.len, s.off);
+            buf[k] = fill_byte(s.off + k, fill);
+        ret = pwrite(s.what == op::dwrite ? dfd : fd, buf, s.len, s.off);
         model_write(s.off, s.len, fill);
         break;
-    case op::dwrite:
-        for (int k = 0; k < s.len; k++)
-            dbuf[k] = fill_byte(s.off + k, fill);
-        ret = pwrite(dfd, dbuf, s.len, s.off);
-        model_write(s.off, s.len, fill);
-        break;
+    }
     case op::dread:
         want = s.off >= model_size ? 0 : (s.len < model_size - s.off ? s.len : model_size - s.off);
         ret = pread(dfd, dbuf, s.len, s.off);
