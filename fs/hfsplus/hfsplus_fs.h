@@ -356,7 +356,9 @@ void hfsplus_cat_build_key_uni(hfsplus_btree_key* key, u32 parent, const hfsplus
 int hfsplus_find_cat(super_block* sb, u32 cnid, hfsplus_find_data* fd);
 int hfsplus_fill_cat_thread(super_block* sb, hfsplus_cat_entry* entry, int type, u32 parentid, const qstr* str);
 int hfsplus_create_cat(u32 cnid, inode* dir, const qstr* str, inode* i);
-int hfsplus_delete_cat(u32 cnid, inode* dir, const qstr* str);
+// The record's resource fork is freed with it unless free_rsrc is false
+// (the fork's inode is in memory and frees it: hfsplus_loaded_rsrc).
+int hfsplus_delete_cat(u32 cnid, inode* dir, const qstr* str, bool free_rsrc = true);
 int hfsplus_rename_cat(u32 cnid, inode* src_dir, const qstr* src_name, inode* dst_dir, const qstr* dst_name);
 void hfsplus_cat_set_perms(inode* i, hfsplus_perm* perms);
 
@@ -381,6 +383,24 @@ extern const file_operations hfsplus_file_operations;
 extern const inode_operations hfsplus_file_inode_operations;
 inode* hfsplus_new_inode(super_block* sb, umode_t mode);
 void hfsplus_delete_inode(inode* i);
+
+// The resource fork's inode of a file whose catalog record goes, held while
+// it is in memory: its pages are mapped to the fork's blocks and its
+// extents may be newer than the record's, so the fork is freed through it
+// (free_fork) rather than from the record.  Made under the file's i_mutex;
+// a null file holds nothing.
+class hfsplus_loaded_rsrc {
+public:
+    explicit hfsplus_loaded_rsrc(inode* i);
+    ~hfsplus_loaded_rsrc();
+    hfsplus_loaded_rsrc(const hfsplus_loaded_rsrc&) = delete;
+    hfsplus_loaded_rsrc& operator=(const hfsplus_loaded_rsrc&) = delete;
+    explicit operator bool() const { return rsrc_ != nullptr; }
+    void free_fork();
+
+private:
+    inode* rsrc_;
+};
 void hfsplus_inode_read_fork(inode* i, hfsplus_fork_raw* fork);
 void hfsplus_inode_write_fork(inode* i, hfsplus_fork_raw* fork);
 int hfsplus_cat_read_inode(inode* i, hfsplus_find_data* fd);

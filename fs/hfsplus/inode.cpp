@@ -77,6 +77,11 @@ ssize_t hfsplus_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, 
     file* f = iocb->ki_filp;
     address_space* mapping = f->f_mapping;
     inode* i = file_inode(f)->i_mapping->a_host;
+    // A direct write past the zeroed end would leave its gap, and the
+    // block's tail, unzeroed, and the next truncation would zero what it
+    // wrote: it goes through the cache.
+    if ((rw & WRITE) && offset + (loff_t)iov_length(iov, nr_segs) > HFSPLUS_I(i)->mapped_size)
+        return 0;
     ssize_t ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iov, offset, nr_segs, hfsplus_get_block,
                                        nullptr, nullptr, DIO_LOCKING | DIO_SKIP_HOLES);
     if ((rw & WRITE) && ret < 0) {
@@ -246,9 +251,13 @@ int hfsplus_file_release(inode* i, file*)
         hfsplus_file_truncate(i);
         if (i->i_flags & S_DEAD) {
             hfsplus_volume* sbi = HFSPLUS_SB(sb);
-            mutex_guard vh(&sbi->vh_mutex);
-            hfsplus_delete_cat((u32)i->i_ino, sbi->private_dir, nullptr);
-            hfsplus_delete_inode(i);
+            hfsplus_loaded_rsrc rsrc(i);
+            {
+                mutex_guard vh(&sbi->vh_mutex);
+                hfsplus_delete_cat((u32)i->i_ino, sbi->private_dir, nullptr, !rsrc);
+                hfsplus_delete_inode(i);
+            }
+            rsrc.free_fork();
         }
     }
     return 0;
@@ -375,6 +384,26 @@ void hfsplus_delete_inode(inode* i)
         hfsplus_file_truncate(i);
     }
     hfsplus_mark_mdb_dirty(sb);
+}
+
+hfsplus_loaded_rsrc::hfsplus_loaded_rsrc(inode* i)
+    : rsrc_(i && HFSPLUS_I(i)->rsrc_inode ? igrab(HFSPLUS_I(i)->rsrc_inode) : nullptr)
+{
+}
+
+hfsplus_loaded_rsrc::~hfsplus_loaded_rsrc()
+{
+    if (rsrc_)
+        iput(rsrc_);
+}
+
+void hfsplus_loaded_rsrc::free_fork()
+{
+    if (!rsrc_)
+        return;
+    mutex_guard g(&rsrc_->i_mutex);
+    truncate_setsize(rsrc_, 0);
+    hfsplus_file_truncate(rsrc_);
 }
 
 void hfsplus_inode_read_fork(inode* i, hfsplus_fork_raw* fork)
