@@ -155,6 +155,9 @@ void on_child(int) {}
 struct reader {
     char buf[1024];
     int len = 0, pos = 0;
+    // The input ended: a last line without its newline is run, and then
+    // the input is not read again (a terminal would wait for more).
+    bool ended = false;
 
     // The next line without its newline; false at the end of the input.
     bool line(char* dst, int size)
@@ -162,10 +165,11 @@ struct reader {
         int n = 0;
         for (;;) {
             if (pos == len) {
-                int r = read(0, buf, sizeof buf);
+                int r = ended ? 0 : read(0, buf, sizeof buf);
                 if (r == -EINTR)
                     continue;
                 if (r <= 0) {
+                    ended = true;
                     dst[n] = 0;
                     return n > 0;
                 }
