@@ -69,7 +69,8 @@ int run_shell(char** envp)
         return 1;
     }
     printf("init: the shell ended with status 0x%x\n", status);
-    return wifexited(status) && wexitstatus(status) == 0 ? 0 : 1;
+    // The shell's status is the run's: the emulator reports it.
+    return wifexited(status) ? wexitstatus(status) : 128 + wtermsig(status);
 }
 
 }  // namespace
