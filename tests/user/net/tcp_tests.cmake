@@ -86,7 +86,7 @@ else()
       set(fault "--net-fault loss=0.01,seed=5")
     endif()
     add_test(NAME user-tcp-host-${variant}
-             COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:5001 ${fault} --pcap ${CMAKE_BINARY_DIR}/user-tcp-host-${variant}.pcap & b=$!; python3 $0 $port reno cubic; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
+             COMMAND sh -c "\"$@\" --check-built || exit 1; port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:5001 ${fault} --pcap ${CMAKE_BINARY_DIR}/user-tcp-host-${variant}.pcap & b=$!; python3 $0 $port reno cubic; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
                      ${CMAKE_CURRENT_LIST_DIR}/tcp_bulk_client.py
                      ${bulk_run} --image ${KERNEL_BUILD_DIR}/images/user-tcp-bulk-reno.elf)
     set_tests_properties(user-tcp-host-${variant} PROPERTIES TIMEOUT 900)
@@ -230,7 +230,7 @@ file /init $<TARGET_FILE:tcp_mem_test> 0755 0 0
 else()
   set(pcap ${CMAKE_BINARY_DIR}/user-tcp-mem-host.pcap)
   add_test(NAME user-tcp-mem-host
-           COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:7 --pcap ${pcap} & b=$!; python3 $0 $port $b; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
+           COMMAND sh -c "\"$@\" --check-built || exit 1; port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:7 --pcap ${pcap} & b=$!; python3 $0 $port $b; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
                    ${CMAKE_CURRENT_LIST_DIR}/tcp_mem_client.py
                    python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-tcp-mem-host.elf --ending panic --clean

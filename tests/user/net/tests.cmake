@@ -125,7 +125,7 @@ else()
   # The host port is chosen free at run time: parallel runs of the suite
   # share the machine.
   add_test(NAME user-hostfwd
-           COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=udp::$port-:7 & b=$!; python3 $0 $port; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
+           COMMAND sh -c "\"$@\" --check-built || exit 1; port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=udp::$port-:7 & b=$!; python3 $0 $port; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
                    ${CMAKE_CURRENT_LIST_DIR}/udp_echo_client.py
                    python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-hostfwd.elf --ending panic
