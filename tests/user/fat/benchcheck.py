@@ -21,6 +21,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 
@@ -34,6 +37,7 @@ def main():
     ap.add_argument("--dirs", type=int, default=1000)
     ap.add_argument("--clusters", default="default,512", help="cluster sizes: default (mkfs.fat's) or bytes")
     args = ap.parse_args()
+    built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
     failed = 0
     for clusters in args.clusters.split(","):

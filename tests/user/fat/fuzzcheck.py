@@ -33,6 +33,9 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 MIB = 1024 * 1024
@@ -397,6 +400,7 @@ def main():
     ap.add_argument("--timeout", type=int, default=300)
     ap.add_argument("--keep", action="store_true", help="keep every console, not only the failing ones")
     args = ap.parse_args()
+    built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
     reports = kernel_reports()
     bases = {}
