@@ -189,6 +189,7 @@ def power_cut_ubi(r):
 def ubi_image(r):
     """The image pipeline's output: the tool reads ubinize's output back
     exactly, and the kernel reads the UBI headers with their ECC clean."""
+    built.need(r.ubi_image)
     ubi = r.ubi_image + ".d/rootfs.ubi"
     with open(ubi, "rb") as f:
         data = f.read()
@@ -218,7 +219,6 @@ def main():
     ap.add_argument("--ubi-image", default="")
     ap.add_argument("name", choices=sorted(SCENARIOS))
     args = ap.parse_args()
-    built.need(args.ubi_image)
     try:
         SCENARIOS[args.name](Runner(args))
     except Failure as e:

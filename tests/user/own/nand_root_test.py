@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
-import built  # noqa: E402
+from built import need  # noqa: E402
 
 
 # The start of a little-endian MIPS32 program and of an x86-64 one.
@@ -174,7 +174,7 @@ def main():
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--image", required=True)
     args = ap.parse_args()
-    built.need(args.image, args.tree)
+    need(args.image, args.tree)
     tool = os.path.join(args.top, "tools", "nand-root.py")
     with tempfile.TemporaryDirectory() as scratch:
         p = subprocess.run([sys.executable, tool, "--root", os.path.join(scratch, "none"), "--out",
