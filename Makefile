@@ -24,6 +24,10 @@ endif
 .PHONY: all help setup configure build product product-args run run-args debug nand nand-image nand-image-args reset-nand \
 	test bench clean image image-args fuzz
 
+# make -s leaves out ninja's own lines too (tools/quiet-build.sh), as it
+# leaves out the recipes it runs.
+QUIETLY := $(if $(findstring s,$(firstword -$(MAKEFLAGS))),sh tools/quiet-build.sh)
+
 # The targets' prerequisites run in the order written (the arguments are
 # checked before anything is built); the builds themselves run in parallel.
 .NOTPARALLEL:
@@ -88,7 +92,7 @@ setup:
 
 configure:
 	@./scripts/setup.sh --stamp "$(SETUP_STAMP)"
-	@[ -f "$(BUILD)/build.ninja" ] || cmake -S . -B "$(BUILD)" -G Ninja -DCMAKE_BUILD_TYPE=Release
+	@[ -f "$(BUILD)/build.ninja" ] || $(QUIETLY) cmake -S . -B "$(BUILD)" -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 # The kernel images are a build of their own inside this one: it takes its
 # number of jobs from CMAKE_BUILD_PARALLEL_LEVEL.
@@ -100,15 +104,15 @@ LOCKED = flock -n "$(BUILD)/.lock" true || echo "waiting for the other build in 
 	flock "$(BUILD)/.lock"
 
 build: configure
-	@$(LOCKED) cmake --build "$(BUILD)" -j $(JOBS)
+	@$(LOCKED) $(QUIETLY) cmake --build "$(BUILD)" -j $(JOBS)
 
 # What a run boots, before (and without) the test images; an image other
 # than the product's is built alone, or the run stops saying why there is
 # none (tools/run-image.sh).  Ninja is called by itself (the tree is always
 # configured for it): cmake --build around it costs a tenth of a second.
 product: product-args configure
-	@$(LOCKED) ninja -C "$(BUILD)" -j $(JOBS) product
-	@[ "$(NAME)" = drelm ] || { $(LOCKED) sh tools/run-image.sh "$(BUILD)" "$(NAME)" $(JOBS); }
+	@$(LOCKED) $(QUIETLY) ninja -C "$(BUILD)" -j $(JOBS) product
+	@[ "$(NAME)" = drelm ] || { $(LOCKED) $(QUIETLY) sh tools/run-image.sh "$(BUILD)" "$(NAME)" $(JOBS); }
 
 # A NAME no image can have is refused before anything is set up, as make
 # image refuses it.
@@ -194,7 +198,7 @@ test: build
 CMDLINE ?= console=ttyS0,115200
 IMAGE_DEVICES ?=
 image: image-args configure
-	@$(LOCKED) sh tools/make-image.sh "$(BUILD)" "$(NAME)" $(if $(ROOT),root "$(ROOT)",list "$(LIST)") \
+	@$(LOCKED) $(QUIETLY) sh tools/make-image.sh "$(BUILD)" "$(NAME)" $(if $(ROOT),root "$(ROOT)",list "$(LIST)") \
 	  "$(CMDLINE)" $(JOBS) $(IMAGE_DEVICES)
 
 image-args:
