@@ -79,6 +79,14 @@ help:
 	@echo '  BASELINE=<qsim>    make bench also runs the speed figures on this other qsim binary'
 	@echo '  JOBS=<n>           parallel build and test jobs (the number of cores)'
 	@echo '  BUILD=<dir>        the build tree ($(BUILD))'
+	@echo 'Tests:'
+	@echo '  make test                                                  every test'
+	@echo "  cd $(BUILD) && ctest -R '^boot-shell\$$' --output-on-failure    one test (a regular expression)"
+	@echo '  cd $(BUILD) && ctest --rerun-failed --output-on-failure       the tests that failed last time'
+	@echo '  (ctest keeps what its last run printed in $(BUILD)/Testing/Temporary/LastTest.log)'
+	@echo 'Examples:'
+	@echo '  make run NAND=my.img           boot the NAND image my.img (make nand-image makes one from a tree)'
+	@echo '  make image NAME=x ROOT=dir     an image whose /init is dir/init; boot it with make run NAME=x'
 	@echo 'More: README.md and docs/ (emulator.md, testing.md, status.md, layout.md).'
 
 # The set-up check leaves a stamp in the build tree once it has passed,
@@ -127,7 +135,9 @@ run-args:
 
 # The run ends at the first panic; leaving the shell that init starts ends
 # init, and its panic (emulator exit status 3) is the run's normal end, as
-# is a quit the user asked for (Ctrl-A x, gdb's kill: status 10).  A debug
+# is a quit the user asked for (Ctrl-A x, gdb's kill: status 10).  An init
+# that failed, with the shell's last command, ends it with status 11,
+# which fails make.  A debug
 # run stops for gdb at the panic while gdb is attached, and ends there
 # otherwise.
 # The product boots from the NAND flash: a working copy of the build's
