@@ -85,6 +85,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fuzzcheck  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 KEPT = ("sparse", "big")
 MADE = "ext4-bitmap: 40 directories with a file made, 0 failures; unmount 0"
@@ -780,6 +782,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--only", choices=("bitmaps", "writeback", "uninit", "lazy", "legitimate"), help="run one table")
     args = ap.parse_args()
+    built.need(args.image)
     args.budget, args.timeout = 30000000000, 300
     args.reports = fuzzcheck.kernel_reports()
     os.makedirs(args.work, exist_ok=True)

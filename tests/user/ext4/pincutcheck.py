@@ -19,6 +19,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
@@ -90,6 +93,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--cuts", help="FIRST:LAST, the writes to cut at (all by default)")
     args = ap.parse_args()
+    built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
     made, disk = os.path.join(args.work, "made.img"), os.path.join(args.work, "b1024.img")
     with open(made, "wb") as f:

@@ -66,7 +66,7 @@ file /init $<TARGET_FILE:${prog}> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_inline_cut.list DEPENDS ext4_inline_cut)
 else()
   add_test(NAME ext4-resv
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv
                    --stall 180)
   set_tests_properties(ext4-resv PROPERTIES TIMEOUT 900 COST 30)
@@ -74,7 +74,7 @@ else()
   # a writev whose copy stops short inside a page not up to date, then
   # meets ENOSPC, must leave no bytes past the count it returns.
   add_test(NAME ext4-resv-short-copy-full
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-short-copy-full --seed 12 --only 7:108
                    --stall 180)
@@ -84,7 +84,7 @@ else()
   # another delayed block still keeps reserved grows the extent tree, and
   # the tree block must count against the metadata reserved for it.
   add_test(NAME ext4-pair-mix-inline-cluster-meta
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-pair-mix-mid.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-pair-mix-inline-cluster-meta --seed 406 --inline-data
                    --passes 8:9 --stall 180)
@@ -94,7 +94,7 @@ else()
   # mounted nodelalloc) still hold a deleted file's bytes on the disk:
   # after recovery the file holds its stores and zeroes.
   add_test(NAME ext4-resv-fault-cut
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-fault-cut.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-fault-cut --stall 180)
   set_tests_properties(ext4-resv-fault-cut PROPERTIES TIMEOUT 900)
@@ -104,25 +104,25 @@ else()
   # store and fallocate are refused and the inline bytes stay: on 1 KiB
   # and 4 KiB blocks made with inline data.
   add_test(NAME ext4-resv-inline-cut
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-inline-cut.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-inline-cut --inline-data --passes 0:2 --stall 180)
   set_tests_properties(ext4-resv-inline-cut PROPERTIES TIMEOUT 900)
   add_test(NAME ext4-resv-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-long.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-long)
   set_tests_properties(ext4-resv-long PROPERTIES TIMEOUT 28800 SKIP_RETURN_CODE 77)
   foreach(mix pair four)
     add_test(NAME ext4-${mix}-mix
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/user-ext4-${mix}-mix.elf
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-${mix}-mix --stall 180)
     set_tests_properties(ext4-${mix}-mix PROPERTIES TIMEOUT 900)
     add_test(NAME ext4-${mix}-mix-long
              COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                     python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                     ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/user-ext4-${mix}-mix-long.elf
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-${mix}-mix-long)
     set_tests_properties(ext4-${mix}-mix-long PROPERTIES TIMEOUT 28800 SKIP_RETURN_CODE 77)

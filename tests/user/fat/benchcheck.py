@@ -28,6 +28,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 DEFAULT_VOLUMES = "32:512:1000,32:default:1000,4:default:10,128:default:10"
@@ -53,6 +56,7 @@ def main():
     ap.add_argument("--volumes", default=DEFAULT_VOLUMES, help="SIZE:CLUSTERS:DIRS,... (GiB, bytes or default)")
     ap.add_argument("--jobs", type=int, default=2)
     args = ap.parse_args()
+    built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
     images = [tuple(i.split("=", 1)) if "=" in i else (os.path.basename(i), i) for i in args.image]
     volumes = [tuple(v.split(":")) for v in args.volumes.split(",")]

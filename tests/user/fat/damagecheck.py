@@ -84,6 +84,9 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 FSCK = shutil.which("fsck.fat") or "/sbin/fsck.fat"
@@ -227,6 +230,7 @@ def make_disk(path, bits, vol, second):
 
 
 def boot(args, image, disk):
+    built.need(os.path.join(args.images, image))
     cmd = [args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk,
            os.path.join(args.images, image)]
     try:

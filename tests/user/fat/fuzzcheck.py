@@ -37,6 +37,9 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 MIB = 1024 * 1024
@@ -528,6 +531,7 @@ def main():
     ap.add_argument("--share", type=float, default=0.35,
                     help="the share of images damaged by one of SHARE_KINDS alone, in dir1")
     args = ap.parse_args()
+    built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
     reports = kernel_reports()
     bases = {}
