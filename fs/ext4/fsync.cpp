@@ -21,7 +21,9 @@
 // blocks, and take inodes past a group's high-water mark on the disk for
 // unused ones.  fdatasync does the same: the record is no smaller a part of
 // the picture.
-static int sync_nojournal(inode* i)
+// A metadata block whose write failed, in this call or before it (the
+// flusher, another fsync), is heard once by each descriptor.
+static int sync_nojournal(file* f, inode* i)
 {
     super_block* sb = i->i_sb;
     int ret = sync_blockdev(sb->s_bdev);
@@ -29,10 +31,11 @@ static int sync_nojournal(inode* i)
     // written above may all still sit in it.
     if (!ret && test_opt(sb, BARRIER))
         ret = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
-    return ret;
+    int err = file_check_and_advance_md_err(f);
+    return ret ? ret : err;
 }
 
-int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
+static int sync_file(file* f, loff_t start, loff_t end, int datasync)
 {
     inode* i = f->f_mapping->a_host;
     ext4_incore_inode* ei = EXT4_I(i);
@@ -64,7 +67,7 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
         return ret;
 
     if (!journal)
-        return sync_nojournal(i);
+        return sync_nojournal(f, i);
 
     // Journalled data is made durable by committing it.
     if (ext4_should_journal_data(i))
@@ -82,4 +85,15 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
             ret = err;
     }
     return ret;
+}
+
+// Whatever else failed, a write of the file's pages that failed since this
+// descriptor last heard, here or in write-back (sync(2), the flusher,
+// another descriptor's fsync, pages dropped for want of room), is reported
+// to it once.
+int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
+{
+    int ret = sync_file(f, start, end, datasync);
+    int err = file_check_and_advance_wb_err(f);
+    return ret ? ret : err;
 }

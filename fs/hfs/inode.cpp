@@ -249,7 +249,7 @@ int hfs_file_release(inode* i, file*)
     return 0;
 }
 
-int hfs_file_fsync(file* f, loff_t start, loff_t end, int)
+int sync_file(file* f, loff_t start, loff_t end)
 {
     inode* i = f->f_mapping->a_host;
     super_block* sb = i->i_sb;
@@ -282,6 +282,17 @@ int hfs_file_fsync(file* f, loff_t start, loff_t end, int)
     if (!ret && err != -EOPNOTSUPP)
         ret = err;
     return ret;
+}
+
+// Each descriptor hears once of the failures since it last did: of the
+// file's pages, and of the trees and the master directory block, which
+// hold its records (another fsync may have been the one to write them).
+int hfs_file_fsync(file* f, loff_t start, loff_t end, int)
+{
+    int ret = sync_file(f, start, end);
+    int err = file_check_and_advance_wb_err(f);
+    int err2 = file_check_and_advance_md_err(f);
+    return ret ? ret : err ? err : err2;
 }
 
 }  // namespace

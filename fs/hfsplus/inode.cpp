@@ -262,9 +262,7 @@ int hfsplus_setattr(dentry* d, iattr* attr)
     return 0;
 }
 
-}  // namespace
-
-int hfsplus_file_fsync(file* f, loff_t start, loff_t end, int)
+int sync_file(file* f, loff_t start, loff_t end)
 {
     inode* i = f->f_mapping->a_host;
     hfsplus_inode* hip = HFSPLUS_I(i);
@@ -315,6 +313,19 @@ int hfsplus_file_fsync(file* f, loff_t start, loff_t end, int)
         blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
     }
     return error;
+}
+
+}  // namespace
+
+// Each descriptor hears once of the failures since it last did: of the
+// file's pages, and of the trees, the bitmap and the volume header, which
+// hold its records (another fsync may have been the one to write them).
+int hfsplus_file_fsync(file* f, loff_t start, loff_t end, int)
+{
+    int error = sync_file(f, start, end);
+    int error2 = file_check_and_advance_wb_err(f);
+    int error3 = file_check_and_advance_md_err(f);
+    return error ? error : error2 ? error2 : error3;
 }
 
 const file_operations hfsplus_file_operations = {
