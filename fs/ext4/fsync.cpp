@@ -45,9 +45,12 @@ static int sync_file(file* f, loff_t start, loff_t end, int datasync)
     // The commit waited for below would wait for this handle.
     BUG_ON(ext4_journal_current_handle() != nullptr);
 
-    ret = filemap_write_and_wait_range(i->i_mapping, start, end);
-    if (ret)
-        return ret;
+    int data_err = filemap_write_and_wait_range(i->i_mapping, start, end);
+    // Without a journal the metadata still goes out: the failure this
+    // reports is then all this fsync met, and no later metadata failure
+    // is left for this descriptor alone to hear.
+    if (data_err && journal)
+        return data_err;
     mutex_guard guard(&i->i_mutex);
 
     // An error that aborted the volume made it read-only too, and a journal
@@ -60,14 +63,16 @@ static int sync_file(file* f, loff_t start, loff_t end, int datasync)
     if (ext4_writes_lost(i->i_sb))
         return -EROFS;
     if (read_only)
-        return 0;
+        return data_err;
 
     ret = ext4_flush_unwritten_io(i);
     if (ret < 0)
         return ret;
 
-    if (!journal)
-        return sync_nojournal(f, i);
+    if (!journal) {
+        ret = sync_nojournal(f, i);
+        return data_err ? data_err : ret;
+    }
 
     // Journalled data is made durable by committing it.
     if (ext4_should_journal_data(i))

@@ -269,9 +269,9 @@ int sync_file(file* f, loff_t start, loff_t end)
     super_block* sb = i->i_sb;
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
 
-    int error = filemap_write_and_wait_range(i->i_mapping, start, end);
-    if (error)
-        return error;
+    // The records go out even after the data failed: what this reports is
+    // all this fsync met.
+    int data_error = filemap_write_and_wait_range(i->i_mapping, start, end);
 
     mutex_guard g(&i->i_mutex);
     // The fork reaches the disk without the unused rest of its clump: a
@@ -279,7 +279,7 @@ int sync_file(file* f, loff_t start, loff_t end)
     // other files reuse its blocks, until the record is written again.
     if (S_ISREG(i->i_mode) && !(sb->s_flags & MS_RDONLY))
         hfsplus_file_truncate(i);
-    error = sync_inode_metadata(i, 1);
+    int error = sync_inode_metadata(i, 1);
     bool meta = false;
     auto flush = [&](int bit, inode* tree_file) {
         if (!test_and_clear_bit(bit, &hip->flags))
@@ -312,7 +312,7 @@ int sync_file(file* f, loff_t start, loff_t end)
     } else if (!test_bit(HFSPLUS_SB_NOBARRIER, &sbi->flags)) {
         blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
     }
-    return error;
+    return data_error ? data_error : error;
 }
 
 }  // namespace

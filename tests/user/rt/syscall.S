@@ -26,3 +26,28 @@ __syscall6:
 1:  jr      ra
     addiu   sp, sp, 32
     .size   __syscall6, . - __syscall6
+
+/* long __syscall7(long nr, long a0, ..., long a6): the seventh argument
+ * goes to 24(sp), as sync_file_range's padded 64-bit pairs need. */
+    .globl  __syscall7
+    .type   __syscall7, @function
+__syscall7:
+    addiu   sp, sp, -32
+    lw      t0, 52(sp)
+    lw      t1, 56(sp)
+    lw      t2, 60(sp)
+    sw      t0, 16(sp)
+    sw      t1, 20(sp)
+    sw      t2, 24(sp)
+    move    v0, a0
+    move    a0, a1
+    move    a1, a2
+    move    a2, a3
+    lw      a3, 48(sp)
+    syscall
+    beqz    a3, 1f
+    nop
+    subu    v0, zero, v0
+1:  jr      ra
+    addiu   sp, sp, 32
+    .size   __syscall7, . - __syscall7

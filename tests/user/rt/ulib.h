@@ -11,6 +11,7 @@ typedef unsigned long long u64;
 
 extern "C" {
 long __syscall6(long nr, long a0, long a1, long a2, long a3, long a4, long a5);
+long __syscall7(long nr, long a0, long a1, long a2, long a3, long a4, long a5, long a6);
 }
 
 namespace nr {
