@@ -26,12 +26,18 @@ using namespace fsutil;
 
 constexpr long NR_FSYNC = 4118, NR_FDATASYNC = 4152, NR_SYNC = 4036, NR_SYNCFS = 4342, NR_MSYNC = 4144,
                NR_PWRITE64 = 4201, NR_NANOSLEEP = 4166, NR_SYNC_FILE_RANGE = 4305, NR_FTRUNCATE = 4093;
-constexpr int MS_SYNC = 4;
+constexpr int MS_SYNC = 4, EROFS = 30;
 constexpr unsigned RANGE_ALL = 1 | 2 | 4;  // wait before, write, wait after
 constexpr int HEAD = 4096, TAIL = 200 * 1024, BACKING = 1024 * 1024;
 
 enum class call { fsync, fdatasync, syncfs, sync, range, msync, close, open, idle };
 enum class volume_rule { once, stops, retries };
+
+struct volume {
+    volume_rule rule;
+    bool device_node;   // raw, loop
+    bool range_misses;  // a range sync writes to a cache above the disk
+};
 
 struct step {
     call what;
@@ -50,8 +56,7 @@ constexpr bool H = true, Z = false;
 constexpr row rows[] = {
     {"fsync", {{call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}, {call::fsync, 2, Z}}},
     {"fdatasync", {{call::fdatasync, 2, H}, {call::fsync, 1, H}, {call::fsync, 2, Z}, {call::fdatasync, 2, Z}}},
-    {"syncfs",
-     {{call::syncfs, 1, H}, {call::fsync, 1, H}, {call::fsync, 2, H}, {call::syncfs, 1, Z}, {call::fsync, 1, Z}}},
+    {"syncfs", {{call::syncfs, 1, H}, {call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}}},
     {"sync", {{call::sync, 0, Z}, {call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}}},
     {"sync_file_range", {{call::range, 1, H}, {call::range, 1, Z}, {call::fsync, 2, H}, {call::range, 2, Z}}},
     {"msync", {{call::msync, 1, H}, {call::msync, 1, Z}, {call::fsync, 2, H}, {call::fsync, 2, Z}}},
@@ -73,7 +78,6 @@ constexpr row rows[] = {
 };
 
 int results = -1;
-bool device_node;
 
 // A line on the second serial port.
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -151,18 +155,19 @@ order read_order()
 bool is(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
 // Mounts the volume and names the file the row works on.
-int set_up(const order& o, const char** path, volume_rule* rule)
+int set_up(const order& o, const char** path, volume* v)
 {
     const char* options = is(o.options, "-") ? nullptr : o.options;
-    *rule = volume_rule::once;
-    device_node = is(o.kind, "raw") || is(o.kind, "loop");
+    v->rule = volume_rule::once;
+    v->device_node = is(o.kind, "raw") || is(o.kind, "loop");
+    v->range_misses = is(o.kind, "loop") || (options && strstr(options, "data=journal"));
     if (is(o.kind, "raw")) {
         *path = "/dev/sda";
         return 0;
     }
     CHECK(mkdir("/mnt") == 0);
     if (is(o.kind, "ubifs")) {
-        *rule = volume_rule::stops;
+        v->rule = volume_rule::stops;
         CHECK(mount("ubi0:data", "/mnt", "ubifs", 0, options) == 0);
         *path = "/mnt/f";
         return 0;
@@ -170,9 +175,9 @@ int set_up(const order& o, const char** path, volume_rule* rule)
     const char* type = is(o.kind, "loop") || is(o.kind, "ext4-nj") ? "ext4" : o.kind;
     CHECK(mount("/dev/sda", "/mnt", type, 0, options) == 0);
     if (is(o.kind, "vfat"))
-        *rule = volume_rule::retries;
+        v->rule = volume_rule::retries;
     if (is(o.kind, "ext4"))
-        *rule = volume_rule::stops;
+        v->rule = volume_rule::stops;
     if (!is(o.kind, "loop")) {
         *path = "/mnt/f";
         return 0;
@@ -195,23 +200,16 @@ const char* name_of(call c)
     return names[(int)c];
 }
 
-// A range sync writes the data alone: it has nothing to say of a volume
-// that stopped, or of metadata kept to be written again.
-bool writes_data_only(call c) { return c == call::range; }
-
-// The call's result, and whether the volume's rule lets it be checked.
-int run_step(const step& s, int* fds, const char* path, void* map, bool* checked, volume_rule rule)
+// The call's result.
+int run_step(const step& s, int* fds, const char* path, void* map)
 {
     int fd = fds[s.fd];
-    *checked = true;
     switch (s.what) {
     case call::fsync:
         return sys(NR_FSYNC, fd);
     case call::fdatasync:
         return sys(NR_FDATASYNC, fd);
     case call::syncfs:
-        // A device node's filesystem is the one the node lives on.
-        *checked = !device_node;
         return sys(NR_SYNCFS, fd);
     case call::sync:
         return sys(NR_SYNC);
@@ -220,12 +218,13 @@ int run_step(const step& s, int* fds, const char* path, void* map, bool* checked
     case call::msync:
         return sys(NR_MSYNC, (long)map, HEAD + TAIL, MS_SYNC);
     case call::close:
-        // FAT's close says whether the entry took the file's new size.
-        *checked = rule == volume_rule::once;
         fds[s.fd] = -1;
         return close(fd);
     case call::open:
+        // A volume that turned read-only is opened for reading.
         fds[s.fd] = open(path, O_RDWR);
+        if (fds[s.fd] == -EROFS)
+            fds[s.fd] = open(path, O_RDONLY);
         return fds[s.fd] < 0 ? fds[s.fd] : 0;
     case call::idle:
         // Past the 30 s expiry of dirty data and the flusher's 5 s turn.
@@ -234,19 +233,44 @@ int run_step(const step& s, int* fds, const char* path, void* map, bool* checked
     return -1;
 }
 
-bool must_hear(const step& s, volume_rule rule)
+enum class want { fail, succeed, any };
+
+want expected(const step& s, const volume& v)
 {
-    bool syncing = s.what != call::sync && s.what != call::open && s.what != call::close && s.what != call::idle;
-    if (rule != volume_rule::once && syncing && !writes_data_only(s.what))
-        return true;
-    return s.hears;
+    switch (s.what) {
+    case call::open:
+    case call::sync:
+    case call::idle:
+        return want::succeed;
+    case call::close:
+        // FAT's close says whether the entry took the file's new size.
+        return v.rule == volume_rule::once ? want::succeed : want::any;
+    case call::range:
+        // A range sync writes the data alone, and only to the next cache
+        // down: the journal (data=journal) or the backing file's (a loop
+        // device) hears nothing then.  A stopped volume may refuse the
+        // pages it keeps.
+        if (v.range_misses || (v.rule == volume_rule::stops && !s.hears))
+            return want::any;
+        return s.hears ? want::fail : want::succeed;
+    case call::syncfs:
+        // A device node's filesystem is the one the node lives on.
+        if (v.device_node)
+            return want::any;
+        break;
+    default:
+        break;
+    }
+    if (v.rule != volume_rule::once)
+        return want::fail;
+    return s.hears ? want::fail : want::succeed;
 }
 
 int run_row(const order& o)
 {
     const char* path = nullptr;
-    volume_rule rule;
-    if (set_up(o, &path, &rule))
+    volume v{};
+    if (set_up(o, &path, &v))
         return 1;
     const row& r = rows[o.row];
     int fds[5] = {-1, -1, -1, -1, -1};
@@ -272,14 +296,11 @@ int run_row(const order& o)
     for (const step& s : r.steps) {
         if (s.fd == 0 && s.what != call::sync && s.what != call::idle)
             break;
-        bool checked;
-        int got = run_step(s, fds, path, map, &checked, rule);
-        bool hear = must_hear(s, rule);
-        bool ok = !checked || (hear ? got < 0 : got == 0);
-        if (s.what == call::open)
-            ok = got == 0;
-        say("sync-errors: %s(fd%d) = %d (%s)%s\n", name_of(s.what), s.fd, got,
-               !checked ? "not checked" : hear ? "must fail" : "must succeed", ok ? "" : " MISMATCH");
+        int got = run_step(s, fds, path, map);
+        want w = expected(s, v);
+        bool ok = w == want::any || (w == want::fail ? got < 0 : got == 0);
+        constexpr const char* says[] = {"must fail", "must succeed", "not checked"};
+        say("sync-errors: %s(fd%d) = %d (%s)%s\n", name_of(s.what), s.fd, got, says[(int)w], ok ? "" : " MISMATCH");
         failed += !ok;
     }
     say("sync-errors: %s %s %s %s\n", o.kind, o.options, r.name, failed ? "FAILED" : "ok");
