@@ -12,6 +12,11 @@
 // failing disk fill the console meanwhile).  The host checks afterwards
 // that the disk holds the first 4096 bytes and nothing of the rest.
 //
+// KIND ext4-refused is an ext4 volume whose only group the allocator
+// refuses (a free block's bitmap bit set behind its back): no disk fault,
+// no first 4096 bytes, and writeback drops the 200 KiB it cannot place;
+// every cell that hears must say -ENOSPC, and the host finds F empty.
+//
 // A cell that "hears" must fail (the volume's error), one that does not
 // must return 0.  Where the volume stops (ext4 with a journal aborts it,
 // UBIFS turns read-only) every later fsync fails; FAT keeps the table and
@@ -37,6 +42,7 @@ struct volume {
     volume_rule rule;
     bool device_node;   // raw, loop
     bool range_misses;  // a range sync writes to a cache above the disk
+    int error;          // the one error a failing call must return, or 0
 };
 
 struct step {
@@ -172,7 +178,9 @@ int set_up(const order& o, const char** path, volume* v)
         *path = "/mnt/f";
         return 0;
     }
-    const char* type = is(o.kind, "loop") || is(o.kind, "ext4-nj") ? "ext4" : o.kind;
+    if (is(o.kind, "ext4-refused"))
+        v->error = -ENOSPC;
+    const char* type = is(o.kind, "loop") || is(o.kind, "ext4-nj") || v->error ? "ext4" : o.kind;
     CHECK(mount("/dev/sda", "/mnt", type, 0, options) == 0);
     if (is(o.kind, "vfat"))
         v->rule = volume_rule::retries;
@@ -277,7 +285,7 @@ int run_row(const order& o)
     fds[1] = open(path, O_RDWR | O_CREAT, 0644);
     fds[2] = open(path, O_RDWR);
     CHECK(fds[1] >= 0 && fds[2] >= 0);
-    CHECK(pwrite_pattern(fds[1], 0, HEAD, 1) == 0 && sys(NR_FSYNC, fds[1]) == 0);
+    CHECK(v.error || (pwrite_pattern(fds[1], 0, HEAD, 1) == 0 && sys(NR_FSYNC, fds[1]) == 0));
     void* map = nullptr;
     if (r.steps[0].what == call::msync) {
         map = mmap(nullptr, HEAD + TAIL, PROT_READ | PROT_WRITE, MAP_SHARED, fds[1], 0);
@@ -298,7 +306,7 @@ int run_row(const order& o)
             break;
         int got = run_step(s, fds, path, map);
         want w = expected(s, v);
-        bool ok = w == want::any || (w == want::fail ? got < 0 : got == 0);
+        bool ok = w == want::any || (w == want::fail ? got < 0 && (!v.error || got == v.error) : got == 0);
         constexpr const char* says[] = {"must fail", "must succeed", "not checked"};
         say("sync-errors: %s(fd%d) = %d (%s)%s\n", name_of(s.what), s.fd, got, says[(int)w], ok ? "" : " MISMATCH");
         failed += !ok;

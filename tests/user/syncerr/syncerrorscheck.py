@@ -47,6 +47,7 @@ VOLUMES = {
     "raw": ("raw", "-", "raw"),
     "loop": ("loop", "-", "ext4-nj"),
     "ubifs": ("ubifs", "-", "ubifs"),
+    "ext4-refused": ("ext4-refused", "-", "ext4-refused"),
 }
 
 
@@ -82,8 +83,11 @@ class Volume:
         size = {"fat32": 40 * MIB, "hfsplus": 24 * MIB, "hfs": 24 * MIB}.get(self.disk_kind, 16 * MIB)
         with open(disk, "wb") as f:
             f.truncate(size)
-        if self.disk_kind == "ext4":
+        if self.disk_kind in ("ext4", "ext4-refused"):
             run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "4096", disk])
+        if self.disk_kind == "ext4-refused":
+            # The last block, free, marked in use behind the group's count.
+            run([DEBUGFS, "-w", "-R", "setb 4095", disk])
         elif self.disk_kind == "ext4-nj":
             run([MKE2FS, "-q", "-F", "-t", "ext4", "-O", "^has_journal", "-b", "4096", disk])
         elif self.disk_kind in ("fat16", "fat32"):
@@ -96,6 +100,8 @@ class Volume:
     def script(self, path, row):
         with open(path, "w") as f:
             f.write(f'when "sync-errors: order?" "{self.kind} {self.options} {row}\\n"\n')
+            if self.disk_kind == "ext4-refused":
+                return
             if self.disk_kind == "ubifs":
                 faults = [f"nand program-fail,block={block},count=0" for block in range(NAND_BLOCKS)]
             else:
@@ -111,7 +117,7 @@ class Volume:
         out = os.path.join(self.work, "f.out")
         if os.path.exists(out):
             os.unlink(out)
-        if self.disk_kind in ("ext4", "ext4-nj"):
+        if self.disk_kind in ("ext4", "ext4-nj", "ext4-refused"):
             name = "/backing" if self.kind == "loop" else "/f"
             proc = subprocess.run([DEBUGFS, "-R", f"dump {name} {out}", disk], capture_output=True)
         elif self.disk_kind in ("fat16", "fat32"):
@@ -140,6 +146,8 @@ class Volume:
             return f.read()
 
     def expected_on_disk(self):
+        if self.kind == "ext4-refused":
+            return b""
         if self.kind in ("raw", "loop"):
             rest = bytes(TAIL) if self.kind == "raw" else pattern(HEAD, BACKING - HEAD, 0)
             return pattern(0, HEAD, 1) + rest

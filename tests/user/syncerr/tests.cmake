@@ -3,7 +3,7 @@
 # volume, each row a boot whose disk fails every write from a console line
 # on, the disk read back by the host's tools.
 set(syncerr_volumes ext4-ordered ext4-journal ext4-writeback ext4-nodelalloc ext4-nojournal fat16 fat32 hfsplus
-    hfs raw loop ubifs)
+    hfs raw loop ubifs ext4-refused)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(sync_errors_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sync_errors_test.list CONTENT
