@@ -139,14 +139,7 @@ order read_order()
 {
     static char line[96];
     printf("sync-errors: order?\n");
-    int n = 0;
-    while (n < (int)sizeof line - 1) {
-        int got = read(0, line + n, 1);
-        if (got <= 0 || line[n] == '\n')
-            break;
-        n++;
-    }
-    line[n] = 0;
+    read_line(line, sizeof line);
     order o{};
     const char* p = line;
     p = word(p, o.kind, sizeof o.kind);
@@ -222,7 +215,8 @@ int run_step(const step& s, int* fds, const char* path, void* map)
     case call::sync:
         return sys(NR_SYNC);
     case call::range:
-        return __syscall7(NR_SYNC_FILE_RANGE, fd, 0, 0, 0, 0, 0, RANGE_ALL);
+        // The 64-bit offset and length start on an even register.
+        return sys(NR_SYNC_FILE_RANGE, fd, 0, 0, 0, 0, 0, RANGE_ALL);
     case call::msync:
         return sys(NR_MSYNC, (long)map, HEAD + TAIL, MS_SYNC);
     case call::close:

@@ -5,9 +5,10 @@ and what each must return).  For one volume, each row of the table is a
 boot on a fresh disk made by the host's tools; the script fails every
 write command of the disk (every NAND program for UBIFS) from the console
 line "sync-errors: fail now" on.  The row must pass (its results come on
-the second serial port), no kernel report may
-appear, and the disk must hold the file's first 4096 bytes, synced before
-the failure, and none of the 200 KiB written after it.
+the second serial port), no kernel report may appear, and the disk must
+hold the file's first 4096 bytes, synced before the failure, and none of
+the 200 KiB written after it (ext4-refused: an empty file, its group
+refused by a bitmap bit debugfs set, no fault).
 
   syncerrorscheck.py --qsim QSIM --nandimg NANDIMG --images DIR --volume NAME --work DIR [--rows N,M]
 """

@@ -1,7 +1,8 @@
 # A failed write-out reaches every descriptor open at the failure, once,
 # whichever sync call met it (syncerrorscheck.py): one table of calls per
 # volume, each row a boot whose disk fails every write from a console line
-# on, the disk read back by the host's tools.
+# on, the disk read back by the host's tools; and the data ext4's
+# write-out drops for a group it refuses (ext4-refused).
 set(syncerr_volumes ext4-ordered ext4-journal ext4-writeback ext4-nodelalloc ext4-nojournal fat16 fat32 hfsplus
     hfs raw loop ubifs ext4-refused)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
@@ -22,6 +23,11 @@ else()
                      --nandimg $<TARGET_FILE:nandimg>
                      --images ${KERNEL_BUILD_DIR}/images --volume ${volume}
                      --work ${CMAKE_CURRENT_BINARY_DIR}/sync-errors-${volume})
-    set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600)
+    # Ten boots each; UBIFS's fails a thousand blocks' programs one by one.
+    if(volume STREQUAL "ubifs")
+      set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST 40)
+    else()
+      set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST 14)
+    endif()
   endforeach()
 endif()
