@@ -312,8 +312,7 @@ extern "C" int generic_file_fsync(file* f, loff_t start, loff_t end, int datasyn
     }
     // The buffers' failures, theirs and those write-back met, are the
     // mapping's.
-    err = file_check_and_advance_wb_err(f);
-    return ret ? ret : err;
+    return file_fsync_result(f, ret, false);
 }
 
 extern "C" int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks)

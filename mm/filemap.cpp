@@ -724,11 +724,16 @@ int file_check_and_advance_sb_err(file* f) { return advance(f, &file_inode(f)->i
 
 int file_check_and_advance_md_err(file* f) { return advance(f, &file_inode(f)->i_sb->s_md_err, &f->f_md_err); }
 
+int file_fsync_result(file* f, int ret, bool metadata)
+{
+    int err = file_check_and_advance_wb_err(f);
+    int err2 = metadata ? file_check_and_advance_md_err(f) : 0;
+    return ret ? ret : err ? err : err2;
+}
+
 int file_fdatawait_range(file* f, loff_t start_byte, loff_t end_byte)
 {
-    int err = filemap_fdatawait_range(f->f_mapping, start_byte, end_byte);
-    int err2 = file_check_and_advance_wb_err(f);
-    return err ? err : err2;
+    return file_fsync_result(f, filemap_fdatawait_range(f->f_mapping, start_byte, end_byte), false);
 }
 
 // The write-out an fsync does: what this descriptor has not heard is
@@ -736,18 +741,7 @@ int file_fdatawait_range(file* f, loff_t start_byte, loff_t end_byte)
 // them).
 int file_write_and_wait_range(file* f, loff_t lstart, loff_t lend)
 {
-    address_space* mapping = f->f_mapping;
-    int err = 0;
-    if (mapping->a_nrpages) {
-        err = __filemap_fdatawrite_range(mapping, lstart, lend, WB_SYNC_ALL);
-        if (err != -EIO) {
-            int err2 = filemap_fdatawait_range(mapping, lstart, lend);
-            if (!err)
-                err = err2;
-        }
-    }
-    int err2 = file_check_and_advance_wb_err(f);
-    return err ? err : err2;
+    return file_fsync_result(f, filemap_write_and_wait_range(f->f_mapping, lstart, lend), false);
 }
 
 int pagecache_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,

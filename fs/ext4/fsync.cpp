@@ -31,8 +31,7 @@ static int sync_nojournal(file* f, inode* i)
     // written above may all still sit in it.
     if (!ret && test_opt(sb, BARRIER))
         ret = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
-    int err = file_check_and_advance_md_err(f);
-    return ret ? ret : err;
+    return file_fsync_result(f, ret, true);
 }
 
 static int sync_file(file* f, loff_t start, loff_t end, int datasync)
@@ -98,7 +97,5 @@ static int sync_file(file* f, loff_t start, loff_t end, int datasync)
 // to it once.
 int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
 {
-    int ret = sync_file(f, start, end, datasync);
-    int err = file_check_and_advance_wb_err(f);
-    return ret ? ret : err;
+    return file_fsync_result(f, sync_file(f, start, end, datasync), false);
 }

@@ -412,9 +412,7 @@ int sync_file(file* f, loff_t start, loff_t end, int datasync)
 // whether they reached the disk.
 extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
 {
-    int res = sync_file(f, start, end, datasync);
-    int err = file_check_and_advance_wb_err(f);
-    return res ? res : err;
+    return file_fsync_result(f, sync_file(f, start, end, datasync), false);
 }
 
 extern "C" void fat_truncate_blocks(inode* i, loff_t offset)

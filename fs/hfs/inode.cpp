@@ -289,10 +289,7 @@ int sync_file(file* f, loff_t start, loff_t end)
 // hold its records (another fsync may have been the one to write them).
 int hfs_file_fsync(file* f, loff_t start, loff_t end, int)
 {
-    int ret = sync_file(f, start, end);
-    int err = file_check_and_advance_wb_err(f);
-    int err2 = file_check_and_advance_md_err(f);
-    return ret ? ret : err ? err : err2;
+    return file_fsync_result(f, sync_file(f, start, end), true);
 }
 
 }  // namespace

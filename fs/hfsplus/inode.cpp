@@ -322,10 +322,7 @@ int sync_file(file* f, loff_t start, loff_t end)
 // hold its records (another fsync may have been the one to write them).
 int hfsplus_file_fsync(file* f, loff_t start, loff_t end, int)
 {
-    int error = sync_file(f, start, end);
-    int error2 = file_check_and_advance_wb_err(f);
-    int error3 = file_check_and_advance_md_err(f);
-    return error ? error : error2 ? error2 : error3;
+    return file_fsync_result(f, sync_file(f, start, end), true);
 }
 
 const file_operations hfsplus_file_operations = {

@@ -115,6 +115,10 @@ int file_check_and_advance_sb_err(file* f);
 // The metadata errors of the file's filesystem it has not heard yet
 // (superblock's s_md_err), once.
 int file_check_and_advance_md_err(file* f);
+// What an fsync that met `ret` itself returns: that, or else the failures
+// of the file's pages (and, with `metadata`, of its filesystem's metadata)
+// the descriptor has not heard; either way it has heard them all then.
+int file_fsync_result(file* f, int ret, bool metadata);
 int pagecache_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
                           page** pagep, void** fsdata);
 int pagecache_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied,

@@ -64,7 +64,8 @@ constexpr row rows[] = {
     {"fdatasync", {{call::fdatasync, 2, H}, {call::fsync, 1, H}, {call::fsync, 2, Z}, {call::fdatasync, 2, Z}}},
     {"syncfs", {{call::syncfs, 1, H}, {call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}}},
     {"sync", {{call::sync, 0, Z}, {call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}}},
-    {"sync_file_range", {{call::range, 1, H}, {call::range, 1, Z}, {call::fsync, 2, H}, {call::range, 2, Z}}},
+    // Data alone, through both descriptors.
+    {"sync_file_range", {{call::range, 1, H}, {call::range, 2, H}, {call::range, 1, Z}, {call::range, 2, Z}}},
     {"msync", {{call::msync, 1, H}, {call::msync, 1, Z}, {call::fsync, 2, H}, {call::fsync, 2, Z}}},
     {"close", {{call::close, 1, Z}, {call::fsync, 2, H}, {call::fsync, 2, Z}, {call::open, 3, Z}, {call::fsync, 3, Z}}},
     // Opened after sync(2): nobody heard the error yet.
