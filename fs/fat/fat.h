@@ -282,6 +282,12 @@ struct fat_sb_info {
     int entry_shift;
     const fat_entry_ops* entry_ops;
     inode* fat_inode;
+    // FAT_TABLE_EIO while a failed write of a table block (or of the
+    // information sector) no caller was told of waits for the next fsync:
+    // the block is kept, and that fsync writes it again.  table_err_seen
+    // follows the failures the FAT inode's mapping recorded in write-back.
+    unsigned long table_error;
+    errseq_t table_err_seen;
     inode* fsinfo_inode;
     ratelimit_state ratelimit;
     spinlock_t pos_hash_lock;
@@ -339,8 +345,8 @@ struct fat_inode_info {
     rw_semaphore truncate_lock;
     buffer_head* removal_bh;  // held from the unlink: the block without the entry
     // A directory's: FAT_DIR_EIO once a write of a block on its list failed
-    // and no caller was told, for its next fsync.  Not the mapping's
-    // AS_EIO, which sync(2) takes when it writes the directory inode back.
+    // and no caller was told, for its next fsync (which keeps the block and
+    // writes it again).
     // Any inode's: FAT_ENTRY_EIO while its entry's block refuses the
     // entry's update (fat_entry_update_refused).
     unsigned long write_error;
@@ -374,6 +380,7 @@ struct fat_inode_info {
 
 constexpr int FAT_DIR_EIO = 0;     // bits of fat_inode_info::write_error
 constexpr int FAT_ENTRY_EIO = 1;
+constexpr int FAT_TABLE_EIO = 0;   // bit of fat_sb_info::table_error
 
 // Where a name's entries are in its directory.
 struct fat_slot_location {

@@ -327,34 +327,34 @@ long fat_generic_ioctl_impl(file* f, unsigned int cmd, unsigned long arg)
 // failed in write-back (the flusher, sync(2)) is clean when an fsync comes
 // to it: sync_mapping_buffers takes it off the list without a wait and
 // leaves its error on the FAT inode's mapping, which has no pages for a
-// wait to find the error by.  The fsync that takes it reports it.
+// wait to find the error by.  The fsync that takes it writes the block
+// again and reports the failure (FAT_TABLE_EIO).
 int sync_table_blocks(super_block* sb)
 {
-    address_space* fat_mapping = MSDOS_SB(sb)->fat_inode->i_mapping;
     int err = fat_sync_table(sb, true);
-    bool failed_before = test_and_clear_bit(AS_EIO, &fat_mapping->a_flags);
+    bool failed_before = test_and_clear_bit(FAT_TABLE_EIO, &MSDOS_SB(sb)->table_error);
     return err ? err : failed_before ? -EIO : 0;
 }
 
 // Writes the entries: the file's own, or a directory's blocks.  A
 // directory block whose write fails here, or that write-back failed on
 // and this takes off the list unwritten (leaving the error on the
-// directory's mapping, which no wait looks at: a directory has no pages),
-// is kept as memory holds it, dirty for the next write.  The fsync
-// reports the failure once, and so one kept before (FAT_DIR_EIO).
+// directory's mapping, which generic_file_fsync reports to each of its
+// descriptors once), is kept as memory holds it, dirty for the next
+// write; so is one kept before (FAT_DIR_EIO), which this reports.
+// Another descriptor may have been told of a block write-back failed
+// on: the directory's blocks are looked at every time.
 int sync_entries(file* f, loff_t start, loff_t end, int datasync)
 {
     inode* i = f->f_mapping->a_host;
     int err = generic_file_fsync(f, start, end, datasync);
     if (!S_ISDIR(i->i_mode))
         return err;
-    address_space* mapping = i->i_mapping;
-    if (err || test_bit(AS_EIO, &mapping->a_flags)) {
+    {
         mutex_guard guard(&i->i_mutex);
         fat_keep_failed_dir(i);
     }
-    bool failed_before = test_and_clear_bit(AS_EIO, &mapping->a_flags);
-    failed_before |= test_and_clear_bit(FAT_DIR_EIO, &MSDOS_I(i)->write_error);
+    bool failed_before = test_and_clear_bit(FAT_DIR_EIO, &MSDOS_I(i)->write_error);
     return err ? err : failed_before ? -EIO : 0;
 }
 
@@ -366,17 +366,17 @@ int sync_entries(file* f, loff_t start, loff_t end, int datasync)
 // and -EIO, once, where a write of its data, its entries or the table
 // failed before, as the writing fsync would, or where the flush failed;
 // and -EIO while its entry's block refuses the entry's update.
-int fsync_read_only(inode* i)
+int fsync_read_only(file* f)
 {
+    inode* i = f->f_mapping->a_host;
     super_block* sb = i->i_sb;
     bool unwritten = mapping_tagged(i->i_mapping, PAGECACHE_TAG_DIRTY) ||
                      mapping_tagged(i->i_mapping, PAGECACHE_TAG_WRITEBACK) || (i->i_state & I_DIRTY) ||
                      !remove_inode_buffers(i) || READ_ONCE(MSDOS_I(i)->entry_waits);
     // Table blocks the writing fsync would write first.
     unwritten |= !remove_inode_buffers(MSDOS_SB(sb)->fat_inode);
-    bool failed = test_and_clear_bit(AS_EIO, &i->i_mapping->a_flags);
-    failed |= test_and_clear_bit(AS_ENOSPC, &i->i_mapping->a_flags);
-    failed |= test_and_clear_bit(AS_EIO, &MSDOS_SB(sb)->fat_inode->i_mapping->a_flags);
+    bool failed = file_check_and_advance_wb_err(f) != 0;
+    failed |= test_and_clear_bit(FAT_TABLE_EIO, &MSDOS_SB(sb)->table_error);
     failed |= test_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error);
     if (S_ISDIR(i->i_mode))
         failed |= test_and_clear_bit(FAT_DIR_EIO, &MSDOS_I(i)->write_error);
@@ -402,12 +402,14 @@ extern "C" long fat_generic_ioctl(file* f, unsigned int cmd, unsigned long arg)
 // durable (the file's own fsync hears of a failure when its entry waits).
 // A read-only volume gets no writes, those of blocks kept after a failed
 // write neither (fsync_read_only).
-extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
+namespace {
+
+int sync_file(file* f, loff_t start, loff_t end, int datasync)
 {
     inode* i = f->f_mapping->a_host;
     super_block* sb = i->i_sb;
     if (sb->s_flags & MS_RDONLY)
-        return fsync_read_only(i);
+        return fsync_read_only(f);
     // An entry update its block refused before is tried again, by
     // fdatasync too: it carries the size.
     if (test_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
@@ -431,6 +433,19 @@ extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
     if (!res && err < 0)
         res = err;
     return res;
+}
+
+}  // namespace
+
+// Whatever the write of the entries and the table says, a failed write of
+// the file's pages since this descriptor last heard, here or in
+// write-back (sync(2), the flusher, another descriptor's fsync), is
+// reported to it once.  Blocks of the table and of directories are kept
+// when they fail, and each fsync writes them again: its own result says
+// whether they reached the disk.
+extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
+{
+    return file_fsync_result(f, sync_file(f, start, end, datasync), false);
 }
 
 extern "C" void fat_truncate_blocks(inode* i, loff_t offset)

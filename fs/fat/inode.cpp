@@ -542,7 +542,7 @@ int write_fsinfo(super_block* sb)
         return 0;
     if (!sync_dirty_buffer(bh.get()) && buffer_uptodate(bh.get()))
         return 0;
-    set_bit(AS_EIO, &sbi->fat_inode->i_mapping->a_flags);
+    set_bit(FAT_TABLE_EIO, &sbi->table_error);
     mark_fsinfo_dirty(sb);
     return -EIO;
 }
