@@ -19,6 +19,9 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 MKHFSPLUS = os.path.join(HERE, "..", "..", "..", "tools", "mkhfsplus.py")
 SEVENZIP = shutil.which("7zz") or shutil.which("7z")
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
@@ -202,6 +205,8 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--rows", help="the rows to run, by number (all by default)")
     args = ap.parse_args()
+    built.need(args.qsim, args.nandimg, os.path.join(args.images, "user-sync-errors.elf"),
+               os.path.join(args.images, "user-sync-errors-ubi.elf"))
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     volume = Volume(args, args.volume)

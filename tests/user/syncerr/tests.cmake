@@ -19,7 +19,7 @@ file /init $<TARGET_FILE:sync_errors_test> 0755 0 0
 else()
   foreach(volume IN LISTS syncerr_volumes)
     add_test(NAME sync-errors-${volume}
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/syncerrorscheck.py --qsim $<TARGET_FILE:qsim>
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/syncerrorscheck.py --qsim $<TARGET_FILE:qsim>
                      --nandimg $<TARGET_FILE:nandimg>
                      --images ${KERNEL_BUILD_DIR}/images --volume ${volume}
                      --work ${CMAKE_CURRENT_BINARY_DIR}/sync-errors-${volume})
