@@ -56,7 +56,7 @@ def main():
     ap.add_argument("--volumes", default=DEFAULT_VOLUMES, help="SIZE:CLUSTERS:DIRS,... (GiB, bytes or default)")
     ap.add_argument("--jobs", type=int, default=2)
     args = ap.parse_args()
-    built.need(args.image)
+    built.need(*(spec.split("=", 1)[-1] for spec in args.image))
     os.makedirs(args.work, exist_ok=True)
     images = [tuple(i.split("=", 1)) if "=" in i else (os.path.basename(i), i) for i in args.image]
     volumes = [tuple(v.split(":")) for v in args.volumes.split(",")]
