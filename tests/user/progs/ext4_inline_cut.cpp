@@ -663,8 +663,8 @@ int main(int, char**, char**)
         return 100;
     }
     orders o = read_orders();
-    if (o.kind == order_kind::recover)
-        return recover(o.pass);
+    if (int status; !recovered_then(o, &status))
+        return status;
     run_inline_cuts(o);
     print_summary();
     return 0;
