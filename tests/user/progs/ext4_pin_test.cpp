@@ -1324,13 +1324,19 @@ int slow_read_cut_sweep()
 // "pin_cut=1" (pincutcheck.py): one boot of the power-cut check, ordered
 // on the console.  "room" runs the room case on the volume as made, the
 // host cutting the power at a write after its fsync begins, and leaves
-// its files; "recover" mounts the volume again, its journal replayed.
+// its files; "recover" mounts the volume again, its journal replayed;
+// "sdb room" first recovers the second disk, which holds the cut before.
 int power_cut_boot()
 {
     printf("ext4-pin: orders?\n");
     char order[16] = {};
     for (int n = 0; n < (int)sizeof order - 1 && read(0, order + n, 1) == 1 && order[n] != '\n'; n++)
         ;
+    if (!strncmp_(order, "sdb ", 4)) {
+        int err = mount("/dev/sdb", "/mnt", "ext4", 0, nullptr);
+        printf("ext4-pin: earlier cut recovered, mount %d, umount %d\n", err, err ? err : unmount_volume(inline_data));
+        memmove(order, order + 4, sizeof order - 4);
+    }
     if (mount_with_options()) {
         printf("ext4-pin: mount failed\n");
         return 1;
