@@ -39,5 +39,5 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/pincutcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-pin-cut.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-pin-power-cut)
-  set_tests_properties(ext4-pin-power-cut PROPERTIES TIMEOUT 1200)
+  set_tests_properties(ext4-pin-power-cut PROPERTIES TIMEOUT 1200 COST 40)
 endif()
