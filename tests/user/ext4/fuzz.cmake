@@ -57,7 +57,7 @@ else()
   # and clocks.
   add_test(NAME ext4-damaged-bitmaps-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-bitmaps-long --long)
   set_tests_properties(ext4-damaged-bitmaps-long PROPERTIES TIMEOUT 1200 SKIP_RETURN_CODE 77)

@@ -114,7 +114,7 @@ else()
   set_tests_properties(ext4-resv-inline-cut PROPERTIES TIMEOUT 900 COST 60)
   add_test(NAME ext4-resv-inline-cut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-inline-cut-long.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-inline-cut-long --inline-data --passes 0:2 --stall 180)
   set_tests_properties(ext4-resv-inline-cut-long PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)
