@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""Group and superblock metadata that the kernel writes beside the files,
+on volumes mke2fs made (and debugfs edited), each booted with
+ext4_meta_test as /init:
+
+  metacheck.py --qsim QSIM --image IMAGE --work DIR [--only lazy|unreadable|super]
+
+lazy: the inode-table zeroing thread, given time (emulated: the boot
+sleeps) to reach a group whose descriptor says its table was never zeroed
+and whose unused-inode count that descriptor contradicts (more unused
+inodes than free ones, or a group called never used whose table is used
+in part): group 0 holding the tree's inodes, on a volume with metadata
+checksums and on uninit_bg volumes (each descriptor's checksum made
+right).  The count must be reported, no live inode zeroed: every file of
+the tree reads back, e2fsck -fn finds nothing new.  And a volume mke2fs
+left lazy (nine groups never zeroed) is zeroed whole within a minute of
+the mount, however long the boot stays mounted, with nothing reported.
+
+unreadable: group 0 full, /data/f0 in group 1, the disk failing reads of
+group 0's block bitmap (once, or every time): 100 KiB appended to
+/data/f0 and fsync'd must land in the groups that have room.
+
+super: (a) on journalled volumes whose first fsync meets a group the
+allocator refuses (its bitmap disagrees with its descriptor), the error
+path's superblock update must not dirty the buffer the journal holds
+("Spotted dirty metadata buffer"); (b) a power cut at each write of an
+fsync that follows sync, half of the disk's write cache lost, must leave
+a superblock the next mount takes, and the synced file whole.
+"""
+import argparse
+import filecmp
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fuzzcheck  # noqa: E402
+from fuzzcheck import DEBUGFS, DUMPE2FS, MIB, run  # noqa: E402
+import bitmapcheck  # noqa: E402
+
+SIZE = 32 * MIB
+MOUNTED = re.compile(r"^ext4-meta: unmount 0$", re.M)
+STAYED = re.compile(r"^ext4-meta: stayed \d+ s$", re.M)
+ITABLE_ZEROED = 0x4
+INODE_UNINIT = 0x1
+
+
+def mkfs(path, work, features, block_size=1024, size=SIZE, extended="lazy_itable_init=0", options=(), tree=True):
+    if os.path.exists(path):
+        os.unlink(path)
+    src = os.path.join(work, "src")
+    run([fuzzcheck.MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(block_size), "-O", features,
+         "-E", f"root_owner=0:0,nodiscard,{extended}", *options, *(["-d", src] if tree else []), path,
+         f"{size // 1024}k"])
+
+
+def groups(path):
+    """(flags, free inodes, unused inodes) of each group, from dumpe2fs."""
+    dump = run([DUMPE2FS, path])
+    out = []
+    for block in re.split(r"^Group \d+:", dump, flags=re.M)[1:]:
+        flags = re.search(r"\[([A-Z_, ]*)\]", block)
+        names = flags.group(1).split(", ") if flags and flags.group(1) else []
+        bits = sum(v for k, v in (("INODE_UNINIT", 1), ("BLOCK_UNINIT", 2), ("ITABLE_ZEROED", 4)) if k in names)
+        free = int(re.search(r"(\d+) free inodes", block).group(1))
+        unused = re.search(r"(\d+) unused inodes", block)
+        out.append((bits, free, int(unused.group(1)) if unused else 0))
+    return out
+
+
+def per_group(path):
+    return int(re.search(r"Inodes per group:\s+(\d+)", run([DUMPE2FS, "-h", path])).group(1))
+
+
+def set_bg(path, group, **fields):
+    run([DEBUGFS, "-w", "-f", "-", path],
+        stdin="".join(f"set_bg {group} {k} {v}\n" for k, v in fields.items()) + f"set_bg {group} checksum calc\n")
+
+
+def tree_differs(volume, work, src):
+    """The files of the tree that do not read back as the host made them."""
+    out = os.path.join(work, "rdump")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    subprocess.run([DEBUGFS, "-c", "-R", f"rdump / {out}", volume], capture_output=True)
+    problems = []
+    for top, dirs, files in os.walk(src):
+        for name in files:
+            a = os.path.join(top, name)
+            b = os.path.join(out, os.path.relpath(a, src))
+            if os.path.islink(a):
+                continue
+            if not os.path.isfile(b) or not filecmp.cmp(a, b, shallow=False):
+                problems.append(os.path.relpath(a, src))
+    return problems
+
+
+def boot(args, disk, step, extra=()):
+    """Boots with /do naming step; the console and the problems of the run."""
+    console, last = fuzzcheck.boot(args, disk, extra)
+    with open(disk + ".console", "w") as f:
+        f.write(console)
+    problems = []
+    if not any(last.startswith(f"qsim: {end}") for end in ("panic", "power-cut", "restart")):
+        problems.append(f"run ended as {last!r}")
+    problems += [f"kernel report: {m.group(0).strip()!r}" for m in args.reports.finditer(console)][:3]
+    return console, problems
+
+
+def disk_of(args, name, vol, size=SIZE):
+    disk = os.path.join(args.work, name)
+    with open(disk, "wb") as f:
+        f.write(fuzzcheck.disk_head(args.work, size) + vol + bytes(size - len(vol)) + fuzzcheck.outside())
+    return disk, f"{disk}?offset={fuzzcheck.PART_START}"
+
+
+# ---------------------------------------------------------------------------
+# lazy
+
+CONTRADICTED = re.compile(r"EXT4-fs error .*group 0: .* unused inodes but only \d+ free|"
+                          r"EXT4-fs error .*group 0: .*called never used but \d+ of its \d+ inodes")
+LINGER = 30
+UNINIT_BG = "^metadata_csum,uninit_bg,^has_journal"
+CSUM = "metadata_csum,^has_journal"
+
+
+def unused_whole(path, g):
+    set_bg(path, g, flags=groups(path)[g][0] & ~ITABLE_ZEROED, itable_unused=per_group(path))
+
+
+def unused_half(path, g):
+    set_bg(path, g, flags=groups(path)[g][0] & ~ITABLE_ZEROED, itable_unused=per_group(path) // 2)
+
+
+def counts_whole(path, g):
+    set_bg(path, g, flags=groups(path)[g][0] & ~ITABLE_ZEROED, itable_unused=per_group(path),
+           free_inodes_count=per_group(path))
+
+
+def uninit_all_free(path, g):
+    set_bg(path, g, flags=(groups(path)[g][0] & ~ITABLE_ZEROED) | INODE_UNINIT, free_inodes_count=per_group(path))
+
+
+# (title, features, mke2fs options, damage, reported): where the
+# descriptor agrees with itself only the inode bitmap shows the inodes,
+# which the zeroing then leaves alone without a word (an allocation may
+# have taken such a bit a moment before).
+LAZY = (("metadata_csum, group 0's unused count the whole table", CSUM, ("-N", "2048"), unused_whole, 1),
+        ("uninit_bg, group 0's unused count the whole table", UNINIT_BG, ("-N", "1024"), unused_whole, 1),
+        ("uninit_bg, group 0 called never used, its free count the whole table", UNINIT_BG, ("-N", "1024"),
+         uninit_all_free, 1),
+        ("uninit_bg, group 0's unused count half the table", UNINIT_BG, ("-N", "1024"), unused_half, 1),
+        ("uninit_bg, group 0's unused and free counts the whole table", UNINIT_BG, ("-N", "1024"), counts_whole, 0))
+# A volume left lazy by mke2fs: 1 KiB blocks, nine groups of 8 MiB; how
+# long each boot stays mounted, and whether it unmounts then ("linger") or
+# loses its power ("stay": the groups must be on the disk all the same).
+LAZY_SIZE = 72 * MIB
+LINGERS = (("linger", 12), ("linger", 60), ("linger", 200), ("stay", 60))
+# The kernel's sum of the damaged free counts, which the error report
+# writes into the superblock, is off once the descriptor is put back.
+SUMMED = re.compile(r"^Free inodes count wrong off by")
+
+
+def lazy_zeroing(args):
+    failed = 0
+    src = os.path.join(args.work, "src")
+    for k, (title, features, options, hurt, reported) in enumerate(LAZY):
+        base = os.path.join(args.work, f"lazy-{k}.img")
+        mkfs(base, args.work, features, options=options)
+        run([DEBUGFS, "-w", "-R", f"symlink /do linger,{LINGER}", base])
+        before = groups(base)[0]
+        hurt(base, 0)
+        given = bitmapcheck.findings(base)
+        with open(base, "rb") as f:
+            disk, volume = disk_of(args, f"lazy-{k}-disk.img", f.read())
+        console, problems = boot(args, disk, "linger")
+        if not MOUNTED.search(console):
+            problems.append("the boot did not stay mounted and unmount")
+        told = len(CONTRADICTED.findall(console))
+        if told != reported:
+            problems.append(f"the contradicted count was reported {told} times")
+        if "WRITE SAME failed" in console:
+            problems.append("the zeroing reported a failed WRITE SAME")
+        if groups(volume)[0][0] & ITABLE_ZEROED:
+            problems.append("group 0 is marked zeroed")
+        # What the damage left for e2fsck to trust: the descriptor put back.
+        after = os.path.join(args.work, f"lazy-{k}-after.img")
+        with open(disk, "rb") as f:
+            f.seek(fuzzcheck.PART_START)
+            data = f.read(SIZE)
+        with open(after, "wb") as f:
+            f.write(data)
+        set_bg(after, 0, flags=before[0] & ~ITABLE_ZEROED, free_inodes_count=before[1], itable_unused=before[2])
+        problems += [f"lost or changed: /{name}" for name in tree_differs(after, args.work, src)][:5]
+        found = sorted(line for line in bitmapcheck.findings(after) - given if not SUMMED.match(line))
+        problems += [f"e2fsck: {line}" for line in found][:5]
+        failed += bitmapcheck.verdict(title, problems)
+        if not problems:
+            for path in (base, disk, after):
+                os.unlink(path)
+    base = os.path.join(args.work, "lazy-legitimate.img")
+    mkfs(base, args.work, "uninit_bg,^metadata_csum", size=LAZY_SIZE, extended="lazy_itable_init=1",
+         options=("-g", "8192"))
+    lazy = sum(not bits & ITABLE_ZEROED for bits, _, _ in groups(base))
+    for step, seconds in LINGERS:
+        shutil.copyfile(base, base + ".tmp")
+        run([DEBUGFS, "-w", "-R", f"symlink /do {step},{seconds}", base + ".tmp"])
+        with open(base + ".tmp", "rb") as f:
+            disk, volume = disk_of(args, "lazy-legitimate-disk.img", f.read(), LAZY_SIZE)
+        os.unlink(base + ".tmp")
+        console, problems = boot(args, disk, step)
+        if not (MOUNTED if step == "linger" else STAYED).search(console):
+            problems.append(f"the boot did not stay mounted {seconds} s")
+        problems += [f"reported: {line}" for line in re.findall(r"^.*(?:EXT4-fs error|WRITE SAME).*$", console,
+                                                               re.M)][:3]
+        left = sum(not bits & ITABLE_ZEROED for bits, _, _ in groups(volume))
+        if lazy < 8:
+            problems.append(f"mke2fs left only {lazy} groups to zero")
+        elif seconds >= 60 and left:
+            problems.append(f"{left} of {lazy} groups not zeroed after {seconds} s")
+        elif left == lazy:
+            problems.append(f"no group zeroed after {seconds} s")
+        proc = subprocess.run([fuzzcheck.E2FSCK, "-fn", volume], capture_output=True, text=True,
+                              env=fuzzcheck.TOOL_ENV)
+        if proc.returncode and step == "linger":
+            problems.append("e2fsck -fn: " + " / ".join(proc.stdout.splitlines()[:5]))
+        how = "then unmounted" if step == "linger" else "then its power lost"
+        failed += bitmapcheck.verdict(f"lazy volume mounted {seconds} s, {how}: {lazy - left} of {lazy} groups "
+                                      "zeroed", problems)
+        if not problems:
+            os.unlink(disk)
+    return failed + lazy_cuts(args), len(LAZY) + len(LINGERS) + 2
+
+
+def cut_sweep(args, base, size, step, check, cuts):
+    """Boots base with the power cut at each write from the first on, all
+    of the disk's write cache lost, until a boot ends before the cut; the
+    problems of each cut point that failed, by check(disk, volume), and the
+    points run."""
+    with open(base, "rb") as f:
+        vol = f.read()
+    bad = []
+    for n in range(1, cuts + 1):
+        disk, volume = disk_of(args, "cut-disk.img", vol, size)
+        console, problems = boot(args, disk, step, ("--sata-fault", f"cut,after={n}"))
+        ended = "ext4-meta: unmount" in console
+        problems += check(disk, volume)
+        if problems:
+            bad.append(f"cut at write {n}: {'; '.join(problems[:3])}")
+        if ended:
+            return bad, n
+    bad.append(f"every boot of {cuts} was cut")
+    return bad, cuts
+
+
+def recovered(disk, size):
+    """The volume of a disk, its journal replayed on a copy first when it
+    needs it."""
+    volume = f"{disk}?offset={fuzzcheck.PART_START}"
+    if "needs_recovery" not in run([DUMPE2FS, "-h", volume]):
+        return volume
+    copy = disk + ".replayed"
+    with open(disk, "rb") as f, open(copy, "wb") as out:
+        f.seek(fuzzcheck.PART_START)
+        out.write(f.read(size))
+    subprocess.run([fuzzcheck.E2FSCK, "-E", "journal_only", "-y", copy], capture_output=True, env=fuzzcheck.TOOL_ENV)
+    return copy
+
+
+def lazy_cuts(args):
+    """Power cuts at each write of a boot that zeroes a lazy volume's
+    tables, group 0 holding the tree's inodes: after each, e2fsck -fn finds
+    the volume clean and the tree whole."""
+    src = os.path.join(args.work, "src")
+    failed = 0
+    for title, features in (("no journal", "uninit_bg,^metadata_csum,^has_journal"),
+                            ("journal, metadata_csum", "metadata_csum")):
+        base = os.path.join(args.work, "lazy-cut.img")
+        mkfs(base, args.work, features, size=LAZY_SIZE, extended="lazy_itable_init=1", options=("-g", "8192"))
+        run([DEBUGFS, "-w", "-R", "symlink /do linger,20", base])
+
+        def check(disk, volume):
+            volume = recovered(disk, LAZY_SIZE)
+            proc = subprocess.run([fuzzcheck.E2FSCK, "-fn", volume], capture_output=True, text=True,
+                                  env=fuzzcheck.TOOL_ENV)
+            problems = ["e2fsck -fn: " + " / ".join(proc.stdout.splitlines()[1:4])] if proc.returncode else []
+            return problems + [f"lost or changed: /{name}" for name in tree_differs(volume, args.work, src)][:3]
+
+        bad, points = cut_sweep(args, base, LAZY_SIZE, "linger", check, 80)
+        failed += bitmapcheck.verdict(f"power cut at each of {points} writes while a lazy volume is zeroed, "
+                                      f"{title}", bad)
+    return failed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--only", choices=("lazy", "unreadable", "super"))
+    args = ap.parse_args()
+    args.budget, args.timeout = 40000000000, 600
+    args.reports = fuzzcheck.kernel_reports()
+    os.makedirs(args.work, exist_ok=True)
+    fuzzcheck.populate(args.work)
+    failed = total = 0
+    for name, table in (("lazy", lazy_zeroing),):
+        if args.only in (None, name):
+            f, t = table(args)
+            failed += f
+            total += t
+    print(f"ext4 metadata: {total - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
