@@ -234,17 +234,17 @@ def lazy_zeroing(args):
     return failed + lazy_cuts(args), len(LAZY) + len(LINGERS) + 2
 
 
-def cut_sweep(args, base, size, step, check, cuts):
-    """Boots base with the power cut at each write from the first on, all
-    of the disk's write cache lost, until a boot ends before the cut; the
-    problems of each cut point that failed, by check(disk, volume), and the
-    points run."""
+def cut_sweep(args, base, size, step, check, cuts, faults=()):
+    """Boots base (with the disk's faults) with the power cut at each write
+    from the first on, all of the disk's write cache lost, until a boot
+    ends before the cut; the problems of each cut point that failed, by
+    check(disk, volume), and the points run."""
     with open(base, "rb") as f:
         vol = f.read()
     bad = []
     for n in range(1, cuts + 1):
         disk, volume = disk_of(args, "cut-disk.img", vol, size)
-        console, problems = boot(args, disk, step, ("--sata-fault", f"cut,after={n}"))
+        console, problems = boot(args, disk, step, (*faults, "--sata-fault", f"cut,after={n}"))
         ended = "ext4-meta: unmount" in console
         problems += check(disk, volume)
         if problems:
@@ -294,6 +294,98 @@ def lazy_cuts(args):
     return failed
 
 
+# ---------------------------------------------------------------------------
+# unreadable
+
+APPENDED = 100 * 1024
+F0 = bytes(range(256)) * 40
+
+
+def bitmap_block(path, group):
+    dump = run([DUMPE2FS, path])
+    return int(re.search(rf"^Group {group}:.*?Block bitmap at (\d+)", dump, re.M | re.S).group(1))
+
+
+def full_group0_volume(path, work, features):
+    """Group 0 taken whole by /fill, /data/f0 (10 KiB) in group 1, groups 2
+    and 3 free."""
+    mkfs(path, work, features, options=("-g", "8192"), tree=False)
+    free0 = int(re.search(r"^Group 0:.*?(\d+) free blocks", run([DUMPE2FS, path]), re.M | re.S).group(1))
+    fill, f0 = path + ".fill", path + ".f0"
+    with open(fill, "wb") as f:
+        f.write(b"f" * free0 * 1024)
+    with open(f0, "wb") as f:
+        f.write(F0)
+    run([DEBUGFS, "-w", "-f", "-", path], stdin=f"write {fill} fill\nmkdir data\nwrite {f0} data/f0\n"
+                                                "symlink do append\n")
+    os.unlink(fill)
+    os.unlink(f0)
+    blocks = [int(b) for b in run([DEBUGFS, "-R", "blocks /data/f0", path]).split()]
+    assert all(8193 <= b < 16385 for b in blocks), blocks
+    assert int(re.search(r"^Group 0:.*?(\d+) free blocks", run([DUMPE2FS, path]), re.M | re.S).group(1)) == 0
+
+
+# (title, features, the group whose bitmap the disk cannot read, reads
+# failed or 0 for all)
+UNREADABLE = (("group 0's bitmap, every read", "^metadata_csum", 0, 0),
+              ("group 0's bitmap, one read", "^metadata_csum", 0, 1),
+              ("the goal group's own bitmap, every read", "metadata_csum", 1, 0))
+
+
+def unreadable_bitmaps(args):
+    failed = 0
+    for k, (title, features, group, count) in enumerate(UNREADABLE):
+        base = os.path.join(args.work, f"unreadable-{k}.img")
+        full_group0_volume(base, args.work, features)
+        lba = (fuzzcheck.PART_START + bitmap_block(base, group) * 1024) // 512
+        with open(base, "rb") as f:
+            disk, volume = disk_of(args, f"unreadable-{k}-disk.img", f.read())
+        fault = f"unc,lba={lba}" + (f",count={count}" if count else "")
+        console, problems = boot(args, disk, "append", ("--sata-fault", fault))
+        if f"ext4-meta: appended {APPENDED}, fsync 0" not in console:
+            problems.append("the append did not fsync: " + "; ".join(re.findall(r"ext4-meta: .*", console)))
+        problems += [line for line in re.findall(r"^.*(?:Data will be lost|delayed block allocation failed).*$",
+                                                 console, re.M)][:2]
+        data = subprocess.run([DEBUGFS, "-c", "-R", "cat /data/f0", volume], capture_output=True).stdout
+        if data != F0 + b"a" * APPENDED:
+            problems.append(f"/data/f0 holds {len(data)} bytes, not its {len(F0)} and the {APPENDED} appended")
+        proc = subprocess.run([fuzzcheck.E2FSCK, "-fn", volume], capture_output=True, text=True,
+                              env=fuzzcheck.TOOL_ENV)
+        if proc.returncode:
+            problems.append("e2fsck -fn: " + " / ".join(proc.stdout.splitlines()[1:5]))
+        failed += bitmapcheck.verdict(f"an append while the disk cannot read {title}", problems)
+        if not problems:
+            os.unlink(disk)
+    return failed + unreadable_cuts(args), len(UNREADABLE) + 1
+
+
+def unreadable_cuts(args):
+    """Power cuts at each write of the first row's boot: after the journal's
+    replay e2fsck -fn finds the volume clean, and /data/f0 holds its bytes
+    and as much of the append as reached the disk, no other byte."""
+    base = os.path.join(args.work, "unreadable-cut.img")
+    full_group0_volume(base, args.work, UNREADABLE[0][1])
+    lba = (fuzzcheck.PART_START + bitmap_block(base, 0) * 1024) // 512
+
+    def check(disk, volume):
+        volume = recovered(disk, SIZE)
+        problems = []
+        proc = subprocess.run([fuzzcheck.E2FSCK, "-fn", volume], capture_output=True, text=True,
+                              env=fuzzcheck.TOOL_ENV)
+        if proc.returncode:
+            problems.append("e2fsck -fn: " + " / ".join(proc.stdout.splitlines()[1:4]))
+        data = subprocess.run([DEBUGFS, "-c", "-R", "cat /data/f0", volume], capture_output=True).stdout
+        if data[:len(F0)] != F0 or data[len(F0):].strip(b"a") or len(data) > len(F0) + APPENDED:
+            problems.append(f"/data/f0 holds {len(data)} bytes that are not its own and the append's")
+        synced = "fsync 0" in open(disk + ".console").read()
+        if synced and len(data) != len(F0) + APPENDED:
+            problems.append("/data/f0 lost the fsync'd append")
+        return problems
+
+    bad, points = cut_sweep(args, base, SIZE, "append", check, 60, ("--sata-fault", f"unc,lba={lba}"))
+    return bitmapcheck.verdict(f"power cut at each of {points} writes of the append", bad)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
@@ -306,7 +398,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     fuzzcheck.populate(args.work)
     failed = total = 0
-    for name, table in (("lazy", lazy_zeroing),):
+    for name, table in (("lazy", lazy_zeroing), ("unreadable", unreadable_bitmaps)):
         if args.only in (None, name):
             f, t = table(args)
             failed += f
