@@ -386,6 +386,148 @@ def unreadable_cuts(args):
     return bitmapcheck.verdict(f"power cut at each of {points} writes of the append", bad)
 
 
+# ---------------------------------------------------------------------------
+# super
+
+SPOTTED = "Spotted dirty metadata buffer"
+
+
+def refused_group_volume(path, work, features, block_size):
+    """A volume of one group whose bitmap shows its last free block (of the
+    first 2048) used while the descriptor counts it free: the allocator
+    refuses the group and reports it."""
+    mkfs(path, work, features, block_size=block_size, size=16 * MIB, tree=False)
+    run([DEBUGFS, "-w", "-R", "symlink /do fsync", path])
+    with open(path, "rb") as f:
+        vol = bytearray(f.read())
+    bitmapcheck.free_block_used(vol, path)
+    with open(path, "wb") as f:
+        f.write(vol)
+
+
+# (title, features, block size, mount options)
+REFUSED = (("4 KiB blocks", "^metadata_csum", 4096, ""),
+           ("4 KiB blocks, metadata_csum", "metadata_csum", 4096, ""),
+           ("1 KiB blocks, data=journal", "^metadata_csum", 1024, "data=journal"),
+           ("4 KiB blocks, errors=remount-ro", "^metadata_csum", 4096, "errors=remount-ro"))
+
+
+def refused_first_fsync(args):
+    failed = 0
+    for k, (title, features, block_size, options) in enumerate(REFUSED):
+        base = os.path.join(args.work, f"refused-{k}.img")
+        refused_group_volume(base, args.work, features, block_size)
+        if options:
+            run([DEBUGFS, "-w", "-f", "-", base], stdin=f"rm do\nsymlink do fsync,{options}\n")
+        with open(base, "rb") as f:
+            disk, volume = disk_of(args, f"refused-{k}-disk.img", f.read(), 16 * MIB)
+        console, problems = boot(args, disk, "fsync")
+        if "ext4-meta: wrote" not in console or "ext4-meta: unmount 0" not in console:
+            problems.append("the boot did not write, fsync and unmount: "
+                            + "; ".join(re.findall(r"ext4-meta: .*", console)))
+        if not re.search(r"EXT4-fs error .*(ext4_mb_generate_buddy|bad block bitmap checksum)", console):
+            problems.append("the refused group was not reported")
+        if SPOTTED in console:
+            problems.append(re.search(rf"^.*{SPOTTED}.*$", console, re.M).group(0))
+        dump = run([DUMPE2FS, "-h", volume])
+        if not re.search(r"Filesystem state:\s+clean with errors", dump) or not re.search(r"ext4_(mb_generate_buddy|validate_block_bitmap)", dump):
+            problems.append("the superblock does not record the error")
+        failed += bitmapcheck.verdict(f"the first fsync meets a refused group, {title}", problems)
+        if not problems:
+            os.unlink(disk)
+    return failed + refused_cuts(args), len(REFUSED) + 2
+
+
+def refused_cuts(args):
+    """Power cuts at each write of the first two rows' boots: after the
+    journal's replay the superblock reads, e2fsck -fn finds no more than
+    the damage, and a /written whose fsync returned 0 holds its bytes."""
+    failed = 0
+    for k in (0, 2):
+        title, features, block_size, options = REFUSED[k]
+        base = os.path.join(args.work, f"refused-cut-{k}.img")
+        refused_group_volume(base, args.work, features, block_size)
+        if options:
+            run([DEBUGFS, "-w", "-f", "-", base], stdin=f"rm do\nsymlink do fsync,{options}\n")
+        given = bitmapcheck.findings(base)
+
+        def check(disk, volume):
+            volume = recovered(disk, 16 * MIB)
+            if subprocess.run([DUMPE2FS, "-h", volume], capture_output=True).returncode:
+                return ["the superblock does not read"]
+            found = sorted(line for line in bitmapcheck.findings(volume) - given
+                           if not bitmapcheck.ABORTED_COUNTS.match(line))
+            problems = [f"e2fsck: {line}" for line in found][:3]
+            if "fsync 0" in open(disk + ".console").read():
+                data = subprocess.run([DEBUGFS, "-c", "-R", "cat /written", volume], capture_output=True).stdout
+                if data != b"w" * 200 * 1024:
+                    problems.append(f"/written holds {len(data)} bytes after its fsync")
+            return problems
+
+        bad, points = cut_sweep(args, base, 16 * MIB, "fsync", check, 80)
+        failed += bitmapcheck.verdict(f"power cut at each of {points} writes after the refused group, {title}", bad)
+    return failed
+
+
+SYNCED = "ext4-meta: synced"
+
+
+def cut_after_sync(args):
+    """16 MiB, 1 KiB blocks, metadata_csum: /first written and synced, then
+    the power cut at each write of the next file's fsync, a seeded half of
+    the disk's write cache lost: the next boot mounts the volume (its
+    journal replayed) and finds /first whole; with a journal e2fsck -fn
+    finds the volume clean (without one the cut may tear the directory
+    block the fsync writes, for fsck to repair: there the next mount must
+    take the superblock)."""
+    failed = 0
+    for title, features, seeds in (("journal", "metadata_csum", (2, 5)),
+                                   ("no journal", "metadata_csum,^has_journal", (2,))):
+        base = os.path.join(args.work, "synced.img")
+        mkfs(base, args.work, features, size=16 * MIB, tree=False)
+        run([DEBUGFS, "-w", "-R", "symlink /do synced", base])
+        with open(base, "rb") as f:
+            vol = f.read()
+        script = os.path.join(args.work, "synced.script")
+        for seed in seeds:
+            bad = []
+            for n in range(1, 40):
+                with open(script, "w") as f:
+                    f.write(f'when "{SYNCED}" sata cut,after={n},mode=random,seed={seed}\n')
+                disk, volume = disk_of(args, "synced-disk.img", vol, 16 * MIB)
+                console, problems = boot(args, disk, "synced", ("--script", script))
+                ended = "ext4-meta: unmount" in console
+                if SYNCED not in console:
+                    problems.append("the boot did not sync")
+                again, more = boot(args, disk, "synced")
+                if title == "journal":
+                    problems += more
+                    if "ext4-meta: again, /first holds 8192 bytes" not in again:
+                        problems.append("the next boot: " + "; ".join(re.findall(r"^(?:ext4-meta|EXT4-fs).*$",
+                                                                                     again, re.M)[:3]))
+                    proc = subprocess.run([fuzzcheck.E2FSCK, "-fn", volume], capture_output=True, text=True,
+                                          env=fuzzcheck.TOOL_ENV)
+                    if proc.returncode:
+                        problems.append("e2fsck -fn: " + " / ".join(proc.stdout.splitlines()[1:4]))
+                else:
+                    # The cut may tear the directory block the fsync writes
+                    # (fsck's to repair), not the superblock.
+                    if "EXT4-fs (sda1): mounted filesystem" not in again:
+                        problems.append("the next boot: " + "; ".join(re.findall(r"^EXT4-fs.*$", again, re.M)[:2]))
+                if problems:
+                    bad.append(f"cut at write {n}: {'; '.join(problems[:3])}")
+                if ended:
+                    break
+            failed += bitmapcheck.verdict(f"power cut at each of {n} writes of an fsync after sync, half the "
+                                          f"cache lost (seed {seed}), {title}", bad)
+    return failed
+
+
+def super_writes(args):
+    failed, total = refused_first_fsync(args)
+    return failed + cut_after_sync(args), total + 3
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
@@ -398,7 +540,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     fuzzcheck.populate(args.work)
     failed = total = 0
-    for name, table in (("lazy", lazy_zeroing), ("unreadable", unreadable_bitmaps)):
+    for name, table in (("lazy", lazy_zeroing), ("unreadable", unreadable_bitmaps), ("super", super_writes)):
         if args.only in (None, name):
             f, t = table(args)
             failed += f

@@ -10,7 +10,9 @@
 //   fsync      writes 200 KiB to a new file /written and fsyncs it;
 //   synced     writes 8 KiB to /first, syncs, prints "ext4-meta: synced",
 //              waits a moment (the emulator's script cuts the power on
-//              that line), then writes 8 KiB to /second and fsyncs it.
+//              that line), then writes 8 KiB to /second and fsyncs it;
+//              once /first is there (the boot after a cut), says how
+//              many bytes it holds instead.
 //
 // Each prints one line with the results, then the unmount's.  What the
 // kernel left on the volume is for the host to judge.
@@ -94,6 +96,7 @@ int main(int, char**, char**)
 
     long written;
     int synced;
+    static stat64 st;
     if (!strcmp(step, "linger")) {
         sleep_ms(n * 1000);
         printf("ext4-meta: lingered %ld s\n", n);
@@ -107,6 +110,8 @@ int main(int, char**, char**)
     } else if (!strcmp(step, "fsync")) {
         write_file("/mnt/written", O_WRONLY | O_CREAT | O_TRUNC, 'w', 200 * 1024, &written, &synced);
         printf("ext4-meta: wrote %ld, fsync %d\n", written, synced);
+    } else if (!strcmp(step, "synced") && stat("/mnt/first", &st) == 0) {
+        printf("ext4-meta: again, /first holds %lld bytes\n", st.st_size);
     } else if (!strcmp(step, "synced")) {
         write_file("/mnt/first", O_WRONLY | O_CREAT | O_TRUNC, '1', 8192, &written, &synced, false);
         sys(NR_SYNC);
