@@ -14,7 +14,8 @@ checksums and on uninit_bg volumes (each descriptor's checksum made
 right).  The count must be reported, no live inode zeroed: every file of
 the tree reads back, e2fsck -fn finds nothing new.  And a volume mke2fs
 left lazy (nine groups never zeroed) is zeroed whole within a minute of
-the mount, however long the boot stays mounted, with nothing reported.
+the mount, however long the boot stays mounted, with nothing reported,
+also when the first group's write timed out once on the disk.
 
 unreadable: group 0 full, /data/f0 in group 1, the disk failing reads of
 group 0's block bitmap (once, or every time): 100 KiB appended to
@@ -154,10 +155,15 @@ LAZY = (("metadata_csum, group 0's unused count the whole table", CSUM, ("-N", "
         ("uninit_bg, group 0's unused count half the table", UNINIT_BG, ("-N", "1024"), unused_half, 1),
         ("uninit_bg, group 0's unused and free counts the whole table", UNINIT_BG, ("-N", "1024"), counts_whole, 0))
 # A volume left lazy by mke2fs: 1 KiB blocks, nine groups of 8 MiB; how
-# long each boot stays mounted, and whether it unmounts then ("linger") or
-# loses its power ("stay": the groups must be on the disk all the same).
+# long each boot stays mounted, whether it unmounts then ("linger") or
+# loses its power ("stay": the groups must be on the disk all the same),
+# and a fault of the disk's: the first write after the mount (the first
+# group's zeroing) times out once, and the error handler takes the link
+# back 30 s later.
 LAZY_SIZE = 72 * MIB
-LINGERS = (("linger", 12), ("linger", 60), ("linger", 200), ("stay", 60))
+TIMES_OUT = 'when "EXT4-fs (sda1): mounted filesystem" sata timeout,cmd=0x35,count=1\n'
+LINGERS = (("linger", 12, None), ("linger", 60, None), ("linger", 200, None), ("stay", 60, None),
+           ("linger", 60, TIMES_OUT))
 # The kernel's sum of the damaged free counts, which the error report
 # writes into the superblock, is off once the descriptor is put back.
 SUMMED = re.compile(r"^Free inodes count wrong off by")
@@ -204,17 +210,24 @@ def lazy_zeroing(args):
     mkfs(base, args.work, "uninit_bg,^metadata_csum", size=LAZY_SIZE, extended="lazy_itable_init=1",
          options=("-g", "8192"))
     lazy = sum(not bits & ITABLE_ZEROED for bits, _, _ in groups(base))
-    for step, seconds in LINGERS:
+    for step, seconds, script in LINGERS:
         shutil.copyfile(base, base + ".tmp")
         run([DEBUGFS, "-w", "-R", f"symlink /do {step},{seconds}", base + ".tmp"])
         with open(base + ".tmp", "rb") as f:
             disk, volume = disk_of(args, "lazy-legitimate-disk.img", f.read(), LAZY_SIZE)
         os.unlink(base + ".tmp")
-        console, problems = boot(args, disk, step)
+        extra = ()
+        if script:
+            extra = ("--script", os.path.join(args.work, "lazy.script"))
+            with open(extra[1], "w") as f:
+                f.write(script)
+        console, problems = boot(args, disk, step, extra)
         if not (MOUNTED if step == "linger" else STAYED).search(console):
             problems.append(f"the boot did not stay mounted {seconds} s")
         problems += [f"reported: {line}" for line in re.findall(r"^.*(?:EXT4-fs error|WRITE SAME).*$", console,
                                                                re.M)][:3]
+        if script and "exception" not in console:
+            problems.append("the disk's time-out did not come")
         left = sum(not bits & ITABLE_ZEROED for bits, _, _ in groups(volume))
         if lazy < 8:
             problems.append(f"mke2fs left only {lazy} groups to zero")
@@ -227,11 +240,55 @@ def lazy_zeroing(args):
         if proc.returncode and step == "linger":
             problems.append("e2fsck -fn: " + " / ".join(proc.stdout.splitlines()[:5]))
         how = "then unmounted" if step == "linger" else "then its power lost"
+        if script:
+            how += ", the first zeroing's write timed out once"
         failed += bitmapcheck.verdict(f"lazy volume mounted {seconds} s, {how}: {lazy - left} of {lazy} groups "
                                       "zeroed", problems)
         if not problems:
             os.unlink(disk)
-    return failed + lazy_cuts(args), len(LAZY) + len(LINGERS) + 2
+    cut_failed, sweeps = lazy_cuts(args)
+    return failed + cut_failed + lazy_shapes(args), len(LAZY) + len(LINGERS) + sweeps + len(bitmapcheck.LEGITIMATE)
+
+
+def lazy_shapes(args):
+    """The volumes of every shape mke2fs and resize2fs make with groups
+    called never used (flex groups or not, 1 KiB and 4 KiB blocks, bigalloc,
+    grown, nearly full, sparse_super2), left lazy: each is zeroed whole
+    within 20 s, nothing reported, e2fsck -fn clean."""
+    failed = 0
+    for k, (title, made, grown, free) in enumerate(bitmapcheck.LEGITIMATE):
+        base = os.path.join(args.work, f"shape-{k}.img")
+        made = dict(made, extended=made.get("extended", "") + ",lazy_itable_init=1")
+        fuzzcheck.make_volume(base, args.work, False, 0, **dict(dict(size=bitmapcheck.UNINIT_SIZE), **made))
+        if grown:
+            os.truncate(base, bitmapcheck.UNINIT_SIZE)
+            run([bitmapcheck.RESIZE2FS, base, f"{bitmapcheck.UNINIT_SIZE // 1024}K"])
+        if free is not None:
+            dump = run([DUMPE2FS, "-h", base])
+            left = int(re.search(r"Free blocks:\s+(\d+)", dump).group(1))
+            size = int(re.search(r"Block size:\s+(\d+)", dump).group(1))
+            filler = os.path.join(args.work, "filler.bin")
+            with open(filler, "wb") as f:
+                f.write(bytes(range(256)) * ((left - free) * size // 256))
+            run([DEBUGFS, "-w", "-R", f"write {filler} filler", base])
+        run([DEBUGFS, "-w", "-R", "symlink /do linger,20", base])
+        lazy = sum(not bits & ITABLE_ZEROED for bits, _, _ in groups(base))
+        with open(base, "rb") as f:
+            disk, volume = disk_of(args, f"shape-{k}-disk.img", f.read(), bitmapcheck.UNINIT_SIZE)
+        console, problems = boot(args, disk, "linger")
+        problems += [f"reported: {line}" for line in re.findall(r"^.*EXT4-fs error.*$", console, re.M)][:3]
+        left = sum(not bits & ITABLE_ZEROED for bits, _, _ in groups(volume))
+        if not lazy or left:
+            problems.append(f"{left} of {lazy} groups left unzeroed")
+        proc = subprocess.run([fuzzcheck.E2FSCK, "-fn", volume], capture_output=True, text=True,
+                              env=fuzzcheck.TOOL_ENV)
+        if proc.returncode:
+            problems.append("e2fsck -fn: " + " / ".join(proc.stdout.splitlines()[:3]))
+        failed += bitmapcheck.verdict(f"lazy volume of mke2fs, {title}: {lazy} groups zeroed", problems)
+        if not problems:
+            os.unlink(disk)
+        os.unlink(base)
+    return failed
 
 
 def cut_sweep(args, base, size, step, check, cuts, faults=()):
@@ -275,8 +332,8 @@ def lazy_cuts(args):
     the volume clean and the tree whole."""
     src = os.path.join(args.work, "src")
     failed = 0
-    for title, features in (("no journal", "uninit_bg,^metadata_csum,^has_journal"),
-                            ("journal, metadata_csum", "metadata_csum")):
+    kinds = (("no journal", "uninit_bg,^metadata_csum,^has_journal"), ("journal, metadata_csum", "metadata_csum"))
+    for title, features in kinds if args.long else kinds[:1]:
         base = os.path.join(args.work, "lazy-cut.img")
         mkfs(base, args.work, features, size=LAZY_SIZE, extended="lazy_itable_init=1", options=("-g", "8192"))
         run([DEBUGFS, "-w", "-R", "symlink /do linger,20", base])
@@ -291,7 +348,7 @@ def lazy_cuts(args):
         bad, points = cut_sweep(args, base, LAZY_SIZE, "linger", check, 80)
         failed += bitmapcheck.verdict(f"power cut at each of {points} writes while a lazy volume is zeroed, "
                                       f"{title}", bad)
-    return failed
+    return failed, len(kinds) if args.long else 1
 
 
 # ---------------------------------------------------------------------------
@@ -435,7 +492,8 @@ def refused_first_fsync(args):
         failed += bitmapcheck.verdict(f"the first fsync meets a refused group, {title}", problems)
         if not problems:
             os.unlink(disk)
-    return failed + refused_cuts(args), len(REFUSED) + 2
+    cut_failed, sweeps = refused_cuts(args)
+    return failed + cut_failed, len(REFUSED) + sweeps
 
 
 def refused_cuts(args):
@@ -443,7 +501,7 @@ def refused_cuts(args):
     journal's replay the superblock reads, e2fsck -fn finds no more than
     the damage, and a /written whose fsync returned 0 holds its bytes."""
     failed = 0
-    for k in (0, 2):
+    for k in (0, 2) if args.long else (2,):
         title, features, block_size, options = REFUSED[k]
         base = os.path.join(args.work, f"refused-cut-{k}.img")
         refused_group_volume(base, args.work, features, block_size)
@@ -466,7 +524,7 @@ def refused_cuts(args):
 
         bad, points = cut_sweep(args, base, 16 * MIB, "fsync", check, 80)
         failed += bitmapcheck.verdict(f"power cut at each of {points} writes after the refused group, {title}", bad)
-    return failed
+    return failed, 2 if args.long else 1
 
 
 SYNCED = "ext4-meta: synced"
@@ -481,8 +539,9 @@ def cut_after_sync(args):
     block the fsync writes, for fsck to repair: there the next mount must
     take the superblock)."""
     failed = 0
-    for title, features, seeds in (("journal", "metadata_csum", (2, 5)),
-                                   ("no journal", "metadata_csum,^has_journal", (2,))):
+    kinds = (("journal", "metadata_csum", (2, 5) if args.long else (2,)),
+             ("no journal", "metadata_csum,^has_journal", (2,)))
+    for title, features, seeds in kinds:
         base = os.path.join(args.work, "synced.img")
         mkfs(base, args.work, features, size=16 * MIB, tree=False)
         run([DEBUGFS, "-w", "-R", "symlink /do synced", base])
@@ -520,12 +579,13 @@ def cut_after_sync(args):
                     break
             failed += bitmapcheck.verdict(f"power cut at each of {n} writes of an fsync after sync, half the "
                                           f"cache lost (seed {seed}), {title}", bad)
-    return failed
+    return failed, sum(len(seeds) for _, _, seeds in kinds)
 
 
 def super_writes(args):
     failed, total = refused_first_fsync(args)
-    return failed + cut_after_sync(args), total + 3
+    cut_failed, sweeps = cut_after_sync(args)
+    return failed + cut_failed, total + sweeps
 
 
 def main():
@@ -534,6 +594,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--only", choices=("lazy", "unreadable", "super"))
+    ap.add_argument("--long", action="store_true", help="every power-cut sweep, not only the first")
     args = ap.parse_args()
     args.budget, args.timeout = 40000000000, 600
     args.reports = fuzzcheck.kernel_reports()

@@ -6,6 +6,7 @@
 // read's own cost taken off.  Run as /init; prints "fsbench: ..." lines
 // and restarts the machine.
 #include "../rt/utest.h"
+#include "../rt/cycles.h"
 
 namespace {
 
@@ -16,19 +17,8 @@ constexpr int BATCHES = 7;
 constexpr u32 PAGE = 4096;
 constexpr int PAGES = 256;
 
-inline u32 counter()
-{
-    u32 v;
-    asm volatile(".set push\n.set mips32r2\nrdhwr %0, $2\n.set pop" : "=r"(v)::"memory");
-    return v;
-}
-
-inline u32 counter_resolution()
-{
-    u32 v;
-    asm volatile(".set push\n.set mips32r2\nrdhwr %0, $3\n.set pop" : "=r"(v)::"memory");
-    return v;
-}
+using ucycles::counter;
+using ucycles::counter_resolution;
 
 u32 cycles_per_count = 2;
 u32 read_cost;
