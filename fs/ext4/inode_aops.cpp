@@ -416,16 +416,17 @@ int ext4_nonda_switch(super_block* sb)
     // The counters are approximate; near the limit delayed allocation
     // could promise space that is not there.  Both count clusters and are
     // compared in blocks: on a clustered volume free space in blocks against
-    // delayed clusters would never look short.
+    // delayed clusters would never look short.  So is the margin, which
+    // covers what the CPUs have not yet folded into the counts: clusters.
     free_blocks = EXT4_C2B(sbi, percpu_counter_read_positive(&sbi->s_freeclusters_counter));
     dirty_blocks = EXT4_C2B(sbi, percpu_counter_read_positive(&sbi->s_dirtyclusters_counter));
+    s64 margin = EXT4_C2B(sbi, 4LL * percpu_counter_batch * nr_cpu_ids);
     // Start allocating the delayed blocks once half the free space is
     // promised.
     if (dirty_blocks && (free_blocks < 2 * dirty_blocks))
         try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE);
 
-    if (2 * free_blocks < 3 * dirty_blocks ||
-        free_blocks < (dirty_blocks + 4LL * percpu_counter_batch * nr_cpu_ids))
+    if (2 * free_blocks < 3 * dirty_blocks || free_blocks < dirty_blocks + margin)
         return 1;
     return 0;
 }

@@ -15,10 +15,11 @@ else()
   set(fsbench_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/bench-fs.elf)
   if(TARGET bench)
     add_custom_target(bench-fs
-      COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fsbench.py ${fsbench_args}
+      COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fsbench.py ${fsbench_args}
               --work ${CMAKE_CURRENT_BINARY_DIR}/bench-fs
       DEPENDS qsim kernel
       USES_TERMINAL
+      VERBATIM
       COMMENT "File system path costs in emulated cycles")
     add_dependencies(bench bench-fs)
   endif()
