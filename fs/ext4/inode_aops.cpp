@@ -416,11 +416,17 @@ int ext4_nonda_switch(super_block* sb)
     // The counters are approximate; near the limit delayed allocation
     // could promise space that is not there.  Both count clusters and are
     // compared in blocks: on a clustered volume free space in blocks against
-    // delayed clusters would never look short.  So is the margin, which
-    // covers what the CPUs have not yet folded into the counts: clusters.
+    // delayed clusters would never look short.
     free_blocks = EXT4_C2B(sbi, percpu_counter_read_positive(&sbi->s_freeclusters_counter));
     dirty_blocks = EXT4_C2B(sbi, percpu_counter_read_positive(&sbi->s_dirtyclusters_counter));
-    s64 margin = EXT4_C2B(sbi, 4LL * percpu_counter_batch * nr_cpu_ids);
+    s64 margin = 4LL * percpu_counter_batch * nr_cpu_ids;
+    // What the CPUs have not folded into the counts yet (a batch each, in
+    // clusters) can be more than the margin: near the limit the counts are
+    // summed, so that the choice does not follow which CPU counted last.
+    if (free_blocks < dirty_blocks + margin + (s64)EXT4_C2B(sbi, 2LL * percpu_counter_batch * nr_cpu_ids)) {
+        free_blocks = EXT4_C2B(sbi, percpu_counter_sum_positive(&sbi->s_freeclusters_counter));
+        dirty_blocks = EXT4_C2B(sbi, percpu_counter_sum_positive(&sbi->s_dirtyclusters_counter));
+    }
     // Start allocating the delayed blocks once half the free space is
     // promised.
     if (dirty_blocks && (free_blocks < 2 * dirty_blocks))
