@@ -419,11 +419,12 @@ int ext4_nonda_switch(super_block* sb)
     // delayed clusters would never look short.
     free_blocks = EXT4_C2B(sbi, percpu_counter_read_positive(&sbi->s_freeclusters_counter));
     dirty_blocks = EXT4_C2B(sbi, percpu_counter_read_positive(&sbi->s_dirtyclusters_counter));
-    s64 margin = 4LL * percpu_counter_batch * nr_cpu_ids;
-    // What the CPUs have not folded into the counts yet (a batch each, in
-    // clusters) can be more than the margin: near the limit the counts are
-    // summed, so that the choice does not follow which CPU counted last.
-    if (free_blocks < dirty_blocks + margin + (s64)EXT4_C2B(sbi, 2LL * percpu_counter_batch * nr_cpu_ids)) {
+    // What the CPUs have not folded into the counts yet, a batch of
+    // clusters each, can be more than the margin on a clustered volume:
+    // near the limit the counts are summed there, so that the choice does
+    // not follow which CPU counted last.
+    if (sbi->s_cluster_ratio > 1 &&
+        free_blocks < dirty_blocks + (s64)EXT4_C2B(sbi, 6LL * percpu_counter_batch * nr_cpu_ids)) {
         free_blocks = EXT4_C2B(sbi, percpu_counter_sum_positive(&sbi->s_freeclusters_counter));
         dirty_blocks = EXT4_C2B(sbi, percpu_counter_sum_positive(&sbi->s_dirtyclusters_counter));
     }
@@ -432,7 +433,8 @@ int ext4_nonda_switch(super_block* sb)
     if (dirty_blocks && (free_blocks < 2 * dirty_blocks))
         try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE);
 
-    if (2 * free_blocks < 3 * dirty_blocks || free_blocks < dirty_blocks + margin)
+    if (2 * free_blocks < 3 * dirty_blocks ||
+        free_blocks < (dirty_blocks + 4LL * percpu_counter_batch * nr_cpu_ids))
         return 1;
     return 0;
 }
