@@ -15,7 +15,7 @@ file /init $<TARGET_FILE:ext4_meta_test> 0755 0 0
 else()
   foreach(table lazy unreadable super)
     add_test(NAME ext4-meta-${table}
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/metacheck.py --qsim $<TARGET_FILE:qsim>
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/metacheck.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/user-ext4-meta.elf
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-meta-${table} --only ${table})
     set_tests_properties(ext4-meta-${table} PROPERTIES TIMEOUT 900 COST 40)
@@ -24,7 +24,7 @@ else()
   # boots, and seed 5 of the cut after sync (about 4 minutes of CPU).
   add_test(NAME ext4-meta-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/metacheck.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/metacheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-meta.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-meta-long --long)
   set_tests_properties(ext4-meta-long PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)

@@ -40,6 +40,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fuzzcheck  # noqa: E402
 from fuzzcheck import DEBUGFS, DUMPE2FS, MIB, run  # noqa: E402
 import bitmapcheck  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 SIZE = 32 * MIB
 MOUNTED = re.compile(r"^ext4-meta: unmount 0$", re.M)
@@ -596,6 +598,7 @@ def main():
     ap.add_argument("--only", choices=("lazy", "unreadable", "super"))
     ap.add_argument("--long", action="store_true", help="every power-cut sweep, not only the first")
     args = ap.parse_args()
+    built.need(args.qsim, args.image)
     args.budget, args.timeout = 40000000000, 600
     args.reports = fuzzcheck.kernel_reports()
     os.makedirs(args.work, exist_ok=True)

@@ -15,6 +15,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
 import fuzzcheck  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 SIZE = 64 * fuzzcheck.MIB
 LINE = re.compile(r"^fsbench: (.*): (\d+) cycles$", re.M)
@@ -50,6 +52,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--baseline")
     args = ap.parse_args()
+    built.need(args.qsim, args.image)
     now = run(args, args.image, os.path.join(args.work, "image"))
     if now is None:
         return 1

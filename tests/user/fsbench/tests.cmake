@@ -24,7 +24,7 @@ else()
     add_dependencies(bench bench-fs)
   endif()
   add_test(NAME user-fs-bench
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fsbench.py ${fsbench_args}
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fsbench.py ${fsbench_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/user-fs-bench)
   set_tests_properties(user-fs-bench PROPERTIES TIMEOUT 300
                        PASS_REGULAR_EXPRESSION "fsbench: write fault, page not mapped: [0-9]+ cycles")
