@@ -1135,12 +1135,16 @@ int case_mmap_writeback()
     uint64_t hid = find(1, "hello");
     CHECK(st->data[hid][0] == 'J' && st->nodes[hid].size == 12);
 
-    // A write-back the daemon refuses is reported by fsync, not lost.
+    // A write-back the daemon refuses is reported by fsync, not lost:
+    // to every descriptor open then, once each.
+    int other = open("/mnt/hello", O_RDWR);
+    CHECK(other >= 0);
     st->wb_error = -ENOSPC;
     m[1] = 'K';
     CHECK(sys(fnr::fsync, fd) == -ENOSPC);
     st->wb_error = 0;
-    CHECK(sys(fnr::fsync, fd) == 0);
+    CHECK(sys(fnr::fsync, other) == -ENOSPC);
+    CHECK(sys(fnr::fsync, fd) == 0 && sys(fnr::fsync, other) == 0 && close(other) == 0);
     // And an FSYNC the daemon fails is the caller's error.
     st->fsync_error = -EIO;
     CHECK(sys(fnr::fsync, fd) == -EIO);
