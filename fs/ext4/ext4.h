@@ -918,6 +918,8 @@ struct ext4_incore_inode {
     u32 i_datasync_tid;
 
     u32 i_csum_seed;
+    // Held while the record in the table block is filled and summed.
+    spinlock_t i_raw_lock;
 };
 
 static inline ext4_incore_inode* EXT4_I(inode* i)
