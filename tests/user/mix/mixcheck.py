@@ -96,7 +96,8 @@ MODES = {
     "fat16-512": fat(16, 1, 8),
     "fat16-4k": fat(16, 8, 32),
     "fat32-512": fat(32, 1, 34),
-    "fat32-4k": fat(32, 8, 32),
+    # mtools reads a FAT32 volume only with FAT32's count of clusters.
+    "fat32-4k": fat(32, 8, 264),
     "hfsplus": {"kind": "hfsplus", "size": 16 * MIB, "fresh": True},
     "hfs-512": {"kind": "hfs", "size": 16 * MIB, "fresh": True},
     "hfs-1k": {"kind": "hfs", "size": 34 * MIB, "fresh": True},
@@ -170,12 +171,14 @@ class Volume:
             return []
         return ["--nand", self.path] if self.kind == "ubifs" else ["--sata0", self.path]
 
-    def repair(self):
-        """The repair the filesystem documents after a cut; what it did."""
-        if self.kind == "ext4" and self.spec.get("repair"):
+    def repair(self, before_reading):
+        """The repair the filesystem documents after a cut, before the files
+        are read (e2fsck -fy without a journal) or after (fsck.fat -a, whose
+        dirty bit and clusters of unsynced files a cut leaves); what it did."""
+        if self.kind == "ext4" and self.spec.get("repair") and before_reading:
             proc = subprocess.run([E2FSCK, "-fy", self.path], capture_output=True, text=True)
             return proc.stdout.strip() if proc.returncode else ""
-        if self.kind == "fat":
+        if self.kind == "fat" and not before_reading:
             proc = subprocess.run([FSCK_FAT, "-a", "-w", self.path], capture_output=True, text=True)
             return proc.stdout.strip() if proc.returncode else ""
         return ""
@@ -253,6 +256,8 @@ class Run:
         self.kept = {}  # name -> segments "SIZE SEGMENTS"
         self.stats = {"streams": 0, "steps": 0, "checked": 0, "cuts": 0, "torn": 0, "boots": 0}
         self.failures = []  # (kind, text)
+        self.after_nand_cut = False
+        self.records = ""
         self.image = "user-fs-mix-nand.elf" if self.vol.kind == "ubifs" else "user-fs-mix.elf"
 
     def fail(self, kind, text):
@@ -263,14 +268,22 @@ class Run:
         n = self.stats["boots"]
         self.stats["boots"] += 1
         script = os.path.join(self.work, f"boot{n}.script")
+        # The cut this boot would make: at one of the medium's next writes,
+        # losing the disk's whole write cache or a seeded half of it on
+        # alternate boots (a program cut half way on flash).
         after = 1 + (self.seed * 7 + n * 3) % 12
+        if self.vol.kind == "ubifs":
+            self.cut_kind, action = "nand", f"nand cut,after={after},mode=half"
+        elif (self.seed + self.stats["cuts"]) % 2:
+            self.cut_kind, action = "random", f"sata cut,after={after},mode=random,seed={self.seed * 1000 + n}"
+        else:
+            self.cut_kind, action = "lose", f"sata cut,after={after}"
         with open(script, "w") as f:
             f.write(f'when "{PREFIX}orders?" "{order}\\n"\n')
-            f.write(f'when "{PREFIX}cut lose now" sata cut,after={after}\n')
-            f.write(f'when "{PREFIX}cut random now" sata cut,after={after},mode=random,seed={self.seed * 1000 + n}\n')
-            f.write(f'when "{PREFIX}cut nand now" nand cut,after={after},mode=half\n')
+            f.write(f'when " cut now" {action}\n')
+        records = os.path.join(self.work, f"boot{n}.records")
         cmd = [self.args.qsim, "--budget", "20000000000000", "--stop-at-panic", "--script", script,
-               *self.vol.media(), os.path.join(self.args.images, self.image)]
+               "--uart1-out", records, *self.vol.media(), os.path.join(self.args.images, self.image)]
         with open(os.path.join(self.work, f"boot{n}.cmd"), "w") as f:
             f.write(" ".join(cmd) + "\n")
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -299,11 +312,17 @@ class Run:
         stderr = err.decode("utf-8", "replace").strip()
         ending = "stalled" if stalled else (stderr.splitlines()[-1] if stderr else "")
         self.check_reports(console, order, n)
+        with open(records, "rb") as f:
+            self.records = f.read().decode("utf-8", "replace").replace("\r", "")
         return ending, console
 
     def check_reports(self, console, order, n):
         lines = console.splitlines()
         for k, line in enumerate(lines):
+            # A program the power cut half way reads with an ECC error,
+            # which the mount after the cut reports and recovers from.
+            if self.after_nand_cut and "(ECC error)" in line:
+                continue
             if any(bad in line for bad in REPORTS):
                 where = [l for l in lines[:k] if l.startswith(PREFIX + "stream")]
                 self.fail("kernel-report", f"boot {n} '{order}', {where[-1][len(PREFIX):] if where else 'before a stream'}:"
@@ -311,17 +330,23 @@ class Run:
                 return
 
     def parse(self, console):
-        """Takes the program's lines; returns (cut (kind, stream) or None,
-        done, the last stream begun, the files told)."""
+        """Takes the program's lines from the second serial line (the
+        failures' details from the console); returns (cut (kind, stream) or
+        None, done, the last stream begun, the files told)."""
         cut, done, last, files = None, False, None, {}
         lines = console.splitlines()
-        for k, line in enumerate(lines):
+        # The cut comes while the line that announces it may still wait to
+        # go out on the second line: that one is read from the console.
+        cut_lines = [l for l in lines if l.startswith(PREFIX + "stream") and l.endswith(" cut now")]
+        for line in self.records.splitlines() + cut_lines:
             if not line.startswith(PREFIX):
                 continue
             words = line[len(PREFIX):].split()
             if not words:
                 continue
-            if words[0] == "stream":
+            if words[0] == "stream" and words[-2:] == ["cut", "now"]:
+                cut = (self.cut_kind, int(words[1]))
+            elif words[0] == "stream":
                 last = int(words[1])
             elif words[0] == "keep" and len(words) == 4:
                 self.kept[words[1]] = f"{words[2]} {words[3]}"
@@ -331,13 +356,12 @@ class Run:
                 files[words[1]] = f"{words[2]} {words[3]}"
             elif words[0] == "FAIL":
                 details = []
-                for prev in reversed(lines[:k]):
+                at = lines.index(line) if line in lines else len(lines)
+                for prev in reversed(lines[:at]):
                     if not prev.startswith("    "):
                         break
                     details.insert(0, prev)
                 self.fail(words[1], f"stream {words[2]}:\n" + "\n".join(details))
-            elif words[0] == "cut" and len(words) == 4:
-                cut = (words[1], int(words[3]))
             elif words[0] in ("done", "ran"):
                 self.stats["streams"] += int(words[1])
                 self.stats["steps"] += int(words[-2] if words[0] == "ran" else words[3])
@@ -363,18 +387,19 @@ class Run:
     def after_cut(self, kind, stream):
         self.stats["cuts"] += 1
         self.stats["torn"] += kind != "lose"
-        repaired = self.vol.repair()
+        repaired = self.vol.repair(True)
         if repaired:
             print(f"mixcheck: {self.mode} seed {self.seed}: the repair after the cut at stream {stream}:\n"
                   f"{repaired[-1500:]}", flush=True)
+        self.after_nand_cut = kind == "nand"
         ending, console = self.boot(f"list {self.mode}")
+        self.after_nand_cut = False
         _, _, _, files = self.parse(console)
         if f"{PREFIX}listed" not in console:
             self.fail("cut-recovery", f"stream {stream}: the volume was not listed after the cut ({ending})")
         may_lose = self.mode in TORN_MAY_LOSE and kind != "lose"
         self.compare(files, f"after the {kind} cut at stream {stream}", may_lose)
-        if self.vol.kind == "fat":
-            self.vol.repair()
+        self.vol.repair(False)
         for problem in self.vol.check():
             self.fail("checker", f"after the {kind} cut at stream {stream}: {problem}")
         if self.vol.spec.get("fresh"):
@@ -405,6 +430,13 @@ class Run:
                 break
             self.fail("ending", f"boot '{order}' ended as {ending!r} in stream {last}:\n" +
                       "\n".join(console.splitlines()[-40:]))
+            # What a boot that broke off leaves: repaired where the
+            # filesystem has a repair, a fresh volume where it has none.
+            self.vol.repair(True)
+            self.vol.repair(False)
+            if self.vol.spec.get("fresh"):
+                self.vol.make()
+                self.kept = {}
             nxt = (last if last is not None else first) + 1
             order = None if single or nxt >= streams else f"go {self.mode} {self.seed} {nxt} {streams} {full}{trace}"
         for problem in self.vol.check():

@@ -102,22 +102,31 @@ inline bool become_nobody_on(int cpu) { return become_user_on(NOBODY, cpu); }
 
 // The segments of a file's expected bytes for the host: "A-B:F" for
 // bytes [A, B) of fill F, "A-B:z" for zeroes, joined by commas.
-inline void print_segments(const unsigned char* bytes, int size)
+// The segments written into out (room bytes, NUL-terminated, cut short
+// when they do not fit); their length.
+inline int format_segments(char* out, int room, const unsigned char* bytes, int size)
 {
-    if (!size) {
-        printf("-");
-        return;
-    }
-    for (int start = 0, k; start < size; start = k) {
+    if (!size)
+        return snprintf(out, room, "-");
+    int used = 0;
+    out[0] = 0;
+    for (int start = 0, k; start < size && used < room - 1; start = k) {
         int fill = fill_of(start, bytes[start]);
         for (k = start + 1; k < size; k++)
             if (bytes[start] ? bytes[k] != data_byte(k, fill) : bytes[k] != 0)
                 break;
         if (bytes[start])
-            printf("%s%d-%d:%d", start ? "," : "", start, k, fill);
+            used += snprintf(out + used, room - used, "%s%d-%d:%d", start ? "," : "", start, k, fill);
         else
-            printf("%s%d-%d:z", start ? "," : "", start, k);
+            used += snprintf(out + used, room - used, "%s%d-%d:z", start ? "," : "", start, k);
     }
+    return used < room ? used : room - 1;
+}
+
+inline void print_segments(const unsigned char* bytes, int size)
+{
+    static char text[65536];
+    write(1, text, format_segments(text, sizeof text, bytes, size));
 }
 
 inline int sync_dir(const char* path)
@@ -159,8 +168,21 @@ inline int fill_volume(long room, const char* dir = "/mnt", bool set_mode = true
         }
         fsync(fd);
         long left = size > room ? size - room : 0;
-        if (sys(NR_FTRUNCATE, fd, left) || fsync(fd))
-            exit_(252);
+        if (sys(NR_FTRUNCATE, fd, left) || fsync(fd)) {
+            // A filesystem that budgets a truncation refuses one on a full
+            // volume unless it empties the file: the filler is written
+            // again up to where it is to end.
+            if (sys(NR_FTRUNCATE, fd, 0))
+                exit_(252);
+            for (long done = 0; done < left;) {
+                int n = pwrite(fd, buf, left - done < (long)sizeof buf ? left - done : sizeof buf, done);
+                if (n <= 0)
+                    exit_(253);
+                done += n;
+            }
+            if (fsync(fd))
+                exit_(254);
+        }
         close(fd);
         exit_(0);
     }

@@ -25,10 +25,11 @@
 //   "go MODE SEED FROM STREAMS FULL [trace]"  streams FROM..STREAMS-1 of the
 //        run of SEED, nearly full from stream FULL on;
 //   "list MODE"  mount the volume, tell every kept file, unmount.
-// Lines the host reads, beginning with "mix: ": "stream K", "FAIL KIND K"
+// Lines the host reads, beginning with "mix: ", on the console and whole on
+// the second serial line: "stream K", "FAIL KIND K"
 // (after the failure's own lines), "keep NAME SIZE SEGMENTS", "drop NAME",
-// "file NAME SIZE SEGMENTS", "ran STREAMS STEPS CHECKED" then "cut KIND now
-// K" (the host's script cuts the power at the medium's coming writes),
+// "file NAME SIZE SEGMENTS", "ran STREAMS STEPS CHECKED" then "stream K cut
+// now" (the host's script cuts the power at one of the medium's next writes),
 // "done STREAMS FAILURES STEPS CHECKED", "listed N".
 #include "file_campaign.h"
 #include "fuse_memfs.h"
@@ -37,7 +38,7 @@ namespace {
 
 using namespace campaign;
 
-constexpr long NR_FCNTL64 = 4220, NR_FDATASYNC_ = 4152;
+constexpr long NR_FCNTL64 = 4220, NR_FDATASYNC_ = 4152, NR_UMASK = 4060;
 constexpr int F_SETFL = 4, MS_REMOUNT = 0x20, ENOENT = 2, EINVAL = 22, O_EXCL = 0x400;
 constexpr int EXIT_STATUS_BASE = 100;
 constexpr const char* DIR = "/m";
@@ -136,6 +137,54 @@ u32 rnd(u32 n)
     return n ? rng_state % n : 0;
 }
 
+// The kernel's own lines reach the console's line apart from the
+// program's and may break into them: the lines the host parses wait until
+// the mount's and unmount's have gone out.
+void quiet_console()
+{
+    long ts[2] = {0, 300 * 1000000};
+    sys(nr::nanosleep, (long)ts, 0);
+}
+
+// The lines the host reads go to the console and, whole, to the second
+// serial line, which the kernel's own lines never break into.
+int records_fd = -1;
+int records_pending;  // bytes given to the lines since they last drained
+char record_line[70000];
+
+void emit_record(int len)
+{
+    if (len > (int)sizeof record_line - 1)
+        len = sizeof record_line - 1;
+    record_line[len++] = '\n';
+    write(1, record_line, len);
+    if (records_fd >= 0)
+        write(records_fd, record_line, len);
+    records_pending += len;
+}
+
+// Waits until the lines have sent what they were given (at 115200 baud,
+// about 87 us a byte): before a power cut and before the program ends.
+void drain_records()
+{
+    constexpr unsigned TCSBRK = 0x5409;
+    sys(NR_IOCTL, 1, TCSBRK, 1);
+    long ns = 50000000L + (long)records_pending * 100000L;
+    long ts[2] = {ns / 1000000000L, ns % 1000000000L};
+    sys(nr::nanosleep, (long)ts, 0);
+    records_pending = 0;
+}
+
+void record(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void record(const char* fmt, ...)
+{
+    va_list ap;
+    __builtin_va_start(ap, fmt);
+    int n = vsnprintf(record_line, sizeof record_line - 1, fmt, ap);
+    __builtin_va_end(ap);
+    emit_record(n);
+}
+
 // ---- Mounting ------------------------------------------------------------
 
 const fs_rules* R;
@@ -154,9 +203,18 @@ int mount_fs(long flags = 0)
 
 int unmount_fs()
 {
-    if (R->remount == remount_rule::daemon)
-        return memfs::unmount_tree(DIR);
-    return umount(DIR);
+    if (R->remount != remount_rule::daemon)
+        return umount(DIR);
+    // A FUSE file's last close sends RELEASE in the background, and the
+    // mount is busy until the daemon has answered it.
+    constexpr int EBUSY = 16;
+    int err = memfs::unmount_tree(DIR);
+    for (int tries = 0; err == -EBUSY && tries < 100; tries++) {
+        long ts[2] = {0, 20 * 1000000};
+        sys(nr::nanosleep, (long)ts, 0);
+        err = memfs::unmount_tree(DIR);
+    }
+    return err;
 }
 
 // The unmount and mount a stream's files meet at its end (tmpfs keeps its
@@ -740,9 +798,10 @@ int kept_streams[KEPT], nkept;
 
 void tell_file(const char* what, const char* name, const unsigned char* bytes, int size)
 {
-    printf("mix: %s %s %d ", what, name, size);
-    print_segments(bytes, size);
-    printf("\n");
+    quiet_console();
+    int n = snprintf(record_line, sizeof record_line, "mix: %s %s %d ", what, name, size);
+    n += format_segments(record_line + n, sizeof record_line - 1 - n, bytes, size);
+    emit_record(n);
 }
 
 // Slot 0's file goes to /m/kK, fsync'd with its directory; the oldest kept
@@ -753,7 +812,7 @@ fail keep_file(int stream)
         char old[24];
         snprintf(old, sizeof old, "%s/k%d", DIR, kept_streams[0]);
         FAILS(fail::call, sys(NR_UNLINK, (long)old) == 0);
-        printf("mix: drop k%d\n", kept_streams[0]);
+        record("mix: drop k%d", kept_streams[0]);
         memmove(kept_streams, kept_streams + 1, sizeof kept_streams[0] * (KEPT - 1));
         nkept--;
     }
@@ -790,7 +849,7 @@ int list_kept()
             if (fd >= 0)
                 close(fd);
             if (got < 0)
-                printf("mix: file %s unreadable %d\n", p, got);
+                record("mix: file %s unreadable %d", p, got);
             else
                 tell_file("file", p, back, got);
             told++;
@@ -806,10 +865,13 @@ int list_kept()
 
 // After a cut is announced: writes and fsyncs of another file, and names
 // made and renamed over, until the medium's power goes.
-[[noreturn]] void await_cut(int stream, const char* kind)
+[[noreturn]] void await_cut(int stream)
 {
-    printf("mix: ran %d %d %d\n", counts.streams + 1, counts.steps, counts.checked);
-    printf("mix: cut %s now %d\n", kind, stream);
+    quiet_console();
+    record("mix: ran %d %d %d", counts.streams + 1, counts.steps, counts.checked);
+    drain_records();
+    // The host's script cuts at the words "cut now", which come last.
+    record("mix: stream %d cut now", stream);
     char path[32], tmp[32];
     snprintf(path, sizeof path, "%s/after-cut", DIR);
     snprintf(tmp, sizeof tmp, "%s/after-tmp", DIR);
@@ -1097,6 +1159,8 @@ fail settle_shared(bool remount)
     if (!remount)
         return fail::none;
     int err = remount_fs();
+    if (err)
+        printf("    the remount after the users gave %d\n", err);
     FAILS(fail::mount, err == 0);
     for (int f = 0; f < 2; f++) {
         int fd = open(names[f], O_RDONLY);
@@ -1120,7 +1184,9 @@ fail multi_stream(int seed, int stream, int ncalls, bool trace)
     const char* names[2] = {"/m/a", "/m/b"};
     for (int f = 0; f < 2; f++) {
         int fd = open(names[f], O_RDWR | O_CREAT | O_TRUNC, 0666);
-        FAILS(fail::call, fd >= 0);
+        FAILS(fail::call, fd >= 0 || (tight && fd == -ENOSPC));
+        if (fd < 0)
+            return fail::nospace;
         long got = pwrite(fd, buf, 4096 + rnd(60000), 0);
         FAILS(fail::call, got > 0 || (tight && got == -ENOSPC));
         if (R->owners)
@@ -1131,6 +1197,8 @@ fail multi_stream(int seed, int stream, int ncalls, bool trace)
     for (int u = 0; u < users; u++) {
         pid[u] = fork();
         if (pid[u] == 0) {
+            // Every user may open what another made.
+            sys(NR_UMASK, 0);
             if (!become_user_on(NOBODY - u, u & 1))
                 exit_(EXIT_STATUS_BASE + (int)fail::call);
             exit_(EXIT_STATUS_BASE + (int)user_calls(u, ncalls, seed, stream, trace));
@@ -1173,15 +1241,7 @@ void count_failure(fail kind, int stream)
 {
     counts.failures++;
     counts.by_kind[(int)kind]++;
-    printf("mix: FAIL %s %d\n", fail_names[(int)kind], stream);
-}
-
-// A cut on the medium the rules name, its kind drawn for the stream.
-const char* cut_kind()
-{
-    if (R->where == medium::nand)
-        return "nand";
-    return rnd(2) ? "random" : "lose";
+    record("mix: FAIL %s %d", fail_names[(int)kind], stream);
 }
 
 fail one_stream(int seed, int stream, bool full, int nsteps, int cut_every, bool trace)
@@ -1192,14 +1252,16 @@ fail one_stream(int seed, int stream, bool full, int nsteps, int cut_every, bool
     bool cut = !multi && R->cuts != cut_rule::none && cut_every && rnd((u32)cut_every) == 0;
     long free_blocks = statfs_free(DIR);
     tight = full || free_blocks < 1024;
-    printf("mix: stream %d%s%s%s\n", stream, multi ? " users" : "", full ? " full" : "", cut ? " cut" : "");
+    record("mix: stream %d%s%s%s", stream, multi ? " users" : "", full ? " full" : "", cut ? " cut" : "");
     if (multi) {
         fail kind = multi_stream(seed, stream, nsteps, trace);
         counts.steps += S->steps;
         counts.checked += S->checked;
         S->steps = S->checked = 0;
         remove_stream_files();
-        return kind;
+        if (kind == fail::nospace)
+            record("mix: stream %d ended early: no room for a new file", stream);
+        return kind == fail::nospace ? fail::none : kind;
     }
     reset_state();
     u32 start = rng_state + 1;
@@ -1213,7 +1275,7 @@ fail one_stream(int seed, int stream, bool full, int nsteps, int cut_every, bool
     counts.steps += S->steps;
     counts.checked += S->checked;
     if (kind == fail::nospace) {
-        printf("mix: stream %d ended early: no room for a new file\n", stream);
+        record("mix: stream %d ended early: no room for a new file", stream);
         remove_stream_files();
         return fail::none;
     }
@@ -1230,7 +1292,7 @@ fail one_stream(int seed, int stream, bool full, int nsteps, int cut_every, bool
             return k;
     if (cut) {
         counts.streams++;
-        await_cut(stream, cut_kind());
+        await_cut(stream);
     }
     remove_stream_files();
     return fail::none;
@@ -1295,11 +1357,13 @@ void run(int seed, int from, int streams, int full_from, int nsteps, int cut_eve
         list_kept();
     if (unmount_fs())
         printf("mix: the last unmount failed\n");
-    printf("mix: done %d %d %d %d", counts.streams, counts.failures, counts.steps, counts.checked);
+    quiet_console();
+    int n = snprintf(record_line, sizeof record_line, "mix: done %d %d %d %d", counts.streams, counts.failures,
+                     counts.steps, counts.checked);
     for (int k = 1; k < (int)fail::count; k++)
         if (counts.by_kind[k])
-            printf(" %s=%d", fail_names[k], counts.by_kind[k]);
-    printf("\n");
+            n += snprintf(record_line + n, sizeof record_line - n, " %s=%d", fail_names[k], counts.by_kind[k]);
+    emit_record(n);
 }
 
 // The orders: words and numbers of one line.
@@ -1360,6 +1424,8 @@ int main(int, char**, char**)
         printf("mix: set-up failed\n");
         return 100;
     }
+    constexpr int O_NOCTTY = 0x800;
+    records_fd = open("/dev/ttyS1", O_WRONLY | O_NOCTTY);
     S = (stream_state*)shared_page(sizeof(stream_state));
     if (!S)
         return 101;
@@ -1375,13 +1441,17 @@ int main(int, char**, char**)
             printf("mix: mount of %s failed: %d\n", R->mode, err);
             return 103;
         }
+        long ts[2] = {5, 0};
+        sys(nr::nanosleep, (long)ts, 0);
         int n = list_kept();
-        printf("mix: listed %d, unmount %d\n", n, unmount_fs());
+        record("mix: listed %d, unmount %d", n, unmount_fs());
+        drain_records();
         return 0;
     }
     // go MODE SEED FROM STREAMS FULL
     int streams = o.nums[2] ? o.nums[2] : 8;
     run(o.nums[0], o.nums[1], streams, o.nums[3] ? o.nums[3] : streams / 2, setting("mix", "steps", 30),
         setting("mix", "cut_every", 6), o.trace);
+    drain_records();
     return 0;
 }
