@@ -22,21 +22,22 @@ else()
       --nandimg $<TARGET_FILE:nandimg> --images ${KERNEL_BUILD_DIR}/images)
   # Short forms: a family a test, a few seeds of a few streams each.
   set(mix_families
-      "ext4-ordered|ext4-1k,ext4-4k,ext4-nocsum-4k,ext4-nodelalloc-1k,ext4-writeback-4k|60"
-      "ext4-journal|ext4-journal-1k,ext4-journal-4k|40"
-      "ext4-bigalloc|ext4-bigalloc-1k,ext4-bigalloc-4k|40"
-      "ext4-nojournal|ext4-nojournal-1k,ext4-nojournal-4k|40"
-      "fat|fat12,fat16-512,fat16-4k,fat32-512,fat32-4k|60"
-      "hfs|hfsplus,hfs-512,hfs-1k|40"
-      "flash-memory|ubifs,tmpfs,fuse|40")
+      "ext4-ordered|ext4-1k,ext4-4k,ext4-nocsum-4k,ext4-nodelalloc-1k,ext4-writeback-4k|1:1|60"
+      "ext4-journal|ext4-journal-1k,ext4-journal-4k|1:2|50"
+      "ext4-bigalloc|ext4-bigalloc-1k,ext4-bigalloc-4k|1:2|50"
+      "ext4-nojournal|ext4-nojournal-1k,ext4-nojournal-4k|1:2|50"
+      "fat|fat12,fat16-512,fat16-4k,fat32-512,fat32-4k|1:1|60"
+      "hfs|hfsplus,hfs-512,hfs-1k|1:2|60"
+      "flash-memory|ubifs,tmpfs,fuse|1:2|60")
   foreach(family IN LISTS mix_families)
     string(REPLACE "|" ";" parts "${family}")
     list(GET parts 0 name)
     list(GET parts 1 modes)
-    list(GET parts 2 cost)
+    list(GET parts 2 seeds)
+    list(GET parts 3 cost)
     add_test(NAME mix-${name}
              COMMAND ${mix_args} --work ${CMAKE_CURRENT_BINARY_DIR}/mix-${name} --modes ${modes}
-                     --seeds 1:2 --streams 8 --stall 180)
+                     --seeds ${seeds} --streams 8 --stall 180)
     set_tests_properties(mix-${name} PROPERTIES TIMEOUT 1200 COST ${cost})
     add_test(NAME mix-${name}-long
              COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long

@@ -190,15 +190,17 @@ void record(const char* fmt, ...)
 const fs_rules* R;
 int fuse_pages = 2048;  // 8 MiB of pages for the FUSE tree
 
-int mount_fs(long flags = 0)
+// A volume whose files have owners lets every user make files in /m,
+// unless it is only to be read (a volume a cut left unclean may mount
+// read-only).
+int mount_fs(bool to_write = true)
 {
     if (R->remount == remount_rule::daemon)
         return memfs::mount_tree(DIR);
-    int err = mount(R->source, DIR, R->type, flags, R->options[0] ? R->options : nullptr);
+    int err = mount(R->source, DIR, R->type, 0, R->options[0] ? R->options : nullptr);
     if (err)
         return err;
-    // A volume whose files have owners lets every user make files in /m.
-    return R->owners ? sys(NR_CHMOD, (long)DIR, 0777) : 0;
+    return R->owners && to_write ? sys(NR_CHMOD, (long)DIR, 0777) : 0;
 }
 
 int unmount_fs()
@@ -1254,7 +1256,7 @@ fail one_stream(int seed, int stream, bool full, int nsteps, int cut_every, bool
     tight = full || free_blocks < 1024;
     record("mix: stream %d%s%s%s", stream, multi ? " users" : "", full ? " full" : "", cut ? " cut" : "");
     if (multi) {
-        fail kind = multi_stream(seed, stream, nsteps, trace);
+        fail kind = multi_stream(seed, stream, 4 * nsteps, trace);
         counts.steps += S->steps;
         counts.checked += S->checked;
         S->steps = S->checked = 0;
@@ -1436,7 +1438,7 @@ int main(int, char**, char**)
         return 102;
     }
     if (!strcmp(o.words[0], "list")) {
-        int err = mount_fs();
+        int err = mount_fs(false);
         if (err) {
             printf("mix: mount of %s failed: %d\n", R->mode, err);
             return 103;
