@@ -357,10 +357,12 @@ class Run:
             elif words[0] == "FAIL":
                 details = []
                 at = lines.index(line) if line in lines else len(lines)
-                for prev in reversed(lines[:at]):
-                    if not prev.startswith("    "):
+                # The failure's own lines, with the kernel's between them.
+                for prev in reversed(lines[max(0, at - 60):at]):
+                    if prev.startswith(PREFIX):
                         break
-                    details.insert(0, prev)
+                    if prev.startswith("    "):
+                        details.insert(0, prev)
                 self.fail(words[1], f"stream {words[2]}:\n" + "\n".join(details))
             elif words[0] in ("done", "ran"):
                 self.stats["streams"] += int(words[1])

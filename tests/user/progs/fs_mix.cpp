@@ -1012,8 +1012,9 @@ fail user_calls(int user, int ncalls, int seed, int stream, bool trace)
     volatile unsigned char* map[2];
     const char* names[2] = {"/m/a", "/m/b"};
     for (int f = 0; f < 2; f++) {
-        fd[f] = open(names[f], O_RDWR);
-        dfd[f] = R->dio ? open(names[f], O_RDWR | O_DIRECT) : -1;
+        // Another user may have unlinked the file and not made it again yet.
+        fd[f] = open(names[f], O_RDWR | O_CREAT, 0666);
+        dfd[f] = R->dio ? open(names[f], O_RDWR | O_DIRECT | O_CREAT, 0666) : -1;
         FAILS(fail::call, fd[f] >= 0 && (!R->dio || dfd[f] >= 0));
         map[f] = (volatile unsigned char*)mmap(nullptr, MAXSZ, PROT_READ | PROT_WRITE, MAP_SHARED, fd[f], 0);
         FAILS(fail::call, !mmap_failed((void*)map[f]));
