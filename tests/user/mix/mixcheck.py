@@ -38,15 +38,15 @@ import argparse
 import json
 import os
 import re
-import selectors
 import shutil
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..", "..")
 sys.path.insert(0, os.path.join(HERE, "..", "hfsplus"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from boots import watched_boot  # noqa: E402
 from hfsplus_check import check as hfsplus_check  # noqa: E402
 
 MIB = 1 << 20
@@ -286,31 +286,7 @@ class Run:
                "--uart1-out", records, *self.vol.media(), os.path.join(self.args.images, self.image)]
         with open(os.path.join(self.work, f"boot{n}.cmd"), "w") as f:
             f.write(" ".join(cmd) + "\n")
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        sel = selectors.DefaultSelector()
-        sel.register(proc.stdout, selectors.EVENT_READ)
-        sel.register(proc.stderr, selectors.EVENT_READ)
-        out, err = bytearray(), bytearray()
-        last, stalled = time.monotonic(), False
-        with open(os.path.join(self.work, f"boot{n}.console"), "wb") as live:
-            while sel.get_map():
-                for key, _ in sel.select(timeout=10):
-                    chunk = os.read(key.fileobj.fileno(), 65536)
-                    if not chunk:
-                        sel.unregister(key.fileobj)
-                        continue
-                    (out if key.fileobj is proc.stdout else err).extend(chunk)
-                    if key.fileobj is proc.stdout:
-                        live.write(chunk.replace(b"\r\n", b"\n"))
-                        live.flush()
-                        last = time.monotonic()
-                if time.monotonic() - last > self.args.stall and proc.poll() is None:
-                    stalled = True
-                    proc.kill()
-        proc.wait()
-        console = out.decode("utf-8", "replace").replace("\r\n", "\n")
-        stderr = err.decode("utf-8", "replace").strip()
-        ending = "stalled" if stalled else (stderr.splitlines()[-1] if stderr else "")
+        ending, console = watched_boot(cmd, os.path.join(self.work, f"boot{n}.console"), self.args.stall)
         self.check_reports(console, order, n)
         with open(records, "rb") as f:
             self.records = f.read().decode("utf-8", "replace").replace("\r", "")

@@ -66,15 +66,7 @@ struct orders {
 inline orders read_orders()
 {
     static char line[80];
-    printf("ext4 campaign: orders?\n");
-    int n = 0;
-    while (n < (int)sizeof line - 1) {
-        int got = read(0, line + n, 1);
-        if (got <= 0 || line[n] == '\n')
-            break;
-        n++;
-    }
-    line[n] = 0;
+    read_orders_line("ext4 campaign: orders?", line, sizeof line);
     orders o{order_kind::go, 0, 0, 0, NPASSES, {}, false};
     const char* p = line;
     while (*p == ' ' || *p == '\r')

@@ -54,6 +54,32 @@ inline long long file_size(int fd)
     return sys(NR_FSTAT64, fd, (long)&st) ? -1 : st.st_size;
 }
 
+// The campaigns' generator (xorshift): a stream's calls follow from the
+// state it is seeded with.
+inline u32 rng_state;
+inline u32 rnd(u32 n)
+{
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 17;
+    rng_state ^= rng_state << 5;
+    return n ? rng_state % n : 0;
+}
+
+// Prints the prompt and reads one line of the host's orders from the
+// console (without its newline).
+inline void read_orders_line(const char* prompt, char* line, int size)
+{
+    printf("%s\n", prompt);
+    int n = 0;
+    while (n < size - 1) {
+        int got = read(0, line + n, 1);
+        if (got <= 0 || line[n] == '\n')
+            break;
+        n++;
+    }
+    line[n] = 0;
+}
+
 // The bytes the campaigns write: odd, so that a zero always means a hole
 // or a punched range, and derived from the position and a fill number, so
 // that a run of bytes of one fill is told to the host as one segment.

@@ -124,18 +124,9 @@ const fs_rules* rules_named(const char* mode)
 
 // nospace: a file could not be made on the full volume, which ends the
 // stream's steps without a failure.
-enum class fail : char { none, call, content, size, blocks, crash, mount, nospace, count };
-constexpr const char* fail_names[] = {"none", "call", "content", "size", "blocks", "crash", "mount", "nospace"};
+enum class fail : char { none, call, content, size, blocks, crash, mount, hang, nospace, count };
+constexpr const char* fail_names[] = {"none", "call", "content", "size", "blocks", "crash", "mount", "hang", "nospace"};
 static_assert(sizeof fail_names / sizeof fail_names[0] == (int)fail::count);
-
-u32 rng_state;
-u32 rnd(u32 n)
-{
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 17;
-    rng_state ^= rng_state << 5;
-    return n ? rng_state % n : 0;
-}
 
 // The kernel's own lines reach the console's line apart from the
 // program's and may break into them: the lines the host parses wait until
@@ -544,6 +535,15 @@ step make_step()
 // The other named file, for transfers between the two.
 int other_of(int k) { return k == 0 ? 1 : 0; }
 
+// A filesystem without direct I/O refuses the flag on an open file too.
+fail direct_refused(const mfile& m)
+{
+    int err = sys(NR_FCNTL64, m.fd, F_SETFL, O_DIRECT);
+    FAILS(fail::call, err == -EINVAL);
+    S->checked++;
+    return fail::none;
+}
+
 fail apply(const step& s, int fill)
 {
     int k = s.slot, o = other_of(k);
@@ -570,13 +570,8 @@ fail apply(const step& s, int fill)
         return fail::none;
     }
     case 'D': {
-        if (!R->dio) {
-            // The filesystem has no direct I/O: the flag is refused too.
-            int err = sys(NR_FCNTL64, m.fd, F_SETFL, O_DIRECT);
-            FAILS(fail::call, err == -EINVAL);
-            S->checked++;
-            return fail::none;
-        }
+        if (!R->dio)
+            return direct_refused(m);
         const unsigned char* src = buf;
         if (s.variant == 1 && S->f[o].open && s.off + s.len <= end_of(o)) {
             // The other file's bytes, read through its mapping while the
@@ -596,12 +591,8 @@ fail apply(const step& s, int fill)
         return fail::none;
     }
     case 'E': {
-        if (!R->dio) {
-            int err = sys(NR_FCNTL64, m.fd, F_SETFL, O_DIRECT);
-            FAILS(fail::call, err == -EINVAL);
-            S->checked++;
-            return fail::none;
-        }
+        if (!R->dio)
+            return direct_refused(m);
         int want = s.off < m.size ? (m.size - s.off < s.len ? m.size - s.off : s.len) : 0;
         if (s.variant == 0) {
             int got = pread(m.dfd, back, s.len, s.off);
@@ -719,7 +710,9 @@ fail apply(const step& s, int fill)
     return fail::call;
 }
 
-// The watch on a hang: the calls of a stream's processes stop for a minute.
+// The watch on a hang: when the calls of a stream's processes stop for a
+// minute, the tasks that wait are printed and the boot ends (init exits),
+// so that the host goes on with the next stream at once.
 template <typename Done>
 void watch(volatile int* calls, int stream, Done done)
 {
@@ -731,6 +724,9 @@ void watch(volatile int* calls, int stream, Done done)
         if (quiet == 600) {
             printf("    no call for a minute in stream %d after %d calls; the tasks that wait:\n", stream, last);
             print_stuck_tasks();
+            record("mix: FAIL hang %d", stream);
+            drain_records();
+            exit_(1);
         }
     }
 }
@@ -1379,15 +1375,7 @@ struct order_line {
 order_line read_order()
 {
     static char line[120];
-    printf("mix: orders?\n");
-    int n = 0;
-    while (n < (int)sizeof line - 1) {
-        int got = read(0, line + n, 1);
-        if (got <= 0 || line[n] == '\n')
-            break;
-        n++;
-    }
-    line[n] = 0;
+    read_orders_line("mix: orders?", line, sizeof line);
     order_line o{};
     const char* p = line;
     int w = 0, k = 0;

@@ -303,8 +303,8 @@ inline int serve_fallocate(node& n, const fuse_fallocate_in* in)
     return 0;
 }
 
-inline unsigned put_dirent(unsigned char* buf, unsigned room, uint64_t ino, uint64_t off, const char* name,
-                           uint32_t type)
+// A READDIR record of one entry at buf; its size, 0 when room is short.
+inline unsigned put_dirent(void* buf, unsigned room, uint64_t ino, uint64_t off, const char* name, uint32_t type)
 {
     unsigned nl = strlen(name), sz = fuse_dirent_size(nl);
     if (sz > room)
