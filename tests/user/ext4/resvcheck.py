@@ -32,7 +32,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from boots import watched_boot  # noqa: E402
+from campaign_host import expected_bytes, watched_boot  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
@@ -87,30 +87,12 @@ def dev_name(index):
     return disk + (str(1 + sum(1 for d, p, _, _ in VOLUMES[:index] if d == disk and p)) if part else "")
 
 
-
-
 def volume_suffix(index):
     disk, part, _, _ = VOLUMES[index]
     return f"{disk}.img" + (f"?offset={part[0] * MIB}" if part else "")
 
 
 VOLUME_SUFFIX = {}
-
-
-def expected_bytes(size, segments):
-    """The bytes a kept file must hold, from its announced segments
-    (ext4_campaign.h's data_byte and print_segments)."""
-    out = bytearray(size)
-    if segments == "-":
-        return bytes(out)
-    for seg in segments.split(","):
-        span, fill = seg.split(":")
-        a, b = (int(x) for x in span.split("-"))
-        if fill != "z":
-            f = int(fill)
-            for pos in range(a, b):
-                out[pos] = ((pos * 31 + pos // 4096 + f) & 0xFF) | 1
-    return bytes(out)
 
 
 def fsck(volume, calls=None):

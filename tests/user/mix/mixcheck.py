@@ -46,7 +46,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..", "..")
 sys.path.insert(0, os.path.join(HERE, "..", "hfsplus"))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from boots import watched_boot  # noqa: E402
+from campaign_host import expected_bytes, watched_boot  # noqa: E402
 from hfsplus_check import check as hfsplus_check  # noqa: E402
 
 MIB = 1 << 20
@@ -113,22 +113,6 @@ def run(cmd, **kw):
     if proc.returncode:
         raise RuntimeError(f"{cmd[0]}: exit {proc.returncode}: {proc.stdout}{proc.stderr}")
     return proc.stdout
-
-
-def expected_bytes(size, segments):
-    """A file's bytes from the segments fs_mix.cpp tells (file_campaign.h's
-    data_byte and print_segments)."""
-    out = bytearray(size)
-    if segments == "-":
-        return bytes(out)
-    for seg in segments.split(","):
-        span, fill = seg.split(":")
-        a, b = (int(x) for x in span.split("-"))
-        if fill != "z":
-            f = int(fill)
-            for pos in range(a, b):
-                out[pos] = ((pos * 31 + pos // 4096 + f) & 0xFF) | 1
-    return bytes(out)
 
 
 class Volume:

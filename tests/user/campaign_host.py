@@ -1,6 +1,7 @@
-"""One emulator boot whose console goes to a file as it comes, ended when it
-stalls: what the campaigns' host drivers (tests/user/ext4/resvcheck.py,
-tests/user/mix/mixcheck.py) share."""
+"""What the campaigns' host drivers (tests/user/ext4/resvcheck.py,
+tests/user/mix/mixcheck.py) share: one emulator boot whose console goes to a
+file as it comes, ended when it stalls, and the bytes a file announced by
+its segments must hold."""
 import os
 import selectors
 import subprocess
@@ -36,3 +37,20 @@ def watched_boot(cmd, console_path, stall):
     console = out.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = err.decode("utf-8", "replace").strip()
     return ("stalled" if stalled else (stderr.splitlines()[-1] if stderr else "")), console
+
+
+def expected_bytes(size, segments):
+    """The bytes a file must hold, from its announced segments "A-B:F" (fill
+    F) and "A-B:z" (zeroes): tests/user/progs/file_campaign.h's data_byte
+    and format_segments."""
+    out = bytearray(size)
+    if segments == "-":
+        return bytes(out)
+    for seg in segments.split(","):
+        span, fill = seg.split(":")
+        a, b = (int(x) for x in span.split("-"))
+        if fill != "z":
+            f = int(fill)
+            for pos in range(a, b):
+                out[pos] = ((pos * 31 + pos // 4096 + f) & 0xFF) | 1
+    return bytes(out)
