@@ -368,6 +368,22 @@ class Run:
             self.vol.make()
             self.kept = {}
 
+    def race(self, rounds):
+        """The direct read against a truncation (fs_mix.cpp's "race")."""
+        self.vol.make()
+        ending, console = self.boot(f"race {self.mode} {rounds}")
+        line = [l for l in self.records.splitlines() if l.startswith(PREFIX + "race ")]
+        bad = re.search(r", (\d+) bad", line[0]) if line else None
+        if not bad or int(bad.group(1)):
+            details = [l for l in console.splitlines() if l.startswith("    round")]
+            self.fail("race", f"{line[0] if line else 'no result'} ({ending}):\n" + "\n".join(details))
+        for problem in self.vol.check():
+            self.fail("checker", problem)
+        kinds = {}
+        for kind, _ in self.failures:
+            kinds[kind] = kinds.get(kind, 0) + 1
+        return {"mode": self.mode, "seed": self.seed, **self.stats, "failures": kinds}
+
     def go(self):
         self.vol.make()
         streams, full = self.args.streams, self.args.full_from or self.args.streams // 2
@@ -427,6 +443,8 @@ def main():
     ap.add_argument("--full-from", type=int, default=0, help="the first stream on the nearly full volume")
     ap.add_argument("--only", help="MODE:SEED:STREAM, run alone")
     ap.add_argument("--trace", action="store_true", help="every step on the console")
+    ap.add_argument("--race", type=int, default=0,
+                    help="ROUNDS of direct reads against a truncation on the other CPU, in place of the mix")
     ap.add_argument("--stall", type=float, default=600, help="seconds without a console line that end a boot")
     args = ap.parse_args()
     modes = args.modes.split(",")
@@ -444,7 +462,8 @@ def main():
         for seed in seeds:
             work = os.path.join(args.work, f"{mode}-{seed}")
             os.makedirs(work)
-            r = Run(args, mode, seed, work).go()
+            run_ = Run(args, mode, seed, work)
+            r = run_.race(args.race) if args.race else run_.go()
             results.append(r)
             kinds = " ".join(f"{k}={n}" for k, n in sorted(r["failures"].items()))
             print(f"mixcheck: {mode} seed {seed}: {r['streams']} streams, {r['steps']} steps, {r['checked']} checked, "

@@ -1365,6 +1365,53 @@ void run(int seed, int from, int streams, int full_from, int nsteps, int cut_eve
     emit_record(n);
 }
 
+// ---- A direct read against a truncation -----------------------------------
+
+// "race MODE ROUNDS": direct reads of a page inside a file on one CPU while
+// a child on the other CPU cuts the file short below that page and grows it
+// again: a read must give between 0 and its length, never a count below
+// zero, whatever size it met.
+int race_read_truncate(int rounds)
+{
+    constexpr int SPAN = 65536, AT = 2560, LEN = 512;
+    volatile int* stop = (volatile int*)shared_page(4096);
+    int fd = open("/m/r", O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!stop || fd < 0 || !R->dio)
+        return -1;
+    memset(buf, 0x5d, SPAN);
+    if (pwrite(fd, buf, SPAN, 0) != SPAN || fsync(fd))
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(1);
+        while (!*stop) {
+            sys(NR_FTRUNCATE, fd, AT - 1107);
+            sys(NR_FTRUNCATE, fd, SPAN);
+        }
+        exit_(0);
+    }
+    pin_to(0);
+    int dfd = open("/m/r", O_RDONLY | O_DIRECT);
+    int bad = 0, short_reads = 0;
+    for (int k = 0; k < rounds && dfd >= 0; k++) {
+        int got = pread(dfd, back, LEN, AT);
+        if (got < 0 || got > LEN) {
+            if (bad++ < 4)
+                printf("    round %d: a direct read of %d at %d gave %d\n", k, LEN, AT, got);
+        } else if (got < LEN) {
+            short_reads++;
+        }
+    }
+    *stop = 1;
+    int status;
+    waitpid(pid, &status, 0);
+    close(dfd);
+    close(fd);
+    sys(NR_UNLINK, (long)"/m/r");
+    record("mix: race %d rounds, %d short, %d bad", rounds, short_reads, bad);
+    return bad;
+}
+
 // The orders: words and numbers of one line.
 struct order_line {
     char words[3][24];
@@ -1436,6 +1483,14 @@ int main(int, char**, char**)
         sys(nr::nanosleep, (long)ts, 0);
         int n = list_kept();
         record("mix: listed %d, unmount %d", n, unmount_fs());
+        drain_records();
+        return 0;
+    }
+    if (!strcmp(o.words[0], "race")) {
+        if (first_mount())
+            return 103;
+        race_read_truncate(o.nums[0] ? o.nums[0] : 20000);
+        unmount_fs();
         drain_records();
         return 0;
     }
