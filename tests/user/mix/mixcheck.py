@@ -48,6 +48,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "hfsplus"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from campaign_host import expected_bytes, watched_boot  # noqa: E402
 from hfsplus_check import check as hfsplus_check  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "hfs"))
+from diskcheck import mdb_problems as hfs_mdb_problems  # noqa: E402
 
 MIB = 1 << 20
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
@@ -167,8 +169,10 @@ class Volume:
             return proc.stdout.strip() if proc.returncode else ""
         return ""
 
-    def check(self):
-        """The host checker's complaints about the volume."""
+    def check(self, after_cut=False):
+        """The host checker's complaints about the volume; after a cut, not
+        what any cut leaves on a volume without a journal (HFS+ not marked
+        cleanly unmounted)."""
         if self.kind == "ext4":
             proc = subprocess.run([E2FSCK, "-fn", self.path], capture_output=True, text=True)
             return [f"e2fsck -fn: exit {proc.returncode}:\n{proc.stdout}{proc.stderr}"] if proc.returncode else []
@@ -182,13 +186,18 @@ class Volume:
                 r"  but has only \d+ clusters|  This may lead to problems)", l)]
             return [f"fsck.fat -n: exit {proc.returncode}:\n{text}"] if proc.returncode or lines else []
         if self.kind == "hfsplus":
-            problems = [f"hfsplus_check: {p}" for p in hfsplus_check(self.path)]
+            try:
+                found = hfsplus_check(self.path)
+            except Exception as e:  # a record too damaged to walk
+                found = [f"the volume cannot be walked: {type(e).__name__}: {e}"]
+            unclean = ("not marked cleanly unmounted", "still marked inconsistent")
+            problems = [f"hfsplus_check: {p}" for p in found if not (after_cut and p in unclean)]
             proc = subprocess.run([SEVENZIP, "t", "-thfs", self.path], capture_output=True, text=True)
             if proc.returncode or "Everything is Ok" not in proc.stdout:
                 problems.append(f"7-Zip: exit {proc.returncode}: {proc.stdout[-800:]}{proc.stderr[-400:]}")
             return problems
         if self.kind == "hfs":
-            problems = []
+            problems = [] if after_cut else [f"master directory block: {p}" for p in hfs_mdb_problems(self.path)]
             mount = subprocess.run(["hmount", self.path], env=self.env, capture_output=True, text=True)
             if mount.returncode:
                 return [f"hmount: {mount.stderr.strip()}"]
@@ -362,7 +371,7 @@ class Run:
         may_lose = self.mode in TORN_MAY_LOSE and kind != "lose"
         self.compare(files, f"after the {kind} cut at stream {stream}", may_lose)
         self.vol.repair(False)
-        for problem in self.vol.check():
+        for problem in self.vol.check(after_cut=True):
             self.fail("checker", f"after the {kind} cut at stream {stream}: {problem}")
         if self.vol.spec.get("fresh"):
             self.vol.make()
