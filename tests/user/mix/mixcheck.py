@@ -452,6 +452,8 @@ def main():
     ap.add_argument("--full-from", type=int, default=0, help="the first stream on the nearly full volume")
     ap.add_argument("--only", help="MODE:SEED:STREAM, run alone")
     ap.add_argument("--trace", action="store_true", help="every step on the console")
+    ap.add_argument("--spread", action="store_true",
+                    help="the Nth mode runs the seeds after the N-1 modes before it (other seeds for each)")
     ap.add_argument("--race", type=int, default=0,
                     help="ROUNDS of direct reads against a truncation on the other CPU, in place of the mix")
     ap.add_argument("--stall", type=float, default=600, help="seconds without a console line that end a boot")
@@ -467,8 +469,10 @@ def main():
             ap.error(f"no mode {mode}")
     shutil.rmtree(args.work, ignore_errors=True)
     results = []
-    for mode in modes:
+    for index, mode in enumerate(modes):
         for seed in seeds:
+            if args.spread:
+                seed += index * len(seeds)
             work = os.path.join(args.work, f"{mode}-{seed}")
             os.makedirs(work)
             run_ = Run(args, mode, seed, work)

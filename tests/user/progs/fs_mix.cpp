@@ -866,7 +866,7 @@ int list_kept()
 [[noreturn]] void await_cut(int stream)
 {
     quiet_console();
-    record("mix: ran %d %d %d", counts.streams + 1, counts.steps, counts.checked);
+    record("mix: ran %d %d %d", counts.streams, counts.steps, counts.checked);
     drain_records();
     // The host's script cuts at the words "cut now", which come last.
     record("mix: stream %d cut now", stream);
