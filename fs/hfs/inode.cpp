@@ -59,6 +59,11 @@ ssize_t hfs_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsi
     file* f = iocb->ki_filp;
     address_space* mapping = f->f_mapping;
     inode* i = file_inode(f)->i_mapping->a_host;
+    // A direct write past the zeroed end would leave its gap, and the
+    // block's tail, unzeroed, and the next truncation would zero what it
+    // wrote: it goes through the cache.
+    if ((rw & WRITE) && offset + (loff_t)iov_length(iov, nr_segs) > HFS_I(i)->phys_size)
+        return 0;
     ssize_t ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iov, offset, nr_segs, hfs_get_block, nullptr,
                                        nullptr, DIO_LOCKING | DIO_SKIP_HOLES);
     if ((rw & WRITE) && ret < 0) {
@@ -238,12 +243,20 @@ int hfs_file_open(inode* i, file*)
     return 0;
 }
 
+void hfs_drop_fork(inode* i)
+{
+    truncate_setsize(i, 0);
+    hfs_file_truncate(i);
+}
+
 int hfs_file_release(inode* i, file*)
 {
     if (HFS_IS_RSRC(i))
         i = HFS_I(i)->rsrc_inode;
     if (atomic_dec_and_test(&HFS_I(i)->opencnt)) {
         mutex_guard g(&i->i_mutex);
+        if (!i->i_nlink)
+            hfs_drop_removed_forks(i);
         hfs_file_truncate(i);
     }
     return 0;
@@ -369,13 +382,23 @@ void hfs_delete_inode(inode* i)
         hfs_counters_add(sb, &hsb->file_count, -1);
         if (in_root)
             hfs_counters_add16(sb, &hsb->root_files, -1);
-        if (S_ISREG(i->i_mode) && !i->i_nlink) {
-            i->i_size = 0;
-            hfs_file_truncate(i);
-        }
     }
     set_bit(HFS_FLG_MDB_DIRTY, &hsb->flags);
     hfs_mark_mdb_dirty(sb);
+}
+
+void hfs_drop_removed_forks(inode* i)
+{
+    if (i->i_sb->s_flags & MS_RDONLY)
+        return;
+    hfs_drop_fork(i);
+    if (inode* rsrc = HFS_I(i)->rsrc_inode ? igrab(HFS_I(i)->rsrc_inode) : nullptr) {
+        {
+            mutex_guard g(&rsrc->i_mutex);
+            hfs_drop_fork(rsrc);
+        }
+        iput(rsrc);
+    }
 }
 
 void hfs_inode_read_fork(inode* i, hfs_extent* ext, __be32 log_size, __be32 phys_size, u32 clump_size)

@@ -60,6 +60,14 @@ else()
   add_test(NAME hfsplus-sata-power-cut
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut power-cut)
   set_tests_properties(hfsplus-sata-load hfsplus-usb-load hfsplus-sata-power-cut PROPERTIES TIMEOUT 900)
+  set_tests_properties(hfsplus-sata-power-cut PROPERTIES COST 60)
+  # Every write of the load's first thirteen rounds, two torn cuts and one
+  # losing the whole cache at each.
+  add_test(NAME hfsplus-sata-power-cut-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut-long power-cut
+                   --torn 1-300 --seeds 2 --seed 7 --lose 1-300)
+  set_tests_properties(hfsplus-sata-power-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
 
 # Damaged HFS+ and HFS volumes (fuzzcheck.py): a short seeded run in every
