@@ -19,9 +19,10 @@ sectors (a NAND program cut half way on flash), and the host then lets
 the volume's documented repair run where there is one (e2fsck -fy without
 a journal), boots the board to list the kept files and compares them with
 what their fsyncs made durable, by the filesystem's documented rule
-(fs_mix.cpp's table: ext4 without a journal may lose a file to a torn cut,
-never change one), and checks the volume.  HFS and HFS+ have no repair
-tool here: after a cut the run goes on on a fresh volume.  At the end the
+(fs_mix.cpp's table, which the program tells the host: ext4 without a
+journal and HFS may lose a file to a torn cut, never change one), and
+checks the volume.  HFS and HFS+ have no repair tool here: after a cut the
+run goes on on a fresh volume.  At the end the
 host's checker judges the volume (e2fsck -fn, fsck.fat -n, hfsplus_check.py
 and 7-Zip, hfsutils), and the host reads the kept files back with the
 filesystem's own tools (debugfs, mtools, 7-Zip, hcopy; a boot lists them on
@@ -107,7 +108,6 @@ MODES = {
     "tmpfs": {"kind": "memory"},
     "fuse": {"kind": "memory"},
 }
-TORN_MAY_LOSE = {"ext4-nojournal-1k", "ext4-nojournal-4k"}
 
 
 def run(cmd, **kw):
@@ -170,9 +170,10 @@ class Volume:
         return ""
 
     def check(self, after_cut=False):
-        """The host checker's complaints about the volume; after a cut, not
-        what any cut leaves on a volume without a journal (HFS+ not marked
-        cleanly unmounted)."""
+        """The host checker's complaints about the volume; after a cut, by
+        what the filesystem documents a cut leaves (hfsplus_check.py
+        --after-cut: not marked unmounted, blocks marked used that nothing
+        holds)."""
         if self.kind == "ext4":
             proc = subprocess.run([E2FSCK, "-fn", self.path], capture_output=True, text=True)
             return [f"e2fsck -fn: exit {proc.returncode}:\n{proc.stdout}{proc.stderr}"] if proc.returncode else []
@@ -187,11 +188,10 @@ class Volume:
             return [f"fsck.fat -n: exit {proc.returncode}:\n{text}"] if proc.returncode or lines else []
         if self.kind == "hfsplus":
             try:
-                found = hfsplus_check(self.path)
+                found = hfsplus_check(self.path, after_cut=after_cut)
             except Exception as e:  # a record too damaged to walk
                 found = [f"the volume cannot be walked: {type(e).__name__}: {e}"]
-            unclean = ("not marked cleanly unmounted", "still marked inconsistent")
-            problems = [f"hfsplus_check: {p}" for p in found if not (after_cut and p in unclean)]
+            problems = [f"hfsplus_check: {p}" for p in found]
             proc = subprocess.run([SEVENZIP, "t", "-thfs", self.path], capture_output=True, text=True)
             if proc.returncode or "Everything is Ok" not in proc.stdout:
                 problems.append(f"7-Zip: exit {proc.returncode}: {proc.stdout[-800:]}{proc.stderr[-400:]}")
@@ -251,6 +251,7 @@ class Run:
         self.failures = []  # (kind, text)
         self.after_nand_cut = False
         self.records = ""
+        self.cut_rule = "keeps"
         self.image = "user-fs-mix-nand.elf" if self.vol.kind == "ubifs" else "user-fs-mix.elf"
 
     def fail(self, kind, text):
@@ -313,7 +314,9 @@ class Run:
             words = line[len(PREFIX):].split()
             if not words:
                 continue
-            if words[0] == "stream" and words[-2:] == ["cut", "now"]:
+            if words[0] == "rules" and len(words) == 4:
+                self.cut_rule = words[3]
+            elif words[0] == "stream" and words[-2:] == ["cut", "now"]:
                 cut = (self.cut_kind, int(words[1]))
             elif words[0] == "stream":
                 last = int(words[1])
@@ -366,9 +369,18 @@ class Run:
         ending, console = self.boot(f"list {self.mode}")
         self.after_nand_cut = False
         _, _, _, files = self.parse(console)
+        # fs_mix.cpp's table tells what a cut may cost (docs/status.md):
+        # ext4 without a journal and HFS may lose fsync'd files to a torn
+        # cut (HFS its whole volume: the mount may fail), never change them.
+        may_lose = self.cut_rule == "torn-may-lose" and kind != "lose"
         if f"{PREFIX}listed" not in console:
+            if may_lose:
+                print(f"mixcheck: {self.mode} seed {self.seed}: the volume did not mount after the torn cut "
+                      f"at stream {stream}, as documented", flush=True)
+                self.vol.make()
+                self.kept = {}
+                return
             self.fail("cut-recovery", f"stream {stream}: the volume was not listed after the cut ({ending})")
-        may_lose = self.mode in TORN_MAY_LOSE and kind != "lose"
         self.compare(files, f"after the {kind} cut at stream {stream}", may_lose)
         self.vol.repair(False)
         for problem in self.vol.check(after_cut=True):

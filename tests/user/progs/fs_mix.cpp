@@ -67,6 +67,8 @@ struct fs_rules {
     bool owners;      // files have owners; otherwise the mount lets every user write
     remount_rule remount;
     cut_rule cuts;
+    bool dir_fsync = true;  // a directory takes fsync (HFS refuses it with EINVAL;
+                            // a file's fsync writes its catalog record, name and all)
 };
 
 constexpr unsigned EXT4_FA = FA_PLAIN | FA_KEEP | FA_PUNCH;
@@ -104,10 +106,11 @@ constexpr fs_rules RULES[] = {
     {"fat32-4k", "vfat", "/dev/sda", "umask=000", medium::sata, 512, 0, false, false, remount_rule::unmount,
      cut_rule::keeps},
     {"hfsplus", "hfsplus", "/dev/sda", "", medium::sata, 512, 0, false, true, remount_rule::unmount, cut_rule::keeps},
+    // HFS writes its trees over themselves: a torn cut may lose its files.
     {"hfs-512", "hfs", "/dev/sda", "umask=000", medium::sata, 512, 0, false, false, remount_rule::unmount,
-     cut_rule::keeps},
+     cut_rule::torn_may_lose, false},
     {"hfs-1k", "hfs", "/dev/sda", "umask=000", medium::sata, 512, 0, false, false, remount_rule::unmount,
-     cut_rule::keeps},
+     cut_rule::torn_may_lose, false},
     {"ubifs", "ubifs", "ubi0:data", "", medium::nand, 0, 0, true, true, remount_rule::unmount, cut_rule::keeps},
     {"tmpfs", "tmpfs", "tmpfs", "size=8m", medium::memory, 0, EXT4_FA, true, true, remount_rule::flag,
      cut_rule::none},
@@ -821,7 +824,10 @@ fail keep_file(int stream)
     FAILS(fail::call, fd >= 0);
     int err = fsync(fd);
     close(fd);
-    FAILS(fail::call, err == 0 && sync_dir(DIR) == 0);
+    int dir_err = sync_dir(DIR);
+    if (err || dir_err != (R->dir_fsync ? 0 : -EINVAL))
+        printf("    the kept file's fsync gave %d, its directory's %d\n", err, dir_err);
+    FAILS(fail::call, err == 0 && dir_err == (R->dir_fsync ? 0 : -EINVAL));
     kept_streams[nkept++] = stream;
     char name[12];
     snprintf(name, sizeof name, "k%d", stream);
@@ -1287,8 +1293,10 @@ fail one_stream(int seed, int stream, bool full, int nsteps, int cut_every, bool
         return kind;
     }
     if (keep || cut)
-        if (fail k = keep_file(stream); k != fail::none)
+        if (fail k = keep_file(stream); k != fail::none) {
+            remove_stream_files();
             return k;
+        }
     if (cut) {
         counts.streams++;
         await_cut(stream);
@@ -1473,6 +1481,9 @@ int main(int, char**, char**)
         printf("mix: no rules for '%s'\n", o.words[1]);
         return 102;
     }
+    // What a cut may cost, for the host's judgement of the files after one.
+    constexpr const char* cut_rule_names[] = {"none", "keeps", "torn-may-lose"};
+    record("mix: rules %s cuts %s", R->mode, cut_rule_names[(int)R->cuts]);
     if (!strcmp(o.words[0], "list")) {
         int err = mount_fs(false);
         if (err) {
