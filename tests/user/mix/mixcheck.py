@@ -289,9 +289,10 @@ class Run:
     def check_reports(self, console, order, n):
         lines = console.splitlines()
         for k, line in enumerate(lines):
-            # A program the power cut half way reads with an ECC error,
-            # which the mount after the cut reports and recovers from.
-            if self.after_nand_cut and "(ECC error)" in line:
+            # A program or erase the power cut half way reads with an ECC
+            # error (EBADMSG, -77), which the mount after the cut reports
+            # and recovers from.
+            if self.after_nand_cut and ("(ECC error)" in line or "error -77" in line):
                 continue
             if any(bad in line for bad in REPORTS):
                 where = [l for l in lines[:k] if l.startswith(PREFIX + "stream")]
