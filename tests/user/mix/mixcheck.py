@@ -459,7 +459,7 @@ def main():
     ap.add_argument("--nandimg", required=True)
     ap.add_argument("--images", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--modes", required=True, help="MODE,... of fs_mix.cpp's table")
+    ap.add_argument("--modes", help="MODE,... of fs_mix.cpp's table (--only names its own)")
     ap.add_argument("--seeds", default="1:1", help="FIRST:LAST")
     ap.add_argument("--streams", type=int, default=8)
     ap.add_argument("--full-from", type=int, default=0, help="the first stream on the nearly full volume")
@@ -471,7 +471,9 @@ def main():
                     help="ROUNDS of direct reads against a truncation on the other CPU, in place of the mix")
     ap.add_argument("--stall", type=float, default=600, help="seconds without a console line that end a boot")
     args = ap.parse_args()
-    modes = args.modes.split(",")
+    if not args.modes and not args.only:
+        ap.error("--modes or --only is needed")
+    modes = args.modes.split(",") if args.modes else []
     first, last = (int(x) for x in args.seeds.split(":"))
     seeds = range(first, last + 1)
     if args.only:
