@@ -252,6 +252,7 @@ class Run:
         self.after_nand_cut = False
         self.records = ""
         self.cut_rule = "keeps"
+        self.retried = set()  # streams whose boot stopped before they began
         self.image = "user-fs-mix-nand.elf" if self.vol.kind == "ubifs" else "user-fs-mix.elf"
 
     def fail(self, kind, text):
@@ -286,13 +287,17 @@ class Run:
             self.records = f.read().decode("utf-8", "replace").replace("\r", "")
         return ending, console
 
+    # What the mount after a NAND cut reports of the page or block the cut
+    # left half programmed or erased, before it recovers from it: an ECC
+    # error (EBADMSG, -77), and the scan of the journal meeting garbage.
+    CUT_PAGE = ("(ECC error)", "error -77", "ubifs_scan: garbage", "ubifs_scan: bad node", "corruption at LEB",
+                "from LEB")
+
     def check_reports(self, console, order, n):
         lines = console.splitlines()
+        recovered = "UBIFS: recovery completed" in console
         for k, line in enumerate(lines):
-            # A program or erase the power cut half way reads with an ECC
-            # error (EBADMSG, -77), which the mount after the cut reports
-            # and recovers from.
-            if self.after_nand_cut and ("(ECC error)" in line or "error -77" in line):
+            if self.after_nand_cut and recovered and any(mark in line for mark in self.CUT_PAGE):
                 continue
             if any(bad in line for bad in REPORTS):
                 where = [l for l in lines[:k] if l.startswith(PREFIX + "stream")]
@@ -437,7 +442,14 @@ class Run:
             if self.vol.spec.get("fresh"):
                 self.vol.make()
                 self.kept = {}
-            nxt = (last if last is not None else first) + 1
+            # A boot that stopped before its first stream is tried once more
+            # from there.
+            began = int(order.split()[3]) if order.startswith("go ") else first
+            if last is not None:
+                nxt = last + 1
+            else:
+                nxt = began if began not in self.retried else began + 1
+                self.retried.add(began)
             order = None if single or nxt >= streams else f"go {self.mode} {self.seed} {nxt} {streams} {full}{trace}"
         for problem in self.vol.check():
             self.fail("checker", problem)
