@@ -7,6 +7,7 @@
 // lengths, ids, errors and records, or at random.
 #include "../rt/utest.h"
 #include <drelm/fuse.h>
+#include "fuse_memfs.h"
 
 namespace {
 
@@ -313,21 +314,7 @@ void entry_reply(uint64_t unique, uint64_t id, uint64_t valid = 0)
     reply(unique, 0, &e, old_minor() ? FUSE_COMPAT_ENTRY_OUT_SIZE : sizeof(e));
 }
 
-unsigned put_dirent(char* buf, unsigned room, uint64_t ino, uint64_t off, const char* name, uint32_t type)
-{
-    unsigned nl = strlen(name);
-    unsigned sz = fuse_dirent_size(nl);
-    if (sz > room)
-        return 0;
-    auto* d = reinterpret_cast<fuse_dirent*>(buf);
-    memset(buf, 0, sz);
-    d->ino = ino;
-    d->off = off;
-    d->namelen = nl;
-    d->type = type;
-    memcpy(d->name, name, nl);
-    return sz;
-}
+using memfs::put_dirent;
 
 // A directory record with the child's entry, or with none.
 unsigned put_direntplus(char* buf, unsigned room, uint64_t id, uint64_t off, const char* name, uint32_t type,
