@@ -18,13 +18,13 @@ file /init $<TARGET_FILE:ext4_tight_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_tight_test.list DEPENDS ext4_tight_test SLAB_DEBUG)
 else()
   add_test(NAME ext4-tight
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/tightcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/tightcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-tight.elf --modes ordered,writeback,nodelalloc
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-tight)
   set_tests_properties(ext4-tight PROPERTIES COST 60 TIMEOUT 1200)
   add_test(NAME ext4-tight-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/tightcheck.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/tightcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-tight.elf --seeds 1:4 --ms 10000 --rounds 3
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-tight-long)
   set_tests_properties(ext4-tight-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
