@@ -47,6 +47,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..", "..")
 sys.path.insert(0, os.path.join(HERE, "..", "hfsplus"))
 sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(TOP, "tools"))
+import built  # noqa: E402
 from campaign_host import expected_bytes, watched_boot  # noqa: E402
 from hfsplus_check import check as hfsplus_check  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "hfs"))
@@ -489,6 +491,8 @@ def main():
                     help="ROUNDS of direct reads against a truncation on the other CPU, in place of the mix")
     ap.add_argument("--stall", type=float, default=600, help="seconds without a console line that end a boot")
     args = ap.parse_args()
+    built.need(args.qsim, args.nandimg, os.path.join(args.images, "user-fs-mix.elf"),
+               os.path.join(args.images, "user-fs-mix-nand.elf"))
     if not args.modes and not args.only:
         ap.error("--modes or --only is needed")
     modes = args.modes.split(",") if args.modes else []

@@ -18,7 +18,7 @@ file /init $<TARGET_FILE:fs_mix> 0755 0 0
   drelm_image(NAME user-fs-mix-nand CMDLINE "console=ttyS0,115200 qmem=128M ubi.mtd=0 mix_steps=30 mix_cut_every=5"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fs_mix.list DEPENDS fs_mix)
 else()
-  set(mix_args python3 ${CMAKE_CURRENT_LIST_DIR}/mixcheck.py --qsim $<TARGET_FILE:qsim>
+  set(mix_args ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/mixcheck.py --qsim $<TARGET_FILE:qsim>
       --nandimg $<TARGET_FILE:nandimg> --images ${KERNEL_BUILD_DIR}/images)
   # Short forms: a family a test, 8 streams of one seed a mode, each mode
   # of a family with a seed of its own (--spread: seeds 1, 2, ...).
