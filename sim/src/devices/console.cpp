@@ -216,15 +216,31 @@ namespace {
 
 constexpr char kEscape = 0x01;  // Ctrl-A
 constexpr uint64_t kPollsPerSecond = 4000;
+constexpr uint64_t kEndsPerSecond = 20;
 
 }  // namespace
 
 HostInput::HostInput(int fd, bool escapes, Uart16550& uart, const Clock& clock, RunControl& run)
     : fd_(fd), escapes_(escapes), uart_(uart), run_(run),
-      interval_(clock.hz() / kPollsPerSecond ? clock.hz() / kPollsPerSecond : 1) {}
+      interval_(clock.hz() / kPollsPerSecond ? clock.hz() / kPollsPerSecond : 1),
+      end_interval_(clock.hz() / kEndsPerSecond ? clock.hz() / kEndsPerSecond : 1) {}
+
+HostInput::HostInput(Uart16550& uart, const Clock& clock, RunControl& run)
+    : HostInput(-1, false, uart, clock, run) {
+    eof_ = true;
+}
 
 void HostInput::advance(Cycle now) {
-    if (eof_ || now < next_poll_) return;
+    if (now < next_poll_) return;
+    if (eof_) {
+        // A pipe that has ended ends every read after it, not only the
+        // first: once the guest has taken the last Ctrl-D, another follows,
+        // so the next reader of the console (a command after the one that
+        // met the end, the shell itself) ends too.
+        next_poll_ = now + end_interval_;
+        if (!escapes_ && uart_.input_drained()) uart_.push_input(input_end(false));
+        return;
+    }
     next_poll_ = now + interval_;
     take_input();
 }

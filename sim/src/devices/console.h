@@ -146,11 +146,14 @@ public:
 class HostInput final : public Device {
 public:
     HostInput(int fd, bool escapes, Uart16550& uart, const Clock& clock, RunControl& run);
+    // An input already typed whole (a file's bytes and their end): only
+    // its end goes on being typed.
+    HostInput(Uart16550& uart, const Clock& clock, RunControl& run);
 
     const char* name() const override { return "host-input"; }
     uint32_t read(uint32_t, unsigned) override { return 0; }
     void write(uint32_t, uint32_t, unsigned) override {}
-    Cycle next_event() const override { return eof_ ? kNever : next_poll_; }
+    Cycle next_event() const override { return eof_ && escapes_ ? kNever : next_poll_; }
     void advance(Cycle now) override;
 
     // For a wait outside the run (for gdb): the descriptor to poll, -1 once
@@ -165,6 +168,7 @@ private:
     Uart16550& uart_;
     RunControl& run_;
     Cycle interval_;
+    Cycle end_interval_;  // between the Ctrl-Ds typed once the input has ended
     Cycle next_poll_ = 0;
     bool eof_ = false;
     bool escape_pending_ = false;

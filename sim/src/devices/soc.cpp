@@ -273,6 +273,7 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
         // ends there rather than waiting for a terminal nobody reads.
         const std::string text = read_input_file(cfg.uart0_in);
         uart0_.push_input(text + input_end(ends_mid_line(text, false)));
+        input_ = std::make_unique<HostInput>(uart0_, clock, run);
     } else if (cfg.interactive) {
         terminal_.emplace(STDIN_FILENO);
         input_ = std::make_unique<HostInput>(STDIN_FILENO, true, uart0_, clock, run);

@@ -51,6 +51,8 @@ public:
     // thrown away by the driver's FIFO resets.
     void push_input(std::string_view bytes);
     size_t queued_input() const { return host_.size(); }
+    // Nothing typed waits for the guest: the host's queue and the FIFO are empty.
+    bool input_drained() const { return host_.empty() && rx_.empty(); }
     bool irq_line() const { return line_; }
 
     // One character time (start, data, parity and stop bits) at the

@@ -3,7 +3,7 @@
 typed into the console, and its end ends the shell and so the run (status
 0), as for a shell reading a file; /dev/null ends it at the first prompt.
 A last line without its new line runs too, and then the run ends, from a
-file or a pipe.  A script named in SIMFLAGS types instead, and runs to its
+file or a pipe; the end ends every read after it, as a pipe's does.  A script named in SIMFLAGS types instead, and runs to its
 own end; so does a file named with --uart0-in, whose end ends the shell as
 a pipe's does; one that cannot be read (missing, a directory) is refused
 with its cause before the board starts, as is a --pci-serial-in one.  The
@@ -45,6 +45,9 @@ def main():
         unended = os.path.join(work, "unended")
         with open(unended, "w") as f:
             f.write("echo first line; echo no-newline-at-end")
+        catted = os.path.join(work, "catted")
+        with open(catted, "w") as f:
+            f.write("cat; echo after-cat\necho swallowed by cat\n")
         missing = os.path.join(work, "nosuch.txt")
         # (standard input: a file's path or the bytes of a pipe, SIMFLAGS,
         # a line the console must show, make's status, a line of its
@@ -57,6 +60,11 @@ def main():
             (unended, "--snapshot", "no-newline-at-end\n", 0, None),
             (b"echo no-newline-at-end", "--snapshot", "no-newline-at-end\n", 0, None),
             (os.devnull, f"--snapshot --uart0-in {unended}", "no-newline-at-end\n", 0, None),
+            # The end ends every reader after the one that met it: a last
+            # command reading the console, and the shell after a cat that
+            # took the rest of the input.
+            (b"echo a\nwc -l", "--snapshot", "a\n", 0, None),
+            (os.devnull, f"--snapshot --uart0-in {catted}", "after-cat\n", 0, None),
             (b"echo last\nfalse\n", "--snapshot", "last\n", 2, "qsim: panic (init exited with status 1)"),
             (os.devnull, f"--snapshot --uart0-in {missing}", None, 2,
              f"qsim: error (cannot read {missing}: No such file or directory)"),
