@@ -172,10 +172,16 @@ def written_where(out):
     another chip's description."""
     chip = out + ".chip"
     target = os.path.realpath(out) if os.path.islink(out) else out
+    own = os.path.realpath(target + ".chip")
     if not os.path.islink(chip):
+        # The image through a link, its description beside the link a file:
+        # the image's own description beside its file would stay the old one.
+        if os.path.islink(out) and os.path.realpath(chip) != own and os.path.lexists(own):
+            sys.exit(f"nand-root: NAND={out} is a link to {target}, whose description {own} is not {chip}: "
+                     f"link {chip} to it too, or name the image itself; {out} not made")
         return target, chip
     described = os.path.realpath(chip)
-    if os.path.islink(out) and described != os.path.realpath(target + ".chip"):
+    if os.path.islink(out) and described != own:
         sys.exit(f"nand-root: NAND={out} and its description {chip} are links that lead to different places "
                  f"({target} and {described}): link them to one image and its .chip, or name the image itself; "
                  f"{out} not made")

@@ -179,9 +179,19 @@ bool is_link(const std::string& path) {
 // leave the image their targets name with another chip's description.
 std::string described_where(const std::string& path, const std::string& target) {
     const std::string name = FlashImage::description_path(path);
-    if (!is_link(name)) return name;
+    const std::string own = qsim::link_target(FlashImage::description_path(target));
+    if (!is_link(name)) {
+        // The image reached through a link, its description beside the
+        // link a file of its own: the image's own description, beside its
+        // file, would go on naming the old chip.
+        struct stat st {};
+        if (is_link(path) && qsim::link_target(name) != own && ::lstat(own.c_str(), &st) == 0)
+            throw std::runtime_error("NAND image " + path + " is a link to " + target + ", whose description " +
+                                     own + " is not " + name + ": link " + name + " to it too, or name the image itself");
+        return name;
+    }
     const std::string described = qsim::link_target(name);
-    if (is_link(path) && described != FlashImage::description_path(target))
+    if (is_link(path) && described != own)
         throw std::runtime_error("NAND image " + path + " and its description " + name +
                                  " are links that lead to different places (" + target + " and " + described +
                                  "): link them to one image and its .chip, or name the image itself");

@@ -3,7 +3,8 @@
 create`, `nandimg import --chip` and `make nand-image` write where the
 links lead, so the links stay links and the files they name stay one image
 with its own description, read alike through either name; a description
-beside a link to the image (no link itself) is written there; a pair of
+beside a link to the image (no link itself) is written there when the
+image's file has none of its own, and refused when it has; a pair of
 links that lead to other places than one image and its description is
 refused in one line, nothing written.
 
@@ -71,7 +72,7 @@ def main():
             for d in ("real", "away", "other"):
                 os.makedirs(os.path.join(scratch, d), exist_ok=True)
             for name in ("link.img", "link.img.chip", "split.img", "split.img.chip", "beside.img",
-                         "beside.img.chip"):
+                         "beside.img.chip", "both.img", "both.img.chip"):
                 if os.path.lexists(os.path.join(scratch, name)):
                     os.remove(os.path.join(scratch, name))
             old = "--chip", "k9f1g08" if chip == NAND512 else "nand512w3a"
@@ -101,17 +102,31 @@ def main():
             check(f"{what} split.img wrote through its links: {states} before, now "
                   f"{ {p: chip_of(p) for p in states} }", all(chip_of(p) == c for p, c in states.items()))
 
-            # A link to the image with its description beside the link: the
-            # description the link's name has is the one written.
+            # A link to the image with its description beside the link (the
+            # image's file has none of its own): the description the link's
+            # name has is the one written.
             os.symlink("away/beside.img", os.path.join(scratch, "beside.img"))
-            with open(os.path.join(scratch, "away", "beside.img.chip")) as f, \
-                    open(os.path.join(scratch, "beside.img.chip"), "w") as g:
-                g.write(f.read())
+            os.rename(os.path.join(scratch, "away", "beside.img.chip"), os.path.join(scratch, "beside.img.chip"))
             r = write("beside.img")
             check(f"{what} beside.img: status {r.returncode}, link kept {os.path.islink(os.path.join(scratch, 'beside.img'))},"
                   f" beside.img {chip_of('beside.img')!r}, want {chip!r}:\n{r.stdout}{r.stderr}",
                   r.returncode == 0 and os.path.islink(os.path.join(scratch, "beside.img"))
                   and chip_of("beside.img") == chip)
+
+            # The same, but the image's file keeps a description of its own
+            # too: written beside the link, that one would go on naming the
+            # old chip, so it is refused, nothing written.
+            os.symlink("other/x.img", os.path.join(scratch, "both.img"))
+            with open(os.path.join(scratch, "other", "x.img.chip")) as f, \
+                    open(os.path.join(scratch, "both.img.chip"), "w") as g:
+                g.write(f.read())
+            before = chip_of("other/x.img")
+            r = write("both.img")
+            said = [line for line in r.stderr.splitlines() if not line.startswith("make")]
+            check(f"{what} both.img: status {r.returncode}, said {said}, other/x.img {chip_of('other/x.img')!r}"
+                  f" (was {before!r})",
+                  r.returncode != 0 and len(said) == 1 and "whose description" in said[0]
+                  and chip_of("other/x.img") == before)
 
     for f in failures:
         print("FAIL: " + f)
