@@ -7,10 +7,14 @@ images behind its node; the image is dropped afterwards.
   make_fuzz_test.py --top TOP --build BUILD
 """
 import argparse
+import os
 import subprocess
 import sys
 
 from own_images import drop_image, make_env
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 
 def main():
@@ -18,8 +22,13 @@ def main():
     ap.add_argument("--top", required=True)
     ap.add_argument("--build", required=True)
     args = ap.parse_args()
+    fuzz = os.path.join(args.build, "kernel", "tests", "user", "fuzz")
+    built.need(os.path.join(args.build, "sim", "qsim"), os.path.join(fuzz, "fuzz.list"), os.path.join(fuzz, "bin", "fuzz"))
     try:
-        p = subprocess.run(["make", "-C", args.top, "--no-print-directory", "fuzz", "BUILD=" + args.build, "JOBS=2",
+        # The build step left out: this tests the campaign, not the build
+        # of a tree that holds only what make run builds.
+        p = subprocess.run(["make", "-C", args.top, "--no-print-directory", "-o", "build", "fuzz", "BUILD=" + args.build,
+                            "JOBS=2",
                             "FUZZ=fuzz_seed=7 fuzz_seeds=1 fuzz_calls=300"], env=make_env(), stdin=subprocess.DEVNULL,
                            capture_output=True, text=True, timeout=600)
         out = p.stdout + p.stderr
