@@ -9,6 +9,7 @@ import glob
 import os
 import shlex
 import shutil
+import sys
 
 
 def make_env():
@@ -62,7 +63,11 @@ def copy_untouched(build, failures):
     board = open(paths[0], "rb") if before[0] else None
     try:
         if board:
-            fcntl.flock(board, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            try:
+                fcntl.flock(board, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            except BlockingIOError:
+                sys.exit(f"FAIL: {paths[0]} is in use by a board (make run on this tree): end it, then run this "
+                         "test again")
         yield
     finally:
         if board:
