@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
 """A change to the emulator that must not change what the emulated machine
-does: boots a table of test images (kernel tests, user tests, the product
-from NAND, ext4 on a SATA disk, FAT on a USB stick, other quanta, the
-interpreter alone) with two qsim binaries, the baseline and this build's,
-and fails unless each pair of runs gives byte for byte the same console,
-the same standard error (the ending, the emulated cycles and instructions
-of the whole run and of each hardware thread from --stats) and the same
-exit status.  It prints the host CPU time (user + system) of each run, the
-smallest of --repeat runs of each binary, taken in turn; a third binary
-(--third, e.g. this build with an option) may join both checks.
+does: boots a table of test images (kernel tests, user tests on both CPUs,
+the product from NAND, ext4 on SATA disks, FAT on a USB stick, other
+quanta, the interpreter alone) with two qsim binaries, the baseline and
+this build's, and fails unless each pair of runs gives byte for byte the
+same console, the same second serial port's output where a test sends its
+results there, the same standard error (the ending, the emulated cycles and
+instructions of the whole run and of each hardware thread from --stats)
+and the same exit status.  It prints the host CPU time (user + system) of
+each run, the smallest of --repeat runs of each binary, taken in turn; a
+third binary (--third, e.g. this build with an option) may join both
+checks.
 
   same_runs.py --baseline OLD_QSIM --qsim NEW_QSIM --build BUILD_DIR
                [--repeat N] [--only REGEX] [--list] [--extra OPTION]...
+               [--baseline-extra OPTION]...
 
---extra adds options to the runs of NEW_QSIM only (e.g. --no-fast-forward,
-to compare this build with itself).  The build tree must have its test
-images built (make build).
+--extra adds options to the runs of NEW_QSIM only, --baseline-extra to those
+of OLD_QSIM: this build against itself without its busy-wait fast-forward
+is --baseline QSIM --baseline-extra=--no-fast-forward --qsim QSIM.  The
+build tree must have its test images built (make build).
 """
 import argparse
 import os
@@ -29,6 +33,8 @@ import tempfile
 TIMEOUT = 900  # host seconds any one run may take
 
 SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(SRC, "tools"))
+import built  # noqa: E402
 
 
 def sata_ext4(work):
@@ -37,7 +43,7 @@ def sata_ext4(work):
     import satacheck
     path = os.path.join(work, "ext4-sata.img")
     satacheck.make_disk(path)
-    return path
+    return {"ext4": path}
 
 
 def usb_fat(work):
@@ -46,15 +52,31 @@ def usb_fat(work):
     import fatcheck
     path = os.path.join(work, "fat-usb.img")
     fatcheck.make_disk(path, 16, work)
-    return path
+    return {"fat": path}
+
+
+def race_disks(work):
+    """The two SATA disks of the ext4 race test (mke2fs volumes)."""
+    sys.path.insert(0, os.path.join(SRC, "tests", "user", "ext4"))
+    import racecheck
+    disks, _ = racecheck.make_disks(work)
+    return {"race_sda": disks["sda"], "race_sdb": disks["sdb"]}
+
+
+# The volumes a case names, made once for all the runs: placeholder, maker.
+VOLUMES = {"ext4": sata_ext4, "fat": usb_fat, "race_sda": race_disks, "race_sdb": race_disks}
+# Outputs a run writes besides the console, compared like it.
+OUTPUTS = ("uart1",)
 
 
 # name, image, options; {src} is the source tree, {build} the build tree,
-# {ext4} and {fat} a copy of a volume made once for all the runs.
+# {ext4}, {fat}, {race_sda} and {race_sdb} a copy of a volume made once for
+# all the runs, {uart1} a file the run writes, compared between the runs.
 CASES = [
     ("ktest-arch", "ktest-arch", []),
     ("ktest-smp", "ktest-smp", []),
     ("ktest-smp-nojit", "ktest-smp", ["--no-jit"]),
+    ("ktest-rcu", "ktest-rcu", []),
     ("ktest-sched", "ktest-sched", []),
     ("ktest-tty-lines-q500", "ktest-tty-lines", ["--quantum", "500"]),
     ("ktest-tcp-nulls-q10000", "ktest-tcp-nulls", ["--quantum", "10000"]),
@@ -79,7 +101,11 @@ CASES = [
     ("user-nor", "user-nor", ["--stop-at-panic", "--nor-chip", "cs2:cfi-0001,boot=bottom"]),
     ("user-pci-serial", "user-pci-serial", ["--stop-at-panic", "--pci-serial", "--pci-serial-in",
                                             "{src}/tests/user/serial/pci_serial_input.txt"]),
+    ("user-futex", "user-futex", ["--stop-at-panic"]),
+    ("user-ext4-rw", "user-ext4-rw", ["--stop-at-panic", "--uart1-out", "{uart1}"]),
     ("user-ext4-sata", "user-ext4-sata", ["--stop-at-panic", "--sata0", "{ext4}"]),
+    ("user-ext4-race", "user-ext4-race", ["--stop-at-panic", "--budget", "2000000000000", "--sata0", "{race_sda}",
+                                          "--sata1", "{race_sdb}"]),
     ("user-fat-rw-usb", "user-fat-rw", ["--stop-at-panic", "--usb-storage", "{fat}"]),
     ("product-nand-shell", "drelm", ["--stop-at-panic", "--snapshot", "--nand", "{build}/rootfs.img",
                                      "--script", "{src}/tests/boot/shell.script"]),
@@ -96,28 +122,31 @@ CASES = [
 
 
 class Result:
-    def __init__(self, status, console, stderr, cpu):
-        self.status, self.console, self.stderr, self.cpu = status, console, stderr, cpu
+    def __init__(self, status, files, stderr, cpu):
+        self.status, self.files, self.stderr, self.cpu = status, files, stderr, cpu
 
 
 def run(qsim, extra, image, options, work, volumes):
-    console = os.path.join(work, "console")
     copies = {}
     for key, master in volumes.items():
         copies[key] = os.path.join(work, key + ".run")
         shutil.copyfile(master, copies[key])
-    opts = [o.format(**copies, src=ARGS.src, build=ARGS.build) for o in options]
-    cmd = [qsim, "--stats", "--budget", "20000000000", "--uart0-out", console, *extra, *opts, image]
+    outputs = {name: os.path.join(work, name + ".out") for name in ("console",) + OUTPUTS}
+    opts = [o.format(**copies, **outputs, src=ARGS.src, build=ARGS.build) for o in options]
+    cmd = [qsim, "--stats", "--budget", "20000000000", "--uart0-out", outputs["console"], *extra, *opts, image]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    with open(console, "rb") as f:
-        text = f.read()
-    os.remove(console)
+    files = {}
+    for name, path in outputs.items():
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                files[name] = f.read()
+            os.remove(path)
     for c in copies.values():
         os.remove(c)
-    return Result(p.returncode, text, p.stderr, cpu)
+    return Result(p.returncode, files, p.stderr, cpu)
 
 
 def first_difference(a, b):
@@ -141,28 +170,27 @@ def main():
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--only", default="")
     ap.add_argument("--extra", action="append", default=[])
+    ap.add_argument("--baseline-extra", action="append", default=[])
     ap.add_argument("--list", action="store_true")
     ARGS = ap.parse_args()
+    built.need(ARGS.baseline, ARGS.qsim, ARGS.third)
     cases = [c for c in CASES if re.search(ARGS.only, c[0])]
     if ARGS.list:
         for name, image, options in cases:
             print(name, image + ".elf", " ".join(options))
         return 0
     images = os.path.join(ARGS.build, "kernel", "images")
-    missing = [c[1] for c in cases if not os.path.exists(os.path.join(images, c[1] + ".elf"))]
-    if missing:
-        sys.exit("same_runs: not built: %s (make build builds every test image)" % ", ".join(sorted(set(missing))))
-    binaries = [("baseline", ARGS.baseline, []), ("this", ARGS.qsim, ARGS.extra)]
+    built.need(*[os.path.join(images, c[1] + ".elf") for c in cases])
+    binaries = [("baseline", ARGS.baseline, ARGS.baseline_extra), ("this", ARGS.qsim, ARGS.extra)]
     if ARGS.third:
         binaries.append(("third", ARGS.third, ARGS.third_extra))
     failed = []
     totals = [0.0] * len(binaries)
     with tempfile.TemporaryDirectory(prefix="same-runs-") as work:
         masters = {}
-        if any("{ext4}" in " ".join(c[2]) for c in cases):
-            masters["ext4"] = sata_ext4(work)
-        if any("{fat}" in " ".join(c[2]) for c in cases):
-            masters["fat"] = usb_fat(work)
+        for key, make in VOLUMES.items():
+            if key not in masters and any("{%s}" % key in " ".join(c[2]) for c in cases):
+                masters.update(make(work))
         print("%-26s %9s %9s%s  %s" % ("run", "baseline", "this", "    third" if ARGS.third else "",
                                        "cycles, instructions"))
         for name, image, options in cases:
@@ -176,7 +204,13 @@ def main():
                     results[k] = results[k] or r
                     best[k] = r.cpu if best[k] is None else min(best[k], r.cpu)
                     ref = results[0]
-                    for what, a, b in (("console", ref.console, r.console), ("stderr", ref.stderr, r.stderr)):
+                    compared = [(out, ref.files.get(out), r.files.get(out)) for out in ("console",) + OUTPUTS]
+                    for what, a, b in compared + [("stderr", ref.stderr, r.stderr)]:
+                        if a is None or b is None:
+                            if a is not b:
+                                failed.append(name)
+                                print("%s: only one run wrote its %s" % (name, what))
+                            continue
                         if a != b:
                             at, x, y = first_difference(a, b)
                             failed.append(name)
