@@ -53,6 +53,14 @@ else()
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-bitmaps)
   set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 40 TIMEOUT 900)
+  # The long form adds the no-journal syncfs and sync at other CPU turns
+  # and clocks.
+  add_test(NAME ext4-damaged-bitmaps-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-bitmaps-long --long)
+  set_tests_properties(ext4-damaged-bitmaps-long PROPERTIES TIMEOUT 1200 SKIP_RETURN_CODE 77)
   # A write-out that cannot read the inode's record once its extent is in
   # the root (recordcheck.py).
   add_test(NAME ext4-unreadable-record

@@ -289,7 +289,14 @@ def reseal_superblock(vol):
 
 
 def outside():
-    return bytes((k * 29 + 3) & 0xFF for k in range(MIB))
+    """The bytes of the partition after the volume, made once."""
+    global OUTSIDE
+    if OUTSIDE is None:
+        OUTSIDE = bytes((k * 29 + 3) & 0xFF for k in range(MIB))
+    return OUTSIDE
+
+
+OUTSIDE = None
 
 
 def disk_head(work, volume=VOLUME):

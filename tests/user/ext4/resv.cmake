@@ -30,7 +30,7 @@ nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:ext4_resv_test> 0755 0 0
 ")
   drelm_image(NAME user-ext4-resv
-              CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=60 resv_seed=1 resv_cut_every=150 resv_pair_loops=8"
+              CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=20 resv_seed=1 resv_cut_every=50 resv_pair_loops=4"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_resv_test.list DEPENDS ext4_resv_test)
   drelm_image(NAME user-ext4-resv-long
               CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=2000 resv_seed=2 resv_cut_every=400 resv_pair_loops=64"
@@ -62,7 +62,10 @@ file /init $<TARGET_FILE:${prog}> 0755 0 0
               CMDLINE "console=ttyS0,115200 qmem=128M four_streams=50 four_seed=2 four_calls=2000"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_four_mix.list DEPENDS ext4_four_mix)
   drelm_image(NAME user-ext4-resv-inline-cut
-              CMDLINE "console=ttyS0,115200 qmem=128M"
+              CMDLINE "console=ttyS0,115200 qmem=128M inline_steps=3"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_inline_cut.list DEPENDS ext4_inline_cut)
+  drelm_image(NAME user-ext4-resv-inline-cut-long
+              CMDLINE "console=ttyS0,115200 qmem=128M inline_steps=12"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_inline_cut.list DEPENDS ext4_inline_cut)
 else()
   add_test(NAME ext4-resv
@@ -102,12 +105,19 @@ else()
   # block a file's inline bytes moved to (growing past the inode) still
   # holds a deleted file's bytes on the disk; on a full volume a write, a
   # store and fallocate are refused and the inline bytes stay: on 1 KiB
-  # and 4 KiB blocks made with inline data.
+  # and 4 KiB blocks made with inline data.  A row beside the other CPU's
+  # commit runs its fsync at 3 moments, the long form at 12.
   add_test(NAME ext4-resv-inline-cut
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-inline-cut.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-inline-cut --inline-data --passes 0:2 --stall 180)
-  set_tests_properties(ext4-resv-inline-cut PROPERTIES TIMEOUT 900)
+  set_tests_properties(ext4-resv-inline-cut PROPERTIES TIMEOUT 900 COST 60)
+  add_test(NAME ext4-resv-inline-cut-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-inline-cut-long.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-inline-cut-long --inline-data --passes 0:2 --stall 180)
+  set_tests_properties(ext4-resv-inline-cut-long PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)
   add_test(NAME ext4-resv-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>

@@ -27,15 +27,6 @@ struct progress {
     int limit;
 };
 
-u32 rng_state;
-u32 rnd(u32 n)
-{
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 17;
-    rng_state ^= rng_state << 5;
-    return n ? rng_state % n : 0;
-}
-
 void file_name(char* out, int size, int k) { snprintf(out, size, "/mnt/f%d", k); }
 
 struct mapping {
@@ -340,8 +331,8 @@ int main(int, char**, char**)
         return 100;
     }
     orders o = read_orders();
-    if (o.kind == order_kind::recover)
-        return recover(o.pass);
+    if (int status; !recovered_then(o, &status))
+        return status;
     run_mix(o, (o.seed ? o.seed : setting("four", "seed", 1)), setting("four", "streams", 2), setting("four", "calls", 1000));
     print_summary();
     return 0;

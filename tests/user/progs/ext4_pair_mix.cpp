@@ -55,15 +55,6 @@ struct shared_state {
     volatile int calls;  // made by both processes, for the watch on a hang
 };
 
-u32 rng_state;
-u32 rnd(u32 n)
-{
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 17;
-    rng_state ^= rng_state << 5;
-    return rng_state % n;
-}
-
 // The calls of one process; all of them within its halves.
 int make_calls(int seed, int pass, int stream, int half, int ncalls, call* out)
 {
@@ -614,8 +605,8 @@ int main(int, char**, char**)
         return 100;
     }
     orders o = read_orders();
-    if (o.kind == order_kind::recover)
-        return recover(o.pass);
+    if (int status; !recovered_then(o, &status))
+        return status;
     int ncalls = setting("pair", "calls", 16);
     if (o.kinds[0])
         kinds = o.kinds;

@@ -1622,16 +1622,6 @@ const sequence table[] = {
     {"hole-lookup-beside-reservation", {{J, 0, 0}}, 1},
 };
 
-u32 rng_state;
-
-u32 rnd(u32 n)
-{
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 17;
-    rng_state ^= rng_state << 5;
-    return rng_state % n;
-}
-
 // A random call within the span: offsets on block boundaries half of the
 // time, direct reads always on them.
 step random_step()
@@ -2002,8 +1992,8 @@ int main(int, char**, char**)
         return 100;
     }
     orders o = read_orders();
-    if (o.kind == order_kind::recover)
-        return recover(o.pass);
+    if (int status; !recovered_then(o, &status))
+        return status;
     if (setting("resv", "fault_cuts", 0)) {
         run_fault_cuts(o);
         print_summary();
