@@ -249,18 +249,23 @@ void after_access(Cpu& c, Cycle ev, Cycle& slice_end) {
 
 }  // namespace
 
-bool Machine::device_read(Cpu& c, uint32_t pa, unsigned size, uint32_t& v) {
-    const PhysBus::Window* w = bus_.find(pa);
-    if (!w) return false;
+uint32_t Machine::read_device(Cpu& c, const PhysBus::Window& w, uint32_t pa, unsigned size) {
     Cpu* saved = current_;
     current_ = &c;
+    uint32_t v = 0;
     try {
-        v = w->dev->read(pa - w->base, size);
+        v = w.dev->read(pa - w.base, size);
     } catch (const ImageFailed& e) {
-        v = 0;
         image_failed(e);
     }
     current_ = saved;
+    return v;
+}
+
+bool Machine::device_read(Cpu& c, uint32_t pa, unsigned size, uint32_t& v) {
+    const PhysBus::Window* w = bus_.find(pa);
+    if (!w) return false;
+    v = read_device(c, *w, pa, size);
     // The same read from the same instruction giving the same value again:
     // a polling loop.  With interrupts off nothing but time can end it.
     const bool polling = c.poll_pc == c.pc && c.poll_pa == pa && c.poll_value == v;
@@ -302,15 +307,7 @@ void Machine::pass_polls(Cpu& c, const PhysBus::Window& w, uint32_t pa, unsigned
     if (!passes) return;
     c.cycle += passes * pass;
     c.passed_over += passes * pass;
-    Cpu* saved = current_;
-    current_ = &c;
-    try {
-        v = w.dev->read(pa - w.base, size);
-    } catch (const ImageFailed& e) {
-        v = 0;
-        image_failed(e);
-    }
-    current_ = saved;
+    v = read_device(c, w, pa, size);
     c.poll_value = v;
     if (!ended()) after_access(c, w.dev->next_event(), slice_end_);
 }

@@ -180,6 +180,8 @@ public:
 
 private:
     void run_thread(Cpu& c);
+    // A device's read by thread c (a medium's file failing ends the run; the read gives 0).
+    uint32_t read_device(Cpu& c, const PhysBus::Window& w, uint32_t pa, unsigned size);
     void pass_polls(Cpu& c, const PhysBus::Window& w, uint32_t pa, unsigned size, uint32_t& v);
     void pace(Cycle target);
     // Advances the devices that are due at t; returns their next event.
