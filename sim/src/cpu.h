@@ -114,6 +114,9 @@ public:
     bool skip_break_once = false;  // resume over the breakpoint that stopped us
     // The last device read, to recognise a loop polling a status register.
     uint32_t poll_pc = 1, poll_pa = 0, poll_value = 0;
+    uint32_t poll_refused = 1;  // a load whose loop poll_pass refused, until another one reads
+    bool fast_forward = true;   // MachineOptions::fast_forward
+    uint64_t passed_over = 0;   // cycles of busy-waits counted at once
 
     // ---- Execution.
     void run();          // until cycle >= limit; picks the threaded or checked loop

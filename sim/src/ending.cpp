@@ -48,6 +48,14 @@ int report_ending(const Machine& m, std::FILE* err, bool stats) {
         std::fprintf(err, "qsim: %llu cycles (%.6f s emulated), %llu instructions\n",
                      static_cast<unsigned long long>(m.global_cycle()), secs,
                      static_cast<unsigned long long>(m.instructions()));
+        for (int t = 0; t < 2; ++t) {
+            const Cpu& c = m.cpu(t);
+            if (c.cycle <= c.start_cycle) continue;  // never released
+            std::fprintf(err, "qsim: thread %d: cycle %llu, %llu instructions, %llu idle cycles\n", t,
+                         static_cast<unsigned long long>(c.cycle),
+                         static_cast<unsigned long long>(c.cycle - c.start_cycle - c.idle_cycles),
+                         static_cast<unsigned long long>(c.idle_cycles));
+        }
     }
     // Details that do not belong on the ending line itself come just before it.
     if (!m.ending_detail().empty() && e != Ending::Fault && e != Ending::Error)

@@ -4,6 +4,7 @@
 #include "ops.h"
 #include "threaded.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace qsim {
@@ -355,6 +356,28 @@ void branch(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slo
     QSIM_TAIL d->fn(c, d, to, left - 1, 1);
 }
 
+// bne to itself whose slot steps the register it tests by one towards the
+// other: the calibrated delay loop.  Every pass but the last that the limit
+// or the count allows is taken at once (two cycles and one step each, the
+// same registers and the same stop as if they ran); that last one runs as
+// any branch does, so the way out is the ordinary one.
+void bne_count(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot) {
+    const Insn* d = ip + 1;
+    if (ip->imm == static_cast<uint32_t>(-4) && slot == 0 && c->fast_forward && d->fn == pure<ops::addiu> &&
+        d->rs == ip->rs && d->rt == ip->rs && ip->rt != ip->rs && (d->imm == 1 || d->imm == ~0u)) [[unlikely]] {
+        const uint32_t from = c->r[ip->rs], to = c->r[ip->rt];
+        const uint64_t passes = uint64_t{d->imm == 1 ? to - from : from - to} + 1;  // the last falls through
+        const uint64_t fit = left > 0 ? (static_cast<uint64_t>(left) + 1) / 2 : 0;  // left after each pass: left - 2k
+        const uint64_t skip = std::min(passes, fit);
+        if (skip > 1) {
+            c->r[ip->rs] = from + static_cast<uint32_t>(skip - 1) * d->imm;
+            left -= static_cast<int64_t>(2 * (skip - 1));
+            c->passed_over += 2 * (skip - 1);
+        }
+    }
+    QSIM_TAIL branch<ops::bne, ne, false, false>(c, ip, next, left, slot);
+}
+
 template <OpFn Ref, bool Link>
 void jump(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot) {
     const Insn* d = ip + 1;
@@ -380,13 +403,7 @@ void jump_reg(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t s
 #define QSIM_GENERIC(name) {ops::name, generic<ops::name>},
 
 constexpr HandlerFor kInt[] = {
-    QSIM_PURE(nop) QSIM_PURE(addu) QSIM_PURE(subu) QSIM_PURE(and_) QSIM_PURE(or_) QSIM_PURE(xor_)
-    QSIM_PURE(nor) QSIM_PURE(slt) QSIM_PURE(sltu) QSIM_PURE(addiu) QSIM_PURE(slti) QSIM_PURE(sltiu)
-    QSIM_PURE(andi) QSIM_PURE(ori) QSIM_PURE(xori) QSIM_PURE(lui) QSIM_PURE(sll) QSIM_PURE(srl)
-    QSIM_PURE(sra) QSIM_PURE(sllv) QSIM_PURE(srlv) QSIM_PURE(srav) QSIM_PURE(movz) QSIM_PURE(movn)
-    QSIM_PURE(mfhi) QSIM_PURE(mflo) QSIM_PURE(mthi) QSIM_PURE(mtlo) QSIM_PURE(mult) QSIM_PURE(multu)
-    QSIM_PURE(div) QSIM_PURE(divu) QSIM_PURE(mul) QSIM_PURE(madd) QSIM_PURE(maddu) QSIM_PURE(msub)
-    QSIM_PURE(msubu) QSIM_PURE(clz) QSIM_PURE(clo)
+    QSIM_REGISTER_OPS(QSIM_PURE)
     // These may raise an exception.
     QSIM_GENERIC(add) QSIM_GENERIC(sub) QSIM_GENERIC(addi)
     QSIM_GENERIC(rotr) QSIM_GENERIC(rotrv) QSIM_GENERIC(seb) QSIM_GENERIC(seh) QSIM_GENERIC(wsbh)
@@ -396,7 +413,7 @@ constexpr HandlerFor kInt[] = {
     QSIM_GENERIC(teqi) QSIM_GENERIC(tnei)
     {ops::b, branch<ops::b, always, false, false>, true},
     {ops::beq, branch<ops::beq, eq, false, false>, true},
-    {ops::bne, branch<ops::bne, ne, false, false>, true},
+    {ops::bne, bne_count, true},
     {ops::blez, branch<ops::blez, lez, false, false>, true},
     {ops::bgtz, branch<ops::bgtz, gtz, false, false>, true},
     {ops::bltz, branch<ops::bltz, ltz, false, false>, true},

@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include "busywait.h"
 #include "image_file.h"
 
 #include <algorithm>
@@ -97,7 +98,10 @@ Machine::Machine(const BoardConfig& cfg, const MachineOptions& opt)
     rom_ = std::make_unique<BootRom>((fw_pa - kRomBase) & ~3u);
     bus_.map(CoreState::kBlockBase, CoreState::kBlockSize, *core_block_);
     bus_.map(kRomBase, kRomSize, *rom_);
-    for (int t = 0; t < 2; ++t) cpus_[t] = std::make_unique<Cpu>(*this, t);
+    for (int t = 0; t < 2; ++t) {
+        cpus_[t] = std::make_unique<Cpu>(*this, t);
+        cpus_[t]->fast_forward = opt_.fast_forward;
+    }
     if (opt_.jit) ram_.enable_jit();
     if (!opt_.trace_path.empty()) {
         trace_ = std::fopen(opt_.trace_path.c_str(), "w");
@@ -245,25 +249,32 @@ void after_access(Cpu& c, Cycle ev, Cycle& slice_end) {
 
 }  // namespace
 
-bool Machine::device_read(Cpu& c, uint32_t pa, unsigned size, uint32_t& v) {
-    const PhysBus::Window* w = bus_.find(pa);
-    if (!w) return false;
+uint32_t Machine::read_device(Cpu& c, const PhysBus::Window& w, uint32_t pa, unsigned size) {
     Cpu* saved = current_;
     current_ = &c;
+    uint32_t v = 0;
     try {
-        v = w->dev->read(pa - w->base, size);
+        v = w.dev->read(pa - w.base, size);
     } catch (const ImageFailed& e) {
-        v = 0;
         image_failed(e);
     }
     current_ = saved;
+    return v;
+}
+
+bool Machine::device_read(Cpu& c, uint32_t pa, unsigned size, uint32_t& v) {
+    const PhysBus::Window* w = bus_.find(pa);
+    if (!w) return false;
+    v = read_device(c, *w, pa, size);
     // The same read from the same instruction giving the same value again:
     // a polling loop.  With interrupts off nothing but time can end it.
     const bool polling = c.poll_pc == c.pc && c.poll_pa == pa && c.poll_value == v;
+    if (c.poll_pc != c.pc) c.poll_refused = 1;
     c.poll_pc = c.pc;
     c.poll_pa = pa;
     c.poll_value = v;
-    if (polling && ((c.status & 1) == 0 || (c.status & 6))) {
+    const bool irqs_off = (c.status & 1) == 0 || (c.status & 6);
+    if (polling && irqs_off) {
         const Cycle change = w->dev->read_changes_at(pa - w->base);
         if (change != kNever && change > c.cycle) {
             c.idle_cycles += change - c.cycle;
@@ -271,7 +282,34 @@ bool Machine::device_read(Cpu& c, uint32_t pa, unsigned size, uint32_t& v) {
         }
     }
     if (!ended()) after_access(c, w->dev->next_event(), slice_end_);
+    // With interrupts on the loop must run, as any interrupt may end it.
+    if (polling && !irqs_off && !ended()) pass_polls(c, *w, pa, size, v);
     return true;
+}
+
+// A loop polling a device word with interrupts on, whose passes all do the
+// same (poll_pass): the passes whose reads would come before the word can
+// change and before the thread's limit (the next event, interrupt or round
+// of the other thread) are counted at once, as if they ran, and the last
+// of them reads the word again, as it would have.
+void Machine::pass_polls(Cpu& c, const PhysBus::Window& w, uint32_t pa, unsigned size, uint32_t& v) {
+    if (!c.fast_forward || checked_ || mem_watch() || c.poll_refused == c.pc) return;
+    const Cycle change = w.dev->read_changes_at(pa - w.base);
+    if (change == kNever || last_now_ >= change) return;
+    const Cycle until = std::min<Cycle>(c.limit, change - 1);
+    if (until <= c.cycle) return;
+    const unsigned pass = poll_pass(c, pa, size, v);
+    if (!pass) {
+        c.poll_refused = c.pc;
+        return;
+    }
+    const uint64_t passes = (until - c.cycle) / pass;
+    if (!passes) return;
+    c.cycle += passes * pass;
+    c.passed_over += passes * pass;
+    v = read_device(c, w, pa, size);
+    c.poll_value = v;
+    if (!ended()) after_access(c, w.dev->next_event(), slice_end_);
 }
 
 bool Machine::device_write(Cpu& c, uint32_t pa, unsigned size, uint32_t v) {

@@ -31,6 +31,10 @@ struct MachineOptions {
     bool pace_idle = false;
     // Translate straight-line runs to host code where the host allows it.
     bool jit = true;
+    // Pass over the busy-waits a thread cannot leave before a known time
+    // (the delay loop, a device word polled with interrupts on) at once,
+    // with the same result as running them.
+    bool fast_forward = true;
     std::vector<Probe> probes;  // addresses logged without stopping
     std::string probe_log;      // where their hits go; "" or "-" = standard error
 };
@@ -176,6 +180,9 @@ public:
 
 private:
     void run_thread(Cpu& c);
+    // A device's read by thread c (a medium's file failing ends the run; the read gives 0).
+    uint32_t read_device(Cpu& c, const PhysBus::Window& w, uint32_t pa, unsigned size);
+    void pass_polls(Cpu& c, const PhysBus::Window& w, uint32_t pa, unsigned size, uint32_t& v);
     void pace(Cycle target);
     // Advances the devices that are due at t; returns their next event.
     Cycle advance_devices(Cycle t);

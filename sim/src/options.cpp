@@ -411,6 +411,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             if (cl.machine.quantum == 0) throw std::invalid_argument("--quantum must be at least 1");
         }
         else if (opt == "--no-jit") { flag(); cl.machine.jit = false; }
+        else if (opt == "--no-fast-forward") { flag(); cl.machine.fast_forward = false; }
         else if (opt == "--gdb") cl.gdb_port = static_cast<int>(number(opt, value(), 65535));
         else if (opt == "--trace") cl.machine.trace_path = value();
         else if (opt == "--trace-summary") cl.machine.trace_summary_path = value();
@@ -702,6 +703,10 @@ Emulator:
   --no-jit              run every instruction through the interpreter's handlers
                         (by default, straight-line runs of register and memory
                         instructions are translated to host code on x86-64)
+  --no-fast-forward     run every pass of a busy-wait (the calibrated delay
+                        loop, a device register polled with interrupts on);
+                        by default the passes are counted at once, with the
+                        same registers, cycles and instructions as if they ran
   --gdb PORT            wait for gdb-multiarch on TCP PORT ("target remote :PORT");
                         thread 0 is gdb thread 1, thread 1 joins as gdb thread
                         2 once the kernel starts it.  With --stop-at-panic a

@@ -256,7 +256,7 @@ TEST(CommandLine, HelpDocumentsEveryOptionAndExitCode) {
          {"--dram0-mb", "--chip-id", "--straps", "--memory-straps", "--env", "--no-env", "--seal", "--fw-handle",
           "--fw-entry", "--prid", "--config0", "--config1", "--cpu-hz", "--r2", "--no-strict", "--strict",
           "--uart0-out", "--uart0-in", "--uart1-out", "--uart2-out", "--fwcon-out", "--script", "--stop-at-panic",
-          "--stop-at-fw-panic", "--budget", "--quantum", "--no-jit", "--gdb", "--trace", "--trace-summary",
+          "--stop-at-fw-panic", "--budget", "--quantum", "--no-jit", "--no-fast-forward", "--gdb", "--trace", "--trace-summary",
           "--trace-from", "--trace-to", "--mark", "--raw", "--stats", "--nand", "--nand-chip", "--snapshot",
           "--nand-fault", "--nand-latency", "--raw-nand", "--raw-nand-fault", "--nor", "--nor-chip", "--nor-fault",
           "--nor-latency", "--sata0", "--sata1", "--sata0-cdrom", "--sata1-cdrom", "--sata-drive", "--sata-fault",

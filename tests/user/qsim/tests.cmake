@@ -94,4 +94,18 @@ else()
                      --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img
                      --script ${CMAKE_SOURCE_DIR}/tests/boot/shell.script)
   endif()
+  # The busy-wait fast-forward (the delay loop, a device word polled with
+  # interrupts on) changes nothing the board does: boots on both CPUs, a
+  # terminal script and a slow serial line give the same consoles, cycles
+  # and instructions with it and with --no-fast-forward.  The long form
+  # runs the whole table (sim/bench/same_runs.py --list), ext4 on SATA and
+  # the race on both CPUs among them.
+  set(same_runs ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/sim/bench/same_runs.py --baseline $<TARGET_FILE:qsim>
+      --baseline-extra=--no-fast-forward --qsim $<TARGET_FILE:qsim> --build ${CMAKE_BINARY_DIR})
+  add_test(NAME qsim-fast-forward
+           COMMAND ${same_runs} --only "^(ktest-smp|ktest-tty-lines-q500|ktest-ubi-nand-load|user-futex|user-tty|user-pci-serial)$")
+  set_tests_properties(qsim-fast-forward PROPERTIES TIMEOUT 600 COST 10)
+  add_test(NAME qsim-fast-forward-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long ${same_runs})
+  set_tests_properties(qsim-fast-forward-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 3600)
 endif()

@@ -1,0 +1,205 @@
+// Busy-waits passed over at once (the calibrated delay loop, a device word
+// polled with interrupts on): every program runs with and without the
+// fast-forward and must end in the same state, registers, counts and
+// memory; the loops it must not take are left to run.
+#include "cpu_support.h"
+
+namespace qsim::test {
+namespace {
+
+using namespace a;
+
+uint32_t andi(unsigned t, unsigned s, uint32_t imm) { return I(0x0C, s, t, imm); }
+uint32_t and_(unsigned d, unsigned s, unsigned t) { return R(0x24, s, t, d); }
+uint32_t bnel(unsigned s, unsigned t, int32_t off) { return I(0x15, s, t, static_cast<uint32_t>(off)); }
+
+constexpr uint32_t kDevice = 0xB0400000;  // FakeSoc's device, uncached
+constexpr uint32_t kLeaf = kCode + 0x400;
+constexpr Cycle kReady = 300'000;        // when the polled word turns 1
+
+// The interrupt handler records EPC and the loop's registers and stops.
+std::vector<uint32_t> recorder() {
+    return cat({li(k1, kData), {mfc0(k0, 14), sw(k0, 0, k1), sw(a0, 4, k1), sw(t0, 8, k1), mfc0(k0, 13),
+                                sw(k0, 12, k1), b(-1), nop()}});
+}
+
+struct Case {
+    const char* name;
+    std::vector<uint32_t> code;  // at kCode, after s0 := kData and s1 := kDevice
+    bool taken;                  // the fast-forward must have passed over something
+    uint32_t status = 0;         // Status bits set (IE, IM)
+    uint32_t compare_in = 0;     // Compare written this many Count ticks ahead
+    Cycle irq_at = kNever;       // the device raises its line (IP2) then
+    uint64_t budget = 5'000'000;
+    uint32_t quantum = 1000;
+    Ending ending = Ending::Halt;
+};
+
+class BusyWaitTest : public MachineTest {
+protected:
+    struct Result {
+        Snapshot s;
+        uint64_t passed;
+        Ending ending;
+    };
+
+    Result run(const Case& k, bool fast_forward) {
+        opt.fast_forward = fast_forward;
+        opt.budget = k.budget;
+        opt.quantum = k.quantum;
+        boot();
+        install_vectors();
+        put(kIntVec, recorder());
+        put(kLeaf, {jr(ra), nop(), sw(t0, 0, s0), jr(ra), nop()});
+        put(kCode, cat({li(s0, kData), li(s1, kDevice), k.code}));
+        soc->dev.changes_at = kReady;
+        soc->dev.on_read = [this] { return c0().cycle >= kReady ? 1u : 0u; };
+        if (k.irq_at != kNever) {
+            soc->dev.event = k.irq_at;
+            soc->dev.on_advance = [this](Cycle) { soc->irq.out[0] = true; };
+        }
+        if (k.compare_in) c0().mtc0(11, 0, c0().count() + k.compare_in);
+        c0().write_status(c0().status | k.status);
+        const Ending e = run_out();
+        return {snapshot(), c0().passed_over, e};
+    }
+
+    void check(const Case& k) {
+        SCOPED_TRACE(k.name);
+        const Result slow = run(k, false);
+        const Result fast = run(k, true);
+        EXPECT_EQ(slow.ending, k.ending);
+        EXPECT_EQ(fast.ending, slow.ending);
+        EXPECT_EQ(slow.passed, 0u);
+        if (k.taken)
+            EXPECT_GT(fast.passed, 0u) << "not fast-forwarded";
+        else
+            EXPECT_EQ(fast.passed, 0u) << "fast-forwarded";
+        EXPECT_EQ(fast.s.cycle, slow.s.cycle);
+        EXPECT_EQ(fast.s.instructions, slow.s.instructions);
+        EXPECT_EQ(fast.s.pc, slow.s.pc);
+        EXPECT_EQ(fast.s.epc, slow.s.epc);
+        for (int r = 0; r < 32; ++r) EXPECT_EQ(fast.s.r[r], slow.s.r[r]) << "register " << r;
+        EXPECT_TRUE(fast.s == slow.s) << "the rest of the state differs";
+    }
+};
+
+// ---- The delay loop --------------------------------------------------------
+
+// The kernel's form: "1: bnez a0, 1b; subu a0, 1" counts a0 down to -1.
+std::vector<uint32_t> delay(uint32_t loops) {
+    return cat({li(a0, loops), {bne(a0, zero, -1), addiu(a0, a0, -1), addiu(t5, zero, 5), b(-1), nop()}});
+}
+constexpr uint32_t kLoopAt = kCode + 4 * 6;  // the bne of delay() after the set-up
+
+TEST_F(BusyWaitTest, DelayLoopEndsAsIfRun) {
+    const Case cases[] = {
+        {"to the end", delay(1'000'000), true},
+        {"one pass", delay(0), false},
+        {"two passes", delay(1), false},  // the first decodes the slot, the second is the last
+        {"three passes", delay(2), true},
+        {"counting up to another register",
+         cat({li(a0, 10), li(a1, 900'000), {bne(a0, a1, -1), addiu(a0, a0, 1), b(-1), nop()}}), true},
+        {"counting up past the wrap to zero", cat({li(a0, 0xFFF00000), {bne(a0, zero, -1), addiu(a0, a0, 1), b(-1), nop()}}),
+         true},
+        // The run ends inside the loop, after an even or an odd count of
+        // instructions: the stop falls on the branch or on its slot.
+        {"budget ends it, even", delay(0xFFFFFFF0), true, 0, 0, kNever, 1'000'000, 1000, Ending::Budget},
+        {"budget ends it, odd", delay(0xFFFFFFF0), true, 0, 0, kNever, 1'000'001, 1000, Ending::Budget},
+        {"counting up to below the start: 2^32 passes", cat({li(a0, 5), li(a1, 3), {bne(a0, a1, -1), addiu(a0, a0, 1)}}),
+         true, 0, 0, kNever, 700'001, 1000, Ending::Budget},
+        {"quantum 1: no room for a pass", delay(100'000), false, 0, 0, kNever, 5'000'000, 1},
+        {"quantum 7", delay(100'000), true, 0, 0, kNever, 5'000'000, 7},
+    };
+    for (const Case& k : cases) check(k);
+}
+
+// An interrupt due while the loop runs is taken at the instruction it would
+// be taken at: the timer's Compare, the device's line, at either parity.
+TEST_F(BusyWaitTest, InterruptInsideTheDelayLoopStopsItAtTheSameInstruction) {
+    const Case cases[] = {
+        {"timer", delay(2'000'000), true, sr::IE | 0x8000u, 100'000},
+        {"timer, a tick later", delay(2'000'000), true, sr::IE | 0x8000u, 100'001},
+        {"device line", delay(2'000'000), true, sr::IE | 0x400u, 0, 200'000},
+        {"device line, a cycle later", delay(2'000'000), true, sr::IE | 0x400u, 0, 200'001},
+        {"device line, quantum 3", delay(2'000'000), true, sr::IE | 0x400u, 0, 200'001, 5'000'000, 3},
+    };
+    for (const Case& k : cases) {
+        check(k);
+        const Result r = run(k, true);
+        EXPECT_EQ((r.s.cause >> 2) & 31, static_cast<unsigned>(Exc::Int)) << k.name;
+        EXPECT_TRUE(r.s.epc == kLoopAt || r.s.epc == kLoopAt + 4) << k.name << ": epc " << std::hex << r.s.epc;
+        EXPECT_NE(r.s.data[1], 0u) << k.name << ": the loop had not run out";
+    }
+}
+
+// Loops one instruction away from the delay loop are run, every pass.
+TEST_F(BusyWaitTest, NearDelayLoopsAreNotTaken) {
+    const std::vector<uint32_t> count = li(a0, 200'000);
+    const Case cases[] = {
+        {"a store in the slot", cat({count, {bne(a0, zero, -1), sw(a0, 0, s0)}}), false, 0, 0, kNever, 300'000, 1000,
+         Ending::Budget},
+        {"a step of two", cat({count, {bne(a0, zero, -1), addiu(a0, a0, -2), b(-1), nop()}}), false},
+        {"the slot steps another register", cat({count, {bne(a0, zero, -1), addiu(a1, a0, -1)}}), false, 0, 0, kNever,
+         300'000, 1000, Ending::Budget},
+        {"the slot steps from another register", cat({count, {bne(a0, zero, -1), addiu(a0, a1, -1)}}), false, 0, 0,
+         kNever, 300'000, 1000, Ending::Budget},
+        {"a likely branch", cat({count, {bnel(a0, zero, -1), addiu(a0, a0, -1), b(-1), nop()}}), false},
+        {"a three-instruction loop", cat({count, {addiu(a0, a0, -1), bne(a0, zero, -2), nop(), b(-1), nop()}}), false},
+        {"a branch to the word before", cat({count, {nop(), bne(a0, zero, -2), addiu(a0, a0, -1), b(-1), nop()}}),
+         false},
+    };
+    for (const Case& k : cases) check(k);
+}
+
+// ---- A device word polled with interrupts on -------------------------------
+
+// "1: lw t0, 0(s1); <body>; beq t0, zero, 1b; nop": waits for the word to
+// turn 1 (at kReady) with interrupts on but masked, so nothing else ends it.
+std::vector<uint32_t> poll(std::vector<uint32_t> body) {
+    const int32_t back = -static_cast<int32_t>(body.size()) - 2;
+    return cat({{lw(t0, 0, s1)}, body, {beq(t0, zero, back), nop(), addiu(t5, zero, 5), b(-1), nop()}});
+}
+constexpr uint32_t kPollAt = kCode + 4 * 4;
+
+TEST_F(BusyWaitTest, PolledWordEndsAsIfRun) {
+    const Case cases[] = {
+        {"the load and its branch", poll({}), true, sr::IE},
+        {"a mask, a RAM word and a call", poll({andi(t0, t0, 1), lw(t1, 16, s0), addiu(t1, t1, 1), and_(t0, t0, t1),
+                                                 jal(kLeaf), nop()}),
+         true, sr::IE},
+        {"quantum 1: no room for a pass", poll({andi(t0, t0, 1)}), false, sr::IE, 0, kNever, 5'000'000, 1},
+        {"quantum 9", poll({andi(t0, t0, 1)}), true, sr::IE, 0, kNever, 5'000'000, 9},
+        {"the budget ends it", poll({andi(t0, t0, 1)}), true, sr::IE, 0, kNever, 200'001, 1000, Ending::Budget},
+        {"a timer interrupt in the wait", poll({andi(t0, t0, 1)}), true, sr::IE | 0x8000u, 70'001},
+        {"a device interrupt in the wait", poll({andi(t0, t0, 1)}), true, sr::IE | 0x400u, 0, 150'003},
+        {"a device interrupt in the wait, quantum 9", poll({andi(t0, t0, 1)}), true, sr::IE | 0x400u, 0, 150'003,
+         5'000'000, 9},
+    };
+    for (const Case& k : cases) check(k);
+    // Where the interrupts came: inside the wait, not after it.
+    for (const Case* k : {&cases[5], &cases[6]}) {
+        const Result r = run(*k, true);
+        EXPECT_EQ((r.s.cause >> 2) & 31, static_cast<unsigned>(Exc::Int)) << k->name;
+        EXPECT_GE(r.s.epc, kPollAt) << k->name;
+        EXPECT_LT(r.s.epc, kPollAt + 4 * 5) << k->name;
+        EXPECT_EQ(r.s.r[t5], 0u) << k->name << ": the wait had ended";
+    }
+}
+
+// A pass that stores, counts, reads another device word or the clock, or
+// holds an instruction the pass cannot follow, is run every time.
+TEST_F(BusyWaitTest, PollsThatChangeSomethingAreNotTaken) {
+    const Case cases[] = {
+        {"a store to RAM", poll({sw(t0, 0, s0)}), false, sr::IE},
+        {"a counter", poll({addiu(t2, t2, 1)}), false, sr::IE},
+        {"a second device word", poll({lw(t2, 4, s1)}), false, sr::IE},
+        {"Count read", poll({mfc0(t2, 9)}), false, sr::IE},
+        {"a likely branch", poll({bnel(t0, zero, 1), nop()}), false, sr::IE},
+        {"a call that stores", poll({jal(kLeaf + 8), nop()}), false, sr::IE},
+    };
+    for (const Case& k : cases) check(k);
+}
+
+}  // namespace
+}  // namespace qsim::test
