@@ -1160,6 +1160,15 @@ int jbd2_journal_invalidatepage(jbd2_journal* journal, page* pg, unsigned long o
     return 0;
 }
 
+int jbd2_journal_invalidate_buffer(jbd2_journal* journal, buffer_head* bh)
+{
+    BUG_ON(!PageLocked(bh->b_page));
+    lock_buffer(bh);
+    int ret = journal_unmap_buffer(journal, bh, true);
+    unlock_buffer(bh);
+    return ret < 0 ? ret : 0;
+}
+
 int jbd2_journal_try_to_free_buffers(jbd2_journal* journal, page* pg, gfp_t)
 {
     J_ASSERT(PageLocked(pg));
