@@ -60,18 +60,6 @@ static int ext4_bh_delay_unwritten_or_unreserved(handle_t* handle, buffer_head* 
     return ext4_bh_delay_or_unwritten(handle, bh) || buffer_unreserved(bh);
 }
 
-int bget_one(handle_t*, buffer_head* bh)
-{
-    get_bh(bh);
-    return 0;
-}
-
-int bput_one(handle_t*, buffer_head* bh)
-{
-    put_bh(bh);
-    return 0;
-}
-
 // The first block past the end of file: blocks from there on are not
 // the file's, and writeback neither allocates nor waits for them.
 sector_t eof_block_of(inode* i)
@@ -89,6 +77,10 @@ unsigned int page_len_at(inode* i, page* pg)
 
 // Writes a page of journalled data through the journal.  A page that
 // stays dirty for blocks not yet mapped keeps its mark of journalled data.
+// The page stays locked while its buffers go into the journal: a punch or
+// a truncation takes them out of the journal only under its lock.  Without
+// a handle yet, the page is let go of while one starts, as write_begin
+// does, and checked again after.
 int __ext4_journalled_writepage(page* pg, writeback_control* wbc, unsigned int len, bool stays_dirty)
 {
     address_space* mapping = pg->mapping;
@@ -110,21 +102,35 @@ int __ext4_journalled_writepage(page* pg, writeback_control* wbc, unsigned int l
             unlock_page(pg);
             return 0;
         }
+    }
+    if (!ext4_journal_current_handle()) {
+        get_page(pg);
+        unlock_page(pg);
+        handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i));
+        if (IS_ERR(handle)) {
+            page_cache_release(pg);
+            brelse(inode_bh);
+            return PTR_ERR(handle);
+        }
+        lock_page(pg);
+        page_cache_release(pg);
+        // Truncated meanwhile, or its buffers released: nothing to write.
+        if (pg->mapping != mapping || (!inline_data && !page_has_buffers(pg))) {
+            unlock_page(pg);
+            ext4_journal_stop(handle);
+            brelse(inode_bh);
+            return 0;
+        }
+        // Cut short meanwhile: the buffers past the size are not the file's.
+        len = min(len, page_len_at(i, pg));
     } else {
-        page_bufs = page_buffers(pg);
-        ext4_walk_page_buffers(handle, page_bufs, 0, len, nullptr, bget_one);
+        handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i));
+        if (IS_ERR(handle)) {
+            unlock_page(pg);
+            brelse(inode_bh);
+            return PTR_ERR(handle);
+        }
     }
-    // The buffers stay referenced when the page goes away.
-    unlock_page(pg);
-
-    handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i));
-    if (IS_ERR(handle)) {
-        ret = PTR_ERR(handle);
-        if (!inline_data)
-            ext4_walk_page_buffers(nullptr, page_bufs, 0, len, nullptr, bput_one);
-        goto out;
-    }
-
     BUG_ON(!ext4_handle_valid(handle));
 
     // The data mode changes only while no handle runs.  Changed since the
@@ -132,12 +138,6 @@ int __ext4_journalled_writepage(page* pg, writeback_control* wbc, unsigned int l
     // writes it, for the caller that waits for it.
     if (!inline_data && !ext4_should_journal_data(i)) {
         ext4_journal_stop(handle);
-        lock_page(pg);
-        ext4_walk_page_buffers(nullptr, page_bufs, 0, len, nullptr, bput_one);
-        if (pg->mapping != mapping) {
-            unlock_page(pg);
-            return 0;
-        }
         wait_on_page_writeback(pg);
         SetPageChecked(pg);
         return ext4_writepage(pg, wbc);
@@ -147,6 +147,7 @@ int __ext4_journalled_writepage(page* pg, writeback_control* wbc, unsigned int l
         ret = ext4_journal_get_write_access(handle, inode_bh);
         err = ext4_handle_dirty_metadata(handle, i, inode_bh);
     } else {
+        page_bufs = page_buffers(pg);
         ret = ext4_walk_page_buffers(handle, page_bufs, 0, len, nullptr, do_journal_get_write_access);
         err = ext4_walk_page_buffers(handle, page_bufs, 0, len, nullptr, write_end_fn);
     }
@@ -156,11 +157,8 @@ int __ext4_journalled_writepage(page* pg, writeback_control* wbc, unsigned int l
     err = ext4_journal_stop(handle);
     if (!ret)
         ret = err;
-
-    if (!inline_data)
-        ext4_walk_page_buffers(nullptr, page_bufs, 0, len, nullptr, bput_one);
     ext4_set_inode_state(i, EXT4_STATE_JDATA);
-out:
+    unlock_page(pg);
     brelse(inode_bh);
     return ret;
 }
