@@ -975,6 +975,25 @@ bool ext4_map_unreserved_blocks(inode* i, page* pg, unsigned int len)
     return mapped;
 }
 
+// Without delayed allocation nothing else looks up the blocks of a page
+// whose buffers were released while it was clean and held by someone else
+// (a pin), and which was dirtied since: its buffers come back as holes its
+// bytes were stored into, dirty up to the size, and the write-out gives
+// them their disk blocks as it gives them to such holes (one that already
+// has one is found, a preallocated one is made written).
+void ext4_restore_stripped_buffers(inode* i, page* pg)
+{
+    create_empty_buffers(pg, i->i_sb->s_blocksize, 0);
+    const loff_t size = i_size_read(i);
+    loff_t pos = (loff_t)pg->index << PAGE_SHIFT;
+    buffer_head *head = page_buffers(pg), *bh = head;
+    do {
+        if (pos < size)
+            set_buffer_dirty(bh);
+        pos += bh->b_size;
+    } while ((bh = bh->b_this_page) != head);
+}
+
 // Without delayed allocation, blocks inside the size that stores reached
 // without the fault that maps them (a transfer through a page pinned
 // before the size grew over it) get their disk blocks here, in a handle
@@ -1154,12 +1173,15 @@ int ext4_writepage(page* pg, writeback_control* wbc)
 {
     inode* i = pg->mapping->a_host;
     if (!page_has_buffers(pg)) {
-        // Nothing here knows its blocks (an invalidation released them
-        // while someone held the page): the data stays in memory for
-        // writepages, which looks them up again.
-        redirty_page_for_writepage(wbc, pg);
-        unlock_page(pg);
-        return 0;
+        // Nothing here knows its blocks (reclaim or an invalidation
+        // released them while someone held the page): the delayed
+        // write-out looks them up again.
+        if (ext4_writes_delayed(i)) {
+            redirty_page_for_writepage(wbc, pg);
+            unlock_page(pg);
+            return 0;
+        }
+        ext4_restore_stripped_buffers(i, pg);
     }
     unsigned int len = page_len_at(i, pg);
     const bool keeps = ext4_keeps_unreserved(i);
