@@ -584,6 +584,7 @@ struct ext4_map_request {
 enum {
     BH_Uninit = 24,    // the block lies in an uninitialised extent
     BH_Da_Mapped = 25, // allocated from a cluster that already had blocks
+    BH_Kept = 27,      // on a page's first buffer: the write-out keeps the page back for room
 };
 
 // Further buffer states: the in-memory bitmap is valid (even if the block
@@ -1357,6 +1358,9 @@ bool ext4_writes_delayed(const inode* i);
 // Whether dirty blocks inside the size that have neither a disk block nor
 // a reservation stay dirty for a writer that gives them space.
 bool ext4_keeps_unreserved(inode* i);
+// The page, kept back by the delayed write-out until room comes, is not
+// any more (it is written or leaves the cache).
+void ext4_page_unkept(page* pg);
 int ext4_meta_trans_blocks(inode* i, int nrblocks, int chunk);
 int ext4_chunk_trans_blocks(inode* i, int nrblocks);
 int ext4_writepage_trans_blocks(inode* i);

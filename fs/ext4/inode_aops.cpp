@@ -687,6 +687,8 @@ void ext4_da_release_block(inode* i, ext4_lblk_t lblk)
 
 static void ext4_invalidatepage(page* pg, unsigned long offset)
 {
+    if (offset == 0)
+        ext4_page_unkept(pg);
     WARN_ON(page_has_buffers(pg) && buffer_jbd(page_buffers(pg)));
     block_invalidatepage(pg, offset);
 }
@@ -721,6 +723,8 @@ static int ext4_releasepage(page* pg, gfp_t wait)
     // Dirty journalled data must reach the journal first.
     if (PageChecked(pg))
         return 0;
+    // Clean, the page is kept back no more.
+    ext4_page_unkept(pg);
     if (journal)
         return jbd2_journal_try_to_free_buffers(journal, pg, wait);
     return try_to_free_buffers(pg);

@@ -502,6 +502,14 @@ bool ext4_da_reserve_unreserved(inode* i, page* pg, sector_t eof_block, bool may
     return !keep;
 }
 
+// A page kept for room is dirty with nothing to write it until the room
+// comes: it counts against no writer's dirty limit meanwhile.
+void ext4_page_kept(page* pg)
+{
+    if (!test_and_set_bit(BH_Kept, &page_buffers(pg)->b_state))
+        account_page_kept(pg);
+}
+
 // The first page written takes the inline bytes out of the inode.  Only
 // page 0 can: a page dirtied without it, while a lost run put them back,
 // would leave them nowhere.  It cannot be written; it goes as the run did,
@@ -538,9 +546,11 @@ bool ext4_da_ready_page(handle_t* handle, page_run& run, page* pg, sector_t eof_
     // Before the inline bytes go: a page kept out keeps them.
     if (!ext4_da_reserve_unreserved(i, pg, eof_block, may_keep_for_room)) {
         run.await_room();
+        ext4_page_kept(pg);
         unlock_page(pg);
         return false;
     }
+    ext4_page_unkept(pg);
     // Blocks are about to be created for the first page: the inline data
     // goes.
     if (ext4_has_inline_data(i) && !ext4_da_take_inline_bytes(handle, run, pg)) {
@@ -1142,6 +1152,9 @@ int ext4_write_page_in_mode(page* pg, writeback_control* wbc, unsigned int len, 
             unlock_page(pg);
             return 0;
         }
+    } else {
+        // Written whole (a truncation took the blocks kept for room away).
+        ext4_page_unkept(pg);
     }
 
     int ret;
@@ -1199,6 +1212,12 @@ int ext4_writepage(page* pg, writeback_control* wbc)
     if (!handle.get())
         return 0;
     return ext4_write_page_in_mode(pg, wbc, len, &handle, journals_page);
+}
+
+void ext4_page_unkept(page* pg)
+{
+    if (page_has_buffers(pg) && test_and_clear_bit(BH_Kept, &page_buffers(pg)->b_state))
+        account_page_unkept(pg);
 }
 
 bool ext4_writes_delayed(const inode* i) { return i->i_mapping->a_ops->writepages == ext4_da_writepages; }
