@@ -21,7 +21,8 @@ file /init $<TARGET_FILE:ext4_modes_test> 0755 0 0
 else()
   add_test(NAME ext4-modes
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>
-                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-modes.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-modes)
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-modes.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-modes
+                   --ms 600)
   set_tests_properties(ext4-modes PROPERTIES COST 40 TIMEOUT 900)
   add_test(NAME ext4-modes-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
