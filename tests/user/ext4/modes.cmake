@@ -7,7 +7,8 @@
 # file it keeps open while another's writes make the journal commit and
 # checkpoint.  No kernel report may appear, no task may stay stuck, the
 # cache must match the disk and a remount, and e2fsck -fn must find the
-# volumes clean.  The long form (more time a row, more rounds, several
+# volumes clean.  A sweep cuts the power at each write after a punch with
+# journalled data.  The long form (more time a row, more rounds, several
 # seeds) runs with DRELM_LONG_TESTS=1.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_modes_test)
@@ -24,6 +25,13 @@ else()
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-modes.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-modes
                    --ms 600)
   set_tests_properties(ext4-modes PROPERTIES COST 40 TIMEOUT 900)
+  # A punch of partial pages with journalled data, then writes into the
+  # punched range, the power cut at each write after the punch begins.
+  add_test(NAME ext4-modes-punch-cut
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-modes.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-modes-punch-cut --cut-sweep)
+  set_tests_properties(ext4-modes-punch-cut PROPERTIES COST 50 TIMEOUT 900)
   add_test(NAME ext4-modes-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    python3 ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>

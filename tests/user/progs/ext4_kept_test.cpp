@@ -1,10 +1,10 @@
 // Pages the delayed write-out keeps back for room must not hold up the
 // writers of the rest of the system (keptcheck.py makes sda1, 8 MiB of 1 KiB
 // blocks, and sda2, 24 MiB of 4 KiB blocks, on one disk).  On sda1, filled
-// by root, 400 files of 1000 bytes each get bytes past their end through
+// by root, 200 files of 1000 bytes each get bytes past their end through
 // /proc/self/mem (a pin for writing, which reserves nothing) and then grow
 // over them: the write-out keeps those pages, dirty, until room comes.  With
-// the dirty limit at 1 MiB, 8 MiB written to sda2 and fsync'd must end
+// the dirty limit at 512 KiB, 8 MiB written to sda2 and fsync'd must end
 // within a minute of the board's time; then, with sda1's filler deleted,
 // every kept page must reach the disk and none may stay counted as kept.
 #include "ext4_workers.h"
@@ -15,7 +15,7 @@ using namespace workers;
 
 constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320, NR_UNLINK = 4010;
 constexpr int O_DIRECT = 0x8000, FALLOC_KEEP_SIZE = 1;
-constexpr int PAGE = 4096, OLD_SIZE = 1000, STORED_FROM = 1024, FILES = 400;
+constexpr int PAGE = 4096, OLD_SIZE = 1000, STORED_FROM = 1024, FILES = 200;
 constexpr int WRITE_TOTAL = 8 << 20, WRITE_CHUNK = 64 << 10;
 constexpr long WRITER_MS = 60000;
 
@@ -64,9 +64,10 @@ int make_files()
         for (int k = 0; k < OLD_SIZE; k++)
             buf[k] = file_byte(k, f);
         int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
-        CHECK(fd >= 0 && pwrite(fd, buf, OLD_SIZE, 0) == OLD_SIZE && fsync(fd) == 0);
+        CHECK(fd >= 0 && pwrite(fd, buf, OLD_SIZE, 0) == OLD_SIZE);
         close(fd);
     }
+    CHECK(sys(NR_SYNC) == 0);
     return 0;
 }
 
@@ -130,18 +131,16 @@ int healthy_writer(int)
     return 0;
 }
 
-// Each file, read from the disk: its old bytes, zeroes up to the stored
-// ones, and those.
+// Each file, read from the disk once synced: its old bytes, zeroes up to
+// the stored ones, and those.
 int files_reach_the_disk()
 {
     static unsigned char got[PAGE] __attribute__((aligned(4096)));
+    CHECK(sys(NR_SYNC) == 0);
     for (int f = 0; f < FILES; f++) {
         char path[40];
         file_path(path, f);
-        int fd = open(path, O_RDWR);
-        CHECK(fd >= 0 && fsync(fd) == 0);
-        close(fd);
-        fd = open(path, O_RDONLY | O_DIRECT);
+        int fd = open(path, O_RDONLY | O_DIRECT);
         CHECK(fd >= 0 && pread(fd, got, PAGE, 0) == PAGE);
         close(fd);
         for (int k = 0; k < PAGE; k++) {
@@ -160,8 +159,8 @@ int run()
     CHECK(mkdir("/mnt/full") == 0 && mount("/dev/sda1", "/mnt/full", "ext4") == 0);
     CHECK(mkdir("/mnt/ok") == 0 && mount("/dev/sda2", "/mnt/ok", "ext4") == 0);
     CHECK(make_files() == 0 && fill_volume() == 0 && store_past_the_ends() == 0);
-    CHECK(set_sysctl("/proc/sys/vm/dirty_bytes", "1048576") == 0);
-    CHECK(set_sysctl("/proc/sys/vm/dirty_background_bytes", "524288") == 0);
+    CHECK(set_sysctl("/proc/sys/vm/dirty_bytes", "524288") == 0);
+    CHECK(set_sysctl("/proc/sys/vm/dirty_background_bytes", "262144") == 0);
     // The write-out meets the pages and keeps them (sync does not fail).
     CHECK(sys(NR_SYNC) == 0);
     sleep_ms(2000);

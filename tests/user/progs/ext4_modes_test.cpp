@@ -24,7 +24,8 @@
 //
 // The host's orders on the console: "MODE SEED MS ROUNDS", MODE one of
 // ordered, journal, writeback and nodelalloc; MS the running time of each
-// row, ROUNDS the rounds of every row on each volume.
+// row, ROUNDS the rounds of every row on each volume; or "cut" and
+// "recover", the boots of the power-cut sweep below.
 #include "ext4_workers.h"
 
 namespace {
@@ -386,6 +387,58 @@ int run_volume(const volume& v)
     return failed + files_survive_remount();
 }
 
+// ---------------------------------------------------------------------------
+// The power-cut sweep's boots (modescheck.py --cut-sweep): on sda mounted
+// data=journal, a punch that keeps parts of two pages and drops whole
+// blocks from them, committed by another file's fsync, then writes into
+// the punched range, fsync'd; the host cuts the power at the Nth write
+// after the punch begins.  The boot after the cut only mounts the volume
+// (the journal replayed) and unmounts it; the host reads the file.
+
+constexpr const char* CUT_FILE = "/mnt/a/cut";
+constexpr const char* CUT_OTHER = "/mnt/a/other";
+constexpr int CUT_WRITE_OFF = 9216, CUT_WRITE_LEN = 4096;
+
+int write_filled(const char* path, int len, int fill)
+{
+    static unsigned char buf[LOAD];
+    for (int k = 0; k < len; k++)
+        buf[k] = data_byte(k, fill);
+    int fd = open(path, O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0 && pwrite(fd, buf, len, 0) == len && fsync(fd) == 0);
+    close(fd);
+    return 0;
+}
+
+int cut_sequence()
+{
+    CHECK(mkdir("/mnt/a") == 0 && mount("/dev/sda", "/mnt/a", "ext4", 0, "data=journal") == 0);
+    CHECK(write_filled(CUT_FILE, ONE_SIZE, 1) == 0 && write_filled(CUT_OTHER, LOAD, 2) == 0);
+    int fd = open(CUT_FILE, O_RDWR);
+    CHECK(fd >= 0);
+    printf("ext4-modes: punch begins\n");
+    CHECK(fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, ONE_OFF, ONE_LEN) == 0);
+    CHECK(write_filled(CUT_OTHER, LOAD, 3) == 0 && fsync(fd) == 0);
+    printf("ext4-modes: punch synced\n");
+    static unsigned char buf[CUT_WRITE_LEN];
+    for (int k = 0; k < CUT_WRITE_LEN; k++)
+        buf[k] = data_byte(CUT_WRITE_OFF + k, 4);
+    CHECK(pwrite(fd, buf, CUT_WRITE_LEN, CUT_WRITE_OFF) == CUT_WRITE_LEN && fsync(fd) == 0);
+    printf("ext4-modes: write synced\n");
+    close(fd);
+    CHECK(umount("/mnt/a") == 0);
+    printf("ext4-modes: cut sequence done\n");
+    return 0;
+}
+
+int cut_recovery()
+{
+    CHECK(mkdir("/mnt/a") == 0 && mount("/dev/sda", "/mnt/a", "ext4", 0, "data=journal") == 0);
+    CHECK(umount("/mnt/a") == 0);
+    printf("ext4-modes: recovered\n");
+    return 0;
+}
+
 int number(const char*& p)
 {
     while (*p == ' ')
@@ -396,7 +449,9 @@ int number(const char*& p)
     return n;
 }
 
-// "MODE SEED MS ROUNDS" from the console.
+char cut_order;  // 'c': the cut sequence, 'r': the boot after its cut
+
+// "MODE SEED MS ROUNDS", "cut" or "recover" from the console.
 bool read_orders()
 {
     static char line[80];
@@ -408,6 +463,10 @@ bool read_orders()
     const char* p = line;
     while (*p == ' ' || *p == '\r')
         p++;
+    if (!memcmp(p, "cut", 3) || !memcmp(p, "recover", 7)) {
+        cut_order = p[0];
+        return true;
+    }
     mode = nullptr;
     for (const data_mode& m : modes) {
         int len = strlen(m.name);
@@ -431,6 +490,8 @@ int main(int, char**, char**)
         printf("ext4-modes: set-up failed\n");
         return 100;
     }
+    if (cut_order)
+        return cut_order == 'c' ? cut_sequence() : cut_recovery();
     changes = &ctl->done;
     printf("ext4-modes: %s, seed %u, %d ms a row, %d rounds\n", mode->name, seed, row_ms, rounds);
     int failed = 0;
