@@ -30,10 +30,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bootcheck  # noqa: E402
 
-MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
-E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
-MIB = 1 << 20
+MIB = bootcheck.MIB
 MODES = ("ordered", "journal", "writeback", "nodelalloc")
 # In the order of the program's volumes: sda 1 KiB blocks; sdb1 4 KiB;
 # sdb2 1 KiB in 16 KiB clusters; sdb3 1 KiB without extents or metadata
@@ -50,61 +47,22 @@ REPORTS = ("Oops", "Unable to handle kernel", "Kernel bug", "WARNING:", "BUG:", 
            "INFO: rcu", "blocked for more than")
 
 
-def run(cmd, **kw):
-    proc = subprocess.run(cmd, capture_output=True, text=True, **kw)
-    if proc.returncode:
-        raise RuntimeError(f"{cmd[0]}: exit {proc.returncode}: {proc.stdout}{proc.stderr}")
-
-
-def make_disks(work):
-    """The disk images and their volumes as e2fsck names them."""
-    disks, volumes = {}, []
-    for name, mib in DISKS:
-        disks[name] = os.path.join(work, f"{name}.img")
-        with open(disks[name], "wb") as f:
-            f.truncate(mib * MIB)
-    run([SFDISK, "-q", disks["sdb"]], input="label: dos\n" + "".join(
-        f"start={part[0] * MIB // 512}, size={part[1] * MIB // 512}, type=83\n"
-        for _, part, _, _ in VOLUMES if part))
-    for disk, part, bsize, options in VOLUMES:
-        where = [f"offset={part[0] * MIB}"] if part else []
-        run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(bsize), *options,
-             "-E", ",".join(["lazy_itable_init=0", "root_owner=0:0", "nodiscard", *where]), disks[disk],
-             *([f"{part[1] * 1024}k"] if part else [])])
-        volumes.append(disks[disk] + (f"?offset={part[0] * MIB}" if part else ""))
-    return disks, volumes
-
-
 def boot(args, where, mode, seed):
     """One boot in one mode; returns its console and the problems found."""
     os.makedirs(where)
-    disks, volumes = make_disks(where)
+    disks, volumes = bootcheck.make_disks(where, DISKS, VOLUMES)
     script = os.path.join(where, "orders.script")
     with open(script, "w") as f:
         f.write(f'when "ext4-modes: orders?" "{mode} {seed} {args.ms} {args.rounds}\\n"\n')
     cmd = [args.qsim, "--budget", "20000000000000", "--stop-at-panic", "--script", script,
            "--sata0", disks["sda"], "--sata1", disks["sdb"], args.image]
-    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
-    console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-    stderr = proc.stderr.decode("utf-8", "replace").strip()
+    console, stderr = bootcheck.boot(cmd)
     with open(os.path.join(where, "console.txt"), "w") as f:
         f.write(console)
     name = f"{mode}, seed {seed}"
-    problems = []
-    last = stderr.splitlines()[-1] if stderr else ""
-    if not last.startswith("qsim: panic"):
-        problems.append(f"{name}: run ended as {last!r}, expected a panic")
-    for bad in REPORTS:
-        if bad in console:
-            problems.append(f"{name}: console has {bad!r}")
-    for text in (f"ext4-modes: {mode} done, 0 failed\n", PASSED_INIT):
-        if text not in console:
-            problems.append(f"{name}: console lacks {text.strip()!r}")
-    for volume in volumes:
-        fsck = subprocess.run([E2FSCK, "-fn", volume], capture_output=True, text=True)
-        if fsck.returncode:
-            problems.append(f"{name}: e2fsck -fn {os.path.basename(volume)}: exit {fsck.returncode}:\n"
-                            f"{fsck.stdout}{fsck.stderr}")
+    problems = bootcheck.judge(console, stderr, REPORTS, (f"ext4-modes: {mode} done, 0 failed\n", PASSED_INIT),
+                               f"{name}: ")
+    problems += bootcheck.fsck_problems(volumes, f"{name}: ")
     rows = re.findall(r"ext4-modes: \S+ \S+ \S+ round \d+: (\S+), (\d+) changes", console)
     ok = sum(1 for result, _ in rows if result == "ok")
     changes = sum(int(n) for _, n in rows)
@@ -173,10 +131,8 @@ def cut_boot(args, image, order, script_lines=""):
     script = image + ".script"
     with open(script, "w") as f:
         f.write(f'when "ext4-modes: orders?" "{order}\\n"\n' + script_lines)
-    proc = subprocess.run([args.qsim, "--budget", "200000000000", "--stop-at-panic", "--script", script,
-                           "--sata0", image, args.image], stdin=subprocess.DEVNULL, capture_output=True)
-    console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-    stderr = proc.stderr.decode("utf-8", "replace").strip()
+    console, stderr = bootcheck.boot([args.qsim, "--budget", "200000000000", "--stop-at-panic", "--script", script,
+                                      "--sata0", image, args.image])
     return console, stderr.splitlines()[-1] if stderr else ""
 
 
@@ -187,7 +143,7 @@ def cut_sweep(args, work):
         for n in range(1, MAX_CUTS + 1):
             with open(image, "wb") as f:
                 f.write(bytes([FREE_BYTE]) * (16 * MIB))
-            run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-E",
+            bootcheck.run([bootcheck.MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-E",
                  "nodiscard,lazy_itable_init=0,lazy_journal_init=0,root_owner=0:0", image])
             text, ending = cut_boot(args, image, "cut", f'when "ext4-modes: punch begins" sata cut,after={n},{loss}\n')
             cut = "power-cut" in ending
@@ -202,10 +158,9 @@ def cut_sweep(args, work):
                 text += again
             console += f"\n=== {name} ===\n" + text
             problems += [f"{name}: console has {bad!r}" for bad in REPORTS if bad in text]
-            fsck = subprocess.run([E2FSCK, "-fn", image], capture_output=True, text=True)
-            if fsck.returncode:
-                problems.append(f"{name}: e2fsck -fn: exit {fsck.returncode}:\n{fsck.stdout[-800:]}")
-            elif wrong := cut_file_wrong(image, synced if cut else "write"):
+            fsck = bootcheck.fsck_problems([image], f"{name}: ")
+            problems += fsck
+            if not fsck and (wrong := cut_file_wrong(image, synced if cut else "write")):
                 problems.append(f"{name}: {wrong}")
             if problems or not cut:
                 break

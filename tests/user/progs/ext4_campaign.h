@@ -382,16 +382,7 @@ inline int fill_volume(long room)
         int fd = open("/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
         if (fd < 0)
             exit_(251);
-        static unsigned char buf[65536];
-        memset(buf, 0x5b, sizeof buf);
-        long size = 0;
-        for (int chunk = sizeof buf; chunk >= 1024;) {
-            int n = write(fd, buf, chunk);
-            if (n > 0)
-                size += n;
-            else
-                chunk /= 2;
-        }
+        long size = write_until_full(fd);
         fsync(fd);
         long left = size > room ? size - room : 0;
         if (sys(NR_FTRUNCATE, fd, left) || fsync(fd))

@@ -13,8 +13,8 @@ namespace {
 
 using namespace workers;
 
-constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320, NR_UNLINK = 4010;
-constexpr int O_DIRECT = 0x8000, FALLOC_KEEP_SIZE = 1;
+constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FTRUNCATE = 4093, NR_UNLINK = 4010;
+constexpr int O_DIRECT = 0x8000;
 constexpr int PAGE = 4096, OLD_SIZE = 1000, STORED_FROM = 1024, FILES = 200;
 constexpr int WRITE_TOTAL = 8 << 20, WRITE_CHUNK = 64 << 10;
 constexpr long WRITER_MS = 60000;
@@ -30,18 +30,9 @@ void file_path(char* out, int file) { snprintf(out, 40, "/mnt/full/k%d", file); 
 // A number from /proc/vmstat.
 long vmstat(const char* name)
 {
-    static char text[4096];
-    if (slurp("/proc/vmstat", text, sizeof text) <= 0)
-        return -1;
     char key[48];
     snprintf(key, sizeof key, "\n%s ", name);
-    const char* p = strstr(text, key);
-    if (!p)
-        return -1;
-    long n = 0;
-    for (p += strlen(key); *p >= '0' && *p <= '9'; p++)
-        n = n * 10 + (*p - '0');
-    return n;
+    return number_in_file("/proc/vmstat", key);
 }
 
 int set_sysctl(const char* path, const char* value)
@@ -71,28 +62,6 @@ int make_files()
     return 0;
 }
 
-// Root fills sda1 to its last block.
-int fill_volume()
-{
-    int fd = open("/mnt/full/filler", O_RDWR | O_CREAT | O_TRUNC, 0600);
-    CHECK(fd >= 0);
-    static unsigned char chunk[65536];
-    memset(chunk, 0x5b, sizeof chunk);
-    long size = 0;
-    for (int len = sizeof chunk; len >= 1024;) {
-        int n = write(fd, chunk, len);
-        if (n > 0)
-            size += n;
-        else
-            len /= 2;
-    }
-    CHECK(fsync(fd) == 0);
-    while (sys(NR_FALLOCATE, fd, FALLOC_KEEP_SIZE, size, 0, 1024, 0) == 0)
-        size += 1024;
-    CHECK(fsync(fd) == 0);
-    close(fd);
-    return 0;
-}
 
 // Bytes past each file's end through a pin, then the file grown over them.
 int store_past_the_ends()
@@ -158,7 +127,7 @@ int run()
 {
     CHECK(mkdir("/mnt/full") == 0 && mount("/dev/sda1", "/mnt/full", "ext4") == 0);
     CHECK(mkdir("/mnt/ok") == 0 && mount("/dev/sda2", "/mnt/ok", "ext4") == 0);
-    CHECK(make_files() == 0 && fill_volume() == 0 && store_past_the_ends() == 0);
+    CHECK(make_files() == 0 && fill_to_last_block("/mnt/full/filler") == 0 && store_past_the_ends() == 0);
     CHECK(set_sysctl("/proc/sys/vm/dirty_bytes", "524288") == 0);
     CHECK(set_sysctl("/proc/sys/vm/dirty_background_bytes", "262144") == 0);
     // The write-out meets the pages and keeps them (sync does not fail).

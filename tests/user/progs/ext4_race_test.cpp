@@ -213,31 +213,7 @@ constexpr int STORE_SIZE = 64 * 1024;
 constexpr const char* FILLER = "/mnt/c/u/filler";
 const char* store_path;
 
-// Stores until told to stop.  On a full volume a store that gets no space
-// ends in SIGBUS: a new process goes on then.
-int storer(int)
-{
-    while (!ctl->stop) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(store_path, O_RDWR);
-            auto* map = (volatile unsigned char*)mmap(nullptr, STORE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (fd < 0 || mmap_failed((void*)map))
-                exit_(1);
-            for (u32 round = 0; !ctl->stop; round++)
-                for (int p = 0; p < STORE_SIZE / PAGE; p++)
-                    map[p * PAGE + (round * 1031 + p * 17) % PAGE] = (unsigned char)(round | 1);
-            exit_(0);
-        }
-        int status = -1;
-        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
-        if (status != 0 && !(wifsignaled(status) && wtermsig(status) == SIGBUS)) {
-            printf("    storer ended with status 0x%x\n", status);
-            return 1;
-        }
-    }
-    return 0;
-}
+int storer(int) { return store_until_stopped(store_path, STORE_SIZE); }
 
 // Punches a range and preallocates it again.  The stores put
 // only bytes other than zero into the file, and nothing else writes it: a

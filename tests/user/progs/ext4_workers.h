@@ -173,6 +173,35 @@ inline int returns_within(int (*fn)(int), int arg, long ms, const char* what)
     return 2;
 }
 
+// Stores a byte into each page of the file's first size bytes through a
+// shared mapping, round after round, until told to stop.  A store that
+// gets no space, or lands past the end of a file cut short, ends in
+// SIGBUS: a new process goes on then.
+inline int store_until_stopped(const char* path, int size)
+{
+    constexpr int PAGE = 4096;
+    while (!ctl->stop) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(path, O_RDWR);
+            auto* map = (volatile unsigned char*)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (fd < 0 || mmap_failed((void*)map))
+                exit_(1);
+            for (u32 round = 0; !ctl->stop; round++)
+                for (int p = 0; p < size / PAGE; p++)
+                    map[p * PAGE + (round * 1031 + p * 17) % PAGE] = (unsigned char)(round | 1);
+            exit_(0);
+        }
+        int status = -1;
+        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+        if (status != 0 && !(wifsignaled(status) && wtermsig(status) == SIGBUS)) {
+            printf("    storer ended with status 0x%x\n", status);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 inline int do_sync(int) { return sys(NR_SYNC) == 0 ? 0 : 1; }
 
 // A file of the workers' user, created empty.
