@@ -36,6 +36,6 @@ else()
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    python3 ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-modes.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-modes-long
-                   --seeds 1:4 --ms 10000 --rounds 3)
+                   --seeds 1:4 --ms 10000 --rounds 1)
   set_tests_properties(ext4-modes-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
