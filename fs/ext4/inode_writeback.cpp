@@ -358,6 +358,47 @@ void page_run::after_allocation(handle_t* handle, const ext4_map_request& map)
     }
 }
 
+// What a page of the run is, once its blocks took what the mapping gave.
+enum class page_fate { sent, sent_kept_dirty, left_dirty };
+
+// The page's delayed and unwritten buffers inside the mapping take their
+// new blocks.  A block whose allocation failed leaves the page dirty and
+// unsent.  So does one the size grew over after the page was gathered (a
+// truncation upwards on the other CPU), for the next pass to reserve; but
+// a page holding an unreserved block is sent now and kept dirty, so that
+// a block the run just gave it never reaches the disk's tree without its
+// data.
+page_fate ext4_place_page_blocks(inode* i, page* pg, const ext4_map_request* map, sector_t eof_block,
+                                 unsigned int len)
+{
+    sector_t logical = first_block_of(i, pg->index);
+    sector_t pblock = map ? map->m_pblk + (logical - map->m_lblk) : 0;
+    page_fate fate = page_fate::sent;
+    unsigned int block_start = 0;
+    buffer_head *head = page_buffers(pg), *bh = head;
+    do {
+        if (map && logical >= map->m_lblk && logical <= map->m_lblk + (map->m_len - 1)) {
+            if (buffer_delay(bh)) {
+                clear_buffer_delay(bh);
+                bh->b_blocknr = pblock;
+            }
+            if (buffer_unwritten(bh) || buffer_mapped(bh))
+                BUG_ON(bh->b_blocknr != pblock);
+            if (map->m_flags & EXT4_MAP_UNINIT)
+                set_buffer_uninit(bh);
+            clear_buffer_unwritten(bh);
+        }
+        if (logical < eof_block && buffer_unallocated(bh))
+            fate = page_fate::left_dirty;
+        else if (block_start < len && buffer_unreserved(bh) && fate == page_fate::sent)
+            fate = page_fate::sent_kept_dirty;
+        block_start += bh->b_size;
+        logical++;
+        pblock++;
+    } while ((bh = bh->b_this_page) != head);
+    return fate;
+}
+
 // Sends the pages; with a mapping, the run's delayed and unwritten
 // buffers take their new blocks first.  A page that could not be sent
 // stays dirty, and the pass reports it rather than end as if it had been
@@ -370,44 +411,13 @@ void page_run::send(const ext4_map_request* map)
     // Every page of the run: its mapped dirty buffers are written too.
     for_each_page([&](page* pg) {
         const unsigned int len = page_len_at(ino_, pg);
-        sector_t logical = first_block_of(ino_, pg->index);
-        sector_t pblock = map ? map->m_pblk + (logical - map->m_lblk) : 0;
-        bool skip_page = false, keep_dirty = false;
-        unsigned int block_start = 0;
-        buffer_head *head = page_buffers(pg), *bh = head;
-        do {
-            if (map && logical >= map->m_lblk && logical <= map->m_lblk + (map->m_len - 1)) {
-                if (buffer_delay(bh)) {
-                    clear_buffer_delay(bh);
-                    bh->b_blocknr = pblock;
-                }
-                if (buffer_unwritten(bh) || buffer_mapped(bh))
-                    BUG_ON(bh->b_blocknr != pblock);
-                if (map->m_flags & EXT4_MAP_UNINIT)
-                    set_buffer_uninit(bh);
-                clear_buffer_unwritten(bh);
-            }
-            // A block whose allocation failed keeps the page dirty.  So
-            // does one the size grew over after the page was gathered (a
-            // truncation upwards on the other CPU), for the next pass to
-            // reserve; but the page is written now, so that a block the
-            // run just gave it never reaches the disk's tree without its
-            // data.
-            if (logical < eof_block && buffer_unallocated(bh))
-                skip_page = true;
-            else if (block_start < len && buffer_unreserved(bh))
-                keep_dirty = true;
-            block_start += bh->b_size;
-            logical++;
-            pblock++;
-        } while ((bh = bh->b_this_page) != head);
-
-        if (skip_page) {
+        const page_fate fate = ext4_place_page_blocks(ino_, pg, map, eof_block, len);
+        if (fate == page_fate::left_dirty) {
             unlock_page(pg);
             return;
         }
         clear_page_dirty_for_io(pg);
-        if (keep_dirty)
+        if (fate == page_fate::sent_kept_dirty)
             redirty_page_for_writepage(wbc_, pg);
         // The other pages are still locked: the run goes on with them.
         int err = ext4_bio_write_page(&io_submit, pg, len, wbc_);
@@ -1048,16 +1058,50 @@ handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* le
     return handle;
 }
 
-// Writes a page of journalled data through the journal.  A page that
-// stays dirty for blocks not yet mapped keeps its mark of journalled data.
-// The page stays locked while its buffers go into the journal: a punch or
-// a truncation takes them out of the journal only under its lock.  Without
-// a handle yet, the page is let go of while one starts, as write_begin
-// does, and checked again after.
-int ext4_write_journalled_page(page* pg, writeback_control* wbc, unsigned int len, bool stays_dirty)
+// The handle a journalled write-out journals the locked page in.  Without
+// one running, the page is let go of while it starts, as in write_begin,
+// and checked again after: nullptr (the page unlocked) when nothing is
+// left to write, *len cut to a size that shrank meanwhile.  An error with
+// the page unlocked.
+handle_t* ext4_journalled_page_handle(page* pg, unsigned int* len, bool inline_data)
 {
     address_space* mapping = pg->mapping;
     inode* i = mapping->a_host;
+    const bool had_handle = ext4_journal_current_handle();
+    if (!had_handle) {
+        get_page(pg);
+        unlock_page(pg);
+    }
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i));
+    if (IS_ERR(handle)) {
+        if (had_handle)
+            unlock_page(pg);
+        else
+            page_cache_release(pg);
+        return handle;
+    }
+    if (had_handle)
+        return handle;
+    lock_page(pg);
+    page_cache_release(pg);
+    // Truncated meanwhile, or its buffers released: nothing to write.
+    if (pg->mapping != mapping || (!inline_data && !page_has_buffers(pg))) {
+        unlock_page(pg);
+        ext4_journal_stop(handle);
+        return nullptr;
+    }
+    // Cut short meanwhile: the buffers past the size are not the file's.
+    *len = min(*len, page_len_at(i, pg));
+    return handle;
+}
+
+// Writes a page of journalled data through the journal.  A page that
+// stays dirty for blocks not yet mapped keeps its mark of journalled data.
+// The page stays locked while its buffers go into the journal: a punch or
+// a truncation takes them out of the journal only under its lock.
+int ext4_write_journalled_page(page* pg, writeback_control* wbc, unsigned int len, bool stays_dirty)
+{
+    inode* i = pg->mapping->a_host;
     const bool inline_data = ext4_has_inline_data(i);
     buffer_head* inode_bh = nullptr;
 
@@ -1073,30 +1117,11 @@ int ext4_write_journalled_page(page* pg, writeback_control* wbc, unsigned int le
         }
     }
     bh_ref inode_ref(inode_bh);
-    const bool had_handle = ext4_journal_current_handle();
-    if (!had_handle) {
-        get_page(pg);
-        unlock_page(pg);
-    }
-    ext4_handle handle(ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i)));
-    if (int err = handle.error()) {
-        if (had_handle)
-            unlock_page(pg);
-        else
-            page_cache_release(pg);
+    ext4_handle handle(ext4_journalled_page_handle(pg, &len, inline_data));
+    if (int err = handle.error())
         return err;
-    }
-    if (!had_handle) {
-        lock_page(pg);
-        page_cache_release(pg);
-        // Truncated meanwhile, or its buffers released: nothing to write.
-        if (pg->mapping != mapping || (!inline_data && !page_has_buffers(pg))) {
-            unlock_page(pg);
-            return 0;
-        }
-        // Cut short meanwhile: the buffers past the size are not the file's.
-        len = min(len, page_len_at(i, pg));
-    }
+    if (!handle.get())
+        return 0;
     BUG_ON(!ext4_handle_valid(handle.get()));
 
     // The data mode changes only while no handle runs.  Changed since the
