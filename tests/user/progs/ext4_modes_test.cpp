@@ -15,7 +15,10 @@
 //     through a shared mapping; on CPU 1 ranges of whole pages, or of 1 KiB
 //     blocks that leave parts of pages, punched (or the file cut at the
 //     range and grown back) and preallocated again, or written again; and
-//     fsync every 2 ms.
+//     fsync every 2 ms;
+//   tail-cut-commits: two pages written and fsync'd, then the file cut
+//     inside its second page, again and again on CPU 0, while CPU 1
+//     fsyncs another file so that commits begin at any moment of the cut.
 // After each row the workers must end (at SIGKILL at the latest), sync must
 // return and the file must read the same through the cache and directly;
 // after a volume's rounds it must unmount, and mounted again, every file
@@ -202,6 +205,44 @@ int syncer(int)
 }
 
 // ---------------------------------------------------------------------------
+// tail-cut-commits: a file written and fsync'd, then cut inside its second
+// page, on CPU 0, while CPU 1 commits another file's writes all along: the
+// cut meets the tail page's blocks held by a transaction that may start
+// committing at any moment.
+
+constexpr int TAIL_SIZE = 2 * PAGE;
+
+int tail_cutter(int)
+{
+    static unsigned char buf[TAIL_SIZE];
+    int fd = open(row_path, O_RDWR);
+    CHECK(fd >= 0);
+    for (int n = 0; !ctl->stop; n++) {
+        for (int k = 0; k < TAIL_SIZE; k++)
+            buf[k] = data_byte(k, n);
+        CHECK(pwrite(fd, buf, TAIL_SIZE, 0) == TAIL_SIZE && fsync(fd) == 0);
+        // Inside the second page, whole blocks of 1 KiB past the cut.
+        CHECK(ftruncate(fd, PAGE + 100 + (n % 3) * 1024) == 0);
+        *changes = *changes + 1;
+    }
+    close(fd);
+    return 0;
+}
+
+int committer(int)
+{
+    static unsigned char buf[1024];
+    int fd = open(other_path, O_RDWR);
+    CHECK(fd >= 0);
+    for (int n = 0; !ctl->stop; n++) {
+        memset(buf, n | 1, sizeof buf);
+        CHECK(pwrite(fd, buf, sizeof buf, 0) == (int)sizeof buf && fsync(fd) == 0);
+    }
+    close(fd);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Rows.
 
 struct row {
@@ -232,6 +273,17 @@ int start_three(pid_t* pids, changer_kind kind)
     return 3;
 }
 
+int start_tail_cut_commits(pid_t* pids)
+{
+    int fd = new_user_file(row_path), other = new_user_file(other_path);
+    CHECK(fd >= 0 && other >= 0);
+    close(other);
+    close(fd);
+    pids[0] = spawn(0, tail_cutter, 0);
+    pids[1] = spawn(1, committer, 0);
+    return 2;
+}
+
 int start_punch_prealloc(pid_t* pids) { return start_three(pids, {refill::prealloc, removal::punch}); }
 int start_punch_write(pid_t* pids) { return start_three(pids, {refill::write, removal::punch}); }
 int start_truncate_write(pid_t* pids) { return start_three(pids, {refill::write, removal::truncate}); }
@@ -239,7 +291,8 @@ int start_truncate_write(pid_t* pids) { return start_three(pids, {refill::write,
 const row rows[] = {{"one-process", start_one_process},
                     {"stores-punch-prealloc", start_punch_prealloc},
                     {"stores-punch-write", start_punch_write},
-                    {"stores-truncate-write", start_truncate_write}};
+                    {"stores-truncate-write", start_truncate_write},
+                    {"tail-cut-commits", start_tail_cut_commits}};
 constexpr int NROWS = sizeof rows / sizeof rows[0];
 
 // What each row's file of the last round held in the cache after its sync.
