@@ -639,6 +639,24 @@ static inline unsigned long ext4_find_next_bit(const void* addr, unsigned long s
     (EXT4_MAP_NEW | EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN | EXT4_MAP_BOUNDARY | EXT4_MAP_UNINIT | \
      EXT4_MAP_FROM_CLUSTER)
 
+// Copies a mapping's flags into a buffer of a page: the journal drops its
+// head (clearing the journal bit) and I/O completion changes other bits on
+// another CPU meanwhile, and a plain store would bring a cleared bit back.
+static inline void ext4_update_bh_state(buffer_head* bh, unsigned long flags)
+{
+    flags &= EXT4_MAP_FLAGS;
+    unsigned long old = READ_ONCE(bh->b_state);
+    for (;;) {
+        unsigned long want = (old & ~EXT4_MAP_FLAGS) | flags;
+        if (want == old)
+            return;
+        unsigned long seen = cmpxchg(&bh->b_state, old, want);
+        if (seen == old)
+            return;
+        old = seen;
+    }
+}
+
 // The block number a delayed buffer is mapped to until it is allocated.
 #define EXT4_DELAYED_FAKE_BLOCK 0xFFFFFFFFFFFF0000ULL
 
