@@ -732,16 +732,20 @@ out_unlock_inode:
 // Waits for the data of every inode of sb that has pages.  The walk goes
 // on from the inode it holds: the one after it may be freed while the list
 // is unlocked, so its address is read only once the lock is back.
-static void wait_sb_inodes(super_block* sb)
+// Calls fn for every inode of sb that skip does not pass over, each
+// pinned and the list lock dropped while fn runs; the pinned inode keeps
+// its place on the list, the previous one is released only outside the
+// lock.
+template <typename Skip, typename Fn>
+static void for_each_sb_inode(super_block* sb, Skip&& skip, Fn&& fn)
 {
     inode* ino;
     inode* old_inode = nullptr;
 
     spin_lock(&inode_sb_list_lock);
     list_for_each_entry(ino, &sb->s_inodes, i_sb_list) {
-        address_space* mapping = ino->i_mapping;
         spin_lock(&ino->i_lock);
-        if ((ino->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || mapping->a_nrpages == 0) {
+        if ((ino->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || skip(ino)) {
             spin_unlock(&ino->i_lock);
             continue;
         }
@@ -749,19 +753,24 @@ static void wait_sb_inodes(super_block* sb)
         spin_unlock(&ino->i_lock);
         spin_unlock(&inode_sb_list_lock);
 
-        // The pinned inode keeps its place on the list; the previous one is
-        // released only now, outside the lock.
         if (old_inode)
             iput(old_inode);
         old_inode = ino;
 
-        filemap_fdatawait(mapping);
+        fn(ino);
         cond_resched();
         spin_lock(&inode_sb_list_lock);
     }
     spin_unlock(&inode_sb_list_lock);
     if (old_inode)
         iput(old_inode);
+}
+
+static void wait_sb_inodes(super_block* sb)
+{
+    for_each_sb_inode(
+        sb, [](inode* ino) { return ino->i_mapping->a_nrpages == 0; },
+        [](inode* ino) { filemap_fdatawait(ino->i_mapping); });
 }
 
 extern "C" {
@@ -845,6 +854,22 @@ int sync_inode_metadata(inode* ino, int wait)
     wbc.sync_mode = wait ? WB_SYNC_ALL : WB_SYNC_NONE;
     wbc.nr_to_write = 0;
     return sync_inode(ino, &wbc);
+}
+
+// Every inode of sb whose metadata is dirty is written (its pages are
+// not); a filesystem that commits its metadata as a whole calls this
+// before taking its snapshot.
+int sync_sb_inodes_metadata(super_block* sb)
+{
+    int err = 0;
+    for_each_sb_inode(
+        sb, [](inode* ino) { return !(ino->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)); },
+        [&](inode* ino) {
+            int err2 = sync_inode_metadata(ino, 1);
+            if (!err)
+                err = err2;
+        });
+    return err;
 }
 
 }  // extern "C"

@@ -145,7 +145,7 @@ int hfs_cat_find_brec(super_block* sb, u32 cnid, hfs_find_data* fd)
     return hfs_brec_find(fd);
 }
 
-int hfs_cat_delete(u32 cnid, inode* dir, const qstr* str)
+int hfs_cat_delete(u32 cnid, inode* dir, const qstr* str, bool free_rsrc)
 {
     super_block* sb = dir->i_sb;
     hfs_find_guard fd(HFS_SB(sb)->cat_tree);
@@ -158,7 +158,7 @@ int hfs_cat_delete(u32 cnid, inode* dir, const qstr* str)
         return res;
 
     int type = (s8)hfs_bnode_read_u8(fd->bnode, fd->entryoffset);
-    if (type == HFS_CDR_FIL && fd->entrylength >= (int)sizeof(hfs_cat_file)) {
+    if (free_rsrc && type == HFS_CDR_FIL && fd->entrylength >= (int)sizeof(hfs_cat_file)) {
         hfs_cat_file file;
         hfs_bnode_read(fd->bnode, &file, fd->entryoffset, sizeof(file));
         if (be32_to_cpu(file.FlNum) == cnid)

@@ -164,12 +164,14 @@ int hfs_remove(inode* dir, dentry* d)
     inode* i = d->d_inode;
     if (S_ISDIR(i->i_mode) && i->i_size != 2)
         return -ENOTEMPTY;
-    int res = hfs_cat_delete((u32)i->i_ino, dir, &d->d_name);
+    int res = hfs_cat_delete((u32)i->i_ino, dir, &d->d_name, !HFS_I(i)->rsrc_inode);
     if (res)
         return res;
     clear_nlink(i);
     i->i_ctime = hfs_now_sec();
     hfs_delete_inode(i);
+    if (S_ISREG(i->i_mode) && !atomic_read(&HFS_I(i)->opencnt))
+        hfs_drop_removed_forks(i);
     mark_inode_dirty(i);
     return 0;
 }

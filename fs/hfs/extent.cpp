@@ -323,7 +323,11 @@ int hfs_get_block(inode* i, sector_t block, buffer_head* bh_result, int create)
     u16 ablock = (u16)ablock64;
 
     if (block >= hip->fs_blocks) {
-        if (block > hip->fs_blocks || !create)
+        // Past the written blocks a look-up finds a hole (a read there
+        // stops at the end of the file); only the next block can be added.
+        if (!create)
+            return 0;
+        if (block > hip->fs_blocks)
             return -EIO;
         if (ablock >= hip->alloc_blocks) {
             int res = hfs_extend_file(i);

@@ -274,7 +274,9 @@ int hfs_cat_keycmp(const hfs_btree_key* key1, const hfs_btree_key* key2);
 void hfs_cat_build_key(super_block* sb, hfs_btree_key* key, u32 parent, const qstr* name);
 int hfs_cat_find_brec(super_block* sb, u32 cnid, hfs_find_data* fd);
 int hfs_cat_create(u32 cnid, inode* dir, const qstr* str, inode* i);
-int hfs_cat_delete(u32 cnid, inode* dir, const qstr* str);
+// The record's resource fork is freed with it unless free_rsrc is false
+// (the fork's inode is in memory and frees it when it goes).
+int hfs_cat_delete(u32 cnid, inode* dir, const qstr* str, bool free_rsrc);
 int hfs_cat_move(u32 cnid, inode* src_dir, const qstr* src_name, inode* dst_dir, const qstr* dst_name);
 u32 hfs_vbm_search_free(super_block* sb, u32 goal, u32* num_bits);
 int hfs_clear_vbm_bits(super_block* sb, u16 start, u16 count);
@@ -301,6 +303,11 @@ void hfs_inode_read_fork(inode* i, hfs_extent* ext, __be32 log_size, __be32 phys
 inode* hfs_iget(super_block* sb, hfs_cat_key* key, hfs_cat_rec* rec);
 void hfs_evict_inode(inode* i);
 void hfs_delete_inode(inode* i);
+// A removed file's forks give back their blocks: at the unlink when it is
+// not open, else at its last close (its pages are mapped to them until
+// then); the resource fork through its inode when that is in memory.  The
+// caller holds the file's i_mutex.
+void hfs_drop_removed_forks(inode* i);
 int hfs_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
 ssize_t hfs_getxattr(dentry* d, const char* name, void* value, size_t size);
 ssize_t hfs_listxattr(dentry* d, char* buffer, size_t size);

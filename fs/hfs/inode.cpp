@@ -59,6 +59,11 @@ ssize_t hfs_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsi
     file* f = iocb->ki_filp;
     address_space* mapping = f->f_mapping;
     inode* i = file_inode(f)->i_mapping->a_host;
+    // A direct write past the zeroed end would leave its gap, and the
+    // block's tail, unzeroed, and the next truncation would zero what it
+    // wrote: it goes through the cache.
+    if ((rw & WRITE) && offset + (loff_t)iov_length(iov, nr_segs) > HFS_I(i)->phys_size)
+        return 0;
     ssize_t ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iov, offset, nr_segs, hfs_get_block, nullptr,
                                        nullptr, DIO_LOCKING | DIO_SKIP_HOLES);
     if ((rw & WRITE) && ret < 0) {
@@ -238,24 +243,32 @@ int hfs_file_open(inode* i, file*)
     return 0;
 }
 
+void hfs_drop_fork(inode* i)
+{
+    truncate_setsize(i, 0);
+    hfs_file_truncate(i);
+}
+
 int hfs_file_release(inode* i, file*)
 {
     if (HFS_IS_RSRC(i))
         i = HFS_I(i)->rsrc_inode;
     if (atomic_dec_and_test(&HFS_I(i)->opencnt)) {
         mutex_guard g(&i->i_mutex);
+        if (!i->i_nlink)
+            hfs_drop_removed_forks(i);
         hfs_file_truncate(i);
     }
     return 0;
 }
 
-int hfs_file_fsync(file* f, loff_t start, loff_t end, int)
+int sync_file(file* f, loff_t start, loff_t end)
 {
     inode* i = f->f_mapping->a_host;
     super_block* sb = i->i_sb;
-    int ret = filemap_write_and_wait_range(i->i_mapping, start, end);
-    if (ret)
-        return ret;
+    // The records go out even after the data failed: what this reports is
+    // all this fsync met.
+    int data_err = filemap_write_and_wait_range(i->i_mapping, start, end);
     mutex_guard g(&i->i_mutex);
     // The fork reaches the disk without the unused rest of its clump.
     if (S_ISREG(i->i_mode) && !(sb->s_flags & MS_RDONLY))
@@ -264,7 +277,7 @@ int hfs_file_fsync(file* f, loff_t start, loff_t end, int)
     // headers, the master directory block with the counters and the tree
     // forks, and the bitmap follow, then the device's write cache: a
     // record left in memory would lose the synced data at a power cut.
-    ret = write_inode_now(i, 1);
+    int ret = write_inode_now(i, 1);
     hfs_volume_info* hsb = HFS_SB(sb);
     for (hfs_btree* tree : {hsb->cat_tree, hsb->ext_tree}) {
         int err = write_inode_now(tree->tree_inode, 1);
@@ -281,7 +294,15 @@ int hfs_file_fsync(file* f, loff_t start, loff_t end, int)
     err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
     if (!ret && err != -EOPNOTSUPP)
         ret = err;
-    return ret;
+    return data_err ? data_err : ret;
+}
+
+// Each descriptor hears once of the failures since it last did: of the
+// file's pages, and of the trees and the master directory block, which
+// hold its records (another fsync may have been the one to write them).
+int hfs_file_fsync(file* f, loff_t start, loff_t end, int)
+{
+    return file_fsync_result(f, sync_file(f, start, end), true);
 }
 
 }  // namespace
@@ -369,13 +390,23 @@ void hfs_delete_inode(inode* i)
         hfs_counters_add(sb, &hsb->file_count, -1);
         if (in_root)
             hfs_counters_add16(sb, &hsb->root_files, -1);
-        if (S_ISREG(i->i_mode) && !i->i_nlink) {
-            i->i_size = 0;
-            hfs_file_truncate(i);
-        }
     }
     set_bit(HFS_FLG_MDB_DIRTY, &hsb->flags);
     hfs_mark_mdb_dirty(sb);
+}
+
+void hfs_drop_removed_forks(inode* i)
+{
+    if (i->i_sb->s_flags & MS_RDONLY)
+        return;
+    hfs_drop_fork(i);
+    if (inode* rsrc = HFS_I(i)->rsrc_inode ? igrab(HFS_I(i)->rsrc_inode) : nullptr) {
+        {
+            mutex_guard g(&rsrc->i_mutex);
+            hfs_drop_fork(rsrc);
+        }
+        iput(rsrc);
+    }
 }
 
 void hfs_inode_read_fork(inode* i, hfs_extent* ext, __be32 log_size, __be32 phys_size, u32 clump_size)

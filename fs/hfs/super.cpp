@@ -8,6 +8,7 @@
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
 #include <drelm/kdev_t.h>
+#include <drelm/pagemap.h>
 #include <drelm/parser.h>
 #include <drelm/rcupdate.h>
 #include <drelm/seq_file.h>
@@ -46,10 +47,23 @@ void hfs_mark_mdb_dirty(super_block* sb)
 
 namespace {
 
-int hfs_sync_fs(super_block* sb, int)
+// The waiting pass says whether the trees and the master directory block
+// reached the disk now; failures before it reach syncfs through the
+// filesystem's recorded errors.
+int hfs_sync_fs(super_block* sb, int wait)
 {
     hfs_mdb_commit(sb);
-    return 0;
+    if (!wait || (sb->s_flags & MS_RDONLY))
+        return 0;
+    hfs_volume_info* hsb = HFS_SB(sb);
+    int ret = 0;
+    for (hfs_btree* tree : {hsb->cat_tree, hsb->ext_tree}) {
+        int err = filemap_write_and_wait(tree->tree_inode->i_mapping);
+        if (!ret)
+            ret = err;
+    }
+    int err = sync_dirty_buffer(hsb->mdb_bh);
+    return ret ? ret : err;
 }
 
 void hfs_put_super(super_block* sb)

@@ -3,6 +3,7 @@
 // cache of the allocation inode.
 #include "hfsplus_fs.h"
 #include <drelm/pagemap.h>
+#include <drelm/slab.h>
 
 namespace {
 
@@ -111,15 +112,11 @@ u32 hfsplus_block_allocate(super_block* sb, u32 size, u32 offset, u32* max)
     return start;
 }
 
-int hfsplus_block_free(super_block* sb, u32 offset, u32 count)
-{
-    if (!count)
-        return 0;
-    hfsplus_volume* sbi = HFSPLUS_SB(sb);
-    if ((u64)offset + count > sbi->total_blocks)
-        return -ENOENT;
+namespace {
 
-    mutex_guard g(&sbi->alloc_mutex);
+// Clears the bits of a run; the caller holds alloc_mutex.
+int clear_run(hfsplus_volume* sbi, u32 offset, u32 count)
+{
     bitmap_cursor bm(sbi->alloc_file->i_mapping);
     u32 end = offset + count, freed = 0;
     for (u32 b = offset; b < end;) {
@@ -144,8 +141,122 @@ int hfsplus_block_free(super_block* sb, u32 offset, u32 count)
     // Only bits that were set come back: a damaged map cannot make the
     // free count exceed what the map says.
     sbi->free_blocks += freed;
+    return 0;
+}
+
+bool valid_run(hfsplus_volume* sbi, u32 offset, u32 count) { return (u64)offset + count <= sbi->total_blocks; }
+
+}  // namespace
+
+// A freed run waits for the next commit (see pending_frees); only when no
+// room can be had for the list is it freed at once.
+int hfsplus_block_free(super_block* sb, u32 offset, u32 count)
+{
+    if (!count)
+        return 0;
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    if (!valid_run(sbi, offset, count))
+        return -ENOENT;
+
+    mutex_guard g(&sbi->alloc_mutex);
+    if (sbi->pending_count == sbi->pending_room) {
+        u32 room = sbi->pending_room ? sbi->pending_room * 2 : 64;
+        // No file system reclaim here: a write-back below would wait for
+        // the allocation mutex held.
+        void* grown = krealloc(sbi->pending_frees, room * sizeof(hfsplus_extent), GFP_NOFS);
+        if (!grown) {
+            int err = clear_run(sbi, offset, count);
+            hfsplus_mark_mdb_dirty(sb);
+            return err;
+        }
+        sbi->pending_frees = static_cast<hfsplus_extent*>(grown);
+        sbi->pending_room = room;
+    }
+    hfsplus_extent* e = &sbi->pending_frees[sbi->pending_count++];
+    e->start_block = cpu_to_be32(offset);
+    e->block_count = cpu_to_be32(count);
+    sbi->pending_blocks += count;
     hfsplus_mark_mdb_dirty(sb);
     return 0;
+}
+
+// For runs that no durable tree names: the commit's own copies.
+int hfsplus_block_free_now(super_block* sb, u32 offset, u32 count)
+{
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    if (!count)
+        return 0;
+    if (!valid_run(sbi, offset, count))
+        return -ENOENT;
+    mutex_guard g(&sbi->alloc_mutex);
+    return clear_run(sbi, offset, count);
+}
+
+u32 hfsplus_pending_frees(super_block* sb)
+{
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    mutex_guard g(&sbi->alloc_mutex);
+    return sbi->pending_count;
+}
+
+// Frees the first count runs of the list, those the trees a commit made
+// durable no longer name.
+int hfsplus_apply_pending_frees(super_block* sb, u32 count)
+{
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    mutex_guard g(&sbi->alloc_mutex);
+    if (count > sbi->pending_count)
+        count = sbi->pending_count;
+    int err = 0;
+    for (u32 k = 0; k < count; k++) {
+        u32 blocks = be32_to_cpu(sbi->pending_frees[k].block_count);
+        int err2 = clear_run(sbi, be32_to_cpu(sbi->pending_frees[k].start_block), blocks);
+        if (!err)
+            err = err2;
+        sbi->pending_blocks -= blocks;
+    }
+    sbi->pending_count -= count;
+    memmove(sbi->pending_frees, sbi->pending_frees + count, sbi->pending_count * sizeof(hfsplus_extent));
+    return err;
+}
+
+// A run of count free blocks, the first that fits, marked used; the
+// volume's size or more when there is none.
+u32 hfsplus_block_allocate_run(super_block* sb, u32 count)
+{
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    u32 size = sbi->total_blocks;
+    mutex_guard g(&sbi->alloc_mutex);
+    u32 start = 0, len = 0;
+    {
+        bitmap_cursor bm(sbi->alloc_file->i_mapping);
+        for (u32 b = 0; b < size && len < count; b++) {
+            __be32* w = bm.word(b);
+            if (!w)
+                return size;
+            u32 n = be32_to_cpu(*w);
+            if (b % 32 == 0 && n == 0xffffffff) {
+                len = 0;
+                b += 31;
+            } else if (n & bit_mask(b)) {
+                len = 0;
+            } else if (!len++) {
+                start = b;
+            }
+        }
+    }
+    if (len < count)
+        return size;
+    bitmap_cursor bm(sbi->alloc_file->i_mapping);
+    for (u32 b = start; b < start + count; b++) {
+        __be32* w = bm.word(b);
+        if (!w)
+            return size;
+        *w = cpu_to_be32(be32_to_cpu(*w) | bit_mask(b));
+        bm.dirty();
+    }
+    sbi->free_blocks -= count;
+    return start;
 }
 
 static_assert(WORDS_PER_PAGE * 32 == PAGE_CACHE_BITS);

@@ -5,6 +5,8 @@
 #include <drelm/pagemap.h>
 #include <drelm/slab.h>
 #include <drelm/log2.h>
+#include <drelm/string.h>
+#include <drelm/writeback.h>
 
 namespace {
 
@@ -92,6 +94,8 @@ hfsplus_btree* hfsplus_btree_open(super_block* sb, u32 id)
         return nullptr;
     }
     tree->tree_inode = i;
+    // Every file's fsync writes the tree: each hears of its failures.
+    set_bit(AS_METADATA, &i->i_mapping->a_flags);
 
     auto fail = [&] {
         i->i_mapping->a_ops = &hfsplus_aops;
@@ -141,8 +145,9 @@ int hfsplus_btree_write(hfsplus_btree* tree)
     hfsplus_bnode* node = hfsplus_bnode_find(tree, 0);
     if (IS_ERR(node))
         return -EIO;
-    hfsplus_btree_head head;
+    hfsplus_btree_head head, was;
     hfsplus_bnode_read(node, &head, NODE_DESC, sizeof(head));
+    was = head;
     head.root = cpu_to_be32(tree->root);
     head.leaf_count = cpu_to_be32(tree->leaf_count);
     head.leaf_head = cpu_to_be32(tree->leaf_head);
@@ -151,7 +156,10 @@ int hfsplus_btree_write(hfsplus_btree* tree)
     head.free_nodes = cpu_to_be32(tree->free_nodes);
     head.attributes = cpu_to_be32(tree->attributes);
     head.depth = cpu_to_be16((u16)tree->depth);
-    hfsplus_bnode_write(node, &head, NODE_DESC, sizeof(head));
+    // An unchanged header leaves the tree clean: a commit copies only
+    // trees with dirty pages.
+    if (memcmp(&head, &was, sizeof(head)))
+        hfsplus_bnode_write(node, &head, NODE_DESC, sizeof(head));
     hfsplus_bnode_put(node);
     return 0;
 }
@@ -309,25 +317,46 @@ void hfsplus_bmap_free(hfsplus_bnode* node)
     mark_inode_dirty(tree->tree_inode);
 }
 
+namespace {
+
+hfsplus_btree* tree_of(inode* i)
+{
+    hfsplus_volume* sbi = HFSPLUS_SB(i->i_sb);
+    switch (i->i_ino) {
+    case HFSPLUS_EXT_CNID:
+        return sbi->ext_tree;
+    case HFSPLUS_CAT_CNID:
+        return sbi->cat_tree;
+    case HFSPLUS_ATTR_CNID:
+        return sbi->attr_tree;
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+// Nodes reach the disk only in a commit, which writes a whole new copy of
+// the tree before the volume header names it (commit.cpp): a node written
+// over its durable self could be torn by a power cut.  Write-back at any
+// other time leaves the page dirty and asks for a commit.
+int hfsplus_btree_writepage(page* pg, writeback_control* wbc)
+{
+    inode* i = pg->mapping->a_host;
+    hfsplus_btree* tree = tree_of(i);
+    if (tree && !READ_ONCE(tree->committing)) {
+        redirty_page_for_writepage(wbc, pg);
+        unlock_page(pg);
+        hfsplus_mark_mdb_dirty(i->i_sb);
+        return 0;
+    }
+    return block_write_full_page(pg, hfsplus_get_block, wbc);
+}
+
 // A tree page may leave the cache only when no node over it is in use.
 int hfsplus_releasepage(page* pg, gfp_t)
 {
-    inode* i = pg->mapping->a_host;
-    hfsplus_volume* sbi = HFSPLUS_SB(i->i_sb);
-    hfsplus_btree* tree;
-    switch (i->i_ino) {
-    case HFSPLUS_EXT_CNID:
-        tree = sbi->ext_tree;
-        break;
-    case HFSPLUS_CAT_CNID:
-        tree = sbi->cat_tree;
-        break;
-    case HFSPLUS_ATTR_CNID:
-        tree = sbi->attr_tree;
-        break;
-    default:
-        return 0;
-    }
+    hfsplus_btree* tree = tree_of(pg->mapping->a_host);
     if (!tree)
         return 0;
 

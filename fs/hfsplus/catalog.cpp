@@ -193,7 +193,7 @@ int hfsplus_create_cat(u32 cnid, inode* dir, const qstr* str, inode* i)
     return 0;
 }
 
-int hfsplus_delete_cat(u32 cnid, inode* dir, const qstr* str)
+int hfsplus_delete_cat(u32 cnid, inode* dir, const qstr* str, bool free_rsrc)
 {
     super_block* sb = dir->i_sb;
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
@@ -228,7 +228,7 @@ int hfsplus_delete_cat(u32 cnid, inode* dir, const qstr* str)
     if (err)
         return err;
     u16 type = hfsplus_bnode_read_u16(fd->bnode, fd->entryoffset);
-    if (type == HFSPLUS_FILE) {
+    if (free_rsrc && type == HFSPLUS_FILE) {
         hfsplus_fork_raw fork;
         hfsplus_bnode_read(fd->bnode, &fork, fd->entryoffset + (int)__builtin_offsetof(hfsplus_cat_file, rsrc_fork),
                            sizeof(fork));

@@ -348,7 +348,9 @@ int hfsplus_unlink(inode* dir, dentry* d)
         }
         return res;
     }
-    res = hfsplus_delete_cat(cnid, dir, &d->d_name);
+    // The entry is the file's own record unless it is a hard link's.
+    hfsplus_loaded_rsrc rsrc(i->i_ino == cnid ? i : nullptr);
+    res = hfsplus_delete_cat(cnid, dir, &d->d_name, !rsrc);
     if (res)
         return res;
 
@@ -360,13 +362,17 @@ int hfsplus_unlink(inode* dir, dentry* d)
         if (i->i_ino != cnid) {
             sbi->file_count--;
             if (!atomic_read(&HFSPLUS_I(i)->opencnt)) {
-                res = hfsplus_delete_cat((u32)i->i_ino, sbi->private_dir, nullptr);
-                if (!res)
+                hfsplus_loaded_rsrc linked(i);
+                res = hfsplus_delete_cat((u32)i->i_ino, sbi->private_dir, nullptr, !linked);
+                if (!res) {
+                    linked.free_fork();
                     hfsplus_delete_inode(i);
+                }
             } else {
                 i->i_flags |= S_DEAD;
             }
         } else {
+            rsrc.free_fork();
             hfsplus_delete_inode(i);
         }
     } else {

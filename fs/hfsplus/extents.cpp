@@ -211,7 +211,11 @@ int hfsplus_get_block(inode* i, sector_t iblock, buffer_head* bh_result, int cre
     u32 ablock = (u32)ablock64;
 
     if (iblock >= hip->dev_blocks) {
-        if (iblock > hip->dev_blocks || !create)
+        // Past the written blocks a look-up finds a hole (a read there
+        // stops at the end of the file); only the next block can be added.
+        if (!create)
+            return 0;
+        if (iblock > hip->dev_blocks)
             return -EIO;
         if (ablock >= hip->alloc_blocks) {
             int res = hfsplus_file_extend(i);

@@ -38,6 +38,8 @@ struct hfsplus_volume {
     hfsplus_vh* header;
     void* backup_header_buf;
     hfsplus_vh* backup_header;
+    // The header as last written: a commit writes it only when it differs.
+    hfsplus_vh durable_header;
 
     hfsplus_btree* ext_tree;
     hfsplus_btree* cat_tree;
@@ -59,6 +61,15 @@ struct hfsplus_volume {
 
     u32 free_blocks;  // under alloc_mutex
     mutex alloc_mutex;
+    // Runs freed since the last commit, under alloc_mutex: the disk's trees
+    // may still name them, so they are neither reused nor cleared in the
+    // bitmap before a commit has made the trees that dropped them durable.
+    hfsplus_extent* pending_frees;
+    u32 pending_count;
+    u32 pending_room;
+    u32 pending_blocks;  // in all, counted free by statfs
+    // One commit at a time (commit.cpp).
+    mutex commit_mutex;
 
     u32 next_cnid;  // these three under vh_mutex
     u32 file_count;
@@ -126,6 +137,10 @@ struct hfsplus_btree {
     spinlock_t hash_lock;
     hfsplus_bnode* node_hash[NODE_HASH_SIZE];
     int node_hash_cnt;
+    // Set while a commit writes the tree file: at any other time its
+    // pages stay dirty in the cache, since no node may reach the disk
+    // outside a commit.
+    bool committing;
 };
 
 struct hfsplus_bnode {
@@ -289,6 +304,10 @@ int hfsplus_btree_write(hfsplus_btree* tree);
 hfsplus_bnode* hfsplus_bmap_alloc(hfsplus_btree* tree);
 void hfsplus_bmap_free(hfsplus_bnode* node);
 int hfsplus_releasepage(page* pg, gfp_t mask);
+int hfsplus_btree_writepage(page* pg, writeback_control* wbc);
+
+// Commits (commit.cpp).
+int hfsplus_commit(super_block* sb);
 
 void hfsplus_bnode_read(hfsplus_bnode* node, void* buf, int off, int len);
 u16 hfsplus_bnode_read_u16(hfsplus_bnode* node, int off);
@@ -337,7 +356,9 @@ void hfsplus_cat_build_key_uni(hfsplus_btree_key* key, u32 parent, const hfsplus
 int hfsplus_find_cat(super_block* sb, u32 cnid, hfsplus_find_data* fd);
 int hfsplus_fill_cat_thread(super_block* sb, hfsplus_cat_entry* entry, int type, u32 parentid, const qstr* str);
 int hfsplus_create_cat(u32 cnid, inode* dir, const qstr* str, inode* i);
-int hfsplus_delete_cat(u32 cnid, inode* dir, const qstr* str);
+// The record's resource fork is freed with it unless free_rsrc is false
+// (the fork's inode is in memory and frees it: hfsplus_loaded_rsrc).
+int hfsplus_delete_cat(u32 cnid, inode* dir, const qstr* str, bool free_rsrc = true);
 int hfsplus_rename_cat(u32 cnid, inode* src_dir, const qstr* src_name, inode* dst_dir, const qstr* dst_name);
 void hfsplus_cat_set_perms(inode* i, hfsplus_perm* perms);
 
@@ -348,7 +369,11 @@ int hfsplus_free_fork(super_block* sb, u32 cnid, hfsplus_fork_raw* fork, int typ
 int hfsplus_file_extend(inode* i);
 void hfsplus_file_truncate(inode* i);
 u32 hfsplus_block_allocate(super_block* sb, u32 size, u32 offset, u32* max);
+u32 hfsplus_block_allocate_run(super_block* sb, u32 count);
 int hfsplus_block_free(super_block* sb, u32 offset, u32 count);
+int hfsplus_block_free_now(super_block* sb, u32 offset, u32 count);
+u32 hfsplus_pending_frees(super_block* sb);
+int hfsplus_apply_pending_frees(super_block* sb, u32 count);
 
 // Inodes and files (inode.cpp, ioctl.cpp).
 extern const address_space_operations hfsplus_aops;
@@ -358,6 +383,24 @@ extern const file_operations hfsplus_file_operations;
 extern const inode_operations hfsplus_file_inode_operations;
 inode* hfsplus_new_inode(super_block* sb, umode_t mode);
 void hfsplus_delete_inode(inode* i);
+
+// The resource fork's inode of a file whose catalog record goes, held while
+// it is in memory: its pages are mapped to the fork's blocks and its
+// extents may be newer than the record's, so the fork is freed through it
+// (free_fork) rather than from the record.  Made under the file's i_mutex;
+// a null file holds nothing.
+class hfsplus_loaded_rsrc {
+public:
+    explicit hfsplus_loaded_rsrc(inode* i);
+    ~hfsplus_loaded_rsrc();
+    hfsplus_loaded_rsrc(const hfsplus_loaded_rsrc&) = delete;
+    hfsplus_loaded_rsrc& operator=(const hfsplus_loaded_rsrc&) = delete;
+    explicit operator bool() const { return rsrc_ != nullptr; }
+    void free_fork();
+
+private:
+    inode* rsrc_;
+};
 void hfsplus_inode_read_fork(inode* i, hfsplus_fork_raw* fork);
 void hfsplus_inode_write_fork(inode* i, hfsplus_fork_raw* fork);
 int hfsplus_cat_read_inode(inode* i, hfsplus_find_data* fd);

@@ -45,12 +45,20 @@ void hfsplus_write_failed(address_space* mapping, loff_t to)
 int hfsplus_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                         void** fsdata)
 {
-    *pagep = nullptr;
-    int ret = cont_write_begin(f, mapping, pos, len, flags, pagep, fsdata, hfsplus_get_block,
-                               &HFSPLUS_I(mapping->a_host)->mapped_size);
-    if (ret)
-        hfsplus_write_failed(mapping, pos + len);
-    return ret;
+    super_block* sb = mapping->a_host->i_sb;
+    for (bool retried = false;; retried = true) {
+        *pagep = nullptr;
+        int ret = cont_write_begin(f, mapping, pos, len, flags, pagep, fsdata, hfsplus_get_block,
+                                   &HFSPLUS_I(mapping->a_host)->mapped_size);
+        if (ret)
+            hfsplus_write_failed(mapping, pos + len);
+        // Blocks freed since the last commit come back only with the next.
+        // (Not for a symbolic link's body, written under vh_mutex.)
+        if (ret != -ENOSPC || retried || READ_ONCE(HFSPLUS_SB(sb)->vh_mutex.owner) == current ||
+            !hfsplus_pending_frees(sb))
+            return ret;
+        hfsplus_commit(sb);
+    }
 }
 
 // A write past the end that copied nothing has its size back (see
@@ -69,6 +77,11 @@ ssize_t hfsplus_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, 
     file* f = iocb->ki_filp;
     address_space* mapping = f->f_mapping;
     inode* i = file_inode(f)->i_mapping->a_host;
+    // A direct write past the zeroed end would leave its gap, and the
+    // block's tail, unzeroed, and the next truncation would zero what it
+    // wrote: it goes through the cache.
+    if ((rw & WRITE) && offset + (loff_t)iov_length(iov, nr_segs) > HFSPLUS_I(i)->mapped_size)
+        return 0;
     ssize_t ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iov, offset, nr_segs, hfsplus_get_block,
                                        nullptr, nullptr, DIO_LOCKING | DIO_SKIP_HOLES);
     if ((rw & WRITE) && ret < 0) {
@@ -82,7 +95,7 @@ ssize_t hfsplus_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, 
 }  // namespace
 
 const address_space_operations hfsplus_btree_aops = {
-    .writepage = hfsplus_writepage,
+    .writepage = hfsplus_btree_writepage,
     .readpage = hfsplus_readpage,
     .write_begin = hfsplus_write_begin,
     .write_end = hfsplus_write_end,
@@ -238,9 +251,13 @@ int hfsplus_file_release(inode* i, file*)
         hfsplus_file_truncate(i);
         if (i->i_flags & S_DEAD) {
             hfsplus_volume* sbi = HFSPLUS_SB(sb);
-            mutex_guard vh(&sbi->vh_mutex);
-            hfsplus_delete_cat((u32)i->i_ino, sbi->private_dir, nullptr);
-            hfsplus_delete_inode(i);
+            hfsplus_loaded_rsrc rsrc(i);
+            {
+                mutex_guard vh(&sbi->vh_mutex);
+                hfsplus_delete_cat((u32)i->i_ino, sbi->private_dir, nullptr, !rsrc);
+                hfsplus_delete_inode(i);
+            }
+            rsrc.free_fork();
         }
     }
     return 0;
@@ -262,18 +279,14 @@ int hfsplus_setattr(dentry* d, iattr* attr)
     return 0;
 }
 
-}  // namespace
-
-int hfsplus_file_fsync(file* f, loff_t start, loff_t end, int)
+int sync_file(file* f, loff_t start, loff_t end)
 {
     inode* i = f->f_mapping->a_host;
-    hfsplus_inode* hip = HFSPLUS_I(i);
     super_block* sb = i->i_sb;
-    hfsplus_volume* sbi = HFSPLUS_SB(sb);
 
-    int error = filemap_write_and_wait_range(i->i_mapping, start, end);
-    if (error)
-        return error;
+    // The records go out even after the data failed: what this reports is
+    // all this fsync met.
+    int data_error = filemap_write_and_wait_range(i->i_mapping, start, end);
 
     mutex_guard g(&i->i_mutex);
     // The fork reaches the disk without the unused rest of its clump: a
@@ -281,40 +294,24 @@ int hfsplus_file_fsync(file* f, loff_t start, loff_t end, int)
     // other files reuse its blocks, until the record is written again.
     if (S_ISREG(i->i_mode) && !(sb->s_flags & MS_RDONLY))
         hfsplus_file_truncate(i);
-    error = sync_inode_metadata(i, 1);
-    bool meta = false;
-    auto flush = [&](int bit, inode* tree_file) {
-        if (!test_and_clear_bit(bit, &hip->flags))
-            return;
-        meta = true;
-        int error2 = filemap_write_and_wait(tree_file->i_mapping);
-        if (!error)
-            error = error2;
-    };
-    flush(HFSPLUS_I_CAT_DIRTY, sbi->cat_tree->tree_inode);
-    flush(HFSPLUS_I_EXT_DIRTY, sbi->ext_tree->tree_inode);
-    if (test_bit(HFSPLUS_I_ATTR_DIRTY, &hip->flags)) {
-        if (sbi->attr_tree) {
-            flush(HFSPLUS_I_ATTR_DIRTY, sbi->attr_tree->tree_inode);
-        } else {
-            clear_bit(HFSPLUS_I_ATTR_DIRTY, &hip->flags);
-            pr_err("hfs: sync non-existent attributes tree\n");
-        }
-    }
-    flush(HFSPLUS_I_ALLOC_DIRTY, sbi->alloc_file);
+    int error = sync_inode_metadata(i, 1);
+    // The commit makes the whole metadata of the volume durable at once,
+    // this inode's records and its folder's count with it, and flushes
+    // the disk's cache.
+    int error2 = hfsplus_commit(sb);
+    if (!error)
+        error = error2;
+    return data_error ? data_error : error;
+}
 
-    // The trees' headers and forks and the volume header carry the rest
-    // of a metadata change: without them a power cut could lose a record
-    // that lies in a node the trees gained.  Syncing the volume writes
-    // them and flushes the disk's cache.
-    if (meta && !(sb->s_flags & MS_RDONLY)) {
-        int error2 = hfsplus_sync_fs(sb, 1);
-        if (!error)
-            error = error2;
-    } else if (!test_bit(HFSPLUS_SB_NOBARRIER, &sbi->flags)) {
-        blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
-    }
-    return error;
+}  // namespace
+
+// Each descriptor hears once of the failures since it last did: of the
+// file's pages, and of the trees, the bitmap and the volume header, which
+// hold its records (another fsync may have been the one to write them).
+int hfsplus_file_fsync(file* f, loff_t start, loff_t end, int)
+{
+    return file_fsync_result(f, sync_file(f, start, end), true);
 }
 
 const file_operations hfsplus_file_operations = {
@@ -395,6 +392,26 @@ void hfsplus_delete_inode(inode* i)
         hfsplus_file_truncate(i);
     }
     hfsplus_mark_mdb_dirty(sb);
+}
+
+hfsplus_loaded_rsrc::hfsplus_loaded_rsrc(inode* i)
+    : rsrc_(i && HFSPLUS_I(i)->rsrc_inode ? igrab(HFSPLUS_I(i)->rsrc_inode) : nullptr)
+{
+}
+
+hfsplus_loaded_rsrc::~hfsplus_loaded_rsrc()
+{
+    if (rsrc_)
+        iput(rsrc_);
+}
+
+void hfsplus_loaded_rsrc::free_fork()
+{
+    if (!rsrc_)
+        return;
+    mutex_guard g(&rsrc_->i_mutex);
+    truncate_setsize(rsrc_, 0);
+    hfsplus_file_truncate(rsrc_);
 }
 
 void hfsplus_inode_read_fork(inode* i, hfsplus_fork_raw* fork)

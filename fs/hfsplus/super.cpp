@@ -125,18 +125,21 @@ int hfsplus_system_write_inode(inode* i)
         return -EIO;
     }
 
-    if (be64_to_cpu(fork->total_size) != (u64)i->i_size) {
-        set_bit(HFSPLUS_SB_WRITEBACKUP, &sbi->flags);
-        hfsplus_mark_mdb_dirty(i->i_sb);
-    }
-    hfsplus_inode_write_fork(i, fork);
+    // A tree's fork reaches the header only in a commit, together with
+    // the copy of the tree it names (commit.cpp).
     if (tree) {
         int err = hfsplus_btree_write(tree);
         if (err) {
             pr_err("hfs: b-tree write err: %d, ino %lu\n", err, i->i_ino);
             return err;
         }
+        return 0;
     }
+    if (be64_to_cpu(fork->total_size) != (u64)i->i_size) {
+        set_bit(HFSPLUS_SB_WRITEBACKUP, &sbi->flags);
+        hfsplus_mark_mdb_dirty(i->i_sb);
+    }
+    hfsplus_inode_write_fork(i, fork);
     return 0;
 }
 
@@ -161,56 +164,7 @@ void hfsplus_evict_inode(inode* i)
 
 int hfsplus_sync_fs(super_block* sb, int wait)
 {
-    if (!wait)
-        return 0;
-    hfsplus_volume* sbi = HFSPLUS_SB(sb);
-    hfsplus_vh* vhdr = sbi->header;
-
-    // The trees' counters and forks reach node 0 and the header through
-    // their inodes; write those first so the pages below carry them.
-    for (hfsplus_btree* tree : {sbi->cat_tree, sbi->ext_tree, sbi->attr_tree})
-        if (tree)
-            sync_inode_metadata(tree->tree_inode, 1);
-    if (sbi->alloc_file)
-        sync_inode_metadata(sbi->alloc_file, 1);
-
-    int error = filemap_write_and_wait(sbi->cat_tree->tree_inode->i_mapping);
-    int error2 = filemap_write_and_wait(sbi->ext_tree->tree_inode->i_mapping);
-    if (!error)
-        error = error2;
-    if (sbi->attr_tree) {
-        error2 = filemap_write_and_wait(sbi->attr_tree->tree_inode->i_mapping);
-        if (!error)
-            error = error2;
-    }
-    error2 = filemap_write_and_wait(sbi->alloc_file->i_mapping);
-    if (!error)
-        error = error2;
-
-    bool write_backup = false;
-    {
-        mutex_guard vh(&sbi->vh_mutex);
-        mutex_guard alloc(&sbi->alloc_mutex);
-        vhdr->free_blocks = cpu_to_be32(sbi->free_blocks);
-        vhdr->next_cnid = cpu_to_be32(sbi->next_cnid);
-        vhdr->folder_count = cpu_to_be32(sbi->folder_count);
-        vhdr->file_count = cpu_to_be32(sbi->file_count);
-
-        if (test_and_clear_bit(HFSPLUS_SB_WRITEBACKUP, &sbi->flags)) {
-            memcpy(sbi->backup_header, sbi->header, sizeof(*sbi->header));
-            write_backup = true;
-        }
-        error2 = hfsplus_submit_bio(sb, sbi->part_start + HFSPLUS_VOLHEAD_SECTOR, sbi->header_buf, nullptr,
-                                    HFSPLUS_RW_WRITE);
-        if (!error)
-            error = error2;
-        if (write_backup)
-            hfsplus_submit_bio(sb, sbi->part_start + sbi->part_sectors - 2, sbi->backup_header_buf, nullptr,
-                               HFSPLUS_RW_WRITE);
-    }
-    if (!test_bit(HFSPLUS_SB_NOBARRIER, &sbi->flags))
-        blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
-    return error;
+    return wait ? hfsplus_commit(sb) : 0;
 }
 
 namespace {
@@ -262,6 +216,7 @@ void hfsplus_put_super(super_block* sb)
     hfsplus_btree_close(sbi->ext_tree);
     iput(sbi->alloc_file);
     iput(sbi->private_dir);
+    kfree(sbi->pending_frees);
     kfree(sbi->backup_header_buf);
     kfree(sbi->header_buf);
     unload_nls(sbi->nls);
@@ -278,7 +233,14 @@ int hfsplus_statfs(dentry* d, statfs_result* buf)
     buf->sf_type = HFSPLUS_SUPER_MAGIC;
     buf->sf_bsize = (s32)sb->s_blocksize;
     buf->sf_blocks = (u64)sbi->total_blocks << sbi->alloc_dev_shift;
-    buf->sf_bfree = (u64)sbi->free_blocks << sbi->alloc_dev_shift;
+    u64 free_blocks;
+    {
+        // Blocks freed since the last commit are free to the user: a write
+        // that needs them commits first.
+        mutex_guard g(&sbi->alloc_mutex);
+        free_blocks = (u64)sbi->free_blocks + sbi->pending_blocks;
+    }
+    buf->sf_bfree = free_blocks << sbi->alloc_dev_shift;
     buf->sf_bavail = buf->sf_bfree;
     buf->sf_files = 0xFFFFFFFF;
     buf->sf_ffree = 0xFFFFFFFF - sbi->next_cnid;
@@ -365,7 +327,8 @@ int hfsplus_remount(super_block* sb, int* flags, char* data)
         return 0;
     }
     // In use from now on, as after a read-write mount, so that a crash
-    // before the next unmount shows.
+    // before the next unmount shows; writable already for that write.
+    sb->s_flags &= ~MS_RDONLY;
     hfsplus_set_in_use(sb, true);
     // A volume first mounted read-only may lack the private folder that
     // hard links and files unlinked while open live in; without it such
@@ -449,6 +412,7 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent)
     sbi->sb = sb;
     mutex_init(&sbi->alloc_mutex);
     mutex_init(&sbi->vh_mutex);
+    mutex_init(&sbi->commit_mutex);
     spin_lock_init(&sbi->sync_lock);
     INIT_DELAYED_WORK(&sbi->sync_work, delayed_sync_fs);
 
@@ -471,7 +435,8 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent)
         hfsplus_btree_close(sbi->attr_tree);
         hfsplus_btree_close(sbi->cat_tree);
         hfsplus_btree_close(sbi->ext_tree);
-        kfree(sbi->backup_header_buf);
+        kfree(sbi->pending_frees);
+    kfree(sbi->backup_header_buf);
         kfree(sbi->header_buf);
         unload_nls(sbi->nls);
         unload_nls(nls);
@@ -500,6 +465,7 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent)
         return fail(-EINVAL);
     }
     hfsplus_vh* vhdr = sbi->header;
+    memcpy(&sbi->durable_header, vhdr, sizeof(*vhdr));
 
     sb->s_magic = HFSPLUS_VOLHEAD_SIG;
     u16 version = be16_to_cpu(vhdr->version);
@@ -555,6 +521,7 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent)
         return fail((int)PTR_ERR(alloc));
     }
     sbi->alloc_file = alloc;
+    set_bit(AS_METADATA, &alloc->i_mapping->a_flags);
 
     root_inode = hfsplus_iget(sb, HFSPLUS_ROOT_CNID);
     if (IS_ERR(root_inode)) {

@@ -149,6 +149,7 @@ long writeback_inodes_wb(bdi_flusher* wb, long nr_pages, wb_reason reason);
 int write_inode_now(inode* ino, int sync);
 int sync_inode(inode* ino, writeback_control* wbc);
 int sync_inode_metadata(inode* ino, int wait);
+int sync_sb_inodes_metadata(super_block* sb);
 void inode_wb_list_del(inode* ino);
 void inode_wait_for_writeback(inode* ino);
 int bdi_writeback_thread(void* data);

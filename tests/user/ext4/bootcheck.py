@@ -7,6 +7,10 @@ import argparse
 import os
 import shutil
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 
 def main(check, add_options=None):
@@ -17,6 +21,7 @@ def main(check, add_options=None):
     if add_options:
         add_options(ap)
     args = ap.parse_args()
+    built.need(args.qsim, args.image)
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     console, stderr, problems = check(args, args.work)

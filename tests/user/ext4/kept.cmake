@@ -13,7 +13,7 @@ file /init $<TARGET_FILE:ext4_kept_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_kept_test.list DEPENDS ext4_kept_test SLAB_DEBUG)
 else()
   add_test(NAME ext4-kept-throttle
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/keptcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/keptcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-kept.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-kept-throttle)
   set_tests_properties(ext4-kept-throttle PROPERTIES TIMEOUT 600)
 endif()

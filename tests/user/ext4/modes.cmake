@@ -21,20 +21,20 @@ file /init $<TARGET_FILE:ext4_modes_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_modes_test.list DEPENDS ext4_modes_test SLAB_DEBUG)
 else()
   add_test(NAME ext4-modes
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-modes.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-modes
                    --ms 600)
   set_tests_properties(ext4-modes PROPERTIES COST 40 TIMEOUT 900)
   # A punch of partial pages with journalled data, then writes into the
   # punched range, the power cut at each write after the punch begins.
   add_test(NAME ext4-modes-punch-cut
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-modes.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-modes-punch-cut --cut-sweep)
   set_tests_properties(ext4-modes-punch-cut PROPERTIES COST 50 TIMEOUT 900)
   add_test(NAME ext4-modes-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-modes.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-modes-long
                    --seeds 1:4 --ms 10000 --rounds 1)
   set_tests_properties(ext4-modes-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)

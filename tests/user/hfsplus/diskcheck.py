@@ -14,10 +14,14 @@ ones announced, and hfsplus_check.py must find the structures consistent
 matching them).
 power-cut (SATA only: the USB stick has no power to cut): files are written and fsync'd, and
 /live replaced through a fsync'd temporary file renamed over it (the
-folder fsync'd), until the disk loses power; the next boot mounts the
-volume (read-only: it was not unmounted) and every file announced as
-synced reads back whole, on the board and through 7-Zip, and /live holds
-its last replaced version or the one being put in place, whole.
+folder fsync'd), until the disk loses power: at each write command of
+--torn keeping a seeded half of the unflushed sectors (torn), and at each
+of --lose losing the whole write cache.  The disk as the
+cut left it passes hfsplus_check.py --after-cut (leaked blocks only), 7-Zip
+reads every file announced as synced whole, and /live holds its last
+replaced version or the one being put in place, whole; the next boot
+mounts the volume (read-only: it was not unmounted) and reads every synced
+file back whole too.
 """
 import argparse
 import os
@@ -26,6 +30,9 @@ import shutil
 import subprocess
 import sys
 import unicodedata
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -46,6 +53,7 @@ def make_disk(path):
 
 
 def boot(args, image, disk, extra=(), ending="panic"):
+    built.need(os.path.join(args.images, image))
     opt = ["--usb-storage", disk] if args.usb else ["--sata0", disk]
     cmd = [args.qsim, "--budget", "200000000000", "--stop-at-panic", *opt, *extra, os.path.join(args.images, image)]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
@@ -144,36 +152,62 @@ def load(args, work):
     return console, problems
 
 
+def cut_once(args, work, after, seed):
+    """One cut at write command `after` of the load: the whole write cache
+    lost (seed None) or a seeded half of its sectors kept (a torn cut)."""
+    kind = "whole cache" if seed is None else f"torn, seed {seed}"
+    disk = os.path.join(work, "cut.img")
+    make_disk(disk)
+    fault = f"cut,after={after}" + ("" if seed is None else f",mode=random,seed={seed}")
+    c, problems = boot(args, "user-hfsplus-disk-cut.elf", disk, ["--sata-fault", fault], ending="power-cut")
+    console = f"\n=== cut at write {after} ({kind}) ===\n" + c
+    synced = [int(n) for n in re.findall(r"hfsplus-disk: synced cut-(\d+)", c)]
+    count = max(synced) + 1 if synced else 0
+    # The disk as the cut left it: the structures hold, and 7-Zip reads
+    # every synced file whole.
+    problems += [f"check: {p}" for p in check(disk, after_cut=True)]
+    out = os.path.join(work, "cut-x")
+    problems += extract(disk, out)
+    for n in range(count):
+        path = os.path.join(out, "disk", f"cut-{n}")
+        data = open(path, "rb").read() if os.path.exists(path) else b""
+        if data != pattern(20000 + n * 997, n % 251):
+            problems.append(f"cut-{n}: {len(data)} bytes through 7-Zip differ from what was synced")
+    problems += check_live(c, os.path.join(out, "disk", "live"))
+    # And so does the kernel.
+    c2, p2 = boot(args, "user-hfsplus-disk-after-cut.elf", disk)
+    console += "\n--- after the cut ---\n" + c2
+    problems += p2
+    m = re.search(r"hfsplus-disk: (\d+) whole files after the cut", c2)
+    if not m or int(m.group(1)) < count:
+        problems.append(f"{m.group(1) if m else 'no'} files read back whole on the board, {count} were synced")
+    if count and "hfs: Filesystem was not cleanly unmounted" not in c2:
+        problems.append("the volume was not found unclean after the cut")
+    return console, [f"cut at write {after} ({kind}): {p}" for p in problems]
+
+
+def writes(ranges):
+    """The write numbers of "1-24,40": ranges and single writes."""
+    out = []
+    for part in filter(None, ranges.split(",")):
+        first, _, last = part.partition("-")
+        out += range(int(first), int(last or first) + 1)
+    return out
+
+
 def power_cut(args, work):
+    """Torn cuts at the writes of --torn (--seeds of them at each), and cuts
+    losing the whole cache at the writes of --lose."""
     console, problems = "", []
-    for after in (40, 160):
-        disk = os.path.join(work, f"cut-{after}.img")
-        make_disk(disk)
-        c, p = boot(args, "user-hfsplus-disk-cut.elf", disk, ["--sata-fault", f"cut,after={after}"],
-                    ending="power-cut")
-        console += f"\n=== cut after {after} writes ===\n" + c
+    cuts = [(after, args.seed + after * 1000 + k) for after in writes(args.torn) for k in range(args.seeds)]
+    cuts += [(after, None) for after in writes(args.lose)]
+    failed = 0
+    for after, seed in cuts:
+        c, p = cut_once(args, work, after, seed)
+        console += c
         problems += p
-        synced = [int(n) for n in re.findall(r"hfsplus-disk: synced cut-(\d+)", c)]
-        count = max(synced) + 1 if synced else 0
-        if not count:
-            problems.append(f"no file was synced before the cut after {after} writes")
-            continue
-        c2, p2 = boot(args, "user-hfsplus-disk-after-cut.elf", disk)
-        console += "\n--- after the cut ---\n" + c2
-        problems += p2
-        m = re.search(r"hfsplus-disk: (\d+) whole files after the cut", c2)
-        if not m or int(m.group(1)) < count:
-            problems.append(f"{m.group(1) if m else 'no'} files read back whole on the board, {count} were synced")
-        if "hfs: Filesystem was not cleanly unmounted" not in c2:
-            problems.append("the volume was not found unclean after the cut")
-        out = os.path.join(work, f"cut-{after}-x")
-        problems += extract(disk, out)
-        for n in range(count):
-            path = os.path.join(out, "disk", f"cut-{n}")
-            data = open(path, "rb").read() if os.path.exists(path) else b""
-            if data != pattern(20000 + n * 997, n % 251):
-                problems.append(f"cut-{n}: {len(data)} bytes through 7-Zip differ from what was synced")
-        problems += check_live(c, os.path.join(out, "disk", "live"))
+        failed += bool(p)
+    print(f"{len(cuts)} cuts, {failed} failed")
     return console, problems
 
 
@@ -201,6 +235,12 @@ def main():
     ap.add_argument("--images", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--usb", action="store_true")
+    # The first round of the load ends near write 24; the catalog's first
+    # leaf splits near write 222.
+    ap.add_argument("--torn", default="1-24,216-226", help="power-cut: writes to cut at keeping half the cache")
+    ap.add_argument("--seeds", type=int, default=1, help="power-cut: torn cuts at each write")
+    ap.add_argument("--seed", type=int, default=1, help="power-cut: the seed of the torn cuts")
+    ap.add_argument("--lose", default="40,226", help="power-cut: writes to cut at losing the whole cache")
     ap.add_argument("scenario", choices=["load", "power-cut"])
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)

@@ -12,6 +12,11 @@ thread and each folder's valence, and every fork's extents (overflow
 records included) inside the volume, marked used and never shared; every
 attribute record owned by a catalog entry whose flags say it has
 attributes (and a security attribute).
+
+With --after-cut (after a power cut) the volume need not be marked
+unmounted, and blocks may be marked used that nothing holds, with the
+header's free count following either the bitmap or what it was: all a cut
+may cost the kernel's commits.  Everything else holds as after an unmount.
 """
 import struct
 import sys
@@ -31,28 +36,38 @@ def fold(units):
 
 
 class Check:
-    def __init__(self, data):
+    def __init__(self, data, after_cut=False):
         self.d = data
+        self.after_cut = after_cut
         self.problems = []
+        self.leaked = 0
 
     def bad(self, text):
         if len(self.problems) < 40:
             self.problems.append(text)
 
     def run(self):
+        try:
+            self.walk()
+        except (struct.error, IndexError, ValueError) as e:
+            # Damage the walk cannot step over.
+            self.bad(f"unreadable structures: {e}")
+        return self.problems
+
+    def walk(self):
         vh = self.d[1024:1536]
         sig, version, attrs = struct.unpack(">2sHI", vh[:8])
         if sig not in (b"H+", b"HX"):
             self.bad(f"signature {sig!r}")
-            return self.problems
+            return
         self.hfsx = sig == b"HX"
         if self.d[-1024:-1024 + 2] != sig:
             self.bad("the backup volume header lacks the signature")
         (self.files, self.folders, self.bs, self.total, self.free, _, _, _, self.next_cnid,
          _) = struct.unpack(">IIIIIIIIII", vh[32:72])
-        if not attrs & 0x100:
+        if not attrs & 0x100 and not self.after_cut:
             self.bad("not marked cleanly unmounted")
-        if attrs & 0x800:
+        if attrs & 0x800 and not self.after_cut:
             self.bad("still marked inconsistent")
         self.forks = {}
         names = ["alloc", "ext", "cat", "attr", "start"]
@@ -73,7 +88,6 @@ class Check:
         attrs = self.tree("attributes", self.file_bytes(self.forks["attr"])) if self.forks["attr"][1] else []
         self.attributes(attrs)
         self.bitmap()
-        return self.problems
 
     def fork(self, raw):
         size, clump, blocks = struct.unpack(">QII", raw[:16])
@@ -155,6 +169,8 @@ class Check:
             level = [root]
             for h in range(depth, 0, -1):
                 nxt_level = []
+                if h == 1:
+                    index_leaves = list(level)
                 for n in level:
                     used.add(n)
                     nx, pv, kind, height, recs = node(n)
@@ -166,9 +182,11 @@ class Check:
                             klen = struct.unpack(">H", r[:2])[0]
                             nxt_level.append(struct.unpack(">I", r[klen + 2:klen + 6])[0])
                 level = nxt_level
-            # The leaf chain.
+            # The leaf chain, which must hold the leaves of the index in order.
             n, prev, leaves = leaf_head, 0, 0
+            chain = []
             while n:
+                chain.append(n)
                 nx, pv, kind, height, recs = node(n)
                 if pv != prev:
                     self.bad(f"{name} tree: leaf {n} points back to {pv}, not {prev}")
@@ -182,6 +200,8 @@ class Check:
                     break
             if prev != leaf_tail:
                 self.bad(f"{name} tree: leaf chain ends at {prev}, the header says {leaf_tail}")
+            if chain != index_leaves:
+                self.bad(f"{name} tree: leaf chain {chain[:10]} is not the index's leaves {index_leaves[:10]}")
         if len(records) != leaf_count:
             self.bad(f"{name} tree: {len(records)} leaf records, the header says {leaf_count}")
         if used != inuse:
@@ -285,21 +305,30 @@ class Check:
             if b in self.owner and not bit:
                 self.bad(f"bitmap: block {b} of {self.owner[b]} is marked free")
             if bit and b not in self.owner:
-                self.bad(f"bitmap: block {b} is marked used but belongs to nothing")
+                self.leaked += 1
+                if not self.after_cut:
+                    self.bad(f"bitmap: block {b} is marked used but belongs to nothing")
+        if self.after_cut:
+            # The header names either the bitmap's count or one from before
+            # the last blocks were taken or given back.
+            return
         if self.total - set_bits != self.free:
             self.bad(f"bitmap: {self.total - set_bits} free blocks, the header says {self.free}")
 
 
-def check(path, offset=0, size=None):
+def check(path, offset=0, size=None, after_cut=False):
     with open(path, "rb") as f:
         f.seek(offset)
         data = f.read(size) if size else f.read()
-    return Check(data).run()
+    return Check(data, after_cut).run()
 
 
 if __name__ == "__main__":
-    offset = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[2] == "--offset" else 0
-    problems = check(sys.argv[1], offset)
+    args = sys.argv[1:]
+    after_cut = "--after-cut" in args
+    args = [a for a in args if a != "--after-cut"]
+    offset = int(args[2]) if len(args) > 2 and args[1] == "--offset" else 0
+    problems = check(args[0], offset, after_cut=after_cut)
     for p in problems:
         print(p)
     sys.exit(1 if problems else 0)

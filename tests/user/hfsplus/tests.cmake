@@ -52,7 +52,7 @@ file /init $<TARGET_FILE:hfsplus_test> 0755 0 0
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_disk.list DEPENDS hfsplus_test)
   endforeach()
 else()
-  set(hfsplus_disk_args python3 ${CMAKE_CURRENT_LIST_DIR}/diskcheck.py --qsim $<TARGET_FILE:qsim>
+  set(hfsplus_disk_args ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/diskcheck.py --qsim $<TARGET_FILE:qsim>
       --images ${KERNEL_BUILD_DIR}/images)
   add_test(NAME hfsplus-sata-load COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-sata load)
   add_test(NAME hfsplus-usb-load
@@ -60,6 +60,14 @@ else()
   add_test(NAME hfsplus-sata-power-cut
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut power-cut)
   set_tests_properties(hfsplus-sata-load hfsplus-usb-load hfsplus-sata-power-cut PROPERTIES TIMEOUT 900)
+  set_tests_properties(hfsplus-sata-power-cut PROPERTIES COST 60)
+  # Every write of the load's first thirteen rounds, two torn cuts and one
+  # losing the whole cache at each.
+  add_test(NAME hfsplus-sata-power-cut-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut-long power-cut
+                   --torn 1-300 --seeds 2 --seed 7 --lose 1-300)
+  set_tests_properties(hfsplus-sata-power-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
 
 # Damaged HFS+ and HFS volumes (fuzzcheck.py): a short seeded run in every
@@ -78,12 +86,12 @@ file /init $<TARGET_FILE:hfs_fuzz_test> 0755 0 0
 else()
   set(hfs_fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-hfsplus-fuzz.elf)
   add_test(NAME hfs-fuzz
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz --count 24 --seed 1)
   set_tests_properties(hfs-fuzz PROPERTIES COST 27 TIMEOUT 900)
   add_test(NAME hfs-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz-long --count 400 --seed 1000)
   set_tests_properties(hfs-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
