@@ -436,6 +436,9 @@ void page_run::send(const ext4_map_request* map)
 void page_run::drop(int err)
 {
     address_space* mapping = ino_->i_mapping;
+    // Recorded before the pages go: an fsync on the other CPU that finds
+    // them gone must find the loss too.
+    mapping_set_error(mapping, err);
     for_each_page([&](page* pg) {
         truncate_inode_page(mapping, pg);
         unlock_page(pg);
@@ -445,7 +448,6 @@ void page_run::drop(int err)
     // goes with the last of them.
     const ext4_lblk_t start = first_block_of(ino_, first_), last = first_block_of(ino_, next_) - 1;
     ext4_es_remove_extent(ino_, start, last - start + 1);
-    mapping_set_error(mapping, err);
 }
 
 // ---------------------------------------------------------------------------
@@ -529,8 +531,8 @@ bool ext4_da_take_inline_bytes(handle_t* handle, page_run& run, page* pg)
     inode* i = pg->mapping->a_host;
     if (pg->index != 0 || ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA)) {
         address_space* mapping = pg->mapping;
-        truncate_inode_page(mapping, pg);
         mapping_set_error(mapping, -EIO);
+        truncate_inode_page(mapping, pg);
         return false;
     }
     run.took_inline_bytes(ext4_get_inline_size(i));
