@@ -13,15 +13,10 @@ namespace {
 
 using namespace workers;
 
-constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FTRUNCATE = 4093, NR_UNLINK = 4010;
 constexpr int O_DIRECT = 0x8000;
 constexpr int PAGE = 4096, OLD_SIZE = 1000, STORED_FROM = 1024, FILES = 200;
 constexpr int WRITE_TOTAL = 8 << 20, WRITE_CHUNK = 64 << 10;
 constexpr long WRITER_MS = 60000;
-
-int pread(int fd, void* buf, int n, int pos) { return sys(NR_PREAD64, fd, (long)buf, n, 0, pos, 0); }
-int pwrite(int fd, const void* buf, int n, long pos) { return sys(NR_PWRITE64, fd, (long)buf, n, 0, pos, 0); }
-int fsync(int fd) { return sys(NR_FSYNC, fd); }
 
 unsigned char file_byte(int k, int file) { return (unsigned char)(pattern_byte(k, file) | 1); }
 
@@ -61,7 +56,6 @@ int make_files()
     CHECK(sys(NR_SYNC) == 0);
     return 0;
 }
-
 
 // Bytes past each file's end through a pin, then the file grown over them.
 int store_past_the_ends()

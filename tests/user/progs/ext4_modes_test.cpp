@@ -35,34 +35,18 @@ namespace {
 
 using namespace workers;
 
-constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320, NR_UNLINK = 4010,
-               NR_CHMOD = 4015;
+constexpr long NR_CHMOD = 4015;
 constexpr int O_DIRECT = 0x8000, EOPNOTSUPP = 122;
 constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
 constexpr int PAGE = 4096, FILE_SIZE = 64 * 1024;
 
-int pread(int fd, void* buf, int n, int pos) { return sys(NR_PREAD64, fd, (long)buf, n, 0, pos, 0); }
-int pwrite(int fd, const void* buf, int n, int pos) { return sys(NR_PWRITE64, fd, (long)buf, n, 0, pos, 0); }
-int fsync(int fd) { return sys(NR_FSYNC, fd); }
-int ftruncate(int fd, int size) { return sys(NR_FTRUNCATE, fd, size); }
-int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
-
 unsigned char data_byte(int pos, int fill) { return (unsigned char)(pattern_byte(pos, fill) | 1); }
 
-struct volume {
-    const char* dev;
-    const char* dir;
-    const char* name;
-};
 const volume volumes[] = {{"/dev/sda", "/mnt/a", "1k"},
                           {"/dev/sdb1", "/mnt/b", "4k"},
                           {"/dev/sdb2", "/mnt/c", "1k-clusters"},
                           {"/dev/sdb3", "/mnt/d", "1k-indirect"}};
 
-struct data_mode {
-    const char* name;
-    const char* options;
-};
 constexpr data_mode modes[] = {
     {"ordered", nullptr}, {"journal", "data=journal"}, {"writeback", "data=writeback"}, {"nodelalloc", "nodelalloc"}};
 
@@ -250,12 +234,19 @@ struct row {
     int (*start)(pid_t* pids);  // spawns the row's workers; their count
 };
 
+// The row's file and the other file, empty, owned by the workers' user.
+int new_row_files()
+{
+    int fd = new_user_file(row_path), other = new_user_file(other_path);
+    CHECK(fd >= 0 && other >= 0);
+    close(other);
+    close(fd);
+    return 0;
+}
+
 int start_one_process(pid_t* pids)
 {
-    int fd = new_user_file(row_path), load = new_user_file(other_path);
-    CHECK(fd >= 0 && load >= 0);
-    close(load);
-    close(fd);
+    CHECK(new_row_files() == 0);
     pids[0] = spawn(0, one_process, 0);
     return 1;
 }
@@ -275,10 +266,7 @@ int start_three(pid_t* pids, changer_kind kind)
 
 int start_tail_cut_commits(pid_t* pids)
 {
-    int fd = new_user_file(row_path), other = new_user_file(other_path);
-    CHECK(fd >= 0 && other >= 0);
-    close(other);
-    close(fd);
+    CHECK(new_row_files() == 0);
     pids[0] = spawn(0, tail_cutter, 0);
     pids[1] = spawn(1, committer, 0);
     return 2;

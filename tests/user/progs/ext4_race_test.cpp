@@ -51,8 +51,7 @@ namespace {
 
 using namespace workers;
 
-constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320, NR_UNLINK = 4010,
-               NR_CHMOD = 4015;
+constexpr long NR_CHMOD = 4015;
 constexpr int O_DIRECT = 0x8000;
 constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
 constexpr int PAGE = 4096;
@@ -64,10 +63,6 @@ int race_only;
 int trunc_mode;  // 1: trunc_cut, 2: trunc_replay
 int race_seed = 1;
 
-int pread(int fd, void* buf, int n, int pos) { return sys(NR_PREAD64, fd, (long)buf, n, 0, pos, 0); }
-int pwrite(int fd, const void* buf, int n, int pos) { return sys(NR_PWRITE64, fd, (long)buf, n, 0, pos, 0); }
-int fsync(int fd) { return sys(NR_FSYNC, fd); }
-int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
 int punch(int fd, int off, int len) { return fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, off, len); }
 
 unsigned char data_byte(int pos, int fill) { return (unsigned char)(pattern_byte(pos, fill) | 1); }
@@ -81,12 +76,10 @@ void fill_buf(unsigned char* buf, int off, int len, int fill)
 // ---------------------------------------------------------------------------
 // The volumes and the files of the rows.
 
-struct volume {
-    const char* dev;
-    const char* dir;
-};
-const volume volumes[] = {
-    {"/dev/sda", "/mnt/a"}, {"/dev/sdb1", "/mnt/b"}, {"/dev/sdb2", "/mnt/c"}, {"/dev/sdb3", "/mnt/d"}};
+const volume volumes[] = {{"/dev/sda", "/mnt/a", "1k"},
+                          {"/dev/sdb1", "/mnt/b", "4k"},
+                          {"/dev/sdb2", "/mnt/c", "1k-filled"},
+                          {"/dev/sdb3", "/mnt/d", "1k-indirect"}};
 
 int do_umount(int k) { return umount(volumes[k].dir) == 0 ? 0 : 1; }
 

@@ -13,7 +13,25 @@ using namespace fsutil;
 
 constexpr long NR_FSYNC = 4118, NR_FCHOWN = 4095, NR_SETGROUPS = 4081, NR_SETRESUID = 4185, NR_SETRESGID = 4190,
                NR_SCHED_SETAFFINITY = 4239, NR_CLOCK_GETTIME = 4263, NR_SYNC = 4036;
+constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320, NR_UNLINK = 4010;
 constexpr unsigned NOBODY = 65534;
+
+inline int pread(int fd, void* buf, int n, long pos) { return sys(NR_PREAD64, fd, (long)buf, n, 0, pos, 0); }
+inline int pwrite(int fd, const void* buf, int n, long pos) { return sys(NR_PWRITE64, fd, (long)buf, n, 0, pos, 0); }
+inline int fsync(int fd) { return sys(NR_FSYNC, fd); }
+inline int ftruncate(int fd, long size) { return sys(NR_FTRUNCATE, fd, size); }
+inline int fallocate(int fd, int mode, long off, long len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
+
+// A volume a program mounts, and the options of a data mode.
+struct volume {
+    const char* dev;
+    const char* dir;
+    const char* name;
+};
+struct data_mode {
+    const char* name;
+    const char* options;
+};
 
 inline long now_ms()
 {
