@@ -101,3 +101,18 @@ def judge(console, stderr, reports, expected, name="", ending="qsim: panic"):
     problems += [f"{name}console has {bad!r}" for bad in reports if bad in console]
     problems += [f"{name}console lacks {text.strip()!r}" for text in expected if text not in console]
     return problems
+
+
+def each_mode_and_seed(args, work, boot):
+    """Boots boot(args, where, mode, seed) for every seed of args.seeds
+    (FIRST:LAST) and every mode of args.modes, each in a directory of its
+    own; the consoles, the emulator's standard error (none) and the
+    problems found."""
+    first, last = (int(n) for n in args.seeds.split(":"))
+    console, problems = "", []
+    for seed in range(first, last + 1):
+        for mode in args.modes.split(","):
+            text, found = boot(args, os.path.join(work, f"{mode}-{seed}"), mode, seed)
+            console += f"\n=== {mode}, seed {seed} ===\n" + text
+            problems += found
+    return console, "", problems

@@ -456,30 +456,12 @@ int cut_recovery()
     return 0;
 }
 
-int number(const char*& p)
-{
-    while (*p == ' ')
-        p++;
-    int n = 0;
-    while (*p >= '0' && *p <= '9')
-        n = n * 10 + (*p++ - '0');
-    return n;
-}
-
 char cut_order;  // 'c': the cut sequence, 'r': the boot after its cut
 
 // "MODE SEED MS ROUNDS", "cut" or "recover" from the console.
 bool read_orders()
 {
-    static char line[80];
-    printf("ext4-modes: orders?\n");
-    int n = 0;
-    while (n < (int)sizeof line - 1 && read(0, line + n, 1) == 1 && line[n] != '\n')
-        n++;
-    line[n] = 0;
-    const char* p = line;
-    while (*p == ' ' || *p == '\r')
-        p++;
+    const char* p = read_orders_line("ext4-modes: orders?");
     if (!memcmp(p, "cut", 3) || !memcmp(p, "recover", 7)) {
         cut_order = p[0];
         return true;

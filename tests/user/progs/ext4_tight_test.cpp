@@ -503,28 +503,10 @@ int run_volume(const volume& v)
     return failed;
 }
 
-int number(const char*& p)
-{
-    while (*p == ' ')
-        p++;
-    int n = 0;
-    while (*p >= '0' && *p <= '9')
-        n = n * 10 + (*p++ - '0');
-    return n;
-}
-
 // "MODE SEED MS ROUNDS [VOLUMES]" from the console.
 bool read_orders()
 {
-    static char line[80];
-    printf("ext4-tight: orders?\n");
-    int n = 0;
-    while (n < (int)sizeof line - 1 && read(0, line + n, 1) == 1 && line[n] != '\n')
-        n++;
-    line[n] = 0;
-    const char* p = line;
-    while (*p == ' ' || *p == '\r')
-        p++;
+    const char* p = read_orders_line("ext4-tight: orders?");
     if (!memcmp(p, "recover ", 8)) {
         recovering = true;
         p += 8;

@@ -220,6 +220,33 @@ inline int store_until_stopped(const char* path, int size)
     return 0;
 }
 
+// The host's orders: the line after the prompt, from the console, with
+// its leading blanks left out.
+inline const char* read_orders_line(const char* prompt)
+{
+    static char line[80];
+    printf("%s\n", prompt);
+    int n = 0;
+    while (n < (int)sizeof line - 1 && read(0, line + n, 1) == 1 && line[n] != '\n')
+        n++;
+    line[n] = 0;
+    const char* p = line;
+    while (*p == ' ' || *p == '\r')
+        p++;
+    return p;
+}
+
+// The decimal number at p, past the blanks before it; p moves past it.
+inline int number(const char*& p)
+{
+    while (*p == ' ')
+        p++;
+    int n = 0;
+    while (*p >= '0' && *p <= '9')
+        n = n * 10 + (*p++ - '0');
+    return n;
+}
+
 inline int do_sync(int) { return sys(NR_SYNC) == 0 ? 0 : 1; }
 
 // A file of the workers' user, created empty.
