@@ -461,9 +461,9 @@ extern "C" bool over_bground_thresh(backing_dev_info* bdi)
 {
     unsigned long background_thresh, dirty_thresh;
     global_dirty_limits(&background_thresh, &dirty_thresh);
-    if (global_page_state(NR_DIRTY) + global_page_state(NR_UNSTABLE) > background_thresh)
+    if (global_writable_dirty() > background_thresh)
         return true;
-    if (bdi_stat(bdi, BDI_RECLAIMABLE) > (s64)bdi_dirty_limit(bdi, background_thresh))
+    if (bdi_writable_reclaimable(bdi, false) > (s64)bdi_dirty_limit(bdi, background_thresh))
         return true;
     return false;
 }

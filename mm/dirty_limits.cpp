@@ -470,6 +470,43 @@ static long bdi_min_pause(backing_dev_info* bdi, long max_pause, unsigned long t
     return pages >= (int)DIRTY_POLL_THRESH ? 1 + t / 2 : t;
 }
 
+// ---------------------------------------------------------------------------
+// Kept pages.  A dirty page its filesystem cannot write until it has room
+// again would keep every writer of the system, and of its device, at its
+// dirty limit for as long as the room does not come: it is counted apart
+// and taken off the counts the limits are held to.
+
+void account_page_kept(page* pg)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    __inc_zone_page_state(pg, NR_DIRTY_KEPT);
+    __inc_bdi_stat(pg->mapping->a_bdi, BDI_KEPT);
+    local_irq_restore(flags);
+}
+
+void account_page_unkept(page* pg)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    __dec_zone_page_state(pg, NR_DIRTY_KEPT);
+    __dec_bdi_stat(pg->mapping->a_bdi, BDI_KEPT);
+    local_irq_restore(flags);
+}
+
+unsigned long global_writable_dirty(void)
+{
+    unsigned long dirty = global_page_state(NR_DIRTY);
+    return dirty - min_ul(dirty, global_page_state(NR_DIRTY_KEPT)) + global_page_state(NR_UNSTABLE);
+}
+
+s64 bdi_writable_reclaimable(backing_dev_info* bdi, bool exact)
+{
+    s64 reclaimable = exact ? bdi_stat_sum(bdi, BDI_RECLAIMABLE) : bdi_stat(bdi, BDI_RECLAIMABLE);
+    s64 kept = exact ? bdi_stat_sum(bdi, BDI_KEPT) : bdi_stat(bdi, BDI_KEPT);
+    return reclaimable > kept ? reclaimable - kept : 0;
+}
+
 // Sleeps the writer that dirtied pages_dirtied pages as long as the device
 // needs to write them at the rate the dirty position allows.
 static void balance_dirty_pages(address_space* mapping, unsigned long pages_dirtied)
@@ -497,7 +534,7 @@ static void balance_dirty_pages(address_space* mapping, unsigned long pages_dirt
     for (;;) {
         unsigned long now = jiffies;
 
-        nr_reclaimable = global_page_state(NR_DIRTY) + global_page_state(NR_UNSTABLE);
+        nr_reclaimable = global_writable_dirty();
         nr_dirty = nr_reclaimable + global_page_state(NR_WRITEBACK);
 
         global_dirty_limits(&background_thresh, &dirty_thresh);
@@ -517,10 +554,10 @@ static void balance_dirty_pages(address_space* mapping, unsigned long pages_dirt
         bdi_thresh = bdi_dirty_limit(bdi, dirty_thresh);
         // Near the device's limit the counters' error matters: sum them.
         if (bdi_thresh < 2 * BDI_STAT_ERROR) {
-            bdi_reclaimable = bdi_stat_sum(bdi, BDI_RECLAIMABLE);
+            bdi_reclaimable = bdi_writable_reclaimable(bdi, true);
             bdi_dirty = bdi_reclaimable + bdi_stat_sum(bdi, BDI_WRITEBACK);
         } else {
-            bdi_reclaimable = bdi_stat(bdi, BDI_RECLAIMABLE);
+            bdi_reclaimable = bdi_writable_reclaimable(bdi, false);
             bdi_dirty = bdi_reclaimable + bdi_stat(bdi, BDI_WRITEBACK);
         }
 

@@ -53,6 +53,7 @@ const char* const vmstat_text[] = {
     "nr_written",
     "nr_anon_transparent_hugepages",
     "nr_free_cma",
+    "nr_dirty_kept",
     // Writeback limits, computed when read.
     "nr_dirty_threshold",
     "nr_dirty_background_threshold",

@@ -16,7 +16,7 @@
 // The snapshot of /proc/vmstat: the zone items, the two writeback limits
 // and the events.
 constexpr int VMSTAT_WORDS = NR_VM_ZONE_STAT_ITEMS + 2 + NR_VM_EVENT_ITEMS;
-static_assert(VMSTAT_WORDS == 67);
+static_assert(VMSTAT_WORDS == 68);
 
 static void* vmstat_start(seq_file* m, loff_t* pos)
 {

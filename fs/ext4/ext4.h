@@ -585,6 +585,7 @@ struct ext4_map_request {
 enum {
     BH_Uninit = 24,    // the block lies in an uninitialised extent
     BH_Da_Mapped = 25, // allocated from a cluster that already had blocks
+    BH_Kept = 27,      // on a page's first buffer: the write-out keeps the page back for room
 };
 
 // Further buffer states: the in-memory bitmap is valid (even if the block
@@ -638,6 +639,24 @@ static inline unsigned long ext4_find_next_bit(const void* addr, unsigned long s
 #define EXT4_MAP_FLAGS \
     (EXT4_MAP_NEW | EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN | EXT4_MAP_BOUNDARY | EXT4_MAP_UNINIT | \
      EXT4_MAP_FROM_CLUSTER)
+
+// Copies a mapping's flags into a buffer of a page: the journal drops its
+// head (clearing the journal bit) and I/O completion changes other bits on
+// another CPU meanwhile, and a plain store would bring a cleared bit back.
+static inline void ext4_update_bh_state(buffer_head* bh, unsigned long flags)
+{
+    flags &= EXT4_MAP_FLAGS;
+    unsigned long old = READ_ONCE(bh->b_state);
+    for (;;) {
+        unsigned long want = (old & ~EXT4_MAP_FLAGS) | flags;
+        if (want == old)
+            return;
+        unsigned long seen = cmpxchg(&bh->b_state, old, want);
+        if (seen == old)
+            return;
+        old = seen;
+    }
+}
 
 // The block number a delayed buffer is mapped to until it is allocated.
 #define EXT4_DELAYED_FAKE_BLOCK 0xFFFFFFFFFFFF0000ULL
@@ -1385,6 +1404,9 @@ bool ext4_writes_delayed(const inode* i);
 // Whether dirty blocks inside the size that have neither a disk block nor
 // a reservation stay dirty for a writer that gives them space.
 bool ext4_keeps_unreserved(inode* i);
+// The page, kept back by the delayed write-out until room comes, is not
+// any more (it is written or leaves the cache).
+void ext4_page_unkept(page* pg);
 int ext4_meta_trans_blocks(inode* i, int nrblocks, int chunk);
 int ext4_chunk_trans_blocks(inode* i, int nrblocks);
 int ext4_writepage_trans_blocks(inode* i);

@@ -696,6 +696,8 @@ void ext4_da_release_block(inode* i, ext4_lblk_t lblk)
 
 static void ext4_invalidatepage(page* pg, unsigned long offset)
 {
+    if (offset == 0)
+        ext4_page_unkept(pg);
     WARN_ON(page_has_buffers(pg) && buffer_jbd(page_buffers(pg)));
     block_invalidatepage(pg, offset);
 }
@@ -730,6 +732,8 @@ static int ext4_releasepage(page* pg, gfp_t wait)
     // Dirty journalled data must reach the journal first.
     if (PageChecked(pg))
         return 0;
+    // Clean, the page is kept back no more.
+    ext4_page_unkept(pg);
     if (journal)
         return jbd2_journal_try_to_free_buffers(journal, pg, wait);
     return try_to_free_buffers(pg);
@@ -994,6 +998,38 @@ void ext4_set_aops(inode* i)
 
 static int bh_unmapped(handle_t*, buffer_head* bh) { return !buffer_mapped(bh); }
 
+// A write fault on journalled data: the page's blocks are mapped and its
+// buffers go into the journal in the fault's handle, as a write's do.
+// None is marked dirty apart from the journal meanwhile (the generic
+// fault's commit of the page would mark them all): a commit logging or
+// letting go of one of them would find it dirty behind its back.  Returns
+// 0 with the page locked, or an error with it unlocked.
+static int ext4_journalled_page_mkwrite(handle_t* handle, vm_area_struct* vma, vm_fault* vmf, get_block_t* get_block)
+{
+    page* pg = vmf->page;
+    inode* i = file_inode(vma->vm_file);
+    lock_page(pg);
+    loff_t size = i_size_read(i);
+    if (pg->mapping != i->i_mapping || ((loff_t)pg->index << PAGE_SHIFT) > size) {
+        unlock_page(pg);
+        return -EFAULT;
+    }
+    unsigned len = pg->index == (unsigned long)(size >> PAGE_SHIFT) ? size & ~PAGE_MASK : PAGE_SIZE;
+    int ret = __block_write_begin(pg, 0, len, get_block);
+    // A refusal of the journal is a bus error.
+    if (!ret && (ext4_walk_page_buffers(handle, page_buffers(pg), 0, len, nullptr, do_journal_get_write_access) ||
+                 ext4_walk_page_buffers(handle, page_buffers(pg), 0, len, nullptr, write_end_fn)))
+        ret = -EIO;
+    if (ret) {
+        unlock_page(pg);
+        return ret;
+    }
+    set_page_dirty(pg);
+    wait_for_stable_page(pg);
+    ext4_set_inode_state(i, EXT4_STATE_JDATA);
+    return 0;
+}
+
 // One try of a write fault, under the invalidation lock: 0 or an error for
 // ext4_page_mkwrite to turn into the fault's result, or that result.
 static int ext4_page_mkwrite_locked(vm_area_struct* vma, vm_fault* vmf, bool delalloc)
@@ -1039,6 +1075,11 @@ static int ext4_page_mkwrite_locked(vm_area_struct* vma, vm_fault* vmf, bool del
     handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i));
     if (IS_ERR(handle))
         return FAULT_RES_SIGBUS;
+    if (ext4_should_journal_data(i)) {
+        ret = ext4_journalled_page_mkwrite(handle, vma, vmf, get_block);
+        ext4_journal_stop(handle);
+        return ret;
+    }
     ret = __block_page_mkwrite(vma, vmf, get_block);
     // Blocks mapped here (also before a failure, whose page then holds
     // their zeroes) still hold what they held before on the disk: the
@@ -1050,14 +1091,6 @@ static int ext4_page_mkwrite_locked(vm_area_struct* vma, vm_fault* vmf, bool del
             unlock_page(pg);
             ret = err;
         }
-    }
-    if (!ret && ext4_should_journal_data(i)) {
-        if (ext4_walk_page_buffers(handle, page_buffers(pg), 0, PAGE_SIZE, nullptr, do_journal_get_write_access)) {
-            unlock_page(pg);
-            ext4_journal_stop(handle);
-            return FAULT_RES_SIGBUS;
-        }
-        ext4_set_inode_state(i, EXT4_STATE_JDATA);
     }
     ext4_journal_stop(handle);
     return ret;

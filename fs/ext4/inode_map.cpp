@@ -200,7 +200,7 @@ static int _ext4_get_block(inode* i, sector_t iblock, buffer_head* bh, int flags
     ret = ext4_map_blocks(handle, i, &map, flags);
     if (ret > 0) {
         map_bh(bh, i->i_sb, map.m_pblk);
-        bh->b_state = (bh->b_state & ~EXT4_MAP_FLAGS) | map.m_flags;
+        ext4_update_bh_state(bh, map.m_flags);
         bh->b_size = i->i_sb->s_blocksize * map.m_len;
         ret = 0;
     }
@@ -370,7 +370,7 @@ int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int creat
         return ret;
 
     map_bh(bh, i->i_sb, map.m_pblk);
-    bh->b_state = (bh->b_state & ~EXT4_MAP_FLAGS) | map.m_flags;
+    ext4_update_bh_state(bh, map.m_flags);
 
     if (buffer_unwritten(bh)) {
         // Mapped so that the block is not looked up again for the same

@@ -94,18 +94,96 @@ int ext4_punch_hole(file* f, loff_t offset, loff_t length)
 // ---------------------------------------------------------------------------
 // Partial blocks.
 
+// Calls fn(bh, iblock, pos, range) for each block of the page that
+// [offset, offset + length) reaches, range being the bytes of it inside;
+// stops at the first error in the page.
+template <typename F>
+static int for_each_range_block(inode* i, page* pg, unsigned offset, unsigned length, F fn)
+{
+    const unsigned blocksize = i->i_sb->s_blocksize;
+    ext4_lblk_t iblock = pg->index << (PAGE_SHIFT - i->i_sb->s_blocksize_bits);
+    buffer_head* bh = page_buffers(pg);
+    for (unsigned pos = blocksize; offset >= pos; pos += blocksize) {
+        bh = bh->b_this_page;
+        iblock++;
+    }
+    for (unsigned pos = offset; pos < offset + length; bh = bh->b_this_page, iblock++) {
+        unsigned range = min(offset + length - pos, blocksize - (pos & (blocksize - 1)));
+        if (int err = fn(bh, iblock, pos, range))
+            return err;
+        pos += range;
+    }
+    return 0;
+}
+
+// With journalled data a whole block of the range leaves the journal
+// before its buffer loses its state: the running transaction may hold it
+// journal-dirty, and its commit would hand it to the checkpoint, which
+// would then write a buffer without a block, or the block the file gives
+// back here.  -EBUSY while the committing transaction holds one.
+static int ext4_forget_whole_blocks(inode* i, page* pg, unsigned offset, unsigned length, int flags)
+{
+    jbd2_journal* journal = EXT4_SB(i->i_sb)->s_journal;
+    return for_each_range_block(i, pg, offset, length, [&](buffer_head* bh, ext4_lblk_t, unsigned, unsigned range) {
+        if (range != i->i_sb->s_blocksize || ((flags & EXT4_DISCARD_PARTIAL_PG_ZERO_UNMAPPED) && buffer_mapped(bh)))
+            return 0;
+        return jbd2_journal_invalidate_buffer(journal, bh);
+    });
+}
+
+// A whole block goes away with its buffer's state, and a delayed one with
+// its reservation.
+static void ext4_discard_whole_block(inode* i, page* pg, buffer_head* bh, ext4_lblk_t iblock, unsigned pos)
+{
+    if (buffer_delay(bh))
+        ext4_da_release_block(i, iblock);
+    clear_buffer_dirty(bh);
+    bh->b_bdev = nullptr;
+    clear_buffer_mapped(bh);
+    clear_buffer_req(bh);
+    clear_buffer_new(bh);
+    clear_buffer_delay(bh);
+    clear_buffer_unwritten(bh);
+    clear_buffer_uptodate(bh);
+    zero_user(pg, pos, bh->b_size);
+}
+
+// A block that stays is read before part of it is zeroed; -EIO when it
+// cannot be.
+static int ext4_zero_part_of_block(handle_t* handle, inode* i, page* pg, buffer_head* bh, ext4_lblk_t iblock,
+                                   unsigned pos, unsigned range)
+{
+    if (!buffer_mapped(bh)) {
+        ext4_get_block(i, iblock, bh, 0);
+        if (!buffer_mapped(bh))
+            return 0;  // a hole
+    }
+    if (PageUptodate(pg))
+        set_buffer_uptodate(bh);
+    if (!buffer_uptodate(bh)) {
+        ll_rw_block(READ, 1, &bh);
+        wait_on_buffer(bh);
+        if (!buffer_uptodate(bh))
+            return -EIO;
+    }
+    if (ext4_should_journal_data(i)) {
+        if (int err = ext4_journal_get_write_access(handle, bh))
+            return err;
+    }
+    zero_user(pg, pos, range);
+    if (ext4_should_journal_data(i))
+        return ext4_handle_dirty_metadata(handle, i, bh);
+    mark_buffer_dirty(bh);
+    return 0;
+}
+
 static int ext4_discard_partial_page_buffers_no_lock(handle_t* handle, inode* i, page* pg, loff_t from,
                                                      loff_t length, int flags)
 {
     pgoff_t index = from >> PAGE_SHIFT;
     unsigned int offset = from & (PAGE_SIZE - 1);
-    unsigned int blocksize, max, pos;
-    ext4_lblk_t iblock;
-    buffer_head* bh;
-    int err = 0;
-
-    blocksize = i->i_sb->s_blocksize;
-    max = PAGE_SIZE - offset;
+    unsigned int blocksize = i->i_sb->s_blocksize;
+    unsigned int max = PAGE_SIZE - offset;
 
     if (index != pg->index)
         return -EINVAL;
@@ -114,10 +192,13 @@ static int ext4_discard_partial_page_buffers_no_lock(handle_t* handle, inode* i,
     if (length > max || length < 0)
         length = max;
 
-    iblock = index << (PAGE_SHIFT - i->i_sb->s_blocksize_bits);
-
     if (!page_has_buffers(pg))
         create_empty_buffers(pg, blocksize, 0);
+
+    if (ext4_should_journal_data(i)) {
+        if (int err = ext4_forget_whole_blocks(i, pg, offset, length, flags))
+            return err;
+    }
 
     // A whole block loses its buffer's mapping below, while the page stays
     // mapped: a store into it through a writable entry would never fault
@@ -127,82 +208,18 @@ static int ext4_discard_partial_page_buffers_no_lock(handle_t* handle, inode* i,
     if (length >= blocksize && page_mapped(pg) && page_mkclean(pg))
         set_page_dirty(pg);
 
-    bh = page_buffers(pg);
-    pos = blocksize;
-    while (offset >= pos) {
-        bh = bh->b_this_page;
-        iblock++;
-        pos += blocksize;
-    }
-
-    pos = offset;
-    while (pos < offset + length) {
-        unsigned int end_of_block, range_to_discard;
-
+    // The result is that of the last block.
+    int err = 0;
+    for_each_range_block(i, pg, offset, length, [&](buffer_head* bh, ext4_lblk_t iblock, unsigned pos, unsigned range) {
         err = 0;
-        range_to_discard = offset + length - pos;
-        end_of_block = blocksize - (pos & (blocksize - 1));
-        if (range_to_discard > end_of_block)
-            range_to_discard = end_of_block;
-
         if ((flags & EXT4_DISCARD_PARTIAL_PG_ZERO_UNMAPPED) && buffer_mapped(bh))
-            goto next;
-
-        // A whole block goes away with its buffer's state, and a delayed
-        // one with its reservation.
-        if (range_to_discard == blocksize) {
-            if (buffer_delay(bh))
-                ext4_da_release_block(i, iblock);
-            clear_buffer_dirty(bh);
-            bh->b_bdev = nullptr;
-            clear_buffer_mapped(bh);
-            clear_buffer_req(bh);
-            clear_buffer_new(bh);
-            clear_buffer_delay(bh);
-            clear_buffer_unwritten(bh);
-            clear_buffer_uptodate(bh);
-            zero_user(pg, pos, range_to_discard);
-            goto next;
-        }
-
-        // A block that stays must be read before part of it is zeroed.
-        if (!buffer_mapped(bh)) {
-            ext4_get_block(i, iblock, bh, 0);
-            if (!buffer_mapped(bh))
-                goto next;  // a hole
-        }
-
-        if (PageUptodate(pg))
-            set_buffer_uptodate(bh);
-
-        if (!buffer_uptodate(bh)) {
-            err = -EIO;
-            ll_rw_block(READ, 1, &bh);
-            wait_on_buffer(bh);
-            if (!buffer_uptodate(bh))
-                goto next;
-        }
-
-        if (ext4_should_journal_data(i)) {
-            err = ext4_journal_get_write_access(handle, bh);
-            if (err)
-                goto next;
-        }
-
-        zero_user(pg, pos, range_to_discard);
-
-        err = 0;
-        if (ext4_should_journal_data(i))
-            err = ext4_handle_dirty_metadata(handle, i, bh);
+            return 0;
+        if (range == blocksize)
+            ext4_discard_whole_block(i, pg, bh, iblock, pos);
         else
-            mark_buffer_dirty(bh);
-
-    next:
-        bh = bh->b_this_page;
-        iblock++;
-        pos += range_to_discard;
-    }
-
+            err = ext4_zero_part_of_block(handle, i, pg, bh, iblock, pos, range);
+        return 0;
+    });
     return err;
 }
 
@@ -210,18 +227,19 @@ int ext4_discard_partial_page_buffers(handle_t* handle, address_space* mapping, 
                                       int flags)
 {
     inode* i = mapping->a_host;
-    page* pg;
-    int err;
-
-    pg = find_or_create_page(mapping, from >> PAGE_SHIFT, mapping_gfp_mask(mapping) & ~GFP_CAN_FS);
-    if (!pg)
-        return -ENOMEM;
-
-    err = ext4_discard_partial_page_buffers_no_lock(handle, i, pg, from, length, flags);
-
-    unlock_page(pg);
-    page_cache_release(pg);
-    return err;
+    for (;;) {
+        page* pg = find_or_create_page(mapping, from >> PAGE_SHIFT, mapping_gfp_mask(mapping) & ~GFP_CAN_FS);
+        if (!pg)
+            return -ENOMEM;
+        int err = ext4_discard_partial_page_buffers_no_lock(handle, i, pg, from, length, flags);
+        unlock_page(pg);
+        page_cache_release(pg);
+        if (err != -EBUSY)
+            return err;
+        // The commit writes the page's blocks out and may need the page
+        // for ordered data: it goes before the wait.
+        jbd2_journal_wait_committing(EXT4_SB(i->i_sb)->s_journal);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -254,8 +272,6 @@ static void ext4_wait_for_tail_page_commit(inode* i)
 {
     page* pg;
     unsigned offset;
-    jbd2_journal* journal = EXT4_SB(i->i_sb)->s_journal;
-    u32 commit_tid = 0;
     int ret;
 
     offset = i->i_size & (PAGE_SIZE - 1);
@@ -271,13 +287,7 @@ static void ext4_wait_for_tail_page_commit(inode* i)
         page_cache_release(pg);
         if (ret != -EBUSY)
             return;
-        commit_tid = 0;
-        read_lock(&journal->j_state_lock);
-        if (journal->j_committing_transaction)
-            commit_tid = journal->j_committing_transaction->t_tid;
-        read_unlock(&journal->j_state_lock);
-        if (commit_tid)
-            jbd2_log_wait_commit(journal, commit_tid);
+        jbd2_journal_wait_committing(EXT4_SB(i->i_sb)->s_journal);
     }
 }
 

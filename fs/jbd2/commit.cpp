@@ -672,12 +672,16 @@ restart_loop:
             __jbd2_journal_insert_checkpoint(jh, commit_transaction);
             if (is_journal_aborted(journal))
                 clear_buffer_jbddirty(bh);
-        } else {
-            J_ASSERT_BH(bh, !buffer_dirty(bh));
+        } else if (buffer_dirty(bh)) {
+            // Let go of by this transaction (a block of a page that stays,
+            // punched) and given a new block since by a write into it,
+            // which marks it dirty before it takes journal access under
+            // the page lock: it stays dirty for that write.
+            J_ASSERT_BH(bh, !buffer_freed(bh));
+        } else if (!jh->b_next_transaction) {
             // Freed by this transaction: nobody could reuse it before the
             // commit, so its page may go now.
-            if (!jh->b_next_transaction)
-                try_to_free = true;
+            try_to_free = true;
         }
         __jbd2_journal_refile_buffer(jh);
         jbd_unlock_bh_state(bh);

@@ -172,6 +172,18 @@ int jbd2_log_wait_commit(jbd2_journal* journal, tid_t tid)
     return 0;
 }
 
+void jbd2_journal_wait_committing(jbd2_journal* journal)
+{
+    tid_t tid = 0;
+    {
+        read_lock_guard g(&journal->j_state_lock);
+        if (!journal->j_committing_transaction)
+            return;
+        tid = journal->j_committing_transaction->t_tid;
+    }
+    jbd2_log_wait_commit(journal, tid);
+}
+
 int jbd2_complete_transaction(jbd2_journal* journal, tid_t tid)
 {
     bool need_to_wait = true;

@@ -364,6 +364,16 @@ int journal_unmap_buffer(jbd2_journal* journal, buffer_head* bh, bool partial_pa
         }
         goto zap_buffer;
     } else if (transaction == journal->j_committing_transaction) {
+        // Taken out of its page already (the tail page of a truncation is
+        // invalidated twice), and held by the commit only to end an older
+        // checkpoint: nothing of it is left to wait for.
+        if (jh->b_jlist == BJ_Forget && !buffer_mapped(bh) && !buffer_jbddirty(bh) && !buffer_dirty(bh)) {
+            jbd2_journal_put_journal_head(jh);
+            spin_unlock(&journal->j_list_lock);
+            jbd_unlock_bh_state(bh);
+            write_unlock(&journal->j_state_lock);
+            return 0;
+        }
         if (partial_page) {
             jbd2_journal_put_journal_head(jh);
             spin_unlock(&journal->j_list_lock);
@@ -1165,6 +1175,15 @@ int jbd2_journal_invalidatepage(jbd2_journal* journal, page* pg, unsigned long o
     if (!offset && may_free && try_to_free_buffers(pg))
         J_ASSERT(!page_has_buffers(pg));
     return 0;
+}
+
+int jbd2_journal_invalidate_buffer(jbd2_journal* journal, buffer_head* bh)
+{
+    BUG_ON(!PageLocked(bh->b_page));
+    lock_buffer(bh);
+    int ret = journal_unmap_buffer(journal, bh, true);
+    unlock_buffer(bh);
+    return ret < 0 ? ret : 0;
 }
 
 int jbd2_journal_try_to_free_buffers(jbd2_journal* journal, page* pg, gfp_t)

@@ -35,13 +35,14 @@ enum bdi_state {
     BDI_writeback_running = 5,
 };
 
-// The four per-device page counters.
+// The per-device page counters.
 enum bdi_stat_item {
     BDI_RECLAIMABLE = 0,
     BDI_WRITEBACK = 1,
     BDI_DIRTIED = 2,
     BDI_WRITTEN = 3,
-    NR_BDI_STAT_ITEMS = 4,
+    BDI_KEPT = 4,  // of BDI_RECLAIMABLE, the pages their filesystem keeps back
+    NR_BDI_STAT_ITEMS = 5,
 };
 
 // The per-CPU counters' batch: 8 x (1 + floor(log2 of the CPU ids)).

@@ -500,6 +500,12 @@ void jbd2_journal_refile_buffer(jbd2_journal* journal, jbd2_journal_head* jh);
 void __jbd2_journal_unfile_buffer(jbd2_journal_head* jh);
 void jbd2_journal_unfile_buffer(jbd2_journal* journal, jbd2_journal_head* jh);
 int jbd2_journal_invalidatepage(jbd2_journal* journal, page* pg, unsigned long offset);
+// A buffer of a page that stays cached (a whole block that a punch or a
+// truncation takes out of a page it keeps in part) leaves the journal as a
+// truncated page's buffers do; the page is locked.  -EBUSY while the
+// committing transaction holds it: the caller lets the page go, waits for
+// that commit and tries again.
+int jbd2_journal_invalidate_buffer(jbd2_journal* journal, buffer_head* bh);
 int jbd2_journal_try_to_free_buffers(jbd2_journal* journal, page* pg, gfp_t gfp_mask);
 
 // Handles and transactions.
@@ -585,6 +591,9 @@ int jbd2_journal_start_commit(jbd2_journal* journal, tid_t* tid);
 int jbd2_journal_force_commit_nested(jbd2_journal* journal);
 int jbd2_complete_transaction(jbd2_journal* journal, tid_t tid);
 int jbd2_log_wait_commit(jbd2_journal* journal, tid_t tid);
+// Waits for the transaction being committed, if there is one.  A handle of
+// the running transaction may be held: that commit waits for none.
+void jbd2_journal_wait_committing(jbd2_journal* journal);
 int jbd2_trans_will_send_data_barrier(jbd2_journal* journal, tid_t tid);
 int jbd2_journal_start_thread(jbd2_journal* journal);
 void jbd2_journal_stop_thread(jbd2_journal* journal);

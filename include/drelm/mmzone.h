@@ -64,9 +64,10 @@ enum zone_stat_item {
     NR_WRITTEN,
     NR_ANON_TRANSPARENT_HUGEPAGES,
     NR_FREE_CMA,
+    NR_DIRTY_KEPT,  // of NR_DIRTY, those their filesystem keeps back
     NR_VM_ZONE_STAT_ITEMS,
 };
-static_assert(NR_VM_ZONE_STAT_ITEMS == 28);
+static_assert(NR_VM_ZONE_STAT_ITEMS == 29);
 
 // LRU lists of a zone, in the order of their statistics items.
 enum lru_list {

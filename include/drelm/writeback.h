@@ -84,6 +84,18 @@ void __bdi_update_bandwidth(backing_dev_info* bdi, unsigned long thresh, unsigne
                             unsigned long dirty, unsigned long bdi_thresh, unsigned long bdi_dirty,
                             unsigned long start_time);
 void balance_dirty_pages_ratelimited(address_space* mapping);
+// A dirty page its filesystem keeps back, which nothing can write until the
+// filesystem has room again (ext4's pages stored into through a pin on a
+// full volume), counts against no writer's dirty limit, the flusher's
+// background one included: the filesystem calls the first when it keeps
+// the page and the second, once, when the page is no longer kept (written,
+// dropped or truncated).  The count shows as nr_dirty_kept in /proc/vmstat.
+void account_page_kept(page* pg);
+void account_page_unkept(page* pg);
+// The dirty and unstable pages that write-back can lower, of the whole
+// system and of one device.
+unsigned long global_writable_dirty(void);
+s64 bdi_writable_reclaimable(backing_dev_info* bdi, bool exact);
 void writeback_set_ratelimit(void);
 void page_writeback_init(void);
 void throttle_vm_writeout(gfp_t gfp_mask);

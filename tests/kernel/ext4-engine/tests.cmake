@@ -2,12 +2,35 @@
 # allocator's buddy data of a group in memory, its request windows,
 # directory-name hashes against the host tools' values, and the flex-group
 # counters and group-descriptor array grown by online resize while the
-# other CPU uses them.
+# other CPU uses them; a mapping's flags copied into a buffer while the
+# other CPU changes its journal bit.
 drelm_test(NAME ktest-ext4-engine CLEAN KTEST
   SOURCES ext4-engine/hash_test.cpp ext4-engine/es_test.cpp ext4-engine/buddy_test.cpp
-          ext4-engine/normalize_test.cpp ext4-engine/flex_counters_test.cpp ext4-engine/group_desc_test.cpp)
+          ext4-engine/normalize_test.cpp ext4-engine/flex_counters_test.cpp ext4-engine/group_desc_test.cpp
+          ext4-engine/bh_state_test.cpp)
 # The two races of online resize alone, in many more rounds.
 drelm_test(NAME ktest-ext4-resize-race-long CLEAN KTEST LONG
   SOURCES ext4-engine/flex_counters_test.cpp ext4-engine/group_desc_test.cpp
   CMDLINE "console=ttyS0,115200 ktext4flex.rounds=4000 ktext4desc.rounds=20000"
   BUDGET 2000000000000 TIMEOUT 1200)
+# A dirty page whose buffers were stripped, without delayed allocation, on
+# a volume mke2fs made (on a RAM disk): fsync writes it or fails, in each
+# data mode that writes pages one at a time.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/stripped.img
+    COMMAND mkdir -p ${CMAKE_CURRENT_BINARY_DIR}/ext4-images
+    COMMAND env PATH=$ENV{PATH}:/usr/sbin:/sbin mke2fs -q -F -t ext4 -b 1024
+            -U 6b6b6b6b-2222-3333-4444-555555555555 -E hash_seed=6b6b6b6b-2222-3333-4444-666666666666,root_owner=0:0
+            ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/stripped.img 4096
+    COMMENT "Making the stripped-page test's ext4 volume with mke2fs")
+  add_custom_target(ext4-stripped-image DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/stripped.img)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4-stripped.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /images 0755 0 0
+file /images/stripped.img ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/stripped.img 0644 0 0
+")
+endif()
+drelm_test(NAME ktest-ext4-stripped-page CLEAN KTEST
+  SOURCES block/ramdisk.cpp ext4-engine/stripped_page_test.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4-stripped.list DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/stripped.img)

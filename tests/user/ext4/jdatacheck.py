@@ -11,17 +11,12 @@ hold what was fsync'd in the second, with no kernel report on either
 console; e2fsck -fn must then find every volume clean.
 """
 import os
-import shutil
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bootcheck  # noqa: E402
 
-MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
-E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
-MIB = 1 << 20
 # (disk, partition start and size in MiB or None for the whole disk, block
 # size, extra mke2fs options), in the order of the program's volumes.
 VOLUMES = (("sda", None, 1024, []),
@@ -51,22 +46,7 @@ def boot(args, work, disks, name, script=None):
 
 
 def make_disks(work):
-    """The disk images and the volumes as e2fsck names them."""
-    disks, volumes = {}, []
-    for name, mib in DISKS:
-        disks[name] = os.path.join(work, f"{name}.img")
-        with open(disks[name], "wb") as f:
-            f.truncate(mib * MIB)
-    subprocess.run([SFDISK, "-q", disks["sdb"]], check=True, capture_output=True, text=True,
-                   input="label: dos\n" + "".join(f"start={part[0] * MIB // 512}, size={part[1] * MIB // 512}, type=83\n"
-                                                  for _, part, _, _ in VOLUMES if part))
-    for disk, part, bsize, extra in VOLUMES:
-        where = [f"offset={part[0] * MIB}"] if part else []
-        subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(bsize), *extra,
-                        "-E", ",".join(["lazy_itable_init=0", "root_owner=0:0", "nodiscard", *where]), disks[disk],
-                        *([f"{part[1] * 1024}k"] if part else [])], check=True, capture_output=True)
-        volumes.append(disks[disk] + (f"?offset={part[0] * MIB}" if part else ""))
-    return disks, volumes
+    return bootcheck.make_disks(work, DISKS, VOLUMES)
 
 
 def check(args, work):
@@ -85,11 +65,7 @@ def check(args, work):
     for text in ("ext4-jdata recovery tests: 3 passed, 0 failed", PASSED_INIT):
         if text not in again:
             problems.append(f"boot after the cut: console lacks {text!r}")
-    for volume in volumes:
-        fsck = subprocess.run([E2FSCK, "-fn", volume], capture_output=True, text=True)
-        if fsck.returncode:
-            problems.append(f"e2fsck -fn {os.path.basename(volume)}: exit {fsck.returncode}:\n"
-                            f"{fsck.stdout}{fsck.stderr}")
+    problems += bootcheck.fsck_problems(volumes)
     return console, "", problems
 
 if __name__ == "__main__":

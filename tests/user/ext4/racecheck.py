@@ -18,10 +18,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bootcheck  # noqa: E402
 
-MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
-E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
-MIB = 1 << 20
 # sda: 1 KiB blocks; sdb1: 4 KiB blocks; sdb2: a small volume of 1 KiB
 # blocks that the test fills; sdb3: 1 KiB blocks without extents.  (disk,
 # partition start and size in MiB or None for the whole disk, block size,
@@ -34,54 +30,17 @@ REPORTS = ("Oops", "Unable to handle kernel", "Kernel bug", "WARNING:", "BUG:", 
            "EXT4-fs warning", "Data will be lost", "bad page state", "INFO: rcu", "blocked for more than")
 
 
-def run(cmd, **kw):
-    proc = subprocess.run(cmd, capture_output=True, text=True, **kw)
-    if proc.returncode:
-        raise RuntimeError(f"{cmd[0]}: exit {proc.returncode}: {proc.stdout}{proc.stderr}")
-
-
 def make_disks(work):
-    """Makes the disk images and their volumes; returns the disks' paths and
-    the volumes as e2fsck names them (path, with ?offset= for a partition)."""
-    disks, volumes = {}, []
-    for name, mib in DISKS:
-        disks[name] = os.path.join(work, f"{name}.img")
-        with open(disks[name], "wb") as f:
-            f.truncate(mib * MIB)
-    run([SFDISK, "-q", disks["sdb"]], input="label: dos\n" + "".join(
-        f"start={part[0] * MIB // 512}, size={part[1] * MIB // 512}, type=83\n"
-        for disk, part, _, _ in VOLUMES if part))
-    for disk, part, bsize, options in VOLUMES:
-        where = [f"offset={part[0] * MIB}"] if part else []
-        run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(bsize), *options,
-             "-E", ",".join(["lazy_itable_init=0", "root_owner=0:0", "nodiscard", *where]), disks[disk],
-             *([f"{part[1] * 1024}k"] if part else [])])
-        volumes.append(disks[disk] + (f"?offset={part[0] * MIB}" if part else ""))
-    return disks, volumes
+    return bootcheck.make_disks(work, DISKS, VOLUMES)
 
 
 def check(args, work):
     disks, volumes = make_disks(work)
     cmd = [args.qsim, "--budget", "2000000000000", "--stop-at-panic", "--sata0", disks["sda"],
            "--sata1", disks["sdb"], args.image]
-    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
-    console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-    stderr = proc.stderr.decode("utf-8", "replace").strip()
-    problems = []
-    last = stderr.splitlines()[-1] if stderr else ""
-    if not last.startswith("qsim: panic"):
-        problems.append(f"run ended as {last!r}, expected a panic")
-    for bad in REPORTS:
-        if bad in console:
-            problems.append(f"console has {bad!r}")
-    for text in (f"ext4-race tests: {args.rows} passed, 0 failed", PASSED_INIT):
-        if text not in console:
-            problems.append(f"console lacks {text!r}")
-    for volume in volumes:
-        proc = subprocess.run([E2FSCK, "-fn", volume], capture_output=True, text=True)
-        if proc.returncode:
-            problems.append(f"e2fsck -fn {os.path.basename(volume)}: exit {proc.returncode}:\n"
-                            f"{proc.stdout}{proc.stderr}")
+    console, stderr = bootcheck.boot(cmd)
+    problems = bootcheck.judge(console, stderr, REPORTS, (f"ext4-race tests: {args.rows} passed, 0 failed", PASSED_INIT))
+    problems += bootcheck.fsck_problems(volumes)
     return console, stderr, problems
 
 
@@ -121,11 +80,7 @@ def check_trunc_cuts(args, work):
                     problems.append(f"cut {round_}/{after}: console has {bad!r}")
         if "ext4-race: replay ok" not in text:
             problems.append(f"cut {round_}/{after}: the boot after the cut did not end its checks")
-        for volume in volumes:
-            proc = subprocess.run([E2FSCK, "-fn", volume], capture_output=True, text=True)
-            if proc.returncode:
-                problems.append(f"cut {round_}/{after}: e2fsck -fn {os.path.basename(volume)}: exit {proc.returncode}:\n"
-                                f"{proc.stdout}{proc.stderr}")
+        problems += bootcheck.fsck_problems(volumes, f"cut {round_}/{after}: ")
         if not problems:
             shutil.rmtree(where)
     print(f"{console.count('truncate cleaned up')} of {len(TRUNC_CUTS)} cuts fell inside a truncation")

@@ -34,13 +34,14 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from campaign_host import expected_bytes, watched_boot  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bootcheck  # noqa: E402
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
 
-MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MIB = 1 << 20
 # In the order of ext4_campaign.h's volumes: (disk, partition start and
 # size in MiB or None for the whole disk, block size, extra mke2fs options).
@@ -57,32 +58,8 @@ REPORTS = ("Oops", "WARNING:", "BUG:", "Kernel bug", "Unable to handle", "EXT4-f
            "Spotted dirty metadata buffer")
 
 
-def run(cmd, **kw):
-    proc = subprocess.run(cmd, capture_output=True, text=True, **kw)
-    if proc.returncode:
-        raise RuntimeError(f"{cmd[0]}: exit {proc.returncode}: {proc.stdout}{proc.stderr}")
-
-
 def make_disks(work, inline_data=False):
-    """Makes the disk images and their volumes; returns the disks' paths and
-    the volumes as e2fsck names them (path, with ?offset= for a partition)."""
-    disks, volumes = {}, []
-    for name, mib in DISKS:
-        disks[name] = os.path.join(work, f"{name}.img")
-        with open(disks[name], "wb") as f:
-            f.truncate(mib * MIB)
-    run([SFDISK, "-q", disks["sdb"]], input="label: dos\n" + "".join(
-        f"start={part[0] * MIB // 512}, size={part[1] * MIB // 512}, type=83\n"
-        for disk, part, _, _ in VOLUMES if part))
-    for disk, part, bsize, extra in VOLUMES:
-        where = [f"offset={part[0] * MIB}"] if part else []
-        if inline_data:
-            extra = [*extra, "-I", "256", "-O", "inline_data"]
-        run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(bsize), *extra,
-             "-E", ",".join(["lazy_itable_init=0", "root_owner=0:0", "nodiscard", *where]), disks[disk],
-             *([f"{part[1] * 1024}k"] if part else [])])
-        volumes.append(disks[disk] + (f"?offset={part[0] * MIB}" if part else ""))
-    return disks, volumes
+    return bootcheck.make_disks(work, DISKS, VOLUMES, ["-I", "256", "-O", "inline_data"] if inline_data else [])
 
 
 def dev_name(index):

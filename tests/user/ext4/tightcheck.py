@@ -162,14 +162,7 @@ def cut_sweep(args, work):
 
 
 def check(args, work):
-    first, last = (int(n) for n in args.seeds.split(":"))
-    console, problems = "", []
-    for seed in range(first, last + 1):
-        for mode in args.modes.split(","):
-            text, found = boot(args, os.path.join(work, f"{mode}-{seed}"), mode, seed)
-            console += f"\n=== {mode}, seed {seed} ===\n" + text
-            problems += found
-    return console, "", problems
+    return bootcheck.each_mode_and_seed(args, work, boot)
 
 
 def options(ap):

@@ -11,7 +11,7 @@
 // (fsync, syncfs, sync or umount): each must return, whatever writeback
 // met; the call "unreadable" is a write-out that cannot read the inode's
 // record.
-#include "../rt/utest.h"
+#include "../rt/fsutil.h"
 
 namespace {
 
@@ -35,24 +35,6 @@ long note(long ret)
     if (ret < 0)
         failures++;
     return ret;
-}
-
-// A number that follows a label in a small file, or -1.
-long number_after(const char* path, const char* label)
-{
-    static char text[2048];
-    if (slurp(path, text, sizeof text) < 0)
-        return -1;
-    const char* at = strstr(text, label);
-    if (!at)
-        return -1;
-    at += strlen(label);
-    while (*at == ' ')
-        at++;
-    long n = 0;
-    for (; *at >= '0' && *at <= '9'; at++)
-        n = n * 10 + (*at - '0');
-    return n;
 }
 
 // 200 KiB in 4 KiB writes to a new file, in two runs a page apart, from
@@ -233,7 +215,7 @@ int written_unreadable()
     alignas(4096) static char record[4096];
     static char block[4096];
     memset(block, 'i', sizeof block);
-    long at = number_after("/mnt/record", "") * (long)sizeof record;
+    long at = fsutil::number_in_file("/mnt/record", "") * (long)sizeof record;
     int fd = open("/mnt/written", O_RDWR, 0);
     int dev = open("/dev/sda1", O_RDWR, 0);
     int flushed = sys(NR_IOCTL, dev, BLKFLSBUF, 0);
@@ -245,7 +227,7 @@ int written_unreadable()
     sys(nr::nanosleep, (long)one_second, 0);
     long total = sys(NR_PWRITE64, fd, (long)block, sizeof block, 0, 8 * (long)sizeof block, 0);
     int ret = sys(NR_FSYNC, fd);
-    long delayed = number_after("/sys/fs/ext4/sda1/delayed_allocation_blocks", "");
+    long delayed = fsutil::number_in_file("/sys/fs/ext4/sda1/delayed_allocation_blocks", "");
     long restored = sys(NR_PWRITE64, dev, (long)record, sizeof record, 0, at, 0);
     close(dev);
     int mode = sys(NR_FCHMOD, fd, 0600);
@@ -363,9 +345,9 @@ int written_back(char* target)
         ret = sys(NR_SYNCFS, fd);
     else
         sys(NR_SYNC);
-    long delayed = number_after("/sys/fs/ext4/sda1/delayed_allocation_blocks", "");
+    long delayed = fsutil::number_in_file("/sys/fs/ext4/sda1/delayed_allocation_blocks", "");
     sys(nr::nanosleep, (long)two_seconds, 0);
-    long dirty = number_after("/proc/meminfo", "Dirty:");
+    long dirty = fsutil::number_in_file("/proc/meminfo", "Dirty:");
     // An error is reported once: a second fsync has nothing left to say.
     int again = sys(NR_FSYNC, fd);
     close(fd);

@@ -51,8 +51,7 @@ namespace {
 
 using namespace workers;
 
-constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320, NR_UNLINK = 4010,
-               NR_CHMOD = 4015;
+constexpr long NR_CHMOD = 4015;
 constexpr int O_DIRECT = 0x8000;
 constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
 constexpr int PAGE = 4096;
@@ -64,10 +63,6 @@ int race_only;
 int trunc_mode;  // 1: trunc_cut, 2: trunc_replay
 int race_seed = 1;
 
-int pread(int fd, void* buf, int n, int pos) { return sys(NR_PREAD64, fd, (long)buf, n, 0, pos, 0); }
-int pwrite(int fd, const void* buf, int n, int pos) { return sys(NR_PWRITE64, fd, (long)buf, n, 0, pos, 0); }
-int fsync(int fd) { return sys(NR_FSYNC, fd); }
-int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
 int punch(int fd, int off, int len) { return fallocate(fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, off, len); }
 
 unsigned char data_byte(int pos, int fill) { return (unsigned char)(pattern_byte(pos, fill) | 1); }
@@ -81,12 +76,10 @@ void fill_buf(unsigned char* buf, int off, int len, int fill)
 // ---------------------------------------------------------------------------
 // The volumes and the files of the rows.
 
-struct volume {
-    const char* dev;
-    const char* dir;
-};
-const volume volumes[] = {
-    {"/dev/sda", "/mnt/a"}, {"/dev/sdb1", "/mnt/b"}, {"/dev/sdb2", "/mnt/c"}, {"/dev/sdb3", "/mnt/d"}};
+const volume volumes[] = {{"/dev/sda", "/mnt/a", "1k"},
+                          {"/dev/sdb1", "/mnt/b", "4k"},
+                          {"/dev/sdb2", "/mnt/c", "1k-filled"},
+                          {"/dev/sdb3", "/mnt/d", "1k-indirect"}};
 
 int do_umount(int k) { return umount(volumes[k].dir) == 0 ? 0 : 1; }
 
@@ -213,31 +206,7 @@ constexpr int STORE_SIZE = 64 * 1024;
 constexpr const char* FILLER = "/mnt/c/u/filler";
 const char* store_path;
 
-// Stores until told to stop.  On a full volume a store that gets no space
-// ends in SIGBUS: a new process goes on then.
-int storer(int)
-{
-    while (!ctl->stop) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(store_path, O_RDWR);
-            auto* map = (volatile unsigned char*)mmap(nullptr, STORE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (fd < 0 || mmap_failed((void*)map))
-                exit_(1);
-            for (u32 round = 0; !ctl->stop; round++)
-                for (int p = 0; p < STORE_SIZE / PAGE; p++)
-                    map[p * PAGE + (round * 1031 + p * 17) % PAGE] = (unsigned char)(round | 1);
-            exit_(0);
-        }
-        int status = -1;
-        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
-        if (status != 0 && !(wifsignaled(status) && wtermsig(status) == SIGBUS)) {
-            printf("    storer ended with status 0x%x\n", status);
-            return 1;
-        }
-    }
-    return 0;
-}
+int storer(int) { return store_until_stopped(store_path, STORE_SIZE); }
 
 // Punches a range and preallocates it again.  The stores put
 // only bytes other than zero into the file, and nothing else writes it: a

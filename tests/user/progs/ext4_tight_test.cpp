@@ -37,8 +37,7 @@ namespace {
 
 using namespace workers;
 
-constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320, NR_UNLINK = 4010,
-               NR_RENAME = 4038, NR_FDATASYNC = 4152, NR_MSYNC = 4144, NR_FCHMOD = 4094, NR_UTIMENSAT = 4316,
+constexpr long NR_RENAME = 4038, NR_FDATASYNC = 4152, NR_MSYNC = 4144, NR_FCHMOD = 4094, NR_UTIMENSAT = 4316,
                NR_FSETXATTR = 4226, NR_FGETXATTR = 4229, NR_FREMOVEXATTR = 4235, NR_FSTAT64 = 4215;
 constexpr int O_DIRECT = 0x8000, O_NOATIME = 0x40000;
 constexpr int ENOENT = 2, EISDIR = 21, ENODATA = 61, EOPNOTSUPP = 122;
@@ -47,30 +46,17 @@ constexpr int MS_SYNC = 4;
 constexpr int PAGE = 4096, STEP = 1024;
 constexpr int F_MAX = 64 * 1024, G_MAX = 16 * 1024, GIVE_BACK = 64 * 1024;
 
-int pread(int fd, void* buf, int n, int pos) { return sys(NR_PREAD64, fd, (long)buf, n, 0, pos, 0); }
-int pwrite(int fd, const void* buf, int n, int pos) { return sys(NR_PWRITE64, fd, (long)buf, n, 0, pos, 0); }
-int ftruncate(int fd, int size) { return sys(NR_FTRUNCATE, fd, size); }
-int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
 int file_size(int fd)
 {
     stat64 st;
     return sys(NR_FSTAT64, fd, (long)&st) ? -1 : (int)st.st_size;
 }
 
-struct volume {
-    const char* dev;
-    const char* dir;
-    const char* name;
-};
 const volume volumes[] = {{"/dev/sda1", "/mnt/a", "1k"},
                           {"/dev/sda2", "/mnt/b", "4k"},
                           {"/dev/sda3", "/mnt/c", "1k-clusters"},
                           {"/dev/sda4", "/mnt/d", "4k-clusters"}};
 
-struct data_mode {
-    const char* name;
-    const char* options;
-};
 constexpr data_mode modes[] = {{"ordered", "errors=remount-ro"},
                                {"journal", "data=journal,errors=remount-ro"},
                                {"writeback", "data=writeback,errors=remount-ro"},
@@ -517,28 +503,10 @@ int run_volume(const volume& v)
     return failed;
 }
 
-int number(const char*& p)
-{
-    while (*p == ' ')
-        p++;
-    int n = 0;
-    while (*p >= '0' && *p <= '9')
-        n = n * 10 + (*p++ - '0');
-    return n;
-}
-
 // "MODE SEED MS ROUNDS [VOLUMES]" from the console.
 bool read_orders()
 {
-    static char line[80];
-    printf("ext4-tight: orders?\n");
-    int n = 0;
-    while (n < (int)sizeof line - 1 && read(0, line + n, 1) == 1 && line[n] != '\n')
-        n++;
-    line[n] = 0;
-    const char* p = line;
-    while (*p == ' ' || *p == '\r')
-        p++;
+    const char* p = read_orders_line("ext4-tight: orders?");
     if (!memcmp(p, "recover ", 8)) {
         recovering = true;
         p += 8;

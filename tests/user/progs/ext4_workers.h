@@ -13,7 +13,25 @@ using namespace fsutil;
 
 constexpr long NR_FSYNC = 4118, NR_FCHOWN = 4095, NR_SETGROUPS = 4081, NR_SETRESUID = 4185, NR_SETRESGID = 4190,
                NR_SCHED_SETAFFINITY = 4239, NR_CLOCK_GETTIME = 4263, NR_SYNC = 4036;
+constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320, NR_UNLINK = 4010;
 constexpr unsigned NOBODY = 65534;
+
+inline int pread(int fd, void* buf, int n, long pos) { return sys(NR_PREAD64, fd, (long)buf, n, 0, pos, 0); }
+inline int pwrite(int fd, const void* buf, int n, long pos) { return sys(NR_PWRITE64, fd, (long)buf, n, 0, pos, 0); }
+inline int fsync(int fd) { return sys(NR_FSYNC, fd); }
+inline int ftruncate(int fd, long size) { return sys(NR_FTRUNCATE, fd, size); }
+inline int fallocate(int fd, int mode, long off, long len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
+
+// A volume a program mounts, and the options of a data mode.
+struct volume {
+    const char* dev;
+    const char* dir;
+    const char* name;
+};
+struct data_mode {
+    const char* name;
+    const char* options;
+};
 
 inline long now_ms()
 {
@@ -171,6 +189,62 @@ inline int returns_within(int (*fn)(int), int arg, long ms, const char* what)
     printf("    %s did not return\n", what);
     show_stuck_tasks();
     return 2;
+}
+
+// Stores a byte into each page of the file's first size bytes through a
+// shared mapping, round after round, until told to stop.  A store that
+// gets no space, or lands past the end of a file cut short, ends in
+// SIGBUS: a new process goes on then.
+inline int store_until_stopped(const char* path, int size)
+{
+    constexpr int PAGE = 4096;
+    while (!ctl->stop) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(path, O_RDWR);
+            auto* map = (volatile unsigned char*)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (fd < 0 || mmap_failed((void*)map))
+                exit_(1);
+            for (u32 round = 0; !ctl->stop; round++)
+                for (int p = 0; p < size / PAGE; p++)
+                    map[p * PAGE + (round * 1031 + p * 17) % PAGE] = (unsigned char)(round | 1);
+            exit_(0);
+        }
+        int status = -1;
+        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+        if (status != 0 && !(wifsignaled(status) && wtermsig(status) == SIGBUS)) {
+            printf("    storer ended with status 0x%x\n", status);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The host's orders: the line after the prompt, from the console, with
+// its leading blanks left out.
+inline const char* read_orders_line(const char* prompt)
+{
+    static char line[80];
+    printf("%s\n", prompt);
+    int n = 0;
+    while (n < (int)sizeof line - 1 && read(0, line + n, 1) == 1 && line[n] != '\n')
+        n++;
+    line[n] = 0;
+    const char* p = line;
+    while (*p == ' ' || *p == '\r')
+        p++;
+    return p;
+}
+
+// The decimal number at p, past the blanks before it; p moves past it.
+inline int number(const char*& p)
+{
+    while (*p == ' ')
+        p++;
+    int n = 0;
+    while (*p >= '0' && *p <= '9')
+        n = n * 10 + (*p++ - '0');
+    return n;
 }
 
 inline int do_sync(int) { return sys(NR_SYNC) == 0 ? 0 : 1; }

@@ -335,6 +335,59 @@ inline long statfs_free(const char* path)
     return buf[4];  // f_bfree on o32: type, bsize, frsize, blocks, bfree
 }
 
+// A number that follows a label in a small file (of /proc or /sys), or -1.
+inline long number_in_file(const char* path, const char* label)
+{
+    static char text[4096];
+    if (slurp(path, text, sizeof text) < 0)
+        return -1;
+    const char* at = strstr(text, label);
+    if (!at)
+        return -1;
+    at += strlen(label);
+    while (*at == ' ')
+        at++;
+    long n = 0;
+    for (; *at >= '0' && *at <= '9'; at++)
+        n = n * 10 + (*at - '0');
+    return n;
+}
+
+// Writes the file at its offset until its volume refuses even 1 KiB; the
+// bytes written.
+inline long write_until_full(int fd)
+{
+    static unsigned char chunk[65536];
+    memset(chunk, 0x5b, sizeof chunk);
+    long size = 0;
+    for (int len = sizeof chunk; len >= 1024;) {
+        int n = write(fd, chunk, len);
+        if (n > 0)
+            size += n;
+        else
+            len /= 2;
+    }
+    return size;
+}
+
+// The volume's every block taken by a new file at path, as its user may
+// have them: written, then preallocated a block at a time (blocks of 1 KiB
+// or larger).
+inline int fill_to_last_block(const char* path)
+{
+    constexpr long NR_FSYNC = 4118, NR_FALLOCATE = 4320;
+    constexpr int FALLOC_KEEP_SIZE = 1;
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(fd >= 0);
+    long size = write_until_full(fd);
+    CHECK(sys(NR_FSYNC, fd) == 0);
+    while (sys(NR_FALLOCATE, fd, FALLOC_KEEP_SIZE, size, 0, 1024, 0) == 0)
+        size += 1024;
+    CHECK(sys(NR_FSYNC, fd) == 0);
+    close(fd);
+    return 0;
+}
+
 inline bool proc_mounts_has(const char* text)
 {
     static char buf[2048];
