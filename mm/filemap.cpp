@@ -720,6 +720,8 @@ static int advance(file* f, errseq_t* seq, errseq_t* cursor)
 
 int file_check_and_advance_wb_err(file* f) { return advance(f, &f->f_mapping->wb_err, &f->f_wb_err); }
 
+int file_check_wb_err(file* f) { return errseq_check(&f->f_mapping->wb_err, READ_ONCE(f->f_wb_err)); }
+
 int file_check_and_advance_sb_err(file* f) { return advance(f, &file_inode(f)->i_sb->s_wb_err, &f->f_sb_err); }
 
 int file_check_and_advance_md_err(file* f) { return advance(f, &file_inode(f)->i_sb->s_md_err, &f->f_md_err); }
