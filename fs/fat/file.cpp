@@ -250,7 +250,9 @@ int fat_cont_expand(inode* i, loff_t size)
     mark_inode_dirty(i);
     if (IS_SYNC(i)) {
         // No open file here: the range, the buffers and the inode are
-        // written one by one.
+        // written one by one, and a page that failed before the wait
+        // counts as much as one it waits for.
+        errseq_t since = filemap_sample_wb_err(mapping);
         err = filemap_fdatawrite_range(mapping, start, start + count - 1);
         int err2 = sync_mapping_buffers(mapping);
         if (!err)
@@ -260,6 +262,8 @@ int fat_cont_expand(inode* i, loff_t size)
             err = err2;
         if (!err)
             err = filemap_fdatawait_range(mapping, start, start + count - 1);
+        if (!err)
+            err = filemap_check_wb_err(mapping, since);
     }
     return err;
 }
@@ -442,10 +446,12 @@ int sync_file(file* f, loff_t start, loff_t end, int datasync)
 // write-back (sync(2), the flusher, another descriptor's fsync), is
 // reported to it once.  Blocks of the table and of directories are kept
 // when they fail, and each fsync writes them again: its own result says
-// whether they reached the disk.
+// whether they reached the disk.  An entry's block that failed in the
+// device's write-back is not kept (its inode is clean by then): every
+// descriptor of the volume hears of it once.
 extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
 {
-    return file_fsync_result(f, sync_file(f, start, end, datasync), false);
+    return file_fsync_result(f, sync_file(f, start, end, datasync), true);
 }
 
 extern "C" void fat_truncate_blocks(inode* i, loff_t offset)
