@@ -446,12 +446,10 @@ int sync_file(file* f, loff_t start, loff_t end, int datasync)
 // write-back (sync(2), the flusher, another descriptor's fsync), is
 // reported to it once.  Blocks of the table and of directories are kept
 // when they fail, and each fsync writes them again: its own result says
-// whether they reached the disk.  An entry's block that failed in the
-// device's write-back is not kept (its inode is clean by then): every
-// descriptor of the volume hears of it once.
+// whether they reached the disk.
 extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
 {
-    return file_fsync_result(f, sync_file(f, start, end, datasync), true);
+    return file_fsync_result(f, sync_file(f, start, end, datasync), false);
 }
 
 extern "C" void fat_truncate_blocks(inode* i, loff_t offset)

@@ -228,12 +228,8 @@ namespace {
 // date, so that no read takes the disk's older copy in its place.
 void end_write_kept(buffer_head* bh, int uptodate)
 {
-    // Kept for a later write, but not on the disk now: every descriptor
-    // of the volume hears of it.
-    if (!uptodate) {
+    if (!uptodate)
         set_buffer_write_io_error(bh);
-        mapping_set_error(bh->b_page->mapping, -EIO);
-    }
     unlock_buffer(bh);
     put_bh(bh);
 }

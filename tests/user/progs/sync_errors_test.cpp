@@ -360,10 +360,6 @@ int run_row(const order& o)
     if (set_up(o, &path, &v))
         return 1;
     const row& r = rows[o.row];
-    // FAT writes again the entries its fsyncs write; one sync(2) wrote and
-    // lost stays under the device, heard once by each descriptor.
-    if (r.steps[0].what == call::chmod && is(o.kind, "vfat"))
-        v.rule = volume_rule::once;
     int fds[5] = {-1, -1, -1, -1, -1};
     fds[1] = open(path, O_RDWR | O_CREAT, 0644);
     fds[2] = open(path, O_RDWR);
