@@ -532,10 +532,6 @@ void end_buffer_write_sync(buffer_head* bh, int uptodate)
         report_lost_write(bh);
         set_buffer_write_io_error(bh);
         clear_buffer_uptodate(bh);
-        // The writer of a metadata block waits on it alone: the descriptors
-        // of the volume hear of it through the device's cache.
-        if (bh->b_page && bh->b_page->mapping)
-            mapping_set_error(bh->b_page->mapping, -EIO);
     }
     unlock_buffer(bh);
     put_bh(bh);
