@@ -250,7 +250,9 @@ int fat_cont_expand(inode* i, loff_t size)
     mark_inode_dirty(i);
     if (IS_SYNC(i)) {
         // No open file here: the range, the buffers and the inode are
-        // written one by one.
+        // written one by one, and a page that failed before the wait
+        // counts as much as one it waits for.
+        errseq_t since = filemap_sample_wb_err(mapping);
         err = filemap_fdatawrite_range(mapping, start, start + count - 1);
         int err2 = sync_mapping_buffers(mapping);
         if (!err)
@@ -260,6 +262,8 @@ int fat_cont_expand(inode* i, loff_t size)
             err = err2;
         if (!err)
             err = filemap_fdatawait_range(mapping, start, start + count - 1);
+        if (!err)
+            err = filemap_check_wb_err(mapping, since);
     }
     return err;
 }

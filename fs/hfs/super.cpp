@@ -63,6 +63,9 @@ int hfs_sync_fs(super_block* sb, int wait)
             ret = err;
     }
     int err = sync_dirty_buffer(hsb->mdb_bh);
+    // The other descriptors of the volume hear of it at their fsync.
+    if (err)
+        mapping_set_error(sb->s_bdev->bd_inode->i_mapping, err);
     return ret ? ret : err;
 }
 
