@@ -586,6 +586,9 @@ int fat_dir_empty(inode* dir);
 int fat_dir_holds(inode* dir, loff_t end);
 // The same for dir's entry at i_pos.
 int fat_dir_holds_entry(inode* dir, loff_t i_pos);
+// The offset in dir of the entry at i_pos, found along dir's chain;
+// negative when the chain does not hold it.
+loff_t fat_entry_offset(inode* dir, loff_t i_pos);
 // Whether dir's chain, jumping from cluster prev to cluster, runs into
 // another chain there: the table leads to it from the cluster below it too.
 // A cheap test of one entry where a chain jumps; it sees a directory's

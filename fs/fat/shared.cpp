@@ -1115,6 +1115,20 @@ extern "C" int fat_dir_holds_entry(inode* dir, loff_t i_pos)
     return fat_dir_holds(dir, at + (loff_t)sizeof(fat_dir_entry));
 }
 
+extern "C" loff_t fat_entry_offset(inode* dir, loff_t i_pos)
+{
+    fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
+    sector_t blocknr = (sector_t)(i_pos >> sbi->dir_per_block_bits);
+    int start = dir->i_ino == MSDOS_ROOT_INO ? 0 : MSDOS_I(dir)->start_cluster;
+    int index = chain_index_of(dir, start, blocknr);
+    if (index < 0)
+        return index;
+    sector_t in = !start && !is_fat32(sbi) ? blocknr - sbi->root_dir_start
+                                           : (blocknr - sbi->data_start) % sbi->sectors_per_cluster;
+    return ((loff_t)index << sbi->cluster_bits) + ((loff_t)in << dir->i_sb->s_blocksize_bits) +
+           (loff_t)(i_pos & (sbi->dir_per_block - 1)) * (loff_t)sizeof(fat_dir_entry);
+}
+
 extern "C" int fat_head_named_elsewhere(inode* dir, inode* i, loff_t i_pos)
 {
     int start = MSDOS_I(i)->start_cluster;
