@@ -50,9 +50,15 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   # A direct read inside a file while the other CPU cuts the file short
   # below it and grows it again: never a count below zero (the mix's users
   # met -1107 on ext4 of 64 KiB clusters), on every filesystem with direct
-  # I/O.
+  # I/O: 2000 rounds on each, the long form 10 000.
+  set(race_modes ext4-1k,ext4-4k,ext4-bigalloc-4k,ext4-journal-4k,fat16-512,fat32-4k,hfsplus,hfs-512,fuse)
   add_test(NAME mix-direct-read-truncate
-           COMMAND ${mix_args} --work ${CMAKE_CURRENT_BINARY_DIR}/mix-direct-read-truncate --race 10000
-                   --modes ext4-1k,ext4-4k,ext4-bigalloc-4k,ext4-journal-4k,fat16-512,fat32-4k,hfsplus,hfs-512,fuse)
-  set_tests_properties(mix-direct-read-truncate PROPERTIES TIMEOUT 900 COST 45)
+           COMMAND ${mix_args} --work ${CMAKE_CURRENT_BINARY_DIR}/mix-direct-read-truncate --race 2000
+                   --modes ${race_modes})
+  set_tests_properties(mix-direct-read-truncate PROPERTIES TIMEOUT 900 COST 12)
+  add_test(NAME mix-direct-read-truncate-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${mix_args} --work ${CMAKE_CURRENT_BINARY_DIR}/mix-direct-read-truncate-long --race 10000
+                   --modes ${race_modes})
+  set_tests_properties(mix-direct-read-truncate-long PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)
 endif()
