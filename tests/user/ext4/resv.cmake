@@ -83,15 +83,24 @@ else()
                    --stall 180)
   set_tests_properties(ext4-resv-short-copy-full PROPERTIES TIMEOUT 300)
   # Two passes of the pair mix on the volume of 64 KiB clusters made with
-  # inline data, as made and nearly full: a write-out into a cluster that
-  # another delayed block still keeps reserved grows the extent tree, and
-  # the tree block must count against the metadata reserved for it.
+  # inline data, as made and nearly full: write-outs into clusters that
+  # other delayed blocks still keep reserved grow the extent tree, whose
+  # blocks must count against the metadata reserved for them.  The mix's
+  # draws have changed since seed 406's 80 streams a pass showed that
+  # fault: the short form runs 12 streams a pass, the long form the 80.
   add_test(NAME ext4-pair-mix-inline-cluster-meta
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
-                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-pair-mix-mid.elf
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-pair-mix.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-pair-mix-inline-cluster-meta --seed 406 --inline-data
                    --passes 8:9 --stall 180)
-  set_tests_properties(ext4-pair-mix-inline-cluster-meta PROPERTIES TIMEOUT 300)
+  set_tests_properties(ext4-pair-mix-inline-cluster-meta PROPERTIES TIMEOUT 300 COST 6)
+  add_test(NAME ext4-pair-mix-inline-cluster-meta-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-pair-mix-mid.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-pair-mix-inline-cluster-meta-long --seed 406
+                   --inline-data --passes 8:9 --stall 180)
+  set_tests_properties(ext4-pair-mix-inline-cluster-meta-long PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
   # Power cuts right after a commit that another call forced, while a
   # write fault's blocks (allocated at once: the volume nearly full, or
   # mounted nodelalloc) still hold a deleted file's bytes on the disk:
