@@ -27,9 +27,9 @@ else()
       "ext4-journal|ext4-journal-1k,ext4-journal-4k|30"
       "ext4-bigalloc|ext4-bigalloc-1k,ext4-bigalloc-4k|30"
       "ext4-nojournal|ext4-nojournal-1k,ext4-nojournal-4k|30"
-      "fat|fat12,fat16-512,fat16-4k,fat32-512,fat32-4k|80"
+      "fat|fat12,fat16-512,fat16-4k,fat32-512,fat32-4k|62"
       "hfs|hfsplus,hfs-512,hfs-1k|40"
-      "flash-memory|ubifs,tmpfs,fuse|60")
+      "flash-memory|ubifs,tmpfs,fuse|44")
   foreach(family IN LISTS mix_families)
     string(REPLACE "|" ";" parts "${family}")
     list(GET parts 0 name)
@@ -55,7 +55,7 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   add_test(NAME mix-direct-read-truncate
            COMMAND ${mix_args} --work ${CMAKE_CURRENT_BINARY_DIR}/mix-direct-read-truncate --race 2000
                    --modes ${race_modes})
-  set_tests_properties(mix-direct-read-truncate PROPERTIES TIMEOUT 900 COST 12)
+  set_tests_properties(mix-direct-read-truncate PROPERTIES TIMEOUT 900 COST 14)
   add_test(NAME mix-direct-read-truncate-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${mix_args} --work ${CMAKE_CURRENT_BINARY_DIR}/mix-direct-read-truncate-long --race 10000
