@@ -21,7 +21,7 @@ else()
     set_tests_properties(ext4-meta-${table} PROPERTIES TIMEOUT 900)
   endforeach()
   set_tests_properties(ext4-meta-lazy PROPERTIES COST 59)
-  set_tests_properties(ext4-meta-unreadable PROPERTIES COST 40)
+  set_tests_properties(ext4-meta-unreadable PROPERTIES COST 19)
   set_tests_properties(ext4-meta-super PROPERTIES COST 66)
   # Every power-cut sweep: both volumes of the zeroing, both refused-group
   # boots, and seed 5 of the cut after sync (about 4 minutes of CPU).

@@ -88,7 +88,7 @@ else()
   add_test(NAME hfs-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz --count 24 --seed 1)
-  set_tests_properties(hfs-fuzz PROPERTIES COST 27 TIMEOUT 900)
+  set_tests_properties(hfs-fuzz PROPERTIES COST 43 TIMEOUT 900)
   add_test(NAME hfs-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}

@@ -23,12 +23,12 @@ else()
   # Short forms: a family a test, 8 streams of one seed a mode, each mode
   # of a family with a seed of its own (--spread: seeds 1, 2, ...).
   set(mix_families
-      "ext4-ordered|ext4-1k,ext4-4k,ext4-nocsum-4k,ext4-nodelalloc-1k,ext4-writeback-4k|60"
-      "ext4-journal|ext4-journal-1k,ext4-journal-4k|30"
-      "ext4-bigalloc|ext4-bigalloc-1k,ext4-bigalloc-4k|30"
-      "ext4-nojournal|ext4-nojournal-1k,ext4-nojournal-4k|30"
+      "ext4-ordered|ext4-1k,ext4-4k,ext4-nocsum-4k,ext4-nodelalloc-1k,ext4-writeback-4k|43"
+      "ext4-journal|ext4-journal-1k,ext4-journal-4k|19"
+      "ext4-bigalloc|ext4-bigalloc-1k,ext4-bigalloc-4k|14"
+      "ext4-nojournal|ext4-nojournal-1k,ext4-nojournal-4k|12"
       "fat|fat12,fat16-512,fat16-4k,fat32-512,fat32-4k|62"
-      "hfs|hfsplus,hfs-512,hfs-1k|40"
+      "hfs|hfsplus,hfs-512,hfs-1k|19"
       "flash-memory|ubifs,tmpfs,fuse|44")
   foreach(family IN LISTS mix_families)
     string(REPLACE "|" ";" parts "${family}")

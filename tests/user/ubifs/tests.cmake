@@ -59,6 +59,7 @@ foreach(scenario tree-lzo tree-zlib tree-none persist big-lpt read-only grow ops
 endforeach()
 set_tests_properties(ubifs-powercut PROPERTIES COST 62)
 set_tests_properties(ubifs-orphan-damage PROPERTIES COST 16)
+set_tests_properties(ubifs-index-damage PROPERTIES COST 12)
 # The power-cut campaign over many more cut points: run on demand with
 # DRELM_LONG_TESTS=1 in the environment of ctest, skipped otherwise.
 add_test(NAME ubifs-powercut-long
