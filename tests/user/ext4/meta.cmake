@@ -24,7 +24,8 @@ else()
   set_tests_properties(ext4-meta-unreadable PROPERTIES COST 19)
   set_tests_properties(ext4-meta-super PROPERTIES COST 66)
   # Every power-cut sweep: both volumes of the zeroing, both refused-group
-  # boots, and seed 5 of the cut after sync (about 4 minutes of CPU).
+  # boots, the cut after sync at each write (the short form: every other)
+  # and its seed 5 (about 4 minutes of CPU).
   add_test(NAME ext4-meta-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/metacheck.py --qsim $<TARGET_FILE:qsim>
