@@ -22,7 +22,7 @@ else()
   endforeach()
   set_tests_properties(ext4-meta-lazy PROPERTIES COST 59)
   set_tests_properties(ext4-meta-unreadable PROPERTIES COST 19)
-  set_tests_properties(ext4-meta-super PROPERTIES COST 66)
+  set_tests_properties(ext4-meta-super PROPERTIES COST 50)
   # Every power-cut sweep: both volumes of the zeroing, both refused-group
   # boots, the cut after sync at each write (the short form: every other)
   # and its seed 5 (about 4 minutes of CPU).
