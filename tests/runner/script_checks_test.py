@@ -113,7 +113,8 @@ def main():
                     break
             return kind, name, status, out, time.monotonic() - start
 
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        # Two at a time: ctest counts this test as one of its jobs.
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
             for kind, name, status, out, took in pool.map(run, sorted(chosen.items())):
                 ran.append(name)
                 said = [line for line in out.splitlines() if SAID in line]

@@ -554,7 +554,8 @@ def cut_after_sync(args):
         script = os.path.join(args.work, "synced.script")
         for seed in seeds:
             bad = []
-            for n in range(1, 40):
+            # The short form cuts at every other write, from the first.
+            for n in range(1, 40, 1 if args.long else 2):
                 with open(script, "w") as f:
                     f.write(f'when "{SYNCED}" sata cut,after={n},mode=random,seed={seed}\n')
                 disk, volume = disk_of(args, "synced-disk.img", vol, 16 * MIB)
@@ -581,7 +582,8 @@ def cut_after_sync(args):
                     bad.append(f"cut at write {n}: {'; '.join(problems[:3])}")
                 if ended:
                     break
-            failed += bitmapcheck.verdict(f"power cut at each of {n} writes of an fsync after sync, half the "
+            each = "each" if args.long else "every other"
+            failed += bitmapcheck.verdict(f"power cut at {each} of {n} writes of an fsync after sync, half the "
                                           f"cache lost (seed {seed}), {title}", bad)
     return failed, sum(len(seeds) for _, _, seeds in kinds)
 

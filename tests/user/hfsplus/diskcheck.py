@@ -187,11 +187,13 @@ def cut_once(args, work, after, seed):
 
 
 def writes(ranges):
-    """The write numbers of "1-24,40": ranges and single writes."""
+    """The write numbers of "2-24/2,40": ranges, every step-th write of a
+    range, and single writes."""
     out = []
     for part in filter(None, ranges.split(",")):
+        part, _, step = part.partition("/")
         first, _, last = part.partition("-")
-        out += range(int(first), int(last or first) + 1)
+        out += range(int(first), int(last or first) + 1, int(step or 1))
     return out
 
 
@@ -236,8 +238,8 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--usb", action="store_true")
     # The first round of the load ends near write 24; the catalog's first
-    # leaf splits near write 222.
-    ap.add_argument("--torn", default="1-24,216-226", help="power-cut: writes to cut at keeping half the cache")
+    # leaf splits near write 222: every other write of both.
+    ap.add_argument("--torn", default="2-24/2,216-226/2", help="power-cut: writes to cut at keeping half the cache")
     ap.add_argument("--seeds", type=int, default=1, help="power-cut: torn cuts at each write")
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the seed of the torn cuts")
     ap.add_argument("--lose", default="40,226", help="power-cut: writes to cut at losing the whole cache")

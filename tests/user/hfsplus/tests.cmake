@@ -60,7 +60,7 @@ else()
   add_test(NAME hfsplus-sata-power-cut
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut power-cut)
   set_tests_properties(hfsplus-sata-load hfsplus-usb-load hfsplus-sata-power-cut PROPERTIES TIMEOUT 900)
-  set_tests_properties(hfsplus-sata-power-cut PROPERTIES COST 60)
+  set_tests_properties(hfsplus-sata-power-cut PROPERTIES COST 39)
   # Every write of the load's first thirteen rounds, two torn cuts and one
   # losing the whole cache at each.
   add_test(NAME hfsplus-sata-power-cut-long
@@ -88,7 +88,7 @@ else()
   add_test(NAME hfs-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz --count 24 --seed 1)
-  set_tests_properties(hfs-fuzz PROPERTIES COST 27 TIMEOUT 900)
+  set_tests_properties(hfs-fuzz PROPERTIES COST 43 TIMEOUT 900)
   add_test(NAME hfs-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}

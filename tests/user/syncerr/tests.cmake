@@ -28,7 +28,7 @@ else()
                      --work ${CMAKE_CURRENT_BINARY_DIR}/sync-errors-${volume})
     # Ten boots each; UBIFS's fails a thousand blocks' programs one by one.
     if(volume STREQUAL "ubifs")
-      set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST 40)
+      set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST 19)
     else()
       set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST 14)
     endif()
