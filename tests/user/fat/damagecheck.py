@@ -896,6 +896,106 @@ def cut_size(args, work, second):
     return console, problems
 
 
+# The cut-append rows: a volume of each kind (FAT16 of 16 MiB, whose table
+# the kernel reads for its links and first clusters; FAT32 of 80 MiB of
+# 512-byte clusters, whose table of 640 KiB it does not read), dirA/A.BIN
+# of 1000 bytes, 8000 appended without an fsync and another file's fsync,
+# the power cut at each write from the append on (or none: the volume left
+# mounted), then the next boot, with no check of the volume, removes A.BIN.
+CUT_APPEND_LAYOUTS = {16: RM_LAYOUTS[16], 32: (80 * MIB, ["-F", "32", "-s", "1"])}
+# What a chain left allocated past its size (the large table) leaves.
+LOST_TAIL = ("unused clusters", "Free cluster summary wrong", "Dirty bit", "removing dirty bit",
+             "boot sector and its backup", "mostly harmless", "65:01/00", "Not automatically fixing")
+
+
+def a_bin_past_size(part):
+    """Whether dirA/A.BIN's chain on the volume runs past its size."""
+    with open(part, "rb") as f:
+        vol = f.read()
+    v = Volume(vol)
+    try:
+        a = v.find(vol, "DIRA/" + short("A.BIN"))
+    except Exception:
+        return False
+    size = int.from_bytes(vol[a + 28:a + 32], "little")
+    return len(v.chain(vol, v.start(vol, a))) * v.cluster > max(size, 1) + v.cluster - 1
+
+
+def cut_append_boot(args, work, bits, vol, second, after):
+    """One cut of the append (at the `after`th write from "cut arms" on;
+    0: none), then the boot that removes A.BIN: (the console, whether the
+    cut came, whether A.BIN's chain ran past its size, the problems)."""
+    row = f"cut-append{bits}-{after}"
+    disk = os.path.join(work, f"{row}-disk.img")
+    make_disk(disk, bits, vol, second)
+    extra = []
+    if after:
+        script = os.path.join(work, f"{row}.script")
+        with open(script, "w") as f:
+            f.write(f'when "fat-damage: cut arms" sata cut,after={after},mode=lose\n')
+        extra = ["--script", script]
+    proc = subprocess.run([args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk, *extra,
+                           os.path.join(args.images, "user-fat-damage-cut-append.elf")],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    console = proc.stdout.decode("utf-8", "replace")
+    cut = "power-cut" in proc.stderr.decode("utf-8", "replace")
+    problems = []
+    if not cut and "fat-damage: done" not in console:
+        problems.append("the load did not finish")
+    cut_vol = open(first_partition(disk, len(vol), os.path.join(work, f"{row}-cut.img")), "rb").read()
+    past = a_bin_past_size(os.path.join(work, f"{row}-cut.img"))
+    c, p, part = boot_written(args, work, "user-fat-damage-cut-append-rm.elf", disk, cut_vol, row,
+                              LOST_TAIL if bits == 32 else ())
+    console += "\n--- the next boot ---\n" + c
+    problems += p
+    got = finding(c, r"^fat-damage: unlink A.BIN: (-?\d+)$")
+    if got != ("0",):
+        problems.append(f"the unlink of A.BIN returned {got}, not 0")
+    for step in ("rmdir dirA", "new file", "unmount"):
+        said = finding(c, rf"^fat-damage: {step}:? (-?\d+)$")
+        if said != ("0",):
+            problems.append(f"{step} returned {said}, not 0")
+    if "FAT-fs (sda1): error" in c or "read-only" in c:
+        problems.append("the removal reported an error or turned the volume read-only: " +
+                        next(line for line in c.splitlines() if "error" in line or "read-only" in line))
+    if past and "runs on past the file's size" not in c:
+        problems.append("no warning says that A.BIN's chain runs on past its size")
+    if not problems:
+        for leaf in os.listdir(work):
+            if leaf.startswith(row + "-"):
+                os.unlink(os.path.join(work, leaf))
+    return console, cut, past, problems
+
+
+def cut_append(args, work, second, bits):
+    path = os.path.join(work, f"cut-append{bits}.img")
+    formatted(path, CUT_APPEND_LAYOUTS[bits], os.path.join(work, f"cut-append{bits}"))
+    with open(path, "rb") as f:
+        vol = f.read()
+    os.unlink(path)
+    console, problems, pasts = "", [], 0
+    after, boots = 0, 0
+    while True:
+        batch = [after + k for k in range(4)] if after else [0]
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            results = list(pool.map(lambda n: cut_append_boot(args, work, bits, vol, second, n), batch))
+        done = False
+        for n, (c, cut, past, p) in zip(batch, results):
+            console += f"\n=== FAT{bits} cut-append, the cut at write {n or 'none'} ===\n" + c
+            problems += [f"the cut at write {n}: {text}" for text in p]
+            pasts += past
+            boots += 1
+            done |= bool(n) and not cut
+        if done or after > 64:
+            break
+        after = after + len(batch) if after else 1
+    if not pasts:
+        problems.append("no cut left A.BIN's chain running past its size")
+    print(f"FAT{bits} cut-append: {boots} cuts, {pasts} of them left A.BIN's chain past its size"
+          + (" FAILED" if problems else ""), flush=True)
+    return console, problems
+
+
 def drop_row_files(work, row):
     """The images of a row that passed (its console stays): the rows would
     leave over a gigabyte otherwise."""
@@ -929,6 +1029,11 @@ def main():
         c, p = cut_size(args, args.work, second)
         console += "\n=== FAT16 cut-size ===\n" + c
         problems += [f"FAT16 cut-size: {text}" for text in p]
+    for bits in CUT_APPEND_LAYOUTS:
+        if not args.only or re.search(args.only, "cut-append"):
+            c, p = cut_append(args, args.work, second, bits)
+            console += c
+            problems += [f"FAT{bits} cut-append: {text}" for text in p]
     for bits in LAYOUTS if not args.only else ():
         path = os.path.join(args.work, f"fat{bits}.img")
         make_volume(path, args.work, bits)
