@@ -86,8 +86,10 @@ bool runs_into_another(inode* dir, sector_t iblock, const buffer_head* bh)
         what = "a cluster another chain reaches from the cluster below it";
     }
     fat_commit_before_refusal(dir->i_sb);
-    fat_fs_error_ratelimit(dir->i_sb, "%s: the cluster chain of a directory runs into %s at block %llu (i_pos %lld)",
-                           __func__, what, (unsigned long long)bh->b_blocknr, MSDOS_I(dir)->i_pos);
+    fat_fs_error_ratelimit(dir->i_sb,
+                           "%s: the cluster chain of the directory at cluster %d (i_pos %lld) runs into %s at block %llu",
+                           __func__, MSDOS_I(dir)->start_cluster, MSDOS_I(dir)->i_pos, what,
+                           (unsigned long long)bh->b_blocknr);
     return true;
 }
 

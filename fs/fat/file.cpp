@@ -509,6 +509,11 @@ extern "C" int fat_setattr(dentry* d, iattr* attr)
             dentry* parent = dget_parent(d);
             error = fat_head_named_elsewhere(parent->d_inode, i, fat_i_pos_read(MSDOS_SB(i->i_sb), i));
             dput(parent);
+            // A cut whose kept clusters are another's too fails before the
+            // size changes.
+            int kept = (int)((attr->ia_size + sbi->cluster_size - 1) >> sbi->cluster_bits);
+            if (!error && kept && MSDOS_I(i)->start_cluster)
+                error = fat_chain_kept_alone(i, kept);
         }
         if (error)
             return error < 0 ? error : -EIO;
