@@ -10,7 +10,6 @@ and costs a third of a second at every start).
 import argparse
 import os
 import re
-import subprocess
 import sys
 
 from ctest_list import listed_tests
