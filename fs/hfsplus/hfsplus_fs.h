@@ -11,6 +11,7 @@
 #include <drelm/bitops.h>
 #include <drelm/buffer_head.h>
 #include <drelm/nls.h>
+#include <drelm/page_set.h>
 #include <drelm/printk.h>
 #include <drelm/timekeeping.h>
 #include <drelm/err.h>
@@ -141,6 +142,15 @@ struct hfsplus_btree {
     // pages stay dirty in the cache, since no node may reach the disk
     // outside a commit.
     bool committing;
+    // The spare copy of the tree file (commit.cpp): blocks the volume
+    // header lists past the tree's size, kept by the tree's fork, which
+    // the next commit brings up to date and switches to.  stale holds the
+    // pages the spare lacks (every page past stale.pages too); with
+    // stale_all it lacks them all.  Under commit_mutex.
+    hfsplus_extent_rec spare_ext;
+    u32 spare_blocks;
+    page_set stale;
+    bool stale_all;
 };
 
 struct hfsplus_bnode {
@@ -308,6 +318,8 @@ int hfsplus_btree_writepage(page* pg, writeback_control* wbc);
 
 // Commits (commit.cpp).
 int hfsplus_commit(super_block* sb);
+void hfsplus_spare_from_fork(hfsplus_btree* tree);
+int hfsplus_btree_used_pages(hfsplus_btree* tree, page_set* used);
 
 void hfsplus_bnode_read(hfsplus_bnode* node, void* buf, int off, int len);
 u16 hfsplus_bnode_read_u16(hfsplus_bnode* node, int off);
