@@ -51,6 +51,16 @@ file /init $<TARGET_FILE:hfsplus_test> 0755 0 0
     drelm_image(NAME user-hfsplus-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_disk.list DEPENDS hfsplus_test)
   endforeach()
+  # The fsync benchmark's image: the product kernel, no slab checks.
+  drelm_user_program(hfsplus_bench progs/hfsplus_bench.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_bench.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:hfsplus_bench> 0755 0 0
+")
+  drelm_image(NAME bench-hfsplus-fsync CMDLINE "console=ttyS0,115200 qmem=128M"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_bench.list DEPENDS hfsplus_bench)
 else()
   set(hfsplus_disk_args python3 ${CMAKE_CURRENT_LIST_DIR}/diskcheck.py --qsim $<TARGET_FILE:qsim>
       --images ${KERNEL_BUILD_DIR}/images)
@@ -68,6 +78,23 @@ else()
                    ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut-long power-cut
                    --torn 1-300 --seeds 2 --seed 7 --lose 1-300)
   set_tests_properties(hfsplus-sata-power-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+  # fsync after one file's write on a 2 GiB volume of 20,000 files (`make
+  # bench`), and the same load on a small volume as a test that it runs.
+  set(hfsplus_bench_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/bench-hfsplus-fsync.elf)
+  if(TARGET bench)
+    add_custom_target(bench-hfsplus-fsync
+      COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${hfsplus_bench_args}
+              --work ${CMAKE_CURRENT_BINARY_DIR}/bench-hfsplus-fsync
+      DEPENDS qsim kernel
+      USES_TERMINAL
+      VERBATIM
+      COMMENT "fsync after one file's write on a 2 GiB HFS+ volume of 20,000 files")
+    add_dependencies(bench bench-hfsplus-fsync)
+  endif()
+  add_test(NAME hfsplus-fsync-bench
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${hfsplus_bench_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-fsync-bench --size 1 --files 5000)
+  set_tests_properties(hfsplus-fsync-bench PROPERTIES TIMEOUT 600)
 endif()
 
 # Damaged HFS+ and HFS volumes (fuzzcheck.py): a short seeded run in every
