@@ -192,13 +192,15 @@ hfsplus_bnode* hfs_bmap_new_bmap(hfsplus_bnode* prev, u32 idx)
     return node;
 }
 
-// Grows the tree file until it holds a free node.
-int grow_tree_file(hfsplus_btree* tree)
+}  // namespace
+
+// Grows the tree file until it holds count free nodes.
+int hfsplus_btree_reserve(hfsplus_btree* tree, u32 count)
 {
     inode* i = tree->tree_inode;
     hfsplus_inode* hip = HFSPLUS_I(i);
     hfsplus_volume* sbi = HFSPLUS_SB(tree->sb);
-    while (!tree->free_nodes) {
+    while (tree->free_nodes < count) {
         int res = hfsplus_file_extend(i);
         if (res)
             return res;
@@ -207,20 +209,18 @@ int grow_tree_file(hfsplus_btree* tree)
         hip->mapped_size = size;
         hip->dev_blocks = (u64)size >> i->i_sb->s_blocksize_bits;
         i->i_blocks = (blkcnt_t)(hip->dev_blocks << (i->i_sb->s_blocksize_bits - 9));
-        u32 count = (u32)((u64)size >> tree->node_size_shift);
-        if (count > tree->node_count) {
-            tree->free_nodes = count - tree->node_count;
-            tree->node_count = count;
+        u32 nodes = (u32)((u64)size >> tree->node_size_shift);
+        if (nodes > tree->node_count) {
+            tree->free_nodes += nodes - tree->node_count;
+            tree->node_count = nodes;
         }
     }
     return 0;
 }
 
-}  // namespace
-
 hfsplus_bnode* hfsplus_bmap_alloc(hfsplus_btree* tree)
 {
-    int res = grow_tree_file(tree);
+    int res = hfsplus_btree_reserve(tree, 1);
     if (res)
         return ERR_PTR(res);
 

@@ -264,6 +264,11 @@ int hfsplus_rename_cat(u32 cnid, inode* src_dir, const qstr* src_name, inode* ds
     if (src_guard.error())
         return src_guard.error();
     hfsplus_find_data* src_fd = src_guard.get();
+    // Room for both records' inserts first: a rename that runs out of room
+    // half-way would leave the entry without its thread.
+    int err = hfsplus_btree_reserve(src_fd->tree, 2 * (src_fd->tree->depth + 1));
+    if (err)
+        return err;
     // The second context shares the first one's lock and key buffers; each
     // search key is built right before its search.
     hfsplus_find_data dst_fd = *src_fd;
@@ -277,7 +282,7 @@ int hfsplus_rename_cat(u32 cnid, inode* src_dir, const qstr* src_name, inode* ds
     } release{&dst_fd};
 
     hfsplus_cat_entry entry;
-    int err = hfsplus_cat_build_key(sb, src_fd->search_key, (u32)src_dir->i_ino, src_name);
+    err = hfsplus_cat_build_key(sb, src_fd->search_key, (u32)src_dir->i_ino, src_name);
     if (err)
         return err;
     err = hfsplus_brec_find(src_fd, hfs_find_rec_by_key);

@@ -311,6 +311,7 @@ int hfsplus_system_write_inode(inode* i);
 hfsplus_btree* hfsplus_btree_open(super_block* sb, u32 id);
 void hfsplus_btree_close(hfsplus_btree* tree);
 int hfsplus_btree_write(hfsplus_btree* tree);
+int hfsplus_btree_reserve(hfsplus_btree* tree, u32 count);
 hfsplus_bnode* hfsplus_bmap_alloc(hfsplus_btree* tree);
 void hfsplus_bmap_free(hfsplus_bnode* node);
 int hfsplus_releasepage(page* pg, gfp_t mask);
@@ -319,6 +320,8 @@ int hfsplus_btree_writepage(page* pg, writeback_control* wbc);
 // Commits (commit.cpp).
 int hfsplus_commit(super_block* sb);
 void hfsplus_spare_from_fork(hfsplus_btree* tree);
+u32 hfsplus_pending_frees(super_block* sb);
+
 int hfsplus_btree_used_pages(hfsplus_btree* tree, page_set* used);
 
 void hfsplus_bnode_read(hfsplus_bnode* node, void* buf, int off, int len);
@@ -384,7 +387,6 @@ u32 hfsplus_block_allocate(super_block* sb, u32 size, u32 offset, u32* max);
 u32 hfsplus_block_allocate_run(super_block* sb, u32 count);
 int hfsplus_block_free(super_block* sb, u32 offset, u32 count);
 int hfsplus_block_free_now(super_block* sb, u32 offset, u32 count);
-u32 hfsplus_pending_frees(super_block* sb);
 int hfsplus_apply_pending_frees(super_block* sb, u32 count);
 
 // Inodes and files (inode.cpp, ioctl.cpp).
@@ -471,6 +473,21 @@ private:
     hfsplus_find_data fd_;
     int err_;
 };
+
+// Blocks freed since the last commit come back only with the next: an
+// operation that ran out of room while some wait commits and is tried once
+// more.  The caller holds none of the volume's locks (the commit takes
+// vh_mutex and the trees' locks).
+template <typename Op>
+int hfsplus_retry_for_space(super_block* sb, Op op)
+{
+    int res = op();
+    if (res == -ENOSPC && hfsplus_pending_frees(sb)) {
+        hfsplus_commit(sb);
+        res = op();
+    }
+    return res;
+}
 
 static inline u32 hfsplus_ext_block_sum(const hfsplus_extent* ext)
 {

@@ -46,19 +46,19 @@ int hfsplus_write_begin(file* f, address_space* mapping, loff_t pos, unsigned le
                         void** fsdata)
 {
     super_block* sb = mapping->a_host->i_sb;
-    for (bool retried = false;; retried = true) {
+    auto begin = [&] {
         *pagep = nullptr;
         int ret = cont_write_begin(f, mapping, pos, len, flags, pagep, fsdata, hfsplus_get_block,
                                    &HFSPLUS_I(mapping->a_host)->mapped_size);
         if (ret)
             hfsplus_write_failed(mapping, pos + len);
-        // Blocks freed since the last commit come back only with the next.
-        // (Not for a symbolic link's body, written under vh_mutex.)
-        if (ret != -ENOSPC || retried || READ_ONCE(HFSPLUS_SB(sb)->vh_mutex.owner) == current ||
-            !hfsplus_pending_frees(sb))
-            return ret;
-        hfsplus_commit(sb);
-    }
+        return ret;
+    };
+    // A symbolic link's body is written under vh_mutex (its caller
+    // retries).
+    if (READ_ONCE(HFSPLUS_SB(sb)->vh_mutex.owner) == current)
+        return begin();
+    return hfsplus_retry_for_space(sb, begin);
 }
 
 // A write past the end that copied nothing has its size back (see

@@ -409,6 +409,63 @@ int test_full()
     return 0;
 }
 
+// The blocks of a file deleted on a full volume serve at once what needs
+// them, with no sync between (they come back only with a commit): files
+// and folders made until the catalog grows, a symbolic link, a rename to
+// a longer name, a direct write and a buffered one; all there after a
+// remount.
+int test_full_reuse()
+{
+    constexpr long NR_PWRITE64 = 4201, NR_SYNC = 4036;
+    constexpr int O_DIRECT = 0x8000;
+    CHECK(mount_image(0, "/images/full.img") == 0);
+    CHECK(write_pattern("/mnt/fill", 4 << 20, 9) == -ENOSPC);
+    char path[120];
+    for (int k = 0; k < 200; k++) {
+        snprintf(path, sizeof path, "/mnt/pad-%d", k);
+        if (write_file(path, "x", 1) != 1)
+            break;
+    }
+    CHECK(sys(NR_SYNC) == 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    constexpr int made = 150;
+    for (int k = 0; k < made; k++) {
+        snprintf(path, sizeof path, "/mnt/%s %04d with a name long enough to fill the catalog's nodes",
+                 k % 10 ? "file" : "folder", k);
+        int err = k % 10 ? write_file(path, "y", 1) : mkdir(path);
+        if (k % 10 && err == 1)
+            err = 0;
+        if (err)
+            printf("hfsplus: making %s gave %d\n", path, err);
+        CHECK(err == 0);
+    }
+    static char target[200];
+    memset(target, 't', sizeof target - 1);
+    CHECK(sys(NR_SYMLINK, (long)target, (long)"/mnt/link with a long target") == 0);
+    CHECK(sys(NR_RENAME, (long)"/mnt/pad-0",
+              (long)"/mnt/pad-0 renamed to a name much longer than it had before, to need room") == 0);
+    alignas(4096) static unsigned char block[16384];
+    memset(block, 0x5a, sizeof block);
+    int fd = open("/mnt/direct", O_RDWR | O_CREAT | O_DIRECT, 0644);
+    CHECK(fd >= 0);
+    CHECK(sys(NR_PWRITE64, fd, (long)block, sizeof block, 0, 0, 0) == (long)sizeof block);
+    close(fd);
+    CHECK(write_pattern("/mnt/after", 200000, 10) == 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop0", "/mnt", "hfsplus", MS_RDONLY, nullptr) == 0);
+    for (int k = 0; k < made; k += 7) {
+        snprintf(path, sizeof path, "/mnt/%s %04d with a name long enough to fill the catalog's nodes",
+                 k % 10 ? "file" : "folder", k);
+        stat64 st;
+        CHECK(stat(path, &st) == 0);
+    }
+    CHECK(file_has_pattern("/mnt/after", 200000, 10));
+    stat64 st;
+    CHECK(stat("/mnt/direct", &st) == 0 && st.st_size == (long)sizeof block);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 // Several processes writing, moving, deleting and listing at once.
 int test_concurrent()
 {
@@ -785,7 +842,8 @@ int main(int argc, char** argv, char**)
         {"wrapper", test_wrapper},       {"refusals", test_refusals},
         {"states", test_states},         {"names", test_names},
         {"namespace", test_namespace},   {"xattrs", test_xattrs},
-        {"full", test_full},             {"header_and_listing", test_header_and_listing},
+        {"full", test_full},             {"full_reuse", test_full_reuse},
+        {"header_and_listing", test_header_and_listing},
         {"concurrent", test_concurrent}, {"setid", test_setid},
     };
     return run_cases("hfsplus", cases);
