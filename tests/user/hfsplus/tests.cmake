@@ -47,7 +47,7 @@ nod /dev/console 0600 0 0 c 5 1
 dir /proc 0755 0 0
 file /init $<TARGET_FILE:hfsplus_test> 0755 0 0
 ")
-  foreach(mode disk disk-cut disk-after-cut)
+  foreach(mode disk disk-cut disk-after-cut disk-race disk-race-cut disk-race-after-cut)
     drelm_image(NAME user-hfsplus-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_disk.list DEPENDS hfsplus_test)
   endforeach()

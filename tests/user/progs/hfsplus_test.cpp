@@ -746,6 +746,116 @@ int disk_after_cut()
     return 0;
 }
 
+// Three ordinary users on the two CPUs, each in a folder of its own:
+// files written and fsync'd (announced "synced u<k>/w-<n>" once fsync
+// returned, never touched again), and meanwhile files made, renamed and
+// removed, folders made and removed, the folder fsync'd and the volume
+// synced, so that commits race with every kind of change.  `rounds` < 0
+// runs until the disk loses power.
+constexpr int RACE_USERS = 3;
+
+long race_size(int k, int n) { return (n * 1531L + k * 977L) % 20000 + 1000; }
+int race_seed(int k, int n) { return (k * 50 + n) % 251; }
+
+int race_worker(int k, int rounds)
+{
+    constexpr long NR_SETGROUPS = 4081, NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239;
+    unsigned long cpus = 1UL << (k % 2);
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof cpus, (long)&cpus);
+    unsigned id = 1000 + (unsigned)k;
+    CHECK(sys(NR_SETGROUPS, 0, 0) == 0 && sys(NR_SETRESGID, id, id, id) == 0 && sys(NR_SETRESUID, id, id, id) == 0);
+    char dir[32], path[64], to[64];
+    snprintf(dir, sizeof dir, "/mnt/u%d", k);
+    int dfd = open(dir, O_RDONLY);
+    CHECK(dfd >= 0);
+    for (int n = 0; rounds < 0 || n < rounds; n++) {
+        snprintf(path, sizeof path, "%s/w-%d", dir, n);
+        CHECK(write_synced(path, race_size(k, n), race_seed(k, n)));
+        printf("hfsplus-disk: synced u%d/w-%d\n", k, n);
+        snprintf(path, sizeof path, "%s/tmp-%d", dir, n);
+        CHECK(write_pattern(path, 3000 + n * 37 % 5000, n) == 0);
+        snprintf(to, sizeof to, "%s/moved-%d with a longer name", dir, n);
+        CHECK(sys(NR_RENAME, (long)path, (long)to) == 0);
+        if (n % 2) {
+            snprintf(path, sizeof path, "%s/moved-%d with a longer name", dir, n - 1);
+            CHECK(sys(NR_UNLINK, (long)path) == 0);
+        }
+        snprintf(path, sizeof path, "%s/dir-%d", dir, n);
+        CHECK(mkdir(path) == 0);
+        if (n % 3 == 2) {
+            snprintf(path, sizeof path, "%s/dir-%d", dir, n - 1);
+            CHECK(sys(NR_RMDIR, (long)path) == 0);
+        }
+        if (n % 4 == k)
+            CHECK(sys(NR_FSYNC, dfd) == 0);
+        if (k == 2 && n % 5 == 4)
+            CHECK(sys(NR_SYNC) == 0);
+    }
+    close(dfd);
+    return 0;
+}
+
+// The users' files as the load left them: every file announced as synced
+// (or all of the bounded run's) whole.
+int race_verify(int rounds)
+{
+    for (int k = 0; k < RACE_USERS; k++) {
+        int whole = 0;
+        char path[64];
+        for (int n = 0; rounds < 0 || n < rounds; n++) {
+            snprintf(path, sizeof path, "/mnt/u%d/w-%d", k, n);
+            stat64 st;
+            if (stat(path, &st))
+                break;
+            if (file_has_pattern(path, race_size(k, n), race_seed(k, n))) {
+                printf("hfsplus-disk: whole u%d/w-%d\n", k, n);
+                whole++;
+            }
+        }
+        CHECK(rounds < 0 || whole == rounds);
+    }
+    return 0;
+}
+
+int disk_race(int rounds)
+{
+    constexpr long NR_CHOWN = 4202;
+    if (mount_disk())
+        return 1;
+    char dir[32];
+    for (int k = 0; k < RACE_USERS; k++) {
+        snprintf(dir, sizeof dir, "/mnt/u%d", k);
+        CHECK(mkdir(dir) == 0 && sys(NR_CHOWN, (long)dir, 1000 + k, 1000 + k) == 0);
+    }
+    CHECK(sys(NR_SYNC) == 0);
+    pid_t pids[RACE_USERS];
+    for (int k = 0; k < RACE_USERS; k++) {
+        pids[k] = fork();
+        if (!pids[k])
+            exit(race_worker(k, rounds));
+    }
+    for (int k = 0; k < RACE_USERS; k++) {
+        int status = -1;
+        CHECK(waitpid(pids[k], &status, 0) == pids[k] && status == 0);
+    }
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount_disk() == 0);
+    CHECK(race_verify(rounds) == 0);
+    CHECK(umount("/mnt") == 0);
+    printf("hfsplus-disk: race done\n");
+    return 0;
+}
+
+int disk_race_after_cut()
+{
+    if (mount_disk())
+        return 1;
+    CHECK(race_verify(-1) == 0);
+    CHECK(umount("/mnt") == 0);
+    printf("hfsplus-disk: race checked\n");
+    return 0;
+}
+
 // The ISO image on the CD-ROM drive: sessions are tracks of the disc's
 // table of contents, and only data tracks hold a volume.
 int cdrom()
@@ -832,6 +942,12 @@ int main(int argc, char** argv, char**)
             return disk_cut();
         if (!strcmp(argv[k], "disk-after-cut"))
             return disk_after_cut();
+        if (!strcmp(argv[k], "disk-race"))
+            return disk_race(30);
+        if (!strcmp(argv[k], "disk-race-cut"))
+            return disk_race(-1);
+        if (!strcmp(argv[k], "disk-race-after-cut"))
+            return disk_race_after_cut();
         if (!strcmp(argv[k], "cdrom"))
             return cdrom();
         if (!strcmp(argv[k], "ext4-loop"))
