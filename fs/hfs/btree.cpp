@@ -5,6 +5,7 @@
 #include <drelm/pagemap.h>
 #include <drelm/slab.h>
 #include <drelm/log2.h>
+#include <drelm/string.h>
 
 namespace {
 
@@ -130,6 +131,7 @@ void hfs_btree_close(hfs_btree* tree)
         }
     }
     iput(tree->tree_inode);
+    page_set_release(&tree->stale);
     kfree(tree);
 }
 
@@ -138,8 +140,9 @@ void hfs_btree_write(hfs_btree* tree)
     hfs_bnode* node = hfs_bnode_find(tree, 0);
     if (IS_ERR(node))
         return;
-    hfs_btree_header_rec head;
+    hfs_btree_header_rec head, was;
     hfs_bnode_read(node, &head, NODE_DESC, sizeof(head));
+    was = head;
     head.root = cpu_to_be32(tree->root);
     head.leaf_count = cpu_to_be32(tree->leaf_count);
     head.leaf_head = cpu_to_be32(tree->leaf_head);
@@ -148,7 +151,10 @@ void hfs_btree_write(hfs_btree* tree)
     head.free_nodes = cpu_to_be32(tree->free_nodes);
     head.attributes = cpu_to_be32(tree->attributes);
     head.depth = cpu_to_be16((u16)tree->depth);
-    hfs_bnode_write(node, &head, NODE_DESC, sizeof(head));
+    // An unchanged header leaves the tree clean: a commit copies only
+    // trees with dirty pages.
+    if (memcmp(&head, &was, sizeof(head)))
+        hfs_bnode_write(node, &head, NODE_DESC, sizeof(head));
     hfs_bnode_put(node);
 }
 
