@@ -173,11 +173,13 @@ def cut_once(hfs, args, work, after, seed):
 
 
 def writes(ranges):
-    """The write numbers of "1-24,40": ranges and single writes."""
+    """The write numbers of "1-24,40,100-400:7": ranges (every STEPth
+    write of one) and single writes."""
     out = []
     for part in filter(None, ranges.split(",")):
+        part, _, step = part.partition(":")
         first, _, last = part.partition("-")
-        out += range(int(first), int(last or first) + 1)
+        out += range(int(first), int(last or first) + 1, int(step or 1))
     return out
 
 

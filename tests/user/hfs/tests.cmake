@@ -35,6 +35,14 @@ else()
   add_test(NAME hfs-usb-load COMMAND ${hfs_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-usb --usb load)
   add_test(NAME hfs-sata-power-cut COMMAND ${hfs_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-cut power-cut)
   set_tests_properties(hfs-sata-load hfs-usb-load hfs-sata-power-cut PROPERTIES TIMEOUT 900)
+  set_tests_properties(hfs-sata-power-cut PROPERTIES COST 60)
+  # Every write of the load's first 300, two torn cuts and one losing the
+  # whole cache at each, with DRELM_LONG_TESTS=1.
+  add_test(NAME hfs-sata-power-cut-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${hfs_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-cut-long power-cut
+                   --torn 1-300 --seeds 2 --seed 7 --lose 1-300)
+  set_tests_properties(hfs-sata-power-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
 drelm_test(NAME user-hfs CLEAN SOURCES image.cpp
   CMDLINE "console=ttyS0,115200 qmem=128M"

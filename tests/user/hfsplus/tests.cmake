@@ -78,6 +78,20 @@ else()
                    ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut-long power-cut
                    --torn 1-300 --seeds 2 --seed 7 --lose 1-300)
   set_tests_properties(hfsplus-sata-power-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+  # Three ordinary users on the two CPUs race the commits; the same load cut
+  # at some of its writes (torn and losing the whole cache), and at many
+  # with DRELM_LONG_TESTS=1.
+  add_test(NAME hfsplus-sata-race COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race race)
+  add_test(NAME hfsplus-sata-race-cut
+           COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race-cut race-cut
+                   --torn 30,100,300,600,1000 --lose 200,700)
+  set_tests_properties(hfsplus-sata-race hfsplus-sata-race-cut PROPERTIES TIMEOUT 900)
+  set_tests_properties(hfsplus-sata-race-cut PROPERTIES COST 20)
+  add_test(NAME hfsplus-sata-race-cut-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race-cut-long race-cut
+                   --torn 1-1600 --seed 11 --lose 1-1600:13)
+  set_tests_properties(hfsplus-sata-race-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
   # fsync after one file's write on a 2 GiB volume of 20,000 files (`make
   # bench`), and the same load on a small volume as a test that it runs.
   set(hfsplus_bench_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/bench-hfsplus-fsync.elf)
