@@ -74,22 +74,30 @@ int mapping_dirty_pages(address_space* mapping, const page_set* s)
 
 void mapping_unmap_pages(address_space* mapping, const page_set* s)
 {
-    for (u32 idx = page_set_next(s, 0); idx < s->pages; idx = page_set_next(s, idx + 1)) {
-        page* pg = find_lock_page(mapping, idx);
-        if (!pg)
-            continue;
-        if (page_has_buffers(pg)) {
-            buffer_head* head = page_buffers(pg);
-            buffer_head* bh = head;
-            do {
-                clear_buffer_mapped(bh);
-                set_buffer_dirty(bh);
-                bh = bh->b_this_page;
-            } while (bh != head);
+    pgoff_t index = 0;
+    pagevec pvec;
+    pagevec_init(&pvec, 0);
+    while (unsigned n = pagevec_lookup(&pvec, mapping, index, PAGEVEC_SIZE)) {
+        for (unsigned k = 0; k < n; k++) {
+            page* pg = pvec.pages[k];
+            index = pg->index + 1;
+            bool write = page_set_test(s, (u32)pg->index);
+            lock_page(pg);
+            if (page_has_buffers(pg)) {
+                buffer_head* head = page_buffers(pg);
+                buffer_head* bh = head;
+                do {
+                    clear_buffer_mapped(bh);
+                    if (write)
+                        set_buffer_dirty(bh);
+                    bh = bh->b_this_page;
+                } while (bh != head);
+            }
+            if (write)
+                set_page_dirty(pg);
+            unlock_page(pg);
         }
-        set_page_dirty(pg);
-        unlock_page(pg);
-        page_cache_release(pg);
+        pagevec_release(&pvec);
     }
 }
 

@@ -186,13 +186,15 @@ hfs_bnode* hfs_bmap_new_bmap(hfs_bnode* prev, u32 idx)
     return node;
 }
 
-// Grows the tree file until it holds a free node.
-int grow_tree_file(hfs_btree* tree)
+}  // namespace
+
+// Grows the tree file until it holds count free nodes.
+int hfs_btree_reserve(hfs_btree* tree, u32 count)
 {
     inode* i = tree->tree_inode;
     hfs_inode_data* hip = HFS_I(i);
     hfs_volume_info* sbi = HFS_SB(tree->sb);
-    while (!tree->free_nodes) {
+    while (tree->free_nodes < count) {
         int res = hfs_extend_file(i);
         if (res)
             return res;
@@ -201,20 +203,18 @@ int grow_tree_file(hfs_btree* tree)
         hip->phys_size = size;
         hip->fs_blocks = (u64)size >> i->i_sb->s_blocksize_bits;
         i->i_blocks = (blkcnt_t)(hip->fs_blocks << (i->i_sb->s_blocksize_bits - 9));
-        u32 count = (u32)((u64)size >> tree->node_size_shift);
-        if (count > tree->node_count) {
-            tree->free_nodes = count - tree->node_count;
-            tree->node_count = count;
+        u32 nodes = (u32)((u64)size >> tree->node_size_shift);
+        if (nodes > tree->node_count) {
+            tree->free_nodes += nodes - tree->node_count;
+            tree->node_count = nodes;
         }
     }
     return 0;
 }
 
-}  // namespace
-
 hfs_bnode* hfs_bmap_alloc(hfs_btree* tree)
 {
-    int res = grow_tree_file(tree);
+    int res = hfs_btree_reserve(tree, 1);
     if (res)
         return ERR_PTR(res);
 

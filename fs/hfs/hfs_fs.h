@@ -258,6 +258,7 @@ void hfs_mark_mdb_dirty(super_block* sb);
 hfs_btree* hfs_btree_open(super_block* sb, u32 id, btree_keycmp keycmp);
 void hfs_btree_close(hfs_btree* tree);
 void hfs_btree_write(hfs_btree* tree);
+int hfs_btree_reserve(hfs_btree* tree, u32 count);
 hfs_bnode* hfs_bmap_alloc(hfs_btree* tree);
 void hfs_bmap_free(hfs_bnode* node);
 int hfs_releasepage(page* pg, gfp_t mask);

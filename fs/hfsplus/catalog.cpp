@@ -175,6 +175,11 @@ int hfsplus_create_cat(u32 cnid, inode* dir, const qstr* str, inode* i)
     hfsplus_find_guard fd(HFSPLUS_SB(sb)->cat_tree);
     if (fd.error())
         return fd.error();
+    // Room for both inserts first: a split that runs out of room half-way
+    // would leave the tree damaged.
+    int err = hfsplus_btree_reserve(fd->tree, 2 * (fd->tree->depth + 1));
+    if (err)
+        return err;
 
     hfsplus_cat_entry entry;
     hfsplus_cat_build_key(sb, fd->search_key, cnid, nullptr);
@@ -182,7 +187,7 @@ int hfsplus_create_cat(u32 cnid, inode* dir, const qstr* str, inode* i)
                                              (u32)dir->i_ino, str);
     if (entry_size < 0)
         return entry_size;
-    int err = expect_absent(fd.get());
+    err = expect_absent(fd.get());
     if (err)
         return err;
     err = hfsplus_brec_insert(fd.get(), &entry, entry_size);

@@ -25,8 +25,9 @@ void page_set_add_dirty(page_set* s, address_space* mapping);
 // Each page of s in the cache, read through the file's present blocks if
 // it was not, and dirty: a dirty page stays until it is written.
 int mapping_dirty_pages(address_space* mapping, const page_set* s);
-// Every buffer of each page of s unmapped and dirty, so that the next
-// write-out maps the whole page through the file's present blocks.
+// Every buffer of the file's cached pages unmapped, so that each page is
+// mapped through the file's present blocks when it is next written; the
+// pages of s whole and dirty, to be written.
 void mapping_unmap_pages(address_space* mapping, const page_set* s);
 
 }  // extern "C"
