@@ -24,6 +24,10 @@ endif
 .PHONY: all help setup configure build product product-args run run-args debug nand nand-image nand-image-args reset-nand \
 	test bench clean image image-args fuzz
 
+# make -s leaves out ninja's own lines too (tools/quiet-build.sh), as it
+# leaves out the recipes it runs.
+QUIETLY := $(if $(findstring s,$(firstword -$(MAKEFLAGS))),sh tools/quiet-build.sh)
+
 # The targets' prerequisites run in the order written (the arguments are
 # checked before anything is built); the builds themselves run in parallel.
 .NOTPARALLEL:
@@ -75,6 +79,14 @@ help:
 	@echo '  BASELINE=<qsim>    make bench also runs the speed figures on this other qsim binary'
 	@echo '  JOBS=<n>           parallel build and test jobs (the number of cores)'
 	@echo '  BUILD=<dir>        the build tree ($(BUILD))'
+	@echo 'Tests:'
+	@echo '  make test                                                  every test'
+	@echo "  cd $(BUILD) && ctest -R '^boot-shell\$$' --output-on-failure    one test (a regular expression)"
+	@echo '  cd $(BUILD) && ctest --rerun-failed --output-on-failure       the tests that failed last time'
+	@echo '  (ctest keeps what its last run printed in $(BUILD)/Testing/Temporary/LastTest.log)'
+	@echo 'Examples:'
+	@echo '  make run NAND=my.img           boot the NAND image my.img (make nand-image makes one from a tree)'
+	@echo '  make image NAME=x ROOT=dir     an image whose /init is dir/init; boot it with make run NAME=x'
 	@echo 'More: README.md and docs/ (emulator.md, testing.md, status.md, layout.md).'
 
 # The set-up check leaves a stamp in the build tree once it has passed,
@@ -88,7 +100,7 @@ setup:
 
 configure:
 	@./scripts/setup.sh --stamp "$(SETUP_STAMP)"
-	@[ -f "$(BUILD)/build.ninja" ] || cmake -S . -B "$(BUILD)" -G Ninja -DCMAKE_BUILD_TYPE=Release
+	@[ -f "$(BUILD)/build.ninja" ] || $(QUIETLY) cmake -S . -B "$(BUILD)" -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 # The kernel images are a build of their own inside this one: it takes its
 # number of jobs from CMAKE_BUILD_PARALLEL_LEVEL.
@@ -100,15 +112,15 @@ LOCKED = flock -n "$(BUILD)/.lock" true || echo "waiting for the other build in 
 	flock "$(BUILD)/.lock"
 
 build: configure
-	@$(LOCKED) cmake --build "$(BUILD)" -j $(JOBS)
+	@$(LOCKED) $(QUIETLY) cmake --build "$(BUILD)" -j $(JOBS)
 
 # What a run boots, before (and without) the test images; an image other
 # than the product's is built alone, or the run stops saying why there is
 # none (tools/run-image.sh).  Ninja is called by itself (the tree is always
 # configured for it): cmake --build around it costs a tenth of a second.
 product: product-args configure
-	@$(LOCKED) ninja -C "$(BUILD)" -j $(JOBS) product
-	@[ "$(NAME)" = drelm ] || { $(LOCKED) sh tools/run-image.sh "$(BUILD)" "$(NAME)" $(JOBS); }
+	@$(LOCKED) $(QUIETLY) ninja -C "$(BUILD)" -j $(JOBS) product
+	@[ "$(NAME)" = drelm ] || { $(LOCKED) $(QUIETLY) sh tools/run-image.sh "$(BUILD)" "$(NAME)" $(JOBS); }
 
 # A NAME no image can have is refused before anything is set up, as make
 # image refuses it.
@@ -123,7 +135,9 @@ run-args:
 
 # The run ends at the first panic; leaving the shell that init starts ends
 # init, and its panic (emulator exit status 3) is the run's normal end, as
-# is a quit the user asked for (Ctrl-A x, gdb's kill: status 10).  A debug
+# is a quit the user asked for (Ctrl-A x, gdb's kill: status 10).  An init
+# that failed, with the shell's last command, ends it with status 11,
+# which fails make.  A debug
 # run stops for gdb at the panic while gdb is attached, and ends there
 # otherwise.
 # The product boots from the NAND flash: a working copy of the build's
@@ -194,7 +208,7 @@ test: build
 CMDLINE ?= console=ttyS0,115200
 IMAGE_DEVICES ?=
 image: image-args configure
-	@$(LOCKED) sh tools/make-image.sh "$(BUILD)" "$(NAME)" $(if $(ROOT),root "$(ROOT)",list "$(LIST)") \
+	@$(LOCKED) $(QUIETLY) sh tools/make-image.sh "$(BUILD)" "$(NAME)" $(if $(ROOT),root "$(ROOT)",list "$(LIST)") \
 	  "$(CMDLINE)" $(JOBS) $(IMAGE_DEVICES)
 
 image-args:

@@ -215,9 +215,14 @@ int blkdev_issue_zeroout(block_device* bdev, sector_t sector, sector_t nr_sects,
     if (q && q->limits.max_write_same_sectors) {
         if (!blkdev_issue_write_same(bdev, sector, nr_sects, gfp_mask, ZERO_PAGE(0)))
             return 0;
-        char name[BDEVNAME_SIZE];
-        bdevname(bdev, name);
-        printk(KERN_ERR "%s: WRITE SAME failed. Manually zeroing.\n", name);
+        // A device that refuses the command loses its limit and is zeroed
+        // by plain writes from now on, as it is here: no fault.  One that
+        // keeps it failed the writes themselves.
+        if (q->limits.max_write_same_sectors) {
+            char name[BDEVNAME_SIZE];
+            bdevname(bdev, name);
+            printk(KERN_WARNING "%s: WRITE SAME failed. Manually zeroing.\n", name);
+        }
     }
     return write_zeroes(bdev, sector, nr_sects, gfp_mask);
 }

@@ -472,6 +472,8 @@ static int __blkdev_put(block_device* bdev, fmode_t mode, int for_part)
 
     if (!--bdev->bd_openers) {
         WARN_ON_ONCE(bdev->bd_holders);
+        // A failure stays in the device's mapping, which the device node
+        // keeps: the next opener hears it if nobody did.
         sync_blockdev(bdev);
         kill_bdev(bdev);
         bdev_inode_switch_bdi(bdev->bd_inode, &default_backing_dev_info);

@@ -384,14 +384,21 @@ ssize_t blkdev_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, l
 int blkdev_fsync(file* f, loff_t start, loff_t end, int)
 {
     block_device* bdev = I_BDEV(f->f_mapping->a_host);
-    int error = filemap_write_and_wait_range(f->f_mapping, start, end);
+    int error = file_write_and_wait_range(f, start, end);
     if (error)
         return error;
 
     // A device without a volatile write cache has nothing to flush.
     error = blkdev_issue_flush(bdev, GFP_KERNEL, nullptr);
     if (error == -EOPNOTSUPP)
-        error = 0;
+        return 0;
+    if (error) {
+        // What the cache held is lost for every descriptor of the device
+        // (a loop device's backing file that failed its write-out); this
+        // one hears it now.
+        mapping_set_error(f->f_mapping, error);
+        (void)file_check_and_advance_wb_err(f);
+    }
     return error;
 }
 

@@ -591,7 +591,7 @@ void end_buffer_async_write(buffer_head* bh, int uptodate)
         set_buffer_uptodate(bh);
     } else {
         report_lost_write(bh);
-        set_bit(AS_EIO, &pg->mapping->a_flags);
+        mapping_set_error(pg->mapping, -EIO);
         set_buffer_write_io_error(bh);
         clear_buffer_uptodate(bh);
         SetPageError(pg);

@@ -80,7 +80,7 @@ void __remove_assoc_queue(buffer_head* bh)
     list_del_init(&bh->b_assoc_buffers);
     WARN_ON(!bh->b_assoc_map);
     if (buffer_write_io_error(bh) && bh->b_assoc_map)
-        set_bit(AS_EIO, &bh->b_assoc_map->a_flags);
+        mapping_set_error(bh->b_assoc_map, -EIO);
     bh->b_assoc_map = nullptr;
 }
 

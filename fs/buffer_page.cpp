@@ -538,8 +538,8 @@ static int drop_buffers(page* pg, buffer_head** buffers_to_free)
     buffer_head* head = page_buffers(pg);
     buffer_head* bh = head;
     do {
-        if (buffer_write_io_error(bh) && pg->mapping)
-            set_bit(AS_EIO, &pg->mapping->a_flags);
+        // A failed page write was recorded in the mapping when it ended
+        // (a second record would be heard a second time).
         if (buffer_busy(bh))
             return 0;
         bh = bh->b_this_page;

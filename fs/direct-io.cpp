@@ -134,9 +134,7 @@ static int dio_refill_pages(dio* d, dio_submit* sdio)
         loff_t from = (loff_t)sdio->ds_block_in_file << sdio->ds_blkbits;
         int err = filemap_write_and_wait_range(d->di_inode->i_mapping, from, sdio->ds_request_end - 1);
         if (err) {
-            // The wait took the failure off the mapping: fsync must still
-            // learn that pages of the file did not reach their blocks.
-            mapping_set_error(d->di_inode->i_mapping, err);
+            // The failure stays in the mapping for fsync to report.
             for (int k = 0; k < ret; k++)
                 page_cache_release(d->di_pages[k]);
             return err;

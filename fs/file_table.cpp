@@ -12,6 +12,7 @@
 #include <drelm/kernel.h>
 #include <drelm/lglock.h>
 #include <drelm/module.h>
+#include <drelm/pagemap.h>
 #include <drelm/percpu_counter.h>
 #include <drelm/pid.h>
 #include <drelm/sched.h>
@@ -124,6 +125,7 @@ extern "C" file* alloc_file(path* p, fmode_t mode, const file_operations* fop)
     f->f_mapping = p->dentry->d_inode->i_mapping;
     f->f_mode = mode;
     f->f_op = fop;
+    file_sample_errors(f);
 
     if ((mode & FMODE_WRITE) && !special_file(p->dentry->d_inode->i_mode))
         WARN_ON(mnt_clone_write(p->mnt));

@@ -299,21 +299,20 @@ extern "C" int generic_file_fsync(file* f, loff_t start, loff_t end, int datasyn
     int err;
     int ret;
 
-    err = filemap_write_and_wait_range(i->i_mapping, start, end);
+    err = file_write_and_wait_range(f, start, end);
     if (err)
         return err;
 
     mutex_guard g(&i->i_mutex);
     ret = sync_mapping_buffers(i->i_mapping);
-    if (!(i->i_state & I_DIRTY))
-        return ret;
-    if (datasync && !(i->i_state & I_DIRTY_DATASYNC))
-        return ret;
-
-    err = sync_inode_metadata(i, 1);
-    if (ret == 0)
-        ret = err;
-    return ret;
+    if ((i->i_state & I_DIRTY) && (!datasync || (i->i_state & I_DIRTY_DATASYNC))) {
+        err = sync_inode_metadata(i, 1);
+        if (ret == 0)
+            ret = err;
+    }
+    // The buffers' failures, theirs and those write-back met, are the
+    // mapping's.
+    return file_fsync_result(f, ret, false);
 }
 
 extern "C" int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks)

@@ -26,7 +26,7 @@ static void mpage_end_io(bio* b, int)
             if (!uptodate) {
                 SetPageError(pg);
                 if (pg->mapping)
-                    set_bit(AS_EIO, &pg->mapping->a_flags);
+                    mapping_set_error(pg->mapping, -EIO);
             }
             end_page_writeback(pg);
         } else {

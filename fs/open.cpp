@@ -604,6 +604,8 @@ extern "C" int do_dentry_open(file* f, int (*open)(inode*, file*))
     }
 
     f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+    // After open, which may have changed the mapping (a block device's).
+    file_sample_errors(f);
 
     file_ra_state_init(&f->f_readahead, f->f_mapping->a_host->i_mapping);
     return 0;

@@ -121,8 +121,11 @@ long sys_syncfs(int fd)
     down_read(&sb->s_umount);
     int ret = sync_filesystem(sb);
     up_read(&sb->s_umount);
+    // Whatever the filesystem failed to write since this descriptor last
+    // asked, whoever wrote it; only this descriptor's syncfs hears it here.
+    int err = file_check_and_advance_sb_err(f);
     fput(f);
-    return ret;
+    return ret ? ret : err;
 }
 
 int vfs_fsync_range(file* f, loff_t start, loff_t end, int datasync)
@@ -216,7 +219,7 @@ long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flag
 
     ret = 0;
     if (flags & SYNC_FILE_RANGE_WAIT_BEFORE) {
-        ret = filemap_fdatawait_range(mapping, offset, endbyte);
+        ret = file_fdatawait_range(f, offset, endbyte);
         if (ret < 0)
             goto out_put;
     }
@@ -226,7 +229,7 @@ long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flag
             goto out_put;
     }
     if (flags & SYNC_FILE_RANGE_WAIT_AFTER)
-        ret = filemap_fdatawait_range(mapping, offset, endbyte);
+        ret = file_fdatawait_range(f, offset, endbyte);
 out_put:
     fput(f);
 out:

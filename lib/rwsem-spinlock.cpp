@@ -1,21 +1,47 @@
-// Read-write semaphores built on a spinlock and a FIFO list of sleepers.
+// Read-write semaphores: the count of holders changes by compare-and-swap
+// alone while nobody waits; the spinlock guards the FIFO list of sleepers
+// and every grant or wake-up made from it.
+//
+// A waiter links its record and then tests the count; a releaser changes
+// the count and then tests the list (each step with a full barrier), so
+// one of the two always sees the other: a release never misses a waiter.
+#include <asm/atomic.h>
 #include <drelm/rwsem.h>
 #include <drelm/sched.h>
 #include <drelm/kernel.h>
 
-// Wakes from the head of the queue: one writer when writers are allowed,
-// or every reader up to the first queued writer.
-static rw_semaphore* __rwsem_do_wake(rw_semaphore* sem, bool wake_write)
+namespace {
+
+bool rwsem_has_waiters(rw_semaphore* sem) { return READ_ONCE(sem->wait_list.next) != &sem->wait_list; }
+
+// One more reader, unless a writer holds the semaphore.
+bool rwsem_add_reader(rw_semaphore* sem)
 {
+    for (int a = READ_ONCE(sem->activity); a >= 0;) {
+        int seen = cmpxchg(&sem->activity, a, a + 1);
+        if (seen == a)
+            return true;
+        a = seen;
+    }
+    return false;
+}
+
+bool rwsem_take_write(rw_semaphore* sem) { return cmpxchg(&sem->activity, 0, -1) == 0; }
+
+// Under wait_lock: wakes from the head of the queue a writer, when writers
+// are allowed and the semaphore is idle (it takes it itself), or grants
+// every reader up to the first queued writer while no writer holds it.
+void rwsem_wake(rw_semaphore* sem, bool wake_write)
+{
+    if (list_empty(&sem->wait_list))
+        return;
     auto* waiter = list_first_entry(&sem->wait_list, rwsem_waiter, list);
     if (waiter->flags & RWSEM_WAITING_FOR_WRITE) {
-        if (wake_write)
+        if (wake_write && READ_ONCE(sem->activity) == 0)
             wake_up_process(waiter->task);
-        return sem;
+        return;
     }
-
-    int woken = 0;
-    do {
+    while (rwsem_add_reader(sem)) {
         list_head* next = waiter->list.next;
         list_del(&waiter->list);
         task_struct* tsk = waiter->task;
@@ -23,15 +49,26 @@ static rw_semaphore* __rwsem_do_wake(rw_semaphore* sem, bool wake_write)
         waiter->task = nullptr;
         wake_up_process(tsk);
         put_task_struct(tsk);
-        woken++;
         if (next == &sem->wait_list)
             break;
         waiter = list_entry(next, rwsem_waiter, list);
-    } while (waiter->flags & RWSEM_WAITING_FOR_READ);
-
-    sem->activity += woken;
-    return sem;
+        if (!(waiter->flags & RWSEM_WAITING_FOR_READ))
+            break;
+    }
 }
+
+// After a release that may have let others in: wakes them when any wait.
+void rwsem_released(rw_semaphore* sem, bool wake_write)
+{
+    if (!rwsem_has_waiters(sem))
+        return;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&sem->wait_lock, flags);
+    rwsem_wake(sem, wake_write);
+    raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -42,35 +79,28 @@ void __init_rwsem(rw_semaphore* sem, const char*, lock_class_key*)
     INIT_LIST_HEAD(&sem->wait_list);
 }
 
-int rwsem_is_locked(rw_semaphore* sem)
-{
-    int ret = 1;
-    unsigned long flags = arch_local_irq_save();
-    if (spin_trylock(&sem->wait_lock)) {
-        ret = sem->activity != 0;
-        spin_unlock(&sem->wait_lock);
-    }
-    arch_local_irq_restore(flags);
-    return ret;
-}
+int rwsem_is_locked(rw_semaphore* sem) { return READ_ONCE(sem->activity) != 0; }
 
 void __down_read(rw_semaphore* sem)
 {
-    unsigned long flags;
-    raw_spin_lock_irqsave(&sem->wait_lock, flags);
-    if (sem->activity >= 0 && list_empty(&sem->wait_list)) {
-        sem->activity++;
-        raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
+    // New readers queue behind a waiting writer.
+    if (!rwsem_has_waiters(sem) && rwsem_add_reader(sem))
         return;
-    }
 
     task_struct* tsk = current;
-    set_task_state(tsk, TASK_UNINTERRUPTIBLE);
     rwsem_waiter waiter;
     waiter.task = tsk;
     waiter.flags = RWSEM_WAITING_FOR_READ;
     get_task_struct(tsk);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&sem->wait_lock, flags);
+    set_task_state(tsk, TASK_UNINTERRUPTIBLE);
     list_add_tail(&waiter.list, &sem->wait_list);
+    smp_mb();
+    // First in the queue: granted at once if no writer holds it (the
+    // holder may have let go since the test above).
+    if (sem->wait_list.next == &waiter.list)
+        rwsem_wake(sem, false);
     raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 
     // The waker counts this reader in activity before clearing waiter.task.
@@ -83,90 +113,60 @@ void __down_read(rw_semaphore* sem)
     __set_task_state(tsk, TASK_RUNNING);
 }
 
-int __down_read_trylock(rw_semaphore* sem)
-{
-    unsigned long flags;
-    int ret = 0;
-    raw_spin_lock_irqsave(&sem->wait_lock, flags);
-    if (sem->activity >= 0 && list_empty(&sem->wait_list)) {
-        sem->activity++;
-        ret = 1;
-    }
-    raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
-    return ret;
-}
+int __down_read_trylock(rw_semaphore* sem) { return !rwsem_has_waiters(sem) && rwsem_add_reader(sem); }
 
 void __down_write_nested(rw_semaphore* sem, int)
 {
-    unsigned long flags;
-    task_struct* tsk = current;
-    rwsem_waiter waiter;
-
-    raw_spin_lock_irqsave(&sem->wait_lock, flags);
-    waiter.task = tsk;
-    waiter.flags = RWSEM_WAITING_FOR_WRITE;
-    list_add_tail(&waiter.list, &sem->wait_list);
-
     // A writer that finds the semaphore idle takes it even ahead of older
     // queued records: a woken writer owns nothing until it runs.
+    if (rwsem_take_write(sem))
+        return;
+
+    task_struct* tsk = current;
+    rwsem_waiter waiter;
+    waiter.task = tsk;
+    waiter.flags = RWSEM_WAITING_FOR_WRITE;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&sem->wait_lock, flags);
+    list_add_tail(&waiter.list, &sem->wait_list);
     for (;;) {
-        if (sem->activity == 0)
+        if (rwsem_take_write(sem))
             break;
         set_task_state(tsk, TASK_UNINTERRUPTIBLE);
         raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
         schedule();
         raw_spin_lock_irqsave(&sem->wait_lock, flags);
     }
-    sem->activity = -1;
+    __set_task_state(tsk, TASK_RUNNING);
     list_del(&waiter.list);
+    // Readers behind this writer wait for its release; a writer behind it
+    // is woken by that release too.
     raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 }
 
 void __down_write(rw_semaphore* sem) { __down_write_nested(sem, 0); }
 
-int __down_write_trylock(rw_semaphore* sem)
-{
-    unsigned long flags;
-    int ret = 0;
-    raw_spin_lock_irqsave(&sem->wait_lock, flags);
-    if (sem->activity == 0) {
-        sem->activity = -1;
-        ret = 1;
-    }
-    raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
-    return ret;
-}
+int __down_write_trylock(rw_semaphore* sem) { return rwsem_take_write(sem); }
 
 void __up_read(rw_semaphore* sem)
 {
-    unsigned long flags;
-    raw_spin_lock_irqsave(&sem->wait_lock, flags);
-    if (--sem->activity == 0 && !list_empty(&sem->wait_list)) {
-        // Only a writer can be first in the queue while readers held it.
-        auto* waiter = list_first_entry(&sem->wait_list, rwsem_waiter, list);
-        wake_up_process(waiter->task);
-    }
-    raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
+    int a = READ_ONCE(sem->activity);
+    for (int seen; (seen = cmpxchg(&sem->activity, a, a - 1)) != a;)
+        a = seen;
+    if (a == 1)
+        rwsem_released(sem, true);
 }
 
 void __up_write(rw_semaphore* sem)
 {
-    unsigned long flags;
-    raw_spin_lock_irqsave(&sem->wait_lock, flags);
-    sem->activity = 0;
-    if (!list_empty(&sem->wait_list))
-        __rwsem_do_wake(sem, true);
-    raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
+    xchg(&sem->activity, 0);
+    rwsem_released(sem, true);
 }
 
 void __downgrade_write(rw_semaphore* sem)
 {
-    unsigned long flags;
-    raw_spin_lock_irqsave(&sem->wait_lock, flags);
-    sem->activity = 1;
-    if (!list_empty(&sem->wait_list))
-        __rwsem_do_wake(sem, false);
-    raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
+    xchg(&sem->activity, 1);
+    rwsem_released(sem, false);
 }
 
 void down_read(rw_semaphore* sem) { __down_read(sem); }

@@ -13,6 +13,8 @@
 #include <drelm/kernel.h>
 #include <drelm/errno.h>
 #include <drelm/buffer_head.h>
+#include <drelm/blkdev.h>
+#include <drelm/file.h>
 #include "vm_internal.h"
 
 static bool entry_is_exceptional(void* entry) { return (unsigned long)entry & 2; }
@@ -607,6 +609,8 @@ int filemap_fdatawrite_range(address_space* mapping, loff_t start, loff_t end)
 
 int filemap_flush(address_space* mapping) { return __filemap_fdatawrite_range(mapping, 0, MAX_LFS_FILESIZE, WB_SYNC_NONE); }
 
+// Waits for the pages of the range under writeback; -EIO when one of them
+// failed.  What the mapping recorded stays for the open files to hear.
 int filemap_fdatawait_range(address_space* mapping, loff_t start_byte, loff_t end_byte)
 {
     pgoff_t index = start_byte >> PAGE_SHIFT;
@@ -634,12 +638,6 @@ int filemap_fdatawait_range(address_space* mapping, loff_t start_byte, loff_t en
         pagevec_release(&pvec);
         cond_resched();
     }
-
-    // Asynchronous write errors are reported once, to the first waiter.
-    if (test_and_clear_bit(AS_ENOSPC, &mapping->a_flags))
-        ret = -ENOSPC;
-    if (test_and_clear_bit(AS_EIO, &mapping->a_flags))
-        ret = -EIO;
     return ret;
 }
 
@@ -651,33 +649,99 @@ int filemap_fdatawait(address_space* mapping)
     return filemap_fdatawait_range(mapping, 0, i_size - 1);
 }
 
+// Writes the range and waits for it.  The result is this call's: the
+// write's error, a failed page it waited for, or an error the mapping
+// recorded meanwhile (a page a filesystem dropped); nobody's error is
+// taken.
+static int write_and_wait(address_space* mapping, loff_t lstart, loff_t lend)
+{
+    errseq_t since = filemap_sample_wb_err(mapping);
+    int err = __filemap_fdatawrite_range(mapping, lstart, lend, WB_SYNC_ALL);
+    // A write that failed outright needs no waiting for.
+    if (err != -EIO) {
+        int err2 = filemap_fdatawait_range(mapping, lstart, lend);
+        if (!err)
+            err = err2;
+    }
+    return err ? err : filemap_check_wb_err(mapping, since);
+}
+
 int filemap_write_and_wait(address_space* mapping)
 {
-    int err = 0;
-    if (mapping->a_nrpages) {
-        err = filemap_fdatawrite(mapping);
-        // A write that failed outright needs no waiting for.
-        if (err != -EIO) {
-            int err2 = filemap_fdatawait(mapping);
-            if (!err)
-                err = err2;
-        }
-    }
-    return err;
+    return mapping->a_nrpages ? write_and_wait(mapping, 0, MAX_LFS_FILESIZE) : 0;
 }
 
 int filemap_write_and_wait_range(address_space* mapping, loff_t lstart, loff_t lend)
 {
-    int err = 0;
-    if (mapping->a_nrpages) {
-        err = __filemap_fdatawrite_range(mapping, lstart, lend, WB_SYNC_ALL);
-        if (err != -EIO) {
-            int err2 = filemap_fdatawait_range(mapping, lstart, lend);
-            if (!err)
-                err = err2;
-        }
+    return mapping->a_nrpages ? write_and_wait(mapping, lstart, lend) : 0;
+}
+
+void mapping_set_error(address_space* mapping, int error)
+{
+    if (likely(!error))
+        return;
+    errseq_set(&mapping->wb_err, error);
+    inode* host = mapping->a_host;
+    if (!host)
+        return;
+    super_block* sb = host->i_sb;
+    bool metadata = test_bit(AS_METADATA, &mapping->a_flags);
+    // A device's own blocks are the metadata of the filesystem on it.
+    if (sb == blockdev_superblock) {
+        sb = READ_ONCE(I_BDEV(host)->bd_super);
+        metadata = true;
     }
-    return err;
+    if (!sb)
+        return;
+    errseq_set(&sb->s_wb_err, error);
+    if (metadata)
+        errseq_set(&sb->s_md_err, error);
+}
+
+errseq_t filemap_sample_wb_err(address_space* mapping) { return READ_ONCE(mapping->wb_err); }
+
+int filemap_check_wb_err(address_space* mapping, errseq_t since) { return errseq_check(&mapping->wb_err, since); }
+
+void file_sample_errors(file* f)
+{
+    f->f_wb_err = errseq_sample(&f->f_mapping->wb_err);
+    super_block* sb = file_inode(f)->i_sb;
+    f->f_sb_err = errseq_sample(&sb->s_wb_err);
+    f->f_md_err = errseq_sample(&sb->s_md_err);
+}
+
+static int advance(file* f, errseq_t* seq, errseq_t* cursor)
+{
+    if (!errseq_check(seq, READ_ONCE(*cursor)))
+        return 0;
+    spin_lock_guard g(&f->f_lock);
+    return errseq_check_and_advance(seq, cursor);
+}
+
+int file_check_and_advance_wb_err(file* f) { return advance(f, &f->f_mapping->wb_err, &f->f_wb_err); }
+
+int file_check_and_advance_sb_err(file* f) { return advance(f, &file_inode(f)->i_sb->s_wb_err, &f->f_sb_err); }
+
+int file_check_and_advance_md_err(file* f) { return advance(f, &file_inode(f)->i_sb->s_md_err, &f->f_md_err); }
+
+int file_fsync_result(file* f, int ret, bool metadata)
+{
+    int err = file_check_and_advance_wb_err(f);
+    int err2 = metadata ? file_check_and_advance_md_err(f) : 0;
+    return ret ? ret : err ? err : err2;
+}
+
+int file_fdatawait_range(file* f, loff_t start_byte, loff_t end_byte)
+{
+    return file_fsync_result(f, filemap_fdatawait_range(f->f_mapping, start_byte, end_byte), false);
+}
+
+// The write-out an fsync does: what this descriptor has not heard is
+// reported, even when no page is left to write (a filesystem dropped
+// them).
+int file_write_and_wait_range(file* f, loff_t lstart, loff_t lend)
+{
+    return file_fsync_result(f, filemap_write_and_wait_range(f->f_mapping, lstart, lend), false);
 }
 
 int pagecache_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,

@@ -14,6 +14,7 @@
 // every host file packed as what TARGET (by default OUTPUT) depends on, so
 // that the build remakes the archive when a file named in the list changes,
 // not only when the list itself does.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -120,7 +121,8 @@ bool write_depfile(const std::string& path, const std::string& target, const std
     for (const auto& in : inputs)
         out << " \\\n  " << dep_path(in);
     out << "\n";
-    return static_cast<bool>(out.flush());
+    out.close();
+    return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -236,17 +238,22 @@ int main(int argc, char** argv)
 
     std::ofstream out(output, std::ios::binary);
     if (!out) {
-        std::cerr << "mkcpio: cannot write " << output << "\n";
+        std::cerr << "mkcpio: cannot write " << output << ": " << std::strerror(errno) << "\n";
         return 1;
     }
     Writer w(out);
     for (const auto& e : entries)
         w.put(e);
     w.trailer();
-    if (!out.flush())
+    // Closed before it is judged: a full disk refuses what is still in the
+    // stream's buffer only then.
+    out.close();
+    if (!out) {
+        std::cerr << "mkcpio: cannot write " << output << ": " << std::strerror(errno) << "\n";
         return 1;
+    }
     if (!depfile.empty() && !write_depfile(depfile, dep_target.empty() ? output : dep_target, inputs)) {
-        std::cerr << "mkcpio: cannot write " << depfile << "\n";
+        std::cerr << "mkcpio: cannot write " << depfile << ": " << std::strerror(errno) << "\n";
         return 1;
     }
     return 0;

@@ -27,6 +27,7 @@ a make nand that copies it waits), its UBI image and the filesystem stay
 beside it in IMAGE.d, and it is marked as the build's.
 """
 import argparse
+import errno
 import fcntl
 import importlib.util
 import os
@@ -135,22 +136,24 @@ def make():
         copy = nand_copy().Copy(args.build)
         if nand_copy().same_file(args.out, copy.path):
             return make_copy(args, copy)
+    target, described = written_where(args.out)
     # The lock the emulator holds on an image it runs on: none is replaced
     # under its board.
     held = hold(args.out)
     had = os.path.lexists(args.out)
     not_made = f"{args.out} not made{f'; the image {args.out} is as it was' if had else ''}"
-    remove_leftovers(where, args.out)
+    where = os.path.dirname(os.path.abspath(target))
+    remove_leftovers(where, target)
     # Made beside the old image, which it replaces only once whole: an image
     # that cannot be made (no room) leaves the old one as it was.
-    beside, lock = work_beside(where, args.out)
+    beside, lock = work_beside(where, target)
     try:
         new = os.path.join(beside, "new.img")
         with tempfile.TemporaryDirectory() as work:
             pipeline(args.root, new, args.nandimg, work, args.max_lebs, args.chip, not_made=not_made,
                      shown=args.out)
-        os.replace(new, args.out)
-        os.replace(new + ".chip", args.out + ".chip")
+        put(new + ".chip", described)
+        os.replace(new, target)
     finally:
         shutil.rmtree(beside, ignore_errors=True)
         os.close(lock)
@@ -158,6 +161,38 @@ def make():
         os.close(held)
     print(f"nand-root: {args.out} made from {args.root}")
     return 0
+
+
+def written_where(out):
+    """Where the image OUT and its description are written, as nandimg
+    writes them: where the names lead, so that links stay links (the
+    description beside the name given unless it is a link itself); two
+    links that lead to other places than one image and its description are
+    refused, since they would leave the image their targets name with
+    another chip's description."""
+    chip = out + ".chip"
+    target = os.path.realpath(out) if os.path.islink(out) else out
+    if not os.path.islink(chip):
+        return target, chip
+    described = os.path.realpath(chip)
+    if os.path.islink(out) and described != os.path.realpath(target + ".chip"):
+        sys.exit(f"nand-root: NAND={out} and its description {chip} are links that lead to different places "
+                 f"({target} and {described}): link them to one image and its .chip, or name the image itself; "
+                 f"{out} not made")
+    return target, described
+
+
+def put(new, path):
+    """The file NEW in PATH's place, by a copy beside PATH where it is on
+    another file system."""
+    try:
+        os.replace(new, path)
+    except OSError as e:
+        if e.errno != errno.EXDEV:
+            raise
+        tmp = path + ".tmp"
+        shutil.copyfile(new, tmp)
+        os.replace(tmp, path)
 
 
 # What a directory of work beside an image holds: the new image, its

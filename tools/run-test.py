@@ -17,6 +17,7 @@ console showed.
           the console) and checked by --expect-uart2 texts, in order.
 --stall:  with --uart2, seconds of host time UART 2 may stay silent: a run
           whose guest reports nothing for that long is stopped and fails.
+--check-built: only checks that the image is built, and ends.
 --clean:  the console must carry no kernel report (oops, BUG, WARNING, INFO,
           stall, bad page state, allocation failure, a panic other than a
           clean exit of init).
@@ -30,6 +31,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import built
 
 PR_SET_PDEATHSIG = 1
 
@@ -75,16 +78,16 @@ def main():
     ap.add_argument("--side-option", default="--uart2-out")
     ap.add_argument("--budget", default="20000000000")
     ap.add_argument("--stall", type=float, default=0)
+    # Only the check that the image is built, for a test that starts a host
+    # peer beside the run, which would otherwise wait for a board that never came.
+    ap.add_argument("--check-built", action="store_true")
     ap.add_argument("simargs", nargs="*")
     args = ap.parse_args()
 
-    if not os.path.isfile(args.image):
-        # A tree built for make run alone has the product image, not the test images.
-        name = os.path.splitext(os.path.basename(args.image))[0]
-        print(f"FAIL: the image {args.image} is not built (make build builds every test image; "
-              f"cmake --build {os.path.dirname(os.path.dirname(args.image))} --target {name} "
-              f"builds this one)", file=sys.stderr)
-        return 1
+    # A tree built for make run alone has the product image, not the test images.
+    built.need(args.image)
+    if args.check_built:
+        return 0
 
     parent = os.getppid()
     end_with_parent()

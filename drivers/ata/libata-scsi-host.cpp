@@ -80,6 +80,9 @@ static void ata_scsi_sdev_config(scsi_device* sdev)
     sdev->use_10_for_rw = 1;
     sdev->use_10_for_ms = 1;
     sdev->no_report_opcodes = 1;
+    // WRITE SAME is translated only as a trim (with UNMAP): no ATA command
+    // writes one block over a range, so zeroing writes the zeroes itself.
+    sdev->write_same_unsupported = 1;
     // A device blocked once stays blocked until the port takes commands again.
     sdev->max_device_blocked = 1;
 }

@@ -706,14 +706,12 @@ static int loop_check_chain(file* f, block_device* bdev, int leads_back)
     return 0;
 }
 
-// A binding's write errors are its own.  After a detach the device's size
-// is 0, and an fsync neither waits nor takes the errors then: the next
-// binding's fsync would report them.
+// A binding's write errors are its own: a descriptor opened for the next
+// binding does not hear them (one open when they happened still does).
 static void loop_forget_write_errors(block_device* bdev)
 {
-    address_space* mapping = bdev->bd_inode->i_mapping;
-    clear_bit(AS_EIO, &mapping->a_flags);
-    clear_bit(AS_ENOSPC, &mapping->a_flags);
+    errseq_t cursor = 0;
+    (void)errseq_check_and_advance(&bdev->bd_inode->i_mapping->wb_err, &cursor);
 }
 
 // A regular file or a block device, read and written through its cache.

@@ -181,10 +181,8 @@ int ext4_data_block_valid(ext4_incore_super* sbi, ext4_fsblk_t start_blk, unsign
 {
     ext4_disk_super* es = sbi->s_es;
     if (start_blk <= le32_to_cpu(es->s_first_data_block) || start_blk + count < start_blk ||
-        start_blk + count > ext4_blocks_count(es)) {
-        es->s_last_error_block = cpu_to_le64(start_blk);
+        start_blk + count > ext4_blocks_count(es))
         return 0;
-    }
     rb_node* n = sbi->system_blks.rb_node;
     while (n) {
         ext4_system_zone* entry = entry_of(n);
@@ -193,7 +191,6 @@ int ext4_data_block_valid(ext4_incore_super* sbi, ext4_fsblk_t start_blk, unsign
         } else if (start_blk >= entry->start_blk + entry->count) {
             n = n->rb_right;
         } else {
-            es->s_last_error_block = cpu_to_le64(start_blk);
             return 0;
         }
     }
@@ -202,12 +199,10 @@ int ext4_data_block_valid(ext4_incore_super* sbi, ext4_fsblk_t start_blk, unsign
 
 int ext4_check_blockref(const char* function, unsigned int line, inode* i, __le32* p, unsigned int max)
 {
-    ext4_disk_super* es = EXT4_SB(i->i_sb)->s_es;
     __le32* bref = p;
     while (bref < p + max) {
         unsigned int blk = le32_to_cpu(*bref++);
         if (blk && unlikely(!ext4_data_block_valid(EXT4_SB(i->i_sb), blk, 1))) {
-            es->s_last_error_block = cpu_to_le64(blk);
             ext4_error_inode(i, function, line, blk, "invalid block");
             return -EIO;
         }

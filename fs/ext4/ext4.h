@@ -692,6 +692,21 @@ struct ext4_group_locks {
 // ---------------------------------------------------------------------------
 // The per-mount record.
 
+// Where an error was reported: what the superblock's first and last error
+// fields record.
+struct ext4_error_site {
+    u32 time;  // 0: none
+    u32 line;
+    u32 ino;
+    u64 block;
+    const char* func;
+};
+
+struct ext4_error_record {
+    u32 count;  // not yet in the superblock's count
+    ext4_error_site first, last;
+};
+
 struct ext4_incore_super {
     // Geometry.
     unsigned long s_desc_size;
@@ -785,6 +800,11 @@ struct ext4_incore_super {
     completion s_kobj_unregister;
     workqueue_struct* dio_unwritten_wq;
     timer_list s_err_report;
+    // Errors reported since the superblock last took them, under
+    // s_error_lock; s_error_work writes them through a running journal.
+    spinlock_t s_error_lock;
+    ext4_error_record s_error;
+    work_struct s_error_work;
     ext4_li_request* s_li_request;
     task_struct* s_mmp_tsk;
     crypto_shash* s_chksum_driver;
@@ -1218,7 +1238,11 @@ void __ext4_abort(super_block* sb, const char* function, unsigned int line, cons
 void __ext4_grp_locked_error(const char* function, unsigned int line, super_block* sb, ext4_group_t grp,
                              unsigned long ino, ext4_fsblk_t block, const char* fmt, ...) __printf(7, 8);
 const char* ext4_decode_error(super_block* sb, int errno_, char nbuf[16]);
-void __save_error_info(super_block* sb, const char* func, unsigned int line);
+void __save_error_info(super_block* sb, const char* func, unsigned int line, unsigned long ino = 0,
+                       ext4_fsblk_t block = 0);
+void ext4_write_errors(super_block* sb);
+void ext4_init_error_record(ext4_incore_super* sbi);
+void ext4_flush_errors(super_block* sb);
 void ext4_handle_error(super_block* sb);
 
 #define ext4_error(sb, ...) __ext4_error((sb), __func__, __LINE__, __VA_ARGS__)
@@ -1244,7 +1268,7 @@ int ext4_calculate_overhead(super_block* sb);
 int ext4_setup_super(super_block* sb, ext4_disk_super* es, int read_only);
 int ext4_force_commit(super_block* sb);
 int ext4_alloc_flex_bg_array(super_block* sb, ext4_group_t ngroup);
-int ext4_commit_super(super_block* sb, int sync);
+int ext4_commit_super(super_block* sb);
 void ext4_update_dynamic_rev(super_block* sb);
 loff_t ext4_map_max_size(super_block* sb, bool extents);
 int ext4_feature_set_ok(super_block* sb, int readonly);

@@ -126,7 +126,6 @@ int __ext4_handle_dirty_metadata(const char* where, unsigned int line, handle_t*
     if (i && inode_needs_sync(i)) {
         sync_dirty_buffer(bh);
         if (buffer_req(bh) && !buffer_uptodate(bh)) {
-            EXT4_SB(i->i_sb)->s_es->s_last_error_block = cpu_to_le64(bh->b_blocknr);
             ext4_error_inode(i, where, line, bh->b_blocknr, "IO error syncing itable block");
             err = -EIO;
         }
@@ -206,7 +205,7 @@ void __ext4_error(super_block* sb, const char* function, unsigned int line, cons
            current->exe_name, &vaf);
     va_end(args);
     __save_error_info(sb, function, line);
-    ext4_commit_super(sb, 1);
+    ext4_write_errors(sb);
     ext4_handle_error(sb);
 }
 

@@ -21,7 +21,9 @@
 // blocks, and take inodes past a group's high-water mark on the disk for
 // unused ones.  fdatasync does the same: the record is no smaller a part of
 // the picture.
-static int sync_nojournal(inode* i)
+// A metadata block whose write failed, in this call or before it (the
+// flusher, another fsync), is heard once by each descriptor.
+static int sync_nojournal(file* f, inode* i)
 {
     super_block* sb = i->i_sb;
     int ret = sync_blockdev(sb->s_bdev);
@@ -29,10 +31,10 @@ static int sync_nojournal(inode* i)
     // written above may all still sit in it.
     if (!ret && test_opt(sb, BARRIER))
         ret = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
-    return ret;
+    return file_fsync_result(f, ret, true);
 }
 
-int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
+static int sync_file(file* f, loff_t start, loff_t end, int datasync)
 {
     inode* i = f->f_mapping->a_host;
     ext4_incore_inode* ei = EXT4_I(i);
@@ -42,9 +44,12 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
     // The commit waited for below would wait for this handle.
     BUG_ON(ext4_journal_current_handle() != nullptr);
 
-    ret = filemap_write_and_wait_range(i->i_mapping, start, end);
-    if (ret)
-        return ret;
+    int data_err = filemap_write_and_wait_range(i->i_mapping, start, end);
+    // Without a journal the metadata still goes out: the failure this
+    // reports is then all this fsync met, and no later metadata failure
+    // is left for this descriptor alone to hear.
+    if (data_err && journal)
+        return data_err;
     mutex_guard guard(&i->i_mutex);
 
     // An error that aborted the volume made it read-only too, and a journal
@@ -57,14 +62,16 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
     if (ext4_writes_lost(i->i_sb))
         return -EROFS;
     if (read_only)
-        return 0;
+        return data_err;
 
     ret = ext4_flush_unwritten_io(i);
     if (ret < 0)
         return ret;
 
-    if (!journal)
-        return sync_nojournal(i);
+    if (!journal) {
+        ret = sync_nojournal(f, i);
+        return data_err ? data_err : ret;
+    }
 
     // Journalled data is made durable by committing it.
     if (ext4_should_journal_data(i))
@@ -82,4 +89,13 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
             ret = err;
     }
     return ret;
+}
+
+// Whatever else failed, a write of the file's pages that failed since this
+// descriptor last heard, here or in write-back (sync(2), the flusher,
+// another descriptor's fsync, pages dropped for want of room), is reported
+// to it once.
+int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
+{
+    return file_fsync_result(f, sync_file(f, start, end, datasync), false);
 }

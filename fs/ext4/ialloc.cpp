@@ -832,20 +832,63 @@ unsigned long ext4_count_dirs(super_block* sb)
 // ---------------------------------------------------------------------------
 // Zeroing inode tables.
 
+// The blocks at the start of a group's inode table that hold inodes ever
+// used, by the descriptor's unused count; -1 when the descriptor itself
+// contradicts that count (reported): never-used inodes are free ones, and
+// a group called never used has used none.
+static int ext4_itable_used_blocks(super_block* sb, ext4_group_t group, ext4_group_desc* gdp)
+{
+    ext4_incore_super* sbi = EXT4_SB(sb);
+    u32 per_group = EXT4_INODES_PER_GROUP(sb);
+
+    // Without group checksums nothing vouches for the unused count: the
+    // whole table is taken as used.
+    if (!ext4_has_group_desc_csum(sb))
+        return sbi->s_itb_per_group;
+    u32 unused = ext4_itable_unused_count(sb, gdp);
+    u32 free = ext4_free_inodes_count(sb, gdp);
+    if (unused > free || unused > per_group) {
+        ext4_error(sb, "group %u: %u unused inodes but only %u free: its inode table is left as it is", group,
+                   unused, free);
+        return -1;
+    }
+    if (ext4_bg_flag_trusted(sb, gdp, EXT4_BG_INODE_UNINIT) && unused != per_group) {
+        ext4_error(sb, "group %u: called never used but %u of its %u inodes were: its inode table is left as it is",
+                   group, per_group - unused, per_group);
+        return -1;
+    }
+    return DIV_ROUND_UP(per_group - unused, sbi->s_inodes_per_block);
+}
+
+// Whether the group's inode bitmap shows every inode of the table blocks
+// from `first` on clear.  An allocation may have taken a bit there and
+// still wait to move the unused count past it.
+static bool ext4_itable_tail_clear(super_block* sb, ext4_group_t group, int first)
+{
+    bh_ref bitmap(ext4_read_inode_bitmap(sb, group));
+    if (!bitmap)
+        return false;
+    unsigned long per_group = EXT4_INODES_PER_GROUP(sb);
+    unsigned long from = (unsigned long)first * EXT4_SB(sb)->s_inodes_per_block;
+    ext4_lock_group(sb, group);
+    bool clear = from >= per_group || ext4_find_next_bit(bitmap->b_data, per_group, from) >= per_group;
+    ext4_unlock_group(sb, group);
+    return clear;
+}
+
+// Zeroes the never-used part of a group's inode table and marks the group
+// zeroed: 0 also when the group is left for a later mount (its counts
+// contradict each other, or its bitmap shows inodes there), an error when
+// the volume cannot be written.
 int ext4_init_inode_table(super_block* sb, ext4_group_t group, int barrier)
 {
-    ext4_groupinfo* grp;
     ext4_incore_super* sbi = EXT4_SB(sb);
-    ext4_group_desc* gdp = nullptr;
     buffer_head* group_desc_bh;
-    handle_t* handle;
-    ext4_fsblk_t blk;
-    int num, ret = 0, used_blks = 0;
 
     if (sb->s_flags & MS_RDONLY)
-        return 1;
+        return -EROFS;
 
-    gdp = ext4_get_group_desc(sb, group, &group_desc_bh);
+    ext4_group_desc* gdp = ext4_get_group_desc(sb, group, &group_desc_bh);
     if (!gdp)
         return 0;
 
@@ -853,41 +896,29 @@ int ext4_init_inode_table(super_block* sb, ext4_group_t group, int barrier)
     if (gdp->bg_flags & cpu_to_le16(EXT4_BG_INODE_ZEROED))
         return 0;
 
-    handle = ext4_journal_start_sb(sb, EXT4_HT_MISC, 1);
-    if (IS_ERR(handle))
-        return PTR_ERR(handle);
+    ext4_handle handle(ext4_journal_start_sb(sb, EXT4_HT_MISC, 1));
+    if (int err = handle.error())
+        return err;
 
-    grp = ext4_get_group_info(sb, group);
-    down_write(&grp->alloc_sem);
-    // The blocks holding inodes in use are not zeroed.  Without group
-    // checksums nothing vouches for the unused count: the whole table is
-    // taken as used.
-    if (!ext4_has_group_desc_csum(sb))
-        used_blks = sbi->s_itb_per_group;
-    else if (!ext4_inode_bitmap_unused(sb, gdp))
-        used_blks = DIV_ROUND_UP((EXT4_INODES_PER_GROUP(sb) - ext4_itable_unused_count(sb, gdp)),
-                                 sbi->s_inodes_per_block);
+    // The unused count does not move meanwhile: allocations take the lock
+    // shared to move it.
+    rwsem_write_guard alloc(&ext4_get_group_info(sb, group)->alloc_sem);
+    int used_blks = ext4_itable_used_blocks(sb, group, gdp);
+    if (used_blks < 0 || !ext4_itable_tail_clear(sb, group, used_blks))
+        return 0;
 
-    if ((used_blks < 0) || (used_blks > (int)sbi->s_itb_per_group)) {
-        ext4_error(sb, "Something is wrong with group %u: used itable blocks: %d; itable unused count: %u", group,
-                   used_blks, ext4_itable_unused_count(sb, gdp));
-        ret = 1;
-        goto err_out;
-    }
-
-    blk = ext4_inode_table(sb, gdp) + used_blks;
-    num = sbi->s_itb_per_group - used_blks;
-
-    ret = ext4_journal_get_write_access(handle, group_desc_bh);
+    int ret = ext4_journal_get_write_access(handle.get(), group_desc_bh);
     if (ret)
-        goto err_out;
+        return ret;
 
     // A full table needs no zeroing, but is zeroed as far as it matters.
+    ext4_fsblk_t blk = ext4_inode_table(sb, gdp) + used_blks;
+    int num = sbi->s_itb_per_group - used_blks;
     if (num) {
         ret = blkdev_issue_zeroout(sb->s_bdev, blk << (sb->s_blocksize_bits - 9),
                                    (sector_t)num << (sb->s_blocksize_bits - 9), GFP_NOFS);
         if (ret < 0)
-            goto err_out;
+            return ret;
         if (barrier)
             blkdev_issue_flush(sb->s_bdev, GFP_NOFS, nullptr);
     }
@@ -897,10 +928,5 @@ int ext4_init_inode_table(super_block* sb, ext4_group_t group, int barrier)
     ext4_group_desc_csum_set(sb, group, gdp);
     ext4_unlock_group(sb, group);
 
-    ret = ext4_handle_dirty_metadata(handle, nullptr, group_desc_bh);
-
-err_out:
-    up_write(&grp->alloc_sem);
-    ext4_journal_stop(handle);
-    return ret;
+    return ext4_handle_dirty_metadata(handle.get(), nullptr, group_desc_bh);
 }

@@ -348,6 +348,14 @@ int ext4_has_inline_data(inode* i)
     return ext4_test_inode_flag(i, EXT4_INODE_INLINE_DATA) && EXT4_I(i)->i_inline_off;
 }
 
+// Without a lock: an inode that has no inline data now gets some only
+// through a write that may create it (the state bit set), or through a
+// failed conversion putting its bytes back.
+bool ext4_may_have_inline_data(inode* i)
+{
+    return ext4_has_inline_data(i) || ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+}
+
 int ext4_get_inline_size(inode* i)
 {
     if (EXT4_I(i)->i_inline_off)

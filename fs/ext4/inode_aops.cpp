@@ -419,6 +419,15 @@ int ext4_nonda_switch(super_block* sb)
     // delayed clusters would never look short.
     free_blocks = EXT4_C2B(sbi, percpu_counter_read_positive(&sbi->s_freeclusters_counter));
     dirty_blocks = EXT4_C2B(sbi, percpu_counter_read_positive(&sbi->s_dirtyclusters_counter));
+    // What the CPUs have not folded into the counts yet, a batch of
+    // clusters each, can be more than the margin on a clustered volume:
+    // near the limit the counts are summed there, so that the choice does
+    // not follow which CPU counted last.
+    if (sbi->s_cluster_ratio > 1 &&
+        free_blocks < dirty_blocks + (s64)EXT4_C2B(sbi, 6LL * percpu_counter_batch * nr_cpu_ids)) {
+        free_blocks = EXT4_C2B(sbi, percpu_counter_sum_positive(&sbi->s_freeclusters_counter));
+        dirty_blocks = EXT4_C2B(sbi, percpu_counter_sum_positive(&sbi->s_dirtyclusters_counter));
+    }
     // Start allocating the delayed blocks once half the free space is
     // promised.
     if (dirty_blocks && (free_blocks < 2 * dirty_blocks))
@@ -1073,7 +1082,9 @@ int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
     // wait for space comes after the lock is given back.
     // The block callbacks refuse an inode whose bytes are inline: they move
     // to block 0 first, in a handle and under page 0's lock of their own.
-    ret = ext4_convert_inline_data(i);
+    // A file that has no inline data and may not get any (most files, and
+    // every file of a volume without the feature) takes no lock for that.
+    ret = ext4_may_have_inline_data(i) ? ext4_convert_inline_data(i) : 0;
     if (!ret) {
         do {
             invalidate_shared_guard fill(i->i_mapping);
@@ -1086,9 +1097,13 @@ int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
         ret = FAULT_RES_LOCKED;
         break;
     // Truncated meanwhile: the fault is taken again.  FAULT_RES_RETRY would
-    // say that mmap_sem was let go, which it was not.
+    // say that mmap_sem was let go, which it was not.  So also when a
+    // conversion of inline data that failed put the bytes back into the
+    // inode after the test above (the block callbacks refuse them): the
+    // fault taken again converts.
     case -EFAULT:
     case -EAGAIN:
+    case -ERANGE:
         ret = FAULT_RES_NOPAGE;
         break;
     case -ENOMEM:

@@ -86,13 +86,15 @@ static int ext4_run_li_request(ext4_li_request* elr)
 
     if (!ret) {
         timeout = jiffies;
-        // The first group is written with a cache flush and timed; the
-        // pause between groups follows from it.
+        // The first group is written with a cache flush.  Each group's own
+        // time sets the pause after it, counted as no longer than a disk
+        // writing 1 MiB a second would take: a longer time went to waiting
+        // (a disk's time-out, a commit), and one such group must not hold
+        // the volume's other groups back for ten times as long.
         ret = ext4_init_inode_table(sb, group, elr->lr_timeout ? 0 : 1);
-        if (elr->lr_timeout == 0) {
-            timeout = (jiffies - timeout) * elr->lr_sbi->s_li_wait_mult;
-            elr->lr_timeout = timeout;
-        }
+        unsigned long kib = (unsigned long)EXT4_SB(sb)->s_itb_per_group << (sb->s_blocksize_bits - 10);
+        unsigned long took = min(jiffies - timeout, DIV_ROUND_UP(kib * HZ, 1024));
+        elr->lr_timeout = took * elr->lr_sbi->s_li_wait_mult;
         elr->lr_next_sched = jiffies + elr->lr_timeout;
         elr->lr_next_group = group + 1;
     }

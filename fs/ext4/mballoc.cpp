@@ -645,10 +645,12 @@ int ext4_mb_regular_allocator(ext4_allocation_context* ac)
 
     BUG_ON(ac->ac_status == AC_STATUS_FOUND);
 
+    // A group whose allocator records cannot be loaded (its bitmap, or
+    // another's of the same cache page, unreadable) is passed over: other
+    // groups may have the room.  Its error is the allocation's only when
+    // none has.
     err = ext4_mb_find_by_goal(ac, &e4b);
-    if (err || ac->ac_status == AC_STATUS_FOUND)
-        goto out;
-    if (unlikely(ac->ac_flags & EXT4_ALLOC_GOAL_ONLY))
+    if (ac->ac_status == AC_STATUS_FOUND || (ac->ac_flags & EXT4_ALLOC_GOAL_ONLY))
         goto out;
 
     // Power-of-two requests can use the buddy directly.
@@ -676,9 +678,10 @@ repeat:
                 group = 0;
             if (!ext4_mb_good_group(ac, group, cr))
                 continue;
-            err = ext4_mb_load_buddy(sb, group, &e4b);
-            if (err)
-                goto out;
+            if (int load = ext4_mb_load_buddy(sb, group, &e4b)) {
+                err = err ? err : load;
+                continue;
+            }
             ext4_lock_group(sb, group);
             // The group may have changed while it was unlocked.
             if (!ext4_mb_good_group(ac, group, cr)) {
@@ -716,7 +719,7 @@ repeat:
         }
     }
 out:
-    return err;
+    return ac->ac_status == AC_STATUS_FOUND ? 0 : err;
 }
 
 ext4_fsblk_t ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp)

@@ -202,7 +202,7 @@ static void ext4_end_bio(bio* b, int error)
 
         if (error) {
             SetPageError(pg);
-            set_bit(AS_EIO, &pg->mapping->a_flags);
+            mapping_set_error(pg->mapping, -EIO);
             head = page_buffers(pg);
             BUG_ON(!head);
 

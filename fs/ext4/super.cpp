@@ -547,7 +547,7 @@ int ext4_setup_super(super_block* sb, ext4_disk_super* es, int read_only)
     if (sbi->s_journal)
         EXT4_SET_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_RECOVER);
 
-    ext4_commit_super(sb, 1);
+    ext4_commit_super(sb);
 done:
     if (test_opt(sb, DEBUG))
         printk(KERN_INFO "[EXT4 FS bs=%lu, gc=%u, bpg=%lu, ipg=%lu, mo=%04x, mo2=%04x]\n", sb->s_blocksize,
@@ -640,7 +640,7 @@ static const super_operations ext4_nojournal_sops = {
     .drop_inode = ext4_drop_inode,
     .evict_inode = ext4_evict_inode,
     .put_super = ext4_put_super,
-    .sync_fs = nullptr,
+    .sync_fs = ext4_sync_fs,
     .freeze_fs = nullptr,
     .unfreeze_fs = nullptr,
     .statfs = ext4_statfs,
@@ -817,6 +817,7 @@ static int ext4_fill_super(super_block* sb, void* data, int silent)
     }
     sb->s_fs_info = sbi;
     sbi->s_sb = sb;
+    ext4_init_error_record(sbi);
     sbi->s_inode_readahead_blks = EXT4_DEF_INODE_READAHEAD_BLKS;
     sbi->s_sb_block = sb_block;
     sbi->s_sectors_written_start = ext4_sectors_written(sb);
@@ -1376,11 +1377,13 @@ failed_mount4:
     destroy_workqueue(EXT4_SB(sb)->dio_unwritten_wq);
     EXT4_SB(sb)->dio_unwritten_wq = nullptr;
 failed_mount_wq:
+    ext4_flush_errors(sb);
     if (sbi->s_journal) {
         jbd2_journal_destroy(sbi->s_journal);
         sbi->s_journal = nullptr;
     }
 failed_mount3:
+    ext4_flush_errors(sb);
     ext4_es_unregister_shrinker(sb);
     del_timer_sync(&sbi->s_err_report);
     if (sbi->s_flex_groups)
@@ -1443,12 +1446,14 @@ static void ext4_put_super(super_block* sb)
     flush_workqueue(sbi->dio_unwritten_wq);
     destroy_workqueue(sbi->dio_unwritten_wq);
 
+    ext4_flush_errors(sb);
     if (sbi->s_journal) {
         err = jbd2_journal_destroy(sbi->s_journal);
         sbi->s_journal = nullptr;
         if (err < 0)
             ext4_abort(sb, "Couldn't clean up the journal");
     }
+    ext4_flush_errors(sb);
 
     ext4_es_unregister_shrinker(sb);
     del_timer_sync(&sbi->s_err_report);
@@ -1462,7 +1467,7 @@ static void ext4_put_super(super_block* sb)
         es->s_state = cpu_to_le16(sbi->s_mount_state);
     }
     if (!(sb->s_flags & MS_RDONLY))
-        ext4_commit_super(sb, 1);
+        ext4_commit_super(sb);
 
     if (sbi->s_proc) {
         ext4_unregister_proc_options(sb);

@@ -31,32 +31,120 @@ static void save_func_name(u8* field, const char* func)
     }
 }
 
-void __save_error_info(super_block* sb, const char* func, unsigned int line)
+// Records an error in memory, from any context (a group's lock held, a
+// handle running); ext4_update_super puts it in the superblock.
+void __save_error_info(super_block* sb, const char* func, unsigned int line, unsigned long ino,
+                       ext4_fsblk_t block)
 {
-    ext4_disk_super* es = EXT4_SB(sb)->s_es;
+    ext4_incore_super* sbi = EXT4_SB(sb);
+    ext4_error_site site = {(u32)get_seconds(), line, (u32)ino, block, func};
 
-    EXT4_SB(sb)->s_mount_state |= EXT4_ERROR_FS;
-    es->s_state |= cpu_to_le16(EXT4_ERROR_FS);
-    es->s_last_error_time = cpu_to_le32(get_seconds());
-    save_func_name(es->s_last_error_func, func);
-    es->s_last_error_line = cpu_to_le32(line);
-    if (!es->s_first_error_time) {
-        es->s_first_error_time = es->s_last_error_time;
-        save_func_name(es->s_first_error_func, func);
-        es->s_first_error_line = cpu_to_le32(line);
-        es->s_first_error_ino = es->s_last_error_ino;
-        es->s_first_error_block = es->s_last_error_block;
-    }
+    sbi->s_mount_state |= EXT4_ERROR_FS;
+    spin_lock_irqsave_guard g(&sbi->s_error_lock);
     // The first error starts the daily summary.
-    if (!es->s_error_count)
-        mod_timer(&EXT4_SB(sb)->s_err_report, jiffies + EXT4_DAILY_REPORT);
-    le32_add_cpu(&es->s_error_count, 1);
+    if (!sbi->s_error.count && !sbi->s_es->s_error_count)
+        mod_timer(&sbi->s_err_report, jiffies + EXT4_DAILY_REPORT);
+    if (!sbi->s_error.first.time && !sbi->s_es->s_first_error_time)
+        sbi->s_error.first = site;
+    sbi->s_error.last = site;
+    sbi->s_error.count++;
 }
 
-static void save_error_info(super_block* sb, const char* func, unsigned int line)
+static void put_error_site(const ext4_error_site& site, __le32* time, u8* func, __le32* line, __le32* ino,
+                           __le64* block)
 {
-    __save_error_info(sb, func, line);
-    ext4_commit_super(sb, 1);
+    *time = cpu_to_le32(site.time);
+    save_func_name(func, site.func);
+    *line = cpu_to_le32(site.line);
+    *ino = cpu_to_le32(site.ino);
+    *block = cpu_to_le64(site.block);
+}
+
+// The superblock's counts and error record as they are in memory, and its
+// checksum over them.
+static void ext4_update_super(super_block* sb)
+{
+    ext4_incore_super* sbi = EXT4_SB(sb);
+    ext4_disk_super* es = sbi->s_es;
+
+    if (!(sb->s_flags & MS_RDONLY))
+        es->s_wtime = cpu_to_le32(get_seconds());
+    if (sb->s_bdev->bd_part)
+        es->s_kbytes_written =
+            cpu_to_le64(sbi->s_kbytes_written +
+                        ((part_stat_read(sb->s_bdev->bd_part, sectors[1]) - sbi->s_sectors_written_start) >> 1));
+    else
+        es->s_kbytes_written = cpu_to_le64(sbi->s_kbytes_written);
+    if (percpu_counter_initialized(&sbi->s_freeclusters_counter))
+        ext4_free_blocks_count_set(es, EXT4_C2B(sbi, percpu_counter_sum_positive(&sbi->s_freeclusters_counter)));
+    if (percpu_counter_initialized(&sbi->s_freeinodes_counter))
+        es->s_free_inodes_count = cpu_to_le32(percpu_counter_sum_positive(&sbi->s_freeinodes_counter));
+    {
+        spin_lock_irqsave_guard g(&sbi->s_error_lock);
+        ext4_error_record& e = sbi->s_error;
+        if (e.count) {
+            es->s_state |= cpu_to_le16(EXT4_ERROR_FS);
+            if (e.first.time && !es->s_first_error_time)
+                put_error_site(e.first, &es->s_first_error_time, es->s_first_error_func, &es->s_first_error_line,
+                               &es->s_first_error_ino, &es->s_first_error_block);
+            put_error_site(e.last, &es->s_last_error_time, es->s_last_error_func, &es->s_last_error_line,
+                           &es->s_last_error_ino, &es->s_last_error_block);
+            le32_add_cpu(&es->s_error_count, e.count);
+            e = {};
+        }
+    }
+    ext4_superblock_csum_set(sb);
+}
+
+// The recorded errors through the journal, in a handle of their own: the
+// reports come from inside handles and under locks.  Without a running
+// journal the superblock is written directly.
+static void ext4_error_work(work_struct* work)
+{
+    ext4_incore_super* sbi = container_of(work, ext4_incore_super, s_error_work);
+    super_block* sb = sbi->s_sb;
+    jbd2_journal* journal = sbi->s_journal;
+
+    if (journal && !is_journal_aborted(journal) && !(sb->s_flags & MS_RDONLY)) {
+        jbd2_handle handle(jbd2_journal_start(journal, 1));
+        if (!handle.error() && !jbd2_journal_get_write_access(handle.get(), sbi->s_sbh)) {
+            ext4_update_super(sb);
+            if (!jbd2_journal_dirty_metadata(handle.get(), sbi->s_sbh))
+                return;
+        }
+    }
+    ext4_commit_super(sb);
+}
+
+void ext4_init_error_record(ext4_incore_super* sbi)
+{
+    spin_lock_init(&sbi->s_error_lock);
+    INIT_WORK(&sbi->s_error_work, ext4_error_work);
+}
+
+// Puts the recorded errors on the disk: through the journal while the
+// volume goes on with one (a worker's handle), directly when the journal
+// has stopped or is about to.
+void ext4_write_errors(super_block* sb)
+{
+    jbd2_journal* journal = EXT4_SB(sb)->s_journal;
+    if (journal && !is_journal_aborted(journal) && test_opt(sb, ERRORS_CONT))
+        schedule_work(&EXT4_SB(sb)->s_error_work);
+    else
+        ext4_commit_super(sb);
+}
+
+// Before the journal goes: the errors a worker still holds reach it.
+void ext4_flush_errors(super_block* sb)
+{
+    flush_work(&EXT4_SB(sb)->s_error_work);
+}
+
+static void save_error_info(super_block* sb, const char* func, unsigned int line, unsigned long ino = 0,
+                            ext4_fsblk_t block = 0)
+{
+    __save_error_info(sb, func, line, ino, block);
+    ext4_write_errors(sb);
 }
 
 void ext4_handle_error(super_block* sb)
@@ -84,11 +172,8 @@ void ext4_error_inode(inode* i, const char* function, unsigned int line, ext4_fs
 {
     va_list args;
     va_format vaf;
-    ext4_disk_super* es = EXT4_SB(i->i_sb)->s_es;
 
-    es->s_last_error_ino = cpu_to_le32(i->i_ino);
-    es->s_last_error_block = cpu_to_le64(block);
-    save_error_info(i->i_sb, function, line);
+    save_error_info(i->i_sb, function, line, i->i_ino, block);
     va_start(args, fmt);
     vaf.fmt = fmt;
     vaf.va = &args;
@@ -109,10 +194,8 @@ void ext4_error_file(file* f, const char* function, unsigned int line, ext4_fsbl
     va_format vaf;
     inode* i = f->f_inode;
     char pathname[80], *path;
-    ext4_disk_super* es = EXT4_SB(i->i_sb)->s_es;
 
-    es->s_last_error_ino = cpu_to_le32(i->i_ino);
-    save_error_info(i->i_sb, function, line);
+    save_error_info(i->i_sb, function, line, i->i_ino);
     path = d_path(&f->f_path, pathname, sizeof(pathname));
     if (IS_ERR(path))
         path = (char*)"(unknown)";
@@ -203,11 +286,8 @@ void __ext4_grp_locked_error(const char* function, unsigned int line, super_bloc
                              unsigned long ino, ext4_fsblk_t block, const char* fmt, ...)
 {
     va_list args;
-    ext4_disk_super* es = EXT4_SB(sb)->s_es;
 
-    es->s_last_error_ino = cpu_to_le32(ino);
-    es->s_last_error_block = cpu_to_le64(block);
-    __save_error_info(sb, function, line);
+    __save_error_info(sb, function, line, ino, block);
 
     va_start(args, fmt);
     va_format vaf = {fmt, &args};
@@ -219,15 +299,16 @@ void __ext4_grp_locked_error(const char* function, unsigned int line, super_bloc
     printk(KERN_CONT "%pV\n", &vaf);
     va_end(args);
 
+    // Written by a worker: the group's lock is held.
     if (test_opt(sb, ERRORS_CONT)) {
-        ext4_commit_super(sb, 0);
+        schedule_work(&EXT4_SB(sb)->s_error_work);
         return;
     }
 
     // The commit and the error behaviour sleep: leave the group lock for
     // them and give the caller its lock back as it was.
     ext4_unlock_group(sb, grp);
-    ext4_commit_super(sb, 1);
+    ext4_commit_super(sb);
     ext4_handle_error(sb);
     ext4_lock_group(sb, grp);
 }
@@ -267,49 +348,38 @@ void print_daily_error_info(unsigned long arg)
 // ---------------------------------------------------------------------------
 // Writing the superblock.
 
-int ext4_commit_super(super_block* sb, int sync)
+int ext4_commit_super(super_block* sb)
 {
     ext4_incore_super* sbi = EXT4_SB(sb);
-    ext4_disk_super* es = sbi->s_es;
     buffer_head* sbh = sbi->s_sbh;
-    int error = 0;
 
     // An ejected medium has lost its device's backing store.
     if (!sbh || sb->s_bdev->bd_inode->i_mapping->a_bdi == &default_backing_dev_info)
-        return error;
+        return 0;
+    lock_buffer(sbh);
     if (buffer_write_io_error(sbh)) {
         // The last write failed; try again and say so.
         ext4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
         clear_buffer_write_io_error(sbh);
         set_buffer_uptodate(sbh);
     }
-    if (!(sb->s_flags & MS_RDONLY))
-        es->s_wtime = cpu_to_le32(get_seconds());
-    if (sb->s_bdev->bd_part)
-        es->s_kbytes_written =
-            cpu_to_le64(sbi->s_kbytes_written +
-                        ((part_stat_read(sb->s_bdev->bd_part, sectors[1]) - sbi->s_sectors_written_start) >> 1));
-    else
-        es->s_kbytes_written = cpu_to_le64(sbi->s_kbytes_written);
-    if (percpu_counter_initialized(&sbi->s_freeclusters_counter))
-        ext4_free_blocks_count_set(es, EXT4_C2B(sbi, percpu_counter_sum_positive(&sbi->s_freeclusters_counter)));
-    if (percpu_counter_initialized(&sbi->s_freeinodes_counter))
-        es->s_free_inodes_count = cpu_to_le32(percpu_counter_sum_positive(&sbi->s_freeinodes_counter));
-    ext4_superblock_csum_set(sb);
-    mark_buffer_dirty(sbh);
-    if (sync) {
-        error = sync_dirty_buffer(sbh);
-        if (error)
-            return error;
-
-        error = buffer_write_io_error(sbh);
-        if (error) {
-            ext4_msg(sb, KERN_ERR, "I/O error while writing superblock");
-            clear_buffer_write_io_error(sbh);
-            set_buffer_uptodate(sbh);
-        }
+    ext4_update_super(sb);
+    // Written from the buffer without marking it dirty, which a running
+    // transaction holding it would take for a write behind its back; and
+    // through the disk's cache, so that no later write a power cut tears
+    // leaves a superblock made of two.
+    clear_buffer_dirty(sbh);
+    get_bh(sbh);
+    sbh->b_end_io = end_buffer_write_sync;
+    submit_bh(WRITE_SYNC | (test_opt(sb, BARRIER) ? REQ_FUA : 0), sbh);
+    wait_on_buffer(sbh);
+    if (buffer_write_io_error(sbh)) {
+        ext4_msg(sb, KERN_ERR, "I/O error while writing superblock");
+        clear_buffer_write_io_error(sbh);
+        set_buffer_uptodate(sbh);
+        return -EIO;
     }
-    return error;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -323,8 +393,21 @@ int ext4_sync_fs(super_block* sb, int wait)
     int ret = 0;
 
     flush_workqueue(sbi->dio_unwritten_wq);
-    if (jbd2_journal_start_commit(journal, &target) && wait)
+    if (journal && jbd2_journal_start_commit(journal, &target) && wait)
         ret = jbd2_log_wait_commit(journal, target);
+    // A superblock a commit handed back dirty (or one changed without a
+    // journal) is written here, and whatever wrote it since the last
+    // flush (the flusher too) is flushed: the block device's own write-out
+    // after this call is flushed by nobody, and a superblock torn by a
+    // later cut would keep the volume, and its journal, from mounting.
+    if (wait) {
+        int err = buffer_dirty(sbi->s_sbh) ? sync_dirty_buffer(sbi->s_sbh) : 0;
+        if (test_opt(sb, BARRIER)) {
+            int flushed = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
+            err = err ? err : flushed;
+        }
+        ret = ret ? ret : err;
+    }
     // A commit that failed with nobody waiting aborted the journal without
     // the volume noticing: nothing written since is on the disk.
     if (wait && ext4_writes_lost(sb))
@@ -351,7 +434,7 @@ int ext4_freeze(super_block* sb)
         goto out;
 
     EXT4_CLEAR_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_RECOVER);
-    error = ext4_commit_super(sb, 1);
+    error = ext4_commit_super(sb);
 out:
     jbd2_journal_unlock_updates(journal);
     return error;
@@ -363,7 +446,7 @@ int ext4_unfreeze(super_block* sb)
         return 0;
 
     EXT4_SET_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_RECOVER);
-    ext4_commit_super(sb, 1);
+    ext4_commit_super(sb);
     return 0;
 }
 

@@ -225,7 +225,7 @@ int ext4_load_journal(super_block* sb, ext4_disk_super* es, unsigned long journa
 
     if (!really_read_only && journal_devnum && journal_devnum != le32_to_cpu(es->s_journal_dev)) {
         es->s_journal_dev = cpu_to_le32(journal_devnum);
-        ext4_commit_super(sb, 1);
+        ext4_commit_super(sb);
     }
     return 0;
 }
@@ -333,7 +333,7 @@ void ext4_mark_recovery_complete(super_block* sb, ext4_disk_super* es)
 
     if (EXT4_HAS_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_RECOVER) && (sb->s_flags & MS_RDONLY)) {
         EXT4_CLEAR_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_RECOVER);
-        ext4_commit_super(sb, 1);
+        ext4_commit_super(sb);
     }
 out:
     jbd2_journal_unlock_updates(journal);
@@ -357,7 +357,7 @@ void ext4_clear_journal_err(super_block* sb, ext4_disk_super* es)
 
         EXT4_SB(sb)->s_mount_state |= EXT4_ERROR_FS;
         es->s_state |= cpu_to_le16(EXT4_ERROR_FS);
-        ext4_commit_super(sb, 1);
+        ext4_commit_super(sb);
 
         jbd2_journal_clear_err(journal);
         jbd2_journal_update_sb_errno(journal);

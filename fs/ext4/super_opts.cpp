@@ -613,7 +613,7 @@ int ext4_remount(super_block* sb, int* flags, char* data)
 
     ext4_setup_system_zone(sb);
     if (sbi->s_journal == nullptr && !(old_sb_flags & MS_RDONLY))
-        ext4_commit_super(sb, 1);
+        ext4_commit_super(sb);
 
     (void)enable_quota;
     ext4_msg(sb, KERN_INFO, "re-mounted. Opts: %s", orig_data ? orig_data : "");

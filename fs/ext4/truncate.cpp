@@ -528,12 +528,10 @@ int ext4_change_inode_journal_flag(inode* i, int val)
         // journalled data is dirtied without its buffers, and the other
         // modes write only dirty buffers.  No fault dirties a page again
         // until the mode has changed, and writers wait for i_mutex.  An
-        // error stays for fsync to report; the write-out copes with a page
-        // dirtied in the other mode.
+        // error stays in the mapping for fsync to report; the write-out
+        // copes with a page dirtied in the other mode.
         invalidate_lock_guard inval(i->i_mapping);
-        err = filemap_write_and_wait(i->i_mapping);
-        if (err)
-            mapping_set_error(i->i_mapping, err);
+        (void)filemap_write_and_wait(i->i_mapping);
 
         jbd2_journal_lock_updates(journal);
         if (val) {

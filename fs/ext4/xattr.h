@@ -125,6 +125,7 @@ int ext4_xattr_set_entry(ext4_xattr_info* xi, ext4_xattr_search* s);
 
 // Inline data.
 int ext4_has_inline_data(inode* i);
+bool ext4_may_have_inline_data(inode* i);
 int ext4_get_inline_size(inode* i);
 int ext4_get_max_inline_size(inode* i);
 int ext4_find_inline_data_nolock(inode* i);

@@ -53,33 +53,40 @@ int cluster_of(const fat_sb_info* sbi, sector_t phys)
     return (int)((phys - sbi->data_start) / sbi->sectors_per_cluster) + FAT_START_ENT;
 }
 
-// Whether block iblock of dir, just read, starts a cluster past dir's first
-// with a "." entry, which only a directory's first cluster holds, or is
-// the FAT32 root's first cluster, which has none, or one that the table
-// leads to from the cluster below it while dir's chain comes from
-// elsewhere: dir's chain runs into another directory's.  Its entries are
-// not dir's to remove, replace or add beside, and dir's removal would free
-// the other's clusters: a walk of dir ends there.
-bool runs_into_another_dir(inode* dir, sector_t iblock, const buffer_head* bh)
+// What block iblock of dir, just read, shows when it starts a cluster past
+// dir's first: a "." entry, which only a directory's first cluster holds;
+// the FAT32 root's first cluster, which has none; no directory entries, a
+// file's data; or a cluster that the table leads to from the cluster below
+// it while dir's chain jumps there from elsewhere, another chain's.  Then
+// dir's chain runs into another's: its entries are not dir's to remove,
+// replace or add beside, and dir's removal would free the other's
+// clusters.  A walk of dir ends there, reported.
+bool runs_into_another(inode* dir, sector_t iblock, const buffer_head* bh)
 {
     fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
     if (!iblock || (iblock & (sbi->sectors_per_cluster - 1)) || (!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO))
         return false;
-    bool root = is_fat32(sbi) && bh->b_blocknr == fat_clus_to_blknr(sbi, (int)sbi->root_cluster);
-    if (!root && memcmp(bh->b_data, MSDOS_DOT, MSDOS_NAME)) {
-        // The table, once read for them, may have no clusters two chains reach.
-        if (READ_ONCE(sbi->nr_joined) == 0)
-            return false;
+    // The clusters a removal found dir's own (fat_dir_holds).
+    fat_inode_info* fi = MSDOS_I(dir);
+    if (fi->chain_held_start == fi->start_cluster && (int)(iblock / sbi->sectors_per_cluster) < fi->chain_held)
+        return false;
+    const char* what = nullptr;
+    if (is_fat32(sbi) && bh->b_blocknr == fat_clus_to_blknr(sbi, (int)sbi->root_cluster))
+        what = "the root directory's first cluster";
+    else if (!memcmp(bh->b_data, MSDOS_DOT, MSDOS_NAME))
+        what = "another directory's first cluster";
+    else if (fat_dir_block_odd(bh, sbi->dir_per_block) >= 0)
+        what = "another file's data";
+    if (!what) {
         sector_t prev;
         unsigned long mapped;
         if (fat_bmap(dir, iblock - 1, &prev, &mapped, 0) || !prev ||
             !fat_joined_from_below(dir, cluster_of(sbi, prev), cluster_of(sbi, bh->b_blocknr)))
             return false;
+        what = "a cluster another chain reaches from the cluster below it";
     }
-    fat_fs_error_ratelimit(dir->i_sb,
-                           "%s: the cluster chain of a directory runs into another directory at block %llu (i_pos "
-                           "%lld)",
-                           __func__, (unsigned long long)bh->b_blocknr, MSDOS_I(dir)->i_pos);
+    fat_fs_error_ratelimit(dir->i_sb, "%s: the cluster chain of a directory runs into %s at block %llu (i_pos %lld)",
+                           __func__, what, (unsigned long long)bh->b_blocknr, MSDOS_I(dir)->i_pos);
     return true;
 }
 
@@ -107,7 +114,7 @@ int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de
             *pos = (loff_t)(iblock + 1) << sb->s_blocksize_bits;
             continue;
         }
-        if (runs_into_another_dir(dir, iblock, *bh)) {
+        if (runs_into_another(dir, iblock, *bh)) {
             brelse(*bh);
             *bh = nullptr;
             return -1;
@@ -805,18 +812,17 @@ bool holds_no_entry(const fat_dir_entry* de)
 
 }  // namespace
 
-extern "C" int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_dir_entry* changed)
+extern "C" int fat_dir_block_odd(const buffer_head* bh, int nr)
 {
     auto* de = reinterpret_cast<const fat_dir_entry*>(bh->b_data);
-    int nr = MSDOS_SB(sb)->dir_per_block, judged = 0, odd = 0, first_odd = 0;
+    int judged = 0, odd = 0, first_odd = 0;
     // A free entry may hold anything past its first byte: a never-used one
     // marked deleted (mark_zeros_deleted) holds zeros.  Other systems end
     // the directory at a never-used entry and may leave anything behind it
-    // in its block, which judges nothing but the entry changed there.
-    // Labels judge nothing either.  One odd name (which fsck.fat mends
-    // alone) does not make the block another file's data: only a block
-    // whose entries mostly read as none is, or an entry about to change
-    // that reads as none.
+    // in its block, which judges nothing.  Labels judge nothing either.
+    // One odd name (which fsck.fat mends alone) does not make the block
+    // another file's data: only a block whose entries mostly read as none
+    // is.
     for (int k = 0; k < nr && de[k].name[0] != IS_FREE_FIRST; k++) {
         if (is_label(&de[k]))
             continue;
@@ -824,12 +830,15 @@ extern "C" int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_d
         if (holds_no_entry(&de[k]) && !odd++)
             first_odd = k;
     }
-    int k;
-    if (changed && !reads_as_entry(changed))
-        k = (int)(changed - de);
-    else if (2 * odd > judged)
-        k = first_odd;
-    else
+    return 2 * odd > judged ? first_odd : -1;
+}
+
+extern "C" int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_dir_entry* changed)
+{
+    auto* de = reinterpret_cast<const fat_dir_entry*>(bh->b_data);
+    // An entry about to change must read as one, too.
+    int k = changed && !reads_as_entry(changed) ? (int)(changed - de) : fat_dir_block_odd(bh, MSDOS_SB(sb)->dir_per_block);
+    if (k < 0)
         return 0;
     fat_fs_error(sb, "%s: directory block %llu holds no directory entries (entry %d): another file's data, left as it is",
                  __func__, (unsigned long long)bh->b_blocknr, k);
@@ -1056,6 +1065,15 @@ extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
         err = fat_check_dir_block(dir->i_sb, bh, sinfo->de);
     if (!err)
         err = fat_dir_holds(dir, sinfo->first_slot_pos + sinfo->slot_count * (loff_t)sizeof(fat_dir_entry));
+    // A file whose first cluster another entry names too loses its name
+    // here, and none of its chain.
+    if (!err && !MSDOS_I(i)->head_named_twice) {
+        int named = fat_head_named_elsewhere(dir, i, sinfo->i_pos);
+        if (named > 0)
+            MSDOS_I(i)->head_named_twice = true;
+        else
+            err = named;
+    }
     if (err) {
         brelse(bh);
         sinfo->bh = nullptr;

@@ -243,6 +243,17 @@ static inline unsigned long fat_hash(loff_t key) { return ((u32)key * 0x9E370001
 
 struct fat_table_link;
 
+// The first clusters that a directory's entries name, sorted, with the
+// entries' places (shared.cpp).
+struct fat_starts_cache {
+    int start;   // the directory's first cluster, 0 for the root, -1 for none
+    int added;   // entries_added when it was read
+    void* starts;
+    int nr;
+    unsigned long used;
+};
+
+
 struct fat_sb_info {
     u16 sectors_per_cluster;
     u16 cluster_bits;
@@ -271,6 +282,12 @@ struct fat_sb_info {
     int entry_shift;
     const fat_entry_ops* entry_ops;
     inode* fat_inode;
+    // FAT_TABLE_EIO while a failed write of a table block (or of the
+    // information sector) no caller was told of waits for the next fsync:
+    // the block is kept, and that fsync writes it again.  table_err_seen
+    // follows the failures the FAT inode's mapping recorded in write-back.
+    unsigned long table_error;
+    errseq_t table_err_seen;
     inode* fsinfo_inode;
     ratelimit_state ratelimit;
     spinlock_t pos_hash_lock;
@@ -285,10 +302,11 @@ struct fat_sb_info {
     list_head undo_waits;      // undone renames whose old entry the disk may lack
     bool undos_dropped;        // the unmount gave up on some: no chain is freed after it
     bool was_writable;         // writable at some time since the mount: the disk's cache may hold its writes
-    // Clusters that two entries of the table lead to, sorted: the table is
-    // read for them once, when a removal first needs them (shared.cpp),
-    // under s_lock, which their readers hold too.  nr_joined is -1 until
-    // then, and FAT_JOINED_MAX + 1 when there were too many to keep.
+    // Clusters that two entries of the table lead to, sorted: a table of
+    // at most FAT_RECORD_MAX_BYTES is read for them once, when a removal
+    // first needs them (shared.cpp); a larger one is not read, and then
+    // none are known.  nr_joined is -1 until then, and FAT_JOINED_MAX + 1
+    // when there were too many to keep.
     u32* joined;
     int nr_joined;
     // The table's links to a cluster other than the next one, sorted by the
@@ -296,16 +314,18 @@ struct fat_sb_info {
     // were too many to keep.  joined_lock makes one reader of the table.
     fat_table_link* links;
     int nr_links;
+    // With them, the first clusters its entries name and the entries'
+    // places (read when a chain first asks, -1 before; 0 when too many).
+    void* heads;
+    int nr_heads;
     mutex joined_lock;
-    // Entries made on the volume (fat_add_entries), and the last parents
-    // found with no two entries starting at one cluster, at that count.
+    // Entries made on the volume (fat_add_entries), and the first clusters
+    // the entries of the last directories read for them name, sorted, at
+    // that count (starts_lock).
     atomic_t entries_added;
-    spinlock_t parents_lock;
-    struct {
-        int start;
-        int added;
-    } parents_checked[4];
-    int parents_next;
+    mutex starts_lock;
+    fat_starts_cache starts_cache[8];
+    unsigned long starts_clock;
     // Inodes holding FAT_ENTRY_EIO: syncfs fails while there are any.
     atomic_t refused_entries;
 };
@@ -325,8 +345,8 @@ struct fat_inode_info {
     rw_semaphore truncate_lock;
     buffer_head* removal_bh;  // held from the unlink: the block without the entry
     // A directory's: FAT_DIR_EIO once a write of a block on its list failed
-    // and no caller was told, for its next fsync.  Not the mapping's
-    // AS_EIO, which sync(2) takes when it writes the directory inode back.
+    // and no caller was told, for its next fsync (which keeps the block and
+    // writes it again).
     // Any inode's: FAT_ENTRY_EIO while its entry's block refuses the
     // entry's update (fat_entry_update_refused).
     unsigned long write_error;
@@ -343,11 +363,24 @@ struct fat_inode_info {
     // (fat_dir_holds), 0 for none.  Only a rename, which moves the entry,
     // changes either.
     loff_t first_block_held_at;
+    // A directory's: how many clusters at the start of its chain, beginning
+    // at chain_held_start, were found its own and full of entries
+    // (fat_dir_holds), and how many its removal may free, up to the last
+    // one that holds an entry (fat_dir_empty; -1 before).
+    int chain_held, chain_held_start;
+    int own_clusters;
+    // The first cluster was free when this mount gave it to the inode: no
+    // other entry or chain can name it but by damage of its own.
+    bool start_taken_here;
+    // Another entry names the first cluster too (fat_head_named_elsewhere):
+    // none of the chain is freed.
+    bool head_named_twice;
     inode vfs_inode;
 };
 
 constexpr int FAT_DIR_EIO = 0;     // bits of fat_inode_info::write_error
 constexpr int FAT_ENTRY_EIO = 1;
+constexpr int FAT_TABLE_EIO = 0;   // bit of fat_sb_info::table_error
 
 // Where a name's entries are in its directory.
 struct fat_slot_location {
@@ -526,21 +559,30 @@ bool fat_failed_writes(super_block* sb, sector_t first, sector_t end);
 // a damaged chain leads to: it is reported as the volume's error, and
 // -EIO; nothing is written into it.
 int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_dir_entry* changed = nullptr);
+// The same judgement of a block of nr entries, unreported: the first odd
+// entry of a block of no entries, else -1.
+int fat_dir_block_odd(const buffer_head* bh, int nr);
 int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
 // 0 for a directory with no entries but "." and "..", which it may free:
 // -ENOTEMPTY, or -EIO for one whose chain holds a block of no entries,
 // runs into another directory's or is not its own (fat_dir_holds).
 int fat_dir_empty(inode* dir);
 
-// Directory chains that are not one directory's alone (shared.cpp).
+// Chains that are not one directory's or file's alone (shared.cpp).
 // Whether dir holds alone the clusters of its entries in front of byte
 // position `end`: its first block names it in "." and names in ".." the
 // directory its entry is in, no other directory inode in memory starts
-// where it does, nor does another entry of its parent, and no cluster of its chain past the first, up to the
-// one of end's last entry, is one that two chains reach.  Anything else is
-// damage, reported as the volume's error (-EIO; printed once for each
-// directory, its repeats within the volume's rate limit): no deletion mark
-// goes into such a block, nor is such a chain freed.
+// where it does, nor does another entry of that directory or of one above
+// it, and its chain past the first cluster, up to the one of end's
+// last entry, runs into no other's (link_taken: the FAT32 root's, a
+// cluster the table reaches from the cluster below it where the chain
+// jumps, or one two links of a small table reach), starts with no ".",
+// holds directory entries and none past a never-used one in an earlier
+// cluster.  Anything else is damage, reported as the volume's error (-EIO;
+// printed once for each directory, its repeats within the volume's rate
+// limit): no deletion mark goes into such a block, nor is such a chain
+// freed.  Checked up to its end, it also sets how many clusters its
+// removal frees (own_clusters): those up to the last holding an entry.
 int fat_dir_holds(inode* dir, loff_t end);
 // The same for dir's entry at i_pos.
 int fat_dir_holds_entry(inode* dir, loff_t i_pos);
@@ -551,17 +593,26 @@ int fat_dir_holds_entry(inode* dir, loff_t i_pos);
 bool fat_joined_from_below(inode* dir, int prev, int cluster);
 void fat_init_joined(fat_sb_info* sbi);
 void fat_drop_joined(fat_sb_info* sbi);
-// How many clusters of i's chain from `cluster` on are the file's alone to
-// free (INT_MAX for all of them): none when the table leads to that cluster
-// from elsewhere (from another chain to `head`, the chain's first, or to a
-// later one from two clusters), else those in front of the first cluster
-// that two chains reach.  Less than all is reported as the volume's error.
-int fat_chain_own(inode* i, int cluster, bool head);
+// How many clusters of i's chain from `cluster` (of chain index `index`,
+// reached from prev when index is not 0) are the file's alone to free, of
+// the `own` its size or entries hold: none when its first one is another's
+// (the table leads to a first cluster from another chain, or it is a
+// directory's), none when the chain ends before `own`, else those in front
+// of the first cluster that is another's (link_taken, or a directory's
+// first where the chain jumps), and of a chain that runs on past `own`
+// those in front of its first jump.  Less than all of the chain is
+// reported as the volume's error.
+int fat_chain_own(inode* i, int prev, int cluster, int index, int own);
 // Whether the first `kept` clusters of i's chain, which a cut keeps, are
-// the file's alone: 0, or -EIO reported as the volume's error when the
-// table leads to its first cluster from elsewhere or to a later kept one
-// from two clusters.  Then the cut's end mark would end another chain too.
+// the file's alone: 0, or -EIO reported as the volume's error when its
+// first cluster is another's or a later kept one is (as fat_chain_own
+// judges).  Then the cut's end mark would end another chain too.
 int fat_chain_kept_alone(inode* i, int kept);
+// Whether another entry of dir, the directory holding i's entry (at
+// i_pos), or of a directory above it names i's first cluster (a copy of a
+// file's entry): then it is reported and 1, and none of i's chain may be
+// freed or cut.
+int fat_head_named_elsewhere(inode* dir, inode* i, loff_t i_pos);
 // Subdirectory entries other than "." and "..": a directory's link count
 // is this plus its own two, which a damaged "." and ".." may not show.
 int fat_subdirs(inode* dir);

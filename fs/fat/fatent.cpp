@@ -609,10 +609,13 @@ extern "C" int fat_free_chain(inode* i, int cluster, int count)
 
 extern "C" int fat_sync_table(super_block* sb, bool reported)
 {
-    address_space* fat_mapping = MSDOS_SB(sb)->fat_inode->i_mapping;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    address_space* fat_mapping = sbi->fat_inode->i_mapping;
     int err = sync_mapping_buffers(fat_mapping);
     // A block that failed now, or in write-back before, left the list.
-    if (err || test_bit(AS_EIO, &fat_mapping->a_flags)) {
+    if (errseq_check_and_advance(&fat_mapping->wb_err, &sbi->table_err_seen))
+        set_bit(FAT_TABLE_EIO, &sbi->table_error);
+    if (err || test_bit(FAT_TABLE_EIO, &sbi->table_error)) {
         fat_keep_failed_table(sb);
         // One kept from write-back goes out now: the caller's next write
         // may name the clusters it allocates.
@@ -624,9 +627,9 @@ extern "C" int fat_sync_table(super_block* sb, bool reported)
     }
     // The failure goes to the caller or to the next fsync, not to both.
     if (err && reported)
-        clear_bit(AS_EIO, &fat_mapping->a_flags);
+        clear_bit(FAT_TABLE_EIO, &sbi->table_error);
     else if (err)
-        set_bit(AS_EIO, &fat_mapping->a_flags);
+        set_bit(FAT_TABLE_EIO, &sbi->table_error);
     return err;
 }
 

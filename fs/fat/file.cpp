@@ -123,10 +123,29 @@ struct [[nodiscard]] fat_free_barrier {
 };
 static_assert(is_scope_holder_v<fat_free_barrier>);
 
+// Puts a cut's new size on the disk before the cut: a write of the table
+// (by any fsync, or write-back) could otherwise bring the shorter chain
+// there first, and a checker then cut the size to the chain.  What the
+// entry's block names goes first, as for an fsync.
+int settle_size_first(super_block* sb, buffer_head* entry_bh)
+{
+    if (!entry_bh)
+        return 0;
+    int err = fat_sync_table(sb, true);
+    if (!err)
+        err = fat_flush_disk_cache(sb);
+    if (!err && buffer_dirty(entry_bh))
+        err = sync_dirty_buffer(entry_bh);
+    if (!err && !buffer_uptodate(entry_bh))
+        err = -EIO;
+    return err ? err : fat_flush_disk_cache(sb);
+}
+
 // Frees the clusters of a file beyond the first `skip`.
 int fat_free(inode* i, int skip)
 {
     super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
     int err, wait, free_start, old_start, old_logical;
     fat_free_barrier barrier;
 
@@ -138,6 +157,11 @@ int fat_free(inode* i, int skip)
     wait = fat_dir_sync(i);
     old_start = free_start = MSDOS_I(i)->start_cluster;
     old_logical = MSDOS_I(i)->logical_start;
+    // The clusters the file holds: as many as its size needs, or as the
+    // directory's entries took (fat_dir_empty).
+    int own = (int)(i->i_blocks >> (sbi->cluster_bits - 9));
+    if (S_ISDIR(i->i_mode) && MSDOS_I(i)->own_clusters >= 0)
+        own = MSDOS_I(i)->own_clusters;
 
     // The entry changes first, and the clusters are freed only once the
     // disk holds the change (for a removed file, the block its unlink left
@@ -146,6 +170,7 @@ int fat_free(inode* i, int skip)
     if (!skip) {
         MSDOS_I(i)->start_cluster = 0;
         MSDOS_I(i)->logical_start = 0;
+        MSDOS_I(i)->start_taken_here = false;
     }
     MSDOS_I(i)->extra_attrs |= ATTR_ARCH;
     i->i_ctime = i->i_mtime = CURRENT_TIME_SEC;
@@ -154,6 +179,7 @@ int fat_free(inode* i, int skip)
     if (!err && wait && entry_bh)
         err = sync_dirty_buffer(entry_bh);
     barrier.hold(entry_bh);
+    buffer_head* staged = entry_bh;   // held by the barrier
     brelse(entry_bh);
     if (err) {
         MSDOS_I(i)->start_cluster = old_start;
@@ -163,6 +189,7 @@ int fat_free(inode* i, int skip)
     barrier.hold(MSDOS_I(i)->removal_bh);
 
     // End the chain after the kept clusters; the rest is freed.
+    int prev = -1;
     if (skip) {
         fat_entry_scope fatent;
         int ret, fclus, dclus;
@@ -184,6 +211,8 @@ int fat_free(inode* i, int skip)
             // there would cut that chain, and the rest is its as well.
             err = fat_chain_kept_alone(i, skip);
             if (!err)
+                err = settle_size_first(sb, staged);
+            if (!err)
                 err = fat_ent_write(i, &fatent, FAT_ENT_EOF, wait);
             if (err)
                 ret = err;
@@ -194,14 +223,18 @@ int fat_free(inode* i, int skip)
         for (int k = 0; k < fatent.buffer_count; k++)
             barrier.hold(fatent.buffers[k]);
         free_start = ret;
+        prev = dclus;
     }
-    i->i_blocks = (blkcnt_t)skip << (MSDOS_SB(sb)->cluster_bits - 9);
+    i->i_blocks = (blkcnt_t)skip << (sbi->cluster_bits - 9);
 
-    // A damaged chain may lead into another's clusters: those stay.
-    int own = fat_chain_own(i, free_start, !skip);
-    if (own <= 0)
-        return own;
-    return fat_free_after(i, free_start, own, barrier.bhs, wait);
+    // A damaged chain may lead into another's clusters: those stay.  So
+    // does all of a chain whose first cluster another entry names too.
+    if (!skip && MSDOS_I(i)->head_named_twice)
+        return 0;
+    int count = fat_chain_own(i, prev, free_start, skip, own);
+    if (count <= 0)
+        return count;
+    return fat_free_after(i, free_start, count, barrier.bhs, wait);
 }
 
 int fat_cont_expand(inode* i, loff_t size)
@@ -294,34 +327,34 @@ long fat_generic_ioctl_impl(file* f, unsigned int cmd, unsigned long arg)
 // failed in write-back (the flusher, sync(2)) is clean when an fsync comes
 // to it: sync_mapping_buffers takes it off the list without a wait and
 // leaves its error on the FAT inode's mapping, which has no pages for a
-// wait to find the error by.  The fsync that takes it reports it.
+// wait to find the error by.  The fsync that takes it writes the block
+// again and reports the failure (FAT_TABLE_EIO).
 int sync_table_blocks(super_block* sb)
 {
-    address_space* fat_mapping = MSDOS_SB(sb)->fat_inode->i_mapping;
     int err = fat_sync_table(sb, true);
-    bool failed_before = test_and_clear_bit(AS_EIO, &fat_mapping->a_flags);
+    bool failed_before = test_and_clear_bit(FAT_TABLE_EIO, &MSDOS_SB(sb)->table_error);
     return err ? err : failed_before ? -EIO : 0;
 }
 
 // Writes the entries: the file's own, or a directory's blocks.  A
 // directory block whose write fails here, or that write-back failed on
 // and this takes off the list unwritten (leaving the error on the
-// directory's mapping, which no wait looks at: a directory has no pages),
-// is kept as memory holds it, dirty for the next write.  The fsync
-// reports the failure once, and so one kept before (FAT_DIR_EIO).
+// directory's mapping, which generic_file_fsync reports to each of its
+// descriptors once), is kept as memory holds it, dirty for the next
+// write; so is one kept before (FAT_DIR_EIO), which this reports.
+// Another descriptor may have been told of a block write-back failed
+// on: the directory's blocks are looked at every time.
 int sync_entries(file* f, loff_t start, loff_t end, int datasync)
 {
     inode* i = f->f_mapping->a_host;
     int err = generic_file_fsync(f, start, end, datasync);
     if (!S_ISDIR(i->i_mode))
         return err;
-    address_space* mapping = i->i_mapping;
-    if (err || test_bit(AS_EIO, &mapping->a_flags)) {
+    {
         mutex_guard guard(&i->i_mutex);
         fat_keep_failed_dir(i);
     }
-    bool failed_before = test_and_clear_bit(AS_EIO, &mapping->a_flags);
-    failed_before |= test_and_clear_bit(FAT_DIR_EIO, &MSDOS_I(i)->write_error);
+    bool failed_before = test_and_clear_bit(FAT_DIR_EIO, &MSDOS_I(i)->write_error);
     return err ? err : failed_before ? -EIO : 0;
 }
 
@@ -333,17 +366,17 @@ int sync_entries(file* f, loff_t start, loff_t end, int datasync)
 // and -EIO, once, where a write of its data, its entries or the table
 // failed before, as the writing fsync would, or where the flush failed;
 // and -EIO while its entry's block refuses the entry's update.
-int fsync_read_only(inode* i)
+int fsync_read_only(file* f)
 {
+    inode* i = f->f_mapping->a_host;
     super_block* sb = i->i_sb;
     bool unwritten = mapping_tagged(i->i_mapping, PAGECACHE_TAG_DIRTY) ||
                      mapping_tagged(i->i_mapping, PAGECACHE_TAG_WRITEBACK) || (i->i_state & I_DIRTY) ||
                      !remove_inode_buffers(i) || READ_ONCE(MSDOS_I(i)->entry_waits);
     // Table blocks the writing fsync would write first.
     unwritten |= !remove_inode_buffers(MSDOS_SB(sb)->fat_inode);
-    bool failed = test_and_clear_bit(AS_EIO, &i->i_mapping->a_flags);
-    failed |= test_and_clear_bit(AS_ENOSPC, &i->i_mapping->a_flags);
-    failed |= test_and_clear_bit(AS_EIO, &MSDOS_SB(sb)->fat_inode->i_mapping->a_flags);
+    bool failed = file_check_and_advance_wb_err(f) != 0;
+    failed |= test_and_clear_bit(FAT_TABLE_EIO, &MSDOS_SB(sb)->table_error);
     failed |= test_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error);
     if (S_ISDIR(i->i_mode))
         failed |= test_and_clear_bit(FAT_DIR_EIO, &MSDOS_I(i)->write_error);
@@ -369,12 +402,14 @@ extern "C" long fat_generic_ioctl(file* f, unsigned int cmd, unsigned long arg)
 // durable (the file's own fsync hears of a failure when its entry waits).
 // A read-only volume gets no writes, those of blocks kept after a failed
 // write neither (fsync_read_only).
-extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
+namespace {
+
+int sync_file(file* f, loff_t start, loff_t end, int datasync)
 {
     inode* i = f->f_mapping->a_host;
     super_block* sb = i->i_sb;
     if (sb->s_flags & MS_RDONLY)
-        return fsync_read_only(i);
+        return fsync_read_only(f);
     // An entry update its block refused before is tried again, by
     // fdatasync too: it carries the size.
     if (test_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
@@ -398,6 +433,19 @@ extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
     if (!res && err < 0)
         res = err;
     return res;
+}
+
+}  // namespace
+
+// Whatever the write of the entries and the table says, a failed write of
+// the file's pages since this descriptor last heard, here or in
+// write-back (sync(2), the flusher, another descriptor's fsync), is
+// reported to it once.  Blocks of the table and of directories are kept
+// when they fail, and each fsync writes them again: its own result says
+// whether they reached the disk.
+extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
+{
+    return file_fsync_result(f, sync_file(f, start, end, datasync), false);
 }
 
 extern "C" void fat_truncate_blocks(inode* i, loff_t offset)
@@ -447,10 +495,16 @@ extern "C" int fat_setattr(dentry* d, iattr* attr)
     // Growing: FAT has no holes, so the gap is zero-filled first.
     if (attr->ia_valid & ATTR_SIZE) {
         // An entry that names another file's clusters for an undone
-        // rename neither frees nor gains any.
+        // rename neither frees nor gains any, nor does one whose first
+        // cluster another entry names too.
         error = fat_entry_settled(i);
+        if (!error && attr->ia_size < i->i_size) {
+            dentry* parent = dget_parent(d);
+            error = fat_head_named_elsewhere(parent->d_inode, i, fat_i_pos_read(MSDOS_SB(i->i_sb), i));
+            dput(parent);
+        }
         if (error)
-            return error;
+            return error < 0 ? error : -EIO;
         inode_dio_wait(i);
 
         if (attr->ia_size > i->i_size) {

@@ -292,6 +292,11 @@ inode* fat_alloc_inode(super_block*)
     ei->faults_said = 0;
     ei->entry_waits = false;
     ei->first_block_held_at = 0;
+    ei->chain_held = 0;
+    ei->chain_held_start = -1;
+    ei->own_clusters = -1;
+    ei->start_taken_here = false;
+    ei->head_named_twice = false;
     return &ei->vfs_inode;
 }
 
@@ -537,7 +542,7 @@ int write_fsinfo(super_block* sb)
         return 0;
     if (!sync_dirty_buffer(bh.get()) && buffer_uptodate(bh.get()))
         return 0;
-    set_bit(AS_EIO, &sbi->fat_inode->i_mapping->a_flags);
+    set_bit(FAT_TABLE_EIO, &sbi->table_error);
     mark_fsinfo_dirty(sb);
     return -EIO;
 }

@@ -104,6 +104,7 @@ extern "C" int fat_chain_add(inode* i, int new_dclus, int nr_cluster)
     } else {
         MSDOS_I(i)->start_cluster = new_dclus;
         MSDOS_I(i)->logical_start = new_dclus;
+        MSDOS_I(i)->start_taken_here = true;
         if (S_ISDIR(i->i_mode) && fat_dir_sync(i)) {
             int ret = fat_sync_inode(i);
             if (ret)
@@ -244,7 +245,7 @@ void failed_unreported(buffer_head* bh)
     if (S_ISDIR(mapping->a_host->i_mode))
         set_bit(FAT_DIR_EIO, &MSDOS_I(mapping->a_host)->write_error);
     else
-        set_bit(AS_EIO, &mapping->a_flags);
+        set_bit(FAT_TABLE_EIO, &MSDOS_SB(mapping->a_host->i_sb)->table_error);
 }
 
 // A block whose write failed, up to date as memory holds it: the

@@ -335,6 +335,15 @@ int check_blocks(const fat_rename* r)
         err = fat_dir_holds(r->old_inode, 0);
     if (!err && r->new_inode)
         err = fat_dir_holds_entry(r->new_dir, r->new_i_pos);
+    // A replaced file whose first cluster another entry names too goes
+    // with none of its chain.
+    if (!err && r->new_inode && !MSDOS_I(r->new_inode)->head_named_twice) {
+        int named = fat_head_named_elsewhere(r->new_dir, r->new_inode, r->new_i_pos);
+        if (named > 0)
+            MSDOS_I(r->new_inode)->head_named_twice = true;
+        else
+            err = named;
+    }
     if (err || !r->new_inode)
         return err;
     fat_sb_info* sbi = MSDOS_SB(sb);

@@ -1,13 +1,24 @@
-// Directory chains that are not one directory's alone.  One changed entry
-// of the table can make a directory's chain run on into a later cluster of
-// another directory's, and a directory entry can name another directory's
-// chain (a copy under another parent, or a start at a later cluster of
-// one, or a copy beside it): a walk of the first directory then meets the
-// other's entries as its own, and removing them, or the directory, would
-// mark the other's entries deleted and free its clusters.  A file's chain
-// may as well start at or run on into another's cluster.  Removals ask
-// here first (fat_dir_holds, fat_chain_own); nothing here writes.
+// Chains that are not one file's or directory's alone.  One changed entry
+// of the table can make a chain run on into another's first or later
+// cluster, and a directory entry can name another's chain (a copy beside
+// it or under another parent, maybe with the copied directory's ".."
+// changed to agree, or a start at a later cluster of one): a walk of the
+// first directory then meets the other's entries as its own, and removing
+// them, or the file or directory, would mark the other's entries deleted
+// and free its clusters.  Removals ask here first (fat_dir_holds,
+// fat_chain_own); nothing here writes.
+//
+// What is checked needs no search of the volume: a file frees no more
+// clusters than its size holds, a directory none past its last entry; a
+// link that jumps (to a cluster other than the next) is checked against
+// the entry below the cluster it leads to and as a directory's first
+// cluster; a directory's cluster must hold entries, none of them past a
+// never-used one in an earlier cluster; and a first cluster is looked for
+// in the entries of the directory that names it and of the
+// directories above it.  A small table is also read once for the clusters
+// two of its links reach.
 #include <drelm/kernel.h>
+#include <drelm/pagemap.h>
 #include <drelm/slab.h>
 #include <drelm/sort.h>
 #include <drelm/string.h>
@@ -25,6 +36,14 @@ namespace {
 // Joined clusters kept; a table with more counts every cluster past a
 // chain's first as joined.
 constexpr int FAT_JOINED_MAX = 4096;
+// A table of at most this many bytes (every FAT12 and FAT16 one) is read
+// whole for its links, at the first removal that asks: about 30 ms of
+// reading under fat_lock at the most.  A larger one is not read at all.
+constexpr unsigned long FAT_RECORD_MAX_BYTES = 1ul << 19;
+// Directories above an entry's own looked at for a copy of it.
+constexpr int FAT_ANCESTORS_MAX = 32;
+// Entries of a small volume whose first clusters are kept (read_heads).
+constexpr int FAT_HEADS_MAX = 1 << 16;
 // Links kept: those of a volume of many fragments.  The first room is one
 // allocation of 16 KiB; past the last, the table is read again for joins
 // a window of clusters at a time.
@@ -171,11 +190,12 @@ int joined_by_windows(super_block* sb, u32* found, int* nr)
     return err;
 }
 
-// Reads the table for its links and the clusters two of its entries lead
-// to, once per mount: one pass under fat_lock, so that no allocation
+// Reads a small table for its links and the clusters two of its entries
+// lead to, once per mount: one pass under fat_lock, so that no allocation
 // changes the table meanwhile (more only for a table of more links than
 // are kept).  The volume's own allocations lead no second entry to a
-// cluster in use: no join arises later but from the damage found now.
+// cluster in use: no join arises later but from the damage found now.  A
+// larger table is not read: no join or link is known then.
 int read_joined(super_block* sb)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -186,6 +206,12 @@ int read_joined(super_block* sb)
     mutex_guard once(&sbi->joined_lock);
     if (sbi->nr_joined >= 0)
         return 0;
+    if (((unsigned long)sbi->fat_length << sb->s_blocksize_bits) > FAT_RECORD_MAX_BYTES) {
+        sbi->nr_links = 0;
+        smp_wmb();
+        WRITE_ONCE(sbi->nr_joined, 0);
+        return 0;
+    }
     link_scan ls = {sbi->max_cluster, FAT_START_ENT, links_alloc(FAT_LINKS_FIRST), 0, FAT_LINKS_FIRST, 0};
     auto* found = static_cast<u32*>(kmalloc(FAT_JOINED_MAX * sizeof(u32), GFP_NOFS));
     int nr = 0;
@@ -272,36 +298,6 @@ int cluster_reached(inode* i, int cluster)
     return 0;
 }
 
-// The index in dir's chain of its first cluster past the first that two
-// chains reach, or INT_MAX for none; the chain is walked as far as the
-// cluster of index `upto` and no farther.
-int first_joined(inode* dir, int upto)
-{
-    super_block* sb = dir->i_sb;
-    fat_sb_info* sbi = MSDOS_SB(sb);
-    int err = read_joined(sb);
-    if (err)
-        return err;
-    // The common case, a table of no joins: no chain to walk per removal.
-    if (!sbi->nr_joined)
-        return INT_MAX;
-    fat_entry_scope fatent;
-    int cluster = MSDOS_I(dir)->start_cluster;
-    for (int index = 1; index <= upto; index++) {
-        int next = fat_ent_read(dir, &fatent, cluster);
-        if (next < 0)
-            return next;
-        if (next == FAT_ENT_EOF)
-            break;
-        if (next == FAT_ENT_FREE)
-            return -EIO;
-        if (cluster_joined(sbi, next))
-            return index;
-        cluster = next;
-    }
-    return INT_MAX;
-}
-
 // The index in the chain that starts at cluster (the root's area or chain
 // for 0) of the cluster holding the block at blocknr: -ENOENT when the
 // chain does not hold it.
@@ -352,35 +348,65 @@ bool start_held_twice(inode* dir)
     return false;
 }
 
+// Whether a directory inode in memory starts at cluster.  A removed
+// directory on its way out may have freed the cluster already, for a file
+// to take.
+bool dir_inode_starts_at(fat_sb_info* sbi, int cluster)
+{
+    spin_lock_guard guard(&sbi->dir_hash_lock);
+    hlist_node* n;
+    hlist_for_each(n, sbi->dir_hashtable + fat_hash(cluster))
+    {
+        fat_inode_info* fi = hlist_entry(n, fat_inode_info, dir_hash_link);
+        spin_lock_guard inode_guard(&fi->vfs_inode.i_lock);
+        if (fi->logical_start == cluster && !(fi->vfs_inode.i_state & (I_FREEING | I_WILL_FREE)))
+            return true;
+    }
+    return false;
+}
+
+// An entry naming a first cluster, and where the entry is.
+struct named_start {
+    u32 start;
+    bool dir;
+    loff_t pos;
+};
+
+int cmp_named(const void* a, const void* b)
+{
+    auto x = static_cast<const named_start*>(a), y = static_cast<const named_start*>(b);
+    return x->start < y->start ? -1 : x->start > y->start;
+}
+
 // The first clusters a directory's entries name, a growing array.
 struct start_list {
-    u32* starts = nullptr;
+    named_start* starts = nullptr;
     int nr = 0, room = 0;
     start_list() = default;
     ~start_list() { array_free(starts); }
     start_list(const start_list&) = delete;
     start_list& operator=(const start_list&) = delete;
-    bool add(u32 start)
+    bool add(u32 start, loff_t pos, bool dir)
     {
         if (nr == room) {
-            int more_room = room ? room * 2 : 4096;
-            auto* more = static_cast<u32*>(array_alloc((unsigned long)more_room * sizeof(u32)));
+            int more_room = room ? room * 2 : 1024;
+            auto* more = static_cast<named_start*>(array_alloc((unsigned long)more_room * sizeof(named_start)));
             if (!more)
                 return false;
             if (nr)
-                memcpy(more, starts, nr * sizeof(u32));
+                memcpy(more, starts, nr * sizeof(named_start));
             array_free(starts);
             starts = more;
             room = more_room;
         }
-        starts[nr++] = start;
+        starts[nr++] = {start, dir, pos};
         return true;
     }
 };
 
 // Reads the first clusters that the entries of the directory starting at
-// cluster `parent` (0 for the root) name, but for the one at i_pos.
-int read_starts(inode* dir, int parent, loff_t i_pos, start_list* list)
+// cluster `parent` (0 for the root) name, but "." and "..".
+int read_starts(inode* dir, int parent, start_list* list)
 {
     super_block* sb = dir->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -407,11 +433,11 @@ int read_starts(inode* dir, int parent, loff_t i_pos, start_list* list)
                 loff_t pos = ((loff_t)(first + b) << sbi->dir_per_block_bits) | k;
                 if (!de[k].name[0])
                     return 0;
-                if (IS_FREE(de[k].name) || de[k].attr == ATTR_EXT || (de[k].attr & ATTR_VOLUME) || pos == i_pos ||
+                if (IS_FREE(de[k].name) || de[k].attr == ATTR_EXT || (de[k].attr & ATTR_VOLUME) ||
                     !memcmp(de[k].name, MSDOS_DOT, MSDOS_NAME) || !memcmp(de[k].name, MSDOS_DOTDOT, MSDOS_NAME))
                     continue;
                 int start = fat_get_start(sbi, &de[k]);
-                if (start && !list->add((u32)start))
+                if (start && !list->add((u32)start, pos, de[k].attr & ATTR_DIR))
                     return -ENOMEM;
             }
         }
@@ -427,97 +453,280 @@ int read_starts(inode* dir, int parent, loff_t i_pos, start_list* list)
     return 0;
 }
 
-// Whether a file's first cluster is a directory's first too: an entry
-// copied from a directory's names its chain, where the table has no link
-// to say so.  The root's, one a directory inode in memory starts at, or
-// one whose first block starts with "." naming it and whose ".." names a
-// directory holding an entry that names it too.  The block alone judges
-// nothing: a removed directory's first block stays on the disk, and in
-// memory, over the cluster a file took since.
-int head_is_a_directory(inode* i, int cluster)
+// The index of the first of the sorted entries that names start (nr for
+// none past it).
+int first_naming(const named_start* named, int nr, int start)
+{
+    int lo = 0, hi = nr;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (named[mid].start < (u32)start)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Whether the entry at pos is still there naming start.
+int entry_names(super_block* sb, loff_t pos, int start)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    bh_ref bh(fat_bread(sb, (sector_t)(pos >> sbi->dir_per_block_bits), nullptr));
+    if (!bh.get())
+        return -EIO;
+    auto* de = reinterpret_cast<const fat_dir_entry*>(bh.get()->b_data) + (pos & (sbi->dir_per_block - 1));
+    return !IS_FREE(de->name) && de->attr != ATTR_EXT && fat_get_start(sbi, de) == start;
+}
+
+// How many entries of the directory starting at cluster `dir_start` (0 for
+// the root), but the one at except_pos, name `start`.  The directory is
+// read again only once an entry was made or replaced on the volume since;
+// an entry found is read again, as one removed since is still listed.
+int named_in(inode* i, int dir_start, int start, loff_t except_pos)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    mutex_guard guard(&sbi->starts_lock);
+    int added = atomic_read(&sbi->entries_added);
+    fat_starts_cache* slot = nullptr;
+    fat_starts_cache* oldest = &sbi->starts_cache[0];
+    for (auto& c : sbi->starts_cache) {
+        if (c.start == dir_start && c.added == added && c.starts) {
+            slot = &c;
+            break;
+        }
+        if (c.used < oldest->used)
+            oldest = &c;
+    }
+    if (!slot) {
+        start_list list;
+        int err = read_starts(i, dir_start, &list);
+        if (err)
+            return err;
+        sort(list.starts, list.nr, sizeof(named_start), cmp_named, nullptr);
+        slot = oldest;
+        array_free(slot->starts);
+        slot->starts = list.starts;
+        slot->nr = list.nr;
+        list.starts = nullptr;
+        slot->start = dir_start;
+        slot->added = added;
+    }
+    slot->used = ++sbi->starts_clock;
+    auto* named = static_cast<const named_start*>(slot->starts);
+    int count = 0;
+    for (int lo = first_naming(named, slot->nr, start); lo < slot->nr && named[lo].start == (u32)start; lo++) {
+        if (named[lo].pos == except_pos)
+            continue;
+        int live = entry_names(i->i_sb, named[lo].pos, start);
+        if (live < 0)
+            return live;
+        count += live;
+    }
+    return count;
+}
+
+// The directory that the ".." of the directory starting at cluster
+// `dir_start` names (0 for the root, also for the root itself), or -1 when
+// its first block holds no ".." naming a directory.
+int parent_of(inode* i, int dir_start)
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
-    if (S_ISDIR(i->i_mode))
+    if (!dir_start)
         return 0;
-    if (is_fat32(sbi) && (u32)cluster == sbi->root_cluster)
-        return 1;
-    {
-        spin_lock_guard guard(&sbi->dir_hash_lock);
-        hlist_node* n;
-        hlist_for_each(n, sbi->dir_hashtable + fat_hash(cluster))
-        {
-            // A removed directory on its way out may have freed the
-            // cluster already, for a file to take.
-            fat_inode_info* fi = hlist_entry(n, fat_inode_info, dir_hash_link);
-            spin_lock_guard inode_guard(&fi->vfs_inode.i_lock);
-            if (fi->logical_start == cluster && !(fi->vfs_inode.i_state & (I_FREEING | I_WILL_FREE)))
-                return 1;
-        }
-    }
-    int parent;
-    {
-        bh_ref bh(fat_bread(sb, fat_clus_to_blknr(sbi, cluster), nullptr));
-        if (!bh.get())
-            return -EIO;
-        auto* de = reinterpret_cast<const fat_dir_entry*>(bh.get()->b_data);
-        if (memcmp(de[0].name, MSDOS_DOT, MSDOS_NAME) || !(de[0].attr & ATTR_DIR) ||
-            fat_get_start(sbi, &de[0]) != cluster || memcmp(de[1].name, MSDOS_DOTDOT, MSDOS_NAME))
-            return 0;
-        parent = fat_get_start(sbi, &de[1]);
-    }
+    bh_ref bh(fat_bread(sb, fat_clus_to_blknr(sbi, dir_start), nullptr));
+    if (!bh.get())
+        return -EIO;
+    auto* de = reinterpret_cast<const fat_dir_entry*>(bh.get()->b_data);
+    if (memcmp(de[1].name, MSDOS_DOTDOT, MSDOS_NAME))
+        return -1;
+    int parent = fat_get_start(sbi, &de[1]);
     if (is_fat32(sbi) && (u32)parent == sbi->root_cluster)
         parent = 0;
-    if (parent == cluster || (parent && !fat_valid_cluster(sbi, parent)))
-        return 0;
-    start_list list;
-    int err = read_starts(i, parent, fat_i_pos_read(sbi, i), &list);
-    if (err)
-        return err;
-    for (int k = 0; k < list.nr; k++)
-        if (list.starts[k] == (u32)cluster)
-            return 1;
+    return parent && (!fat_valid_cluster(sbi, parent) || parent == dir_start) ? -1 : parent;
+}
+
+// Whether an entry of the directory starting at `dir_start`, or of one of
+// the directories above it (as the ".." entries name them), names `start`,
+// but the one at except_pos: a copy made beside an entry, or below it.
+// *where says which.
+int named_near(inode* i, int dir_start, int start, loff_t except_pos, const char** where)
+{
+    int n = named_in(i, dir_start, start, except_pos);
+    if (n) {
+        *where = "another entry of its directory names its first cluster";
+        return n < 0 ? n : 1;
+    }
+    for (int up = dir_start, depth = 0; up && depth < FAT_ANCESTORS_MAX; depth++) {
+        up = parent_of(i, up);
+        if (up < 0)
+            return up == -EIO ? up : 0;
+        n = named_in(i, up, start, except_pos);
+        if (n) {
+            *where = "an entry of a directory above its own names its first cluster";
+            return n < 0 ? n : 1;
+        }
+    }
     return 0;
 }
 
-// Whether an entry of the directory starting at cluster `parent` (0 for
-// the root) other than the one at i_pos names `start` as its first
-// cluster.  A parent found with no two entries naming one cluster is not
-// read again until an entry is made or replaced on the volume.
-int start_named_twice(inode* dir, int parent, int start, loff_t i_pos)
+// The parent that the block's "." and ".." name when it starts with a "."
+// entry naming cluster as a directory's, else -1.
+int dot_block_parent(const fat_sb_info* sbi, const u8* bytes, int cluster)
 {
-    fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
-    int added = atomic_read(&sbi->entries_added);
-    {
-        spin_lock_guard guard(&sbi->parents_lock);
-        for (const auto& p : sbi->parents_checked)
-            if (p.start == parent && p.added == added)
-                return 0;
+    auto* de = reinterpret_cast<const fat_dir_entry*>(bytes);
+    if (memcmp(de[0].name, MSDOS_DOT, MSDOS_NAME) || !(de[0].attr & ATTR_DIR) || fat_get_start(sbi, &de[0]) != cluster ||
+        memcmp(de[1].name, MSDOS_DOTDOT, MSDOS_NAME))
+        return -1;
+    int parent = fat_get_start(sbi, &de[1]);
+    if (is_fat32(sbi) && (u32)parent == sbi->root_cluster)
+        parent = 0;
+    if (parent == cluster || (parent && !fat_valid_cluster(sbi, parent)))
+        return -1;
+    return parent;
+}
+
+// The parent named by the first block of cluster, the cluster at chain
+// index `index` of file i, when that block starts like a directory's (-1
+// when not).  The file's own page there, when cached, holds what the disk
+// holds or what the file wrote over it: the disk is read only without it.
+int dir_block_parent(inode* i, int cluster, int index)
+{
+    super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    loff_t at = (loff_t)index << sbi->cluster_bits;
+    if (at < i->i_size) {
+        page* pg = find_get_page(i->i_mapping, (pgoff_t)(at >> PAGE_SHIFT));
+        if (pg) {
+            int parent = -2;
+            if (PageUptodate(pg))
+                parent = dot_block_parent(sbi, static_cast<const u8*>(page_address(pg)) + (at & (PAGE_SIZE - 1)), cluster);
+            page_cache_release(pg);
+            if (parent != -2)
+                return parent;
+        }
     }
-    start_list list;
-    int err = read_starts(dir, parent, i_pos, &list);
-    if (err)
-        return err;
-    bool twice = false, named = false;
-    sort(list.starts, list.nr, sizeof(u32), cmp_u32, nullptr);
-    for (int k = 0; k < list.nr; k++) {
-        named |= list.starts[k] == (u32)start;
-        twice |= k && list.starts[k] == list.starts[k - 1];
-    }
-    if (named)
+    bh_ref bh(fat_bread(sb, fat_clus_to_blknr(sbi, cluster), nullptr));
+    if (!bh.get())
+        return -EIO;
+    return dot_block_parent(sbi, reinterpret_cast<const u8*>(bh.get()->b_data), cluster);
+}
+
+// Whether cluster, at chain index `index` of file i, is a directory's first
+// too: the FAT32 root's, one a directory inode in memory starts at, or one
+// whose first block starts with "." naming it while the directory its ".."
+// names, or one above it, holds an entry naming it (but i's own).
+// The block alone judges nothing: a removed directory's first block stays
+// on the disk, and in memory, over the cluster a file took since.
+int starts_a_directory(inode* i, int cluster, int index)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    if (is_fat32(sbi) && (u32)cluster == sbi->root_cluster)
         return 1;
-    if (!twice) {
-        spin_lock_guard guard(&sbi->parents_lock);
-        sbi->parents_checked[sbi->parents_next] = {parent, added};
-        sbi->parents_next = (sbi->parents_next + 1) % (int)ARRAY_SIZE(sbi->parents_checked);
+    if (dir_inode_starts_at(sbi, cluster))
+        return 1;
+    // A first cluster this mount took free is no other's.
+    if (!index && MSDOS_I(i)->start_taken_here)
+        return 0;
+    int parent = dir_block_parent(i, cluster, index);
+    if (parent < 0)
+        return parent == -EIO ? parent : 0;
+    const char* where;
+    return named_near(i, parent, cluster, index ? 0 : fat_i_pos_read(sbi, i), &where);
+}
+
+// Reads the first clusters that the entries of a small volume name, with
+// the table's links (read_joined): every directory from the root down,
+// each once, up to FAT_HEADS_MAX entries (none kept past that).
+int read_heads(inode* i)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    unsigned long bytes = BITS_TO_LONGS(sbi->max_cluster) * sizeof(long);
+    auto* seen = static_cast<unsigned long*>(array_alloc(bytes));
+    if (!seen)
+        return -ENOMEM;
+    memset(seen, 0, bytes);
+    start_list heads;
+    int err = read_starts(i, 0, &heads);
+    for (int k = 0; !err && k < heads.nr && heads.nr <= FAT_HEADS_MAX; k++) {
+        u32 dir = heads.starts[k].start;
+        if (!heads.starts[k].dir || dir >= sbi->max_cluster || __test_and_set_bit(dir, seen))
+            continue;
+        err = read_starts(i, (int)dir, &heads);
+    }
+    array_free(seen);
+    if (err == -ENOMEM)
+        return err;
+    if (err || heads.nr > FAT_HEADS_MAX) {
+        sbi->nr_heads = 0;
+        return 0;
+    }
+    sort(heads.starts, heads.nr, sizeof(named_start), cmp_named, nullptr);
+    sbi->heads = heads.starts;
+    sbi->nr_heads = heads.nr;
+    heads.starts = nullptr;
+    return 0;
+}
+
+// Whether an entry found by read_heads names cluster, and still does.
+int cluster_is_a_head(inode* i, int cluster)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    if (READ_ONCE(sbi->nr_joined) < 0 || !sbi->links)
+        return 0;
+    {
+        mutex_guard once(&sbi->joined_lock);
+        if (sbi->nr_heads < 0) {
+            int err = read_heads(i);
+            if (err)
+                return err;
+        }
+    }
+    auto* heads = static_cast<const named_start*>(sbi->heads);
+    for (int lo = first_naming(heads, sbi->nr_heads, cluster); lo < sbi->nr_heads && heads[lo].start == (u32)cluster;
+         lo++) {
+        int live = entry_names(i->i_sb, heads[lo].pos, cluster);
+        if (live)
+            return live;
     }
     return 0;
+}
+
+// What makes the cluster that a chain's link from prev leads to another's,
+// or nullptr: the FAT32 root's first cluster, one two links of a table
+// that was read reach, or one an entry of its small volume names as its
+// first; and where the link jumps (to a cluster other than the next), one
+// that the table also reaches from the cluster below it.
+const char* link_taken(inode* i, int prev, int cluster, int* err)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    *err = 0;
+    if (is_fat32(sbi) && (u32)cluster == sbi->root_cluster)
+        return "it runs into the root directory's first cluster";
+    if (cluster_joined(sbi, cluster))
+        return "another chain reaches a cluster of it too";
+    int head = cluster_is_a_head(i, cluster);
+    if (head) {
+        *err = head < 0 ? head : 0;
+        return head < 0 ? "the volume's entries cannot be read" : "it runs into a cluster an entry names as its first";
+    }
+    if (cluster == prev + 1 || !fat_valid_cluster(sbi, cluster - 1))
+        return nullptr;
+    fat_entry_scope fatent;
+    int below = fat_ent_read(i, &fatent, cluster - 1);
+    if (below < 0) {
+        *err = below;
+        return "its chain cannot be followed";
+    }
+    return below == cluster ? "it jumps to a cluster that another chain reaches from the cluster below it" : nullptr;
 }
 
 // What is wrong with dir as the owner of its chain's first cluster, or
 // nullptr: its first block must start with "." naming that cluster and
-// ".." naming the directory its own entry is in, and no other directory
-// inode may start there.
+// ".." naming the directory its own entry is in, no other directory inode
+// may start there, and no other entry of that directory or of one above it
+// may name the cluster.
 const char* not_own_first_cluster(inode* dir, int* err)
 {
     super_block* sb = dir->i_sb;
@@ -558,14 +767,126 @@ const char* not_own_first_cluster(inode* dir, int* err)
             *err = in;
         return "its entry is not in the directory its \"..\" names";
     }
-    // A copy of its entry beside it names the same chain with the same "..".
-    int twice = start_named_twice(dir, parent, MSDOS_I(dir)->start_cluster, i_pos);
-    if (twice) {
-        *err = twice < 0 ? twice : 0;
-        return twice < 0 ? "its parent's entries cannot be read" : "another entry of its parent starts at its first cluster";
+    // A copy of its entry beside it names the same chain with the same
+    // "..", and so does one below whose ".." was changed to agree.
+    const char* where = nullptr;
+    int named = named_near(dir, parent, MSDOS_I(dir)->start_cluster, i_pos, &where);
+    if (named) {
+        *err = named < 0 ? named : 0;
+        return named < 0 ? "the entries near it cannot be read" : where;
     }
     MSDOS_I(dir)->first_block_held_at = i_pos;
     return nullptr;
+}
+
+// What a look at one cluster of a directory found.
+struct dir_cluster {
+    bool dot = false;      // its first entry is a "."
+    bool odd = false;      // a block of it holds no directory entries
+    bool ends = false;     // it holds a never-used entry
+    bool held = false;     // an entry in front of its first never-used one
+    bool any = false;      // anything but never-used entries
+};
+
+int look_at_cluster(inode* dir, int cluster, dir_cluster* dc)
+{
+    super_block* sb = dir->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    sector_t first = fat_clus_to_blknr(sbi, cluster);
+    for (int b = 0; b < sbi->sectors_per_cluster; b++) {
+        bh_ref bh(fat_bread(sb, first + b, dir));
+        if (!bh.get())
+            return -EIO;
+        auto* de = reinterpret_cast<const fat_dir_entry*>(bh.get()->b_data);
+        if (!b)
+            dc->dot = !memcmp(de[0].name, MSDOS_DOT, MSDOS_NAME);
+        dc->odd |= fat_dir_block_odd(bh.get(), sbi->dir_per_block) >= 0;
+        for (int k = 0; k < sbi->dir_per_block; k++) {
+            bool never_used = !de[k].name[0];
+            dc->any |= !never_used;
+            dc->held |= !never_used && !dc->ends;
+            dc->ends |= never_used;
+        }
+    }
+    return 0;
+}
+
+// What is wrong with dir's chain past its first cluster, up to the one of
+// index `last`, or nullptr; *own: how many clusters from the first hold an
+// entry in front of the directory's first never-used one (the clusters its
+// own growth made).  A cluster past the first is no other's: no other
+// chain reaches it (link_taken), it does not start with "." nor is the
+// FAT32 root's, it holds directory entries, and none but never-used ones
+// once an earlier cluster held a never-used one, the directory's end: a
+// directory only grows to take an entry.  The clusters found full are not
+// looked at again while the chain starts where it did.
+const char* chain_not_own(inode* dir, int last, int* own, int* err)
+{
+    fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
+    fat_inode_info* fi = MSDOS_I(dir);
+    int start = fi->start_cluster;
+    int index = fi->chain_held_start == start ? min(fi->chain_held, last + 1) : 0;
+    int prev = -1, cluster = start;
+    *err = 0;
+    *own = index;
+    if (index > last)
+        return nullptr;
+    if (index) {
+        int fclus, dclus;
+        *err = fat_get_cluster(dir, index - 1, &fclus, &dclus);
+        if (*err < 0)
+            return "its chain cannot be followed";
+        prev = dclus;
+    }
+    bool ended = false;
+    fat_entry_scope fatent;
+    for (; index <= last; index++) {
+        if (prev >= 0) {
+            cluster = fat_ent_read(dir, &fatent, prev);
+            if (cluster < 0) {
+                *err = cluster;
+                return "its chain cannot be followed";
+            }
+            if (!fat_valid_cluster(sbi, cluster)) {
+                *err = -EIO;
+                return "its chain ends before its size";
+            }
+            const char* why = link_taken(dir, prev, cluster, err);
+            if (why)
+                return why;
+        }
+        dir_cluster dc;
+        *err = look_at_cluster(dir, cluster, &dc);
+        if (*err)
+            return "a block of its chain cannot be read";
+        if (prev >= 0) {
+            if (dc.dot)
+                return "it runs into another directory's first cluster";
+            if (dc.odd)
+                return "it runs into another file's data";
+            if (ended && dc.any)
+                return "it runs on past its last entry into another's entries";
+        }
+        if (!ended && dc.held)
+            *own = index + 1;
+        ended |= dc.ends;
+        if (!ended && fi->chain_held_start == start && fi->chain_held == index) {
+            fi->chain_held = index + 1;
+        } else if (!ended && !index) {
+            fi->chain_held_start = start;
+            fi->chain_held = 1;
+        }
+        prev = cluster;
+    }
+    return nullptr;
+}
+
+// Commits the frees waiting before a refusal's report turns the volume
+// read-only: the files removed before it get their clusters back.
+void commit_before_refusal(super_block* sb)
+{
+    if (MSDOS_SB(sb)->options.errors == FAT_ERRORS_RO && !(sb->s_flags & MS_RDONLY))
+        (void)fat_commit_frees(sb, false);
 }
 
 }  // namespace
@@ -578,24 +899,25 @@ extern "C" int fat_dir_holds(inode* dir, loff_t end)
     const char* why = not_own_first_cluster(dir, &err);
     // Only clusters past the first can be another's: the first holds the
     // directory's own "." entry.
-    if (!why && end > (loff_t)sbi->cluster_size && !(!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO)) {
-        int last = (int)((end - 1) >> sbi->cluster_bits);
-        int joined = first_joined(dir, last);
+    bool chain = !(!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO);
+    if (!why && chain && end > (loff_t)sbi->cluster_size) {
+        err = read_joined(sb);
         // No memory for the table's read says nothing about the volume.
-        if (joined == -ENOMEM)
-            return joined;
-        if (joined < 0) {
-            err = joined;
-            why = "its chain cannot be followed";
-        } else if (joined <= last) {
-            why = "a cluster of its chain up to the entries' is reached by another chain too";
-        }
+        if (err == -ENOMEM)
+            return err;
+        int own;
+        why = err ? "the table cannot be read" : chain_not_own(dir, (int)((end - 1) >> sbi->cluster_bits), &own, &err);
+        if (!why && end >= dir->i_size)
+            MSDOS_I(dir)->own_clusters = own;
+    } else if (!why && chain && end >= dir->i_size) {
+        MSDOS_I(dir)->own_clusters = 1;
     }
     if (!why)
         return 0;
     // No memory for a read says nothing about the volume.
     if (err == -ENOMEM)
         return err;
+    commit_before_refusal(sb);
     fat_fs_error_inode(dir, FAT_FAULT_SHARED,
                        "%s: the directory of i_pos %lld does not hold its clusters alone (%s): nothing is removed "
                        "there",
@@ -614,28 +936,43 @@ extern "C" bool fat_joined_from_below(inode* dir, int prev, int cluster)
 extern "C" void fat_init_joined(fat_sb_info* sbi)
 {
     sbi->nr_joined = -1;
+    sbi->heads = nullptr;
+    sbi->nr_heads = -1;
     mutex_init(&sbi->joined_lock);
-    spin_lock_init(&sbi->parents_lock);
-    for (auto& p : sbi->parents_checked)
-        p.start = -1;
+    mutex_init(&sbi->starts_lock);
+    for (auto& c : sbi->starts_cache)
+        c = {-1, 0, nullptr, 0, 0};
+    sbi->starts_clock = 0;
 }
 
 extern "C" void fat_drop_joined(fat_sb_info* sbi)
 {
+    array_free(sbi->heads);
+    sbi->heads = nullptr;
+    sbi->nr_heads = -1;
     kfree(sbi->joined);
     sbi->joined = nullptr;
     array_free(sbi->links);
     sbi->links = nullptr;
     sbi->nr_joined = -1;
+    for (auto& c : sbi->starts_cache) {
+        array_free(c.starts);
+        c = {-1, 0, nullptr, 0, 0};
+    }
 }
 
 // Whether a file's first cluster is another's too: *why says how, or
 // stays null; a negative error when that cannot be told.
-static int head_shared(inode* i, int cluster, const char** why)
+static int head_shared(inode* i, int cluster, const char** why, bool look)
 {
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
     int reached = cluster_reached(i, cluster);
-    if (!reached)
-        reached = 2 * head_is_a_directory(i, cluster);
+    if (!reached && !S_ISDIR(i->i_mode)) {
+        if (look)
+            reached = 2 * starts_a_directory(i, cluster, 0);
+        else if ((is_fat32(sbi) && (u32)cluster == sbi->root_cluster) || dir_inode_starts_at(sbi, cluster))
+            reached = 2;
+    }
     if (reached < 0)
         return reached;
     if (reached)
@@ -644,7 +981,17 @@ static int head_shared(inode* i, int cluster, const char** why)
     return 0;
 }
 
-extern "C" int fat_chain_own(inode* i, int cluster, bool head)
+// Reports a chain that is not the file's alone, or not as its size says.
+static void chain_report(inode* i, const char* why, int freed)
+{
+    commit_before_refusal(i->i_sb);
+    fat_fs_error_inode(i, FAT_FAULT_SHARED,
+                       "fat_chain_own: the chain of i_pos %lld is not the file's alone (%s): %d of its clusters are "
+                       "freed, the rest left as it is",
+                       MSDOS_I(i)->i_pos, why, freed);
+}
+
+extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own)
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -655,37 +1002,68 @@ extern "C" int fat_chain_own(inode* i, int cluster, bool head)
         return err;
     }
     const char* why = nullptr;
-    int own = 0;
-    if (head) {
-        err = head_shared(i, cluster, &why);
-        if (err)
-            return err;
-    } else if (cluster_joined(sbi, cluster)) {
-        why = "another chain leads to its cluster after those kept";
-    }
-    // The common case, a table of no joins: no chain to walk.
-    if (!why && !sbi->nr_joined)
-        return INT_MAX;
+    if (index)
+        why = link_taken(i, prev, cluster, &err);
+    else
+        err = head_shared(i, cluster, &why, false);
+    if (err)
+        return err;
+    if (!why && own >= 0 && index >= own)
+        why = "it runs on past the clusters its size needs";
+    // A file's first block is read for a "." only when its chain is not as
+    // its size says, or meets another's: a copy of a directory's entry
+    // made a file names the directory's chain, whose length its size
+    // would have to match.
+    int head = cluster;
+    auto finish = [&](const char* reason, int freed) -> int {
+        if (freed && !index && !S_ISDIR(i->i_mode)) {
+            int dir = starts_a_directory(i, head, 0);
+            if (dir < 0)
+                return dir;
+            if (dir) {
+                reason = "its first cluster is a directory's";
+                freed = 0;
+            }
+        }
+        chain_report(i, reason, freed);
+        return freed;
+    };
+    if (why)
+        return finish(why, 0);
     fat_entry_scope fatent;
-    while (!why) {
-        own++;
-        if (own >= (int)sbi->max_cluster)
-            return INT_MAX;   // a loop, which the free reports
+    // The clusters in front of the first jump: where a chain that runs on
+    // past its size was damaged is not known, and a jump is where a
+    // damaged link most likely leads elsewhere.
+    int run = 0;
+    for (int count = 1;; count++) {
         int next = fat_ent_read(i, &fatent, cluster);
         if (next < 0)
             return next;
-        // The free reports a chain that ends in a free cluster.
-        if (next == FAT_ENT_EOF || next == FAT_ENT_FREE)
-            return INT_MAX;
-        if (cluster_joined(sbi, next))
-            why = "another chain reaches a cluster of it too";
+        if (index + count == own) {
+            if (next == FAT_ENT_EOF)
+                return count;
+            return finish(S_ISDIR(i->i_mode) ? "it runs on past the clusters that hold its entries"
+                                             : "it runs on past the clusters its size needs",
+                          run ? run : count);
+        }
+        if (!run && next != cluster + 1)
+            run = count;
+        // A chain that ends early may have run into a shorter one: no
+        // cluster of it is known to be the file's.
+        if (!fat_valid_cluster(sbi, next))
+            return finish("it ends before its size does: none of it is known to be its own", 0);
+        why = link_taken(i, cluster, next, &err);
+        if (!why && !err && next != cluster + 1 && !S_ISDIR(i->i_mode)) {
+            int dir = starts_a_directory(i, next, index + count);
+            err = dir < 0 ? dir : 0;
+            why = dir > 0 ? "it jumps to another directory's first cluster" : nullptr;
+        }
+        if (err)
+            return err;
+        if (why)
+            return finish(why, count);
         cluster = next;
     }
-    fat_fs_error_inode(i, FAT_FAULT_SHARED,
-                       "%s: the chain of i_pos %lld is not the file's alone (%s): %d of its clusters are freed, the "
-                       "rest left as it is",
-                       __func__, MSDOS_I(i)->i_pos, why, own);
-    return own;
 }
 
 extern "C" int fat_chain_kept_alone(inode* i, int kept)
@@ -697,22 +1075,29 @@ extern "C" int fat_chain_kept_alone(inode* i, int kept)
         return err;
     int cluster = MSDOS_I(i)->start_cluster;
     const char* why = nullptr;
-    err = head_shared(i, cluster, &why);
+    err = head_shared(i, cluster, &why, true);
     if (err)
         return err;
     fat_entry_scope fatent;
-    for (int index = 1; !why && sbi->nr_joined && index < kept; index++) {
+    for (int index = 1; !why && index < kept; index++) {
         int next = fat_ent_read(i, &fatent, cluster);
         if (next < 0)
             return next;
-        if (next == FAT_ENT_EOF || next == FAT_ENT_FREE)
+        if (!fat_valid_cluster(sbi, next))
             return 0;
-        if (cluster_joined(sbi, next))
-            why = "another chain reaches a cluster it keeps";
+        why = link_taken(i, cluster, next, &err);
+        if (!why && !err && next != cluster + 1) {
+            int dir = starts_a_directory(i, next, index);
+            err = dir < 0 ? dir : 0;
+            why = dir > 0 ? "it jumps to another directory's first cluster" : nullptr;
+        }
+        if (err)
+            return err;
         cluster = next;
     }
     if (!why)
         return 0;
+    commit_before_refusal(sb);
     fat_fs_error_inode(i, FAT_FAULT_SHARED,
                        "%s: the chain of i_pos %lld is not the file's alone (%s): it is not cut, none of it freed",
                        __func__, MSDOS_I(i)->i_pos, why);
@@ -728,4 +1113,21 @@ extern "C" int fat_dir_holds_entry(inode* dir, loff_t i_pos)
         return index == -ENOENT ? -EIO : index;
     loff_t at = (loff_t)index << sbi->cluster_bits;
     return fat_dir_holds(dir, at + (loff_t)sizeof(fat_dir_entry));
+}
+
+extern "C" int fat_head_named_elsewhere(inode* dir, inode* i, loff_t i_pos)
+{
+    int start = MSDOS_I(i)->start_cluster;
+    if (S_ISDIR(i->i_mode) || !start || MSDOS_I(i)->start_taken_here)
+        return 0;
+    const char* where = nullptr;
+    int named = named_near(i, dir->i_ino == MSDOS_ROOT_INO ? 0 : MSDOS_I(dir)->start_cluster, start,
+                           i_pos, &where);
+    if (named <= 0)
+        return named == -ENOMEM ? named : 0;
+    commit_before_refusal(i->i_sb);
+    fat_fs_error_inode(i, FAT_FAULT_SHARED,
+                       "%s: the chain of i_pos %lld is not the file's alone (%s): none of it is freed or cut",
+                       __func__, MSDOS_I(i)->i_pos, where);
+    return 1;
 }

@@ -96,17 +96,6 @@ void fuse_prepare_release(fuse_file* ff, int flags, int opcode)
     req->in.args[0].value = inarg;
 }
 
-// Takes the error that a page write-back left on the mapping.
-int take_mapping_error(address_space* mapping)
-{
-    int err = 0;
-    if (test_and_clear_bit(AS_ENOSPC, &mapping->a_flags))
-        err = -ENOSPC;
-    if (test_and_clear_bit(AS_EIO, &mapping->a_flags))
-        err = -EIO;
-    return err;
-}
-
 int fuse_flush(file* f, void* id)
 {
     inode* ino = file_inode(f);
@@ -116,7 +105,7 @@ int fuse_flush(file* f, void* id)
     if (is_bad_inode(ino))
         return -EIO;
     if (fc->no_flush)
-        return take_mapping_error(ino->i_mapping);
+        return file_check_and_advance_wb_err(f);
 
     fuse_req* req = fuse_get_req_nofail_nopages(fc, f);
     fuse_flush_in inarg;
@@ -138,7 +127,7 @@ int fuse_flush(file* f, void* id)
     }
     // A write-back that failed is reported at the close after it.
     if (!err)
-        err = take_mapping_error(ino->i_mapping);
+        err = file_check_and_advance_wb_err(f);
     return err;
 }
 
@@ -731,8 +720,11 @@ int fuse_fsync_common(file* f, loff_t start, loff_t end, int datasync, int isdir
         return -EIO;
 
     int err = filemap_write_and_wait_range(ino->i_mapping, start, end);
-    if (err)
+    if (err) {
+        // Heard now: the next fsync of this descriptor is not told again.
+        (void)file_check_and_advance_wb_err(f);
         return err;
+    }
 
     mutex_guard g(&ino->i_mutex);
     // Write-backs go to the daemon in the background: wait for their
@@ -743,7 +735,7 @@ int fuse_fsync_common(file* f, loff_t start, loff_t end, int datasync, int isdir
         return err;
     fuse_set_nowrite(ino);
     fuse_release_nowrite(ino);
-    err = take_mapping_error(ino->i_mapping);
+    err = file_check_and_advance_wb_err(f);
     if (err)
         return err;
 

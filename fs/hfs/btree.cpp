@@ -48,6 +48,8 @@ hfs_btree* hfs_btree_open(super_block* sb, u32 id, btree_keycmp keycmp)
         return nullptr;
     }
     tree->tree_inode = i;
+    // Every file's fsync writes the tree: each hears of its failures.
+    set_bit(AS_METADATA, &i->i_mapping->a_flags);
     auto fail = [&] {
         i->i_mapping->a_ops = &hfs_aops;
         iput(i);

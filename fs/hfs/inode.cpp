@@ -264,13 +264,13 @@ int hfs_file_release(inode* i, file*)
     return 0;
 }
 
-int hfs_file_fsync(file* f, loff_t start, loff_t end, int)
+int sync_file(file* f, loff_t start, loff_t end)
 {
     inode* i = f->f_mapping->a_host;
     super_block* sb = i->i_sb;
-    int ret = filemap_write_and_wait_range(i->i_mapping, start, end);
-    if (ret)
-        return ret;
+    // The records go out even after the data failed: what this reports is
+    // all this fsync met.
+    int data_err = filemap_write_and_wait_range(i->i_mapping, start, end);
     mutex_guard g(&i->i_mutex);
     // The fork reaches the disk without the unused rest of its clump.
     if (S_ISREG(i->i_mode) && !(sb->s_flags & MS_RDONLY))
@@ -279,11 +279,19 @@ int hfs_file_fsync(file* f, loff_t start, loff_t end, int)
     // headers, the master directory block with the counters and the tree
     // forks, and the bitmap follow, then the device's write cache: a
     // record left in memory would lose the synced data at a power cut.
-    ret = write_inode_now(i, 1);
+    int ret = write_inode_now(i, 1);
     int err = hfs_commit(sb);
     if (!ret)
         ret = err;
-    return ret;
+    return data_err ? data_err : ret;
+}
+
+// Each descriptor hears once of the failures since it last did: of the
+// file's pages, and of the trees and the master directory block, which
+// hold its records (another fsync may have been the one to write them).
+int hfs_file_fsync(file* f, loff_t start, loff_t end, int)
+{
+    return file_fsync_result(f, sync_file(f, start, end), true);
 }
 
 }  // namespace

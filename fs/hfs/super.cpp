@@ -8,6 +8,7 @@
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
 #include <drelm/kdev_t.h>
+#include <drelm/pagemap.h>
 #include <drelm/parser.h>
 #include <drelm/rcupdate.h>
 #include <drelm/seq_file.h>
@@ -46,6 +47,8 @@ void hfs_mark_mdb_dirty(super_block* sb)
 
 namespace {
 
+// The waiting pass commits: the trees, the bitmap and the master directory
+// block reach the disk, and syncfs hears of a failure to write them.
 int hfs_sync_fs(super_block* sb, int wait) { return wait ? hfs_commit(sb) : 0; }
 
 void hfs_put_super(super_block* sb)

@@ -94,6 +94,8 @@ hfsplus_btree* hfsplus_btree_open(super_block* sb, u32 id)
         return nullptr;
     }
     tree->tree_inode = i;
+    // Every file's fsync writes the tree: each hears of its failures.
+    set_bit(AS_METADATA, &i->i_mapping->a_flags);
 
     auto fail = [&] {
         i->i_mapping->a_ops = &hfsplus_aops;

@@ -279,16 +279,14 @@ int hfsplus_setattr(dentry* d, iattr* attr)
     return 0;
 }
 
-}  // namespace
-
-int hfsplus_file_fsync(file* f, loff_t start, loff_t end, int)
+int sync_file(file* f, loff_t start, loff_t end)
 {
     inode* i = f->f_mapping->a_host;
     super_block* sb = i->i_sb;
 
-    int error = filemap_write_and_wait_range(i->i_mapping, start, end);
-    if (error)
-        return error;
+    // The records go out even after the data failed: what this reports is
+    // all this fsync met.
+    int data_error = filemap_write_and_wait_range(i->i_mapping, start, end);
 
     mutex_guard g(&i->i_mutex);
     // The fork reaches the disk without the unused rest of its clump: a
@@ -296,14 +294,24 @@ int hfsplus_file_fsync(file* f, loff_t start, loff_t end, int)
     // other files reuse its blocks, until the record is written again.
     if (S_ISREG(i->i_mode) && !(sb->s_flags & MS_RDONLY))
         hfsplus_file_truncate(i);
-    error = sync_inode_metadata(i, 1);
+    int error = sync_inode_metadata(i, 1);
     // The commit makes the whole metadata of the volume durable at once,
     // this inode's records and its folder's count with it, and flushes
     // the disk's cache.
     int error2 = hfsplus_commit(sb);
     if (!error)
         error = error2;
-    return error;
+    return data_error ? data_error : error;
+}
+
+}  // namespace
+
+// Each descriptor hears once of the failures since it last did: of the
+// file's pages, and of the trees, the bitmap and the volume header, which
+// hold its records (another fsync may have been the one to write them).
+int hfsplus_file_fsync(file* f, loff_t start, loff_t end, int)
+{
+    return file_fsync_result(f, sync_file(f, start, end), true);
 }
 
 const file_operations hfsplus_file_operations = {

@@ -521,6 +521,7 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent)
         return fail((int)PTR_ERR(alloc));
     }
     sbi->alloc_file = alloc;
+    set_bit(AS_METADATA, &alloc->i_mapping->a_flags);
 
     root_inode = hfsplus_iget(sb, HFSPLUS_ROOT_CNID);
     if (IS_ERR(root_inode)) {

@@ -140,14 +140,10 @@ int journal_finish_inode_data_buffers(jbd2_journal* journal, jbd2_transaction_s*
     list_for_each_entry(jinode, &commit_transaction->t_inode_list, i_list) {
         set_bit(__JI_COMMIT_RUNNING, &jinode->i_flags);
         spin_unlock(&journal->j_list_lock);
+        // A failed page is the mapping's error too, for fsync.
         int err = filemap_fdatawait(jinode->i_vfs_inode->i_mapping);
-        if (err) {
-            // The wait cleared the mapping's error mark; a later fsync
-            // must still see it.
-            mapping_set_error(jinode->i_vfs_inode->i_mapping, -EIO);
-            if (!ret)
-                ret = err;
-        }
+        if (err && !ret)
+            ret = err;
         spin_lock(&journal->j_list_lock);
         ordered_done(jinode);
     }

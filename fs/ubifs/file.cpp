@@ -1003,7 +1003,9 @@ int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync)
         // The VFS passes fsync on read-only mounts through; nothing to write.
         return 0;
 
-    err = filemap_write_and_wait_range(ino->i_mapping, start, end);
+    // A page write-back failed to write, here or before, is heard once by
+    // each descriptor.
+    err = file_write_and_wait_range(f, start, end);
     if (err)
         return err;
     mutex_guard g(&ino->i_mutex);

@@ -26,6 +26,7 @@
 #include <drelm/percpu.h>
 #include <drelm/percpu_counter.h>
 #include <drelm/shrinker.h>
+#include <drelm/errseq.h>
 #include <asm/atomic.h>
 
 extern "C" {
@@ -233,9 +234,10 @@ typedef int (*filldir_t)(void* ctx, const char* name, int namlen, loff_t offset,
 #define AOP_FLAG_CONT_EXPAND 0x2
 #define AOP_FLAG_NOFS 0x4
 
-// Mapping flag bits above the allocation mask.
-#define AS_EIO 25
-#define AS_ENOSPC 26
+// Mapping flag bits above the allocation mask.  AS_METADATA: the cache
+// holds metadata shared by every file of its filesystem (a tree, a table),
+// so that its write errors reach each file's fsync that writes it.
+#define AS_METADATA 25
 #define AS_MM_ALL_LOCKS 27
 #define AS_UNEVICTABLE 28
 #define __GFP_BITS_SHIFT 25
@@ -297,8 +299,11 @@ struct address_space {
     // the filesystem alone around the drop and the removal.  See
     // include/drelm/pagemap.h for its order against the other locks.
     rw_semaphore a_invalidate_lock;
+    // The write errors of the cache's pages and of the buffers associated
+    // with it (include/drelm/errseq.h); each open file keeps its cursor.
+    errseq_t wb_err;
 };
-static_assert(sizeof(address_space) == 96 + sizeof(rw_semaphore));
+static_assert(sizeof(address_space) == 100 + sizeof(rw_semaphore));
 
 // Readahead window of an open file.
 struct file_ra_state {
@@ -374,6 +379,13 @@ struct file {
     list_head f_epoll_links;
     list_head f_epoll_tfile_link;
     struct address_space* f_mapping;
+    // Cursors into the write errors of f_mapping, of the filesystem (for
+    // syncfs) and of its metadata (for the fsync of a filesystem whose
+    // fsync writes metadata shared by every file): each error is heard by
+    // each descriptor once.
+    errseq_t f_wb_err;
+    errseq_t f_sb_err;
+    errseq_t f_md_err;
 };
 
 // The open-file operations; an empty slot has the one generic meaning of
@@ -602,6 +614,11 @@ struct super_block {
     // What syncfs reports once the filesystem itself made the superblock
     // read-only after an error; 0 for one mounted read-only.
     int s_rdonly_error;
+    // Every write error of the filesystem, its files' data and its
+    // metadata (syncfs); and those of its metadata alone: blocks of its
+    // device and caches marked AS_METADATA.
+    errseq_t s_wb_err;
+    errseq_t s_md_err;
 };
 
 // A filesystem registry entry.

@@ -91,10 +91,34 @@ int __filemap_fdatawrite_range(address_space* mapping, loff_t start, loff_t end,
 int filemap_fdatawrite(address_space* mapping);
 int filemap_flush(address_space* mapping);
 int filemap_fdatawrite_range(address_space* mapping, loff_t start, loff_t end);
+// The waits and the writes-and-waits of a mapping say whether the pages
+// they waited for, or wrote, failed; they take no error from anyone.  An
+// open file's calls (file_*) report each error recorded in its mapping
+// once to each descriptor.
 int filemap_fdatawait_range(address_space* mapping, loff_t start_byte, loff_t end_byte);
 int filemap_fdatawait(address_space* mapping);
 int filemap_write_and_wait(address_space* mapping);
 int filemap_write_and_wait_range(address_space* mapping, loff_t lstart, loff_t lend);
+// Records a write error of the mapping's pages or buffers for every open
+// file of it and for its filesystem.
+void mapping_set_error(address_space* mapping, int error);
+// The error recorded since the sample, or 0.
+errseq_t filemap_sample_wb_err(address_space* mapping);
+int filemap_check_wb_err(address_space* mapping, errseq_t since);
+// A new descriptor's cursors: it hears the errors nobody heard yet.
+void file_sample_errors(file* f);
+int file_check_and_advance_wb_err(file* f);
+int file_fdatawait_range(file* f, loff_t start_byte, loff_t end_byte);
+int file_write_and_wait_range(file* f, loff_t lstart, loff_t lend);
+// The filesystem's errors the file has not heard yet, once (syncfs).
+int file_check_and_advance_sb_err(file* f);
+// The metadata errors of the file's filesystem it has not heard yet
+// (superblock's s_md_err), once.
+int file_check_and_advance_md_err(file* f);
+// What an fsync that met `ret` itself returns: that, or else the failures
+// of the file's pages (and, with `metadata`, of its filesystem's metadata)
+// the descriptor has not heard; either way it has heard them all then.
+int file_fsync_result(file* f, int ret, bool metadata);
 int pagecache_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
                           page** pagep, void** fsdata);
 int pagecache_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied,
@@ -163,15 +187,6 @@ int invalidate_inode_pages2(address_space* mapping);
 int remove_mapping(address_space* mapping, page* pg);
 }
 
-static inline void mapping_set_error(address_space* mapping, int error)
-{
-    if (unlikely(error)) {
-        if (error == -ENOSPC)
-            set_bit(AS_ENOSPC, &mapping->a_flags);
-        else
-            set_bit(AS_EIO, &mapping->a_flags);
-    }
-}
 static inline void mapping_clear_unevictable(address_space* mapping)
 {
     clear_bit(AS_UNEVICTABLE, &mapping->a_flags);

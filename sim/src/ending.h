@@ -37,6 +37,15 @@ inline constexpr EndingInfo kEndings[] = {
 
 const EndingInfo& ending_info(Ending e);
 
+// The exit code of a panic that followed init's exit when init failed (a
+// status other than 0, or a signal): the ending is still a panic, but no
+// normal end of a run, so a make run whose last command failed fails.
+inline constexpr int kInitFailedExitCode = 11;
+
+// What the panic line says of init's end when it failed ("init exited with
+// status 1", "init was killed by signal 9"); empty for any other line.
+std::string init_failure(const std::string& panic_line);
+
 // The last stderr line for an ending, without the "qsim: " prefix, e.g.
 // "firmware exit 1" or "fault at 0x10400000 (load word of ...)".  The first
 // word names the ending and differs between all of them.

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -211,6 +212,28 @@ public:
 private:
     std::vector<std::string> paths_;
 };
+
+// The file that a name leads to: the end of its chain of symbolic links (the
+// name itself when it is none), in its directory named without links.  A
+// file made in the name's place replaces that file, not the link, and two
+// names of one file give the same string.  The file need not exist.
+inline std::string link_target(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        char to[4096];
+        const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+        if (n <= 0) break;
+        const std::string next(to, static_cast<size_t>(n));
+        const size_t slash = path.rfind('/');
+        path = next[0] == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (!real) return path;
+    std::string out(real);
+    std::free(real);
+    return (out == "/" ? "" : out) + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+}
 
 // The refusal of an output file (a console, a capture, a trace) that is an
 // image a medium holds: opened for writing, it would be cut short under its

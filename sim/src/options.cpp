@@ -765,6 +765,10 @@ The last line on standard error names the ending; the exit code tells it too:
         }
         h += out + "\n";
     }
+    h += "  " + std::to_string(kInitFailedExitCode) +
+         "  qsim: panic (init exited with status N)\n"
+         "      the panic that follows init's exit, when init failed (a status other\n"
+         "      than 0, or \"init was killed by signal N\"): make run then fails\n";
     h += "A fault or budget end prints a register dump of both threads first, with\n"
          "addresses named from the image's symbols.\n";
     return h;

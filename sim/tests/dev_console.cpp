@@ -307,9 +307,9 @@ TEST(HostEnds, InputFromAFileEndsWithCtrlD) {
     FakeRun run;
     dev::HostInput input(fds[0], false, uart, clock, run);
 
-    ASSERT_EQ(write(fds[1], "ls\n\x01x", 5), 5);
+    ASSERT_EQ(write(fds[1], "ls\n\x01x\n", 6), 6);
     input.advance(0);
-    EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "ls\n\x01x");
+    EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "ls\n\x01x\n");
     EXPECT_EQ(run.why, Ending::Running) << "Ctrl-A x is no quit here";
 
     close(fds[1]);
@@ -318,6 +318,16 @@ TEST(HostEnds, InputFromAFileEndsWithCtrlD) {
     EXPECT_EQ(input.next_event(), kNever);
     input.take_input();
     EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "") << "once";
+    close(fds[0]);
+
+    // A last line without its new line: one Ctrl-D hands it over, as on a
+    // terminal, and a second one ends the input.
+    ASSERT_EQ(pipe(fds), 0);
+    dev::HostInput unended(fds[0], false, uart, clock, run);
+    ASSERT_EQ(write(fds[1], "ls\necho x", 9), 9);
+    close(fds[1]);
+    unended.advance(0);
+    EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "ls\necho x\x04\x04");
     close(fds[0]);
 }
 

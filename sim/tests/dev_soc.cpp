@@ -318,6 +318,31 @@ TEST_F(SocTest, ScriptAndInputFileFeedUartZero) {
     EXPECT_EQ(uart0_take(), "root\r");
 }
 
+TEST_F(SocTest, InputFileWithoutAFinalNewLineEndsAfterIt) {
+    const std::string in_path = testing::TempDir() + "dev_soc_unended.txt";
+    std::ofstream(in_path) << "echo x";
+    cfg.uart0_in = in_path;
+    build();
+    bus.write(0x10400B08, 0x07);
+    bus.write(0x10400B10, 0x03);
+    bus.write(0x10400B04, 0x01);
+    EXPECT_EQ(uart0_take(), "echo x\x04\x04") << "the first Ctrl-D hands the line over, the second ends the input";
+}
+
+TEST_F(SocTest, InputThatCannotBeReadIsRefusedWithItsCause) {
+    const std::string dir = testing::TempDir();
+    for (const auto& [path, cause] : {std::pair{dir, "Is a directory"},
+                                      std::pair{dir + "no-such-input.txt", "No such file or directory"}}) {
+        cfg.uart0_in = path;
+        try {
+            build();
+            ADD_FAILURE() << path << " was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot read " + path + ": " + cause);
+        }
+    }
+}
+
 TEST_F(SocTest, TimedScriptStepsWakeTheMachine) {
     cfg.script = {{ScriptStep::Kind::AtCycle, 5000, "", "go"}};
     build();

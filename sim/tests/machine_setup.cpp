@@ -293,6 +293,16 @@ TEST(Endings, EachHasItsOwnExitCodeAndFirstWord) {
     EXPECT_EQ(ending_line(Ending::Error, 0, "bad image"), "error (bad image)");
 }
 
+TEST(Endings, InitsFailureIsNamedOnThePanicLine) {
+    const std::string dying = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x";
+    EXPECT_EQ(ending_line(Ending::Panic, 0, dying + "00000000"), "panic");
+    EXPECT_EQ(ending_line(Ending::Panic, 0, dying + "00000100"), "panic (init exited with status 1)");
+    EXPECT_EQ(ending_line(Ending::Panic, 0, dying + "00002a00"), "panic (init exited with status 42)");
+    EXPECT_EQ(ending_line(Ending::Panic, 0, dying + "00000009"), "panic (init was killed by signal 9)");
+    EXPECT_EQ(init_failure("Kernel panic - not syncing: Fatal exception"), "");
+    for (const EndingInfo& e : kEndings) EXPECT_NE(e.exit_code, kInitFailedExitCode);
+}
+
 TEST_F(MachineTest, ReportPutsTheEndingLineLast) {
     boot();
     put(kCode, {lw(t2, 0, t0)});

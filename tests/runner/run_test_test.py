@@ -17,6 +17,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import built  # noqa: E402
+
 OWN = "user-own-tree"      # "own tree tests: start" ... "own tree tests: 4 passed, 0 failed", panic
 WARN = "warn-continues"    # WARNING lines, "N passed, 0 failed", restart
 
@@ -90,6 +93,7 @@ def main():
     ap.add_argument("--images", required=True)
     ap.add_argument("--runner", required=True)
     args = ap.parse_args()
+    built.need(os.path.join(args.images, OWN + ".elf"), os.path.join(args.images, WARN + ".elf"))
     failed = 0
     for what, image, ending, extra, passes, text in CASES:
         p = subprocess.run([sys.executable, args.runner, "--qsim", args.qsim, "--image",

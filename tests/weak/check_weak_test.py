@@ -7,6 +7,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import built  # noqa: E402
+
 # (name, list text, expected exit status, texts the error output must carry)
 CASES = [
     ("unlisted reference is refused", "",
@@ -46,6 +49,7 @@ def main():
     for a in ("--checker", "--nm", "--image", "--top", "--real-list"):
         ap.add_argument(a, required=True)
     args = ap.parse_args()
+    built.need(args.image)
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
         for name, text, status, needles in CASES:

@@ -1,5 +1,7 @@
 #include "elf.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace kimage {
@@ -16,14 +18,19 @@ void die(const std::string& why)
     throw Fatal(why);
 }
 
+void die_os(const std::string& what)
+{
+    die(what + ": " + std::strerror(errno));
+}
+
 ElfFile ElfFile::load(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
-        die("cannot open " + path);
+        die_os("cannot open " + path);
     std::vector<uint8_t> bytes(size_t(in.tellg()));
     if (!in.seekg(0) || !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())))
-        die("cannot read " + path);
+        die_os("cannot read " + path);
     return ElfFile(path, std::move(bytes));
 }
 
@@ -90,9 +97,12 @@ std::optional<size_t> ElfFile::file_offset(uint32_t addr, size_t len) const
 void ElfFile::save() const
 {
     std::ofstream out(path_, std::ios::binary | std::ios::in | std::ios::out);
-    if (!out.write(reinterpret_cast<const char*>(bytes_.data()), std::streamsize(bytes_.size())) ||
-        !out.flush())
-        die("cannot write " + path_);
+    out.write(reinterpret_cast<const char*>(bytes_.data()), std::streamsize(bytes_.size()));
+    // Closed before it is judged: a full disk refuses what is still in the
+    // stream's buffer only then.
+    out.close();
+    if (!out)
+        die_os("cannot write " + path_);
 }
 
 }  // namespace kimage

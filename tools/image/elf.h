@@ -17,6 +17,9 @@ struct Fatal : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 [[noreturn]] void die(const std::string& why);
+// A refusal by the file system, with its cause ("cannot write x: No space
+// left on device"): errno of the call that failed.
+[[noreturn]] void die_os(const std::string& what);
 
 struct ElfSymbol {
     std::string_view name;

@@ -18,10 +18,10 @@ std::vector<uint8_t> read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
-        die("cannot open " + path);
+        die_os("cannot open " + path);
     std::vector<uint8_t> bytes(size_t(in.tellg()));
     if (!in.seekg(0) || !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())))
-        die("cannot read " + path);
+        die_os("cannot read " + path);
     return bytes;
 }
 

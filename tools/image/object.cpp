@@ -101,8 +101,10 @@ void write_object(const std::string& path, uint32_t e_flags, const std::vector<O
     std::copy(eh.begin(), eh.end(), out.begin());
 
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size())) || !f.flush())
-        die("cannot write " + path);
+    f.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
+    f.close();
+    if (!f)
+        die_os("cannot write " + path);
 }
 
 void write_table_object(const std::string& path, const Table& table, uint32_t e_flags)

@@ -4,7 +4,9 @@
 // (UDP datagrams for the adapter's network interfaces).
 #include "ts.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -89,6 +91,9 @@ bool write(const std::string& path, const bytes& b)
 {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    f.close();
+    if (!f)
+        std::fprintf(stderr, "mkts: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
     return bool(f);
 }
 
@@ -101,9 +106,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string dir = argv[1];
-    if (!write(dir + "/psi.ts", psi()) || !write(dir + "/mpe.ts", mpe()) || !write(dir + "/ule.ts", ule())) {
-        std::fprintf(stderr, "mkts: cannot write into %s\n", dir.c_str());
+    if (!write(dir + "/psi.ts", psi()) || !write(dir + "/mpe.ts", mpe()) || !write(dir + "/ule.ts", ule()))
         return 1;
-    }
     return 0;
 }

@@ -146,8 +146,9 @@ void remove_leftovers(const std::string& dir, const std::string& base, const std
         std::cerr << "nandimg: removed " << gone << ", left by an earlier nandimg of " << image << " that was stopped\n";
 }
 
-// The description, from where the new image's was made to the image's
-// own name, which a link may keep in another directory than the file.
+// The description, from where the new image's was made to where the
+// image's own one is: beside the name given (a link may keep the image in
+// another directory), or where that name's description leads as a link.
 void put_description(const std::string& from, const std::string& to, const std::string& image) {
     if (std::rename(from.c_str(), to.c_str()) == 0) return;
     if (errno != EXDEV) refused("cannot replace " + to, image);
@@ -165,6 +166,26 @@ void put_description(const std::string& from, const std::string& to, const std::
         refused("cannot write " + to, image);
     }
     std::remove(from.c_str());
+}
+
+bool is_link(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Where the description of the image at `path` (whose file is `target`) is
+// written: where its name leads.  Two links that lead to other places than
+// one image and its description are refused: written through, they would
+// leave the image their targets name with another chip's description.
+std::string described_where(const std::string& path, const std::string& target) {
+    const std::string name = FlashImage::description_path(path);
+    if (!is_link(name)) return name;
+    const std::string described = qsim::link_target(name);
+    if (is_link(path) && described != FlashImage::description_path(target))
+        throw std::runtime_error("NAND image " + path + " and its description " + name +
+                                 " are links that lead to different places (" + target + " and " + described +
+                                 "): link them to one image and its .chip, or name the image itself");
+    return described;
 }
 
 // Makes IMAGE's chip and has `fill` write it.  An image that is there is
@@ -192,11 +213,9 @@ void make(const std::string& path, const Args& a, Fill fill) {
     qsim::ImageFile old(path, O_RDWR);
     if (!old.is_open()) refused("cannot create " + path, path);
     old.lock("NAND image", path);
-    // Beside the file itself, which a link names.
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) refused("cannot create " + path, path);
-    const std::string target(real);
-    std::free(real);
+    // Written where the names lead, beside the file itself: links stay
+    // links, and a pair of them stays the image and its description.
+    const std::string target = qsim::link_target(path), described = described_where(path, target);
     const std::string dir = target.substr(0, target.rfind('/')), base = target.substr(target.rfind('/') + 1);
     remove_leftovers(dir.empty() ? "/" : dir, base, path);
     std::string tmp = dir + "/." + base + ".nandimg-XXXXXX";
@@ -213,7 +232,7 @@ void make(const std::string& path, const Args& a, Fill fill) {
         img->sync();
         // The description first: once the new image has the name, nothing
         // of it is left beside it.
-        put_description(FlashImage::description_path(tmp), FlashImage::description_path(path), path);
+        put_description(FlashImage::description_path(tmp), described, path);
         if (std::rename(tmp.c_str(), target.c_str()) != 0) refused("cannot replace " + path, path);
     } catch (const std::exception& e) {
         // The user's image, not the name it was made under.

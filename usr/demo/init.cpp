@@ -1,9 +1,9 @@
 // The first program of the product image.  It shows the kernel's basic
 // services from user space (writing to the console, fork, exec of a second
-// program, wait, mounting /proc and reading the process's own status), then
-// starts the tsh shell on the serial console for the user at the keyboard.
-// When the shell ends, so does init, and the run with the panic of a dying
-// init.
+// program, wait, mounting /proc and reading the process's own status),
+// mounts /sys, then starts the tsh shell on the serial console for the user
+// at the keyboard.  When the shell ends, so does init, with the shell's
+// status, and the run with the panic of a dying init.
 #include "../../tests/user/rt/ulib.h"
 
 namespace {
@@ -69,7 +69,8 @@ int run_shell(char** envp)
         return 1;
     }
     printf("init: the shell ended with status 0x%x\n", status);
-    return wifexited(status) && wexitstatus(status) == 0 ? 0 : 1;
+    // The shell's status is the run's: the emulator reports it.
+    return wifexited(status) ? wexitstatus(status) : 128 + wtermsig(status);
 }
 
 }  // namespace
@@ -99,6 +100,10 @@ int main(int, char**, char** envp)
         return 1;
     if (show_status())
         return 1;
+    // The devices' files, for the shell's user (ls /sys/class/bluetooth).
+    long err = sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
+    if (err < 0)
+        printf("init: mounting /sys failed: %ld\n", err);
     printf("init: starting /bin/tsh on /dev/ttyS0 (exit or Ctrl-D ends the run)\n");
     return run_shell(envp);
 }

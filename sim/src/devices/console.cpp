@@ -1,6 +1,8 @@
 #include "console.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,8 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace qsim::dev {
@@ -240,8 +240,8 @@ void HostInput::take_input() {
         if (n <= 0) {
             eof_ = true;
             // The end of a file or pipe is typed as a terminal's user types
-            // it, Ctrl-D, so a shell reading the console ends there too.
-            if (!escapes_) uart_.push_input("\x04");
+            // it, so a shell reading the console ends there too.
+            if (!escapes_) uart_.push_input(input_end(mid_line_));
             return;
         }
         type(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -250,6 +250,7 @@ void HostInput::take_input() {
 
 void HostInput::type(std::string_view bytes) {
     if (!escapes_) {
+        mid_line_ = ends_mid_line(bytes, mid_line_);
         uart_.push_input(bytes);
         return;
     }
@@ -275,12 +276,33 @@ void HostInput::type(std::string_view bytes) {
     uart_.push_input(out);
 }
 
+std::string input_end(bool mid_line) { return mid_line ? "\x04\x04" : "\x04"; }
+
+bool ends_mid_line(std::string_view bytes, bool before) {
+    // A terminal takes a carriage return as the end of a line too (ICRNL).
+    return bytes.empty() ? before : bytes.back() != '\n' && bytes.back() != '\r';
+}
+
 std::string read_input_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    std::string text;
+    int err = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISDIR(st.st_mode))
+        err = EISDIR;
+    for (std::array<char, 65536> buf; !err;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        text.append(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (err) throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
+    return text;
 }
 
 }  // namespace qsim::dev

@@ -141,7 +141,8 @@ public:
 // a few times per emulated millisecond, and types it into a UART.  With
 // escapes on (a terminal), Ctrl-A x quits the emulator (the run ends as a
 // quit) and Ctrl-A Ctrl-A types Ctrl-A; Ctrl-C and the other control keys
-// go to the guest.  Without (a file or a pipe), its end is typed as Ctrl-D.
+// go to the guest.  Without (a file or a pipe), its end is typed as Ctrl-D
+// (input_end).
 class HostInput final : public Device {
 public:
     HostInput(int fd, bool escapes, Uart16550& uart, const Clock& clock, RunControl& run);
@@ -167,9 +168,18 @@ private:
     Cycle next_poll_ = 0;
     bool eof_ = false;
     bool escape_pending_ = false;
+    bool mid_line_ = false;  // the last byte typed ended no line
 };
 
-// The whole content of a file for a UART's host queue.
+// The end of an input that is no terminal, typed as a terminal's user types
+// it: Ctrl-D.  After a last line without its new line, one Ctrl-D only hands
+// that line over, as on any terminal, so a second one follows.
+std::string input_end(bool mid_line);
+// Whether `bytes`, typed last, leave a line open.
+bool ends_mid_line(std::string_view bytes, bool before);
+
+// The whole content of a file for a UART's host queue; a file that cannot
+// be read (missing, a directory) is refused with the cause.
 std::string read_input_file(const std::string& path);
 
 }  // namespace qsim::dev

@@ -269,9 +269,10 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
     if (cfg.uart0_in == "-") {
         input_ = std::make_unique<HostInput>(STDIN_FILENO, false, uart0_, clock, run);
     } else if (!cfg.uart0_in.empty()) {
-        // Its end is typed as a pipe's is, Ctrl-D, so a shell reading the
-        // console ends there rather than waiting for a terminal nobody reads.
-        uart0_.push_input(read_input_file(cfg.uart0_in) + '\x04');
+        // Its end is typed as a pipe's is, so a shell reading the console
+        // ends there rather than waiting for a terminal nobody reads.
+        const std::string text = read_input_file(cfg.uart0_in);
+        uart0_.push_input(text + input_end(ends_mid_line(text, false)));
     } else if (cfg.interactive) {
         terminal_.emplace(STDIN_FILENO);
         input_ = std::make_unique<HostInput>(STDIN_FILENO, true, uart0_, clock, run);

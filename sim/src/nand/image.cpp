@@ -51,9 +51,12 @@ uint64_t number(const std::string& line, int lineno, const std::string& word) {
 
 // Writes the image's description beside it under a name of its own and
 // renames it into place, so that the old one stays until the new one is
-// whole.  A full disk is named as it is for the image's own writes.
+// whole; a description that is a link is written where it leads.  A full
+// disk is named as it is for the image's own writes.
 void write_description(const std::string& image, const ChipInfo& info) {
-    const std::string path = FlashImage::description_path(image);
+    const std::string named = FlashImage::description_path(image);
+    struct stat st {};
+    const std::string path = ::lstat(named.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? link_target(named) : named;
     const std::string tmp = path + ".tmp";
     {
         // Closed before it is looked at: a full disk refuses the bytes only

@@ -492,6 +492,7 @@ KTEST_STAGE(KTEST_LATE, bdev, rewriting_an_unreadable_sector)
         d.rd.fail_from = 16;
         d.rd.fail_to = 17;
         d.rd.fail_reads_only = true;
+        errseq_t since = filemap_sample_wb_err(mapping);
 
         loff_t pos = 8192;
         KEXPECT_EQ(vfs_read(f, buf, 4096, &pos), -EIO);
@@ -513,7 +514,7 @@ KTEST_STAGE(KTEST_LATE, bdev, rewriting_an_unreadable_sector)
             late_completion lc(&d.rd, 16);
             KEXPECT_EQ(vfs_fsync(f, 0), 0);
         }
-        KEXPECT_FALSE(test_bit(AS_EIO, &mapping->a_flags));
+        KEXPECT_EQ(filemap_check_wb_err(mapping, since), 0);
         KEXPECT_MEMEQ(d.rd.data + c.pos, fill, c.len);
 
         // The rewritten sector reads again; the rest of the page is what

@@ -342,10 +342,10 @@ KTEST_STAGE(KTEST_LATE, buffer, dirty_and_associated_buffers)
     mark_buffer_dirty_inode(a, ino);
     fs.rd.fail_from = 8;
     fs.rd.fail_to = 10;
+    errseq_t since = filemap_sample_wb_err(&ino->i_data);
     KEXPECT_EQ(sync_mapping_buffers(&ino->i_data), -EIO);
-    KEXPECT_TRUE(test_bit(AS_EIO, &ino->i_data.a_flags));
+    KEXPECT_EQ(filemap_check_wb_err(&ino->i_data, since), -EIO);
     fs.rd.fail_from = fs.rd.fail_to = 0;
-    clear_bit(AS_EIO, &ino->i_data.a_flags);
 
     // Forgetting leaves the buffer clean, unlisted, with one reference less.
     set_buffer_uptodate(b);

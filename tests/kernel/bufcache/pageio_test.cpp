@@ -158,14 +158,13 @@ KTEST_STAGE(KTEST_LATE, pageio, writeback_of_busy_and_unmappable_buffers)
     create_empty_buffers(pg, 1024, (1ul << BH_Dirty) | (1ul << BH_Uptodate));
     wbc = wbc_of(WB_SYNC_ALL);
     log_before = fs.rd.nr_log;
+    errseq_t since = filemap_sample_wb_err(fs.ino->i_mapping);
     KEXPECT_EQ(block_write_full_page(pg, blockfs_get_block, &wbc), -ENOSPC);
     wait_on_page_writeback(pg);
-    KEXPECT_TRUE(test_bit(AS_ENOSPC, &fs.ino->i_mapping->a_flags));
-    KEXPECT_FALSE(test_bit(AS_EIO, &fs.ino->i_mapping->a_flags));
+    KEXPECT_EQ(filemap_check_wb_err(fs.ino->i_mapping, since), -ENOSPC);
     KEXPECT_TRUE(PageError(pg));
     KEXPECT_EQ(sectors_logged(&fs.rd, log_before), 4u);
     page_cache_release(pg);
-    clear_bit(AS_ENOSPC, &fs.ino->i_mapping->a_flags);
     blockfs_destroy(&fs);
 }
 

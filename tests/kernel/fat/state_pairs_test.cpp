@@ -37,7 +37,9 @@ constexpr const char* entry_names[NR_ENTRY_POINTS] = {"fsync-file", "fsync-dir",
 constexpr long OK = 0, EIO_ = -EIO, ROFS = -EROFS, WROTE = 1024;
 
 // The pairs and the status of each entry point in them.  On a read-only
-// volume the remount makes it writable again.
+// volume the remount makes it writable again; its syncfs reports the
+// writes refused before the volume turned read-only, which nothing will
+// write now.
 struct pair_row {
     unsigned states;
     const char* name;
@@ -47,10 +49,10 @@ constexpr pair_row pair_rows[] = {
     //                     fsync-f fsync-d sync syncfs umount remount evict rename unlink trunc write create mkdir
     {UNDO | FREES, "undo+frees", {OK, OK, OK, EIO_, OK, OK, OK, OK, OK, OK, WROTE, OK, OK}},
     {UNDO | KEPT, "undo+kept", {EIO_, EIO_, OK, EIO_, OK, OK, OK, OK, OK, OK, WROTE, OK, OK}},
-    {UNDO | RDONLY, "undo+read-only", {OK, OK, OK, OK, OK, OK, OK, ROFS, ROFS, ROFS, ROFS, ROFS, ROFS}},
+    {UNDO | RDONLY, "undo+read-only", {OK, OK, OK, EIO_, OK, OK, OK, ROFS, ROFS, ROFS, ROFS, ROFS, ROFS}},
     {FREES | KEPT, "frees+kept", {EIO_, EIO_, OK, OK, OK, OK, OK, OK, OK, OK, WROTE, OK, OK}},
-    {FREES | RDONLY, "frees+read-only", {OK, EIO_, OK, OK, OK, OK, OK, ROFS, ROFS, ROFS, ROFS, ROFS, ROFS}},
-    {KEPT | RDONLY, "kept+read-only", {EIO_, EIO_, OK, OK, OK, OK, OK, ROFS, ROFS, ROFS, ROFS, ROFS, ROFS}},
+    {FREES | RDONLY, "frees+read-only", {OK, EIO_, OK, EIO_, OK, OK, OK, ROFS, ROFS, ROFS, ROFS, ROFS, ROFS}},
+    {KEPT | RDONLY, "kept+read-only", {EIO_, EIO_, OK, EIO_, OK, OK, OK, ROFS, ROFS, ROFS, ROFS, ROFS, ROFS}},
 };
 
 constexpr sector_t kRootStart = kDataStart - kRootEntries * 32 / 512;

@@ -7,12 +7,14 @@
 # build to build.
 set -eu
 out=$1
+# The interpreter the build found (PATH may find another first).
+python=${PYTHON:-python3}
 mkdir -p "$out"
 cd "$out"
 export PATH="$PATH:/usr/sbin:/sbin"
 
 # Three blocks of data: all 'A', all 'B', all 'C'.
-python3 -c "import sys; sys.stdout.buffer.write(b'A'*1024 + b'B'*1024 + b'C'*1024)" > data.bin
+"$python" -c "import sys; sys.stdout.buffer.write(b'A'*1024 + b'B'*1024 + b'C'*1024)" > data.bin
 
 rm -f jfs.img jfs-v3.img
 mke2fs -q -F -t ext4 -b 1024 -U 6b6b6b6b-1111-2222-3333-444444444444 \

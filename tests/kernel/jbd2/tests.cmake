@@ -9,7 +9,7 @@ set(jbd2_images ${CMAKE_CURRENT_BINARY_DIR}/journals/jfs.img ${CMAKE_CURRENT_BIN
                 ${CMAKE_CURRENT_BINARY_DIR}/journals/journal-v3.img ${CMAKE_CURRENT_BINARY_DIR}/journals/data.bin)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   add_custom_command(OUTPUT ${jbd2_images}
-    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/mkjournals.sh ${CMAKE_CURRENT_BINARY_DIR}/journals
+    COMMAND ${CMAKE_COMMAND} -E env PYTHON=${DRELM_PYTHON} sh ${CMAKE_CURRENT_LIST_DIR}/mkjournals.sh ${CMAKE_CURRENT_BINARY_DIR}/journals
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkjournals.sh
     COMMENT "Writing journals with debugfs")
   add_custom_target(jbd2-images DEPENDS ${jbd2_images})

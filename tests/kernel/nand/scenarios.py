@@ -11,6 +11,9 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 
 class Failure(Exception):
     pass
@@ -39,6 +42,7 @@ class Runner:
         order, the lines that must not appear, and the in-kernel summary."""
         cmd = [self.qsim, "--budget", "20000000000", "--stop-at-panic", *simargs,
                os.path.join(self.images, image + ".elf")]
+        built.need(cmd[-1])
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
         console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         stderr = proc.stderr.decode("utf-8", "replace")
@@ -185,6 +189,7 @@ def power_cut_ubi(r):
 def ubi_image(r):
     """The image pipeline's output: the tool reads ubinize's output back
     exactly, and the kernel reads the UBI headers with their ECC clean."""
+    built.need(r.ubi_image)
     ubi = r.ubi_image + ".d/rootfs.ubi"
     with open(ubi, "rb") as f:
         data = f.read()

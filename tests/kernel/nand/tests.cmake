@@ -97,7 +97,7 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   foreach(scenario bbt_blank factory_bad bbt_bch4 clearbbt power_cut_bbt power_cut_ubi ubi_image)
     string(REPLACE "_" "-" name ${scenario})
     add_test(NAME nand-${name}
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                      --nandimg $<TARGET_FILE:nandimg> --images ${KERNEL_BUILD_DIR}/images
                      --work ${CMAKE_CURRENT_BINARY_DIR}/nand-scenarios
                      --ubi-image ${CMAKE_CURRENT_BINARY_DIR}/nand-test-rootfs.img ${scenario})

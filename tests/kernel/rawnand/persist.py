@@ -14,6 +14,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 PAGE, OOB, PAGES_PER_BLOCK, BLOCKS = 2048, 64, 64, 1024
 STRIDE = PAGE + OOB
 MAIN_PAGE, MIRROR_PAGE = 1023 * PAGES_PER_BLOCK, 1022 * PAGES_PER_BLOCK
@@ -111,6 +114,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
+    built.need(args.image)
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     image = os.path.join(args.work, "raw.img")

@@ -19,6 +19,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 
 def boot(args, nand, extra=()):
     cmd = [args.qsim, "--budget", "40000000000", "--nand", nand, *extra, args.image]
@@ -53,6 +56,7 @@ def main():
     ap.add_argument("--last", type=int, default=400)
     ap.add_argument("--stride", type=int, default=14)
     args = ap.parse_args()
+    built.need(args.image)
 
     # The images are rewritten for every cut point: memory is the place.
     if os.path.isdir("/dev/shm"):

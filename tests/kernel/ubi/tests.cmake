@@ -13,7 +13,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 else()
   add_test(NAME ktest-ubi-powercut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/ktest-ubi-powercut-long.elf --ending restart --ktest
                    --budget 400000000000)
   set_tests_properties(ktest-ubi-powercut-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200)
@@ -30,12 +30,12 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   set(ubi_nand_load_args --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>
       --image ${KERNEL_BUILD_DIR}/images/ktest-ubi-nand-load.elf)
   add_test(NAME ubi-nand-powercut
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/nand_powercut.py ${ubi_nand_load_args}
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/nand_powercut.py ${ubi_nand_load_args}
                    --work ${CMAKE_BINARY_DIR}/ubi-nand-powercut)
   set_tests_properties(ubi-nand-powercut PROPERTIES COST 33 TIMEOUT 900)
   add_test(NAME ubi-nand-powercut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/nand_powercut.py ${ubi_nand_load_args}
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/nand_powercut.py ${ubi_nand_load_args}
                    --work ${CMAKE_BINARY_DIR}/ubi-nand-powercut-long --stride 1 --last 100000)
   set_tests_properties(ubi-nand-powercut-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 36000)
 endif()

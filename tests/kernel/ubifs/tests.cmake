@@ -21,7 +21,7 @@ if(DRELM_HAVE_FLASH)
   else()
     add_test(NAME ktest-ubifs-powercut-long
              COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                     python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+                     ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/ktest-ubifs-powercut-long.elf --ending restart --ktest
                      --budget 4000000000000)
     set_tests_properties(ktest-ubifs-powercut-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 3600)

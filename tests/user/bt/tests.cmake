@@ -95,7 +95,7 @@ drelm_test(NAME user-l2cap SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}
 # way: nothing is lost.  Board 0E plays a Bluetooth keyboard whose key
 # presses reach board 0F's input device through a HID-profile session.
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
-  set(l2pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+  set(l2pair_run ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
       --image ${KERNEL_BUILD_DIR}/images/user-l2cap.elf --ending panic)
   set(l2pair_end "--expect 'l2cap pair tests: 1 passed, 0 failed' --expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
   foreach(pair "l2cap-pair;0A;0B;;l2cap pair: listener done;l2cap pair: basic echoed"
@@ -155,7 +155,7 @@ file /init $<TARGET_FILE:bt_pair_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_pair_test.list OBJECTS user-bluetooth-pair_objs
               DEPENDS bt_pair_test)
 else()
-  set(bt_pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+  set(bt_pair_run ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
       --image ${KERNEL_BUILD_DIR}/images/user-bluetooth-pair.elf --ending panic
       --expect "bluetooth pair tests: 2 passed, 0 failed"
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
@@ -250,7 +250,7 @@ drelm_test(NAME user-bluetooth-le-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT
 # LE, and both announce long-term keys; then 1A's data on the LE data
 # channel, over a new link encrypted with the stored key, comes back.
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
-  set(le_pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+  set(le_pair_run ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
       --image ${KERNEL_BUILD_DIR}/images/user-bluetooth-le.elf --ending panic)
   set(le_pair_end "--expect 'le pair tests: 2 passed, 0 failed' --expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
   add_test(NAME user-bluetooth-le-pair
@@ -278,7 +278,7 @@ file /init $<TARGET_FILE:bt_amp_pair_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_amp_pair_test.list OBJECTS user-bluetooth-amp-pair_objs
               DEPENDS bt_amp_pair_test SLAB_DEBUG)
 else()
-  set(bt_amp_pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+  set(bt_amp_pair_run ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
       --image ${KERNEL_BUILD_DIR}/images/user-bluetooth-amp-pair.elf --ending panic --clean)
   set(bt_amp_pair_end "--expect 'bluetooth amp pair tests: 2 passed, 0 failed' --expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
   add_test(NAME user-bluetooth-amp-pair

@@ -18,7 +18,7 @@ file /init $<TARGET_FILE:coredump_test> 0755 0 0
     ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/coredump_test.list DEPENDS coredump_test corehelper)
 else()
   add_test(NAME user-coredump
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/corecheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/corecheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-coredump.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/coredump)
   set_tests_properties(user-coredump PROPERTIES TIMEOUT 300)

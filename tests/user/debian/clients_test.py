@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 
 def fail(msg):
     sys.exit("debian clients: " + msg)
@@ -29,6 +32,7 @@ def main():
     ap.add_argument("--tool", required=True)
     ap.add_argument("--cache", required=True)
     args = ap.parse_args()
+    built.need(os.path.join(args.cache, "resolved-busybox.txt"))
     with tempfile.TemporaryDirectory(prefix="debian-clients-") as work:
         cache, base = os.path.join(work, "cache"), os.path.join(work, "base.list")
         os.makedirs(cache)
@@ -51,8 +55,6 @@ def main():
 
         # The build's resolution of busybox and its .debs, in a cache of our own.
         memo = "resolved-busybox.txt"
-        if not os.path.exists(os.path.join(args.cache, memo)):
-            fail("the build's cache %s has no %s: build the user-debian-busybox image first" % (args.cache, memo))
         with open(os.path.join(args.cache, memo)) as f:
             for deb in filter(None, (line.strip() for line in f)):
                 shutil.copy(os.path.join(args.cache, deb), cache)

@@ -33,7 +33,7 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
     set(debian_cache ${KERNEL_BUILD_DIR}/debian-cache)
   endif()
   add_test(NAME debian-clients
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/clients_test.py --tool ${CMAKE_SOURCE_DIR}/tools/debian-clients.py
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/clients_test.py --tool ${CMAKE_SOURCE_DIR}/tools/debian-clients.py
                    --cache ${debian_cache})
 endif()
 
@@ -186,7 +186,7 @@ file /init ${CMAKE_CURRENT_LIST_DIR}/e2fs.init 0755 0 0
               DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list)
 else()
   add_test(NAME user-debian-e2fs
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/e2fscheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/e2fscheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-debian-e2fs.elf --work ${CMAKE_CURRENT_BINARY_DIR}/debian-e2fs)
   set_tests_properties(user-debian-e2fs PROPERTIES COST 9 TIMEOUT 300)
 endif()
@@ -325,7 +325,7 @@ drelm_test(NAME user-debian-bluetooth SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image
 # pairing is asked for by btmgmt pair or by the l2test channel's link. The
 # scripts answer the questions a person would on each board's console.
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
-  set(debian_bt_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+  set(debian_bt_run ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
       --image ${KERNEL_BUILD_DIR}/images/user-debian-bluetooth.elf --ending panic --clean)
   set(debian_bt_cases "")
   foreach(i RANGE 1 13)

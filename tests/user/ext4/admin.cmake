@@ -16,13 +16,13 @@ file /init $<TARGET_FILE:ext4_admin_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_admin_test.list DEPENDS ext4_admin_test)
 else()
   add_test(NAME ext4-admin
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/admincheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/admincheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-admin.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-admin)
   set_tests_properties(ext4-admin PROPERTIES TIMEOUT 600)
   # The stripe remounts against allocations on the other CPU, ten times as many.
   add_test(NAME ext4-admin-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/admincheck.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/admincheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-admin-long.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-admin-long)
   set_tests_properties(ext4-admin-long PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)

@@ -72,8 +72,8 @@ those blocks and no live inode.  Volumes mke2fs and resize2fs made with
 such groups (flex groups or not, 1 KiB and 4 KiB blocks, bigalloc, grown,
 nearly full) must boot without any report.
 
-  bitmapcheck.py ... --only bitmaps|writeback|uninit|legitimate
-runs one of the four tables.
+  bitmapcheck.py ... --only bitmaps|writeback|uninit|lazy|legitimate
+runs one of the tables; --long adds the writeback rows at other timings.
 """
 import argparse
 import os
@@ -85,6 +85,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fuzzcheck  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 KEPT = ("sparse", "big")
 MADE = "ext4-bitmap: 40 directories with a file made, 0 failures; unmount 0"
@@ -523,6 +525,11 @@ def inline_retry_cuts(args, src):
     return 1 if failed else 0
 
 
+def writeback_rows(args):
+    """WRITEBACK, the rows at other timings only with --long."""
+    return [row for row in WRITEBACK if args.long or len(row) == 5]
+
+
 def writeback_after_damage(args, src):
     """The boots of WRITEBACK; the number that failed."""
     # A tenth of the budget of the other boots: what hangs fails sooner.
@@ -531,7 +538,7 @@ def writeback_after_damage(args, src):
     head = fuzzcheck.disk_head(args.work)
     bases = {}
     failed = 0
-    for k, (kind, hurt, report, options, call, *timing) in enumerate(WRITEBACK):
+    for k, (kind, hurt, report, options, call, *timing) in enumerate(writeback_rows(args)):
         timing = timing[0] if timing else ()
         title = f"writeback, {kind}, {hurt.__name__}, {options or 'default options'}: {call}"
         if timing:
@@ -779,7 +786,9 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--only", choices=("bitmaps", "writeback", "uninit", "lazy", "legitimate"), help="run one table")
+    ap.add_argument("--long", action="store_true", help="the writeback rows at other timings too")
     args = ap.parse_args()
+    built.need(args.image)
     args.budget, args.timeout = 30000000000, 300
     args.reports = fuzzcheck.kernel_reports()
     os.makedirs(args.work, exist_ok=True)
@@ -791,7 +800,7 @@ def main():
         total += len(CASES)
     if args.only in (None, "writeback"):
         failed += writeback_after_damage(args, src)
-        total += len(WRITEBACK)
+        total += len(writeback_rows(args))
         failed += inline_retry_cuts(args, src)
         total += 1
     if args.only in (None, "uninit"):

@@ -5,6 +5,10 @@ found."""
 import argparse
 import os
 import shutil
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 
 def main(check, add_options=None):
@@ -15,6 +19,7 @@ def main(check, add_options=None):
     if add_options:
         add_options(ap)
     args = ap.parse_args()
+    built.need(args.image)
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     console, stderr, problems = check(args, args.work)

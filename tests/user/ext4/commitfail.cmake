@@ -13,7 +13,7 @@ file /init $<TARGET_FILE:ext4_commit_fail_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_commit_fail_test.list DEPENDS ext4_commit_fail_test)
 else()
   add_test(NAME ext4-commit-fail
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/commitfailcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/commitfailcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-commit-fail.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-commit-fail)
   set_tests_properties(ext4-commit-fail PROPERTIES TIMEOUT 300)

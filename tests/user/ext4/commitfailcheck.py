@@ -15,6 +15,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 SUMMARY = "ext4-commit-fail tests: 3 passed, 0 failed"
 # WRITE DMA, which the short writes of a commit go with: the commit's
@@ -29,6 +32,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
+    built.need(args.image)
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     disk = os.path.join(args.work, "disk.img")

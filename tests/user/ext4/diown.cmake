@@ -14,7 +14,7 @@ file /init $<TARGET_FILE:ext4_dio_own_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_dio_own_test.list DEPENDS ext4_dio_own_test)
 else()
   add_test(NAME ext4-dio-own
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/diowncheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/diowncheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-dio-own.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dio-own)
   set_tests_properties(ext4-dio-own PROPERTIES TIMEOUT 600)

@@ -14,6 +14,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
 SUMMARY = "ext4-dio-own tests: 2 passed, 0 failed"
@@ -56,6 +59,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
+    built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
     problems = []
     for bsize in (1024, 4096):

@@ -25,50 +25,58 @@ file /init $<TARGET_FILE:ext4_bitmap_test> 0755 0 0
 else()
   set(fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-ext4-fuzz.elf)
   add_test(NAME ext4-fuzz
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz --count 48 --seed 1)
   set_tests_properties(ext4-fuzz PROPERTIES COST 49 TIMEOUT 900)
   # Seeds that once found faults: 30010 frees, as data, a block of the
   # extent tree being truncated on unlink.
   add_test(NAME ext4-fuzz-seeds
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz-seeds --seeds 30010)
   set_tests_properties(ext4-fuzz-seeds PROPERTIES TIMEOUT 600)
   add_test(NAME ext4-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz-long --count 400 --seed 1000)
   set_tests_properties(ext4-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
   # An indexed directory damaged in set ways: records, names, index keys;
   # and a file's inode given a size no file can have (dircheck.py).
   add_test(NAME ext4-damaged-dirs
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/dircheck.py ${fuzz_args}
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/dircheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-dirs)
   set_tests_properties(ext4-damaged-dirs PROPERTIES COST 11 TIMEOUT 600)
   # Block bitmaps that show a live file's blocks free, writeback that
   # meets such a group, group flags that say a used group was never used,
   # and volumes whose unused groups say so rightly (bitmapcheck.py).
   add_test(NAME ext4-damaged-bitmaps
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-bitmaps)
   set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 40 TIMEOUT 900)
+  # The long form adds the no-journal syncfs and sync at other CPU turns
+  # and clocks.
+  add_test(NAME ext4-damaged-bitmaps-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-bitmaps-long --long)
+  set_tests_properties(ext4-damaged-bitmaps-long PROPERTIES TIMEOUT 1200 SKIP_RETURN_CODE 77)
   # A write-out that cannot read the inode's record once its extent is in
   # the root (recordcheck.py).
   add_test(NAME ext4-unreadable-record
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/recordcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/recordcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-unreadable-record)
   set_tests_properties(ext4-unreadable-record PROPERTIES TIMEOUT 300)
   # Directories only: damaged records, names and index blocks, mostly on
   # volumes without checksums; every listing of the walk must end.
   add_test(NAME ext4-dir-fuzz
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args} --dirs
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args} --dirs
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dir-fuzz --count 24 --seed 1)
   set_tests_properties(ext4-dir-fuzz PROPERTIES COST 26 TIMEOUT 900)
   add_test(NAME ext4-dir-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args} --dirs
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args} --dirs
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dir-fuzz-long --count 300 --seed 1000)
   set_tests_properties(ext4-dir-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()

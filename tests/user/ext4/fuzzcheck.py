@@ -38,6 +38,9 @@ import subprocess
 import sys
 import uuid
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
 DUMPE2FS = shutil.which("dumpe2fs") or "/sbin/dumpe2fs"
@@ -286,7 +289,14 @@ def reseal_superblock(vol):
 
 
 def outside():
-    return bytes((k * 29 + 3) & 0xFF for k in range(MIB))
+    """The bytes of the partition after the volume, made once."""
+    global OUTSIDE
+    if OUTSIDE is None:
+        OUTSIDE = bytes((k * 29 + 3) & 0xFF for k in range(MIB))
+    return OUTSIDE
+
+
+OUTSIDE = None
 
 
 def disk_head(work, volume=VOLUME):
@@ -375,6 +385,7 @@ def main():
     ap.add_argument("--dirs", action="store_true", help="damage directory blocks only")
     ap.add_argument("--seeds", help="comma-separated seeds to run in place of --seed/--count")
     args = ap.parse_args()
+    built.need(args.image)
     seeds = ([int(s) for s in args.seeds.split(",")] if args.seeds
              else [args.seed + k for k in range(args.count)])
     os.makedirs(args.work, exist_ok=True)

@@ -14,7 +14,7 @@ file /init $<TARGET_FILE:ext4_jdata_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_jdata_test.list DEPENDS ext4_jdata_test SLAB_DEBUG)
 else()
   add_test(NAME ext4-jdata-short-copy
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/jdatacheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/jdatacheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-jdata.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-jdata-short-copy)
   set_tests_properties(ext4-jdata-short-copy PROPERTIES TIMEOUT 300)

@@ -4,6 +4,8 @@
 # images whose metadata is damaged on purpose, and one of a later revision.
 set -e
 out=$1
+# The interpreter the build found (PATH may find another first).
+python=${PYTHON:-python3}
 mkdir -p "$out"
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
@@ -12,11 +14,11 @@ printf 'hello, ext4\n' > "$tree/hello.txt"
 mkdir -p "$tree/dir/sub" "$tree/many"
 printf 'deep\n' > "$tree/dir/sub/deep.txt"
 # 300 KiB of a known pattern: byte k is (k * 7 + k / 1024) & 0xff.
-python3 -c '
+"$python" -c '
 import sys
 sys.stdout.buffer.write(bytes(((k * 7 + k // 1024) & 0xff) for k in range(300 * 1024)))' > "$tree/big.bin"
 # A file with a hole: one block of "x" at 512 KiB, size 1 MiB.
-python3 -c '
+"$python" -c '
 f = open("'"$tree"'/sparse.bin", "wb"); f.seek(512 * 1024); f.write(b"x" * 1024); f.truncate(1024 * 1024)'
 i=0
 while [ $i -lt 600 ]; do
@@ -45,14 +47,14 @@ debugfs -w -R "ssv rev_level 2" "$out/rev2.img" > /dev/null 2>&1
 # three leaves) whose first leaf then maps its first block onto the second
 # leaf; e2fsck must see the block claimed twice.
 mkdir "$tree/frag"
-python3 -c '
+"$python" -c '
 f = open("'"$tree"'/frag/frag.bin", "wb")
 for k in range(200):
     f.seek(2 * k * 1024); f.write(bytes([(k + 1) & 0xff]) * 1024)'
 img=$out/extleaf.img
 rm -f "$img"
 mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum -E lazy_itable_init=0,root_owner=0:0 -d "$tree/frag" "$img" 4M
-python3 "$(dirname "$0")/extleaf.py" "$img" /frag.bin 1024
+"$python" "$(dirname "$0")/extleaf.py" "$img" /frag.bin 1024
 if e2fsck -fn "$img" > "$out/extleaf.fsck" 2>&1 || ! grep -q "Multiply-claimed block" "$out/extleaf.fsck"; then
     echo "extleaf.img: e2fsck does not see the damage" >&2
     exit 1

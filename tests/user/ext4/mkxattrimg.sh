@@ -5,19 +5,21 @@
 # inode, one in an attribute block).
 set -e
 out=$1
+# The interpreter the build found (PATH may find another first).
+python=${PYTHON:-python3}
 mkdir -p "$(dirname "$out")"
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 
 printf 'inline bytes: forty of them, exactly.!!\n' > "$tree/inl40.txt"
 # Byte k is 'a' + k % 26; 100 bytes reach into the attribute value.
-python3 -c "open('$tree/inl100.txt','w').write(''.join(chr(97 + k % 26) for k in range(100)))"
+"$python" -c "open('$tree/inl100.txt','w').write(''.join(chr(97 + k % 26) for k in range(100)))"
 mkdir "$tree/idir"
 printf 'x\n' > "$tree/idir/a"
 printf 'y\n' > "$tree/idir/b"
 printf 'attrs\n' > "$tree/attrs.txt"
 # 800 bytes of 'A' + k % 26: too big for the inode.
-python3 -c "open('$tree/big.val','w').write(''.join(chr(65 + k % 26) for k in range(800)))"
+"$python" -c "open('$tree/big.val','w').write(''.join(chr(65 + k % 26) for k in range(800)))"
 
 rm -f "$out"
 mke2fs -q -F -t ext4 -b 1024 -I 256 -O inline_data -N 256 -E lazy_itable_init=0,root_owner=0:0 -d "$tree" "$out" 4M > /dev/null

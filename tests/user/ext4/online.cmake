@@ -12,7 +12,7 @@ file /init $<TARGET_FILE:ext4_online_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_online_test.list DEPENDS ext4_online_test)
 else()
   add_test(NAME ext4-online
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/onlinecheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/onlinecheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-online.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-online)
   set_tests_properties(ext4-online PROPERTIES COST 12 TIMEOUT 300)
 endif()

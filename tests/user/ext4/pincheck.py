@@ -19,7 +19,10 @@ at each write of the fsync that, the room back on a full volume, writes a
 page where a slow read from a second disk landed after the write-out had
 kept the page.
 
-  pincheck.py --qsim QSIM --image ELF --work DIR
+  pincheck.py --qsim QSIM --image ELF --work DIR [--long]
+
+The short form loses the whole write cache at the fsync and slow read
+sweeps' cuts; --long also a seeded half of it.
 """
 import argparse
 import os
@@ -27,6 +30,9 @@ import re
 import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
@@ -122,57 +128,90 @@ SWEEPS = {
 def power_cut_sweep(args, sweep, mode):
     """Cuts the power at the Nth write after the sweep's start, N = 1, 2, ...
     until its boot ends before it, the disk's write cache lost as mode
-    says; the problems found."""
+    says; the problems found.  Where the second port is free (not in the
+    slow read's sweep, whose source it holds), the boot of cut N has cut
+    N-1's disk there and recovers it first."""
     problems = []
     mark, begins, ended, check = SWEEPS[sweep]
-    image, script = os.path.join(args.work, "cut.img"), os.path.join(args.work, "cut.script")
+    images = [os.path.join(args.work, f"cut{k}.img") for k in (0, 1)]
+    script = os.path.join(args.work, "cut.script")
     source = os.path.join(args.work, "source.img") if sweep == "slow" else None
-    for n in range(1, MAX_CUTS + 1):
-        # The cut takes the second disk's write cache too: each boot has a
-        # source volume of its own.
-        if source:
-            with open(source, "wb") as f:
-                f.truncate(16 * 1024 * 1024)
-            subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", source], check=True)
-        with open(image, "wb") as f:
-            f.write(bytes([OLD]) * (16 * 1024 * 1024))
-        subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-E",
-                        "nodiscard,lazy_itable_init=0,lazy_journal_init=0", image], check=True)
-        subprocess.run([DEBUGFS, "-w", "-R", f"write /dev/null {mark}", image], capture_output=True, check=True)
-        with open(script, "w") as f:
-            if source:
-                f.write(SLOW_READ)
-            f.write(f'when "{begins}" sata cut,after={n},{mode}\n')
-        console, ending = boot(args, image, script, source)
-        cut = "power-cut" in ending
-        if not cut:
-            if ended not in console:
-                problems.append(f"{sweep} cut {n} ({mode}): no cut, and the boot ended as {ending!r}")
-        elif begins not in console:
-            problems.append(f"{sweep} cut {n} ({mode}): the power was cut before {begins!r}")
-        else:
-            console, ending = boot(args, image)
-            if "ext4-pin: recovered, umount 0" not in console:
-                problems.append(f"{sweep} cut {n} ({mode}): the volume did not mount again ({ending})")
+    # The volumes as made, copied for each boot.
+    made, made_source = images[0] + ".made", source and source + ".made"
+    if source:
+        with open(made_source, "wb") as f:
+            f.truncate(16 * 1024 * 1024)
+        subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", made_source], check=True)
+    with open(made, "wb") as f:
+        f.write(bytes([OLD]) * (16 * 1024 * 1024))
+    subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-E",
+                    "nodiscard,lazy_itable_init=0,lazy_journal_init=0", made], check=True)
+    subprocess.run([DEBUGFS, "-w", "-R", f"write /dev/null {mark}", made], capture_output=True, check=True)
+
+    def reports(n, console):
         for bad in ("Oops", "WARNING:", "BUG:", "Kernel bug", "EXT4-fs error", "EXT4-fs warning"):
             if bad in console:
                 problems.append(f"{sweep} cut {n} ({mode}): console has {bad!r}")
+
+    def volume_after(n, image, cut):
         fsck = subprocess.run([E2FSCK, "-fn", image], capture_output=True)
         if fsck.returncode != 0:
             problems.append(f"{sweep} cut {n} ({mode}): e2fsck -fn exits {fsck.returncode}: "
                             + fsck.stdout.decode("utf-8", "replace")[-500:])
         elif wrong := check(image, whole=not cut):
             problems.append(f"{sweep} cut {n} ({mode}): {wrong}")
+
+    earlier = None  # (N, disk) of the cut the next boot recovers
+    for n in range(1, MAX_CUTS + 1):
+        image = images[n % 2]
+        # The cut takes the second disk's write cache too: each boot has a
+        # source volume of its own.
+        if source:
+            shutil.copyfile(made_source, source)
+        shutil.copyfile(made, image)
+        with open(script, "w") as f:
+            if source:
+                f.write(SLOW_READ)
+            f.write(f'when "{begins}" sata cut,after={n},{mode}\n')
+        console, ending = boot(args, image, script, source or (earlier and earlier[1]))
+        reports(n, console)
+        if earlier:
+            if "ext4-pin: earlier cut recovered, umount 0" not in console:
+                problems.append(f"{sweep} cut {earlier[0]} ({mode}): the volume did not mount again ({ending})")
+            volume_after(*earlier, True)
+            earlier = None
+        cut = "power-cut" in ending
+        if not cut:
+            if ended not in console:
+                problems.append(f"{sweep} cut {n} ({mode}): no cut, and the boot ended as {ending!r}")
+        elif begins not in console:
+            problems.append(f"{sweep} cut {n} ({mode}): the power was cut before {begins!r}")
+        elif not source:
+            earlier = (n, image)
+            if problems:
+                break
+            continue
+        else:
+            console, ending = boot(args, image)
+            reports(n, console)
+            if "ext4-pin: recovered, umount 0" not in console:
+                problems.append(f"{sweep} cut {n} ({mode}): the volume did not mount again ({ending})")
+        volume_after(n, image, cut)
         if problems or not cut:
             break
     else:
         problems.append(f"the {sweep} sweep still wrote after {MAX_CUTS} writes")
+    if earlier:
+        console, ending = boot(args, earlier[1])
+        reports(earlier[0], console)
+        if "ext4-pin: recovered, umount 0" not in console:
+            problems.append(f"{sweep} cut {earlier[0]} ({mode}): the volume did not mount again ({ending})")
+        volume_after(*earlier, True)
     print(f"ext4-pin: power cut at each of {n - 1} writes after {begins!r} ({mode})")
     if not problems:
-        os.remove(image)
-        os.remove(script)
-        if source:
-            os.remove(source)
+        for path in (*images, made, script, source, made_source):
+            if path and os.path.exists(path):
+                os.remove(path)
     return problems
 
 
@@ -181,7 +220,9 @@ def main():
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--long", action="store_true", help="the sweeps in both modes of the cache's loss")
     args = ap.parse_args()
+    built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
     disk = os.path.join(args.work, "b1024.img")
     inline = os.path.join(args.work, "inline.img")
@@ -221,8 +262,9 @@ def main():
             problems.append(f"e2fsck -fn {os.path.basename(image)} exits {fsck.returncode}: "
                             + fsck.stdout.decode("utf-8", "replace")[-500:])
     # The whole write cache lost, and a seeded half of its sectors (the
-    # flag's sweep, longer, only the latter).
-    both = ("mode=lose", "mode=random,seed=7")
+    # flag's sweep, longer, only the latter); the short form loses the
+    # whole cache in the fsync and slow read sweeps.
+    both = ("mode=lose", "mode=random,seed=7") if args.long else ("mode=lose",)
     for sweep, modes in (("fsync", both), ("slow", both), ("flag", ("mode=random,seed=7",))):
         for mode in modes:
             problems += power_cut_sweep(args, sweep, mode)

@@ -4,7 +4,8 @@ room_comes_back_during_the_write_out, booted with "pin_cut=1"): on a
 volume of 1 KiB blocks made by mke2fs, the disk's power goes at the first
 write after the case's fsync begins, then at the second, and so on until
 a boot ends without reaching its cut.  After each cut the kernel mounts
-the volume again (the journal replayed); e2fsck -fn must find it clean
+the volume again (the journal replayed), in the boot of the next cut,
+which has it on the second disk; e2fsck -fn must find it clean
 and every block of the file must hold zeroes, the bytes the file held
 before, or the bytes the transfer and the writes put there, never the
 deleted spare file's or the filler's (the blocks the write-out allocated
@@ -18,6 +19,9 @@ import re
 import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
@@ -43,14 +47,15 @@ def final_bytes(apart):
     return bytes(data)
 
 
-def boot(args, disk, order, cut, n):
+def boot(args, disk, order, cut, n, second=None):
     script = os.path.join(args.work, "boot.script")
     with open(script, "w") as f:
         f.write(f'when "{PREFIX}orders?" "{order}\\n"\n')
         if cut:
             f.write(f'when "{PREFIX}room fsync begins" sata cut,after={cut}\n')
     proc = subprocess.run([args.qsim, "--budget", "400000000000", "--stop-at-panic", "--script", script,
-                           "--sata0", disk, args.image], stdin=subprocess.DEVNULL, capture_output=True)
+                           "--sata0", disk, *(["--sata1", second] if second else []), args.image],
+                          stdin=subprocess.DEVNULL, capture_output=True)
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     with open(os.path.join(args.work, f"cut{n}-{order}.console"), "w") as f:
         f.write(console)
@@ -90,6 +95,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--cuts", help="FIRST:LAST, the writes to cut at (all by default)")
     args = ap.parse_args()
+    built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
     made, disk = os.path.join(args.work, "made.img"), os.path.join(args.work, "b1024.img")
     with open(made, "wb") as f:
@@ -98,30 +104,11 @@ def main():
                     "-E", "hash_seed=6f0c2d3e-1b2a-4c5d-8e9f-a0b1c2d3e4f5", made], check=True)
     first, last = (int(x) for x in args.cuts.split(":")) if args.cuts else (1, 10000)
     problems, checked = [], 0
-    for cut in range(first, last + 1):
-        shutil.copyfile(made, disk)
-        ending, console = boot(args, disk, "room", cut, cut)
-        trouble = [f"cut {cut}: console has {bad!r}" for bad in REPORTS if bad in console]
-        apart = re.search(PREFIX + r"room fsync begins, (\d+) bytes far apart", console)
-        if not apart:
-            problems += trouble + [f"cut {cut}: the case did not reach its fsync ({ending})"]
-            break
-        want = final_bytes(int(apart.group(1)))
-        synced = re.search(PREFIX + r"room fsync gives (-?\d+)", console)
-        if synced and synced.group(1) != "0":
-            trouble.append(f"cut {cut}: fsync gives {synced.group(1)}")
-        cut_reached = "power-cut" in ending
-        if not cut_reached:
-            # The writes are all behind: the boot ran the case to its end.
-            for text in (PREFIX + "room case 0", PREFIX + "umount 0"):
-                if text not in console:
-                    trouble.append(f"after {cut - 1} cuts, the boot without one lacks {text!r} ({ending})")
-        else:
-            ending, console = boot(args, disk, "recover", cut, cut)
-            trouble += [f"cut {cut}, recovery: console has {bad!r}" for bad in REPORTS if bad in console]
-            for text in (PREFIX + "recovered", PREFIX + "umount 0"):
-                if text not in console:
-                    trouble.append(f"cut {cut}: the recovery lacks {text!r} ({ending})")
+
+    def disk_after(cut, disk, want, synced):
+        """What is wrong with the disk of a cut once recovered, or of the
+        boot that ran to its end."""
+        trouble = []
         fsck = subprocess.run([E2FSCK, "-fn", disk], capture_output=True, text=True)
         if fsck.returncode:
             trouble.append(f"cut {cut}: e2fsck -fn exits {fsck.returncode}: {fsck.stdout[-800:]}")
@@ -133,16 +120,60 @@ def main():
                            + (wrong_block(got, want) or "a block of zeroes in place of the bytes"))
         elif bad := wrong_block(got, want):
             trouble.append(f"cut {cut}: {bad}")
+        return trouble
+
+    def report(trouble):
         for t in trouble:
             print(t, flush=True)
-        problems += trouble
-        checked += 1
-        if not cut_reached:
+        problems.extend(trouble)
+
+    # The boot of each cut but the first has the disk of the cut before on
+    # the second port and recovers it first; the host checks it after.
+    disks = [disk, os.path.join(args.work, "b1024-next.img")]
+    earlier = None  # (cut, disk, want, synced) that the next boot recovers
+    for cut in range(first, last + 1):
+        disk = disks[cut % 2]
+        shutil.copyfile(made, disk)
+        ending, console = boot(args, disk, "sdb room" if earlier else "room", cut, cut, earlier and earlier[1])
+        trouble = [f"cut {cut}: console has {bad!r}" for bad in REPORTS if bad in console]
+        if earlier:
+            if PREFIX + "earlier cut recovered, mount 0, umount 0" not in console:
+                trouble.append(f"cut {earlier[0]}: the recovery in the next boot failed ({ending})")
+            trouble += disk_after(*earlier)
+            checked += 1
+            earlier = None
+        apart = re.search(PREFIX + r"room fsync begins, (\d+) bytes far apart", console)
+        if not apart:
+            report(trouble + [f"cut {cut}: the case did not reach its fsync ({ending})"])
             break
-    print(f"ext4-pin-power-cut: {checked} boots,", "FAIL" if problems else "ok", f"({args.work})")
+        want = final_bytes(int(apart.group(1)))
+        synced = re.search(PREFIX + r"room fsync gives (-?\d+)", console)
+        if synced and synced.group(1) != "0":
+            trouble.append(f"cut {cut}: fsync gives {synced.group(1)}")
+        if "power-cut" in ending:
+            report(trouble)
+            earlier = (cut, disk, want, synced)
+            continue
+        # The writes are all behind: the boot ran the case to its end.
+        for text in (PREFIX + "room case 0", PREFIX + "umount 0"):
+            if text not in console:
+                trouble.append(f"after {cut - 1} cuts, the boot without one lacks {text!r} ({ending})")
+        report(trouble + disk_after(cut, disk, want, synced))
+        checked += 1
+        break
+    if earlier:
+        ending, console = boot(args, earlier[1], "recover", 0, earlier[0])
+        trouble = [f"cut {earlier[0]}, recovery: console has {bad!r}" for bad in REPORTS if bad in console]
+        for text in (PREFIX + "recovered", PREFIX + "umount 0"):
+            if text not in console:
+                trouble.append(f"cut {earlier[0]}: the recovery lacks {text!r} ({ending})")
+        report(trouble + disk_after(*earlier))
+        checked += 1
+    print(f"ext4-pin-power-cut: {checked} volumes checked,", "FAIL" if problems else "ok", f"({args.work})")
     if not problems:
-        os.remove(made)
-        os.remove(disk)
+        for path in (made, *disks):
+            if os.path.exists(path):
+                os.remove(path)
     return 1 if problems else 0
 
 

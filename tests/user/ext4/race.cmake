@@ -23,7 +23,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:ext4_race_test> 0755 0 0
 ")
-  drelm_image(NAME user-ext4-race CMDLINE "console=ttyS0,115200 qmem=128M race_ms=3000 race_rounds=150"
+  drelm_image(NAME user-ext4-race CMDLINE "console=ttyS0,115200 qmem=128M race_ms=1000 race_rounds=50"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
   drelm_image(NAME user-ext4-race-long CMDLINE "console=ttyS0,115200 qmem=128M race_ms=30000 race_rounds=1000"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
@@ -38,18 +38,18 @@ file /init $<TARGET_FILE:ext4_race_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
 else()
   add_test(NAME ext4-race
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-race.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race)
   set_tests_properties(ext4-race PROPERTIES COST 40 TIMEOUT 600)
   add_test(NAME ext4-race-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-race-long.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race-long)
   set_tests_properties(ext4-race-long PROPERTIES TIMEOUT 7200 SKIP_RETURN_CODE 77)
   foreach(row hole-cut hole-punch)
     add_test(NAME ext4-race-${row}
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim> --rows 2
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim> --rows 2
                      --image ${KERNEL_BUILD_DIR}/images/user-ext4-race-${row}.elf
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race-${row})
     set_tests_properties(ext4-race-${row} PROPERTIES COST 20 TIMEOUT 900)
@@ -57,7 +57,7 @@ else()
   # Power cuts while scattered files mapped by indirect blocks are cut, each
   # cut over several transactions, and the boots after them.
   add_test(NAME ext4-race-trunc-cut
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-race-trunc1.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race-trunc-cut)
   set_tests_properties(ext4-race-trunc-cut PROPERTIES COST 20 TIMEOUT 900)

@@ -19,6 +19,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fuzzcheck  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 FEATURES = "^metadata_csum,^uninit_bg,^metadata_csum_seed,^has_journal"
 CUE = "ext4-bitmap: the record is unreadable from now"
@@ -34,6 +36,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
+    built.need(args.image)
     args.budget, args.timeout = 30000000000, 300
     reports = fuzzcheck.kernel_reports()
     os.makedirs(args.work, exist_ok=True)

@@ -38,11 +38,11 @@ file /init $<TARGET_FILE:ext4_resize_cut> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_resize_cut.list DEPENDS ext4_resize_cut)
 else()
   add_test(NAME ext4-resize
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resizecheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resizecheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resize.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resize)
   set_tests_properties(ext4-resize PROPERTIES TIMEOUT 300)
   add_test(NAME ext4-resize-power-cut
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resizecheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resizecheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resize-cut.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resize-cut
                    --cuts)
   set_tests_properties(ext4-resize-power-cut PROPERTIES COST 7 TIMEOUT 300)

@@ -24,6 +24,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
 DUMPE2FS = shutil.which("dumpe2fs") or "/sbin/dumpe2fs"
@@ -204,6 +207,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--cuts", action="store_true")
     args = ap.parse_args()
+    built.need(args.image)
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     console, stderr, problems = (cut_runs if args.cuts else check)(args, args.work)

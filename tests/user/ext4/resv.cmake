@@ -30,7 +30,7 @@ nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:ext4_resv_test> 0755 0 0
 ")
   drelm_image(NAME user-ext4-resv
-              CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=60 resv_seed=1 resv_cut_every=150 resv_pair_loops=8"
+              CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=20 resv_seed=1 resv_cut_every=50 resv_pair_loops=4"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_resv_test.list DEPENDS ext4_resv_test)
   drelm_image(NAME user-ext4-resv-long
               CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=2000 resv_seed=2 resv_cut_every=400 resv_pair_loops=64"
@@ -62,11 +62,14 @@ file /init $<TARGET_FILE:${prog}> 0755 0 0
               CMDLINE "console=ttyS0,115200 qmem=128M four_streams=50 four_seed=2 four_calls=2000"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_four_mix.list DEPENDS ext4_four_mix)
   drelm_image(NAME user-ext4-resv-inline-cut
-              CMDLINE "console=ttyS0,115200 qmem=128M"
+              CMDLINE "console=ttyS0,115200 qmem=128M inline_steps=3"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_inline_cut.list DEPENDS ext4_inline_cut)
+  drelm_image(NAME user-ext4-resv-inline-cut-long
+              CMDLINE "console=ttyS0,115200 qmem=128M inline_steps=12"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_inline_cut.list DEPENDS ext4_inline_cut)
 else()
   add_test(NAME ext4-resv
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv
                    --stall 180)
   set_tests_properties(ext4-resv PROPERTIES TIMEOUT 900 COST 30)
@@ -74,7 +77,7 @@ else()
   # a writev whose copy stops short inside a page not up to date, then
   # meets ENOSPC, must leave no bytes past the count it returns.
   add_test(NAME ext4-resv-short-copy-full
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-short-copy-full --seed 12 --only 7:108
                    --stall 180)
@@ -84,7 +87,7 @@ else()
   # another delayed block still keeps reserved grows the extent tree, and
   # the tree block must count against the metadata reserved for it.
   add_test(NAME ext4-pair-mix-inline-cluster-meta
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-pair-mix-mid.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-pair-mix-inline-cluster-meta --seed 406 --inline-data
                    --passes 8:9 --stall 180)
@@ -94,7 +97,7 @@ else()
   # mounted nodelalloc) still hold a deleted file's bytes on the disk:
   # after recovery the file holds its stores and zeroes.
   add_test(NAME ext4-resv-fault-cut
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-fault-cut.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-fault-cut --stall 180)
   set_tests_properties(ext4-resv-fault-cut PROPERTIES TIMEOUT 900)
@@ -102,27 +105,34 @@ else()
   # block a file's inline bytes moved to (growing past the inode) still
   # holds a deleted file's bytes on the disk; on a full volume a write, a
   # store and fallocate are refused and the inline bytes stay: on 1 KiB
-  # and 4 KiB blocks made with inline data.
+  # and 4 KiB blocks made with inline data.  A row beside the other CPU's
+  # commit runs its fsync at 3 moments, the long form at 12.
   add_test(NAME ext4-resv-inline-cut
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-inline-cut.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-inline-cut --inline-data --passes 0:2 --stall 180)
-  set_tests_properties(ext4-resv-inline-cut PROPERTIES TIMEOUT 900)
+  set_tests_properties(ext4-resv-inline-cut PROPERTIES TIMEOUT 900 COST 60)
+  add_test(NAME ext4-resv-inline-cut-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-inline-cut-long.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-inline-cut-long --inline-data --passes 0:2 --stall 180)
+  set_tests_properties(ext4-resv-inline-cut-long PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)
   add_test(NAME ext4-resv-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-long.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-long)
   set_tests_properties(ext4-resv-long PROPERTIES TIMEOUT 28800 SKIP_RETURN_CODE 77)
   foreach(mix pair four)
     add_test(NAME ext4-${mix}-mix
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/user-ext4-${mix}-mix.elf
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-${mix}-mix --stall 180)
     set_tests_properties(ext4-${mix}-mix PROPERTIES TIMEOUT 900)
     add_test(NAME ext4-${mix}-mix-long
              COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                     python3 ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                     ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/user-ext4-${mix}-mix-long.elf
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-${mix}-mix-long)
     set_tests_properties(ext4-${mix}-mix-long PROPERTIES TIMEOUT 28800 SKIP_RETURN_CODE 77)

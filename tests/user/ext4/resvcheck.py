@@ -33,6 +33,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
@@ -132,10 +135,10 @@ def fsck(volume, calls=None):
             f"{names}"]
 
 
-def inline_size_limit(volume, name, length):
-    """The bytes of a dump that are the file's: debugfs dumps the whole
-    inline room of a file held in its inode, past its size."""
-    stat = subprocess.run([DEBUGFS, "-R", f"stat /{name}", volume], capture_output=True, text=True).stdout
+def inline_size_limit(stat, length):
+    """The bytes of a dump that are the file's, from its stat: debugfs
+    dumps the whole inline room of a file held in its inode, past its
+    size."""
     size = re.search(r"\bSize: (\d+)", stat)
     if "Size of inline data:" in stat and size:
         return min(length, int(size.group(1)))
@@ -248,16 +251,27 @@ class Campaign:
 
     def compare_kept(self, index):
         volume, dev = self.volumes[index], dev_name(index)
-        for name, states in sorted(self.kept[dev].items()):
-            out = os.path.join(self.work, "dump")
-            proc = subprocess.run([DEBUGFS, "-R", f"dump /{name} {out}", volume], capture_output=True, text=True)
-            if proc.returncode or not os.path.exists(out):
-                self.fail("cut-lost", f"{dev}/{name}: debugfs cannot dump it: {proc.stderr.strip()}")
+        names = sorted(self.kept[dev])
+        if not names:
+            return
+        out = os.path.join(self.work, "dump")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        # One debugfs run dumps and stats every kept file.
+        requests = "".join(f"dump /{name} {os.path.join(out, name)}\nstat /{name}\n" for name in names)
+        proc = subprocess.run([DEBUGFS, "-f", "-", volume], input=requests, capture_output=True, text=True)
+        stats = dict(re.findall(r"^debugfs: stat /(\S+)\n(.*?)(?=^debugfs: |\Z)", proc.stdout, re.M | re.S))
+        for name in names:
+            states = self.kept[dev][name]
+            path = os.path.join(out, name)
+            if proc.returncode or not os.path.exists(path):
+                said = [line for line in proc.stderr.splitlines() if f"/{name}:" in line]
+                self.fail("cut-lost", f"{dev}/{name}: debugfs cannot dump it: "
+                          f"{' '.join(said) or proc.stderr.strip()}")
                 continue
-            with open(out, "rb") as f:
+            with open(path, "rb") as f:
                 got = f.read()
-            os.unlink(out)
-            got = got[:inline_size_limit(volume, name, len(got))]
+            got = got[:inline_size_limit(stats.get(name, ""), len(got))]
             wanted = [expected_bytes(size, segments) for size, segments in states]
             if got not in wanted:
                 size, want = states[0][0], wanted[0]
@@ -265,44 +279,76 @@ class Campaign:
                 self.fail("cut-lost", f"{dev}/{name}: {len(got)} bytes after the cut, {size} fsynced; byte {first} "
                           f"reads {got[first] if first < len(got) else 'nothing'}, not "
                           f"{want[first] if first < len(want) else 'nothing'}")
+        shutil.rmtree(out)
+
+    def recovered(self, console, ending, p, k):
+        """The host's checks of volume p // 2 after the boot that recovered
+        it from the cut after stream k of pass p."""
+        index = p // 2
+        if f"{PREFIX}recovered {dev_name(index)}" not in console:
+            self.fail("cut-recovery", f"pass {p} stream {k}: the volume did not mount again ({ending})")
+        for problem in fsck(self.volumes[index], self.calls):
+            self.fail("e2fsck", f"after the cut at pass {p} stream {k}: {problem}")
+        self.compare_kept(index)
+        print(f"resvcheck: cut after pass {p} stream {k} checked", flush=True)
 
     def run(self):
         first, last = 0, 2 * len(VOLUMES)
         if self.args.passes:
             first, last = (int(x) for x in self.args.passes.split(":"))
             last += 1
-        seed = f" {self.args.seed} {last}" + (f" kinds={self.args.kinds}" if self.args.kinds else "") + (
-            " trace" if self.args.trace else "")
+
+        def tail(end):
+            return f" {self.args.seed} {end}" + (f" kinds={self.args.kinds}" if self.args.kinds else "") + (
+                " trace" if self.args.trace else "")
+
         if self.args.only:
             p, k = (int(x) for x in self.args.only.split(":"))
-            order, single = f"one {p} {k}{seed}", True
-        else:
-            order, single = f"go {first} 0{seed}", False
-        while order:
-            ending, console = self.boot(order)
-            self.check_reports(console, order)
+            # One stream, and the recovery after its cut.
+            ending, console = self.boot(f"one {p} {k}{tail(last)}")
+            self.check_reports(console, f"one {p} {k}")
             cut, done = self.parse(console)
             if cut and "power-cut" in ending:
-                p, k = cut
-                index = p // 2
-                ending, console = self.boot(f"recover {p}")
-                self.check_reports(console, f"recover {p}")
-                if f"{PREFIX}recovered {dev_name(index)}" not in console:
-                    self.fail("cut-recovery", f"pass {p} stream {k}: the volume did not mount again ({ending})")
-                for problem in fsck(self.volumes[index], self.calls):
-                    self.fail("e2fsck", f"after the cut at pass {p} stream {k}: {problem}")
-                self.compare_kept(index)
-                print(f"resvcheck: cut after pass {p} stream {k} checked", flush=True)
-                order = None if single else f"go {p} {k + 1}{seed}"
-                continue
-            if done and ending.startswith("qsim: panic") and PASSED_INIT in console:
-                break
-            # A stall or a fault: go on with the next pass.
-            passes = re.findall(rf"^{PREFIX}(?:pass|at) (\d+) ", console, re.M)
-            p = int(passes[-1]) if passes else 0
-            self.fail("ending", f"boot '{order}' ended as {ending!r} in pass {p}:\n" + "\n".join(
-                console.splitlines()[-40:]))
-            order = None if single or p + 1 >= last else f"go {p + 1} 0{seed}"
+                ending, console = self.boot(f"recover {cut[0]}")
+                self.check_reports(console, f"recover {cut[0]}")
+                self.recovered(console, ending, *cut)
+            elif not (done and ending.startswith("qsim: panic") and PASSED_INIT in console):
+                self.fail("ending", f"boot 'one {p} {k}' ended as {ending!r}:\n" + "\n".join(
+                    console.splitlines()[-40:]))
+        else:
+            # The passes of each disk go on in turn: the boot that recovers a
+            # volume after its cut runs the next streams on the other disk,
+            # and the host checks the recovered volume once that boot ends.
+            # [next pass, next stream, pass to stop before] of each disk.
+            cursors = [[a, 0, b] for a, b in ((first, min(last, 2)), (max(first, 2), last)) if a < b]
+            pending = None  # the cut (pass, stream) whose volume the next boot recovers
+            while cursors or pending:
+                cur = next((c for c in cursors if not pending or (c[0] < 2) != (pending[0] < 2)), None)
+                order = cur and f"go {cur[0]} {cur[1]}{tail(cur[2])}"
+                if pending:
+                    order = f"recover {pending[0]}" + (f" then {order}" if order else "")
+                ending, console = self.boot(order)
+                self.check_reports(console, order)
+                if pending:
+                    self.recovered(console, ending, *pending)
+                    pending = None
+                if not cur:
+                    continue
+                cut, done = self.parse(console)
+                cursors.remove(cur)
+                if cut and "power-cut" in ending:
+                    pending = cut
+                    cursors.append([cut[0], cut[1] + 1, cur[2]])
+                    continue
+                if done and ending.startswith("qsim: panic") and PASSED_INIT in console:
+                    continue
+                # A stall or a fault: go on with the next pass.
+                passes = re.findall(rf"^{PREFIX}(?:pass|at) (\d+) ", console, re.M)
+                p = int(passes[-1]) if passes else cur[0]
+                self.fail("ending", f"boot '{order}' ended as {ending!r} in pass {p}:\n" + "\n".join(
+                    console.splitlines()[-40:]))
+                if p + 1 < cur[2]:
+                    cursors.append([p + 1, 0, cur[2]])
         for index, volume in enumerate(self.volumes):
             if not first // 2 <= index <= (last - 1) // 2:
                 continue
@@ -327,6 +373,7 @@ if __name__ == "__main__":
     ap.add_argument("--trace", action="store_true", help="every stream's calls on the console")
     ap.add_argument("--stall", type=float, default=600, help="seconds without a console line that end a boot")
     args = ap.parse_args()
+    built.need(args.image)
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     sys.exit(Campaign(args, args.work).run())

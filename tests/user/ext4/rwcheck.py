@@ -14,6 +14,9 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 # The volumes: name, block size, whether new files are extent-mapped.
 VOLUMES = {
     "/images/rw4k.img": (4096, True),
@@ -113,6 +116,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
+    built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
     dump = os.path.join(args.work, "uart1.bin")
 

@@ -20,7 +20,7 @@ file /init $<TARGET_FILE:ext4_rw_test> 0755 0 0
 else()
   foreach(scenario load power-cut)
     add_test(NAME ext4-sata-${scenario}
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                      --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata
                      ${scenario})
     set_tests_properties(ext4-sata-${scenario} PROPERTIES TIMEOUT 900)
@@ -29,14 +29,14 @@ else()
   # The same cuts on a volume without a journal: fsync alone must make the
   # files durable, the disk's write cache included.
   add_test(NAME ext4-sata-power-cut-nojournal
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-nojournal
                    --no-journal power-cut)
   set_tests_properties(ext4-sata-power-cut-nojournal PROPERTIES COST 8 TIMEOUT 900)
   # Seeded random power cuts over a churn of file operations; the long
   # campaign runs with DRELM_LONG_TESTS=1 and is skipped otherwise.
   add_test(NAME ext4-sata-power-cut-campaign
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign
                    --cuts 5 --seed 1 churn)
   set_tests_properties(ext4-sata-power-cut-campaign PROPERTIES COST 24 TIMEOUT 900)
@@ -44,17 +44,17 @@ else()
   # volume before it is mounted again; what fsync made durable must be there
   # before the repair and after it.
   add_test(NAME ext4-sata-power-cut-campaign-nojournal
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign-nojournal
                    --no-journal --cuts 6 --seed 8 churn)
   set_tests_properties(ext4-sata-power-cut-campaign-nojournal PROPERTIES COST 13 TIMEOUT 900)
   add_test(NAME ext4-sata-power-cut-campaign-nojournal-long
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign-nojournal-long
                    --no-journal --cuts 60 --seed 2 --long churn)
   set_tests_properties(ext4-sata-power-cut-campaign-nojournal-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 14400)
   add_test(NAME ext4-sata-power-cut-campaign-long
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign-long
                    --cuts 120 --seed 2 --long churn)
   set_tests_properties(ext4-sata-power-cut-campaign-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 14400)

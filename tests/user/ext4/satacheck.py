@@ -37,6 +37,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rwcheck import check_volume, pattern  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
@@ -81,6 +83,7 @@ DISK_OPTION = "--sata0"
 
 
 def boot(qsim, image, disk, extra=(), ending="panic"):
+    built.need(image)
     cmd = [qsim, "--budget", "200000000000", "--stop-at-panic", DISK_OPTION, disk, *extra, image]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")

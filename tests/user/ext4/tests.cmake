@@ -11,7 +11,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_test)
   drelm_user_program(ext4_rw_test progs/ext4_rw_test.cpp rt/thread.S)
   add_custom_command(OUTPUT ${ext4_images}
-    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/mkimages.sh ${ext4_img}
+    COMMAND ${CMAKE_COMMAND} -E env PYTHON=${DRELM_PYTHON} sh ${CMAKE_CURRENT_LIST_DIR}/mkimages.sh ${ext4_img}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.sh ${CMAKE_CURRENT_LIST_DIR}/extleaf.py
     COMMENT "Making ext4 images with mke2fs")
   add_custom_target(ext4-images DEPENDS ${ext4_images})
@@ -43,7 +43,7 @@ file /init $<TARGET_FILE:ext4_rw_test> 0755 0 0
     ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_rw_test.list DEPENDS ext4_rw_test id_probe suid_print ext4-images)
 else()
   add_test(NAME user-ext4-rw
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/rwcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/rwcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-rw.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-rw)
   set_tests_properties(user-ext4-rw PROPERTIES COST 8 TIMEOUT 600)
@@ -72,3 +72,4 @@ include(${CMAKE_CURRENT_LIST_DIR}/pin.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/commitfail.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/race.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/jdata.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/meta.cmake)

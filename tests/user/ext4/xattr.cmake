@@ -5,7 +5,7 @@ set(ext4_xattr_image ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/xattr.img)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_xattr_test)
   add_custom_command(OUTPUT ${ext4_xattr_image}
-    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/mkxattrimg.sh ${ext4_xattr_image}
+    COMMAND ${CMAKE_COMMAND} -E env PYTHON=${DRELM_PYTHON} sh ${CMAKE_CURRENT_LIST_DIR}/mkxattrimg.sh ${ext4_xattr_image}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkxattrimg.sh
     COMMENT "Making the ext4 attribute image with mke2fs and debugfs")
   add_custom_target(ext4-xattr-image DEPENDS ${ext4_xattr_image})
@@ -30,7 +30,7 @@ drelm_test(NAME user-ext4-xattr CLEAN SOURCES image.cpp
 # wrote in the bank, and e2fsck and debugfs check it on the host.
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   add_test(NAME ext4-xattr-image-clean
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/xattr_check.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/xattr_check.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-xattr.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-xattr-check --size 4194304)
   set_tests_properties(ext4-xattr-image-clean PROPERTIES TIMEOUT 300)

@@ -13,6 +13,9 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 MAGIC = 0x34747865
 BLOCK = 1024
 
@@ -34,6 +37,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--size", type=int, required=True)
     args = ap.parse_args()
+    built.need(args.image)
 
     os.makedirs(args.work, exist_ok=True)
     nor = os.path.join(args.work, "nor.img")

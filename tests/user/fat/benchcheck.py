@@ -1,76 +1,114 @@
 #!/usr/bin/env python3
-"""What "rm -rf" of a tree of directories costs on a FAT32 volume (a
-benchmark, `make bench`; not a test of speed).
+"""What the first removals and truncations after a mount cost on FAT32
+volumes (a benchmark, `make bench`; not a test of speed).
 
-  benchcheck.py --qsim QSIM --image ELF --work DIR [--size GIB] [--dirs N]
-                [--clusters default,512]
+  benchcheck.py --qsim QSIM --image [LABEL=]ELF [--image LABEL=ELF ...]
+                --work DIR [--volumes SIZE:CLUSTERS:DIRS,...] [--jobs N]
 
-For each cluster size of --clusters (mkfs.fat's own choice for the size,
-16 KiB at 32 GiB, and 512 bytes, "-s 1": a table of 256 MiB at 32 GiB),
-mkfs.fat makes a FAT32 volume of --size GiB (32, a sparse file) over the
-whole disk and mcopy puts BENCH.CFG on it, naming --dirs (1000); the image
-(bench-fat-rmtree: the product kernel, no slab checks) makes two trees of
-that many directories of two files each, syncs, mounts the volume again and
-times their removals one after the other in emulated time.  Prints the
-board's "fat-bench:" lines, each after its volume's cluster size; fails
-when a run does not finish or a removal fails.
+For each volume of --volumes (GiB, cluster size in bytes or "default" for
+mkfs.fat's own choice, and the directories of each large tree; by default
+32 GiB of 512-byte clusters, a table of 252 MiB, and 32 GiB of mkfs.fat's
+16 KiB clusters, with trees of 1000, and 4 and 128 GiB of mkfs.fat's
+clusters with trees of 10), mkfs.fat makes a FAT32 volume over a sparse
+disk image and mcopy puts BENCH.CFG on it, naming DIRS; each image
+(bench-fat-rmtree: the product kernel, no slab checks) boots on its own
+copy and times, each right after a mount of its own: rm -rf of a tree of
+10 directories and the sync after it; truncate -s 1000 of a 1 MiB file;
+the longest write of a process appending 4 KiB every 5 ms beside an
+unlink; rm -rf of a tree of DIRS directories and of a second one (a later
+removal), each with the sync after it.  Prints each figure with the
+images' values side by side, in emulated milliseconds; fails when a run
+does not finish or a removal fails.
 """
 import argparse
+import concurrent.futures
 import os
+import re
 import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+DEFAULT_VOLUMES = "32:512:1000,32:default:1000,4:default:10,128:default:10"
+# The board's lines, each a row: its name and the figure's pattern.
+ROWS = (
+    ("first rm -rf of 10 directories", r"rm -rf of 10 directories \(the first removal after the mount\): 0, (\d+) ms"),
+    ("sync after it", r"rm -rf of 10 directories \(the first removal after the mount\): 0, \d+ ms; sync after it (\d+) ms"),
+    ("truncate -s 1000 of a 1 MiB file, the first freeing", r"truncate -s 1000 of a 1 MiB file .*: 0, (\d+) ms"),
+    ("a writer's longest write beside the first unlink", r"its longest write (\d+) ms"),
+    ("the first unlink itself", r"\(the unlink: 0, (\d+) ms\)"),
+    ("first rm -rf of DIRS directories", r"rm -rf of DIRS directories \(the first removal after the mount\): 0, (\d+) ms"),
+    ("sync after it ", r"rm -rf of DIRS directories \(the first removal after the mount\): 0, \d+ ms; sync after it (\d+) ms"),
+    ("a later rm -rf of DIRS directories", r"rm -rf of DIRS directories \(a later one\): 0, (\d+) ms"),
+    ("sync after it  ", r"rm -rf of DIRS directories \(a later one\): 0, \d+ ms; sync after it (\d+) ms"),
+)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
-    ap.add_argument("--image", required=True)
+    ap.add_argument("--image", action="append", required=True, help="[LABEL=]ELF, once for each image compared")
     ap.add_argument("--work", required=True)
-    ap.add_argument("--size", type=int, default=32, help="GiB")
-    ap.add_argument("--dirs", type=int, default=1000)
-    ap.add_argument("--clusters", default="default,512", help="cluster sizes: default (mkfs.fat's) or bytes")
+    ap.add_argument("--volumes", default=DEFAULT_VOLUMES, help="SIZE:CLUSTERS:DIRS,... (GiB, bytes or default)")
+    ap.add_argument("--jobs", type=int, default=2)
     args = ap.parse_args()
+    built.need(*(spec.split("=", 1)[-1] for spec in args.image))
     os.makedirs(args.work, exist_ok=True)
+    images = [tuple(i.split("=", 1)) if "=" in i else (os.path.basename(i), i) for i in args.image]
+    volumes = [tuple(v.split(":")) for v in args.volumes.split(",")]
+    runs = [(v, label, elf) for v in volumes for label, elf in images]
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        results = list(pool.map(lambda r: bench(args, *r), runs))
     failed = 0
-    for clusters in args.clusters.split(","):
-        failed += bench(args, clusters)
+    for volume in volumes:
+        size, clusters, dirs = volume
+        label = "mkfs.fat's clusters" if clusters == "default" else f"{clusters}-byte clusters"
+        print(f"fat-bench: {size} GiB, {label}, trees of {dirs}: " + " | ".join(l for l, _ in images))
+        outs = [out for (v, _, _), out in zip(runs, results) if v == volume]
+        for name, pattern in ROWS:
+            if "DIRS" in name and dirs == "10":
+                continue
+            found = [re.search(pattern.replace("DIRS", dirs), out) for out in outs]
+            if not any(found):
+                continue
+            cells = [f"{m.group(1)} ms" if m else "-" for m in found]
+            print(f"  {name.strip().replace('DIRS', dirs)}: " + " | ".join(cells))
+        for (label_, _), out in zip(images, outs):
+            if "fat-bench tests: 1 passed, 0 failed" not in out:
+                print(f"fat-bench: the run of {label_} did not finish; see {args.work}")
+                failed += 1
     return 1 if failed else 0
 
 
-def bench(args, clusters):
-    disk = os.path.join(args.work, f"bench-{args.size}g-{clusters}.img")
+def bench(args, volume, label, elf):
+    size, clusters, dirs = volume
+    name = f"{size}g-{clusters}-{label}"
+    disk = os.path.join(args.work, f"bench-{name}.img")
     if os.path.exists(disk):
         os.unlink(disk)
     with open(disk, "wb") as f:
-        f.truncate(args.size << 30)
+        f.truncate(int(size) << 30)
     sizing = [] if clusters == "default" else ["-s", str(int(clusters) // 512)]
     subprocess.run([MKFS, "-F", "32", *sizing, disk], check=True, capture_output=True)
-    cfg = os.path.join(args.work, "BENCH.CFG")
+    cfg = os.path.join(args.work, f"BENCH-{name}.CFG")
     with open(cfg, "w") as f:
-        f.write(f"{args.dirs}\n")
+        f.write(f"{dirs}\n")
     subprocess.run(["mcopy", "-o", "-i", disk, cfg, "::BENCH.CFG"], check=True, env=ENV)
-    log = os.path.join(args.work, "bench.console" if clusters == "default" else f"bench-{clusters}.console")
+    log = os.path.join(args.work, f"bench-{name}.console")
     try:
-        proc = subprocess.run([args.qsim, "--budget", "2000000000000", "--stop-at-panic", "--sata0", disk, args.image],
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=3600)
+        proc = subprocess.run([args.qsim, "--budget", "4000000000000", "--stop-at-panic", "--sata0", disk, elf],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=7200)
         out = proc.stdout.decode("utf-8", "replace")
     except subprocess.TimeoutExpired as e:
         out = (e.stdout or b"").decode("utf-8", "replace") + "\nhost timeout"
     with open(log, "w") as f:
         f.write(out)
     os.unlink(disk)
-    lines = [line for line in out.splitlines() if line.startswith("fat-bench: rm -rf")]
-    label = "mkfs.fat's clusters" if clusters == "default" else f"{clusters}-byte clusters"
-    for line in lines:
-        print(f"{line} [{args.size} GiB, {label}]")
-    if not lines or "fat-bench tests: 1 passed, 0 failed" not in out:
-        print(f"fat-bench: the run did not finish; see {log}")
-        return 1
-    return 0
+    return out
 
 
 if __name__ == "__main__":

@@ -74,13 +74,18 @@ writable and syncfs fails too (before, the fdatasync after sync(2)
 returned 0, and syncfs did).
 """
 import argparse
+import concurrent.futures
 import importlib.util
 import os
+import random
 import re
 import shutil
 import struct
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
@@ -98,15 +103,16 @@ RATE_BURST, RATE_INTERVAL_MS = 10, 5000
 BROKEN_FILES = 20
 
 
-def load_volume_class():
+def load_fuzzcheck():
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzzcheck.py")
     found = importlib.util.spec_from_file_location("fuzzcheck", path)
     mod = importlib.util.module_from_spec(found)
     found.loader.exec_module(mod)
-    return mod.Volume
+    return mod
 
 
-Volume = load_volume_class()
+fuzzcheck = load_fuzzcheck()
+Volume = fuzzcheck.Volume
 
 
 def run(cmd, **kw):
@@ -224,6 +230,7 @@ def make_disk(path, bits, vol, second):
 
 
 def boot(args, image, disk):
+    built.need(os.path.join(args.images, image))
     cmd = [args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk,
            os.path.join(args.images, image)]
     try:
@@ -232,6 +239,14 @@ def boot(args, image, disk):
     except subprocess.TimeoutExpired as e:
         out, err = e.stdout or b"", b"qsim: host timeout"
     console = out.decode("utf-8", "replace").replace("\r\n", "\n")
+    # A kernel line printed in the middle of one of the program's goes
+    # after it.
+    while True:
+        joined = re.sub(r"^(fat-damage: [^\n]*?)(FAT-fs \([^)\n]*\): [^\n]*)\n([^\n]*)$", r"\1\3\n\2", console,
+                        flags=re.M)
+        if joined == console:
+            break
+        console = joined
     stderr = err.decode("utf-8", "replace").strip()
     with open(disk + ".console", "w") as f:
         f.write(console + "\n--- stderr ---\n" + stderr)
@@ -325,6 +340,16 @@ def fsck_lines(vol):
     return [line for line in proc.stdout.splitlines()[1:] if line.strip() and not line.startswith(vol + ":")]
 
 
+def first_partition(disk, size, path):
+    """The disk's first partition, of size bytes, copied into a file at path."""
+    with open(disk, "rb") as f:
+        f.seek(PART_START)
+        now = f.read(size)
+    with open(path, "wb") as f:
+        f.write(now)
+    return path
+
+
 def boot_written(args, work, image, disk, vol, name, allowed=()):
     """Boots the image on the disk that holds vol in its first partition:
     the console, the problems (with what fsck.fat -n finds that it did not
@@ -335,12 +360,7 @@ def boot_written(args, work, image, disk, vol, name, allowed=()):
         f.write(vol)
     found_before = set(fsck_lines(part))
     console, problems = boot(args, image, disk)
-    with open(disk, "rb") as f:
-        f.seek(PART_START)
-        now = f.read(len(vol))
-    part = os.path.join(work, f"{name}-after.img")
-    with open(part, "wb") as f:
-        f.write(now)
+    part = first_partition(disk, len(vol), os.path.join(work, f"{name}-after.img"))
     new = [line for line in fsck_lines(part) if line not in found_before and not any(a in line for a in allowed)]
     if new:
         problems.append("fsck.fat -n finds what it did not before the boot:\n      " + "\n      ".join(new))
@@ -559,6 +579,19 @@ def fragment(vol, v):
     assert links > KERNEL_LINKS_KEPT, links
 
 
+def put_files(path, src, groups):
+    """mcopy's the files of each (target folder, [(name, bytes)]) group
+    onto the volume at path, from a folder of src of their own."""
+    for target, files in groups:
+        folder = os.path.join(src, (target[2:] or "root").replace("/", "_"))
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for name, data in files:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        run(["mcopy", "-o", "-i", path, *(os.path.join(folder, name) for name, _ in files), target])
+
+
 def share_volume(path, work, bits, row):
     fragmented = row[0] == "join-fragmented"
     src = formatted(path, FRAGMENTED_LAYOUT if fragmented else RM_LAYOUTS[bits], os.path.join(work, f"share{bits}"))
@@ -568,16 +601,9 @@ def share_volume(path, work, bits, row):
         with open(frag, "wb") as f:
             f.write(b"f")
         run(["mcopy", "-o", "-i", path, frag, "::"])
-    for target, files in ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
+    put_files(path, src, ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
                           ("::SUB1", [(f"own file {k}.txt", b"own %d\n" % k) for k in range(5)]),
-                          ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)])):
-        folder = os.path.join(src, target[2:].replace("/", "_"))
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        for name, data in files:
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
-        run(["mcopy", "-o", "-i", path, *(os.path.join(folder, name) for name, _ in files), target])
+                          ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)])))
     with open(path, "rb") as f:
         vol = bytearray(f.read())
     v = Volume(bytes(vol))
@@ -663,6 +689,213 @@ def share_row(args, work, bits, row, second):
     return console, problems
 
 
+# The shapes: one base volume of each width, one damage each (a FAT entry,
+# or a copied entry with the ".." of the directory it names changed to
+# agree), and SUB1 removed (or its file rewritten) right after the mount
+# and after a walk of the whole volume; the objects outside SUB1 must keep
+# every cluster, link and byte (but the access dates of entries).
+RANDOM = random.Random(100).randbytes(20000)
+ZEROS = bytes(65536)
+TEXT_FILE = "TEXTFI~1TXT"
+PROTECTED = ("MANYEN~1", "RANDOM~1BIN", "ZEROS   BIN", "OTHER   TXT")
+SHAPE_MODES = {"rm": "user-fat-damage-shapes.elf", "walk": "user-fat-damage-shapes-walk.elf",
+               "ro": "user-fat-damage-shapes-ro.elf", "rewrite": "user-fat-damage-shapes-rewrite.elf"}
+
+
+def shapes_base(path, work, bits):
+    src = formatted(path, RM_LAYOUTS[bits], os.path.join(work, f"shapes{bits}"))
+    run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two"])
+    put_files(path, src, ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
+                          ("::", [("random-data-block.bin", RANDOM), ("zeros.bin", ZEROS), ("OTHER.TXT", b"other\n")]),
+                          ("::SUB1", [("text file.txt", b"text\n" * 20)] +
+                           [(f"own file {k}.txt", b"own %d\n" % k) for k in range(2)]),
+                          ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)])))
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def copy_into_sub1(vol, v, what, name, attr=None, size=None):
+    """Copies the short entry of `what` into SUB1's first never-used slot."""
+    entry = v.find(vol, what)
+    free = next(d for d in v.entries_of(vol, v.start(vol, v.find(vol, "SUB1"))) if vol[d] == 0)
+    vol[free:free + 32] = vol[entry:entry + 32]
+    vol[free:free + 11] = name.ljust(11).encode()
+    if attr is not None:
+        vol[free + 11] = attr
+    if size is not None:
+        vol[free + 28:free + 32] = size.to_bytes(4, "little")
+
+
+def many_dotdot_to_sub1(vol, v):
+    many = v.data_start + (v.start(vol, v.find(vol, "MANYEN~1")) - 2) * v.cluster
+    assert vol[many + 32:many + 34] == b".."
+    v.set_start(vol, many + 32, v.start(vol, v.find(vol, "SUB1")))
+
+
+def join(vol, v, chain_of, into):
+    v.set_entry(vol, v.chain(vol, v.start(vol, v.find(vol, chain_of)))[-1], v.start(vol, v.find(vol, into)))
+
+
+SHAPES = (
+    ("file-into-dir", lambda vol, v: join(vol, v, "SUB1/" + TEXT_FILE, "MANYEN~1"), ("rm", "walk", "rewrite")),
+    ("file-into-file", lambda vol, v: join(vol, v, "SUB1/" + TEXT_FILE, "RANDOM~1BIN"), ("rm", "walk", "rewrite")),
+    ("file-copy", lambda vol, v: copy_into_sub1(vol, v, "RANDOM~1BIN", "DUPFILE BIN"), ("rm", "walk")),
+    ("dir-into-zeros", lambda vol, v: join(vol, v, "SUB1", "ZEROS   BIN"), ("rm", "walk")),
+    ("deeper-into-file", lambda vol, v: join(vol, v, "SUB1/DEEPER~1", "RANDOM~1BIN"), ("rm", "walk")),
+    ("dir-copy-dotdot", lambda vol, v: (copy_into_sub1(vol, v, "MANYEN~1", "DUPDIR"), many_dotdot_to_sub1(vol, v)),
+     ("rm", "walk", "ro")),
+    ("file-copy-dotdot", lambda vol, v: (copy_into_sub1(vol, v, "MANYEN~1", "DUPFILE", 0x20, 8192),
+                                         many_dotdot_to_sub1(vol, v)), ("rm", "walk")),
+)
+
+
+def protected_clusters(vol, v):
+    """The clusters of the objects outside SUB1 (MANY's files too), each
+    with its table entry, and whether it holds directory entries."""
+    out = {}
+    for name in PROTECTED:
+        d = v.find(vol, name)
+        is_dir = bool(vol[d + 11] & 0x10)
+        for c in v.chain(vol, v.start(vol, d)):
+            out[c] = is_dir
+        if is_dir:
+            for e in v.entries_of(vol, v.start(vol, d)):
+                if vol[e] not in (0, 0xE5, 0x2E) and vol[e + 11] != 0x0F:
+                    for c in v.chain(vol, v.start(vol, e)):
+                        out[c] = False
+    return out
+
+
+def shape_row(args, work, bits, base, shape, mode, second):
+    name, patch, _ = shape
+    row = f"shape{bits}-{name}-{mode}"
+    vol = bytearray(base)
+    v = Volume(bytes(vol))
+    patch(vol, v)
+    vol = bytes(vol)
+    disk = os.path.join(work, f"{row}-disk.img")
+    make_disk(disk, bits, vol, second)
+    # errors=remount-ro leaves the volume marked dirty (in FAT32's boot
+    # sector too, beside its backup).
+    dirty = ("Dirty bit", "removing dirty bit", "boot sector and its backup", "mostly harmless", "65:01/00",
+             "Not automatically fixing") if mode == "ro" else ()
+    console, problems, part = boot_written(args, work, SHAPE_MODES[mode], disk, vol, row, dirty)
+    with open(part, "rb") as f:
+        after = f.read()
+    changed = fuzzcheck.changed_clusters(vol, after, v, protected_clusters(vol, v))
+    if changed:
+        problems.append(f"{len(changed)} clusters outside SUB1 changed (their bytes or table entries), the first {changed[0]}")
+    lost = [k for k in range(MANY_FILES) if mread(part, f"{MANY}/{many_name(k)}") != many_text(k)]
+    if lost:
+        problems.append(f"{len(lost)} of {MANY}'s files no longer read back, the first {many_name(lost[0])!r}")
+    for what, data in (("random-data-block.bin", RANDOM), ("zeros.bin", ZEROS)):
+        if mread(part, what) != data:
+            problems.append(f"{what} no longer reads back")
+    if "FAT-fs (sda1): error" not in console:
+        problems.append("no error names the volume")
+    if "unable to free" in console:
+        problems.append("the unmount could not free the chains that waited: " +
+                        next(line for line in console.splitlines() if "unable to free" in line))
+    listed = finding(console, r"^fat-damage: SUB1/deeper level two lists (-?\d+) names$")
+    if name == "deeper-into-file" and (listed is None or int(listed[0]) > 3):
+        problems.append(f"SUB1/deeper level two lists {listed} names, not at most its own 3")
+    if name == "deeper-into-file" and "runs into another file's data" not in console:
+        problems.append("no error says that the directory's chain runs into another file's data")
+    many = finding(console, rf"^fat-damage: {MANY} lists (-?\d+) names$")
+    if mode != "ro" and many != (str(MANY_FILES),):
+        problems.append(f"{MANY} lists {many} names, not {MANY_FILES}")
+    verdict = fsck_lines(part)
+    if not problems:
+        drop_row_files(work, row)
+    return console, problems, verdict
+
+
+def shapes(args, work, second):
+    # Each shape on one width in turn, or (--all) on all three.
+    rows = []
+    widths = list(RM_LAYOUTS)
+    for bits in widths:
+        base = shapes_base(os.path.join(work, f"shapes{bits}.img"), work, bits)
+        rows += [(bits, base, shape, mode) for k, shape in enumerate(SHAPES) for mode in shape[2]
+                 if (args.all or widths[k % len(widths)] == bits) and (not args.only or re.search(args.only, shape[0]))]
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        results = list(pool.map(lambda r: shape_row(args, work, r[0], r[1], r[2], r[3], second), rows))
+    console, problems = "", []
+    for (bits, _, shape, mode), (c, p, verdict) in zip(rows, results):
+        label = f"FAT{bits} shape {shape[0]} ({mode})"
+        console += f"\n=== {label} ===\n" + c
+        problems += [f"{label}: {text}" for text in p]
+        got = finding(c, r"^fat-damage: rm -rf SUB1: (\d+) removed, (\d+) failed, SUB1 (\w+)$")
+        print(f"{label}: rm -rf SUB1 {got}; fsck.fat -n after: {'; '.join(verdict) or 'clean'}"
+              + (" FAILED" if p else ""), flush=True)
+    return console, problems
+
+
+def cut_size_boot(args, work, vol, second, after):
+    """One boot of the cut-size load, the power cut at the `after`th write
+    from the truncation on (0: none): (the console, whether the cut came,
+    the problems)."""
+    disk = os.path.join(work, f"cut-size-{after}-disk.img")
+    make_disk(disk, 16, vol, second)
+    extra = []
+    if after:
+        script = os.path.join(work, f"cut-size-{after}.script")
+        with open(script, "w") as f:
+            f.write(f'when "fat-damage: cut arms" sata cut,after={after},mode=lose\n')
+        extra = ["--script", script]
+    proc = subprocess.run([args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk, *extra,
+                           os.path.join(args.images, "user-fat-damage-cut-size.elf")],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    console = proc.stdout.decode("utf-8", "replace")
+    cut = "power-cut" in proc.stderr.decode("utf-8", "replace")
+    problems = []
+    if not cut and "fat-damage: done" not in console:
+        problems.append("the load did not finish")
+    part = first_partition(disk, len(vol), os.path.join(work, f"cut-size-{after}-after.img"))
+    # A chain longer than the size is cut to it; a size past the chain would
+    # be cut to the chain.
+    found = fsck_lines(part)
+    subprocess.run([FSCK, "-a", part], capture_output=True, env=ENV)
+    size = len(mread(part, "dirA/A.BIN") or b"")
+    if size not in (65536, 1000):
+        problems.append(f"after fsck.fat -a, A.BIN holds {size} bytes, not its old 65536 or its new 1000 "
+                        f"(fsck.fat -n found: {'; '.join(found)})")
+    if not problems:
+        for leaf in (disk, part):
+            os.unlink(leaf)
+    return console, cut, problems, size
+
+
+def cut_size(args, work, second):
+    """A file cut short without an fsync, then another file's fsync, with
+    the power cut at each write from the cut on, and with none: the disk
+    holds the cut file's old size or its new one, never a chain shorter
+    than its size (before, that fsync wrote the cut's table block ahead
+    of the cut's entry, and fsck.fat then cut the size to the chain)."""
+    path = os.path.join(work, "cut-size.img")
+    formatted(path, RM_LAYOUTS[16], os.path.join(work, "cut-size"))
+    with open(path, "rb") as f:
+        vol = f.read()
+    console, problems, sizes = "", [], {}
+    after = 0
+    while True:
+        batch = [after + k for k in range(4)] if after else [0]
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            results = list(pool.map(lambda n: cut_size_boot(args, work, vol, second, n), batch))
+        done = False
+        for n, (c, cut, p, size) in zip(batch, results):
+            console += f"\n=== cut-size, the cut at write {n or 'none'} ===\n" + c
+            problems += [f"the cut at write {n}: {text}" for text in p]
+            sizes[size] = sizes.get(size, 0) + 1
+            done |= bool(n) and not cut
+        if done or after > 64:
+            break
+        after = after + len(batch) if after else 1
+    print(f"cut-size: {sum(sizes.values())} boots, A.BIN's sizes after fsck.fat -a: {sizes}"
+          + (" FAILED" if problems else ""), flush=True)
+    return console, problems
+
+
 def drop_row_files(work, row):
     """The images of a row that passed (its console stays): the rows would
     leave over a gigabyte otherwise."""
@@ -685,11 +918,17 @@ def main():
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--images", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--only", help="run only the sharing and entry rows whose names match this expression")
+    ap.add_argument("--only", help="run only the sharing, shape and entry rows whose names match this expression")
+    ap.add_argument("--jobs", type=int, default=2, help="boots of the shape rows at once")
+    ap.add_argument("--all", action="store_true", help="every shape row on FAT12, FAT16 and FAT32")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     second = loop_root_volume(args.work)
-    console, problems = "", []
+    console, problems = shapes(args, args.work, second)
+    if not args.only or re.search(args.only, "cut-size"):
+        c, p = cut_size(args, args.work, second)
+        console += "\n=== FAT16 cut-size ===\n" + c
+        problems += [f"FAT16 cut-size: {text}" for text in p]
     for bits in LAYOUTS if not args.only else ():
         path = os.path.join(args.work, f"fat{bits}.img")
         make_volume(path, args.work, bits)

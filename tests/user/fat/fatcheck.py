@@ -67,6 +67,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 FSCK = shutil.which("fsck.fat") or "/sbin/fsck.fat"
@@ -136,6 +139,7 @@ def make_disk(path, bits, work, free=None, host_files=True):
 
 
 def boot(args, image, disk, usb=False, extra=(), ending="panic", budget=400000000000):
+    built.need(os.path.join(args.images, image))
     where = ["--usb-storage", disk] if usb else ["--sata0", disk]
     cmd = [args.qsim, "--budget", str(budget), "--stop-at-panic", *where, *extra,
            os.path.join(args.images, image)]

@@ -12,7 +12,11 @@ from the seed S + k: fields of the boot sector and FSINFO, FAT entries
 (made free, end of chain, bad, pointing back into the chain or past the
 end), and directory entries and long-name slots (names, attributes,
 first clusters, sizes, sequence numbers, checksums) are set to edge
-values or have bits flipped.  Beside the seeded images every run boots
+values or have bits flipped; or (--share of them) one damage alone is
+made in dir1's tree (SHARE_KINDS: a chain of it run on into another's
+first or later cluster, a root entry copied into it, "many"'s entry
+copied into it with "many"'s ".." made to agree), which the load removes,
+and then no cluster outside dir1 that the load leaves alone may change.  Beside the seeded images every run boots
 the crafted ones of CRAFTED, each with the kernel's report it must show.
 The kernel (fat_test fat-fuzz) mounts each image, walks, reads and writes
 it all, and mounts it again read-only.  Each boot must end with init's
@@ -32,6 +36,9 @@ import shutil
 import struct
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
@@ -283,6 +290,114 @@ def damage(vol, v, rng):
     return done
 
 
+# Damage of one kind alone, confined to dir1's tree, which the load removes
+# (right after the mount when the root holds RMFIRST): a chain of it run
+# on into another's first cluster or a later one, an entry of another
+# (from the root) copied into one of its directories, or "many"'s entry
+# copied there with the ".." of "many"'s first block changed to agree.
+# Nothing outside dir1 but what the load itself changes (small, medium
+# and the root) may change: every cluster of the rest keeps its table
+# entry and bytes (but the access dates of entries).
+SHARE_KINDS = ("join-first", "join-later", "copy-entry", "copy-dotdot")
+CHANGED_BY_LOAD = ("SMALL      ", "MEDIUM     ", "DIR1       ")
+
+
+def live_entries(vol, v, offsets):
+    """The offsets of the live short entries among offsets ("." and ".."
+    and labels aside)."""
+    return [d for d in offsets if vol[d] not in (0, 0xE5) and vol[d + 11] != 0x0F and not vol[d + 11] & 0x08
+            and vol[d:d + 2] not in (b". ", b"..")]
+
+
+def root_offsets(vol, v):
+    return [d for d in v.dirents if d < v.data_start] if v.bits != 32 else \
+        v.entries_of(vol, struct.unpack_from("<I", vol, 44)[0])
+
+
+def tree_of(vol, v, first):
+    """The entries below the directory starting at first, and the first
+    clusters of the directories among them (first's own too)."""
+    entries, dirs, todo = [], [first], [first]
+    while todo:
+        for d in live_entries(vol, v, v.entries_of(vol, todo.pop())):
+            entries.append(d)
+            if vol[d + 11] & 0x10 and 2 <= v.start(vol, d) < v.clusters + 2 and v.start(vol, d) not in dirs:
+                dirs.append(v.start(vol, d))
+                todo.append(v.start(vol, d))
+    return entries, dirs
+
+
+def outside_entries(vol, v):
+    """The root's entries the load leaves alone, and those of "many"."""
+    root = [d for d in live_entries(vol, v, root_offsets(vol, v)) if bytes(vol[d:d + 11]).decode("latin-1")
+            not in CHANGED_BY_LOAD and v.start(vol, d)]
+    many = v.find(vol, "MANY")
+    return root, root + live_entries(vol, v, v.entries_of(vol, v.start(vol, many)))
+
+
+def share_damage(vol, v, rng, kind):
+    inside, inside_dirs = tree_of(vol, v, v.start(vol, v.find(vol, "DIR1")))
+    inside.append(v.find(vol, "DIR1"))
+    root, outside = outside_entries(vol, v)
+    chains = [d for d in inside if v.start(vol, d)]
+    if kind in ("join-first", "join-later"):
+        a = rng.choice(chains)
+        chain = v.chain(vol, v.start(vol, a))
+        x = chain[-1] if rng.random() < 0.6 else rng.choice(chain)
+        targets = [d for d in outside if len(v.chain(vol, v.start(vol, d))) > (kind == "join-later")]
+        b = v.chain(vol, v.start(vol, rng.choice(targets)))
+        y = b[0] if kind == "join-first" else rng.choice(b[1:])
+        v.set_entry(vol, x, y)
+        return f"{kind}: fat[{x}] (of the entry at {a:#x}) -> {y}"
+    into = rng.choice(inside_dirs)
+    free = [d for d in v.entries_of(vol, into) if vol[d] == 0]
+    if not free:
+        return None
+    at = free[0]
+    many = v.find(vol, "MANY")
+    src = many if kind == "copy-dotdot" else rng.choice(root)
+    vol[at:at + 32] = vol[src:src + 32]
+    vol[at:at + 8] = b"COPY%04d" % rng.randrange(10000)
+    if kind == "copy-dotdot":
+        as_file = rng.random() < 0.5
+        if as_file:
+            vol[at + 11] = 0x20
+            vol[at + 28:at + 32] = (8192).to_bytes(4, "little")
+        first = v.data_start + (v.start(vol, many) - 2) * v.cluster
+        v.set_start(vol, first + 32, into)
+        return f"copy-dotdot: many's entry into the directory at cluster {into}{' as a file' if as_file else ''}"
+    return f"copy-entry: the entry at {src:#x} into the directory at cluster {into}"
+
+
+def protected_clusters(vol, v):
+    """The clusters that must not change: those of the outside entries'
+    chains, with whether each holds directory entries."""
+    _, outside = outside_entries(vol, v)
+    out = {}
+    for d in outside:
+        for c in v.chain(vol, v.start(vol, d)):
+            out[c] = bool(vol[d + 11] & 0x10)
+    return out
+
+
+def changed_clusters(before, after, v, clusters):
+    changed = []
+    for c, is_dir in sorted(clusters.items()):
+        at = v.data_start + (c - 2) * v.cluster
+        a, b = bytearray(before[at:at + v.cluster]), bytearray(after[at:at + v.cluster])
+        if is_dir:
+            for k in range(0, v.cluster, 32):
+                a[k + 18:k + 20] = b[k + 18:k + 20] = b"\0\0"
+        if v.entry(before, c) != v.entry(after, c) or a != b:
+            changed.append(c)
+    return changed
+
+
+def add_rmfirst(vol, v):
+    at = next(d for d in root_offsets(vol, v) if vol[d] == 0)
+    vol[at:at + 32] = b"RMFIRST    " + bytes([0x20]) + bytes(20)
+
+
 def loop_to(entry, target):
     """Points a directory's entry at the first cluster of target ("" is the root)."""
     def patch(vol, v):
@@ -338,8 +453,19 @@ def one(args, bases, reports, seed):
     bits = rng.choice((12, 16, 32))
     base, v, head = bases[bits]
     vol = bytearray(base)
-    what = damage(vol, v, rng)
-    return boot_damaged(args, bases[bits], reports, f"seed-{seed}", vol, []) + (seed, bits, what)
+    protect = None
+    if rng.random() < args.share:
+        kind = rng.choice(SHARE_KINDS)
+        what = [share_damage(vol, v, rng, kind)]
+        if what[0] is None:
+            what = [f"{kind}: no room"]
+        if rng.random() < 0.5:
+            add_rmfirst(vol, v)
+            what.append("removed first")
+        protect = protected_clusters(bytes(vol), v)
+    else:
+        what = damage(vol, v, rng)
+    return boot_damaged(args, bases[bits], reports, f"seed-{seed}", vol, [], protect) + (seed, bits, what)
 
 
 def crafted(args, bases, reports, case):
@@ -349,8 +475,8 @@ def crafted(args, bases, reports, case):
     return boot_damaged(args, bases[bits], reports, name, vol, expect) + (name, bits, [name])
 
 
-def boot_damaged(args, bases_entry, reports, name, vol, expect):
-    base, _, head = bases_entry
+def boot_damaged(args, bases_entry, reports, name, vol, expect, protect=None):
+    base, v, head = bases_entry
     disk = os.path.join(args.work, f"{name}.img")
     with open(disk, "wb") as f:
         f.write(head + vol + outside())
@@ -371,6 +497,12 @@ def boot_damaged(args, bases_entry, reports, name, vol, expect):
         f.seek(PART_START + len(base))
         if f.read() != outside():
             problems.append("the second partition changed")
+        if protect is not None:
+            f.seek(PART_START)
+            changed = changed_clusters(bytes(vol), f.read(len(base)), v, protect)
+            if changed:
+                problems.append(f"{len(changed)} clusters outside dir1 changed (their bytes or table entries), "
+                                f"the first {changed[0]}")
     if "mount refused" in console:
         outcome = "refused"
     elif "FAT-fs (sda1): error" in console:
@@ -396,7 +528,10 @@ def main():
     ap.add_argument("--budget", type=int, default=60000000000)
     ap.add_argument("--timeout", type=int, default=300)
     ap.add_argument("--keep", action="store_true", help="keep every console, not only the failing ones")
+    ap.add_argument("--share", type=float, default=0.35,
+                    help="the share of images damaged by one of SHARE_KINDS alone, in dir1")
     args = ap.parse_args()
+    built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
     reports = kernel_reports()
     bases = {}

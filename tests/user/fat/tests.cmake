@@ -24,8 +24,10 @@
 # and FAT32 volumes, read-only (not a byte may change) and read-write,
 # removes directories whose chains run into another file's or directory's
 # cluster on FAT12, FAT16 and FAT32, and directories whose chains or entries
-# another directory shares, and grows a file whose entry's block holds an
-# odd entry.
+# another directory shares, removes a directory damaged one way each from
+# one base (the shape rows; all widths in fat-damage-long), cuts the power
+# at each write of a truncation beside another file's fsync, and grows a
+# file whose entry's block holds an odd entry.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
 set(fat_root_images root-fat32 root-fat32-last root-fat12-last root-fat12-entries0 root-fat16-entries0 root-fat32-cluster0
                     root-fat32-cluster1 root-fat32-past root-fat32-fat-ffffffff root-fat32-fat-80000000)
@@ -70,7 +72,8 @@ file /init $<TARGET_FILE:fat_test> 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:fat_damage> 0755 0 0
 ")
-  foreach(mode fat-damage-ro fat-damage-rw fat-damage-rm fat-damage-entry fat-damage-entry-continue fat-damage-share)
+  foreach(mode fat-damage-ro fat-damage-rw fat-damage-rm fat-damage-entry fat-damage-entry-continue fat-damage-share
+               fat-damage-shapes fat-damage-shapes-walk fat-damage-shapes-ro fat-damage-shapes-rewrite fat-damage-cut-size)
     drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_damage.list DEPENDS fat_damage)
   endforeach()
@@ -87,7 +90,7 @@ else()
   foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut entries long-cut refused refused-blocks refused-unseen
                    sync-race sync-evict rename-cut)
     add_test(NAME fat-${scenario}
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fatcheck.py --qsim $<TARGET_FILE:qsim>
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fatcheck.py --qsim $<TARGET_FILE:qsim>
                      --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-${scenario}
                      ${scenario})
     set_tests_properties(fat-${scenario} PROPERTIES TIMEOUT 900)
@@ -100,39 +103,51 @@ else()
   # The power-cut campaign from a seed over FAT12, FAT16 and FAT32, with
   # DRELM_LONG_TESTS=1 (CI runs fat-power-cut's table).
   add_test(NAME fat-power-cut-long
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fatcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fatcheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-power-cut-long
                    --cuts 60 --seed 2 --long power-cut)
   set_tests_properties(fat-power-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
   add_test(NAME fat-damage
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-damage)
-  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 25)
-  # rm -rf of 1000 directories on a 32 GiB FAT32 volume (`make bench`), and
-  # the same load on a small volume as a test that it runs.
-  set(fat_bench_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/bench-fat-rmtree.elf)
+  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 40)
+  # Every shape row on all three widths, with DRELM_LONG_TESTS=1.
+  add_test(NAME fat-damage-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>
+                   --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-damage-long --all --jobs 4)
+  set_tests_properties(fat-damage-long PROPERTIES TIMEOUT 3600 SKIP_RETURN_CODE 77)
+  # The first removals and truncations after a mount on FAT32 volumes of 4,
+  # 32 and 128 GiB (`make bench`; BASELINE_FAT_IMAGE=another
+  # bench-fat-rmtree.elf runs its figures beside), and the same load on a
+  # small volume as a test that it runs.
+  set(fat_bench_args --qsim $<TARGET_FILE:qsim> --image now=${KERNEL_BUILD_DIR}/images/bench-fat-rmtree.elf)
+  set(fat_bench_baseline "")
+  if(DEFINED ENV{BASELINE_FAT_IMAGE})
+    set(fat_bench_baseline --image "before=$ENV{BASELINE_FAT_IMAGE}")
+  endif()
   if(TARGET bench)
     add_custom_target(bench-fat-rmtree
-      COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${fat_bench_args}
+      COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${fat_bench_args} ${fat_bench_baseline}
               --work ${CMAKE_CURRENT_BINARY_DIR}/bench-fat-rmtree
       DEPENDS qsim kernel
       USES_TERMINAL
       VERBATIM
-      COMMENT "rm -rf of a tree of 1000 directories on a 32 GiB FAT32 volume")
+      COMMENT "The first removals after a mount on FAT32 volumes of 4, 32 and 128 GiB")
     add_dependencies(bench bench-fat-rmtree)
   endif()
   add_test(NAME fat-rmtree-bench
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${fat_bench_args}
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/fat-rmtree-bench --size 1 --dirs 50)
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${fat_bench_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/fat-rmtree-bench --volumes 1:default:50)
   set_tests_properties(fat-rmtree-bench PROPERTIES TIMEOUT 600)
   set(fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-fat-fuzz.elf)
   add_test(NAME fat-fuzz
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz --count 40 --seed 1)
   set_tests_properties(fat-fuzz PROPERTIES COST 53 TIMEOUT 900)
   add_test(NAME fat-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz-long --count 400 --seed 1000)
   set_tests_properties(fat-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()

@@ -29,6 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..", "..")
 sys.path.insert(0, os.path.join(HERE, "..", "hfsplus"))
 from hfsplus_check import check as hfsplus_check  # noqa: E402
+sys.path.insert(0, os.path.join(TOP, "tools"))
+import built  # noqa: E402
 
 
 def _load(name, path):
@@ -235,6 +237,7 @@ def main():
                     help="instead: power cuts at the disk's Nth write, each on a fresh volume")
     ap.add_argument("suite", choices=sorted(CASES))
     args = ap.parse_args()
+    built.need(args.qsim, args.image)
     os.makedirs(args.work, exist_ok=True)
     names = args.only or list(VOLUMES)
     with ThreadPoolExecutor(max_workers=2) as pool:

@@ -18,7 +18,7 @@ else()
       set(name fs-unlinked-open)
     endif()
     add_test(NAME ${name}
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fileends.py --qsim $<TARGET_FILE:qsim>
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fileends.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/user-file-ends.elf
                      --work ${CMAKE_CURRENT_BINARY_DIR}/${name} ${suite})
     set_tests_properties(${name} PROPERTIES COST 8 TIMEOUT 900)
@@ -30,7 +30,7 @@ else()
     endforeach()
     add_test(NAME ${name}-power-cut-long
              COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                     python3 ${CMAKE_CURRENT_LIST_DIR}/fileends.py --qsim $<TARGET_FILE:qsim>
+                     ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fileends.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/user-file-ends.elf
                      --work ${CMAKE_CURRENT_BINARY_DIR}/${name}-cut --cut ${cuts} -- ${suite})
     set_tests_properties(${name}-power-cut-long PROPERTIES TIMEOUT 3600 SKIP_RETURN_CODE 77)

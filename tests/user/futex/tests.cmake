@@ -27,7 +27,7 @@ else()
   endforeach()
   add_test(NAME user-futex-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-futex-long.elf --ending panic ${args} -- --stop-at-panic)
   set_tests_properties(user-futex-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 3600)
 endif()

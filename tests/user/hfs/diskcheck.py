@@ -22,6 +22,9 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 DISK = 24 * 1024 * 1024
 # Above 32 MiB hformat makes allocation blocks of 1 KiB, and the kernel then
 # reads the disk in 1 KiB blocks: the master directory block and the first
@@ -52,6 +55,7 @@ def make_disk(hfs, path, size=DISK):
 
 
 def boot(args, image, disk, extra=(), ending="panic"):
+    built.need(os.path.join(args.images, image))
     opt = ["--usb-storage", disk] if args.usb else ["--sata0", disk]
     cmd = [args.qsim, "--budget", "200000000000", "--stop-at-panic", *opt, *extra, os.path.join(args.images, image)]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)

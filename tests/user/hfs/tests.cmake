@@ -29,7 +29,7 @@ file /init $<TARGET_FILE:hfs_test> 0755 0 0
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfs_disk.list DEPENDS hfs_test)
   endforeach()
 else()
-  set(hfs_disk_args python3 ${CMAKE_CURRENT_LIST_DIR}/diskcheck.py --qsim $<TARGET_FILE:qsim>
+  set(hfs_disk_args ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/diskcheck.py --qsim $<TARGET_FILE:qsim>
       --images ${KERNEL_BUILD_DIR}/images)
   add_test(NAME hfs-sata-load COMMAND ${hfs_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-sata load)
   add_test(NAME hfs-usb-load COMMAND ${hfs_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-usb --usb load)

@@ -31,6 +31,9 @@ import subprocess
 import sys
 import unicodedata
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from hfsplus_check import check  # noqa: E402
@@ -50,6 +53,7 @@ def make_disk(path):
 
 
 def boot(args, image, disk, extra=(), ending="panic"):
+    built.need(os.path.join(args.images, image))
     opt = ["--usb-storage", disk] if args.usb else ["--sata0", disk]
     cmd = [args.qsim, "--budget", "200000000000", "--stop-at-panic", *opt, *extra, os.path.join(args.images, image)]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)

@@ -33,6 +33,9 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..", "..")
 MKHFSPLUS = os.path.join(TOP, "tools", "mkhfsplus.py")
@@ -428,6 +431,7 @@ def main():
     ap.add_argument("--timeout", type=int, default=300)
     ap.add_argument("--keep", action="store_true", help="keep every console, not only the failing ones")
     args = ap.parse_args()
+    built.need(args.image, args.image.replace("hfsplus-fuzz", "hfs-fuzz"))
     os.makedirs(args.work, exist_ok=True)
     reports = kernel_reports()
     bases = {}

@@ -62,7 +62,7 @@ file /init $<TARGET_FILE:hfsplus_bench> 0755 0 0
   drelm_image(NAME bench-hfsplus-fsync CMDLINE "console=ttyS0,115200 qmem=128M"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_bench.list DEPENDS hfsplus_bench)
 else()
-  set(hfsplus_disk_args python3 ${CMAKE_CURRENT_LIST_DIR}/diskcheck.py --qsim $<TARGET_FILE:qsim>
+  set(hfsplus_disk_args ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/diskcheck.py --qsim $<TARGET_FILE:qsim>
       --images ${KERNEL_BUILD_DIR}/images)
   add_test(NAME hfsplus-sata-load COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-sata load)
   add_test(NAME hfsplus-usb-load
@@ -127,12 +127,12 @@ file /init $<TARGET_FILE:hfs_fuzz_test> 0755 0 0
 else()
   set(hfs_fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-hfsplus-fuzz.elf)
   add_test(NAME hfs-fuzz
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz --count 24 --seed 1)
   set_tests_properties(hfs-fuzz PROPERTIES COST 27 TIMEOUT 900)
   add_test(NAME hfs-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz-long --count 400 --seed 1000)
   set_tests_properties(hfs-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()

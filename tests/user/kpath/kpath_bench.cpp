@@ -8,6 +8,7 @@
 //
 // With the argument "exit" the program exits at once (the exec case).
 #include "../net/tcp_util.h"
+#include "../rt/cycles.h"
 
 namespace {
 
@@ -18,21 +19,8 @@ constexpr long NR_GETPPID = 4064, NR_PIPE2 = 4328, NR_SCHED_SETAFFINITY = 4239, 
                NR_STAT64 = utest::NR_STAT64;
 constexpr int BATCHES = 7;
 
-// Count runs at half the core clock; the kernel answers rdhwr $2 (the
-// counter) and $3 (cycles per count).
-inline u32 counter()
-{
-    u32 v;
-    asm volatile(".set push\n.set mips32r2\nrdhwr %0, $2\n.set pop" : "=r"(v)::"memory");
-    return v;
-}
-
-inline u32 counter_resolution()
-{
-    u32 v;
-    asm volatile(".set push\n.set mips32r2\nrdhwr %0, $3\n.set pop" : "=r"(v)::"memory");
-    return v;
-}
+using ucycles::counter;
+using ucycles::counter_resolution;
 
 u32 cycles_per_count = 2;
 u32 read_cost;    // cycles of one counter read, taken off every batch

@@ -17,6 +17,9 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 
 def parse_dump(data):
     files, pos = {}, 0
@@ -64,6 +67,7 @@ def main():
     ap.add_argument("--config", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
+    built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
     dump = os.path.join(args.work, "uart1.bin")
     if os.path.exists(dump):

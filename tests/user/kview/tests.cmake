@@ -16,7 +16,7 @@ file /init $<TARGET_FILE:kview_test> 0755 0 0
     ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/kview_test.list DEPENDS kview_test)
 else()
   add_test(NAME user-kview
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/kviewcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/kviewcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-kview.elf
                    --config ${CMAKE_SOURCE_DIR}/kernel/configs/build.config
                    --work ${CMAKE_CURRENT_BINARY_DIR}/kview)

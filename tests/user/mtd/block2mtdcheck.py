@@ -13,6 +13,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 ERASE = 128 * 1024
 TEXT = b"across a page edge"
 
@@ -50,6 +53,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
+    built.need(args.image)
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     sda, sdb = os.path.join(args.work, "sda.img"), os.path.join(args.work, "sdb.img")

@@ -33,7 +33,7 @@ file /init $<TARGET_FILE:block2mtd_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/block2mtd_test.list DEPENDS block2mtd_test)
 else()
   add_test(NAME block2mtd
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/block2mtdcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/block2mtdcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-block2mtd.elf --work ${CMAKE_CURRENT_BINARY_DIR}/block2mtd)
   set_tests_properties(block2mtd PROPERTIES TIMEOUT 300)
 endif()

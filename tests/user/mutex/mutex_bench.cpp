@@ -6,6 +6,7 @@
 // taker saw (its wait for the mutex and the write itself) in microseconds.
 // Run as /init; prints the figures and restarts the machine.
 #include "../rt/utest.h"
+#include "../rt/cycles.h"
 
 namespace {
 
@@ -15,19 +16,8 @@ constexpr u32 CORE_HZ = 270'000'000;
 constexpr u32 SPAN_CYCLES = CORE_HZ / 4;  // a quarter of an emulated second per case
 constexpr int MAX_TAKERS = 8;
 
-inline u32 counter()
-{
-    u32 v;
-    asm volatile(".set push\n.set mips32r2\nrdhwr %0, $2\n.set pop" : "=r"(v)::"memory");
-    return v;
-}
-
-inline u32 counter_resolution()
-{
-    u32 v;
-    asm volatile(".set push\n.set mips32r2\nrdhwr %0, $3\n.set pop" : "=r"(v)::"memory");
-    return v;
-}
+using ucycles::counter;
+using ucycles::counter_resolution;
 
 void pin(int cpu)
 {

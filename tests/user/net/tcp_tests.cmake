@@ -75,7 +75,7 @@ file /init $<TARGET_FILE:tcp_bulk_test> 0755 0 0
                 DEPENDS tcp_bulk_test)
   endforeach()
 else()
-  set(bulk_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim> --ending panic --clean
+  set(bulk_run ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim> --ending panic --clean
       --expect "tcp bulk tests: 1 passed, 0 failed"
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
   # Board and host, Reno then CUBIC, on a clean link and with 1% loss.
@@ -86,7 +86,7 @@ else()
       set(fault "--net-fault loss=0.01,seed=5")
     endif()
     add_test(NAME user-tcp-host-${variant}
-             COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:5001 ${fault} --pcap ${CMAKE_BINARY_DIR}/user-tcp-host-${variant}.pcap & b=$!; python3 $0 $port reno cubic; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
+             COMMAND sh -c "\"$@\" --check-built || exit 1; port=$(${DRELM_PYTHON} -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:5001 ${fault} --pcap ${CMAKE_BINARY_DIR}/user-tcp-host-${variant}.pcap & b=$!; ${DRELM_PYTHON} $0 $port reno cubic; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
                      ${CMAKE_CURRENT_LIST_DIR}/tcp_bulk_client.py
                      ${bulk_run} --image ${KERNEL_BUILD_DIR}/images/user-tcp-bulk-reno.elf)
     set_tests_properties(user-tcp-host-${variant} PROPERTIES TIMEOUT 900)
@@ -186,7 +186,7 @@ file /init $<TARGET_FILE:tcp_pmtu_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_pmtu_test.list OBJECTS user-tcp-pmtu_objs
               DEPENDS tcp_pmtu_test)
 else()
-  set(pmtu_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+  set(pmtu_run ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
       --image ${KERNEL_BUILD_DIR}/images/user-tcp-pmtu.elf --ending panic --clean
       --expect "tcp pmtu tests: 1 passed, 0 failed"
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
@@ -230,9 +230,9 @@ file /init $<TARGET_FILE:tcp_mem_test> 0755 0 0
 else()
   set(pcap ${CMAKE_BINARY_DIR}/user-tcp-mem-host.pcap)
   add_test(NAME user-tcp-mem-host
-           COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:7 --pcap ${pcap} & b=$!; python3 $0 $port $b; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
+           COMMAND sh -c "\"$@\" --check-built || exit 1; port=$(${DRELM_PYTHON} -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:7 --pcap ${pcap} & b=$!; ${DRELM_PYTHON} $0 $port $b; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
                    ${CMAKE_CURRENT_LIST_DIR}/tcp_mem_client.py
-                   python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-tcp-mem-host.elf --ending panic --clean
                    --expect "tcp mem tests: 1 passed, 0 failed"
                    --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")

@@ -88,7 +88,7 @@ file /init $<TARGET_FILE:inet_pair_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/inet_pair_test.list OBJECTS user-inet-pair_objs
               DEPENDS inet_pair_test)
 else()
-  set(pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+  set(pair_run ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
       --image ${KERNEL_BUILD_DIR}/images/user-inet-pair.elf --ending panic
       --expect "pair tests: 1 passed, 0 failed"
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
@@ -125,9 +125,9 @@ else()
   # The host port is chosen free at run time: parallel runs of the suite
   # share the machine.
   add_test(NAME user-hostfwd
-           COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=udp::$port-:7 & b=$!; python3 $0 $port; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
+           COMMAND sh -c "\"$@\" --check-built || exit 1; port=$(${DRELM_PYTHON} -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=udp::$port-:7 & b=$!; ${DRELM_PYTHON} $0 $port; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
                    ${CMAKE_CURRENT_LIST_DIR}/udp_echo_client.py
-                   python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-hostfwd.elf --ending panic
                    --expect "udp echo tests: 1 passed, 0 failed"
                    --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
@@ -266,7 +266,7 @@ file /init $<TARGET_FILE:packet_pair_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/packet_pair_test.list OBJECTS user-packet-pair_objs
               DEPENDS packet_pair_test)
 else()
-  set(ppair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+  set(ppair_run ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
       --image ${KERNEL_BUILD_DIR}/images/user-packet-pair.elf --ending panic
       --expect "packet pair tests: 1 passed, 0 failed"
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")

@@ -11,6 +11,9 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 BANK = 8 << 20
 COUNTER = 0x7F0000
 MAGIC = b"NORCOUNT"
@@ -48,6 +51,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("simargs", nargs="*")
     args = ap.parse_args()
+    built.need(args.image)
 
     os.makedirs(args.work, exist_ok=True)
     image = os.path.join(args.work, "nor.img")

@@ -17,7 +17,7 @@ drelm_test(NAME user-nor CLEAN SOURCES image.cpp
   SIMARGS --stop-at-panic --nor-chip cs2:cfi-0001,boot=bottom)
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   add_test(NAME nor-image-persists
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/persist.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/persist.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-nor.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/nor-persist -- --nor-chip cs2:cfi-0001,boot=bottom)
   set_tests_properties(nor-image-persists PROPERTIES TIMEOUT 300)

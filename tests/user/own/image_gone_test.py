@@ -27,6 +27,9 @@ import tempfile
 
 from own_images import copy_untouched, drop_image, make_env
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -34,6 +37,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--tree", required=True)
     args = ap.parse_args()
+    built.need(args.tree)
     kernel = os.path.join(args.build, "kernel")
     env = make_env()
     failures = []

@@ -8,7 +8,8 @@ clean removes.  A ROOT with a blank reaches the tool whole, which names
 it.  And what make run, make debug and make nand-image build: the product alone
 (the emulator, the tools, the product image and its NAND image), not the
 test images; make build builds everything.  None of make's tools, nor any
-step of this build tree's, starts python3 through PATH.
+step of this build tree's, starts python3 through PATH.  make -s leaves
+out ninja's own lines.
 Runs in a scratch build tree with stand-ins for cmake, ninja, python3 and
 the emulator that note their arguments."""
 import argparse
@@ -139,6 +140,18 @@ def main():
             lines = own_lines(r.stdout + r.stderr)
             if got or r.returncode == 0 or len(lines) != 1 or "NAND= names no image file" not in lines[0]:
                 failures.append(f"make {target} NAND= ran {got}, status {r.returncode}:\n{r.stdout}{r.stderr}")
+        # make -s leaves out ninja's own lines, as it leaves out the recipes
+        # it runs; what a step of the build says stays, and so does a
+        # failure's status.
+        said = "step.cpp:1: warning: what a step says"
+        for status in (0, 1):
+            with open(os.path.join(shims, "ninja"), "w") as f:
+                f.write(f"#!/bin/sh\necho \"ninja: Entering directory \\`$2'\"\necho '[1/2] Building step.cpp'\n"
+                        f"echo '{said}'\necho '-- Configuring done'\necho 'ninja: no work to do.'\nexit {status}\n")
+            r = make("-s", "product", build=build, path_env=shimmed)
+            if own_lines(r.stdout + r.stderr) != [said] or (r.returncode == 0) != (status == 0):
+                failures.append(f"make -s product with a ninja ending {status}: status {r.returncode}, said:\n"
+                                f"{r.stdout}{r.stderr}")
         # Nor does a step of the build.
         for ninja_file in (os.path.join(args.build, "build.ninja"), os.path.join(args.build, "kernel", "build.ninja")):
             with open(ninja_file) as f:

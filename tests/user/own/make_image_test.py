@@ -10,6 +10,9 @@ import threading
 
 from own_images import drop_image, make_env
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 CMDLINE = "console=ttyS0,115200 plainword OWNVAR=tree"  # what own_tree_test.cpp checks
 
 
@@ -20,6 +23,7 @@ def main():
     ap.add_argument("--tree", required=True)
     ap.add_argument("--qsim", required=True)
     args = ap.parse_args()
+    built.need(args.tree)
     kernel = os.path.join(args.build, "kernel")
     names = ["make-image-%d-%s" % (os.getpid(), k) for k in "abc"]
     results = {}

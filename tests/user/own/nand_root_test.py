@@ -22,6 +22,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from built import need  # noqa: E402
+
 
 # The start of a little-endian MIPS32 program and of an x86-64 one.
 ELF = b"\x7fELF\x01\x01\x01" + bytes(9) + struct.pack("<HH", 2, 8) + bytes(32)
@@ -171,6 +174,7 @@ def main():
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--image", required=True)
     args = ap.parse_args()
+    need(args.image, args.tree)
     tool = os.path.join(args.top, "tools", "nand-root.py")
     with tempfile.TemporaryDirectory() as scratch:
         p = subprocess.run([sys.executable, tool, "--root", os.path.join(scratch, "none"), "--out",

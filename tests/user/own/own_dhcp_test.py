@@ -16,6 +16,9 @@ import tempfile
 
 from own_images import drop_image, in_order, make_env, readme_make
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 PANIC = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 
 
@@ -35,6 +38,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--program", required=True, help="the /init that checks the lease")
     args = ap.parse_args()
+    built.need(args.program)
     script = readme_lines(args.top)
     if not script or "make image NAME=mine ROOT=dir " not in script or "make run NAME=mine" not in script:
         print("FAIL: the README has no block with \"make image NAME=mine ROOT=dir ... ip=dhcp\" "

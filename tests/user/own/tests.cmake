@@ -87,6 +87,12 @@ else()
              COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/nand_root_test.py --top ${CMAKE_SOURCE_DIR}
                      --tree ${CMAKE_BINARY_DIR}/rootfs-tree --nandimg $<TARGET_FILE:nandimg>
                      --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/drelm.elf)
+    # An image and its description named through links: nandimg create,
+    # import --chip and make nand-image write where the links lead, and
+    # refuse links that lead to different places.
+    add_test(NAME nand-image-linked-pair
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/linked_pair_test.py --top ${CMAKE_SOURCE_DIR}
+                     --nandimg $<TARGET_FILE:nandimg> --tree ${CMAKE_BINARY_DIR}/rootfs-tree)
   endif()
 endif()
 

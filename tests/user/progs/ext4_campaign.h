@@ -125,22 +125,12 @@ struct orders {
     int last;       // the pass to stop before
     char kinds[24];  // "kinds=LETTERS": the calls to draw from, all when empty
     bool trace;      // "trace": every stream's calls printed before it runs
+    const char* then;  // after "recover P then ": the orders that follow it
 };
 
-// The boot's orders from the console; "go 0 0" when none come.
-inline orders read_orders()
+inline orders parse_orders(const char* line)
 {
-    static char line[80];
-    printf("ext4 campaign: orders?\n");
-    int n = 0;
-    while (n < (int)sizeof line - 1) {
-        int got = read(0, line + n, 1);
-        if (got <= 0 || line[n] == '\n')
-            break;
-        n++;
-    }
-    line[n] = 0;
-    orders o{order_kind::go, 0, 0, 0, NPASSES, {}, false};
+    orders o{order_kind::go, 0, 0, 0, NPASSES, {}, false, nullptr};
     const char* p = line;
     while (*p == ' ' || *p == '\r')
         p++;
@@ -169,7 +159,18 @@ inline orders read_orders()
             o.kinds[n++] = *k;
         o.kinds[n] = 0;
     }
+    if (const char* then = strstr(line, " then "); then && o.kind == order_kind::recover)
+        o.then = then + 6;
     return o;
+}
+
+// The boot's orders from the console; "go 0 0" when none come.
+inline orders read_orders()
+{
+    static char line[160];
+    printf("ext4 campaign: orders?\n");
+    read_line(line, sizeof line);
+    return parse_orders(line);
 }
 
 // Failures by kind; a failed stream is counted and the run goes on.
@@ -500,6 +501,21 @@ inline int recover(int pass)
     }
     printf("ext4 campaign: recovered %s\n", v.dev);
     return 0;
+}
+
+// A boot's "recover P" order, and the orders after its " then " (a stream
+// on the other disk, so that a cut's recovery and the next cut share a
+// boot; the unmount flushed the recovered disk's cache).  Whether the
+// program goes on with o; *status is its exit status otherwise.
+inline bool recovered_then(orders& o, int* status)
+{
+    if (o.kind != order_kind::recover)
+        return true;
+    *status = recover(o.pass);
+    if (*status || !o.then)
+        return false;
+    o = parse_orders(o.then);
+    return o.kind != order_kind::recover;
 }
 
 inline int set_up_root()

@@ -340,8 +340,8 @@ int main(int, char**, char**)
         return 100;
     }
     orders o = read_orders();
-    if (o.kind == order_kind::recover)
-        return recover(o.pass);
+    if (int status; !recovered_then(o, &status))
+        return status;
     run_mix(o, (o.seed ? o.seed : setting("four", "seed", 1)), setting("four", "streams", 2), setting("four", "calls", 1000));
     print_summary();
     return 0;

@@ -145,9 +145,15 @@ const inline_cut_row inline_cut_rows[] = {
     {"inline-refused-writes-beside-commits-user", nullptr, 0, growth::refused_writes_beside_commits, filler::user,
      1024},
 };
-// A row with the other CPU runs as this many streams, its fsync later by
-// SPIN_STEP spins in each.
-constexpr int INLINE_CUT_STEPS = 12, SPIN_STEP = 1500;
+// A row with the other CPU runs as "inline_steps=N" streams (12), its
+// fsync later in each, by steps that span SPIN_SPAN spins whatever N.
+constexpr int SPIN_SPAN = 12 * 1500;
+
+int inline_cut_steps()
+{
+    static int steps = setting("inline", "steps", 12);
+    return steps > 0 ? steps : 1;
+}
 
 bool beside_commit(growth how)
 {
@@ -161,9 +167,9 @@ struct inline_cut_stream {
 inline_cut_stream inline_cut_stream_at(int k)
 {
     for (const inline_cut_row& row : inline_cut_rows) {
-        int streams = beside_commit(row.how) ? INLINE_CUT_STEPS : 1;
+        int streams = beside_commit(row.how) ? inline_cut_steps() : 1;
         if (k < streams)
-            return {row, k * SPIN_STEP};
+            return {row, k * (SPIN_SPAN / streams)};
         k -= streams;
     }
     return {inline_cut_rows[0], -1};
@@ -663,8 +669,8 @@ int main(int, char**, char**)
         return 100;
     }
     orders o = read_orders();
-    if (o.kind == order_kind::recover)
-        return recover(o.pass);
+    if (int status; !recovered_then(o, &status))
+        return status;
     run_inline_cuts(o);
     print_summary();
     return 0;

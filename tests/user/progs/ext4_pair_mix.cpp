@@ -614,8 +614,8 @@ int main(int, char**, char**)
         return 100;
     }
     orders o = read_orders();
-    if (o.kind == order_kind::recover)
-        return recover(o.pass);
+    if (int status; !recovered_then(o, &status))
+        return status;
     int ncalls = setting("pair", "calls", 16);
     if (o.kinds[0])
         kinds = o.kinds;

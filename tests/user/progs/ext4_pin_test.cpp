@@ -520,7 +520,14 @@ int transfers_while_the_other_cpu_truncates()
 // out while the other truncates it up over the page: the write-out may
 // look at the page's blocks with the old size and send the page with the
 // new one.  After each round the cached bytes must be the disk's.
-constexpr int GROW_ROUNDS = 300, GROW_SPIN = 20000;
+constexpr int GROW_SPIN = 20000;
+
+// "pin_grow_rounds=N" (300).
+int grow_rounds()
+{
+    static int rounds = setting("pin", "grow_rounds", 300);
+    return rounds;
+}
 
 int write_out_while_the_other_cpu_grows_the_file()
 {
@@ -530,7 +537,7 @@ int write_out_while_the_other_cpu_grows_the_file()
     int mem = open("/proc/self/mem", O_RDWR);
     CHECK(go && from && mem >= 0 && pin_to(0));
     static unsigned char want[PAGE];
-    for (int round = 0; round < GROW_ROUNDS; round++) {
+    for (int round = 0; round < grow_rounds(); round++) {
         int fd = make_file();
         unsigned char* map = fd >= 0 ? map_shared(fd) : nullptr;
         CHECK(map);
@@ -575,7 +582,12 @@ int write_out_while_the_other_cpu_grows_the_file()
 // bytes past the old size, or one that the other CPU stores into through
 // a mapping before and after the change.  In whichever mode the write-out
 // finds the file, the bytes must reach the disk.
-constexpr int FLIP_ROUNDS = 60;
+// "pin_flip_rounds=N" (60) in each row.
+int flip_rounds()
+{
+    static int rounds = setting("pin", "flip_rounds", 60);
+    return rounds;
+}
 constexpr unsigned GETFLAGS = 0x40046601, SETFLAGS = 0x80046602, JOURNAL_DATA_FL = 0x4000;
 
 bool set_journal_flag(int fd, bool on)
@@ -618,7 +630,7 @@ int journal_flag_flips_during_the_write_out()
     CHECK(go && pin_to(0));
     static unsigned char want[PAGE];
     for (const flip_row& row : flip_rows) {
-        for (int round = 0; round < FLIP_ROUNDS; round++) {
+        for (int round = 0; round < flip_rounds(); round++) {
             int fd = -1, sfd = -1;
             unsigned char* map = nullptr;
             if (row.stores) {
@@ -1196,14 +1208,32 @@ constexpr test_case cases[] = {
      with_journalled_data<read_lands_while_the_write_out_waits_for_its_handle>},
 };
 
+// The disk of the sweep's cut before, on the second port: mounted, which
+// replays its journal, and unmounted, which flushes it, before the boot's
+// own cut on the first disk; the host checks it once the boot has ended.
+void recover_earlier_cut(const char* mark_path)
+{
+    if (mount("/dev/sdb", "/mnt", "ext4", 0, nullptr))
+        return;
+    int mark = open(mark_path, O_RDONLY);
+    bool earlier = mark >= 0 && file_size(mark) > 0;
+    if (mark >= 0)
+        close(mark);
+    int err = unmount_volume(inline_data);
+    if (earlier)
+        printf("ext4-pin: earlier cut recovered, umount %d\n", err);
+}
+
 // A volume that holds a sweep's mark is one of pincheck.py's power-cut
 // sweeps instead: its first boot (the mark empty) runs the sweep's writes
 // with the volume mounted as the sweep says, and says where the host's
 // script is to cut the power at the Nth write; the boot after a cut only
-// mounts the volume, which recovers it.  The host then checks the file's
-// blocks and runs e2fsck.  -1 without the mark.
+// mounts the volume, which recovers it, unless the next cut's boot does
+// (with_earlier: the sweep's second disk may hold the cut before).  The
+// host then checks the file's blocks and runs e2fsck.  -1 without the
+// mark.
 template <typename F>
-int sweep_boot(const char* mark_path, const char* with, F writes)
+int sweep_boot(const char* mark_path, const char* with, bool with_earlier, F writes)
 {
     int mark = open(mark_path, O_RDWR);
     if (mark < 0)
@@ -1216,6 +1246,8 @@ int sweep_boot(const char* mark_path, const char* with, F writes)
         return 0;
     }
     CHECK(unmount_volume(*vol) == 0);
+    if (with_earlier)
+        recover_earlier_cut(mark_path);
     options = with;
     CHECK(mount_with_options() == 0);
     return writes();
@@ -1225,7 +1257,7 @@ int sweep_boot(const char* mark_path, const char* with, F writes)
 // "data=journal", the cuts after its fsync begins.
 int power_cut_sweep()
 {
-    return sweep_boot("/mnt/cutmark", "data=journal", [] {
+    return sweep_boot("/mnt/cutmark", "data=journal", true, [] {
         CHECK(make_source(0) == 0);
         int fd = make_file(), sfd = open("/mnt/src", O_RDONLY | O_DIRECT);
         CHECK(fd >= 0 && sfd >= 0 && fsync(fd) == 0 && sys(NR_SYNC) == 0);
@@ -1249,7 +1281,7 @@ int power_cut_sweep()
 // stores' bytes in /a and /b.
 int flag_cut_sweep()
 {
-    return sweep_boot("/mnt/flagmark", "nodelalloc", [] {
+    return sweep_boot("/mnt/flagmark", "nodelalloc", true, [] {
         static unsigned char bytes[2][PAGE];
         for (int r = 0; r < 2; r++) {
             for (int k = 0; k < PAGE; k++)
@@ -1281,7 +1313,7 @@ int flag_cut_sweep()
 // the room back, the cuts after that fsync begins.
 int slow_read_cut_sweep()
 {
-    return sweep_boot("/mnt/slowmark", nullptr, [] {
+    return sweep_boot("/mnt/slowmark", nullptr, false, [] {
         slow_read_cut = true;
         return full_volume_read_lands_after_the_write_out();
     });
@@ -1292,13 +1324,19 @@ int slow_read_cut_sweep()
 // "pin_cut=1" (pincutcheck.py): one boot of the power-cut check, ordered
 // on the console.  "room" runs the room case on the volume as made, the
 // host cutting the power at a write after its fsync begins, and leaves
-// its files; "recover" mounts the volume again, its journal replayed.
+// its files; "recover" mounts the volume again, its journal replayed;
+// "sdb room" first recovers the second disk, which holds the cut before.
 int power_cut_boot()
 {
     printf("ext4-pin: orders?\n");
     char order[16] = {};
     for (int n = 0; n < (int)sizeof order - 1 && read(0, order + n, 1) == 1 && order[n] != '\n'; n++)
         ;
+    if (!strncmp_(order, "sdb ", 4)) {
+        int err = mount("/dev/sdb", "/mnt", "ext4", 0, nullptr);
+        printf("ext4-pin: earlier cut recovered, mount %d, umount %d\n", err, err ? err : unmount_volume(inline_data));
+        memmove(order, order + 4, sizeof order - 4);
+    }
     if (mount_with_options()) {
         printf("ext4-pin: mount failed\n");
         return 1;

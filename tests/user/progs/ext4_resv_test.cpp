@@ -2002,8 +2002,8 @@ int main(int, char**, char**)
         return 100;
     }
     orders o = read_orders();
-    if (o.kind == order_kind::recover)
-        return recover(o.pass);
+    if (int status; !recovered_then(o, &status))
+        return status;
     if (setting("resv", "fault_cuts", 0)) {
         run_fault_cuts(o);
         print_summary();

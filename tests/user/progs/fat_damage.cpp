@@ -26,6 +26,16 @@
 //                  appends to WRITER.BIN (a file of SUB1 starting in that
 //                  directory's chain is cut to 500 bytes first); "many
 //                  entries here" listed after.
+//   fat-damage-shapes  /dev/sda1 mounted with errors=continue, "rm -rf
+//                  SUB1", whose file's or directory's chain runs into
+//                  another's first cluster, or which holds a copy of
+//                  another's entry (maybe with that directory's ".."
+//                  changed to agree); then a new file written, "many
+//                  entries here" listed.  -walk: after a walk of the whole
+//                  volume; -ro: with errors=remount-ro; -rewrite: a file of
+//                  SUB1 rewritten in the removal's place.
+//   fat-damage-cut-size  a file cut short without an fsync, another
+//                  fsync'd, and the power cut (the volume left mounted).
 //   fat-damage-rm  /dev/sda1 mounted read-write with errors=continue:
 //                  "rm -rf" of RUNS and RUNTEXT, whose chains run into
 //                  a file's cluster, of RUNDIR, whose chain runs into another
@@ -359,6 +369,93 @@ int damage_rm()
     return 0;
 }
 
+// Lists every directory and reads every file below dir, as find and cat
+// would: the names seen.
+int walk_all(const char* dir, int depth)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || depth > 6)
+        return fd < 0 ? 0 : close(fd);
+    constexpr int most = 400;
+    static char names[8][most][48];
+    static bool is_dir[8][most];
+    int n = 0, seen = 0;
+    static char buf[1024];
+    for (int got; (got = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf)) > 0;)
+        for (int off = 0; off < got; off += *(unsigned short*)(buf + off + 16)) {
+            const char* name = buf + off + 19;
+            seen++;
+            if (strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/') && strlen(name) < 48 && n < most) {
+                snprintf(names[depth][n], sizeof names[0][0], "%s", name);
+                is_dir[depth][n++] = buf[off + 18] == 4;
+            }
+        }
+    close(fd);
+    for (int k = 0; k < n; k++) {
+        char path[400];
+        snprintf(path, sizeof path, "%s/%s", dir, names[depth][k]);
+        if (is_dir[depth][k])
+            seen += walk_all(path, depth + 1);
+        else
+            read_all(path);
+    }
+    return seen;
+}
+
+// The damage shapes (fat-damage-shapes and its forms): "rm -rf SUB1" right
+// after the mount, or after a walk of the whole volume (-walk), with
+// errors=continue, or the default errors=remount-ro (-ro); or (-rewrite)
+// "echo rewritten > SUB1/text file.txt" in its place.  Then a new file of
+// 200000 bytes is written, where freed clusters would go, "many entries
+// here" listed, and the volume unmounted.
+bool shapes_walk = false, shapes_rewrite = false;
+const char* shapes_options = "errors=continue";
+
+int damage_shapes()
+{
+    CHECK(wait_for("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat", 0, shapes_options) == 0);
+    if (shapes_walk)
+        printf("fat-damage: walked %d names\n", walk_all("/mnt", 0));
+    printf("fat-damage: SUB1/deeper level two lists %d names\n", list_and_stat("/mnt/SUB1/deeper level two"));
+    if (shapes_rewrite) {
+        printf("fat-damage: rewrite: %d\n", write_file("/mnt/SUB1/text file.txt", "rewritten\n", 10));
+    } else {
+        removal_count count;
+        rm_rf("/mnt/SUB1", count);
+        stat64 st;
+        printf("fat-damage: rm -rf SUB1: %d removed, %d failed, SUB1 %s\n", count.removed, count.failed,
+               stat("/mnt/SUB1", &st) == 0 ? "kept" : "gone");
+    }
+    printf("fat-damage: new file: %d\n", write_pattern("/mnt/NEWDATA.BIN", 200000, 7));
+    printf("fat-damage: many entries here lists %d names\n", list_and_stat("/mnt/many entries here"));
+    printf("fat-damage: unmount %d\n", umount("/mnt"));
+    printf("fat-damage: done\n");
+    return 0;
+}
+
+// fat-damage-cut-size: a file of dirA cut short without an fsync, then
+// another file written and fsync'd, whose fsync writes the table blocks;
+// the host cuts the power at a write from "cut arms" on, or init ends
+// with the volume still mounted.
+int damage_cut_size()
+{
+    constexpr long NR_SYNC = 4036, NR_FSYNC = 4118, NR_TRUNCATE = 4092;
+    CHECK(wait_for("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    CHECK(mkdir("/mnt/dirA") == 0);
+    CHECK(write_pattern("/mnt/dirA/A.BIN", 65536, 3) == 0);
+    // The unmount flushes it all out of the disk's cache.
+    CHECK(sys(NR_SYNC) == 0 && umount("/mnt") == 0 && mount("/dev/sda1", "/mnt", "vfat") == 0);
+    printf("fat-damage: cut arms\n");
+    printf("fat-damage: cut A.BIN: %d\n", (int)sys(NR_TRUNCATE, (long)"/mnt/dirA/A.BIN", 1000));
+    int fd = open("/mnt/B.TXT", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write(fd, "b file\n", 7) == 7);
+    printf("fat-damage: fsync B.TXT: %d\n", (int)sys(NR_FSYNC, fd));
+    printf("fat-damage: done\n");
+    return 0;
+}
+
 // fat-damage-entry-continue mounts with errors=continue: the volume stays
 // writable after the refusal, and the calls meet it on a writable volume.
 const char* entry_options = nullptr;
@@ -395,6 +492,8 @@ const test_case entry_cases[] = {{"damage_entry", damage_entry}};
 const test_case share_cases[] = {{"damage_share", damage_share}};
 const test_case rw_cases[] = {{"damage_rw", damage_rw}};
 const test_case rm_cases[] = {{"damage_rm", damage_rm}};
+const test_case shapes_cases[] = {{"damage_shapes", damage_shapes}};
+const test_case cut_size_cases[] = {{"damage_cut_size", damage_cut_size}};
 
 }  // namespace
 
@@ -419,6 +518,15 @@ int main(int argc, char** argv, char**)
         }
         if (strcmp(argv[k], "fat-damage-rm") == 0)
             return run_cases("fat-damage-rm", rm_cases);
+        if (strcmp(argv[k], "fat-damage-cut-size") == 0)
+            return run_cases("fat-damage-cut-size", cut_size_cases);
+        if (memcmp(argv[k], "fat-damage-shapes", 17) == 0) {
+            shapes_walk = !strcmp(argv[k] + 17, "-walk");
+            shapes_rewrite = !strcmp(argv[k] + 17, "-rewrite");
+            if (!strcmp(argv[k] + 17, "-ro"))
+                shapes_options = nullptr;
+            return run_cases("fat-damage-shapes", shapes_cases);
+        }
     }
     printf("fat-damage tests: no load named\n");
     return 100;

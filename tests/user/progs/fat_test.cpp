@@ -1944,6 +1944,35 @@ void walk(const char* dir, int depth)
     }
 }
 
+// rm -rf: every name below path removed, directories emptied first (to
+// depth 8); the failures counted.
+int rm_tree(const char* path, int depth = 0)
+{
+    constexpr long NR_UNLINK = 4010, NR_RMDIR = 4040;
+    int fd = open(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return sys(NR_UNLINK, (long)path) != 0;
+    char names[32][64];
+    bool is_dir[32];
+    int count = 0, failed = 0;
+    static char buf[2048];
+    for (int n; (n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf)) > 0;)
+        for (int off = 0; off < n; off += *(unsigned short*)(buf + off + 16)) {
+            const char* name = buf + off + 19;
+            if (!strcmp(name, ".") || !strcmp(name, "..") || strchr(name, '/') || strlen(name) >= 64 || count == 32)
+                continue;
+            memcpy(names[count], name, strlen(name) + 1);
+            is_dir[count++] = buf[off + 18] == 4;
+        }
+    close(fd);
+    for (int k = 0; k < count; k++) {
+        char sub[300];
+        snprintf(sub, sizeof sub, "%s/%s", path, names[k]);
+        failed += is_dir[k] && depth < 8 ? rm_tree(sub, depth + 1) : sys(NR_UNLINK, (long)sub) != 0;
+    }
+    return failed + (sys(NR_RMDIR, (long)path) != 0);
+}
+
 int fuzz_load()
 {
     CHECK(wait_for_disk("/dev/sda1") == 0);
@@ -1953,6 +1982,14 @@ int fuzz_load()
         printf("fat-fuzz: done\n");
         return 0;
     }
+    // A volume whose damage lies in dir1 alone (its chains run into
+    // others', or it holds copies of others' entries) loses dir1, right
+    // after the mount when RMFIRST is there, else after the walk and the
+    // changes: nothing outside it may change.
+    stat64 rmfirst;
+    bool remove_first = stat("/mnt/RMFIRST", &rmfirst) == 0;
+    if (remove_first)
+        printf("fat-fuzz: rm -rf dir1 first: %d\n", rm_tree("/mnt/dir1"));
     walk("/mnt", 0);
     // Changes; any of them may fail on a damaged volume.
     int fd = open("/mnt/fuzz new file.txt", O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -1968,6 +2005,8 @@ int fuzz_load()
     unlink("/mnt/medium");
     static u32 sfs[24];   // the 96-byte statfs64 record
     sys(NR_STATFS64, (long)"/mnt", sizeof sfs, (long)sfs);
+    if (!remove_first)
+        printf("fat-fuzz: rm -rf dir1: %d\n", rm_tree("/mnt/dir1"));
     walk("/mnt", 0);
     int um = umount("/mnt");
     err = mount("/dev/sda1", "/mnt", "vfat", MS_RDONLY);

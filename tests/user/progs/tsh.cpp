@@ -5,7 +5,8 @@
 // ("&"), ";" lists, "&&" and "||" lists (left to right, of equal
 // precedence) and "$?".  On a terminal every job gets a process group of
 // its own that owns the terminal while it runs in the foreground, so
-// Ctrl-C and Ctrl-Z reach the job and not the shell; "jobs", "fg", "bg",
+// Ctrl-C and Ctrl-Z reach the job and not the shell (a job ended by
+// Ctrl-C ends its command line too); "jobs", "fg", "bg",
 // "wait" and "kill" manage the jobs, named by number ("%1"), as the current
 // or previous job ("%%", "%+", "%-") or by their command ("%sl" begins it,
 // "%?30" is in it); these, "cd" and "exit" run in the shell itself, their
@@ -135,6 +136,9 @@ volatile int prompting;
 // A Ctrl-C reached the shell itself since the line began to run: it ends
 // a wait for background jobs.
 volatile int interrupted;
+// The user stopped the line with Ctrl-C (its foreground job died of
+// SIGINT, or a wait was cut short): the rest of the line is not run.
+bool line_stopped;
 
 void on_interrupt(int)
 {
@@ -151,6 +155,9 @@ void on_child(int) {}
 struct reader {
     char buf[1024];
     int len = 0, pos = 0;
+    // The input ended: a last line without its newline is run, and then
+    // the input is not read again (a terminal would wait for more).
+    bool ended = false;
 
     // The next line without its newline; false at the end of the input.
     bool line(char* dst, int size)
@@ -158,10 +165,11 @@ struct reader {
         int n = 0;
         for (;;) {
             if (pos == len) {
-                int r = read(0, buf, sizeof buf);
+                int r = ended ? 0 : read(0, buf, sizeof buf);
                 if (r == -EINTR)
                     continue;
                 if (r <= 0) {
+                    ended = true;
                     dst[n] = 0;
                     return n > 0;
                 }
@@ -679,8 +687,10 @@ void foreground(job* j)
         return;
     }
     int st = j->status[j->n - 1];
-    if (wifsignaled(st) && wtermsig(st) == SIGINT)
+    if (wifsignaled(st) && wtermsig(st) == SIGINT) {
         out(2, "\n");
+        line_stopped = interactive;
+    }
     set_status(exit_code(st));
     j->used = false;
 }
@@ -1425,11 +1435,13 @@ job* job_of_pid(const char* arg)
 }
 
 // The end of a wait that a Ctrl-C cut short: the line after the "^C" the
-// terminal echoed, and the status of an interrupted job.
+// terminal echoed, the status of an interrupted job, and the rest of the
+// line dropped.
 bool interrupted_wait()
 {
     out(2, "\n");
     set_status(128 + SIGINT);
+    line_stopped = true;
     return true;
 }
 
@@ -1588,7 +1600,7 @@ constexpr int MAX_LIST = 8;
 // 0, after "||" only if it is not; one skipped leaves the status as it is.
 void run_list(pipeline* pls, int n)
 {
-    for (int k = 0; k < n; k++) {
+    for (int k = 0; k < n && !line_stopped; k++) {
         if (k && (pls[k - 1].next == tok::and_if) != (last_status == 0))
             continue;
         pipeline* pl = &pls[k];
@@ -1661,7 +1673,8 @@ void run_line(const char* line)
     // Pipelines are gathered up to the ";" or "&" that ends their and-or
     // list, which then runs as a whole.
     int count = 0, pos = 0;
-    for (int piece = 0; !error && pos < n; piece++) {
+    line_stopped = false;
+    for (int piece = 0; !error && !line_stopped && pos < n; piece++) {
         pipeline& pl = list[count];
         if (!parse(toks, n, &pos, &pl, docs[piece % MAX_CMDS], &error))
             break;

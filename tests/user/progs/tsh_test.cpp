@@ -282,6 +282,32 @@ int session()
     type("echo st=$?; jobs; echo end\n");
     CHECK(expect("st=130\r\nend\r\n") && prompt());
 
+    // Ctrl-C stops the whole command line, as the user meant it to: what
+    // follows the job it ended does not run, after ";" or "||", nor after a
+    // job brought back by fg.
+    CHECK(line_gives("echo keep > /tmp/kept", ""));
+    static const char* const stopped[] = {"sleep 20; rm /tmp/kept", "sleep 20 || echo or-ran",
+                                          "cat | cat; echo pipe-ran", "sleep 20 && echo and-ran; echo semi-ran"};
+    for (const char* line : stopped) {
+        type(line);
+        type("\n");
+        CHECK(expect(line) && expect("\r\n"));
+        CHECK(job_in_foreground());
+        type("\x03");
+        CHECK(expect("^C") && expect_next("\r\ntsh$ "));
+        CHECK(line_gives("echo st=$?", "st=130\r\n"));
+    }
+    CHECK(line_gives("cat /tmp/kept", "keep\r\n"));
+    type("sleep 30\n");
+    CHECK(job_in_foreground());
+    type("\x1a");
+    CHECK(expect("Stopped") && prompt());
+    type("fg; echo after-fg\n");
+    CHECK(expect("sleep 30\r\n"));
+    CHECK(job_in_foreground());
+    type("\x03");
+    CHECK(expect("^C") && expect_next("\r\ntsh$ "));
+
     // Ctrl-Z stops it; fg resumes it in the foreground; bg in the back.
     type("sleep 30\n");
     CHECK(job_in_foreground());
@@ -471,18 +497,20 @@ int session()
     CHECK(line_gives("kill %2 %3; sleep 1",
                      "[2]-  Terminated              sleep 31\r\n[3]+  Terminated              sleep 32\r\n"));
 
-    // Ctrl-C ends a wait, which fails as an interrupted job does; the job
-    // it waited for runs on.  Each way of naming what to wait for.
+    // Ctrl-C ends a wait, which fails as an interrupted job does, and the
+    // rest of its line; the job it waited for runs on.  Each way of naming
+    // what to wait for.
     static const char* const waits[] = {"wait", "wait %1", "wait %%"};
     for (const char* waited : waits) {
         type("sleep 30 &\n");
         CHECK(expect("[1] ") && prompt());
         type(waited);
-        type("; echo st=$?\n");
-        CHECK(expect("; echo st=$?\r\n"));
+        type("; echo after-wait\n");
+        CHECK(expect("; echo after-wait\r\n"));
         sleep_ms(300);
         type("\x03");
-        CHECK(expect("^C") && expect_next("\r\nst=130\r\ntsh$ "));
+        CHECK(expect("^C") && expect_next("\r\ntsh$ "));
+        CHECK(line_gives("echo st=$?", "st=130\r\n"));
         CHECK(line_gives("jobs", "[1]+  Running                 sleep 30\r\n"));
         CHECK(line_gives("kill -9 %1; wait; echo st=$?", "st=137\r\n"));
     }

@@ -14,7 +14,9 @@ that the image is missing and how to make one (only where one can be
 made: not in a directory that is missing or is a file); of a directory,
 that it is no image file.
 
-  built_image.py --top SOURCE-DIR --build BUILD-DIR --qsim QSIM --nandimg NANDIMG
+  built_image.py --top SOURCE-DIR --build BUILD-DIR --qsim QSIM --nandimg NANDIMG --test-image NAND-IMAGE
+
+--test-image: the test's NAND image, which the build makes as it makes its own.
 """
 import argparse
 import hashlib
@@ -23,6 +25,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from built import need  # noqa: E402
 
 STEP = 60  # host seconds any one step may take
 REFUSAL = "is one of the build's own images"
@@ -45,13 +50,15 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--nandimg", required=True)
+    ap.add_argument("--test-image", required=True)
     args = ap.parse_args()
     args.top = os.path.abspath(args.top)
     build = os.path.abspath(args.build)
     built = os.path.join(build, "rootfs.img")
-    test_image = os.path.join(build, "tests", "kernel", "nand-test-rootfs.img")
+    test_image = os.path.abspath(args.test_image)
     image = os.path.join(build, "kernel", "images", "drelm.elf")
     script = os.path.join(args.top, "tests", "boot", "shell-exit.script")
+    need(image, test_image)
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     before = {p: state(p) for p in (built, test_image)}
     failures = []

@@ -14,12 +14,16 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 
 def main():
     ap = argparse.ArgumentParser()
     for opt in ("--qsim", "--image", "--nand", "--script"):
         ap.add_argument(opt, required=True)
     args = ap.parse_args()
+    built.need(args.image, args.nand)
     runs = []
     with tempfile.TemporaryDirectory(prefix="deterministic-") as work:
         for n, extra in enumerate(([], [], ["--no-jit"])):

@@ -23,6 +23,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 STEP = 120  # host seconds any one step may take
 PANIC, ERROR, SKIP = 3, 1, 77
 READY = "init: starting /bin/tsh"
@@ -236,6 +239,7 @@ def main():
     ap.add_argument("--nand", required=True)
     ap.add_argument("--tree", required=True)
     ARGS = ap.parse_args()
+    built.need(ARGS.image, ARGS.tree)
     with tempfile.TemporaryDirectory(prefix="image-full-") as work, Mounts() as mounts:
         check(work, mounts)
     print("image full: sparse on tmpfs, and a full tmpfs stopped the emulator and nandimg with a line")

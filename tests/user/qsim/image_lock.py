@@ -26,6 +26,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 STEP = 60  # host seconds any one step may take
 PANIC, ERROR = 3, 1
 # The console goes to a file a line at a time: the line before the prompt.
@@ -223,6 +226,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--nand", required=True)
     ARGS = ap.parse_args()
+    built.need(ARGS.image)
     try:
         with tempfile.TemporaryDirectory(prefix="image-lock-") as work:
             check(work)

@@ -26,6 +26,9 @@ import termios
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 PANIC, INTERRUPTED = 3, 1  # qsim's exit codes for the endings checked here
 STEP = 120  # host seconds any one step may take
 
@@ -96,6 +99,7 @@ class Qsim:
 
 
 def image(name):
+    built.need(os.path.join(ARGS.images, name + ".elf"))
     return os.path.join(ARGS.images, name + ".elf")
 
 

@@ -2,8 +2,13 @@
 """`make run` with a standard input that is no terminal: what it holds is
 typed into the console, and its end ends the shell and so the run (status
 0), as for a shell reading a file; /dev/null ends it at the first prompt.
-A script named in SIMFLAGS types instead, and runs to its own end; so does
-a file named with --uart0-in, whose end ends the shell as a pipe's does.
+A last line without its new line runs too, and then the run ends, from a
+file or a pipe.  A script named in SIMFLAGS types instead, and runs to its
+own end; so does a file named with --uart0-in, whose end ends the shell as
+a pipe's does; one that cannot be read (missing, a directory) is refused
+with its cause before the board starts, as is a --pci-serial-in one.  The
+status of the shell's last command is the run's: a last command that
+fails makes make fail.
 
   run_input.py --top SOURCE-DIR --build BUILD-DIR
 
@@ -37,34 +42,53 @@ def main():
         typed = os.path.join(work, "typed")
         with open(typed, "w") as f:
             f.write("echo from standard input\n")
-        # (stdin, SIMFLAGS, a line the console must show)
+        unended = os.path.join(work, "unended")
+        with open(unended, "w") as f:
+            f.write("echo first line; echo no-newline-at-end")
+        missing = os.path.join(work, "nosuch.txt")
+        # (standard input: a file's path or the bytes of a pipe, SIMFLAGS,
+        # a line the console must show, make's status, a line of its
+        # standard error)
         cases = [
-            (os.devnull, "--snapshot", "tsh$ "),
-            (typed, "--snapshot", "from standard input\n"),
-            (os.devnull, f"--snapshot --script {script}", "from the script\n"),
-            (os.devnull, f"--snapshot --uart0-in {typed}", "from standard input\n"),
+            (os.devnull, "--snapshot", "tsh$ ", 0, None),
+            (typed, "--snapshot", "from standard input\n", 0, None),
+            (os.devnull, f"--snapshot --script {script}", "from the script\n", 0, None),
+            (os.devnull, f"--snapshot --uart0-in {typed}", "from standard input\n", 0, None),
+            (unended, "--snapshot", "no-newline-at-end\n", 0, None),
+            (b"echo no-newline-at-end", "--snapshot", "no-newline-at-end\n", 0, None),
+            (os.devnull, f"--snapshot --uart0-in {unended}", "no-newline-at-end\n", 0, None),
+            (b"echo last\nfalse\n", "--snapshot", "last\n", 2, "qsim: panic (init exited with status 1)"),
+            (os.devnull, f"--snapshot --uart0-in {missing}", None, 2,
+             f"qsim: error (cannot read {missing}: No such file or directory)"),
+            (os.devnull, f"--snapshot --uart0-in {work}", None, 2, f"qsim: error (cannot read {work}: Is a directory)"),
+            (os.devnull, f"--snapshot --pci-serial --pci-serial-in {work}", None, 2,
+             f"qsim: error (cannot read {work}: Is a directory)"),
         ]
-        for stdin, simflags, shown in cases:
-            what = f"make run SIMFLAGS='{simflags}' < {os.path.basename(stdin)}"
+        for stdin, simflags, shown, status, said in cases:
+            source = "a pipe" if isinstance(stdin, bytes) else os.path.basename(stdin)
+            what = f"make run SIMFLAGS='{simflags}' < {source}"
             # In a session of its own, so that a run that does not end is
             # ended with its emulator.
-            with open(stdin, "rb") as source:
+            with open(os.devnull if isinstance(stdin, bytes) else stdin, "rb") as f:
                 p = subprocess.Popen(["make", "-C", args.top, "--no-print-directory", "-o", "product",
                                       "BUILD=" + build, "NAND=" + os.path.join(build, "rootfs.img"), "run",
                                       "SIMFLAGS=" + simflags],
-                                     env=env, stdin=source, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, start_new_session=True)
+                                     env=env, stdin=subprocess.PIPE if isinstance(stdin, bytes) else f,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
             try:
-                out, err = p.communicate(timeout=STEP)
+                out, err = p.communicate(stdin if isinstance(stdin, bytes) else None, timeout=STEP)
             except subprocess.TimeoutExpired:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.communicate()
                 failures.append(f"{what}: still running after {STEP} s")
                 continue
-            console = out.replace("\r\n", "\n")
-            if p.returncode != 0 or END not in console or shown not in console:
-                failures.append(f"{what}: status {p.returncode}, want 0 with {shown!r} and {END!r}:\n"
-                                f"{console[-1500:]}{err[-1500:]}")
+            console = out.decode(errors="replace").replace("\r\n", "\n")
+            err = err.decode(errors="replace")
+            end = END if not status else "Attempted to kill init! exitcode=0x00000100" if shown else None
+            if p.returncode != status or (shown and shown not in console) or (end and end not in console) \
+                    or (said and said not in err.splitlines()):
+                failures.append(f"{what}: status {p.returncode}, want {status} with {shown!r}, {end!r} and {said!r}:"
+                                f"\n{console[-1500:]}{err[-1500:]}")
     for f in failures:
         print("FAIL: " + f)
     print(f"run input: {'failed' if failures else 'passed'}")

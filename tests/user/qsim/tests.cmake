@@ -50,7 +50,8 @@ else()
     # is named as missing.
     add_test(NAME qsim-built-image
              COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/built_image.py --top ${CMAKE_SOURCE_DIR}
-                     --build ${CMAKE_BINARY_DIR} --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>)
+                     --build ${CMAKE_BINARY_DIR} --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>
+                     --test-image ${CMAKE_BINARY_DIR}/tests/kernel/nand-test-rootfs.img)
     set_tests_properties(qsim-built-image PROPERTIES TIMEOUT 300)
     # Images on a small tmpfs: `make nand` copies sparse and a boot keeps
     # the copy so; a full tmpfs stops the emulator, nandimg import and

@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 STEP = 60
 ERROR = 1
 CAUSE = "Input/output error"
@@ -25,6 +28,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--nandimg", required=True)
     args = ap.parse_args()
+    built.need(args.image, args.shim)
     env = dict(os.environ, LD_PRELOAD=os.path.abspath(args.shim))
     failures = []
     with tempfile.TemporaryDirectory(prefix="writeback-") as work:

@@ -10,7 +10,7 @@ typedef unsigned int u32;
 typedef unsigned long long u64;
 
 extern "C" {
-long __syscall6(long nr, long a0, long a1, long a2, long a3, long a4, long a5);
+long __syscall7(long nr, long a0, long a1, long a2, long a3, long a4, long a5, long a6);
 }
 
 namespace nr {
@@ -21,9 +21,9 @@ constexpr long exit = 4001, fork = 4002, read = 4003, write = 4004, open = 4005,
                rt_sigprocmask = 4195, rt_sigpending = 4196, mmap2 = 4210, gettid = 4222, exit_group = 4246;
 }
 
-inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0, long g = 0)
 {
-    return __syscall6(n, a, b, c, d, e, f);
+    return __syscall7(n, a, b, c, d, e, f, g);
 }
 
 // Signals and wait statuses.

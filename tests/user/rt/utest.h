@@ -41,6 +41,20 @@ inline int open(const char* path, int flags, int mode = 0) { return sys(nr::open
 inline int close(int fd) { return sys(nr::close, fd); }
 inline int stat(const char* path, stat64* st) { return sys(NR_STAT64, (long)path, (long)st); }
 
+// A line of the console's input (what a host's script typed), without
+// its newline.
+inline void read_line(char* line, int size)
+{
+    int n = 0;
+    while (n < size - 1) {
+        int got = read(0, line + n, 1);
+        if (got <= 0 || line[n] == '\n')
+            break;
+        n++;
+    }
+    line[n] = 0;
+}
+
 // Reads a whole small file into buf (NUL-terminated); its length or an
 // error.
 inline int slurp(const char* path, char* buf, int size)

@@ -12,6 +12,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 DISK_SECTORS = 16 * 2048  # 16 MiB
 KEY = 0xA55A5AA5C33C3CC3
@@ -69,6 +72,7 @@ class Runner:
     def boot(self, image, simargs, expect, ending="panic", budget="40000000000"):
         cmd = [self.args.qsim, "--budget", budget, "--stop-at-panic"] + simargs
         cmd.append(os.path.join(self.args.images, image + ".elf"))
+        built.need(cmd[-1])
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
         console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         stderr = proc.stderr.decode("utf-8", "replace")

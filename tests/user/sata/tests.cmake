@@ -29,7 +29,7 @@ foreach(scenario integrity unc lost-irq timeout identify-fails hotplug no-link a
                  gen2-fallback-port1 icrc dma-err power power-no-controller hpa hpa-unlock
                  ktest-pm pll-unlocked flush-refused)
   add_test(NAME sata-${scenario}
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/sata-scenarios
                    ${scenario})
   set_tests_properties(sata-${scenario} PROPERTIES TIMEOUT 600)

@@ -18,6 +18,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 MKSWAP = shutil.which("mkswap") or "/sbin/mkswap"
@@ -94,6 +97,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
+    built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
     disk = os.path.join(args.work, "disk.img")
     make_disk(disk, args.work)

@@ -15,7 +15,7 @@ file /init $<TARGET_FILE:swap_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/swap_test.list DEPENDS swap_test)
 else()
   add_test(NAME user-swap
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/swapcheck.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/swapcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-swap.elf --work ${CMAKE_CURRENT_BINARY_DIR}/swap)
   set_tests_properties(user-swap PROPERTIES COST 6 TIMEOUT 900)
 endif()

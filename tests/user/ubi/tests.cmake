@@ -72,7 +72,7 @@ file /init $<TARGET_FILE:ubivol_test> 0755 0 0
 else()
   foreach(scenario manage first-boot)
     add_test(NAME ubi-volumes-${scenario}
-             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/volumes.py --qsim $<TARGET_FILE:qsim>
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/volumes.py --qsim $<TARGET_FILE:qsim>
                      --nandimg $<TARGET_FILE:nandimg> --work ${CMAKE_CURRENT_BINARY_DIR}/ubi-volumes
                      --manage ${KERNEL_BUILD_DIR}/images/user-ubivol.elf
                      --install ${KERNEL_BUILD_DIR}/images/ubivol-install.elf
@@ -94,7 +94,7 @@ file /init $<TARGET_FILE:ubiupd_test> 0755 0 0
     ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubiupd_test.list DEPENDS ubiupd_test)
 else()
   add_test(NAME ubi-update-power-cut
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/updatecut.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/updatecut.py --qsim $<TARGET_FILE:qsim>
                    --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/user-ubiupd.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ubi-update-cut)
   set_tests_properties(ubi-update-power-cut PROPERTIES COST 11 TIMEOUT 900)
 endif()

@@ -14,6 +14,9 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 CUTS = (1, 3, 6, 9, 20, 60, 100, 140, 180, 220, 600, 2, 120, 160, 600, 40, 90)
 
 
@@ -34,6 +37,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--cuts", default=",".join(str(c) for c in CUTS))
     args = ap.parse_args()
+    built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
     nand = os.path.join(args.work, "flash.nand")
     for suffix in ("", ".chip"):

@@ -21,6 +21,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 
 class Failure(Exception):
     pass
@@ -111,6 +114,7 @@ def main():
     ap.add_argument("--root")
     ap.add_argument("scenario", choices=("manage", "first-boot"))
     args = ap.parse_args()
+    built.need(args.manage, args.install, args.root)
     args.work = os.path.join(args.work, args.scenario)
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)

@@ -30,6 +30,8 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenarios  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 PEB = 128 * 1024
 DATA_OFFSET = 4096  # the erase-counter and volume-id headers come first
@@ -189,6 +191,7 @@ def main():
     ap.add_argument("--timeout", type=int, default=180)
     ap.add_argument("--keep", action="store_true", help="keep every console, not only the failing ones")
     args = ap.parse_args()
+    built.need(args.image, args.program)
     args.work = os.path.abspath(args.work)
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)

@@ -18,6 +18,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenarios  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 HZ = 270000000
 LATENCY = "read=25us,program=200us,erase=2ms"
@@ -57,6 +59,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--names", type=int, default=20000)
     args = ap.parse_args()
+    built.need(args.image, args.program)
     args.scenario = "mount-bench"
     r = scenarios.Runner(args)
     files = names_tree(args.names)

@@ -25,6 +25,9 @@ import subprocess
 import sys
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 
 class Failure(Exception):
     pass
@@ -1294,6 +1297,7 @@ def main():
     ap.add_argument("--cuts", type=int, default=24)
     ap.add_argument("scenario")
     args = ap.parse_args()
+    built.need(args.image, args.image_ro, args.program, args.probe)
     r = Runner(args)
     s = args.scenario
     try:

@@ -49,7 +49,7 @@ foreach(scenario tree-lzo tree-zlib tree-none persist big-lpt read-only grow ops
                  collisions collisions-split inode-checks xattr index-damage dir-alias
                  link-alias nlink-zero media-offsets orphan-damage pin)
   add_test(NAME ubifs-${scenario}
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                    --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf
                    --image-ro ${KERNEL_BUILD_DIR}/images/ubifs-root-ro.elf
                    --program ${KERNEL_BUILD_DIR}/tests/user/bin/ubifs_test
@@ -62,7 +62,7 @@ set_tests_properties(ubifs-powercut PROPERTIES COST 37)
 # DRELM_LONG_TESTS=1 in the environment of ctest, skipped otherwise.
 add_test(NAME ubifs-powercut-long
          COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                 python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
+                 ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                  --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf
                  --image-ro ${KERNEL_BUILD_DIR}/images/ubifs-root-ro.elf
                  --program ${KERNEL_BUILD_DIR}/tests/user/bin/ubifs_test
@@ -74,11 +74,11 @@ set_tests_properties(ubifs-powercut-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 
 set(ubifs_fuzz_args --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>
     --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf --program ${KERNEL_BUILD_DIR}/tests/user/bin/ubifs_test)
 add_test(NAME ubifs-dir-fuzz
-         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/dirfuzz.py ${ubifs_fuzz_args}
+         COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/dirfuzz.py ${ubifs_fuzz_args}
                  --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-dir-fuzz --count 32 --seed 1)
 set_tests_properties(ubifs-dir-fuzz PROPERTIES COST 21 TIMEOUT 900)
 add_test(NAME ubifs-dir-fuzz-long
          COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                 python3 ${CMAKE_CURRENT_LIST_DIR}/dirfuzz.py ${ubifs_fuzz_args}
+                 ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/dirfuzz.py ${ubifs_fuzz_args}
                  --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-dir-fuzz-long --count 400 --seed 1000)
 set_tests_properties(ubifs-dir-fuzz-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 14400)

@@ -29,12 +29,12 @@ endif()
 
 foreach(scenario integrity full-speed cb cbi cbi-ufi cbi-faults cbi-one-byte-status faults quirks replug unusual)
   add_test(NAME usbstor-${scenario}
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/usbstor-scenarios
                    ${scenario})
   set_tests_properties(usbstor-${scenario} PROPERTIES TIMEOUT 600)
 endforeach()
 add_test(NAME ext4-usb-load
-         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/../ext4/satacheck.py --qsim $<TARGET_FILE:qsim>
+         COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../ext4/satacheck.py --qsim $<TARGET_FILE:qsim>
                  --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-usb --usb load)
 set_tests_properties(ext4-usb-load PROPERTIES TIMEOUT 900)

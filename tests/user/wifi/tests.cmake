@@ -38,9 +38,9 @@ else()
   # The host port is chosen free at run time: parallel runs of the suite
   # share the machine.
   add_test(NAME user-wifi
-           COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --usb-wifi=port=1,ap=cafe:1::60,ap=home:11:0102030405:90 --usb-fault fw-refuse,port=1 --net wifi:user,hostfwd=tcp:127.0.0.1:$port-:5001 --script ${CMAKE_CURRENT_LIST_DIR}/station.script & b=$!; python3 $0 $port; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
+           COMMAND sh -c "\"$@\" --check-built || exit 1; port=$(${DRELM_PYTHON} -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --usb-wifi=port=1,ap=cafe:1::60,ap=home:11:0102030405:90 --usb-fault fw-refuse,port=1 --net wifi:user,hostfwd=tcp:127.0.0.1:$port-:5001 --script ${CMAKE_CURRENT_LIST_DIR}/station.script & b=$!; ${DRELM_PYTHON} $0 $port; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
                    ${CMAKE_CURRENT_LIST_DIR}/echo_client.py
-                   python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+                   ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-wifi-station.elf --ending panic --clean
                    --expect "zd1201 firmware upload failed: -5"
                    --expect "wlan0: ZD1201 USB Wireless interface"

@@ -1,0 +1,330 @@
+// A write-out that fails must reach every descriptor that was open when
+// it failed, once, whichever call met it (syncerrorscheck.py boots this
+// once per row and volume).  The host's order line at boot names the
+// volume and the row: "KIND OPTIONS ROW", KIND one of ext4, ext4-nj (no
+// journal), vfat, hfsplus, hfs (mounted from /dev/sda with OPTIONS, "-"
+// for none), raw (/dev/sda itself), loop (/dev/loop0 over a file of an
+// ext4 volume without a journal on /dev/sda) and ubifs (ubi0:data).  F gets 4096 bytes, synced,
+// through fd1 (fd2 is open too); then the console says "sync-errors: fail
+// now", from which on the host's script fails every write of the disk;
+// 200 KiB more go to F through fd1, and the row's calls run, each with
+// its result on the second serial port (the kernel's reports of the
+// failing disk fill the console meanwhile).  The host checks afterwards
+// that the disk holds the first 4096 bytes and nothing of the rest.
+//
+// KIND ext4-refused is an ext4 volume whose only group the allocator
+// refuses (a free block's bitmap bit set behind its back): no disk fault,
+// no first 4096 bytes, and writeback drops the 200 KiB it cannot place;
+// every cell that hears must say -ENOSPC, and the host finds F empty.
+//
+// A cell that "hears" must fail (the volume's error), one that does not
+// must return 0.  Where the volume stops (ext4 with a journal aborts it,
+// UBIFS turns read-only) every later fsync fails; FAT keeps the table and
+// entry blocks that failed and every fsync writes them again, so every
+// fsync fails while the disk does: range syncs, which write data alone,
+// still follow the table there.  HFS+ keeps the trees a failed commit
+// could not write dirty, and every fsync's commit writes them again.
+#include "../rt/fsutil.h"
+
+namespace {
+
+using namespace fsutil;
+
+constexpr long NR_FSYNC = 4118, NR_FDATASYNC = 4152, NR_SYNC = 4036, NR_SYNCFS = 4342, NR_MSYNC = 4144,
+               NR_PWRITE64 = 4201, NR_NANOSLEEP = 4166, NR_SYNC_FILE_RANGE = 4305, NR_FTRUNCATE = 4093;
+constexpr int MS_SYNC = 4, EROFS = 30;
+constexpr unsigned RANGE_ALL = 1 | 2 | 4;  // wait before, write, wait after
+constexpr int HEAD = 4096, TAIL = 200 * 1024, BACKING = 1024 * 1024;
+
+enum class call { fsync, fdatasync, syncfs, sync, range, msync, close, open, idle };
+enum class volume_rule { once, stops, retries };
+
+struct volume {
+    volume_rule rule;
+    bool device_node;   // raw, loop
+    bool range_misses;  // a range sync writes to a cache above the disk
+    int error;          // the one error a failing call must return, or 0
+};
+
+struct step {
+    call what;
+    int fd;      // 1..4
+    bool hears;  // the call must report the failure
+};
+
+struct row {
+    const char* name;
+    step steps[8];
+};
+
+constexpr bool H = true, Z = false;
+// The cells of the issue's table and their kin: each first call, then the
+// other descriptor and the caller again.
+constexpr row rows[] = {
+    {"fsync", {{call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}, {call::fsync, 2, Z}}},
+    {"fdatasync", {{call::fdatasync, 2, H}, {call::fsync, 1, H}, {call::fsync, 2, Z}, {call::fdatasync, 2, Z}}},
+    {"syncfs", {{call::syncfs, 1, H}, {call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}}},
+    {"sync", {{call::sync, 0, Z}, {call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}}},
+    // Data alone, through both descriptors.
+    {"sync_file_range", {{call::range, 1, H}, {call::range, 2, H}, {call::range, 1, Z}, {call::range, 2, Z}}},
+    {"msync", {{call::msync, 1, H}, {call::msync, 1, Z}, {call::fsync, 2, H}, {call::fsync, 2, Z}}},
+    {"close", {{call::close, 1, Z}, {call::fsync, 2, H}, {call::fsync, 2, Z}, {call::open, 3, Z}, {call::fsync, 3, Z}}},
+    // Opened after sync(2): nobody heard the error yet.
+    {"opened-later",
+     {{call::sync, 0, Z},
+      {call::open, 3, Z},
+      {call::fsync, 3, H},
+      {call::fsync, 1, H},
+      {call::fsync, 3, Z},
+      {call::fsync, 2, H},
+      {call::open, 4, Z},
+      {call::fsync, 4, Z}}},
+    // The flusher meets the error with nobody calling.
+    {"flusher", {{call::idle, 0, Z}, {call::open, 3, Z}, {call::fsync, 3, H}, {call::fsync, 1, H}, {call::fsync, 2, H}}},
+    // Every descriptor closed (a block device's last close writes it out).
+    {"last-close", {{call::close, 1, Z}, {call::close, 2, Z}, {call::open, 3, Z}, {call::fsync, 3, H}, {call::fsync, 3, Z}}},
+};
+
+int results = -1;
+
+// A line on the second serial port.
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...)
+{
+    static char line[160];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    write(results, line, n < (int)sizeof line ? n : (int)sizeof line - 1);
+}
+
+int sleep_ms(int ms)
+{
+    long ts[2] = {ms / 1000, (ms % 1000) * 1000000L};
+    return sys(NR_NANOSLEEP, (long)ts, 0);
+}
+
+int pwrite_pattern(int fd, int from, int len, int seed)
+{
+    static unsigned char buf[4096];
+    for (int done = 0; done < len;) {
+        int n = len - done < (int)sizeof buf ? len - done : (int)sizeof buf;
+        for (int k = 0; k < n; k++)
+            buf[k] = pattern_byte(from + done + k, seed);
+        int got = sys(NR_PWRITE64, fd, (long)buf, n, 0, from + done, 0);
+        if (got != n)
+            return got < 0 ? got : -1;
+        done += n;
+    }
+    return 0;
+}
+
+struct order {
+    char kind[16];
+    char options[48];
+    int row;
+};
+
+const char* word(const char* p, char* out, int size)
+{
+    while (*p == ' ' || *p == '\r')
+        p++;
+    int k = 0;
+    while (*p && *p != ' ' && k < size - 1)
+        out[k++] = *p++;
+    out[k] = 0;
+    return p;
+}
+
+order read_order()
+{
+    static char line[96];
+    printf("sync-errors: order?\n");
+    read_line(line, sizeof line);
+    order o{};
+    const char* p = line;
+    p = word(p, o.kind, sizeof o.kind);
+    p = word(p, o.options, sizeof o.options);
+    while (*p == ' ')
+        p++;
+    while (*p >= '0' && *p <= '9')
+        o.row = o.row * 10 + (*p++ - '0');
+    return o;
+}
+
+bool is(const char* a, const char* b) { return strcmp(a, b) == 0; }
+
+// Mounts the volume and names the file the row works on.
+int set_up(const order& o, const char** path, volume* v)
+{
+    const char* options = is(o.options, "-") ? nullptr : o.options;
+    v->rule = volume_rule::once;
+    v->device_node = is(o.kind, "raw") || is(o.kind, "loop");
+    v->range_misses = is(o.kind, "loop") || (options && strstr(options, "data=journal"));
+    if (is(o.kind, "raw")) {
+        *path = "/dev/sda";
+        return 0;
+    }
+    CHECK(mkdir("/mnt") == 0);
+    if (is(o.kind, "ubifs")) {
+        v->rule = volume_rule::stops;
+        CHECK(mount("ubi0:data", "/mnt", "ubifs", 0, options) == 0);
+        *path = "/mnt/f";
+        return 0;
+    }
+    if (is(o.kind, "ext4-refused"))
+        v->error = -ENOSPC;
+    const char* type = is(o.kind, "loop") || is(o.kind, "ext4-nj") || v->error ? "ext4" : o.kind;
+    CHECK(mount("/dev/sda", "/mnt", type, 0, options) == 0);
+    if (is(o.kind, "vfat") || is(o.kind, "hfsplus"))
+        v->rule = volume_rule::retries;
+    if (is(o.kind, "ext4"))
+        v->rule = volume_rule::stops;
+    if (!is(o.kind, "loop")) {
+        *path = "/mnt/f";
+        return 0;
+    }
+    // The loop device's writes stay in the backing file's cache until its
+    // flush: that is where they fail.
+    int bfd = open("/mnt/backing", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(bfd >= 0 && sys(NR_FTRUNCATE, bfd, BACKING) == 0 && pwrite_pattern(bfd, 0, BACKING, 0) == 0);
+    CHECK(sys(NR_FSYNC, bfd) == 0 && close(bfd) == 0);
+    char dev[16];
+    CHECK(attach(0, "/mnt/backing", dev, sizeof dev) == 0);
+    *path = "/dev/loop0";
+    return 0;
+}
+
+const char* name_of(call c)
+{
+    constexpr const char* names[] = {"fsync", "fdatasync", "syncfs", "sync", "sync_file_range", "msync",
+                                     "close", "open",      "idle"};
+    return names[(int)c];
+}
+
+// The call's result.
+int run_step(const step& s, int* fds, const char* path, void* map)
+{
+    int fd = fds[s.fd];
+    switch (s.what) {
+    case call::fsync:
+        return sys(NR_FSYNC, fd);
+    case call::fdatasync:
+        return sys(NR_FDATASYNC, fd);
+    case call::syncfs:
+        return sys(NR_SYNCFS, fd);
+    case call::sync:
+        return sys(NR_SYNC);
+    case call::range:
+        // The 64-bit offset and length start on an even register.
+        return sys(NR_SYNC_FILE_RANGE, fd, 0, 0, 0, 0, 0, RANGE_ALL);
+    case call::msync:
+        return sys(NR_MSYNC, (long)map, HEAD + TAIL, MS_SYNC);
+    case call::close:
+        fds[s.fd] = -1;
+        return close(fd);
+    case call::open:
+        // A volume that turned read-only is opened for reading.
+        fds[s.fd] = open(path, O_RDWR);
+        if (fds[s.fd] == -EROFS)
+            fds[s.fd] = open(path, O_RDONLY);
+        return fds[s.fd] < 0 ? fds[s.fd] : 0;
+    case call::idle:
+        // Past the 30 s expiry of dirty data and the flusher's 5 s turn.
+        return sleep_ms(40000);
+    }
+    return -1;
+}
+
+enum class want { fail, succeed, any };
+
+want expected(const step& s, const volume& v)
+{
+    switch (s.what) {
+    case call::open:
+    case call::sync:
+    case call::idle:
+        return want::succeed;
+    case call::close:
+        // FAT's close says whether the entry took the file's new size.
+        return v.rule == volume_rule::once ? want::succeed : want::any;
+    case call::range:
+        // A range sync writes the data alone, and only to the next cache
+        // down: the journal (data=journal) or the backing file's (a loop
+        // device) hears nothing then.  A stopped volume may refuse the
+        // pages it keeps.
+        if (v.range_misses || (v.rule == volume_rule::stops && !s.hears))
+            return want::any;
+        return s.hears ? want::fail : want::succeed;
+    case call::syncfs:
+        // A device node's filesystem is the one the node lives on.
+        if (v.device_node)
+            return want::any;
+        break;
+    default:
+        break;
+    }
+    if (v.rule != volume_rule::once)
+        return want::fail;
+    return s.hears ? want::fail : want::succeed;
+}
+
+int run_row(const order& o)
+{
+    const char* path = nullptr;
+    volume v{};
+    if (set_up(o, &path, &v))
+        return 1;
+    const row& r = rows[o.row];
+    int fds[5] = {-1, -1, -1, -1, -1};
+    fds[1] = open(path, O_RDWR | O_CREAT, 0644);
+    fds[2] = open(path, O_RDWR);
+    CHECK(fds[1] >= 0 && fds[2] >= 0);
+    CHECK(v.error || (pwrite_pattern(fds[1], 0, HEAD, 1) == 0 && sys(NR_FSYNC, fds[1]) == 0));
+    void* map = nullptr;
+    if (r.steps[0].what == call::msync) {
+        map = mmap(nullptr, HEAD + TAIL, PROT_READ | PROT_WRITE, MAP_SHARED, fds[1], 0);
+        CHECK(!mmap_failed(map));
+    }
+    // Nothing of the set-up is left for the failing disk.
+    sys(NR_SYNC);
+    sleep_ms(200);
+    printf("sync-errors: fail now\n");
+    sleep_ms(100);
+    CHECK(pwrite_pattern(fds[1], HEAD, TAIL, 2) == 0);
+    if (map)
+        static_cast<unsigned char*>(map)[HEAD + 100] = pattern_byte(HEAD + 100, 2);
+
+    int failed = 0;
+    for (const step& s : r.steps) {
+        if (s.fd == 0 && s.what != call::sync && s.what != call::idle)
+            break;
+        int got = run_step(s, fds, path, map);
+        want w = expected(s, v);
+        bool ok = w == want::any || (w == want::fail ? got < 0 && (!v.error || got == v.error) : got == 0);
+        constexpr const char* says[] = {"must fail", "must succeed", "not checked"};
+        say("sync-errors: %s(fd%d) = %d (%s)%s\n", name_of(s.what), s.fd, got, says[(int)w], ok ? "" : " MISMATCH");
+        failed += !ok;
+    }
+    say("sync-errors: %s %s %s %s\n", o.kind, o.options, r.name, failed ? "FAILED" : "ok");
+    return failed;
+}
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || (results = open("/dev/ttyS1", O_WRONLY)) < 0) {
+        printf("sync-errors: set-up failed\n");
+        return 1;
+    }
+    order o = read_order();
+    if (o.row < 0 || o.row >= (int)(sizeof rows / sizeof rows[0])) {
+        printf("sync-errors: no row %d\n", o.row);
+        return 1;
+    }
+    int failed = run_row(o);
+    say("sync-errors: done\n");
+    return failed ? 1 : 0;
+}

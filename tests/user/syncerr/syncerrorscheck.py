@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""A failed write-out reaches every descriptor open when it failed, once,
+whichever sync call met it (sync_errors_test.cpp has the table of calls
+and what each must return).  For one volume, each row of the table is a
+boot on a fresh disk made by the host's tools; the script fails every
+write command of the disk (every NAND program for UBIFS) from the console
+line "sync-errors: fail now" on.  The row must pass (its results come on
+the second serial port), no kernel report may appear, and the disk must
+hold the file's first 4096 bytes, synced before the failure, and none of
+the 200 KiB written after it (ext4-refused: an empty file, its group
+refused by a bitmap bit debugfs set, no fault).
+
+  syncerrorscheck.py --qsim QSIM --nandimg NANDIMG --images DIR --volume NAME --work DIR [--rows N,M]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
+import built  # noqa: E402
+
+MKHFSPLUS = os.path.join(HERE, "..", "..", "..", "tools", "mkhfsplus.py")
+SEVENZIP = shutil.which("7zz") or shutil.which("7z")
+MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
+DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
+MKFS_FAT = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
+MKFS_UBIFS = shutil.which("mkfs.ubifs") or "/usr/sbin/mkfs.ubifs"
+UBINIZE = shutil.which("ubinize") or "/usr/sbin/ubinize"
+ROWS = ["fsync", "fdatasync", "syncfs", "sync", "sync_file_range", "msync", "close", "opened-later", "flusher",
+        "last-close"]
+HEAD, TAIL, BACKING = 4096, 200 * 1024, 1024 * 1024
+MIB = 1024 * 1024
+# The ATA write commands the driver issues: DMA, DMA EXT, NCQ and PIO.
+WRITE_COMMANDS = (0xCA, 0x35, 0x61, 0x30)
+NAND_BLOCKS = 1024  # the k9f1g08 chip
+
+# volume: (the test's kind, mount options, how the disk is made)
+VOLUMES = {
+    "ext4-ordered": ("ext4", "-", "ext4"),
+    "ext4-journal": ("ext4", "data=journal", "ext4"),
+    "ext4-writeback": ("ext4", "data=writeback", "ext4"),
+    "ext4-nodelalloc": ("ext4", "nodelalloc", "ext4"),
+    "ext4-nojournal": ("ext4-nj", "-", "ext4-nj"),
+    "fat16": ("vfat", "-", "fat16"),
+    "fat32": ("vfat", "-", "fat32"),
+    "hfsplus": ("hfsplus", "-", "hfsplus"),
+    "hfs": ("hfs", "-", "hfs"),
+    "raw": ("raw", "-", "raw"),
+    "loop": ("loop", "-", "ext4-nj"),
+    "ubifs": ("ubifs", "-", "ubifs"),
+    "ext4-refused": ("ext4-refused", "-", "ext4-refused"),
+}
+
+
+def pattern(start, size, seed):
+    return bytes((k * 31 + k // 4096 + seed) & 0xFF for k in range(start, start + size))
+
+
+def run(cmd, **kw):
+    proc = subprocess.run(cmd, capture_output=True, **kw)
+    if proc.returncode:
+        raise RuntimeError(f"{cmd[0]} failed: {proc.stdout[-300:]!r} {proc.stderr[-300:]!r}")
+    return proc
+
+
+class Volume:
+    def __init__(self, args, name):
+        self.args = args
+        self.kind, self.options, self.disk_kind = VOLUMES[name]
+        self.work = args.work
+        self.env = {**os.environ, "HOME": self.work}
+
+    def make(self, disk):
+        for suffix in ("", ".chip"):
+            if os.path.exists(disk + suffix):
+                os.unlink(disk + suffix)
+        if self.disk_kind == "ubifs":
+            cfg, ubi = disk + ".cfg", disk + ".ubi"
+            with open(cfg, "w") as f:
+                f.write("[data]\nmode=ubi\nvol_id=0\nvol_type=dynamic\nvol_name=data\nvol_size=16MiB\n")
+            run([UBINIZE, "-o", ubi, "-m", "2048", "-p", "128KiB", "-Q", "1234", cfg])
+            run([self.args.nandimg, "import", "--chip", "k9f1g08", disk, ubi])
+            return
+        size = {"fat32": 40 * MIB, "hfsplus": 24 * MIB, "hfs": 24 * MIB}.get(self.disk_kind, 16 * MIB)
+        with open(disk, "wb") as f:
+            f.truncate(size)
+        if self.disk_kind in ("ext4", "ext4-refused"):
+            run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "4096", disk])
+        if self.disk_kind == "ext4-refused":
+            # The last block, free, marked in use behind the group's count.
+            run([DEBUGFS, "-w", "-R", "setb 4095", disk])
+        elif self.disk_kind == "ext4-nj":
+            run([MKE2FS, "-q", "-F", "-t", "ext4", "-O", "^has_journal", "-b", "4096", disk])
+        elif self.disk_kind in ("fat16", "fat32"):
+            run([MKFS_FAT, "-F", self.disk_kind[3:], "-s", "1", disk])
+        elif self.disk_kind == "hfsplus":
+            run([sys.executable, MKHFSPLUS, "--name", "disk", disk, str(size)])
+        elif self.disk_kind == "hfs":
+            run(["hformat", "-l", "disk", disk], env=self.env)
+
+    def script(self, path, row):
+        with open(path, "w") as f:
+            f.write(f'when "sync-errors: order?" "{self.kind} {self.options} {row}\\n"\n')
+            if self.disk_kind == "ext4-refused":
+                return
+            if self.disk_kind == "ubifs":
+                faults = [f"nand program-fail,block={block},count=0" for block in range(NAND_BLOCKS)]
+            else:
+                faults = [f"sata error,cmd={cmd:#x},count=0" for cmd in WRITE_COMMANDS]
+            # The steps after the first are due at once: all are armed together.
+            f.write(f'when "sync-errors: fail now" {faults[0]}\n')
+            for fault in faults[1:]:
+                f.write(f"at 0us {fault}\n")
+
+    def file_on_disk(self, disk):
+        """The file's bytes as the host's tools read them from the disk,
+        or None; for the raw device, the device's first bytes."""
+        out = os.path.join(self.work, "f.out")
+        if os.path.exists(out):
+            os.unlink(out)
+        if self.disk_kind in ("ext4", "ext4-nj", "ext4-refused"):
+            name = "/backing" if self.kind == "loop" else "/f"
+            proc = subprocess.run([DEBUGFS, "-R", f"dump {name} {out}", disk], capture_output=True)
+        elif self.disk_kind in ("fat16", "fat32"):
+            proc = subprocess.run(["mcopy", "-n", "-i", disk, "::f", out], capture_output=True)
+        elif self.disk_kind == "hfsplus":
+            tree = os.path.join(self.work, "x")
+            shutil.rmtree(tree, ignore_errors=True)
+            proc = subprocess.run([SEVENZIP, "x", "-thfs", "-sns-", "-y", f"-o{tree}", disk], capture_output=True)
+            src = os.path.join(tree, "disk", "f")
+            if not os.path.exists(src):
+                src = os.path.join(tree, "f")
+            if os.path.exists(src):
+                shutil.copy(src, out)
+        elif self.disk_kind == "hfs":
+            subprocess.run(["hmount", disk], env=self.env, capture_output=True)
+            proc = subprocess.run(["hcopy", "-r", ":f", out], env=self.env, capture_output=True)
+            subprocess.run(["humount"], env=self.env, capture_output=True)
+        elif self.disk_kind == "raw":
+            with open(disk, "rb") as f:
+                return f.read(HEAD + TAIL)
+        else:
+            return None
+        if not os.path.exists(out):
+            return None
+        with open(out, "rb") as f:
+            return f.read()
+
+    def expected_on_disk(self):
+        if self.kind == "ext4-refused":
+            return b""
+        if self.kind in ("raw", "loop"):
+            rest = bytes(TAIL) if self.kind == "raw" else pattern(HEAD, BACKING - HEAD, 0)
+            return pattern(0, HEAD, 1) + rest
+        return pattern(0, HEAD, 1)
+
+    def boot(self, disk, script, results):
+        medium = ["--nand", disk] if self.disk_kind == "ubifs" else ["--sata0", disk]
+        image = "user-sync-errors-ubi.elf" if self.disk_kind == "ubifs" else "user-sync-errors.elf"
+        cmd = [self.args.qsim, "--budget", "200000000000", "--stop-at-panic", *medium, "--script", script,
+               "--uart1-out", results, os.path.join(self.args.images, image)]
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+        with open(results, "rb") as f:
+            said = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        return proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n"), said
+
+    def run_row(self, row):
+        disk = os.path.join(self.work, f"{ROWS[row]}.img")
+        script = disk + ".script"
+        self.make(disk)
+        self.script(script, row)
+        console, said = self.boot(disk, script, disk + ".results")
+        with open(disk + ".console", "w") as f:
+            f.write(console)
+        problems = [line.strip() for line in console.splitlines() if "check failed" in line]
+        problems += [line.strip() for line in said.splitlines() if "MISMATCH" in line]
+        if f"sync-errors: {self.kind} {self.options} {ROWS[row]} ok" not in said:
+            problems.append("the row did not pass")
+        for bad in ("Oops", "WARNING:", "BUG:", "Kernel bug", "UBIFS assert", "UBI assert"):
+            if bad in console:
+                problems.append(f"console has {bad!r}")
+        if self.disk_kind != "ubifs":
+            got = self.file_on_disk(disk)
+            want = self.expected_on_disk()
+            if got is None:
+                problems.append("the host's tools cannot read the file")
+            elif got[:len(want)] != want or (self.kind not in ("raw", "loop") and len(got) != len(want)):
+                problems.append(f"the disk holds {len(got)} bytes of the file, not the {HEAD} synced before the "
+                                f"failure alone")
+        for suffix in ("", ".chip", ".ubi"):
+            if not problems and os.path.exists(disk + suffix):
+                os.unlink(disk + suffix)
+        return [f"{ROWS[row]}: {p}" for p in problems], said
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--nandimg", required=True)
+    ap.add_argument("--images", required=True)
+    ap.add_argument("--volume", required=True, choices=sorted(VOLUMES))
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--rows", help="the rows to run, by number (all by default)")
+    args = ap.parse_args()
+    built.need(args.qsim, args.nandimg, os.path.join(args.images, "user-sync-errors.elf"),
+               os.path.join(args.images, "user-sync-errors-ubi.elf"))
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    volume = Volume(args, args.volume)
+    rows = [int(r) for r in args.rows.split(",")] if args.rows else range(len(ROWS))
+    problems = []
+    for row in rows:
+        found, console = volume.run_row(row)
+        for line in console.splitlines():
+            if line.startswith("sync-errors: ") and not line.endswith("?"):
+                print("   ", line)
+        problems += found
+    for p in problems:
+        print(p)
+    print(f"sync-errors-{args.volume}:", "FAIL" if problems else "ok", f"({args.work})")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,33 @@
+# A failed write-out reaches every descriptor open at the failure, once,
+# whichever sync call met it (syncerrorscheck.py): one table of calls per
+# volume, each row a boot whose disk fails every write from a console line
+# on, the disk read back by the host's tools; and the data ext4's
+# write-out drops for a group it refuses (ext4-refused).
+set(syncerr_volumes ext4-ordered ext4-journal ext4-writeback ext4-nodelalloc ext4-nojournal fat16 fat32 hfsplus
+    hfs raw loop ubifs ext4-refused)
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(sync_errors_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sync_errors_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:sync_errors_test> 0755 0 0
+")
+  drelm_image(NAME user-sync-errors CMDLINE "console=ttyS0,115200 qmem=64M"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sync_errors_test.list DEPENDS sync_errors_test)
+  drelm_image(NAME user-sync-errors-ubi CMDLINE "console=ttyS0,115200 qmem=64M ubi.mtd=0"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sync_errors_test.list DEPENDS sync_errors_test)
+else()
+  foreach(volume IN LISTS syncerr_volumes)
+    add_test(NAME sync-errors-${volume}
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/syncerrorscheck.py --qsim $<TARGET_FILE:qsim>
+                     --nandimg $<TARGET_FILE:nandimg>
+                     --images ${KERNEL_BUILD_DIR}/images --volume ${volume}
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/sync-errors-${volume})
+    # Ten boots each; UBIFS's fails a thousand blocks' programs one by one.
+    if(volume STREQUAL "ubifs")
+      set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST 40)
+    else()
+      set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST 14)
+    endif()
+  endforeach()
+endif()
