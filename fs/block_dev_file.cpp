@@ -389,17 +389,18 @@ int blkdev_fsync(file* f, loff_t start, loff_t end, int)
         return error;
 
     // A device without a volatile write cache has nothing to flush.
+    errseq_t since = filemap_sample_wb_err(f->f_mapping);
     error = blkdev_issue_flush(bdev, GFP_KERNEL, nullptr);
     if (error == -EOPNOTSUPP)
-        return 0;
-    if (error) {
-        // What the cache held is lost for every descriptor of the device
-        // (a loop device's backing file that failed its write-out); this
-        // one hears it now.
+        error = 0;
+    // What the cache held is lost for every descriptor of the device,
+    // unless the device recorded the loss itself (a loop device whose
+    // backing file failed its write-out).  A flush that came after the
+    // failed one finds nothing left to fail: this descriptor hears what
+    // the device recorded meanwhile.
+    if (error && !filemap_check_wb_err(f->f_mapping, since))
         mapping_set_error(f->f_mapping, error);
-        (void)file_check_and_advance_wb_err(f);
-    }
-    return error;
+    return file_fsync_result(f, error, false);
 }
 
 static long block_ioctl(file* f, unsigned cmd, unsigned long arg)

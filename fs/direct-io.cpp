@@ -178,9 +178,12 @@ static ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async)
     ssize_t transferred = 0;
     if (d->di_result) {
         transferred = d->di_result;
-        // A read stops at the size sampled at submission.
+        // A read stops at the size sampled at submission, which a
+        // truncation on another CPU may have put below where the read
+        // began (after the caller's own check of the size): then it read
+        // nothing.
         if (d->di_rw == READ && offset + transferred > d->di_i_size)
-            transferred = d->di_i_size - offset;
+            transferred = offset < d->di_i_size ? d->di_i_size - offset : 0;
     }
 
     // A write whose block walk failed (no space for the next block, say)

@@ -20,7 +20,9 @@ extern "C" {
 
 void errseq_set(errseq_t* seq, int err)
 {
-    if (!err || err < -MAX_ERRNO)
+    // Only an error number: a positive result (a writepage's "activate")
+    // would spill into the count.
+    if (err >= 0 || err < -MAX_ERRNO)
         return;
     u32 old = load(seq);
     for (;;) {

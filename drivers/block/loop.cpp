@@ -368,8 +368,15 @@ static int do_bio_filebacked(loop_unit* lo, bio* b)
     binder_creds_guard binder(lo);
     if (b->bi_rw & REQ_FLUSH) {
         ret = vfs_fsync(f, 0);
-        if (unlikely(ret && ret != -EINVAL))
+        if (unlikely(ret && ret != -EINVAL)) {
+            // Writes this device completed are lost, and the backing file
+            // tells one fsync only: the device keeps the loss for each of
+            // its descriptors, whose flushes after this one find nothing
+            // left to fail.  A flush with data fails as a write.
+            if (!b->bi_size)
+                mapping_set_error(lo->lo_device->bd_inode->i_mapping, -EIO);
             return -EIO;
+        }
     }
 
     // A discard punches a hole and keeps the file's size; the punch drops

@@ -363,14 +363,17 @@ u16 ext4_group_desc_csum(super_block* sb, u32 block_group, ext4_group_desc* gdp)
     __le32 le_group = cpu_to_le32(block_group);
 
     if (ext4_has_metadata_csum(sb)) {
-        // The checksum field counts as zero.
-        __le16 old_csum = gdp->bg_checksum;
+        // The checksum field counts as zero.  It is skipped, not cleared:
+        // the block holds other groups' descriptors, changed and written
+        // out meanwhile.
+        const unsigned int at = __builtin_offsetof(ext4_group_desc, bg_checksum);
+        const __le16 zero = 0;
         u32 csum32;
 
-        gdp->bg_checksum = 0;
         csum32 = ext4_chksum(sbi, sbi->s_csum_seed, &le_group, sizeof(le_group));
-        csum32 = ext4_chksum(sbi, csum32, gdp, sbi->s_desc_size);
-        gdp->bg_checksum = old_csum;
+        csum32 = ext4_chksum(sbi, csum32, gdp, at);
+        csum32 = ext4_chksum(sbi, csum32, &zero, sizeof(zero));
+        csum32 = ext4_chksum(sbi, csum32, (const char*)gdp + at + sizeof(zero), sbi->s_desc_size - at - sizeof(zero));
 
         crc = csum32 & 0xFFFF;
         return cpu_to_le16(crc);

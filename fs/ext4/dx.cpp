@@ -160,19 +160,19 @@ dx_countlimit* get_dx_countlimit(inode* dir, ext4_dir_entry_2* dirent, int* offs
     return (dx_countlimit*)(((char*)dirent) + count_offset);
 }
 
+// The tail's checksum counts as zero; it is skipped, not cleared, since a
+// lookup sums the block while it may be written out.
 __le32 ext4_dx_csum(inode* dir, ext4_dir_entry_2* dirent, int count_offset, int count, dx_tail* t)
 {
     ext4_incore_super* sbi = EXT4_SB(dir->i_sb);
-    u32 csum;
-    __le32 old_csum;
-    int size;
+    const unsigned int at = __builtin_offsetof(dx_tail, dt_checksum);
+    const __le32 zero = 0;
+    int size = count_offset + (count * sizeof(dx_entry));
 
-    size = count_offset + (count * sizeof(dx_entry));
-    old_csum = t->dt_checksum;
-    t->dt_checksum = 0;
-    csum = ext4_chksum(sbi, EXT4_I(dir)->i_csum_seed, dirent, size);
-    csum = ext4_chksum(sbi, csum, t, sizeof(dx_tail));
-    t->dt_checksum = old_csum;
+    u32 csum = ext4_chksum(sbi, EXT4_I(dir)->i_csum_seed, dirent, size);
+    csum = ext4_chksum(sbi, csum, t, at);
+    csum = ext4_chksum(sbi, csum, &zero, sizeof(zero));
+    csum = ext4_chksum(sbi, csum, (const char*)t + at + sizeof(zero), sizeof(dx_tail) - at - sizeof(zero));
     return cpu_to_le32(csum);
 }
 

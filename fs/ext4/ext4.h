@@ -545,6 +545,7 @@ struct dx_hash_info {
 // Mount flags.
 #define EXT4_MF_MNTDIR_SAMPLED 0x0001
 #define EXT4_MF_FS_ABORTED 0x0002
+#define EXT4_MF_JOURNAL_GOING 0x0004  // errors no longer go through the journal
 
 #define EXT4_DEF_RESUID 0
 #define EXT4_DEF_RESGID 0
@@ -917,6 +918,8 @@ struct ext4_incore_inode {
     u32 i_datasync_tid;
 
     u32 i_csum_seed;
+    // Held while the record in the table block is filled and summed.
+    spinlock_t i_raw_lock;
 };
 
 static inline ext4_incore_inode* EXT4_I(inode* i)
@@ -1243,6 +1246,7 @@ void __save_error_info(super_block* sb, const char* func, unsigned int line, uns
 void ext4_write_errors(super_block* sb);
 void ext4_init_error_record(ext4_incore_super* sbi);
 void ext4_flush_errors(super_block* sb);
+void ext4_errors_without_journal(super_block* sb);
 void ext4_handle_error(super_block* sb);
 
 #define ext4_error(sb, ...) __ext4_error((sb), __func__, __LINE__, __VA_ARGS__)

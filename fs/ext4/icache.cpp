@@ -24,6 +24,7 @@ inode* ext4_alloc_inode(super_block*)
     ei->vfs_inode.i_version = 1;
     INIT_LIST_HEAD(&ei->i_prealloc_list);
     spin_lock_init(&ei->i_prealloc_lock);
+    spin_lock_init(&ei->i_raw_lock);
     ext4_es_init_tree(&ei->i_es_tree);
     rwlock_init(&ei->i_es_lock);
     INIT_LIST_HEAD(&ei->i_es_lru);

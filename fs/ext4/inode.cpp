@@ -40,27 +40,26 @@ static bool inode_has_csum_hi(super_block* sb, ext4_disk_inode* raw, ext4_incore
     return EXT4_INODE_SIZE(sb) > EXT4_GOOD_OLD_INODE_SIZE && EXT4_FITS_IN_INODE(raw, ei, i_checksum_hi);
 }
 
+// The checksum fields count as zero.  They are skipped, not cleared: other
+// CPUs read and write the block, its neighbours' records and the journal's
+// copy of it meanwhile.
 u32 ext4_inode_csum(inode* i, ext4_disk_inode* raw, ext4_incore_inode* ei)
 {
     ext4_incore_super* sbi = EXT4_SB(i->i_sb);
-    __le16 csum_lo;
-    __le16 csum_hi = 0;
-    u32 csum;
+    const char* bytes = (const char*)raw;
+    const __le16 zero = 0;
+    unsigned int at = __builtin_offsetof(ext4_disk_inode, i_checksum_lo);
 
-    // The checksum fields count as zero.
-    csum_lo = raw->i_checksum_lo;
-    raw->i_checksum_lo = 0;
+    u32 csum = ext4_chksum(sbi, ei->i_csum_seed, bytes, at);
+    csum = ext4_chksum(sbi, csum, &zero, sizeof(zero));
+    at += sizeof(zero);
     if (inode_has_csum_hi(i->i_sb, raw, ei)) {
-        csum_hi = raw->i_checksum_hi;
-        raw->i_checksum_hi = 0;
+        unsigned int hi = __builtin_offsetof(ext4_disk_inode, i_checksum_hi);
+        csum = ext4_chksum(sbi, csum, bytes + at, hi - at);
+        csum = ext4_chksum(sbi, csum, &zero, sizeof(zero));
+        at = hi + sizeof(zero);
     }
-
-    csum = ext4_chksum(sbi, ei->i_csum_seed, raw, EXT4_INODE_SIZE(i->i_sb));
-
-    raw->i_checksum_lo = csum_lo;
-    if (inode_has_csum_hi(i->i_sb, raw, ei))
-        raw->i_checksum_hi = csum_hi;
-    return csum;
+    return ext4_chksum(sbi, csum, bytes + at, EXT4_INODE_SIZE(i->i_sb) - at);
 }
 
 static int ext4_inode_csum_verify(inode* i, ext4_disk_inode* raw, ext4_incore_inode* ei)
@@ -537,18 +536,33 @@ bad_inode:
 // ---------------------------------------------------------------------------
 // Writing an inode back.
 
-// Copies the in-memory inode into its record and hands the block to the
-// journal; consumes one reference of the location's buffer.
-static int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc)
+// The first file past 2 GiB says so in the superblock, durably.
+static int ext4_note_large_file(handle_t* handle, super_block* sb)
 {
-    ext4_disk_inode* raw_inode = ext4_raw_inode(iloc);
+    if (EXT4_HAS_RO_COMPAT_FEATURE(sb, EXT4_FEATURE_RO_COMPAT_LARGE_FILE) &&
+        EXT4_SB(sb)->s_es->s_rev_level != cpu_to_le32(EXT4_GOOD_OLD_REV))
+        return 0;
+    int err = ext4_journal_get_write_access(handle, EXT4_SB(sb)->s_sbh);
+    if (err)
+        return err;
+    ext4_update_dynamic_rev(sb);
+    EXT4_SET_RO_COMPAT_FEATURE(sb, EXT4_FEATURE_RO_COMPAT_LARGE_FILE);
+    ext4_handle_sync(handle);
+    return ext4_handle_dirty_super(handle, sb);
+}
+
+// Fills the record from the in-memory inode and sums it.  The caller holds
+// i_raw_lock: paths the inode's mutex does not order (faults, write-out,
+// direct-I/O completion, the orphan list's neighbours) update one inode on
+// both CPUs at once, and a sum taken while the other CPU still writes
+// fields would be stored over bytes it never covered.  Sets *size_changed
+// when the record's size moved.
+static int ext4_fill_raw_inode(inode* i, ext4_disk_inode* raw_inode, bool* size_changed)
+{
     ext4_incore_inode* ei = EXT4_I(i);
-    buffer_head* bh = iloc->bh;
     super_block* sb = i->i_sb;
-    int err = 0, rc, block;
-    int need_datasync = 0;
-    uid_t i_uid;
-    gid_t i_gid;
+    uid_t i_uid = i->i_uid;
+    gid_t i_gid = i->i_gid;
 
     // Fields that memory does not track start zeroed in a new inode.
     if (ext4_test_inode_state(i, EXT4_STATE_NEW))
@@ -556,8 +570,6 @@ static int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc)
 
     ext4_get_inode_flags(ei);
     raw_inode->i_mode = cpu_to_le16(i->i_mode);
-    i_uid = i->i_uid;
-    i_gid = i->i_gid;
     if (!test_opt(sb, NO_UID32)) {
         raw_inode->i_uid = cpu_to_le16((u16)i_uid);
         raw_inode->i_gid = cpu_to_le16((u16)i_gid);
@@ -586,9 +598,9 @@ static int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc)
     if (EXT4_FITS_IN_INODE(raw_inode, ei, i_crtime_extra))
         raw_inode->i_crtime_extra = ext4_encode_extra_time(&ei->i_crtime);
 
-    err = ext4_inode_blocks_set(raw_inode, ei);
+    int err = ext4_inode_blocks_set(raw_inode, ei);
     if (err)
-        goto out_brelse;
+        return err;
     raw_inode->i_dtime = cpu_to_le32(ei->i_dtime);
     raw_inode->i_flags = cpu_to_le32(ei->i_flags & 0xFFFFFFFF);
     if (EXT4_SB(sb)->s_es->s_creator_os != cpu_to_le32(EXT4_OS_HURD))
@@ -596,22 +608,7 @@ static int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc)
     raw_inode->i_file_acl_lo = cpu_to_le32(ei->i_file_acl);
     if (ei->i_disksize != ext4_isize(raw_inode)) {
         ext4_isize_set(raw_inode, ei->i_disksize);
-        need_datasync = 1;
-    }
-    if (ei->i_disksize > 0x7fffffffLL) {
-        if (!EXT4_HAS_RO_COMPAT_FEATURE(sb, EXT4_FEATURE_RO_COMPAT_LARGE_FILE) ||
-            EXT4_SB(sb)->s_es->s_rev_level == cpu_to_le32(EXT4_GOOD_OLD_REV)) {
-            // The first large file: say so in the superblock, durably.
-            err = ext4_journal_get_write_access(handle, EXT4_SB(sb)->s_sbh);
-            if (err)
-                goto out_brelse;
-            ext4_update_dynamic_rev(sb);
-            EXT4_SET_RO_COMPAT_FEATURE(sb, EXT4_FEATURE_RO_COMPAT_LARGE_FILE);
-            ext4_handle_sync(handle);
-            err = ext4_handle_dirty_super(handle, sb);
-            if (err)
-                goto out_brelse;
-        }
+        *size_changed = true;
     }
     raw_inode->i_generation = cpu_to_le32(i->i_generation);
     if (S_ISCHR(i->i_mode) || S_ISBLK(i->i_mode)) {
@@ -624,7 +621,7 @@ static int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc)
             raw_inode->i_block[2] = 0;
         }
     } else if (!ext4_has_inline_data(i)) {
-        for (block = 0; block < EXT4_N_BLOCKS; block++)
+        for (int block = 0; block < EXT4_N_BLOCKS; block++)
             raw_inode->i_block[block] = ei->i_data[block];
     }
 
@@ -636,14 +633,30 @@ static int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc)
     }
 
     ext4_inode_csum_set(i, raw_inode, ei);
+    return 0;
+}
 
-    rc = ext4_handle_dirty_metadata(handle, nullptr, bh);
-    if (!err)
-        err = rc;
-    ext4_clear_inode_state(i, EXT4_STATE_NEW);
+// Copies the in-memory inode into its record and hands the block to the
+// journal; consumes one reference of the location's buffer.
+static int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc)
+{
+    ext4_incore_inode* ei = EXT4_I(i);
+    buffer_head* bh = iloc->bh;
+    super_block* sb = i->i_sb;
+    bool size_changed = false;
+    int err = 0;
 
-    ext4_update_inode_fsync_trans(handle, i, need_datasync);
-out_brelse:
+    if (ei->i_disksize > 0x7fffffffLL)
+        err = ext4_note_large_file(handle, sb);
+    if (!err) {
+        spin_lock_guard raw(&ei->i_raw_lock);
+        err = ext4_fill_raw_inode(i, ext4_raw_inode(iloc), &size_changed);
+    }
+    if (!err) {
+        err = ext4_handle_dirty_metadata(handle, nullptr, bh);
+        ext4_clear_inode_state(i, EXT4_STATE_NEW);
+        ext4_update_inode_fsync_trans(handle, i, size_changed);
+    }
     brelse(bh);
     ext4_std_error(sb, err);
     return err;

@@ -280,6 +280,9 @@ void ext4_da_block_invalidatepages(mpage_da_run* mpd, int err)
     start = index << (PAGE_SHIFT - i->i_blkbits);
     last = ((end + 1) << (PAGE_SHIFT - i->i_blkbits)) - 1;
 
+    // Recorded before the pages go: an fsync on the other CPU that finds
+    // them gone must find the loss too.
+    mapping_set_error(mapping, err);
     pagevec_init(&pvec, 0);
     while (index <= end) {
         nr_pages = pagevec_lookup(&pvec, mapping, index, PAGEVEC_SIZE);
@@ -301,7 +304,6 @@ void ext4_da_block_invalidatepages(mpage_da_run* mpd, int err)
     // for the other delayed blocks of their clusters, whose reservation
     // goes with the last of them.
     ext4_es_remove_extent(i, start, last - start + 1);
-    mapping_set_error(mapping, err);
 }
 
 void ext4_print_free_blocks(inode* i)
@@ -646,8 +648,8 @@ int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_con
                 // them nowhere.  It cannot be written; it goes as the run
                 // did, and fsync says so.
                 if (pg->index != 0 || ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA)) {
-                    truncate_inode_page(mapping, pg);
                     mapping_set_error(mapping, -EIO);
+                    truncate_inode_page(mapping, pg);
                     unlock_page(pg);
                     continue;
                 }

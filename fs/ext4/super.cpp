@@ -1377,7 +1377,7 @@ failed_mount4:
     destroy_workqueue(EXT4_SB(sb)->dio_unwritten_wq);
     EXT4_SB(sb)->dio_unwritten_wq = nullptr;
 failed_mount_wq:
-    ext4_flush_errors(sb);
+    ext4_errors_without_journal(sb);
     if (sbi->s_journal) {
         jbd2_journal_destroy(sbi->s_journal);
         sbi->s_journal = nullptr;
@@ -1446,7 +1446,7 @@ static void ext4_put_super(super_block* sb)
     flush_workqueue(sbi->dio_unwritten_wq);
     destroy_workqueue(sbi->dio_unwritten_wq);
 
-    ext4_flush_errors(sb);
+    ext4_errors_without_journal(sb);
     if (sbi->s_journal) {
         err = jbd2_journal_destroy(sbi->s_journal);
         sbi->s_journal = nullptr;

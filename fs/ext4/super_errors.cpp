@@ -103,7 +103,9 @@ static void ext4_error_work(work_struct* work)
 {
     ext4_incore_super* sbi = container_of(work, ext4_incore_super, s_error_work);
     super_block* sb = sbi->s_sb;
-    jbd2_journal* journal = sbi->s_journal;
+    // Only this worker starts a handle for an error, and the unmount waits
+    // for it after raising the flag, before the journal goes.
+    jbd2_journal* journal = ext4_test_mount_flag(sb, EXT4_MF_JOURNAL_GOING) ? nullptr : READ_ONCE(sbi->s_journal);
 
     if (journal && !is_journal_aborted(journal) && !(sb->s_flags & MS_RDONLY)) {
         jbd2_handle handle(jbd2_journal_start(journal, 1));
@@ -127,17 +129,28 @@ void ext4_init_error_record(ext4_incore_super* sbi)
 // has stopped or is about to.
 void ext4_write_errors(super_block* sb)
 {
-    jbd2_journal* journal = EXT4_SB(sb)->s_journal;
-    if (journal && !is_journal_aborted(journal) && test_opt(sb, ERRORS_CONT))
+    if (test_opt(sb, ERRORS_CONT) && READ_ONCE(EXT4_SB(sb)->s_journal) &&
+        !ext4_test_mount_flag(sb, EXT4_MF_JOURNAL_GOING))
         schedule_work(&EXT4_SB(sb)->s_error_work);
     else
         ext4_commit_super(sb);
 }
 
-// Before the journal goes: the errors a worker still holds reach it.
+// Waits for the worker: the errors it holds are on the disk or in the
+// journal.
 void ext4_flush_errors(super_block* sb)
 {
     flush_work(&EXT4_SB(sb)->s_error_work);
+}
+
+// Before the journal goes (an unmount, a failed mount): errors reported
+// from here on, by a reader of the allocator's /proc file or the journal's
+// last commit, are written directly, and a worker still using the journal
+// is waited for.
+void ext4_errors_without_journal(super_block* sb)
+{
+    ext4_set_mount_flag(sb, EXT4_MF_JOURNAL_GOING);
+    ext4_flush_errors(sb);
 }
 
 static void save_error_info(super_block* sb, const char* func, unsigned int line, unsigned long ino = 0,

@@ -29,18 +29,20 @@ inline char* cbase(void* p) { return (char*)p; }
 // ---------------------------------------------------------------------------
 // Checksums and hashes.
 
+// The checksum field counts as zero; it is skipped, not cleared, since
+// the block may be shared with other inodes and read or written out meanwhile.
 u32 ext4_xattr_block_csum(inode* i, ext4_fsblk_t block_nr, ext4_xattr_header* hdr)
 {
     ext4_incore_super* sbi = EXT4_SB(i->i_sb);
-    __le32 save_csum = hdr->h_checksum;
+    const char* bytes = (const char*)hdr;
+    const unsigned int at = __builtin_offsetof(ext4_xattr_header, h_checksum);
+    const __le32 zero = 0;
     __le64 dsk_block_nr = cpu_to_le64(block_nr);
-    u32 csum;
 
-    hdr->h_checksum = 0;
-    csum = ext4_chksum(sbi, sbi->s_csum_seed, &dsk_block_nr, sizeof(dsk_block_nr));
-    csum = ext4_chksum(sbi, csum, hdr, EXT4_BLOCK_SIZE(i->i_sb));
-    hdr->h_checksum = save_csum;
-    return csum;
+    u32 csum = ext4_chksum(sbi, sbi->s_csum_seed, &dsk_block_nr, sizeof(dsk_block_nr));
+    csum = ext4_chksum(sbi, csum, bytes, at);
+    csum = ext4_chksum(sbi, csum, &zero, sizeof(zero));
+    return ext4_chksum(sbi, csum, bytes + at + sizeof(zero), EXT4_BLOCK_SIZE(i->i_sb) - at - sizeof(zero));
 }
 
 bool ext4_xattr_block_csum_verify(inode* i, ext4_fsblk_t block_nr, ext4_xattr_header* hdr)

@@ -27,17 +27,15 @@ bool entries_apart(const fat_rename* r)
 
 // The moved file's data and cluster chain are on the disk, out of its
 // cache, before an entry naming them is written ahead of the old entry's
-// removal.  Data that could not be written stays the file's error too: its
-// own fsync must hear that the data did not reach the disk.
+// removal.  Data that could not be written stays the file's error too (the
+// failed page recorded it): each of its descriptors' fsyncs hears that the
+// data did not reach the disk.
 int write_moved_file(const fat_rename* r)
 {
     super_block* sb = r->old_inode->i_sb;
-    address_space* mapping = r->old_inode->i_mapping;
-    int err = filemap_write_and_wait(mapping);
-    if (err) {
-        mapping_set_error(mapping, err);
+    int err = filemap_write_and_wait(r->old_inode->i_mapping);
+    if (err)
         return err;
-    }
     err = fat_sync_table(sb, true);
     return err ? err : fat_flush_disk_cache(sb);
 }

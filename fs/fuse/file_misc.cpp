@@ -5,6 +5,7 @@
 #include <drelm/fs.h>
 #include <drelm/gfp.h>
 #include <drelm/mm.h>
+#include <drelm/pagemap.h>
 #include <drelm/poll.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
@@ -451,12 +452,21 @@ long fuse_file_fallocate(file* f, int mode, loff_t offset, loff_t length)
 {
     fuse_file* ff = static_cast<fuse_file*>(f->f_private);
     fuse_conn* fc = ff->fc;
+    inode* ino = file_inode(f);
     if (fc->no_fallocate)
         return -EOPNOTSUPP;
-    {
-        mutex_guard g(&file_inode(f)->i_mutex);
-        if (int err = file_remove_suid(f))
+    // The daemon changes the file under the cache: the call holds i_mutex
+    // throughout, and a punch first has the range's dirty pages and every
+    // write-back in flight reach the daemon, so that none lands on the
+    // punched range after it.
+    mutex_guard g(&ino->i_mutex);
+    if (int err = file_remove_suid(f))
+        return err;
+    if (mode & FALLOC_FL_PUNCH_HOLE) {
+        if (int err = filemap_write_and_wait_range(ino->i_mapping, offset, offset + length - 1))
             return err;
+        fuse_set_nowrite(ino);
+        fuse_release_nowrite(ino);
     }
 
     fuse_req* req = fuse_get_req(fc, 0);
@@ -481,6 +491,18 @@ long fuse_file_fallocate(file* f, int mode, loff_t offset, loff_t length)
         err = -EOPNOTSUPP;
     }
     fuse_put_request(fc, req);
+    // What the cache holds must follow: a growth's size, and no page of
+    // the punched range with the bytes it had.  The pages at its two ends
+    // go whole: they were written back above, and the daemon has the
+    // bytes beside the range.
+    if (!err && !(mode & FALLOC_FL_KEEP_SIZE))
+        fuse_write_update_size(ino, offset + length);
+    if (!err && (mode & FALLOC_FL_PUNCH_HOLE)) {
+        loff_t first = offset & ~(loff_t)(PAGE_SIZE - 1);
+        loff_t last = ((offset + length + PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1)) - 1;
+        truncate_pagecache_range(ino, first, last);
+    }
+    fuse_invalidate_attr(ino);
     return err;
 }
 

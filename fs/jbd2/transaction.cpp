@@ -944,6 +944,7 @@ int jbd2_journal_begin_ordered_truncate(jbd2_journal* journal, jbd2_inode* jinod
 
     read_lock(&journal->j_state_lock);
     jbd2_transaction_s* commit_trans = journal->j_committing_transaction;
+    tid_t commit_tid = commit_trans ? commit_trans->t_tid : 0;
     read_unlock(&journal->j_state_lock);
     spin_lock(&journal->j_list_lock);
     jbd2_transaction_s* inode_trans = jinode->i_transaction;
@@ -952,6 +953,12 @@ int jbd2_journal_begin_ordered_truncate(jbd2_journal* journal, jbd2_inode* jinod
     int ret = 0;
     if (inode_trans == commit_trans) {
         ret = filemap_fdatawrite_range(jinode->i_vfs_inode->i_mapping, new_size, LLONG_MAX);
+        // Pages refused room hold no block the commit orders, and the ones
+        // after them may have gone unwritten: the commit writes those
+        // itself before it ends.  No room is the writer's answer, not the
+        // journal's failure.
+        if (ret == -ENOSPC)
+            return jbd2_log_wait_commit(journal, commit_tid);
         if (ret)
             jbd2_journal_abort(journal, ret);
     }

@@ -16,7 +16,7 @@ typedef u32 errseq_t;
 
 extern "C" {
 
-// Records err (negative; 0 does nothing).  Any context.
+// Records err (negative; anything else does nothing).  Any context.
 void errseq_set(errseq_t* seq, int err);
 // The cursor of a new reader: the current value when its error was heard
 // (or there is none), else 0, so that the reader still hears an error

@@ -9,7 +9,11 @@ KTEST_STAGE(KTEST_CORE, errseq, each_reader_hears_once)
     errseq_t seq = 0;
     errseq_t early = errseq_sample(&seq), other = errseq_sample(&seq);
     KEXPECT_EQ(errseq_check_and_advance(&seq, &early), 0);
+    // Nothing but an error number is recorded: not 0, nor a positive
+    // result such as a writepage's request to keep the page active.
     errseq_set(&seq, 0);
+    errseq_set(&seq, 0x80000);
+    KEXPECT_EQ(seq, 0u);
     KEXPECT_EQ(errseq_check(&seq, other), 0);
 
     errseq_set(&seq, -EIO);

@@ -26,7 +26,9 @@ allocator refuses (its bitmap disagrees with its descriptor), the error
 path's superblock update must not dirty the buffer the journal holds
 ("Spotted dirty metadata buffer"); (b) a power cut at each write of an
 fsync that follows sync, half of the disk's write cache lost, must leave
-a superblock the next mount takes, and the synced file whole.
+a superblock the next mount takes, and the synced file whole; (c) errors
+reported while unmounts destroy the journal reach the superblock without
+a handle on the dying journal.
 """
 import argparse
 import filecmp
@@ -584,10 +586,49 @@ def cut_after_sync(args):
     return failed, sum(len(seeds) for _, _, seeds in kinds)
 
 
+REMOUNTS = 30
+
+
+def errors_while_unmounting(args):
+    """64 groups of 1 KiB blocks with a journal, errors=continue, the block
+    bitmap of every group but the first failing its checksum: a child
+    reads /proc/fs/ext4/sda1/mb_groups, each group's first load reporting
+    its error, while the parent unmounts and mounts again, 30 times.  No
+    report may reach the journal once the unmount has begun destroying it
+    (before, the worker writing the error started a handle on a journal
+    being destroyed: "Kernel bug detected" in start_this_handle at the
+    first unmount); the superblock records the errors."""
+    base = os.path.join(args.work, "umount-race.img")
+    mkfs(base, args.work, "metadata_csum", size=64 * MIB, tree=False, options=("-g", "1024", "-G", "1"))
+    run([DEBUGFS, "-w", "-R", f"symlink /do umountrace,{REMOUNTS}", base])
+    count = len(groups(base))
+    run([DEBUGFS, "-w", "-f", "-", base], stdin="".join(
+        f"set_bg {g} flags 0\nset_bg {g} block_bitmap_csum 0x1234\nset_bg {g} checksum calc\n"
+        for g in range(1, count)))
+    with open(base, "rb") as f:
+        disk, volume = disk_of(args, "umount-race-disk.img", f.read(), 64 * MIB)
+    console, problems = boot(args, disk, "umountrace")
+    if f"ext4-meta: remounted {REMOUNTS} times" not in console or "ext4-meta: unmount 0" not in console:
+        problems.append("the boot did not unmount and mount again each time: "
+                        + "; ".join(re.findall(r"ext4-meta: .*", console)))
+    told = len(re.findall(r"EXT4-fs error .*bad block bitmap checksum", console))
+    if told < REMOUNTS:
+        problems.append(f"only {told} errors reported")
+    dump = run([DUMPE2FS, "-h", volume])
+    if not re.search(r"Filesystem state:\s+clean with errors", dump) or not re.search(r"FS Error count:\s+[1-9]", dump):
+        problems.append("the superblock does not record the errors")
+    failed = bitmapcheck.verdict(f"errors reported while {REMOUNTS} unmounts destroy the journal", problems)
+    if not problems:
+        os.unlink(disk)
+    os.unlink(base)
+    return failed, 1
+
+
 def super_writes(args):
     failed, total = refused_first_fsync(args)
     cut_failed, sweeps = cut_after_sync(args)
-    return failed + cut_failed, total + sweeps
+    race_failed, races = errors_while_unmounting(args)
+    return failed + cut_failed + race_failed, total + sweeps + races
 
 
 def main():

@@ -27,11 +27,12 @@ inline data (256-byte inodes).
 import argparse
 import os
 import re
-import selectors
 import shutil
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from campaign_host import expected_bytes, watched_boot  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
@@ -89,30 +90,12 @@ def dev_name(index):
     return disk + (str(1 + sum(1 for d, p, _, _ in VOLUMES[:index] if d == disk and p)) if part else "")
 
 
-
-
 def volume_suffix(index):
     disk, part, _, _ = VOLUMES[index]
     return f"{disk}.img" + (f"?offset={part[0] * MIB}" if part else "")
 
 
 VOLUME_SUFFIX = {}
-
-
-def expected_bytes(size, segments):
-    """The bytes a kept file must hold, from its announced segments
-    (ext4_campaign.h's data_byte and print_segments)."""
-    out = bytearray(size)
-    if segments == "-":
-        return bytes(out)
-    for seg in segments.split(","):
-        span, fill = seg.split(":")
-        a, b = (int(x) for x in span.split("-"))
-        if fill != "z":
-            f = int(fill)
-            for pos in range(a, b):
-                out[pos] = ((pos * 31 + pos // 4096 + f) & 0xFF) | 1
-    return bytes(out)
 
 
 def fsck(volume, calls=None):
@@ -173,34 +156,8 @@ class Campaign:
                "--sata0", self.disks["sda"], "--sata1", self.disks["sdb"], self.args.image]
         with open(os.path.join(self.work, f"boot{n}.cmd"), "w") as f:
             f.write(" ".join(cmd) + "\n")
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        sel = selectors.DefaultSelector()
-        sel.register(proc.stdout, selectors.EVENT_READ)
-        sel.register(proc.stderr, selectors.EVENT_READ)
-        out, err = bytearray(), bytearray()
-        last, stalled = time.monotonic(), False
-        # The console goes to its file as it comes, so that a long boot can be watched.
-        with open(os.path.join(self.work, f"boot{n}.console"), "wb") as live:
-            while sel.get_map():
-                events = sel.select(timeout=10)
-                for key, _ in events:
-                    chunk = os.read(key.fileobj.fileno(), 65536)
-                    if not chunk:
-                        sel.unregister(key.fileobj)
-                        continue
-                    (out if key.fileobj is proc.stdout else err).extend(chunk)
-                    if key.fileobj is proc.stdout:
-                        live.write(chunk.replace(b"\r\n", b"\n"))
-                        live.flush()
-                        last = time.monotonic()
-                if time.monotonic() - last > self.args.stall and proc.poll() is None:
-                    stalled = True
-                    proc.kill()
-        proc.wait()
-        console = out.decode("utf-8", "replace").replace("\r\n", "\n")
-        stderr = err.decode("utf-8", "replace").strip()
+        ending, console = watched_boot(cmd, os.path.join(self.work, f"boot{n}.console"), self.args.stall)
         self.consoles.append(console)
-        ending = "stalled" if stalled else (stderr.splitlines()[-1] if stderr else "")
         return ending, console
 
     def check_reports(self, console, order):

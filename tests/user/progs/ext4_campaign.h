@@ -22,60 +22,13 @@
 //   the disks' next write), "recovered VOL", "done STREAMS FAILURES".
 #pragma once
 
-#include "../rt/fsutil.h"
+#include "file_campaign.h"
 
 namespace campaign {
 
 using namespace fsutil;
 
-constexpr long NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118, NR_FTRUNCATE = 4093, NR_FALLOCATE = 4320,
-               NR_UNLINK = 4010, NR_LSEEK = 4019, NR_WRITEV = 4146, NR_FCHMOD = 4094, NR_SETGROUPS = 4081,
-               NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239, NR_RENAME = 4038,
-               NR_CHMOD = 4015, NR_FSTAT64 = 4215, NR_SYNC = 4036, NR_MSYNC = 4144, NR_FDATASYNC = 4152,
-               NR_MADVISE = 4218, NR_TRUNCATE = 4092, NR_FCHOWN = 4095, NR_SYNCFS = 4342;
-constexpr int O_DIRECT = 0x8000, O_DIRECTORY = 0x10000;
-constexpr unsigned NOBODY = 65534;
-constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2, FALLOC_COLLAPSE_RANGE = 8, FALLOC_ZERO_RANGE = 0x10,
-              FALLOC_INSERT_RANGE = 0x20;
-constexpr int EOPNOTSUPP = 122, EFAULT = 14;
 constexpr unsigned FS_IOC_FIEMAP = 0xc020660b, FIEMAP_EXTENT_DELALLOC = 4, FIEMAP_EXTENT_UNWRITTEN = 0x800;
-
-inline int strncmp_(const char* a, const char* b, int n)
-{
-    for (int k = 0; k < n; k++) {
-        if (a[k] != b[k])
-            return (unsigned char)a[k] - (unsigned char)b[k];
-        if (!a[k])
-            return 0;
-    }
-    return 0;
-}
-
-// cpu < 0: either.
-inline bool pin_to(int cpu)
-{
-    unsigned long mask = cpu < 0 ? 3UL : 1UL << cpu;
-    return sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask) == 0;
-}
-
-inline int fallocate(int fd, int mode, int off, int len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
-inline int pread(int fd, void* buf, int len, int off) { return sys(NR_PREAD64, fd, (long)buf, len, 0, off, 0); }
-inline int pwrite(int fd, const void* buf, int len, int off)
-{
-    return sys(NR_PWRITE64, fd, (long)buf, len, 0, off, 0);
-}
-inline int fsync(int fd) { return sys(NR_FSYNC, fd); }
-inline long long file_size(int fd)
-{
-    stat64 st;
-    return sys(NR_FSTAT64, fd, (long)&st) ? -1 : st.st_size;
-}
-
-// The bytes the campaigns write: odd, so that a zero always means a hole
-// or a punched range, and derived from the position and a fill number, so
-// that a run of bytes of one fill is told to the host as one segment.
-inline unsigned char data_byte(int pos, int fill) { return (unsigned char)(pattern_byte(pos, fill) | 1); }
-inline int fill_of(int pos, unsigned char byte) { return (byte - pattern_byte(pos, 0)) & 0xff; }
 
 struct volume {
     const char* dev;
@@ -98,24 +51,6 @@ constexpr int NPASSES = 2 * NVOLUMES;
 inline const volume& pass_volume(int pass) { return volumes[pass / 2]; }
 inline bool pass_full(int pass) { return pass & 1; }
 constexpr const char* disk_names[] = {"sda", "sdb"};
-
-// Settings: "<prefix>_<key>=N" on the command line (the seed also from
-// the orders).
-inline int setting(const char* prefix, const char* key, int fallback)
-{
-    static char cmdline[512];
-    if (!cmdline[0] && slurp("/proc/cmdline", cmdline, sizeof cmdline) <= 0)
-        return fallback;
-    char word[48];
-    snprintf(word, sizeof word, " %s_%s=", prefix, key);
-    const char* p = strstr(cmdline, word);
-    if (!p)
-        return fallback;
-    int n = 0;
-    for (p += strlen(word); *p >= '0' && *p <= '9'; p++)
-        n = n * 10 + (*p - '0');
-    return n;
-}
 
 enum class order_kind { go, one, recover };
 struct orders {
@@ -181,15 +116,6 @@ constexpr const char* fail_names[] = {"none", "call", "content", "size", "delaye
                                       "crash", "mount"};
 static_assert(sizeof fail_names / sizeof fail_names[0] == (int)fail::count);
 
-// A failed check inside a stream: its line and the kind it counts as.
-#define FAILS(kind, cond)                                                            \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            printf("    check failed: %s (line %d)\n", #cond, __LINE__);             \
-            return kind;                                                             \
-        }                                                                            \
-    } while (0)
-
 inline void report_failure(fail kind, int pass, int stream)
 {
     printf("ext4 campaign: FAIL %s %d %d\n", fail_names[(int)kind], pass, stream);
@@ -218,19 +144,6 @@ inline void print_summary()
             printf(" %s=%d", fail_names[k], counts.by_kind[k]);
     printf("\n");
 }
-
-// The process becomes the ordinary user the fuzzers run as, on one CPU
-// (cpu < 0: either).
-inline bool become_nobody_on(int cpu)
-{
-    constexpr long NR_GETUID = 4024;
-    if (sys(NR_GETUID) != (long)NOBODY &&
-        (sys(NR_SETGROUPS, 0, 0) || sys(NR_SETRESGID, NOBODY, NOBODY, NOBODY) ||
-         sys(NR_SETRESUID, NOBODY, NOBODY, NOBODY)))
-        return false;
-    return cpu < 0 || pin_to(cpu);
-}
-
 
 inline long delayed_blocks(const volume& v)
 {
@@ -310,41 +223,11 @@ inline bool delayed_extent(int fd, int start, int len, long long* at, long long*
     return true;
 }
 
-// The segments of a file's expected bytes for the host: "A-B:F" for
-// bytes [A, B) of fill F, "A-B:z" for zeroes, joined by commas.
-inline void print_segments(const unsigned char* bytes, int size)
-{
-    if (!size) {
-        printf("-");
-        return;
-    }
-    for (int start = 0, k; start < size; start = k) {
-        int fill = fill_of(start, bytes[start]);
-        for (k = start + 1; k < size; k++)
-            if (bytes[start] ? bytes[k] != data_byte(k, fill) : bytes[k] != 0)
-                break;
-        if (bytes[start])
-            printf("%s%d-%d:%d", start ? "," : "", start, k, fill);
-        else
-            printf("%s%d-%d:z", start ? "," : "", start, k);
-    }
-}
-
 inline void announce_keep(const volume& v, const char* name, const unsigned char* bytes, int size)
 {
     printf("ext4 campaign: keep %s %s %d ", v.dev, name, size);
     print_segments(bytes, size);
     printf("\n");
-}
-
-inline int sync_dir(const char* path)
-{
-    int fd = open(path, O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return fd;
-    int err = fsync(fd);
-    close(fd);
-    return err;
 }
 
 // Empties the disk's write cache: the superblock an unmount writes stays
@@ -368,44 +251,6 @@ inline int mount_volume(const volume& v)
     snprintf(dev, sizeof dev, "/dev/%s", v.dev);
     umount("/mnt");  // left mounted by a pass that failed
     return mount(dev, "/mnt", "ext4");
-}
-
-// Fills the volume as the ordinary user with /mnt/filler up to that
-// user's limit and then gives back what leaves about room free for
-// nobody: a volume where the campaign's calls sometimes meet ENOSPC.
-inline int fill_volume(long room)
-{
-    CHECK(sys(NR_CHMOD, (long)"/mnt", 0777) == 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!become_nobody_on(-1))
-            exit_(250);
-        int fd = open("/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0)
-            exit_(251);
-        static unsigned char buf[65536];
-        memset(buf, 0x5b, sizeof buf);
-        long size = 0;
-        for (int chunk = sizeof buf; chunk >= 1024;) {
-            int n = write(fd, buf, chunk);
-            if (n > 0)
-                size += n;
-            else
-                chunk /= 2;
-        }
-        fsync(fd);
-        long left = size > room ? size - room : 0;
-        if (sys(NR_FTRUNCATE, fd, left) || fsync(fd))
-            exit_(252);
-        close(fd);
-        exit_(0);
-    }
-    int status = -1;
-    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
-    if (status)
-        printf("    the filler's writer ended with status 0x%x\n", status);
-    CHECK(status == 0);
-    return 0;
 }
 
 // The kept files of a volume are "kP-K" (pass and stream); at most
@@ -516,87 +361,6 @@ inline bool recovered_then(orders& o, int* status)
         return false;
     o = parse_orders(o.then);
     return o.kind != order_kind::recover;
-}
-
-inline int set_up_root()
-{
-    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mkdir("/proc") || mount("proc", "/proc", "proc") ||
-        mkdir("/sys") || mount("sysfs", "/sys", "sysfs"))
-        return -1;
-    return 0;
-}
-
-
-// Every task in state D (waiting uninterruptibly) or R, with what it
-// waits in: what a hang leaves to read, printed when the calls stop.
-inline void print_stuck_tasks()
-{
-    static char names[16384], stat[256], wchan[64], path[48];
-    int count = list_names("/proc", names, sizeof names);
-    for (char* p = names; count > 0 && *p;) {
-        char* end = strchr(p, '/');
-        if (end)
-            *end = 0;
-        if (*p >= '0' && *p <= '9') {
-            snprintf(path, sizeof path, "/proc/%s/stat", p);
-            const char* close_paren = slurp(path, stat, sizeof stat) > 0 ? strchr(stat, ')') : nullptr;
-            char state = close_paren && close_paren[1] ? close_paren[2] : '?';
-            if (state == 'D' || state == 'R') {
-                snprintf(path, sizeof path, "/proc/%s/wchan", p);
-                if (slurp(path, wchan, sizeof wchan) < 0)
-                    wchan[0] = 0;
-                *(char*)(close_paren + 1) = 0;
-                printf("    task %s %c %s\n", stat, state, wchan);
-            }
-        }
-        if (!end)
-            break;
-        p = end + 1;
-    }
-}
-
-// Memory shared by a process and its children (results, progress).
-inline void* shared_page(int size)
-{
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    return mmap_failed(p) ? nullptr : p;
-}
-
-// Stores data of fill into map[from, to) in order; where a store may fail
-// (a nearly full volume: the fault gets SIGBUS for want of a block) they run
-// in a child that notes each position before storing there.  Returns
-// where the stores stopped (to when all were made), or -1 if the child
-// could not run.
-inline int store_bytes(volatile unsigned char* map, int from, int to, int fill, bool may_fail)
-{
-    if (!may_fail) {
-        for (int k = from; k < to; k++)
-            map[k] = data_byte(k, fill);
-        return to;
-    }
-    // A page of its own: two writers on the two CPUs store at once.
-    volatile int* progress = (volatile int*)shared_page(4096);
-    if (!progress)
-        return -1;
-    *progress = from;
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (int k = from; k < to; k++) {
-            *progress = k;
-            map[k] = data_byte(k, fill);
-        }
-        *progress = to;
-        exit_(0);
-    }
-    int status = -1;
-    int stopped = *progress;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid ||
-        (status && !(wifsignaled(status) && wtermsig(status) == SIGBUS)))
-        stopped = -1;
-    else
-        stopped = *progress;
-    munmap((void*)progress, 4096);
-    return stopped;
 }
 
 }  // namespace campaign

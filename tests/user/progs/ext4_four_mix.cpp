@@ -27,15 +27,6 @@ struct progress {
     int limit;
 };
 
-u32 rng_state;
-u32 rnd(u32 n)
-{
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 17;
-    rng_state ^= rng_state << 5;
-    return n ? rng_state % n : 0;
-}
-
 void file_name(char* out, int size, int k) { snprintf(out, size, "/mnt/f%d", k); }
 
 struct mapping {

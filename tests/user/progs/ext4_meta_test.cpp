@@ -8,6 +8,10 @@
 //              as a box loses its power;
 //   append     appends 100 KiB to /data/f0 and fsyncs it;
 //   fsync      writes 200 KiB to a new file /written and fsyncs it;
+//   umountrace,N  N times: a child reads /proc/fs/ext4/sda1/mb_groups over
+//              and over (loading each group's allocator records, whose
+//              errors the volume reports) while the parent unmounts and
+//              mounts again;
 //   synced     writes 8 KiB to /first, syncs, prints "ext4-meta: synced",
 //              waits a moment (the emulator's script cuts the power on
 //              that line), then writes 8 KiB to /second and fsyncs it;
@@ -110,6 +114,32 @@ int main(int, char**, char**)
     } else if (!strcmp(step, "fsync")) {
         write_file("/mnt/written", O_WRONLY | O_CREAT | O_TRUNC, 'w', 200 * 1024, &written, &synced);
         printf("ext4-meta: wrote %ld, fsync %d\n", written, synced);
+    } else if (!strcmp(step, "umountrace")) {
+        int remounted = 0;
+        sys(NR_MKDIR, (long)"/proc", 0755);
+        mount("proc", "/proc", "proc", 0, nullptr);
+        for (long k = 0; k < n; k++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                static char buf[512];
+                for (;;) {
+                    int fd = open("/proc/fs/ext4/sda1/mb_groups", 0);
+                    if (fd < 0)
+                        sys(nr::exit, 0);
+                    while (read(fd, buf, sizeof buf) > 0) {
+                    }
+                    close(fd);
+                }
+            }
+            sleep_ms(5 + k * 37 % 120);
+            int err = sys(NR_UMOUNT2, (long)"/mnt", 0);
+            int status;
+            waitpid(pid, &status, 0);
+            if (err || mount("/dev/sda1", "/mnt", "ext4", 0, "errors=continue"))
+                break;
+            remounted++;
+        }
+        printf("ext4-meta: remounted %d times\n", remounted);
     } else if (!strcmp(step, "synced") && stat("/mnt/first", &st) == 0) {
         printf("ext4-meta: again, /first holds %lld bytes\n", st.st_size);
     } else if (!strcmp(step, "synced")) {

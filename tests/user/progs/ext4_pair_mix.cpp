@@ -55,15 +55,6 @@ struct shared_state {
     volatile int calls;  // made by both processes, for the watch on a hang
 };
 
-u32 rng_state;
-u32 rnd(u32 n)
-{
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 17;
-    rng_state ^= rng_state << 5;
-    return rng_state % n;
-}
-
 // The calls of one process; all of them within its halves.
 int make_calls(int seed, int pass, int stream, int half, int ncalls, call* out)
 {

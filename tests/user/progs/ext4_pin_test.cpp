@@ -1032,14 +1032,24 @@ int full_volume_frozen_then_read_only()
     close(fd);
     close(sfd);
 
-    CHECK(mount(dev, "/mnt", "ext4", MS_REMOUNT | MS_RDONLY, options) == 0);
+    // The remount drops the bytes: a descriptor open across it and one
+    // opened after it hear the loss once each, though nobody wrote then.
+    int across = open("/mnt/f", O_RDONLY);
+    CHECK(across >= 0 && mount(dev, "/mnt", "ext4", MS_REMOUNT | MS_RDONLY, options) == 0);
     fd = open("/mnt/f", O_RDONLY);
     CHECK(fd >= 0);
     for (int k = 0; k < PAGE; k++)
         want[k] = k < 1024 ? source_byte(k, 0) : 0;
     int bad = first_wrong(fd, want, "remounted read-only with the volume full");
+    int heard[] = {fsync(fd), fsync(across), fsync(fd), fsync(across)};
     close(fd);
+    close(across);
     CHECK(mount(dev, "/mnt", "ext4", MS_REMOUNT, options) == 0);
+    if (heard[0] != -ENOSPC || heard[1] != -ENOSPC || heard[2] || heard[3]) {
+        printf("    after the remount's drop the later descriptor's fsyncs give %d, %d, the earlier one's %d, %d\n",
+               heard[0], heard[2], heard[1], heard[3]);
+        return 1;
+    }
     if (bad >= 0)
         return 1;
     return files_gone_blocks_back(free_before);
@@ -1051,6 +1061,8 @@ int full_volume_fsync_reports_the_loss()
     long free_before = free_at_start(), got = 0;
     int fd = -1, sfd = -1;
     CHECK(transfer_into_a_full_volume(&fd, &sfd, &got) == 0);
+    int other = open("/mnt/f", O_RDWR);
+    CHECK(other >= 0);
     int synced = fsync(fd);
     // Block 0 has its disk block: the read's bytes reach it.  The blocks
     // after it were holes and no space is left for them.
@@ -1060,6 +1072,14 @@ int full_volume_fsync_reports_the_loss()
     int bad = first_wrong(fd, want, "on the full volume");
     if (got == READ_LEN && synced != -ENOSPC) {
         printf("    the read gave %ld, then fsync %d: it did not report the bytes it could not write\n", got, synced);
+        return 1;
+    }
+    // The other descriptor hears the loss too, each of them once.
+    int heard[] = {fsync(other), fsync(fd), fsync(other)};
+    close(other);
+    if (got == READ_LEN && (heard[0] != -ENOSPC || heard[1] || heard[2])) {
+        printf("    after the loss the other descriptor's fsyncs give %d, %d, the writer's again %d\n", heard[0],
+               heard[2], heard[1]);
         return 1;
     }
     if (bad >= 0 || settled(fd))

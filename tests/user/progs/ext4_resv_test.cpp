@@ -1622,16 +1622,6 @@ const sequence table[] = {
     {"hole-lookup-beside-reservation", {{J, 0, 0}}, 1},
 };
 
-u32 rng_state;
-
-u32 rnd(u32 n)
-{
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 17;
-    rng_state ^= rng_state << 5;
-    return rng_state % n;
-}
-
 // A random call within the span: offsets on block boundaries half of the
 // time, direct reads always on them.
 step random_step()

@@ -7,6 +7,7 @@
 // lengths, ids, errors and records, or at random.
 #include "../rt/utest.h"
 #include <drelm/fuse.h>
+#include "fuse_memfs.h"
 
 namespace {
 
@@ -313,21 +314,7 @@ void entry_reply(uint64_t unique, uint64_t id, uint64_t valid = 0)
     reply(unique, 0, &e, old_minor() ? FUSE_COMPAT_ENTRY_OUT_SIZE : sizeof(e));
 }
 
-unsigned put_dirent(char* buf, unsigned room, uint64_t ino, uint64_t off, const char* name, uint32_t type)
-{
-    unsigned nl = strlen(name);
-    unsigned sz = fuse_dirent_size(nl);
-    if (sz > room)
-        return 0;
-    auto* d = reinterpret_cast<fuse_dirent*>(buf);
-    memset(buf, 0, sz);
-    d->ino = ino;
-    d->off = off;
-    d->namelen = nl;
-    d->type = type;
-    memcpy(d->name, name, nl);
-    return sz;
-}
+using memfs::put_dirent;
 
 // A directory record with the child's entry, or with none.
 unsigned put_direntplus(char* buf, unsigned room, uint64_t id, uint64_t off, const char* name, uint32_t type,
@@ -1135,12 +1122,16 @@ int case_mmap_writeback()
     uint64_t hid = find(1, "hello");
     CHECK(st->data[hid][0] == 'J' && st->nodes[hid].size == 12);
 
-    // A write-back the daemon refuses is reported by fsync, not lost.
+    // A write-back the daemon refuses is reported by fsync, not lost:
+    // to every descriptor open then, once each.
+    int other = open("/mnt/hello", O_RDWR);
+    CHECK(other >= 0);
     st->wb_error = -ENOSPC;
     m[1] = 'K';
     CHECK(sys(fnr::fsync, fd) == -ENOSPC);
     st->wb_error = 0;
-    CHECK(sys(fnr::fsync, fd) == 0);
+    CHECK(sys(fnr::fsync, other) == -ENOSPC);
+    CHECK(sys(fnr::fsync, fd) == 0 && sys(fnr::fsync, other) == 0 && close(other) == 0);
     // And an FSYNC the daemon fails is the caller's error.
     st->fsync_error = -EIO;
     CHECK(sys(fnr::fsync, fd) == -EIO);

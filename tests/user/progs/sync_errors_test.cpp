@@ -31,12 +31,15 @@ namespace {
 using namespace fsutil;
 
 constexpr long NR_FSYNC = 4118, NR_FDATASYNC = 4152, NR_SYNC = 4036, NR_SYNCFS = 4342, NR_MSYNC = 4144,
-               NR_PWRITE64 = 4201, NR_NANOSLEEP = 4166, NR_SYNC_FILE_RANGE = 4305, NR_FTRUNCATE = 4093;
+               NR_PWRITE64 = 4201, NR_NANOSLEEP = 4166, NR_SYNC_FILE_RANGE = 4305, NR_FTRUNCATE = 4093,
+               NR_SCHED_SETAFFINITY = 4239;
 constexpr int MS_SYNC = 4, EROFS = 30;
 constexpr unsigned RANGE_ALL = 1 | 2 | 4;  // wait before, write, wait after
 constexpr int HEAD = 4096, TAIL = 200 * 1024, BACKING = 1024 * 1024;
+constexpr int PAIR_ROUNDS = 12;
+constexpr long PAIR_SPINS = 3000;
 
-enum class call { fsync, fdatasync, syncfs, sync, range, msync, close, open, idle };
+enum class call { fsync, fdatasync, syncfs, sync, range, msync, close, open, idle, pair };
 enum class volume_rule { once, stops, retries };
 
 struct volume {
@@ -83,6 +86,9 @@ constexpr row rows[] = {
     {"flusher", {{call::idle, 0, Z}, {call::open, 3, Z}, {call::fsync, 3, H}, {call::fsync, 1, H}, {call::fsync, 2, H}}},
     // Every descriptor closed (a block device's last close writes it out).
     {"last-close", {{call::close, 1, Z}, {call::close, 2, Z}, {call::open, 3, Z}, {call::fsync, 3, H}, {call::fsync, 3, Z}}},
+    // fd1's fsync on this CPU while the other CPU fsyncs fd2, each start
+    // a little later than the last: whichever writes the pages, both hear.
+    {"both-cpus", {{call::pair, 1, H}, {call::fsync, 1, Z}, {call::fsync, 2, Z}}},
 };
 
 int results = -1;
@@ -199,7 +205,7 @@ int set_up(const order& o, const char** path, volume* v)
 const char* name_of(call c)
 {
     constexpr const char* names[] = {"fsync", "fdatasync", "syncfs", "sync", "sync_file_range", "msync",
-                                     "close", "open",      "idle"};
+                                     "close", "open",      "idle",   "pair"};
     return names[(int)c];
 }
 
@@ -233,8 +239,53 @@ int run_step(const step& s, int* fds, const char* path, void* map)
     case call::idle:
         // Past the 30 s expiry of dirty data and the flusher's 5 s turn.
         return sleep_ms(40000);
+    case call::pair:
+        break;  // run_row runs it: two results
     }
     return -1;
+}
+
+bool pin_to(int cpu)
+{
+    unsigned long mask = 1UL << cpu;
+    return sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask) == 0;
+}
+
+// fsync(fd1) on CPU 0 while a process on CPU 1 fsyncs fd2, its start
+// delayed by `spins` turns of a loop; the other's result in *there.
+int fsync_on_both_cpus(int fd1, int fd2, long spins, int* there)
+{
+    static volatile int* shared;  // [0] ready, [1] go, [2] the other's result
+    if (!shared) {
+        void* area = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        CHECK(!mmap_failed(area));
+        shared = static_cast<volatile int*>(area);
+    }
+    shared[0] = 0;
+    shared[1] = 0;
+    shared[2] = -1000;
+    CHECK(pin_to(0));
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!pin_to(1))
+            exit_(1);
+        shared[0] = 1;
+        while (!shared[1])
+            ;
+        for (long k = 0; k < spins; k++)
+            asm volatile("");
+        shared[2] = sys(NR_FSYNC, fd2);
+        exit_(0);
+    }
+    CHECK(pid > 0);
+    while (!shared[0])
+        ;
+    shared[1] = 1;
+    int here = sys(NR_FSYNC, fd1);
+    int status = -1;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    *there = shared[2];
+    return here;
 }
 
 enum class want { fail, succeed, any };
@@ -297,15 +348,34 @@ int run_row(const order& o)
         static_cast<unsigned char*>(map)[HEAD + 100] = pattern_byte(HEAD + 100, 2);
 
     int failed = 0;
+    constexpr const char* says[] = {"must fail", "must succeed", "not checked"};
+    auto check = [&](const step& s, int got, const char* where) {
+        want w = expected(s, v);
+        bool ok = w == want::any || (w == want::fail ? got < 0 && (!v.error || got == v.error) : got == 0);
+        say("sync-errors: %s(fd%d)%s = %d (%s)%s\n", name_of(s.what), s.fd, where, got, says[(int)w],
+            ok ? "" : " MISMATCH");
+        failed += !ok;
+    };
     for (const step& s : r.steps) {
         if (s.fd == 0 && s.what != call::sync && s.what != call::idle)
             break;
-        int got = run_step(s, fds, path, map);
-        want w = expected(s, v);
-        bool ok = w == want::any || (w == want::fail ? got < 0 && (!v.error || got == v.error) : got == 0);
-        constexpr const char* says[] = {"must fail", "must succeed", "not checked"};
-        say("sync-errors: %s(fd%d) = %d (%s)%s\n", name_of(s.what), s.fd, got, says[(int)w], ok ? "" : " MISMATCH");
-        failed += !ok;
+        if (s.what != call::pair) {
+            check(s, run_step(s, fds, path, map), "");
+            continue;
+        }
+        // Each round fails anew where the volume goes on (the refused group
+        // leaves no room for another round): the later start meets the
+        // first one's write-out at another point.
+        int rounds = v.rule == volume_rule::once && !v.error ? PAIR_ROUNDS : 1;
+        for (int round = 0; round < rounds; round++) {
+            CHECK(round == 0 || pwrite_pattern(fds[1], HEAD, TAIL, 3 + round) == 0);
+            int there = 0, here = fsync_on_both_cpus(fds[1], fds[2], round * PAIR_SPINS, &there);
+            char where[32];
+            snprintf(where, sizeof where, " round %d here", round);
+            check(s, here, where);
+            snprintf(where, sizeof where, " round %d, fd2 there", round);
+            check(s, there, where);
+        }
     }
     say("sync-errors: %s %s %s %s\n", o.kind, o.options, r.name, failed ? "FAILED" : "ok");
     return failed;

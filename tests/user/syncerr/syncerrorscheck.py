@@ -30,7 +30,7 @@ MKFS_FAT = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 MKFS_UBIFS = shutil.which("mkfs.ubifs") or "/usr/sbin/mkfs.ubifs"
 UBINIZE = shutil.which("ubinize") or "/usr/sbin/ubinize"
 ROWS = ["fsync", "fdatasync", "syncfs", "sync", "sync_file_range", "msync", "close", "opened-later", "flusher",
-        "last-close"]
+        "last-close", "both-cpus"]
 HEAD, TAIL, BACKING = 4096, 200 * 1024, 1024 * 1024
 MIB = 1024 * 1024
 # The ATA write commands the driver issues: DMA, DMA EXT, NCQ and PIO.

@@ -1,0 +1,537 @@
+#!/usr/bin/env python3
+"""Runs the file mix (tests/user/progs/fs_mix.cpp) on every filesystem and
+mode named, for every seed named, and judges each volume afterwards.
+
+  mixcheck.py --qsim QSIM --nandimg NANDIMG --images DIR --work DIR
+              --modes MODE,... --seeds A:B [--streams N] [--only MODE:SEED:STREAM]
+
+For each mode and seed the host makes a fresh volume with the filesystem's
+own tool (mke2fs, mkfs.fat, tools/mkhfsplus.py, hformat; mkfs.ubifs is not
+needed: an empty UBI volume made by ubinize gets its filesystem at the
+first mount; tmpfs and the FUSE tree live in the board's memory) and boots
+the mix with orders on the console.  The board compares its byte model
+after every step; the host reads the console: every failure the program
+reports, every kernel report (oops, warning, BUG, filesystem error, stall),
+and how the boot ended.  A stream that ends in a power cut right after its
+fsync announces it; the script cuts the medium's power at one of its next
+writes, losing the disk's whole write cache or a seeded half of its
+sectors (a NAND program cut half way on flash), and the host then lets
+the volume's documented repair run where there is one (e2fsck -fy without
+a journal), boots the board to list the kept files and compares them with
+what their fsyncs made durable, by the filesystem's documented rule
+(fs_mix.cpp's table, which the program tells the host: ext4 without a
+journal and HFS may lose a file to a torn cut, never change one), and
+checks the volume.  HFS and HFS+ have no repair tool here: after a cut the
+run goes on on a fresh volume.  At the end the
+host's checker judges the volume (e2fsck -fn, fsck.fat -n, hfsplus_check.py
+and 7-Zip, hfsutils), and the host reads the kept files back with the
+filesystem's own tools (debugfs, mtools, 7-Zip, hcopy; a boot lists them on
+UBIFS) and compares them.  Each run goes on after a failure: a boot that
+stops early is followed by one from the next stream.
+
+--only MODE:SEED:STREAM replays one stream of a run by itself on a fresh
+volume (the stream's calls depend on the seed and the stream alone; a
+stream of the nearly full half needs --full-from to be the same too).
+The summary is one line per mode and seed and a total, also written to
+WORK/summary.json.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.join(HERE, "..", "..", "..")
+sys.path.insert(0, os.path.join(HERE, "..", "hfsplus"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(TOP, "tools"))
+import built  # noqa: E402
+from campaign_host import expected_bytes, watched_boot  # noqa: E402
+from hfsplus_check import check as hfsplus_check  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "hfs"))
+from diskcheck import mdb_problems as hfs_mdb_problems  # noqa: E402
+
+MIB = 1 << 20
+MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
+E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
+DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
+MKFS_FAT = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
+FSCK_FAT = shutil.which("fsck.fat") or "/sbin/fsck.fat"
+UBINIZE = shutil.which("ubinize") or "/usr/sbin/ubinize"
+SEVENZIP = shutil.which("7zz") or shutil.which("7z")
+MKHFSPLUS = os.path.join(TOP, "tools", "mkhfsplus.py")
+PREFIX = "mix: "
+PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+REPORTS = ("Oops", "WARNING:", "BUG:", "Kernel bug", "Unable to handle", "Unhandled kernel", "EXT4-fs error",
+           "EXT4-fs warning", "bad page state", "Bad page state", "Data will be lost", "blocked for more than",
+           "soft lockup", "self-detected stall", "Spotted dirty metadata buffer", "Detected aborted journal",
+           "checksum invalid", "UBIFS error", "UBIFS assert", "UBI error", "FAT-fs (sda): error",
+           "set read-only", "Remounting filesystem read-only", "hfs: bad", "hfs: unable", "hfs: invalid",
+           "hfs: failed", "hfs: inconsistent", "Assertion failure", "JBD2: Error", "JBD2: Spotted")
+
+
+def ext4(bsize, *extra, size=16):
+    return {"kind": "ext4", "size": size * MIB,
+            "mkfs": ["-b", str(bsize), *extra]}
+
+
+def fat(bits, spc, size):
+    return {"kind": "fat", "size": size * MIB, "mkfs": ["-F", str(bits), "-s", str(spc), "-S", "512"]}
+
+
+# The modes of fs_mix.cpp's table and how the host makes and checks each;
+# "repair" is what a power cut's volume gets before it is read, "fresh"
+# that a cut ends the volume (no repair tool).
+MODES = {
+    "ext4-1k": ext4(1024),
+    "ext4-4k": ext4(4096),
+    "ext4-nocsum-4k": ext4(4096, "-O", "^metadata_csum"),
+    "ext4-journal-1k": ext4(1024),
+    "ext4-journal-4k": ext4(4096),
+    "ext4-writeback-4k": ext4(4096),
+    "ext4-nodelalloc-1k": ext4(1024),
+    "ext4-bigalloc-1k": ext4(1024, "-O", "bigalloc", "-C", "16384"),
+    "ext4-bigalloc-4k": ext4(4096, "-O", "bigalloc", "-C", "65536", size=24),
+    "ext4-nojournal-1k": dict(ext4(1024, "-O", "^has_journal"), repair=True),
+    "ext4-nojournal-4k": dict(ext4(4096, "-O", "^has_journal"), repair=True),
+    "fat12": fat(12, 8, 8),
+    "fat16-512": fat(16, 1, 8),
+    "fat16-4k": fat(16, 8, 32),
+    "fat32-512": fat(32, 1, 34),
+    # mtools reads a FAT32 volume only with FAT32's count of clusters.
+    "fat32-4k": fat(32, 8, 264),
+    "hfsplus": {"kind": "hfsplus", "size": 16 * MIB, "fresh": True},
+    "hfs-512": {"kind": "hfs", "size": 16 * MIB, "fresh": True},
+    "hfs-1k": {"kind": "hfs", "size": 34 * MIB, "fresh": True},
+    "ubifs": {"kind": "ubifs"},
+    "tmpfs": {"kind": "memory"},
+    "fuse": {"kind": "memory"},
+}
+
+
+def run(cmd, **kw):
+    proc = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if proc.returncode:
+        raise RuntimeError(f"{cmd[0]}: exit {proc.returncode}: {proc.stdout}{proc.stderr}")
+    return proc.stdout
+
+
+class Volume:
+    """One mode's medium: made, checked and read by the host's tools."""
+
+    def __init__(self, args, mode, work):
+        self.args, self.mode, self.work = args, mode, work
+        self.spec = MODES[mode]
+        self.kind = self.spec["kind"]
+        self.env = {**os.environ, "HOME": work, "MTOOLS_SKIP_CHECK": "1"}
+        self.path = os.path.join(work, "nand.img" if self.kind == "ubifs" else "disk.img")
+
+    def make(self):
+        for p in (self.path, self.path + ".chip"):
+            if os.path.exists(p):
+                os.unlink(p)
+        if self.kind == "memory":
+            return
+        if self.kind == "ubifs":
+            cfg, ubi = os.path.join(self.work, "ubi.cfg"), os.path.join(self.work, "ubi.img")
+            with open(cfg, "w") as f:
+                f.write("[data]\nmode=ubi\nvol_id=0\nvol_type=dynamic\nvol_name=data\nvol_size=14MiB\n")
+            run([UBINIZE, "-o", ubi, "-m", "2048", "-p", "128KiB", "-Q", "1234", cfg])
+            run([self.args.nandimg, "import", "--chip", "k9f1g08", self.path, ubi])
+            return
+        with open(self.path, "wb") as f:
+            f.truncate(self.spec["size"])
+        if self.kind == "ext4":
+            run([MKE2FS, "-q", "-F", "-t", "ext4", *self.spec["mkfs"],
+                 "-E", "lazy_itable_init=0,root_owner=0:0,nodiscard", self.path])
+        elif self.kind == "fat":
+            run([MKFS_FAT, *self.spec["mkfs"], self.path])
+        elif self.kind == "hfsplus":
+            run([sys.executable, MKHFSPLUS, "--name", "mix", self.path, str(self.spec["size"])])
+        elif self.kind == "hfs":
+            run(["hformat", "-l", "mix", self.path], env=self.env)
+
+    def media(self):
+        if self.kind == "memory":
+            return []
+        return ["--nand", self.path] if self.kind == "ubifs" else ["--sata0", self.path]
+
+    def repair(self, before_reading):
+        """The repair the filesystem documents after a cut, before the files
+        are read (e2fsck -fy without a journal) or after (fsck.fat -a, whose
+        dirty bit and clusters of unsynced files a cut leaves); what it did."""
+        if self.kind == "ext4" and self.spec.get("repair") and before_reading:
+            proc = subprocess.run([E2FSCK, "-fy", self.path], capture_output=True, text=True)
+            return proc.stdout.strip() if proc.returncode else ""
+        if self.kind == "fat" and not before_reading:
+            proc = subprocess.run([FSCK_FAT, "-a", "-w", self.path], capture_output=True, text=True)
+            return proc.stdout.strip() if proc.returncode else ""
+        return ""
+
+    def check(self, after_cut=False):
+        """The host checker's complaints about the volume; after a cut, by
+        what the filesystem documents a cut leaves (hfsplus_check.py
+        --after-cut: not marked unmounted, blocks marked used that nothing
+        holds)."""
+        if self.kind == "ext4":
+            proc = subprocess.run([E2FSCK, "-fn", self.path], capture_output=True, text=True)
+            return [f"e2fsck -fn: exit {proc.returncode}:\n{proc.stdout}{proc.stderr}"] if proc.returncode else []
+        if self.kind == "fat":
+            proc = subprocess.run([FSCK_FAT, "-n", self.path], capture_output=True, text=True)
+            text = proc.stdout + proc.stderr
+            # A FAT32 of few clusters is what mkfs.fat was asked for; anything
+            # else fsck.fat prints beside its summary is a finding.
+            lines = [l for l in text.splitlines() if l.strip() and not re.match(
+                r"(fsck\.fat \d|.*: \d+ files, \d+/\d+ clusters|Warning: Filesystem is FAT32 according to|"
+                r"  but has only \d+ clusters|  This may lead to problems)", l)]
+            return [f"fsck.fat -n: exit {proc.returncode}:\n{text}"] if proc.returncode or lines else []
+        if self.kind == "hfsplus":
+            try:
+                found = hfsplus_check(self.path, after_cut=after_cut)
+            except Exception as e:  # a record too damaged to walk
+                found = [f"the volume cannot be walked: {type(e).__name__}: {e}"]
+            problems = [f"hfsplus_check: {p}" for p in found]
+            proc = subprocess.run([SEVENZIP, "t", "-thfs", self.path], capture_output=True, text=True)
+            if proc.returncode or "Everything is Ok" not in proc.stdout:
+                problems.append(f"7-Zip: exit {proc.returncode}: {proc.stdout[-800:]}{proc.stderr[-400:]}")
+            return problems
+        if self.kind == "hfs":
+            problems = [] if after_cut else [f"master directory block: {p}" for p in hfs_mdb_problems(self.path)]
+            mount = subprocess.run(["hmount", self.path], env=self.env, capture_output=True, text=True)
+            if mount.returncode:
+                return [f"hmount: {mount.stderr.strip()}"]
+            listing = subprocess.run(["hls", "-R", "-a", "-1", ":"], env=self.env, capture_output=True, text=True)
+            if listing.returncode:
+                problems.append(f"hls -R: {listing.stderr.strip()}")
+            subprocess.run(["humount"], env=self.env, capture_output=True)
+            return problems
+        return []
+
+    def read_kept(self, names):
+        """The kept files as the host's tools read them: name -> bytes or
+        None; None for the lot where the board must read them."""
+        if self.kind in ("ubifs", "memory"):
+            return None
+        out = os.path.join(self.work, "read")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        got = {}
+        if self.kind == "hfsplus":
+            subprocess.run([SEVENZIP, "x", "-thfs", "-y", f"-o{out}", self.path], capture_output=True)
+            for name in names:
+                p = os.path.join(out, "mix", name)
+                got[name] = open(p, "rb").read() if os.path.exists(p) else None
+            return got
+        if self.kind == "hfs":
+            subprocess.run(["hmount", self.path], env=self.env, capture_output=True)
+        for name in names:
+            dest = os.path.join(out, name)
+            if self.kind == "ext4":
+                cmd = [DEBUGFS, "-R", f"dump /{name} {dest}", self.path]
+            elif self.kind == "fat":
+                cmd = ["mcopy", "-n", "-i", self.path, f"::/{name}", dest]
+            else:
+                cmd = ["hcopy", "-r", f":{name}", dest]
+            subprocess.run(cmd, env=self.env, capture_output=True)
+            got[name] = open(dest, "rb").read() if os.path.exists(dest) else None
+        if self.kind == "hfs":
+            subprocess.run(["humount"], env=self.env, capture_output=True)
+        return got
+
+
+class Run:
+    """One mode and seed, boot after boot."""
+
+    def __init__(self, args, mode, seed, work):
+        self.args, self.mode, self.seed, self.work = args, mode, seed, work
+        self.vol = Volume(args, mode, work)
+        self.kept = {}  # name -> segments "SIZE SEGMENTS"
+        self.stats = {"streams": 0, "steps": 0, "checked": 0, "cuts": 0, "torn": 0, "boots": 0}
+        self.failures = []  # (kind, text)
+        self.after_nand_cut = False
+        self.records = ""
+        self.cut_rule = "keeps"
+        self.retried = set()  # streams whose boot stopped before they began
+        self.image = "user-fs-mix-nand.elf" if self.vol.kind == "ubifs" else "user-fs-mix.elf"
+
+    def fail(self, kind, text):
+        self.failures.append((kind, text))
+        print(f"mixcheck: {self.mode} seed {self.seed}: {kind}: {text}", flush=True)
+
+    def boot(self, order):
+        n = self.stats["boots"]
+        self.stats["boots"] += 1
+        script = os.path.join(self.work, f"boot{n}.script")
+        # The cut this boot would make: at one of the medium's next writes,
+        # losing the disk's whole write cache or a seeded half of it on
+        # alternate boots (a program cut half way on flash).
+        after = 1 + (self.seed * 7 + n * 3) % 12
+        if self.vol.kind == "ubifs":
+            self.cut_kind, action = "nand", f"nand cut,after={after},mode=half"
+        elif (self.seed + self.stats["cuts"]) % 2:
+            self.cut_kind, action = "random", f"sata cut,after={after},mode=random,seed={self.seed * 1000 + n}"
+        else:
+            self.cut_kind, action = "lose", f"sata cut,after={after}"
+        with open(script, "w") as f:
+            f.write(f'when "{PREFIX}orders?" "{order}\\n"\n')
+            f.write(f'when " cut now" {action}\n')
+        records = os.path.join(self.work, f"boot{n}.records")
+        cmd = [self.args.qsim, "--budget", "20000000000000", "--stop-at-panic", "--script", script,
+               "--uart1-out", records, *self.vol.media(), os.path.join(self.args.images, self.image)]
+        with open(os.path.join(self.work, f"boot{n}.cmd"), "w") as f:
+            f.write(" ".join(cmd) + "\n")
+        ending, console = watched_boot(cmd, os.path.join(self.work, f"boot{n}.console"), self.args.stall)
+        self.check_reports(console, order, n)
+        with open(records, "rb") as f:
+            self.records = f.read().decode("utf-8", "replace").replace("\r", "")
+        return ending, console
+
+    # What the mount after a NAND cut reports of the page or block the cut
+    # left half programmed or erased, before it recovers from it: an ECC
+    # error (EBADMSG, -77), and the scan of the journal meeting garbage.
+    CUT_PAGE = ("(ECC error)", "error -77", "ubifs_scan: garbage", "ubifs_scan: bad node", "corruption at LEB",
+                "from LEB")
+
+    def check_reports(self, console, order, n):
+        lines = console.splitlines()
+        recovered = "UBIFS: recovery completed" in console
+        for k, line in enumerate(lines):
+            if self.after_nand_cut and recovered and any(mark in line for mark in self.CUT_PAGE):
+                continue
+            if any(bad in line for bad in REPORTS):
+                where = [l for l in lines[:k] if l.startswith(PREFIX + "stream")]
+                self.fail("kernel-report", f"boot {n} '{order}', {where[-1][len(PREFIX):] if where else 'before a stream'}:"
+                          "\n" + "\n".join(lines[k:k + 40]))
+                return
+
+    def parse(self, console):
+        """Takes the program's lines from the second serial line (the
+        failures' details from the console); returns (cut (kind, stream) or
+        None, done, the last stream begun, the files told)."""
+        cut, done, last, files = None, False, None, {}
+        lines = console.splitlines()
+        # The cut comes while the line that announces it may still wait to
+        # go out on the second line: that one is read from the console.
+        cut_lines = [l for l in lines if l.startswith(PREFIX + "stream") and l.endswith(" cut now")]
+        for line in self.records.splitlines() + cut_lines:
+            if not line.startswith(PREFIX):
+                continue
+            words = line[len(PREFIX):].split()
+            if not words:
+                continue
+            if words[0] == "rules" and len(words) == 4:
+                self.cut_rule = words[3]
+            elif words[0] == "stream" and words[-2:] == ["cut", "now"]:
+                cut = (self.cut_kind, int(words[1]))
+            elif words[0] == "stream":
+                last = int(words[1])
+            elif words[0] == "keep" and len(words) == 4:
+                self.kept[words[1]] = f"{words[2]} {words[3]}"
+            elif words[0] == "drop":
+                self.kept.pop(words[1], None)
+            elif words[0] == "file" and len(words) == 4:
+                files[words[1]] = f"{words[2]} {words[3]}"
+            elif words[0] == "FAIL":
+                details = []
+                at = lines.index(line) if line in lines else len(lines)
+                # The failure's own lines, with the kernel's between them.
+                for prev in reversed(lines[max(0, at - 60):at]):
+                    if prev.startswith(PREFIX):
+                        break
+                    if prev.startswith("    "):
+                        details.insert(0, prev)
+                self.fail(words[1], f"stream {words[2]}:\n" + "\n".join(details))
+            elif words[0] in ("done", "ran"):
+                self.stats["streams"] += int(words[1])
+                self.stats["steps"] += int(words[-2] if words[0] == "ran" else words[3])
+                self.stats["checked"] += int(words[-1] if words[0] == "ran" else words[4])
+                done = words[0] == "done"
+        return cut, done, last, files
+
+    def compare(self, files, where, may_lose=False):
+        """Files told or read against what was kept."""
+        for name, want in sorted(self.kept.items()):
+            got = files.get(name)
+            if got is None and may_lose:
+                print(f"mixcheck: {self.mode} seed {self.seed}: {name} lost {where}, as documented", flush=True)
+                continue
+            if isinstance(got, bytes):
+                size, segs = want.split()
+                if got == expected_bytes(int(size), segs):
+                    continue
+                got = f"{len(got)} bytes that differ"
+            if got != want:
+                self.fail("cut-lost" if "cut" in where else "kept", f"{name} {where}: {got!r}, kept {want!r}")
+
+    def after_cut(self, kind, stream):
+        self.stats["cuts"] += 1
+        self.stats["torn"] += kind != "lose"
+        repaired = self.vol.repair(True)
+        if repaired:
+            print(f"mixcheck: {self.mode} seed {self.seed}: the repair after the cut at stream {stream}:\n"
+                  f"{repaired[-1500:]}", flush=True)
+        self.after_nand_cut = kind == "nand"
+        ending, console = self.boot(f"list {self.mode}")
+        self.after_nand_cut = False
+        _, _, _, files = self.parse(console)
+        # fs_mix.cpp's table tells what a cut may cost (docs/status.md):
+        # ext4 without a journal and HFS may lose fsync'd files to a torn
+        # cut (HFS its whole volume: the mount may fail), never change them.
+        may_lose = self.cut_rule == "torn-may-lose" and kind != "lose"
+        if f"{PREFIX}listed" not in console:
+            if may_lose:
+                print(f"mixcheck: {self.mode} seed {self.seed}: the volume did not mount after the torn cut "
+                      f"at stream {stream}, as documented", flush=True)
+                self.vol.make()
+                self.kept = {}
+                return
+            self.fail("cut-recovery", f"stream {stream}: the volume was not listed after the cut ({ending})")
+        self.compare(files, f"after the {kind} cut at stream {stream}", may_lose)
+        self.vol.repair(False)
+        for problem in self.vol.check(after_cut=True):
+            # HFS documents a volume a torn cut can damage (it has no repair
+            # here); ext4 without a journal was repaired before the reading.
+            if may_lose and self.vol.kind == "hfs":
+                print(f"mixcheck: {self.mode} seed {self.seed}: after the torn cut at stream {stream}, as "
+                      f"documented: {problem}", flush=True)
+                continue
+            self.fail("checker", f"after the {kind} cut at stream {stream}: {problem}")
+        if self.vol.spec.get("fresh"):
+            self.vol.make()
+            self.kept = {}
+
+    def race(self, rounds):
+        """The direct read against a truncation (fs_mix.cpp's "race")."""
+        self.vol.make()
+        ending, console = self.boot(f"race {self.mode} {rounds}")
+        line = [l for l in self.records.splitlines() if l.startswith(PREFIX + "race ")]
+        bad = re.search(r", (\d+) bad", line[0]) if line else None
+        if not bad or int(bad.group(1)):
+            details = [l for l in console.splitlines() if l.startswith("    round")]
+            self.fail("race", f"{line[0] if line else 'no result'} ({ending}):\n" + "\n".join(details))
+        for problem in self.vol.check():
+            self.fail("checker", problem)
+        kinds = {}
+        for kind, _ in self.failures:
+            kinds[kind] = kinds.get(kind, 0) + 1
+        return {"mode": self.mode, "seed": self.seed, **self.stats, "failures": kinds}
+
+    def go(self):
+        self.vol.make()
+        streams, full = self.args.streams, self.args.full_from or self.args.streams // 2
+        first, single = 0, False
+        if self.args.only:
+            first, single = self.args.only, True
+            streams = first + 1
+        trace = " trace" if self.args.trace else ""
+        order = f"go {self.mode} {self.seed} {first} {streams} {full}{trace}"
+        while order:
+            ending, console = self.boot(order)
+            cut, done, last, files = self.parse(console)
+            if cut and "power-cut" in ending:
+                self.after_cut(*cut)
+                order = None if single or cut[1] + 1 >= streams else \
+                    f"go {self.mode} {self.seed} {cut[1] + 1} {streams} {full}{trace}"
+                continue
+            if cut:
+                self.fail("ending", f"the cut after stream {cut[1]} never came ({ending})")
+            if done and ending.startswith("qsim: panic") and PASSED_INIT in console:
+                self.compare(files, "after the run's last remount")
+                break
+            self.fail("ending", f"boot '{order}' ended as {ending!r} in stream {last}:\n" +
+                      "\n".join(console.splitlines()[-40:]))
+            # What a boot that broke off leaves: repaired where the
+            # filesystem has a repair, a fresh volume where it has none.
+            self.vol.repair(True)
+            self.vol.repair(False)
+            if self.vol.spec.get("fresh"):
+                self.vol.make()
+                self.kept = {}
+            # A boot that stopped before its first stream is tried once more
+            # from there.
+            began = int(order.split()[3]) if order.startswith("go ") else first
+            if last is not None:
+                nxt = last + 1
+            else:
+                nxt = began if began not in self.retried else began + 1
+                self.retried.add(began)
+            order = None if single or nxt >= streams else f"go {self.mode} {self.seed} {nxt} {streams} {full}{trace}"
+        for problem in self.vol.check():
+            self.fail("checker", problem)
+        read = self.vol.read_kept(sorted(self.kept))
+        if read is not None:
+            self.compare(read, "read by the host's tools")
+        elif self.vol.kind == "ubifs":
+            ending, console = self.boot(f"list {self.mode}")
+            self.compare(self.parse(console)[3], "listed by a boot of its own")
+        kinds = {}
+        for kind, _ in self.failures:
+            kinds[kind] = kinds.get(kind, 0) + 1
+        return {"mode": self.mode, "seed": self.seed, **self.stats, "failures": kinds}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--nandimg", required=True)
+    ap.add_argument("--images", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--modes", help="MODE,... of fs_mix.cpp's table (--only names its own)")
+    ap.add_argument("--seeds", default="1:1", help="FIRST:LAST")
+    ap.add_argument("--streams", type=int, default=8)
+    ap.add_argument("--full-from", type=int, default=0, help="the first stream on the nearly full volume")
+    ap.add_argument("--only", help="MODE:SEED:STREAM, run alone")
+    ap.add_argument("--trace", action="store_true", help="every step on the console")
+    ap.add_argument("--spread", action="store_true",
+                    help="the Nth mode runs the seeds after the N-1 modes before it (other seeds for each)")
+    ap.add_argument("--race", type=int, default=0,
+                    help="ROUNDS of direct reads against a truncation on the other CPU, in place of the mix")
+    ap.add_argument("--stall", type=float, default=600, help="seconds without a console line that end a boot")
+    args = ap.parse_args()
+    built.need(args.qsim, args.nandimg, os.path.join(args.images, "user-fs-mix.elf"),
+               os.path.join(args.images, "user-fs-mix-nand.elf"))
+    if not args.modes and not args.only:
+        ap.error("--modes or --only is needed")
+    modes = args.modes.split(",") if args.modes else []
+    first, last = (int(x) for x in args.seeds.split(":"))
+    seeds = range(first, last + 1)
+    if args.only:
+        mode, seed, stream = args.only.split(":")
+        modes, seeds, args.only = [mode], [int(seed)], int(stream)
+    for mode in modes:
+        if mode not in MODES:
+            ap.error(f"no mode {mode}")
+    shutil.rmtree(args.work, ignore_errors=True)
+    results = []
+    for index, mode in enumerate(modes):
+        for seed in seeds:
+            if args.spread:
+                seed += index * len(seeds)
+            work = os.path.join(args.work, f"{mode}-{seed}")
+            os.makedirs(work)
+            run_ = Run(args, mode, seed, work)
+            r = run_.race(args.race) if args.race else run_.go()
+            results.append(r)
+            kinds = " ".join(f"{k}={n}" for k, n in sorted(r["failures"].items()))
+            print(f"mixcheck: {mode} seed {seed}: {r['streams']} streams, {r['steps']} steps, {r['checked']} checked, "
+                  f"{r['cuts']} cuts ({r['torn']} torn), {sum(r['failures'].values())} failed"
+                  f"{': ' + kinds if kinds else ''}", flush=True)
+            # Boots' consoles stay for a failed run only.
+            if not r["failures"]:
+                for name in os.listdir(work):
+                    if name.endswith((".img", ".chip")):
+                        os.unlink(os.path.join(work, name))
+    with open(os.path.join(args.work, "summary.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    failed = sum(1 for r in results if r["failures"])
+    print(f"mixcheck: {len(results)} runs, {sum(r['streams'] for r in results)} streams, "
+          f"{sum(r['steps'] for r in results)} steps, {sum(r['checked'] for r in results)} checked, "
+          f"{sum(r['cuts'] for r in results)} cuts, {failed} runs failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
