@@ -224,6 +224,7 @@ const file_operations hfs_dir_operations = {
     .read = generic_read_dir,
     .readdir = hfs_readdir,
     .release = hfs_dir_release,
+    .fsync = hfs_file_fsync,
 };
 
 const inode_operations hfs_dir_inode_operations = {

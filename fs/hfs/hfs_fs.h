@@ -329,6 +329,9 @@ inode* hfs_new_inode(inode* dir, const qstr* name, umode_t mode);
 // Stores the fork: sizes go to big-endian words that may be unaligned.
 void hfs_inode_write_fork(inode* i, hfs_extent* ext, void* log_size, void* phys_size);
 int hfs_write_inode(inode* i, writeback_control* wbc);
+// A file's or a directory's fsync: a commit of the whole volume's
+// metadata, after the file's pages.
+int hfs_file_fsync(file* f, loff_t start, loff_t end, int datasync);
 int hfs_inode_setattr(dentry* d, iattr* attr);
 void hfs_inode_read_fork(inode* i, hfs_extent* ext, __be32 log_size, __be32 phys_size, u32 clump_size);
 inode* hfs_iget(super_block* sb, hfs_cat_key* key, hfs_cat_rec* rec);

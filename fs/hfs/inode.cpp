@@ -286,6 +286,8 @@ int sync_file(file* f, loff_t start, loff_t end)
     return data_err ? data_err : ret;
 }
 
+}  // namespace
+
 // Each descriptor hears once of the failures since it last did: of the
 // file's pages, and of the trees and the master directory block, which
 // hold its records (another fsync may have been the one to write them).
@@ -293,8 +295,6 @@ int hfs_file_fsync(file* f, loff_t start, loff_t end, int)
 {
     return file_fsync_result(f, sync_file(f, start, end), true);
 }
-
-}  // namespace
 
 const file_operations hfs_file_operations = {
     .llseek = generic_file_llseek,

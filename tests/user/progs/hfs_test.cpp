@@ -393,9 +393,13 @@ int disk_cut()
 {
     if (mount_disk())
         return 1;
-    char path[64];
+    char path[64], name[64];
+    int dfd = open("/mnt", O_RDONLY);
+    if (dfd < 0)
+        return 2;
     for (int n = 0;; n++) {
-        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        snprintf(path, sizeof path, "/mnt/new-%d", n);
+        snprintf(name, sizeof name, "/mnt/cut-%d", n);
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0)
             return 2;
@@ -408,8 +412,15 @@ int disk_cut()
             if (write(fd, buf, len) != len)
                 return 3;
         }
-        if (sys(NR_FSYNC, fd))
+        // Synced, then renamed and synced again with its directory: the
+        // new name must be what a cut keeps.
+        if (sys(NR_FSYNC, fd) || sys(NR_RENAME, (long)path, (long)name))
             return 4;
+        int err = sys(NR_FSYNC, fd), dir_err = sys(NR_FSYNC, dfd);
+        if (err || dir_err) {
+            printf("hfs-disk: the fsync of cut-%d gave %d, its directory's %d\n", n, err, dir_err);
+            return 5;
+        }
         close(fd);
         printf("hfs-disk: synced cut-%d\n", n);
     }
