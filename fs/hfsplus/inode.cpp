@@ -258,6 +258,12 @@ int hfsplus_file_release(inode* i, file*)
                 hfsplus_delete_inode(i);
             }
             rsrc.free_fork();
+        } else if (!i->i_nlink && S_ISREG(i->i_mode) && !(sb->s_flags & MS_RDONLY)) {
+            // Opened by a look-up that raced an unlink which found it
+            // closed and removed its record: nothing else gives back the
+            // blocks written since.
+            truncate_setsize(i, 0);
+            hfsplus_file_truncate(i);
         }
     }
     return 0;
@@ -388,7 +394,10 @@ void hfsplus_delete_inode(inode* i)
     }
     sbi->file_count--;
     if ((S_ISREG(i->i_mode) && !i->i_nlink) || S_ISLNK(i->i_mode)) {
-        i->i_size = 0;
+        // The cached pages go with the blocks: a page left mapped to a
+        // freed block would be written there, and a later write through
+        // it would never move the mapped size on.
+        truncate_setsize(i, 0);
         hfsplus_file_truncate(i);
     }
     hfsplus_mark_mdb_dirty(sb);

@@ -106,7 +106,7 @@ else()
     add_dependencies(bench bench-hfsplus-fsync)
   endif()
   add_test(NAME hfsplus-fsync-bench
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${hfsplus_bench_args}
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${hfsplus_bench_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-fsync-bench --size 1 --files 5000)
   set_tests_properties(hfsplus-fsync-bench PROPERTIES TIMEOUT 600)
 endif()

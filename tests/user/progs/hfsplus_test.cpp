@@ -817,17 +817,72 @@ int race_verify(int rounds)
     return 0;
 }
 
+// One process makes, writes, closes and unlinks a file over and over on
+// one CPU while another opens it by name and writes to it on the other: an
+// open that found the file before an unlink that saw it closed leaves a
+// file without a name whose blocks must come back at its last close.
+int open_unlink_race(int k, int rounds)
+{
+    constexpr long NR_SCHED_SETAFFINITY = 4239;
+    unsigned long cpus = 1UL << k;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof cpus, (long)&cpus);
+    static char block[8192];
+    memset(block, 'o', sizeof block);
+    for (int n = 0; n < rounds; n++) {
+        if (k == 0) {
+            CHECK(write_file("/mnt/ou/f", block, 100) == 100);
+            int err = sys(NR_UNLINK, (long)"/mnt/ou/f");
+            CHECK(err == 0 || err == -ENOENT);
+        } else {
+            int fd = open("/mnt/ou/f", O_WRONLY);
+            if (fd >= 0) {
+                CHECK(write(fd, block, sizeof block) == (long)sizeof block);
+                close(fd);
+            }
+        }
+    }
+    return 0;
+}
+
 int disk_race(int rounds)
 {
     constexpr long NR_CHOWN = 4202;
     if (mount_disk())
         return 1;
+    pid_t pids_pair[2];
     char dir[32];
     for (int k = 0; k < RACE_USERS; k++) {
         snprintf(dir, sizeof dir, "/mnt/u%d", k);
         CHECK(mkdir(dir) == 0 && sys(NR_CHOWN, (long)dir, 1000 + k, 1000 + k) == 0);
     }
+    CHECK(mkdir("/mnt/ou") == 0);
     CHECK(sys(NR_SYNC) == 0);
+    // The open-unlink pair runs first (its leaks are what the host's check
+    // finds), in the bounded run only.
+    for (int k = 0; rounds >= 0 && k < 2; k++) {
+        pid_t pid = fork();
+        if (!pid)
+            exit(open_unlink_race(k, 2000));
+        pids_pair[k] = pid;
+    }
+    // A writer that spins for good (a page left mapped to a freed block)
+    // shows as the pair not ending.
+    for (int k = 0, waited = 0; rounds >= 0 && k < 2;) {
+        int status = -1;
+        int got = waitpid(pids_pair[k], &status, WNOHANG);
+        if (got == pids_pair[k]) {
+            CHECK(status == 0);
+            k++;
+            continue;
+        }
+        CHECK(got == 0);
+        if (++waited > 1200) {
+            printf("hfsplus-disk: the open-unlink pair did not end in 2 minutes\n");
+            return 1;
+        }
+        long ts[2] = {0, 100 * 1000000};
+        sys(nr::nanosleep, (long)ts, 0);
+    }
     pid_t pids[RACE_USERS];
     for (int k = 0; k < RACE_USERS; k++) {
         pids[k] = fork();
