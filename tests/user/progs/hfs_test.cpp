@@ -210,6 +210,14 @@ int test_full()
     CHECK(write_pattern("/mnt/fill", 4 << 20, 9) == -ENOSPC);
     stat64 st;
     CHECK(stat("/mnt/fill", &st) == 0 && st.st_size > 0 && file_has_pattern("/mnt/fill", st.st_size, 9));
+    // A growth by truncation without the room for it changes nothing.
+    int tfd = open("/mnt/fill", O_RDWR);
+    CHECK(tfd >= 0);
+    CHECK(sys(NR_FTRUNCATE, tfd, st.st_size + (1 << 20)) == -ENOSPC);
+    stat64 after;
+    CHECK(stat("/mnt/fill", &after) == 0 && after.st_size == st.st_size);
+    CHECK(sys(NR_FSYNC, tfd) == 0);
+    close(tfd);
     CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
     CHECK(statfs_free("/mnt") == free0);
     CHECK(umount("/mnt") == 0);

@@ -390,6 +390,7 @@ int test_header_and_listing()
 // comes back when the file goes.
 int test_full()
 {
+    constexpr long NR_FSYNC = 4118;
     CHECK(mount_image(12, "/images/small.img") == 0);
     long free0 = statfs_free("/mnt");
     CHECK(free0 > 0);
@@ -398,6 +399,14 @@ int test_full()
     stat64 st;
     CHECK(stat("/mnt/fill", &st) == 0 && st.st_size > 0);
     CHECK(file_has_pattern("/mnt/fill", st.st_size, 9));
+    // A growth by truncation without the room for it changes nothing.
+    int tfd = open("/mnt/fill", O_RDWR);
+    CHECK(tfd >= 0);
+    CHECK(sys(NR_FTRUNCATE, tfd, st.st_size + (1 << 20)) == -ENOSPC);
+    stat64 after;
+    CHECK(stat("/mnt/fill", &after) == 0 && after.st_size == st.st_size);
+    CHECK(sys(NR_FSYNC, tfd) == 0);
+    close(tfd);
     // Closing the file gave back the blocks past its size, which a small
     // write may now take.
     int r = write_file("/mnt/more", "x", 1);
