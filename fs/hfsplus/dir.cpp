@@ -219,7 +219,7 @@ int hfsplus_dir_release(inode* i, file* filp)
     return 0;
 }
 
-int hfsplus_mknod(inode* dir, dentry* d, umode_t mode, dev_t rdev)
+int make_node(inode* dir, dentry* d, umode_t mode, dev_t rdev)
 {
     hfsplus_volume* sbi = HFSPLUS_SB(dir->i_sb);
     mutex_guard g(&sbi->vh_mutex);
@@ -248,11 +248,16 @@ int hfsplus_mknod(inode* dir, dentry* d, umode_t mode, dev_t rdev)
     return 0;
 }
 
+int hfsplus_mknod(inode* dir, dentry* d, umode_t mode, dev_t rdev)
+{
+    return hfsplus_retry_for_space(dir->i_sb, [&] { return make_node(dir, d, mode, rdev); });
+}
+
 int hfsplus_create(inode* dir, dentry* d, umode_t mode, bool) { return hfsplus_mknod(dir, d, mode, 0); }
 
 int hfsplus_mkdir(inode* dir, dentry* d, umode_t mode) { return hfsplus_mknod(dir, d, mode | S_IFDIR, 0); }
 
-int hfsplus_symlink(inode* dir, dentry* d, const char* symname)
+int make_symlink(inode* dir, dentry* d, const char* symname)
 {
     hfsplus_volume* sbi = HFSPLUS_SB(dir->i_sb);
     mutex_guard g(&sbi->vh_mutex);
@@ -278,6 +283,11 @@ int hfsplus_symlink(inode* dir, dentry* d, const char* symname)
     hfsplus_instantiate(d, i, (u32)i->i_ino);
     mark_inode_dirty(i);
     return 0;
+}
+
+int hfsplus_symlink(inode* dir, dentry* d, const char* symname)
+{
+    return hfsplus_retry_for_space(dir->i_sb, [&] { return make_symlink(dir, d, symname); });
 }
 
 int hfsplus_link(dentry* src_dentry, inode* dst_dir, dentry* dst_dentry)
@@ -408,8 +418,10 @@ int hfsplus_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* n
         if (res)
             return res;
     }
-    int res = hfsplus_rename_cat(hfsplus_dentry_cnid(old_dentry), old_dir, &old_dentry->d_name, new_dir,
-                                 &new_dentry->d_name);
+    int res = hfsplus_retry_for_space(old_dir->i_sb, [&] {
+        return hfsplus_rename_cat(hfsplus_dentry_cnid(old_dentry), old_dir, &old_dentry->d_name, new_dir,
+                                  &new_dentry->d_name);
+    });
     if (!res)
         new_dentry->d_private = old_dentry->d_private;
     return res;

@@ -69,11 +69,21 @@ def boot(args, image, disk, extra=(), ending="panic"):
     return console, problems
 
 
-def extract(disk, out):
+def extract(disk, out, unsynced=None):
+    """7-Zip extracts the volume.  After a cut, a file that was being
+    written when the power failed (in the race load, any not announced as
+    synced: unsynced(path) says) may keep blocks past its size that its
+    last close would have given back, which 7-Zip reports as a data error
+    of that file."""
     shutil.rmtree(out, ignore_errors=True)
     # Files only: the attributes are alternate streams, checked by check_xattrs.
     proc = subprocess.run([SEVENZIP, "x", "-thfs", "-sns-", "-y", f"-o{out}", disk], capture_output=True, text=True)
     if proc.returncode:
+        errors = [line for line in (proc.stdout + proc.stderr).splitlines() if line.startswith("ERROR:")]
+        allowed = [line for line in errors if unsynced and re.fullmatch(r"ERROR: Data Error : disk/(.+)", line)
+                   and unsynced(line.split("disk/", 1)[1])]
+        if errors and len(allowed) == len(errors):
+            return []
         return [f"7-Zip could not extract the volume: {proc.stdout[-500:]}{proc.stderr[-500:]}"]
     return []
 
@@ -187,11 +197,11 @@ def cut_once(args, work, after, seed):
 
 
 def writes(ranges):
-    """The write numbers of "2-24/2,40": ranges, every step-th write of a
-    range, and single writes."""
+    """The write numbers of "2-24/2,40,100-400:7": ranges (every STEPth
+    write of one, after a / or a :) and single writes."""
     out = []
     for part in filter(None, ranges.split(",")):
-        part, _, step = part.partition("/")
+        part, _, step = part.replace(":", "/").partition("/")
         first, _, last = part.partition("-")
         out += range(int(first), int(last or first) + 1, int(step or 1))
     return out
@@ -210,6 +220,86 @@ def power_cut(args, work):
         problems += p
         failed += bool(p)
     print(f"{len(cuts)} cuts, {failed} failed")
+    return console, problems
+
+
+def race_files(out, console, synced_only):
+    """The users' w- files of the race load, as (path, size, seed): those
+    announced as synced, or every one announced whole."""
+    kind = "synced" if synced_only else "whole"
+    # A line the cut broke off tells nothing.
+    lines = console.split("\n")[:-1]
+    return [(f"u{k}/w-{n}", (int(n) * 1531 + int(k) * 977) % 20000 + 1000, (int(k) * 50 + int(n)) % 251)
+            for line in lines for k, n in re.findall(rf"^hfsplus-disk: {kind} u(\d)/w-(\d+)$", line)]
+
+
+def race_check(disk, work, console, after_cut):
+    """The volume after the race load: the structures hold, 7-Zip reads
+    every synced file whole, and so did the board."""
+    problems = [f"check: {p}" for p in check(disk, after_cut=after_cut)]
+    out = os.path.join(work, "race-x")
+    synced = race_files(out, console, True)
+    names = {path for path, _, _ in synced}
+    problems += extract(disk, out, (lambda path: path not in names) if after_cut else None)
+    for path, size, seed in synced:
+        full = os.path.join(out, "disk", path)
+        data = open(full, "rb").read() if os.path.exists(full) else b""
+        if data != pattern(size, seed):
+            problems.append(f"{path}: {len(data)} bytes through 7-Zip differ from the {size} synced")
+    return problems, synced
+
+
+def race(args, work):
+    """Three ordinary users on the two CPUs race the commits; then the
+    board remounts and reads every file back, the host checks the volume."""
+    disk = os.path.join(work, "race.img")
+    make_disk(disk)
+    console, problems = boot(args, "user-hfsplus-disk-race.elf", disk)
+    if "hfsplus-disk: race done" not in console:
+        problems.append("the race load did not finish")
+        return console, problems
+    p, synced = race_check(disk, work, console, False)
+    problems += p
+    whole = {f for f, _, _ in race_files(None, console, False)}
+    if len(synced) != 90 or whole != {f for f, _, _ in synced}:
+        problems.append(f"{len(synced)} files synced, {len(whole)} read back whole on the board, 90 written")
+    return console, problems
+
+
+def race_cut_once(args, work, after, seed):
+    kind = "whole cache" if seed is None else f"torn, seed {seed}"
+    disk = os.path.join(work, "race-cut.img")
+    make_disk(disk)
+    fault = f"cut,after={after}" + ("" if seed is None else f",mode=random,seed={seed}")
+    c, problems = boot(args, "user-hfsplus-disk-race-cut.elf", disk, ["--sata-fault", fault], ending="power-cut")
+    console = f"\n=== race cut at write {after} ({kind}) ===\n" + c
+    p, synced = race_check(disk, work, c, True)
+    problems += p
+    c2, p2 = boot(args, "user-hfsplus-disk-race-after-cut.elf", disk)
+    console += "\n--- after the cut ---\n" + c2
+    problems += p2
+    whole = {f for f, _, _ in race_files(None, c2, False)}
+    for path, _, _ in synced:
+        if path not in whole:
+            problems.append(f"{path}: synced, not whole on the board after the cut")
+    if "hfsplus-disk: race checked" not in c2:
+        problems.append("the board's check after the cut did not finish")
+    return console, [f"race cut at write {after} ({kind}): {p}" for p in problems]
+
+
+def race_cut(args, work):
+    """The race load cut at the writes of --torn (torn) and --lose (the
+    whole cache lost)."""
+    console, problems = "", []
+    cuts = [(after, args.seed + after * 1000 + k) for after in writes(args.torn) for k in range(args.seeds)]
+    cuts += [(after, None) for after in writes(args.lose)]
+    failed = 0
+    for after, seed in cuts:
+        c, p = race_cut_once(args, work, after, seed)
+        console += c
+        problems += p
+        failed += bool(p)
+    print(f"{len(cuts)} race cuts, {failed} failed")
     return console, problems
 
 
@@ -243,10 +333,11 @@ def main():
     ap.add_argument("--seeds", type=int, default=1, help="power-cut: torn cuts at each write")
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the seed of the torn cuts")
     ap.add_argument("--lose", default="40,226", help="power-cut: writes to cut at losing the whole cache")
-    ap.add_argument("scenario", choices=["load", "power-cut"])
+    ap.add_argument("scenario", choices=["load", "power-cut", "race", "race-cut"])
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    console, problems = (load if args.scenario == "load" else power_cut)(args, args.work)
+    run = {"load": load, "power-cut": power_cut, "race": race, "race-cut": race_cut}[args.scenario]
+    console, problems = run(args, args.work)
     with open(os.path.join(args.work, f"{args.scenario}.console"), "w") as f:
         f.write(console)
     for p in problems:

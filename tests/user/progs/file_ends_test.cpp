@@ -265,6 +265,8 @@ int run_unlinked_case(int n)
     char xpath[32], ypath[32];
     snprintf(xpath, sizeof xpath, "/mnt/pub/x%d", n);
     snprintf(ypath, sizeof ypath, "/mnt/y%d", n);
+    // After a sync: HFS+ gives each tree a spare copy at its first commit.
+    sys(NR_SYNC);
     long free_before = statfs_free("/mnt");
 
     CHECK(!nobody || as_user(NOBODY));
