@@ -286,7 +286,7 @@ int hfs_ext_keycmp(const hfs_btree_key* key1, const hfs_btree_key* key2);
 int hfs_free_fork(super_block* sb, hfs_cat_file* file, int type);
 int hfs_ext_write_extent(inode* i);
 int hfs_extend_file(inode* i);
-void hfs_file_truncate(inode* i);
+int hfs_file_truncate(inode* i);
 int hfs_get_block(inode* i, sector_t block, buffer_head* bh_result, int create);
 
 // Inodes and files (inode.cpp, attr.cpp).

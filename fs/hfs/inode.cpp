@@ -555,8 +555,16 @@ int hfs_inode_setattr(dentry* d, iattr* attr)
         error = inode_newsize_ok(i, attr->ia_size);
         if (error)
             return error;
+        loff_t old_size = i_size_read(i);
         truncate_setsize(i, attr->ia_size);
-        hfs_file_truncate(i);
+        error = hfs_file_truncate(i);
+        if (error) {
+            // A growth with no room leaves the file as it was, without
+            // the blocks its zero-fill took.
+            truncate_setsize(i, old_size);
+            hfs_file_truncate(i);
+            return error;
+        }
     }
     setattr_copy(i, attr);
     mark_inode_dirty(i);

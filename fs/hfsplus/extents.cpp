@@ -373,7 +373,9 @@ int hfsplus_file_extend(inode* i)
     return 0;
 }
 
-void hfsplus_file_truncate(inode* i)
+// A growth that finds no room fails with the zero-fill's error and leaves
+// the size for the caller to put back.
+int hfsplus_file_truncate(inode* i)
 {
     super_block* sb = i->i_sb;
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
@@ -386,24 +388,24 @@ void hfsplus_file_truncate(inode* i)
         void* fsdata;
         int res = pagecache_write_begin(nullptr, mapping, size, 0, AOP_FLAG_UNINTERRUPTIBLE, &pg, &fsdata);
         if (res)
-            return;
+            return res;
         res = pagecache_write_end(nullptr, mapping, size, 0, 0, pg, fsdata);
         if (res < 0)
-            return;
+            return res;
         mark_inode_dirty(i);
-        return;
+        return 0;
     }
     // A size that ends exactly where the written blocks end still gives
     // back the rest of the clump: a fork holds no blocks past its last one.
     u32 blk_cnt = (u32)((size + sbi->alloc_block_size - 1) >> sbi->alloc_block_shift);
     u32 alloc_cnt = hip->alloc_blocks;
     if (size == hip->mapped_size && blk_cnt == alloc_cnt)
-        return;
+        return 0;
     if (blk_cnt != alloc_cnt) {
         mutex_guard g(&hip->extents_lock);
         hfsplus_find_guard fd(sbi->ext_tree);
         if (fd.error())
-            return;
+            return fd.error();
         for (;;) {
             if (alloc_cnt == hip->first_blocks) {
                 hfsplus_free_extents(sb, hip->first_extents, alloc_cnt, alloc_cnt - blk_cnt);
@@ -430,4 +432,5 @@ void hfsplus_file_truncate(inode* i)
     i->i_blocks = (blkcnt_t)(hip->dev_blocks << (sb->s_blocksize_bits - 9));
     set_bit(HFSPLUS_I_ALLOC_DIRTY, &hip->flags);
     mark_inode_dirty(i);
+    return 0;
 }

@@ -367,7 +367,7 @@ int hfsplus_ext_write_extent(inode* i);
 int hfsplus_get_block(inode* i, sector_t iblock, buffer_head* bh_result, int create);
 int hfsplus_free_fork(super_block* sb, u32 cnid, hfsplus_fork_raw* fork, int type);
 int hfsplus_file_extend(inode* i);
-void hfsplus_file_truncate(inode* i);
+int hfsplus_file_truncate(inode* i);
 u32 hfsplus_block_allocate(super_block* sb, u32 size, u32 offset, u32* max);
 u32 hfsplus_block_allocate_run(super_block* sb, u32 count);
 int hfsplus_block_free(super_block* sb, u32 offset, u32 count);

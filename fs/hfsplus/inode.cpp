@@ -271,8 +271,16 @@ int hfsplus_setattr(dentry* d, iattr* attr)
         return error;
     if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != i_size_read(i)) {
         inode_dio_wait(i);
+        loff_t old_size = i_size_read(i);
         truncate_setsize(i, attr->ia_size);
-        hfsplus_file_truncate(i);
+        error = hfsplus_file_truncate(i);
+        if (error) {
+            // A growth with no room leaves the file as it was, without
+            // the blocks its zero-fill took.
+            truncate_setsize(i, old_size);
+            hfsplus_file_truncate(i);
+            return error;
+        }
     }
     setattr_copy(i, attr);
     mark_inode_dirty(i);

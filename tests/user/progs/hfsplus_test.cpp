@@ -398,6 +398,7 @@ int test_full()
     stat64 st;
     CHECK(stat("/mnt/fill", &st) == 0 && st.st_size > 0);
     CHECK(file_has_pattern("/mnt/fill", st.st_size, 9));
+    CHECK(truncate_growth_refused("/mnt", "/mnt/fill", 9) == 0);
     // Closing the file gave back the blocks past its size, which a small
     // write may now take.
     int r = write_file("/mnt/more", "x", 1);
@@ -599,6 +600,7 @@ int disk_load()
     CHECK(err == -ENOSPC);
     stat64 st;
     CHECK(stat("/mnt/full.bin", &st) == 0 && file_has_pattern("/mnt/full.bin", st.st_size, 47));
+    CHECK(truncate_growth_refused("/mnt", "/mnt/full.bin", 47) == 0);
     CHECK(sys(NR_SYNC) == 0);
     CHECK(umount("/mnt") == 0);
 
