@@ -33,7 +33,7 @@ drelm_test(NAME user-hfsplus CLEAN SOURCES image.cpp
          "hfs: Filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  mounting read-only."
          "hfs: filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  leaving read-only."
          "hfs: write access to a journaled filesystem is not supported, use the force option at your own risk, mounting read-only."
-         "hfsplus tests: 12 passed, 0 failed"
+         "hfsplus tests: 13 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 
@@ -47,7 +47,7 @@ nod /dev/console 0600 0 0 c 5 1
 dir /proc 0755 0 0
 file /init $<TARGET_FILE:hfsplus_test> 0755 0 0
 ")
-  foreach(mode disk disk-cut disk-after-cut)
+  foreach(mode disk disk-cut disk-race disk-after-cut)
     drelm_image(NAME user-hfsplus-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_disk.list DEPENDS hfsplus_test)
   endforeach()
@@ -68,6 +68,16 @@ else()
                    ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut-long power-cut
                    --torn 1-300 --seeds 2 --seed 7 --lose 1-300)
   set_tests_properties(hfsplus-sata-power-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+  # Files cut back on CPU 1 while CPU 0 fsyncs, cut losing the whole cache.
+  add_test(NAME hfsplus-sata-race-cut
+           COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race race-cut
+                   --lose 450,750,1050,1350,1650,1950,2050,2250,2550,2850)
+  set_tests_properties(hfsplus-sata-race-cut PROPERTIES TIMEOUT 900 COST 50)
+  add_test(NAME hfsplus-sata-race-cut-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race-long race-cut
+                   --lose 100-400,1000-1300,2000-2300)
+  set_tests_properties(hfsplus-sata-race-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
 
 # Damaged HFS+ and HFS volumes (fuzzcheck.py): a short seeded run in every
