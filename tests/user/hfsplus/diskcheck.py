@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """HFS+ on a whole SATA disk or USB stick, checked on the host.
 
-  diskcheck.py --qsim QSIM --images DIR --work DIR [--usb] load|power-cut|race-cut
+  diskcheck.py --qsim QSIM --images DIR --work DIR [--usb] load|power-cut|truncate-race-cut
 
 load: tools/mkhfsplus.py makes a blank volume on the disk image; the kernel
 (hfsplus_test in "disk" mode) creates, appends, truncates, renames across
@@ -22,7 +22,7 @@ reads every file announced as synced whole, and /live holds its last
 replaced version or the one being put in place, whole; the next boot
 mounts the volume (read-only: it was not unmounted) and reads every synced
 file back whole too.
-race-cut: the same synced files on CPU 0 while CPU 1 grows files in
+truncate-race-cut: the same synced files on CPU 0 while CPU 1 grows files in
 interleaved blocks (overflow records), fsyncs and truncates them, cut at
 each write of --lose losing the whole cache; checked as power-cut's.
 """
@@ -218,14 +218,14 @@ def power_cut(args, work):
     return console, problems
 
 
-def race_cut(args, work):
-    """The cuts of --lose, each after the disk-race load: CPU 1 cuts files
+def truncate_race_cut(args, work):
+    """The cuts of --lose, each after the disk-truncate-race load: CPU 1 cuts files
     back while CPU 0 fsyncs."""
     console, problems = "", []
     cuts = writes(args.lose)
     failed = 0
     for after in cuts:
-        c, p = cut_once(args, work, after, None, load="disk-race")
+        c, p = cut_once(args, work, after, None, load="disk-truncate-race")
         console += c
         problems += p
         failed += bool(p)
@@ -263,10 +263,10 @@ def main():
     ap.add_argument("--seeds", type=int, default=1, help="power-cut: torn cuts at each write")
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the seed of the torn cuts")
     ap.add_argument("--lose", default="40,226", help="power-cut: writes to cut at losing the whole cache")
-    ap.add_argument("scenario", choices=["load", "power-cut", "race-cut"])
+    ap.add_argument("scenario", choices=["load", "power-cut", "truncate-race-cut"])
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    console, problems = {"load": load, "power-cut": power_cut, "race-cut": race_cut}[args.scenario](args, args.work)
+    console, problems = {"load": load, "power-cut": power_cut, "truncate-race-cut": truncate_race_cut}[args.scenario](args, args.work)
     with open(os.path.join(args.work, f"{args.scenario}.console"), "w") as f:
         f.write(console)
     for p in problems:

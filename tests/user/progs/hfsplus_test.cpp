@@ -750,7 +750,7 @@ int truncate_in_turn(void*)
 // disk-cut's synced files on CPU 0, each fsync a commit, while CPU 1 cuts
 // files back (truncate_in_turn): a commit writes no record naming blocks
 // it frees.
-int disk_race()
+int disk_truncate_race()
 {
     if (mount_disk())
         return 1;
@@ -871,8 +871,8 @@ int main(int argc, char** argv, char**)
             return disk_load();
         if (!strcmp(argv[k], "disk-cut"))
             return disk_cut();
-        if (!strcmp(argv[k], "disk-race"))
-            return disk_race();
+        if (!strcmp(argv[k], "disk-truncate-race"))
+            return disk_truncate_race();
         if (!strcmp(argv[k], "disk-after-cut"))
             return disk_after_cut();
         if (!strcmp(argv[k], "cdrom"))
