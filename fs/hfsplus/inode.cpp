@@ -517,6 +517,7 @@ int hfsplus_cat_read_inode(inode* i, hfsplus_find_data* fd)
     return -EIO;
 }
 
+// The caller holds the inode's extents_lock.
 int hfsplus_cat_write_inode(inode* i)
 {
     inode* main_inode = HFSPLUS_IS_RSRC(i) ? HFSPLUS_I(i)->rsrc_inode : i;

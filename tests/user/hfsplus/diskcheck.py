@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """HFS+ on a whole SATA disk or USB stick, checked on the host.
 
-  diskcheck.py --qsim QSIM --images DIR --work DIR [--usb] load|power-cut
+  diskcheck.py --qsim QSIM --images DIR --work DIR [--usb] load|power-cut|truncate-race-cut
 
 load: tools/mkhfsplus.py makes a blank volume on the disk image; the kernel
 (hfsplus_test in "disk" mode) creates, appends, truncates, renames across
@@ -22,6 +22,9 @@ reads every file announced as synced whole, and /live holds its last
 replaced version or the one being put in place, whole; the next boot
 mounts the volume (read-only: it was not unmounted) and reads every synced
 file back whole too.
+truncate-race-cut: the same synced files on CPU 0 while CPU 1 grows files in
+interleaved blocks (overflow records), fsyncs and truncates them, cut at
+each write of --lose losing the whole cache; checked as power-cut's.
 """
 import argparse
 import os
@@ -69,15 +72,17 @@ def boot(args, image, disk, extra=(), ending="panic"):
     return console, problems
 
 
-def extract(disk, out, unsynced=None):
+def extract(disk, out, unsynced=None, names=()):
     """7-Zip extracts the volume.  After a cut, a file that was being
     written when the power failed (in the race load, any not announced as
     synced: unsynced(path) says) may keep blocks past its size that its
     last close would have given back, which 7-Zip reports as a data error
-    of that file."""
+    of that file.
+    NAMES, if given, are the only paths extracted."""
     shutil.rmtree(out, ignore_errors=True)
     # Files only: the attributes are alternate streams, checked by check_xattrs.
-    proc = subprocess.run([SEVENZIP, "x", "-thfs", "-sns-", "-y", f"-o{out}", disk], capture_output=True, text=True)
+    proc = subprocess.run([SEVENZIP, "x", "-thfs", "-sns-", "-y", f"-o{out}", disk, *names], capture_output=True,
+                          text=True)
     if proc.returncode:
         errors = [line for line in (proc.stdout + proc.stderr).splitlines() if line.startswith("ERROR:")]
         allowed = [line for line in errors if unsynced and re.fullmatch(r"ERROR: Data Error : disk/(.+)", line)
@@ -162,14 +167,14 @@ def load(args, work):
     return console, problems
 
 
-def cut_once(args, work, after, seed):
+def cut_once(args, work, after, seed, load="disk-cut"):
     """One cut at write command `after` of the load: the whole write cache
     lost (seed None) or a seeded half of its sectors kept (a torn cut)."""
     kind = "whole cache" if seed is None else f"torn, seed {seed}"
     disk = os.path.join(work, "cut.img")
     make_disk(disk)
     fault = f"cut,after={after}" + ("" if seed is None else f",mode=random,seed={seed}")
-    c, problems = boot(args, "user-hfsplus-disk-cut.elf", disk, ["--sata-fault", fault], ending="power-cut")
+    c, problems = boot(args, f"user-hfsplus-{load}.elf", disk, ["--sata-fault", fault], ending="power-cut")
     console = f"\n=== cut at write {after} ({kind}) ===\n" + c
     synced = [int(n) for n in re.findall(r"hfsplus-disk: synced cut-(\d+)", c)]
     count = max(synced) + 1 if synced else 0
@@ -177,13 +182,16 @@ def cut_once(args, work, after, seed):
     # every synced file whole.
     problems += [f"check: {p}" for p in check(disk, after_cut=True)]
     out = os.path.join(work, "cut-x")
-    problems += extract(disk, out)
+    # The race's own files were never synced: 7-Zip may find a clump past
+    # their size.
+    problems += extract(disk, out, names=[] if load == "disk-cut" else ["disk/cut-*"])
     for n in range(count):
         path = os.path.join(out, "disk", f"cut-{n}")
         data = open(path, "rb").read() if os.path.exists(path) else b""
         if data != pattern(20000 + n * 997, n % 251):
             problems.append(f"cut-{n}: {len(data)} bytes through 7-Zip differ from what was synced")
-    problems += check_live(c, os.path.join(out, "disk", "live"))
+    if load == "disk-cut":
+        problems += check_live(c, os.path.join(out, "disk", "live"))
     # And so does the kernel.
     c2, p2 = boot(args, "user-hfsplus-disk-after-cut.elf", disk)
     console += "\n--- after the cut ---\n" + c2
@@ -303,6 +311,21 @@ def race_cut(args, work):
     return console, problems
 
 
+def truncate_race_cut(args, work):
+    """The cuts of --lose, each after the disk-truncate-race load: CPU 1 cuts files
+    back while CPU 0 fsyncs."""
+    console, problems = "", []
+    cuts = writes(args.lose)
+    failed = 0
+    for after in cuts:
+        c, p = cut_once(args, work, after, None, load="disk-truncate-race")
+        console += c
+        problems += p
+        failed += bool(p)
+    print(f"{len(cuts)} cuts, {failed} failed")
+    return console, problems
+
+
 def check_live(console, path):
     """/live holds the version last announced as replaced, or the one being
     put in place when the power failed, whole."""
@@ -333,10 +356,11 @@ def main():
     ap.add_argument("--seeds", type=int, default=1, help="power-cut: torn cuts at each write")
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the seed of the torn cuts")
     ap.add_argument("--lose", default="40,226", help="power-cut: writes to cut at losing the whole cache")
-    ap.add_argument("scenario", choices=["load", "power-cut", "race", "race-cut"])
+    ap.add_argument("scenario", choices=["load", "power-cut", "race", "race-cut", "truncate-race-cut"])
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    run = {"load": load, "power-cut": power_cut, "race": race, "race-cut": race_cut}[args.scenario]
+    run = {"load": load, "power-cut": power_cut, "race": race, "race-cut": race_cut,
+           "truncate-race-cut": truncate_race_cut}[args.scenario]
     console, problems = run(args, args.work)
     with open(os.path.join(args.work, f"{args.scenario}.console"), "w") as f:
         f.write(console)

@@ -47,7 +47,7 @@ nod /dev/console 0600 0 0 c 5 1
 dir /proc 0755 0 0
 file /init $<TARGET_FILE:hfsplus_test> 0755 0 0
 ")
-  foreach(mode disk disk-cut disk-after-cut disk-race disk-race-cut disk-race-after-cut)
+  foreach(mode disk disk-cut disk-after-cut disk-race disk-race-cut disk-race-after-cut disk-truncate-race)
     drelm_image(NAME user-hfsplus-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_disk.list DEPENDS hfsplus_test)
   endforeach()
@@ -109,6 +109,16 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${hfsplus_bench_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-fsync-bench --size 1 --files 5000)
   set_tests_properties(hfsplus-fsync-bench PROPERTIES TIMEOUT 600)
+  # Files cut back on CPU 1 while CPU 0 fsyncs, cut losing the whole cache.
+  add_test(NAME hfsplus-sata-truncate-race-cut
+           COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race truncate-race-cut
+                   --lose 450,750,1050,1350,1650,1950,2050,2250,2550,2850)
+  set_tests_properties(hfsplus-sata-truncate-race-cut PROPERTIES TIMEOUT 900 COST 50)
+  add_test(NAME hfsplus-sata-truncate-race-cut-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race-long truncate-race-cut
+                   --lose 100-400,1000-1300,2000-2300)
+  set_tests_properties(hfsplus-sata-truncate-race-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
 
 # Damaged HFS+ and HFS volumes (fuzzcheck.py): a short seeded run in every

@@ -210,14 +210,7 @@ int test_full()
     CHECK(write_pattern("/mnt/fill", 4 << 20, 9) == -ENOSPC);
     stat64 st;
     CHECK(stat("/mnt/fill", &st) == 0 && st.st_size > 0 && file_has_pattern("/mnt/fill", st.st_size, 9));
-    // A growth by truncation without the room for it changes nothing.
-    int tfd = open("/mnt/fill", O_RDWR);
-    CHECK(tfd >= 0);
-    CHECK(sys(NR_FTRUNCATE, tfd, st.st_size + (1 << 20)) == -ENOSPC);
-    stat64 after;
-    CHECK(stat("/mnt/fill", &after) == 0 && after.st_size == st.st_size);
-    CHECK(sys(NR_FSYNC, tfd) == 0);
-    close(tfd);
+    CHECK(truncate_growth_refused("/mnt", "/mnt/fill", 9) == 0);
     CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
     CHECK(statfs_free("/mnt") == free0);
     CHECK(umount("/mnt") == 0);
@@ -374,6 +367,7 @@ int disk_load()
     CHECK(write_pattern("/mnt/full.bin", 64 << 20, 47) == -ENOSPC);
     stat64 st;
     CHECK(stat("/mnt/full.bin", &st) == 0 && file_has_pattern("/mnt/full.bin", st.st_size, 47));
+    CHECK(truncate_growth_refused("/mnt", "/mnt/full.bin", 47) == 0);
     CHECK(sys(NR_SYNC) == 0);
     CHECK(umount("/mnt") == 0);
 

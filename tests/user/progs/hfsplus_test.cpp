@@ -14,7 +14,7 @@ namespace {
 using namespace fsutil;
 
 constexpr long NR_LINK = 4009, NR_CHMOD = 4015, NR_UNLINK = 4010, NR_RENAME = 4038, NR_RMDIR = 4040,
-               NR_FTRUNCATE = 4093, NR_SYMLINK = 4083,
+               NR_TRUNCATE = 4092, NR_FTRUNCATE = 4093, NR_SYMLINK = 4083, NR_SCHED_SETAFFINITY = 4239,
                NR_READLINK = 4085, NR_LSEEK = 4019,
                NR_SETXATTR = 4224, NR_GETXATTR = 4227, NR_LGETXATTR = 4228, NR_LISTXATTR = 4230, NR_REMOVEXATTR = 4233;
 constexpr int ENOENT = 2, EINVAL = 22, EROFS = 30, ERANGE = 34,
@@ -399,14 +399,7 @@ int test_full()
     stat64 st;
     CHECK(stat("/mnt/fill", &st) == 0 && st.st_size > 0);
     CHECK(file_has_pattern("/mnt/fill", st.st_size, 9));
-    // A growth by truncation without the room for it changes nothing.
-    int tfd = open("/mnt/fill", O_RDWR);
-    CHECK(tfd >= 0);
-    CHECK(sys(NR_FTRUNCATE, tfd, st.st_size + (1 << 20)) == -ENOSPC);
-    stat64 after;
-    CHECK(stat("/mnt/fill", &after) == 0 && after.st_size == st.st_size);
-    CHECK(sys(NR_FSYNC, tfd) == 0);
-    close(tfd);
+    CHECK(truncate_growth_refused("/mnt", "/mnt/fill", 9) == 0);
     // Closing the file gave back the blocks past its size, which a small
     // write may now take.
     int r = write_file("/mnt/more", "x", 1);
@@ -471,6 +464,51 @@ int test_full_reuse()
     CHECK(file_has_pattern("/mnt/after", 200000, 10));
     stat64 st;
     CHECK(stat("/mnt/direct", &st) == 0 && st.st_size == (long)sizeof block);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+long rsrc_truncated;
+volatile int rsrc_started;
+
+int truncate_rsrc(void*)
+{
+    unsigned long cpu1 = 2;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof cpu1, (long)&cpu1);
+    rsrc_started = 1;
+    rsrc_truncated = sys(NR_TRUNCATE, (long)"/mnt/f/rsrc", 4 << 20);
+    return 0;
+}
+
+// A resource fork grown by truncate(2) past the room there is, on CPU 1,
+// while CPU 0 unlinks the file: the unlink frees the fork after the growth
+// gave up, whose commit for the blocks freed since the last waits for no
+// lock the unlink holds.
+int test_rsrc_growth_beside_unlink()
+{
+    CHECK(mount_image(16, "/images/small.img") == 0);
+    long free0 = statfs_free("/mnt");
+    unsigned long cpu0 = 1, both = 3;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof cpu0, (long)&cpu0);
+    for (int round = 0; round < 8; round++) {
+        CHECK(write_pattern("/mnt/g", 8192, round) == 0 && sys(NR_UNLINK, (long)"/mnt/g") == 0);
+        // The walk to the fork needs the file's execute bit.
+        int fd = open("/mnt/f", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+        CHECK(fd >= 0 && write(fd, "x", 1) == 1 && close(fd) == 0);
+        rsrc_truncated = 1;
+        rsrc_started = 0;
+        uthread::thread t;
+        CHECK(uthread::spawn(&t, truncate_rsrc, nullptr) > 0);
+        while (!rsrc_started) {
+        }
+        for (volatile int k = 0; k < round * 2000; k = k + 1) {
+        }
+        CHECK(sys(NR_UNLINK, (long)"/mnt/f") == 0);
+        uthread::join(&t);
+        CHECK(rsrc_truncated == -ENOSPC || rsrc_truncated == -ENOENT);
+    }
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof both, (long)&both);
+    CHECK(statfs_free("/mnt") == free0);
     CHECK(umount("/mnt") == 0);
     return 0;
 }
@@ -665,6 +703,7 @@ int disk_load()
     CHECK(err == -ENOSPC);
     stat64 st;
     CHECK(stat("/mnt/full.bin", &st) == 0 && file_has_pattern("/mnt/full.bin", st.st_size, 47));
+    CHECK(truncate_growth_refused("/mnt", "/mnt/full.bin", 47) == 0);
     CHECK(sys(NR_SYNC) == 0);
     CHECK(umount("/mnt") == 0);
 
@@ -733,6 +772,57 @@ int disk_cut()
             sys(NR_RENAME, (long)"/mnt/live.tmp", (long)"/mnt/live") || sys(NR_FSYNC, root))
             return 3;
         printf("hfsplus-disk: replaced live %d\n", n);
+    }
+}
+
+// Two files grown in turn a block at a time, so that their runs alternate
+// and fill overflow records, fsync'd, then cut back to nothing, round
+// after round, on CPU 1 until the power goes.
+int truncate_in_turn(void*)
+{
+    unsigned long cpu1 = 2;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof cpu1, (long)&cpu1);
+    static unsigned char buf[4096];
+    for (int k = 0; k < 4096; k++)
+        buf[k] = pattern_byte(k, 7);
+    for (;;) {
+        int a = open("/mnt/ta", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int b = open("/mnt/tb", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (a < 0 || b < 0)
+            return 1;
+        for (int n = 0; n < 384; n++)
+            if (write(a, buf, 4096) != 4096 || write(b, buf, 4096) != 4096)
+                return 2;
+        if (sys(NR_FSYNC, a) || sys(NR_FSYNC, b))
+            return 3;
+        static const long sizes[] = {1000000, 0};
+        for (long size : sizes) {
+            sys(NR_FTRUNCATE, a, size);
+            sys(NR_FTRUNCATE, b, size);
+        }
+        close(a);
+        close(b);
+    }
+}
+
+// disk-cut's synced files on CPU 0, each fsync a commit, while CPU 1 cuts
+// files back (truncate_in_turn): a commit writes no record naming blocks
+// it frees.
+int disk_truncate_race()
+{
+    if (mount_disk())
+        return 1;
+    unsigned long cpu0 = 1;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof cpu0, (long)&cpu0);
+    static uthread::thread t;
+    if (uthread::spawn(&t, truncate_in_turn, nullptr) <= 0)
+        return 4;
+    char path[64];
+    for (int n = 0;; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        if (!write_synced(path, 20000 + n * 997L, n % 251))
+            return 2;
+        printf("hfsplus-disk: synced cut-%d\n", n);
     }
 }
 
@@ -1004,6 +1094,8 @@ int main(int argc, char** argv, char**)
             return disk_load();
         if (!strcmp(argv[k], "disk-cut"))
             return disk_cut();
+        if (!strcmp(argv[k], "disk-truncate-race"))
+            return disk_truncate_race();
         if (!strcmp(argv[k], "disk-after-cut"))
             return disk_after_cut();
         if (!strcmp(argv[k], "disk-race"))
@@ -1023,6 +1115,7 @@ int main(int argc, char** argv, char**)
         {"states", test_states},         {"names", test_names},
         {"namespace", test_namespace},   {"xattrs", test_xattrs},
         {"full", test_full},             {"full_reuse", test_full_reuse},
+        {"rsrc_growth_beside_unlink", test_rsrc_growth_beside_unlink},
         {"header_and_listing", test_header_and_listing},
         {"concurrent", test_concurrent}, {"setid", test_setid},
     };
