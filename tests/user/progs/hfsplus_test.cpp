@@ -390,7 +390,6 @@ int test_header_and_listing()
 // comes back when the file goes.
 int test_full()
 {
-    constexpr long NR_FSYNC = 4118;
     CHECK(mount_image(12, "/images/small.img") == 0);
     long free0 = statfs_free("/mnt");
     CHECK(free0 > 0);
