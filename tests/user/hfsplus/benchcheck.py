@@ -22,6 +22,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from hfsplus_check import check  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
 
 MKHFSPLUS = os.path.join(HERE, "..", "..", "..", "tools", "mkhfsplus.py")
 
@@ -34,6 +36,7 @@ def main():
     ap.add_argument("--size", type=int, default=2, help="GiB")
     ap.add_argument("--files", type=int, default=20000)
     args = ap.parse_args()
+    built.need(args.qsim, args.image)
     os.makedirs(args.work, exist_ok=True)
     root = os.path.join(args.work, "root")
     shutil.rmtree(root, ignore_errors=True)
