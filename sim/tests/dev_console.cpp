@@ -315,9 +315,14 @@ TEST(HostEnds, InputFromAFileEndsWithCtrlD) {
     close(fds[1]);
     input.advance(input.next_event());
     EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "\x04");
-    EXPECT_EQ(input.next_event(), kNever);
     input.take_input();
-    EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "") << "once";
+    EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "")
+        << "nothing more is read from an input that ended";
+    // Every read after the end ends too, as a pipe's: once the guest has
+    // taken the last Ctrl-D another follows, but never two waiting at once.
+    input.advance(input.next_event());
+    input.advance(input.next_event());
+    EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "\x04");
     close(fds[0]);
 
     // A last line without its new line: one Ctrl-D hands it over, as on a

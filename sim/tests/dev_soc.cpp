@@ -55,12 +55,22 @@ protected:
             if (d->next_event() <= clock.t) d->advance(clock.t);
         return true;
     }
-    // Reads UART 0's input as it comes in at the line rate.
-    std::string uart0_take() {
+    // Reads UART 0's input as it comes in at the line rate, for at most
+    // `window` cycles of emulated time.
+    std::string uart0_take(Cycle window = kNever) {
         std::string got;
+        const Cycle until = window == kNever ? kNever : clock.t + window;
         do {
             while (bus.read(0x10400B14) & 1) got.push_back(static_cast<char>(bus.read(0x10400B00)));
-        } while (step_time());
+        } while (clock.t < until && step_time());
+        return got;
+    }
+    // An ended input's bytes: what it held and its end, then the Ctrl-Ds
+    // typed again for every read after it.
+    static std::string before_the_repeats(std::string got, std::string_view head) {
+        if (got.size() >= head.size() && got.compare(0, head.size(), head) == 0 &&
+            got.find_first_not_of('\x04', head.size()) == std::string::npos)
+            got.resize(head.size());
         return got;
     }
     // Writes as a polling driver does: each byte once the holding register
@@ -313,7 +323,8 @@ TEST_F(SocTest, ScriptAndInputFileFeedUartZero) {
     bus.write(0x10400B08, 0x07);  // FIFOs on, trigger 1
     bus.write(0x10400B10, 0x03);  // DTR and RTS: the far end may send
     bus.write(0x10400B04, 0x01);  // the driver listens
-    EXPECT_EQ(uart0_take(), "typed ahead\n\x04") << "the file's end is typed as Ctrl-D, as a pipe's is";
+    EXPECT_EQ(before_the_repeats(uart0_take(clock.hz()), "typed ahead\n\x04"), "typed ahead\n\x04")
+        << "the file's end is typed as Ctrl-D, as a pipe's is";
     uart0_send("login: ");
     EXPECT_EQ(uart0_take(), "root\r");
 }
@@ -326,7 +337,10 @@ TEST_F(SocTest, InputFileWithoutAFinalNewLineEndsAfterIt) {
     bus.write(0x10400B08, 0x07);
     bus.write(0x10400B10, 0x03);
     bus.write(0x10400B04, 0x01);
-    EXPECT_EQ(uart0_take(), "echo x\x04\x04") << "the first Ctrl-D hands the line over, the second ends the input";
+    const std::string got = uart0_take(clock.hz());
+    EXPECT_EQ(before_the_repeats(got, "echo x\x04\x04"), "echo x\x04\x04")
+        << "the first Ctrl-D hands the line over, the second ends the input";
+    EXPECT_GT(got.size(), 8u) << "and the end is typed again for the reads after it";
 }
 
 TEST_F(SocTest, InputThatCannotBeReadIsRefusedWithItsCause) {

@@ -125,7 +125,7 @@ KTEST_STAGE(KTEST_LATE, mm_proc, slabinfo_writes_tune_by_name)
 KTEST_STAGE(KTEST_CORE, mm_proc, vmstat_lines)
 {
     render(&vmstat_op);
-    KEXPECT_EQ(count_lines(text), 67);
+    KEXPECT_EQ(count_lines(text), 68);
     KEXPECT_EQ(strncmp(text, "nr_free_pages ", 14), 0);
     unsigned long shown = simple_strtoul(text + 14, nullptr, 10);
     unsigned long now = global_page_state(NR_FREE_PAGES);
