@@ -348,7 +348,10 @@ struct fat_inode_info {
     // and no caller was told, for its next fsync (which keeps the block and
     // writes it again).
     // Any inode's: FAT_ENTRY_EIO while its entry's block refuses the
-    // entry's update (fat_entry_update_refused).
+    // entry's update (fat_entry_update_refused); FAT_ENTRY_STAGED from an
+    // update write-back put in the entry's block until one written and
+    // waited for goes in: write-back of the device may fail the block
+    // with nobody told, and the next fsync writes the entry again.
     unsigned long write_error;
     // The kinds of chain fault (fat_fault) reported for this inode since
     // its chain last changed (fat_cache_inval_inode).
@@ -380,6 +383,7 @@ struct fat_inode_info {
 
 constexpr int FAT_DIR_EIO = 0;     // bits of fat_inode_info::write_error
 constexpr int FAT_ENTRY_EIO = 1;
+constexpr int FAT_ENTRY_STAGED = 2;
 constexpr int FAT_TABLE_EIO = 0;   // bit of fat_sb_info::table_error
 
 // Where a name's entries are in its directory.

@@ -408,6 +408,10 @@ retry:
         // of a failure too.
         if (wait)
             err = fat_write_block(dir, bh.get(), false);
+        if (wait && !err)
+            clear_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error);
+        else
+            set_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error);
         if (held)
             *held = bh.release();
     }
