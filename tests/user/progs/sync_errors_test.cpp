@@ -28,8 +28,8 @@
 // UBIFS turns read-only) every later fsync fails; FAT keeps the table and
 // entry blocks that failed and every fsync writes them again, so every
 // fsync fails while the disk does: range syncs, which write data alone,
-// still follow the table there.  HFS+ keeps the trees a failed commit
-// could not write dirty, and every fsync's commit writes them again.
+// still follow the table there.  HFS+ and HFS keep the trees a failed
+// commit could not write dirty, and every fsync's commit writes them again.
 #include "../rt/fsutil.h"
 
 namespace {
@@ -206,7 +206,7 @@ int set_up(const order& o, const char** path, volume* v)
         v->error = -ENOSPC;
     const char* type = is(o.kind, "loop") || is(o.kind, "ext4-nj") || v->error ? "ext4" : o.kind;
     CHECK(mount("/dev/sda", "/mnt", type, flags, options) == 0);
-    if (is(o.kind, "vfat") || is(o.kind, "hfsplus"))
+    if (is(o.kind, "vfat") || is(o.kind, "hfsplus") || is(o.kind, "hfs"))
         v->rule = volume_rule::retries;
     if (is(o.kind, "ext4"))
         v->rule = volume_rule::stops;
