@@ -590,6 +590,11 @@ int fat_dir_empty(inode* dir);
 int fat_dir_holds(inode* dir, loff_t end);
 // The same for dir's entry at i_pos.
 int fat_dir_holds_entry(inode* dir, loff_t i_pos);
+// Whether a subdirectory may be reached through dir: not when dir's entry
+// is a copy of another's (its first cluster's "." and ".." name it where
+// fat_dir_holds requires): the subdirectory is the original's, and the
+// copy's removal would remove its files.  -EIO, reported, when not.
+int fat_dir_reached_through(inode* dir);
 // The offset in dir of the entry at i_pos, found along dir's chain;
 // negative when the chain does not hold it.
 loff_t fat_entry_offset(inode* dir, loff_t i_pos);
