@@ -257,9 +257,14 @@ static int __writeback_single_inode(inode* ino, writeback_control* wbc)
         warn_slowpath_null("/usr/src/kernel/fs/fs-writeback", __LINE__);
     (void)nr_to_write;
 
+    // A waiting write-out reports what failed since it began, also pages
+    // that ended before the wait.
+    errseq_t since = filemap_sample_wb_err(mapping);
     ret = do_writepages(mapping, wbc);
     if (wbc->sync_mode == WB_SYNC_ALL) {
         int err = filemap_fdatawait(mapping);
+        if (!err)
+            err = filemap_check_wb_err(mapping, since);
         if (ret == 0)
             ret = err;
     }

@@ -178,7 +178,8 @@ void destroy_super(super_block* s)
     WARN_ON(!list_empty(&s->s_mounts));
     kfree(s->s_subtype);
     kfree(s->s_options);
-    kfree(s);
+    // A write's completion may still be reading it through its device.
+    call_rcu(&s->s_rcu, [](rcu_head* head) { kfree(container_of(head, super_block, s_rcu)); });
 }
 
 static void __put_super(super_block* sb)

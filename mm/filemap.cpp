@@ -686,16 +686,20 @@ void mapping_set_error(address_space* mapping, int error)
         return;
     super_block* sb = host->i_sb;
     bool metadata = test_bit(AS_METADATA, &mapping->a_flags);
-    // A device's own blocks are the metadata of the filesystem on it.
+    // A device's own blocks are the metadata of the filesystem on it.  That
+    // filesystem may be unmounting meanwhile (a completion of another
+    // opener's write): its superblock is freed only after a grace period.
+    rcu_read_lock();
     if (sb == blockdev_superblock) {
-        sb = READ_ONCE(I_BDEV(host)->bd_super);
+        sb = rcu_dereference(I_BDEV(host)->bd_super);
         metadata = true;
     }
-    if (!sb)
-        return;
-    errseq_set(&sb->s_wb_err, error);
-    if (metadata)
-        errseq_set(&sb->s_md_err, error);
+    if (sb) {
+        errseq_set(&sb->s_wb_err, error);
+        if (metadata)
+            errseq_set(&sb->s_md_err, error);
+    }
+    rcu_read_unlock();
 }
 
 errseq_t filemap_sample_wb_err(address_space* mapping) { return READ_ONCE(mapping->wb_err); }
@@ -719,6 +723,8 @@ static int advance(file* f, errseq_t* seq, errseq_t* cursor)
 }
 
 int file_check_and_advance_wb_err(file* f) { return advance(f, &f->f_mapping->wb_err, &f->f_wb_err); }
+
+int file_check_wb_err(file* f) { return errseq_check(&f->f_mapping->wb_err, READ_ONCE(f->f_wb_err)); }
 
 int file_check_and_advance_sb_err(file* f) { return advance(f, &file_inode(f)->i_sb->s_wb_err, &f->f_sb_err); }
 

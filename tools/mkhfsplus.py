@@ -546,11 +546,16 @@ def main():
     vol.img[1024:1536] = vh
     vol.img[vol.size - 1024:vol.size - 512] = vh
 
-    out = bytes(vol.img)
-    if args.wrapper:
-        out = wrap(out, vol.bs)
+    out = wrap(bytes(vol.img), vol.bs) if args.wrapper else vol.img
+    # Sparse: a large volume is mostly zeros.
+    view, chunk = memoryview(out), 1 << 20
     with open(args.image, "wb") as f:
-        f.write(out)
+        f.truncate(len(out))
+        for at in range(0, len(out), chunk):
+            part = view[at:at + chunk]
+            if part.tobytes().strip(b"\0"):
+                f.seek(at)
+                f.write(part)
 
 
 def wrap(embedded, bs):

@@ -852,6 +852,21 @@ static int ext4_itable_used_blocks(super_block* sb, ext4_group_t group, ext4_gro
                    unused, free);
         return -1;
     }
+    // A group of directories, or group 0, which holds the reserved inodes
+    // (the root's among them), has used inodes whatever its counts say:
+    // with INODE_UNINIT its bitmap is built empty and shows none of them.
+    u32 dirs = ext4_used_dirs_count(sb, gdp);
+    if (dirs && unused == per_group) {
+        ext4_error(sb, "group %u: %u directories but all %u inodes unused: its inode table is left as it is", group,
+                   dirs, per_group);
+        return -1;
+    }
+    u32 reserved = min<u32>(per_group, EXT4_FIRST_INO(sb) - 1);
+    if (group == 0 && unused > per_group - reserved) {
+        ext4_error(sb, "group 0: %u unused inodes but %u are reserved: its inode table is left as it is", unused,
+                   reserved);
+        return -1;
+    }
     if (ext4_bg_flag_trusted(sb, gdp, EXT4_BG_INODE_UNINIT) && unused != per_group) {
         ext4_error(sb, "group %u: called never used but %u of its %u inodes were: its inode table is left as it is",
                    group, per_group - unused, per_group);

@@ -2,6 +2,7 @@
 // an inode's table block, turning the record into a live inode, writing
 // changes back under a journal handle (growing the extra area on the
 // way), the flag mirror with the VFS, and getattr.
+#include <drelm/pagemap.h>
 #include <drelm/kdev_t.h>
 #include <drelm/sched.h>
 #include <drelm/stat.h>
@@ -783,6 +784,9 @@ int ext4_write_inode(inode* i, writeback_control* wbc)
         if (buffer_req(iloc.bh) && !buffer_uptodate(iloc.bh)) {
             EXT4_ERROR_INODE_BLOCK(i, iloc.bh->b_blocknr, "IO error syncing inode");
             err = -EIO;
+            // Write-back (sync(2)) drops what this returns: every
+            // descriptor of the volume hears of it at its fsync.
+            mapping_set_error(i->i_sb->s_bdev->bd_inode->i_mapping, err);
         }
         brelse(iloc.bh);
     }

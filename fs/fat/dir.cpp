@@ -85,8 +85,11 @@ bool runs_into_another(inode* dir, sector_t iblock, const buffer_head* bh)
             return false;
         what = "a cluster another chain reaches from the cluster below it";
     }
-    fat_fs_error_ratelimit(dir->i_sb, "%s: the cluster chain of a directory runs into %s at block %llu (i_pos %lld)",
-                           __func__, what, (unsigned long long)bh->b_blocknr, MSDOS_I(dir)->i_pos);
+    fat_commit_before_refusal(dir->i_sb);
+    fat_fs_error_ratelimit(dir->i_sb,
+                           "%s: the cluster chain of the directory at cluster %d (i_pos %lld) runs into %s at block %llu",
+                           __func__, MSDOS_I(dir)->start_cluster, MSDOS_I(dir)->i_pos, what,
+                           (unsigned long long)bh->b_blocknr);
     return true;
 }
 
@@ -840,6 +843,7 @@ extern "C" int fat_check_dir_block(super_block* sb, buffer_head* bh, const fat_d
     int k = changed && !reads_as_entry(changed) ? (int)(changed - de) : fat_dir_block_odd(bh, MSDOS_SB(sb)->dir_per_block);
     if (k < 0)
         return 0;
+    fat_commit_before_refusal(sb);
     fat_fs_error(sb, "%s: directory block %llu holds no directory entries (entry %d): another file's data, left as it is",
                  __func__, (unsigned long long)bh->b_blocknr, k);
     return -EIO;
@@ -1065,15 +1069,15 @@ extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
         err = fat_check_dir_block(dir->i_sb, bh, sinfo->de);
     if (!err)
         err = fat_dir_holds(dir, sinfo->first_slot_pos + sinfo->slot_count * (loff_t)sizeof(fat_dir_entry));
-    // A file whose first cluster another entry names too loses its name
-    // here, and none of its chain.
+    // A file whose first cluster another entry names too, or whose chain
+    // meets another's, keeps its name: the removal fails, reported.  One
+    // whose chain only runs on past its size (a power cut's) goes.
     if (!err && !MSDOS_I(i)->head_named_twice) {
         int named = fat_head_named_elsewhere(dir, i, sinfo->i_pos);
-        if (named > 0)
-            MSDOS_I(i)->head_named_twice = true;
-        else
-            err = named;
+        err = named > 0 ? -EIO : named;
     }
+    if (!err && !MSDOS_I(i)->head_named_twice)
+        err = fat_chain_removable(i);
     if (err) {
         brelse(bh);
         sinfo->bh = nullptr;

@@ -586,6 +586,9 @@ int fat_dir_empty(inode* dir);
 int fat_dir_holds(inode* dir, loff_t end);
 // The same for dir's entry at i_pos.
 int fat_dir_holds_entry(inode* dir, loff_t i_pos);
+// The offset in dir of the entry at i_pos, found along dir's chain;
+// negative when the chain does not hold it.
+loff_t fat_entry_offset(inode* dir, loff_t i_pos);
 // Whether dir's chain, jumping from cluster prev to cluster, runs into
 // another chain there: the table leads to it from the cluster below it too.
 // A cheap test of one entry where a chain jumps; it sees a directory's
@@ -593,16 +596,36 @@ int fat_dir_holds_entry(inode* dir, loff_t i_pos);
 bool fat_joined_from_below(inode* dir, int prev, int cluster);
 void fat_init_joined(fat_sb_info* sbi);
 void fat_drop_joined(fat_sb_info* sbi);
+// What a removal may free of a file's chain (fat_chain_own), and what it met.
+struct fat_chain_verdict {
+    int freed;         // the clusters from the walk's first that are the file's to free
+    const char* why;   // damage (another's clusters, a broken chain): the volume's error
+    const char* past;  // the chain runs on past its size, nothing of another's seen: a warning
+    int kept;          // of such, -1 when some of it stays allocated
+    int head;          // the chain's first cluster, which the messages name
+};
 // How many clusters of i's chain from `cluster` (of chain index `index`,
 // reached from prev when index is not 0) are the file's alone to free, of
 // the `own` its size or entries hold: none when its first one is another's
 // (the table leads to a first cluster from another chain, or it is a
 // directory's), none when the chain ends before `own`, else those in front
 // of the first cluster that is another's (link_taken, or a directory's
-// first where the chain jumps), and of a chain that runs on past `own`
-// those in front of its first jump.  Less than all of the chain is
-// reported as the volume's error.
-int fat_chain_own(inode* i, int prev, int cluster, int index, int own);
+// first where the chain jumps).  A chain that runs on past `own` (as a
+// power cut between the table's write and the entry's leaves it) is the
+// file's whole on a small volume whose every link and entry shows nothing
+// of another's in it; elsewhere only the clusters in front of its first
+// jump are.  Nothing is reported: fat_chain_say does, once the free is
+// queued.
+int fat_chain_own(inode* i, int prev, int cluster, int index, int own, fat_chain_verdict* v);
+void fat_chain_say(inode* i, const fat_chain_verdict* v);
+// Whether a file's chain may be freed at its removal: -EIO, reported as the
+// volume's error, when fat_chain_own finds damage (another's clusters, or a
+// chain shorter than the size): then the file keeps its name.
+int fat_chain_removable(inode* i);
+// Commits the frees waiting before a refusal's report turns the volume
+// read-only (errors=remount-ro): the files removed before it get their
+// clusters back.
+void fat_commit_before_refusal(super_block* sb);
 // Whether the first `kept` clusters of i's chain, which a cut keeps, are
 // the file's alone: 0, or -EIO reported as the volume's error when its
 // first cluster is another's or a later kept one is (as fat_chain_own
@@ -659,7 +682,7 @@ bool fat_drop_undos(super_block* sb);
 int fat_getattr(vfsmount* mnt, dentry* d, stat_result* st);
 int fat_setattr(dentry* d, iattr* attr);
 int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync);
-void fat_truncate_blocks(inode* i, loff_t offset);
+int fat_truncate_blocks(inode* i, loff_t offset);
 long fat_generic_ioctl(file* f, unsigned int cmd, unsigned long arg);
 void fat_time_unix2fat(fat_sb_info* sbi, const timespec* ts, __le16* time, __le16* date, u8* time_cs);
 void fat_time_fat2unix(fat_sb_info* sbi, timespec* ts, __le16 time, __le16 date, u8 time_cs);

@@ -562,7 +562,7 @@ extern "C" int fat_free_chain(inode* i, int cluster, int count)
                 break;
             }
             if (cluster == FAT_ENT_FREE) {
-                fat_fs_error(sb, "%s: deleting FAT entry beyond EOF", __func__);
+                fat_fs_error(sb, "fat_free_clusters: deleting FAT entry beyond EOF");
                 err = -EIO;
                 break;
             }

@@ -231,10 +231,16 @@ int fat_free(inode* i, int skip)
     // does all of a chain whose first cluster another entry names too.
     if (!skip && MSDOS_I(i)->head_named_twice)
         return 0;
-    int count = fat_chain_own(i, prev, free_start, skip, own);
-    if (count <= 0)
-        return count;
-    return fat_free_after(i, free_start, count, barrier.bhs, wait);
+    fat_chain_verdict verdict;
+    err = fat_chain_own(i, prev, free_start, skip, own, &verdict);
+    if (err)
+        return err;
+    // What is the file's goes first: a report that turns the volume
+    // read-only would leave it allocated.
+    if (verdict.freed > 0)
+        err = fat_free_after(i, free_start, verdict.freed, barrier.bhs, wait || verdict.why);
+    fat_chain_say(i, &verdict);
+    return err ? err : verdict.why ? -EIO : 0;
 }
 
 int fat_cont_expand(inode* i, loff_t size)
@@ -250,7 +256,9 @@ int fat_cont_expand(inode* i, loff_t size)
     mark_inode_dirty(i);
     if (IS_SYNC(i)) {
         // No open file here: the range, the buffers and the inode are
-        // written one by one.
+        // written one by one, and a page that failed before the wait
+        // counts as much as one it waits for.
+        errseq_t since = filemap_sample_wb_err(mapping);
         err = filemap_fdatawrite_range(mapping, start, start + count - 1);
         int err2 = sync_mapping_buffers(mapping);
         if (!err)
@@ -260,6 +268,8 @@ int fat_cont_expand(inode* i, loff_t size)
             err = err2;
         if (!err)
             err = filemap_fdatawait_range(mapping, start, start + count - 1);
+        if (!err)
+            err = filemap_check_wb_err(mapping, since);
     }
     return err;
 }
@@ -448,7 +458,7 @@ extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
     return file_fsync_result(f, sync_file(f, start, end, datasync), false);
 }
 
-extern "C" void fat_truncate_blocks(inode* i, loff_t offset)
+extern "C" int fat_truncate_blocks(inode* i, loff_t offset)
 {
     fat_sb_info* sbi = MSDOS_SB(i->i_sb);
     const unsigned int cluster_size = sbi->cluster_size;
@@ -458,8 +468,9 @@ extern "C" void fat_truncate_blocks(inode* i, loff_t offset)
         MSDOS_I(i)->alloc_size = offset;
 
     int nr_clusters = (int)((offset + (cluster_size - 1)) >> sbi->cluster_bits);
-    fat_free(i, nr_clusters);
+    int err = fat_free(i, nr_clusters);
     fat_flush_inodes(i->i_sb, i, nullptr);
+    return err;
 }
 
 extern "C" int fat_getattr(vfsmount*, dentry* d, stat_result* st)
@@ -502,6 +513,11 @@ extern "C" int fat_setattr(dentry* d, iattr* attr)
             dentry* parent = dget_parent(d);
             error = fat_head_named_elsewhere(parent->d_inode, i, fat_i_pos_read(MSDOS_SB(i->i_sb), i));
             dput(parent);
+            // A cut whose kept clusters are another's too fails before the
+            // size changes.
+            int kept = (int)((attr->ia_size + sbi->cluster_size - 1) >> sbi->cluster_bits);
+            if (!error && kept && MSDOS_I(i)->start_cluster)
+                error = fat_chain_kept_alone(i, kept);
         }
         if (error)
             return error < 0 ? error : -EIO;
@@ -535,7 +551,8 @@ extern "C" int fat_setattr(dentry* d, iattr* attr)
     if (attr->ia_valid & ATTR_SIZE) {
         down_write(&MSDOS_I(i)->truncate_lock);
         truncate_setsize(i, attr->ia_size);
-        fat_truncate_blocks(i, attr->ia_size);
+        // A cut that meets damage says so and fails (the size is cut).
+        error = fat_truncate_blocks(i, attr->ia_size);
         up_write(&MSDOS_I(i)->truncate_lock);
     }
 

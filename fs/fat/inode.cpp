@@ -92,7 +92,7 @@ void fat_write_failed(address_space* mapping, loff_t to)
     inode* i = mapping->a_host;
     if (to > i->i_size) {
         truncate_pagecache(i, to, i->i_size);
-        fat_truncate_blocks(i, i->i_size);
+        (void)fat_truncate_blocks(i, i->i_size);
     }
 }
 
@@ -437,7 +437,7 @@ void fat_evict_inode(inode* i)
     // them).
     if (fat_removed(i) && !(i->i_sb->s_flags & MS_RDONLY)) {
         i->i_size = 0;
-        fat_truncate_blocks(i, 0);
+        (void)fat_truncate_blocks(i, 0);
     }
     brelse(MSDOS_I(i)->removal_bh);
     MSDOS_I(i)->removal_bh = nullptr;

@@ -25,6 +25,21 @@ bool entries_apart(const fat_rename* r)
     return (r->new_i_pos >> bits) != (r->old_sinfo->i_pos >> bits);
 }
 
+// Whether a check of the volume meets a replacing rename's old entry before
+// the replaced file's, in one directory.  fsck.fat checks a directory's
+// entries in order; of two entries naming one chain it keeps the first and
+// cuts the second to an empty file.  While the disk holds the reused entry
+// beside the old one, the replaced file would then be left empty, neither
+// of its versions.
+bool old_entry_checked_first(const fat_rename* r)
+{
+    if (r->old_dir != r->new_dir)
+        return false;
+    loff_t old_at = fat_entry_offset(r->old_dir, r->old_sinfo->i_pos);
+    loff_t new_at = fat_entry_offset(r->new_dir, r->new_i_pos);
+    return old_at >= 0 && new_at >= 0 && old_at < new_at;
+}
+
 // The moved file's data and cluster chain are on the disk, out of its
 // cache, before an entry naming them is written ahead of the old entry's
 // removal.  Data that could not be written stays the file's error too (the
@@ -196,7 +211,7 @@ void rename_undo::undo()
         // The reused entry, as memory and perhaps the disk hold it, names
         // the moved file's clusters: it stays so while the old entry may
         // be missing from the disk.
-        holds = old_lost && wait && !shares_old_block();
+        holds = old_lost && moved && wait && !shares_old_block();
         if (!holds && (moved || repair)) {
             // The reused entry may hold the moved inode's start and size,
             // in memory and, once repair is set, on the disk.
@@ -222,7 +237,9 @@ void rename_undo::undo()
         failed = fat_flush_disk_cache(sb);
     // The disk's copy of the reused entry may name the moved file's
     // clusters until the replaced file's own entry is written and flushed.
-    bool waits = r->new_inode && repair && failed && wait && !broken;
+    // (Unless the removal went first, and failed before the reused entry
+    // changed.)
+    bool waits = r->new_inode && repair && failed && wait && !broken && moved;
     if (waits)
         keep_waiting(old_lost);
     report(broken, failed, waits, holds);
@@ -317,6 +334,18 @@ int commit_removal(const fat_rename* r, rename_undo& undo)
     return err ? err : fat_flush_disk_cache(r->old_dir->i_sb);
 }
 
+// The old entry's removal; written and flushed when commit.
+int remove_old(const fat_rename* r, rename_undo& undo, bool commit)
+{
+    undo.removing(r->old_dir);
+    int err = fat_remove_entries(r->old_dir, r->old_sinfo);   // and releases its buffer
+    r->old_sinfo->bh = nullptr;
+    if (err)
+        return err;
+    r->old_dir->i_version++;
+    return commit ? commit_removal(r, undo) : 0;
+}
+
 // The blocks a rename changes in place, the old entry's and the replaced
 // target's, hold directory entries (fat_check_dir_block) of their own
 // directories alone (fat_dir_holds): a damaged chain may lead a directory
@@ -354,16 +383,20 @@ int check_blocks(const fat_rename* r)
 
 }  // namespace
 
-// A rename writes in the order that never leaves the moved file's clusters
-// under no name: its data and chain, then the new or reused entry naming
-// them (while the old entry still does too), each flushed out of the disk's
-// cache, a directory moved to another parent its ".." after that, and
-// only then the old entry's removal.  Over a live file the
-// removal is written and flushed at once, and the replaced file's clusters
-// are freed only after all of it.  A power cut leaves the old names, both
-// names on the moved file's clusters (which fsck.fat -a mends, keeping
-// one), or the new name.  With the two entries in one block, and nothing
-// replaced, that block holds both changes: nothing is ordered.
+// A rename writes its steps in order, each flushed out of the disk's
+// cache: the moved file's data and chain, then the new or reused entry
+// naming them (while the old entry still does too), a directory moved to
+// another parent its ".." after that, and only then the old entry's
+// removal, so that the moved file is never under no name.  Over a live
+// file the removal is written at once, and the replaced file's clusters
+// are freed only after all of it; but where a check of the volume would
+// meet the old entry first (and so keep it and empty the replaced file),
+// the removal goes before the reused entry.  A power cut leaves the old
+// names, both names on the moved file's clusters (which fsck.fat -a mends,
+// keeping the replaced file's name), the replaced file as it was with the
+// moved file's clusters named by nothing, or the new name.  With the two
+// entries in one block, and nothing replaced, that block holds both
+// changes: nothing is ordered.
 extern "C" int fat_rename_move(fat_rename* r, const char* who)
 {
     inode* old_inode = r->old_inode;
@@ -392,6 +425,17 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
         err = write_moved_file(r);
     if (err)
         return err;
+    // Where a check of the volume would keep the old entry over the reused
+    // one, the old entry goes first: a power cut in between leaves the
+    // replaced file as it was and the moved file's clusters to be
+    // reclaimed, not the replaced file emptied.
+    bool removal_first = replacing && !r->is_dir && old_entry_checked_first(r);
+    if (removal_first) {
+        undo.repair = true;
+        err = remove_old(r, undo, true);
+        if (err)
+            return err;
+    }
     r->new_dir->i_version++;
     // The entry takes the moved inode's cluster, size and times now and
     // goes out with the directory's fsync, or at once when ordered.
@@ -419,14 +463,8 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
             return err;
     }
 
-    undo.removing(r->old_dir);
-    err = fat_remove_entries(r->old_dir, r->old_sinfo);   // and releases its buffer
-    r->old_sinfo->bh = nullptr;
-    if (err)
-        return err;
-    r->old_dir->i_version++;
-    if (replacing) {
-        err = commit_removal(r, undo);
+    if (!removal_first) {
+        err = remove_old(r, undo, replacing);
         if (err)
             return err;
     }

@@ -669,20 +669,30 @@ int read_heads(inode* i)
     return 0;
 }
 
-// Whether an entry found by read_heads names cluster, and still does.
-int cluster_is_a_head(inode* i, int cluster)
+// Whether the first clusters that the entries of the volume name are
+// known: 1 on a small volume once read_heads read them all, else 0 (or an
+// error).  They are read only when a removal first needs them.
+int heads_known(inode* i)
 {
     fat_sb_info* sbi = MSDOS_SB(i->i_sb);
     if (READ_ONCE(sbi->nr_joined) < 0 || !sbi->links)
         return 0;
-    {
-        mutex_guard once(&sbi->joined_lock);
-        if (sbi->nr_heads < 0) {
-            int err = read_heads(i);
-            if (err)
-                return err;
-        }
+    mutex_guard once(&sbi->joined_lock);
+    if (sbi->nr_heads < 0) {
+        int err = read_heads(i);
+        if (err)
+            return err;
     }
+    return sbi->nr_heads > 0;
+}
+
+// Whether an entry found by read_heads names cluster, and still does.
+int cluster_is_a_head(inode* i, int cluster)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    int known = heads_known(i);
+    if (known <= 0)
+        return known;
     auto* heads = static_cast<const named_start*>(sbi->heads);
     for (int lo = first_naming(heads, sbi->nr_heads, cluster); lo < sbi->nr_heads && heads[lo].start == (u32)cluster;
          lo++) {
@@ -693,12 +703,39 @@ int cluster_is_a_head(inode* i, int cluster)
     return 0;
 }
 
+// Whether an entry of the volume but the one at except_pos names start as
+// its first cluster, as the first clusters read_heads found say: a copy of
+// an entry in any directory, not only near the original.  With `read` the
+// heads are read for it (a small volume's every directory, once per mount);
+// else they are used only when a removal already read them.
+int named_by_heads(inode* i, int start, loff_t except_pos, bool read)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    if (!read && READ_ONCE(sbi->nr_heads) < 0)
+        return 0;
+    int known = heads_known(i);
+    if (known <= 0)
+        return known;
+    auto* heads = static_cast<const named_start*>(sbi->heads);
+    for (int lo = first_naming(heads, sbi->nr_heads, start); lo < sbi->nr_heads && heads[lo].start == (u32)start;
+         lo++) {
+        if (heads[lo].pos == except_pos)
+            continue;
+        int live = entry_names(i->i_sb, heads[lo].pos, start);
+        if (live)
+            return live;
+    }
+    return 0;
+}
+
 // What makes the cluster that a chain's link from prev leads to another's,
 // or nullptr: the FAT32 root's first cluster, one two links of a table
-// that was read reach, or one an entry of its small volume names as its
-// first; and where the link jumps (to a cluster other than the next), one
-// that the table also reaches from the cluster below it.
-const char* link_taken(inode* i, int prev, int cluster, int* err)
+// that was read reach; where the link jumps (to a cluster other than the
+// next), or with `heads` (past a file's size) on any link, one an entry of
+// its small volume names as its first; and where it jumps, one that the
+// table also reaches from the cluster below it.  A chain that runs on to
+// the next cluster within its size needs no look at the volume's entries.
+const char* link_taken(inode* i, int prev, int cluster, int* err, bool heads)
 {
     fat_sb_info* sbi = MSDOS_SB(i->i_sb);
     *err = 0;
@@ -706,12 +743,13 @@ const char* link_taken(inode* i, int prev, int cluster, int* err)
         return "it runs into the root directory's first cluster";
     if (cluster_joined(sbi, cluster))
         return "another chain reaches a cluster of it too";
-    int head = cluster_is_a_head(i, cluster);
+    bool jumps = cluster != prev + 1;
+    int head = jumps || heads ? cluster_is_a_head(i, cluster) : 0;
     if (head) {
         *err = head < 0 ? head : 0;
         return head < 0 ? "the volume's entries cannot be read" : "it runs into a cluster an entry names as its first";
     }
-    if (cluster == prev + 1 || !fat_valid_cluster(sbi, cluster - 1))
+    if (!jumps || !fat_valid_cluster(sbi, cluster - 1))
         return nullptr;
     fat_entry_scope fatent;
     int below = fat_ent_read(i, &fatent, cluster - 1);
@@ -771,6 +809,10 @@ const char* not_own_first_cluster(inode* dir, int* err)
     // "..", and so does one below whose ".." was changed to agree.
     const char* where = nullptr;
     int named = named_near(dir, parent, MSDOS_I(dir)->start_cluster, i_pos, &where);
+    if (!named) {
+        named = named_by_heads(dir, MSDOS_I(dir)->start_cluster, i_pos, true);
+        where = "an entry of another directory names its first cluster";
+    }
     if (named) {
         *err = named < 0 ? named : 0;
         return named < 0 ? "the entries near it cannot be read" : where;
@@ -851,7 +893,7 @@ const char* chain_not_own(inode* dir, int last, int* own, int* err)
                 *err = -EIO;
                 return "its chain ends before its size";
             }
-            const char* why = link_taken(dir, prev, cluster, err);
+            const char* why = link_taken(dir, prev, cluster, err, false);
             if (why)
                 return why;
         }
@@ -881,15 +923,13 @@ const char* chain_not_own(inode* dir, int last, int* own, int* err)
     return nullptr;
 }
 
-// Commits the frees waiting before a refusal's report turns the volume
-// read-only: the files removed before it get their clusters back.
-void commit_before_refusal(super_block* sb)
+}  // namespace
+
+extern "C" void fat_commit_before_refusal(super_block* sb)
 {
     if (MSDOS_SB(sb)->options.errors == FAT_ERRORS_RO && !(sb->s_flags & MS_RDONLY))
         (void)fat_commit_frees(sb, false);
 }
-
-}  // namespace
 
 extern "C" int fat_dir_holds(inode* dir, loff_t end)
 {
@@ -917,7 +957,7 @@ extern "C" int fat_dir_holds(inode* dir, loff_t end)
     // No memory for a read says nothing about the volume.
     if (err == -ENOMEM)
         return err;
-    commit_before_refusal(sb);
+    fat_commit_before_refusal(sb);
     fat_fs_error_inode(dir, FAT_FAULT_SHARED,
                        "%s: the directory of i_pos %lld does not hold its clusters alone (%s): nothing is removed "
                        "there",
@@ -981,89 +1021,172 @@ static int head_shared(inode* i, int cluster, const char** why, bool look)
     return 0;
 }
 
-// Reports a chain that is not the file's alone, or not as its size says.
-static void chain_report(inode* i, const char* why, int freed)
+static const char* chain_owner(const inode* i) { return S_ISDIR(i->i_mode) ? "directory's" : "file's"; }
+
+// Says what fat_chain_own found: damage as the volume's error, a chain that
+// only runs on past its size as a warning.  The entry is gone by then
+// (i_pos 0): the chain's first cluster names it.
+extern "C" void fat_chain_say(inode* i, const fat_chain_verdict* v)
 {
-    commit_before_refusal(i->i_sb);
-    fat_fs_error_inode(i, FAT_FAULT_SHARED,
-                       "fat_chain_own: the chain of i_pos %lld is not the file's alone (%s): %d of its clusters are "
-                       "freed, the rest left as it is",
-                       MSDOS_I(i)->i_pos, why, freed);
+    super_block* sb = i->i_sb;
+    if (v->why) {
+        fat_commit_before_refusal(sb);
+        fat_fs_error_inode(i, FAT_FAULT_SHARED,
+                           "fat_chain_own: the chain from cluster %d is not the %s alone (%s): %d of its clusters are "
+                           "freed, the rest left as it is",
+                           v->head, chain_owner(i), v->why, v->freed);
+    } else if (v->past && v->kept) {
+        fat_msg(sb, KERN_WARNING,
+                "the chain from cluster %d runs on past the %s size (%s): %d of its clusters are freed, the rest "
+                "left allocated for the checker",
+                v->head, chain_owner(i), v->past, v->freed);
+    } else if (v->past) {
+        fat_msg(sb, KERN_WARNING,
+                "the chain from cluster %d runs on past the %s size (%s): all %d of its clusters are freed", v->head,
+                chain_owner(i), v->past, v->freed);
+    }
 }
 
-extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own)
+extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own, fat_chain_verdict* v)
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
+    *v = {0, nullptr, nullptr, 0, index ? MSDOS_I(i)->start_cluster : cluster};
     int err = read_joined(sb);
     if (err) {
-        fat_msg(sb, KERN_WARNING, "unable to read the table for the chain of i_pos %lld (%d): it stays allocated",
-                MSDOS_I(i)->i_pos, err);
+        fat_msg(sb, KERN_WARNING, "unable to read the table for the chain from cluster %d (%d): it stays allocated",
+                v->head, err);
         return err;
     }
     const char* why = nullptr;
     if (index)
-        why = link_taken(i, prev, cluster, &err);
+        why = link_taken(i, prev, cluster, &err, index >= own);
     else
         err = head_shared(i, cluster, &why, false);
     if (err)
         return err;
-    if (!why && own >= 0 && index >= own)
-        why = "it runs on past the clusters its size needs";
     // A file's first block is read for a "." only when its chain is not as
     // its size says, or meets another's: a copy of a directory's entry
     // made a file names the directory's chain, whose length its size
     // would have to match.
-    int head = cluster;
-    auto finish = [&](const char* reason, int freed) -> int {
+    auto finish = [&](const char* reason, const char* past, int freed) -> int {
         if (freed && !index && !S_ISDIR(i->i_mode)) {
-            int dir = starts_a_directory(i, head, 0);
+            int dir = starts_a_directory(i, v->head, 0);
             if (dir < 0)
                 return dir;
             if (dir) {
                 reason = "its first cluster is a directory's";
+                past = nullptr;
                 freed = 0;
             }
         }
-        chain_report(i, reason, freed);
-        return freed;
+        v->why = reason;
+        v->past = past;
+        v->freed = freed;
+        return 0;
     };
     if (why)
-        return finish(why, 0);
+        return finish(why, nullptr, 0);
+    int first = cluster;
     fat_entry_scope fatent;
-    // The clusters in front of the first jump: where a chain that runs on
-    // past its size was damaged is not known, and a jump is where a
-    // damaged link most likely leads elsewhere.
-    int run = 0;
-    for (int count = 1;; count++) {
+    // count: the clusters walked within the size, `cluster` the last.
+    int run = 0, count = 0;
+    if (index < own) {
+        for (count = 1;; count++) {
+            int next = fat_ent_read(i, &fatent, cluster);
+            if (next < 0)
+                return next;
+            if (index + count == own) {
+                if (next == FAT_ENT_EOF) {
+                    v->freed = count;
+                    return 0;
+                }
+                break;
+            }
+            if (!run && next != cluster + 1)
+                run = count;
+            // A chain that ends early may have run into a shorter one: no
+            // cluster of it is known to be the file's.
+            if (!fat_valid_cluster(sbi, next))
+                return finish("it ends before its size does: none of it is known to be its own", nullptr, 0);
+            why = link_taken(i, cluster, next, &err, false);
+            if (!why && !err && next != cluster + 1 && !S_ISDIR(i->i_mode)) {
+                int dir = starts_a_directory(i, next, index + count);
+                err = dir < 0 ? dir : 0;
+                why = dir > 0 ? "it jumps to another directory's first cluster" : nullptr;
+            }
+            if (err)
+                return err;
+            if (why)
+                return finish(why, nullptr, count);
+            cluster = next;
+        }
+    }
+    // It runs on past its size: a power cut between the table's write and
+    // the entry's leaves that, and so does a damaged link.  Where the
+    // volume's first clusters are not known, only the clusters in front of
+    // the first jump are known to be the file's (a damaged link most likely
+    // jumps); the rest stays allocated.
+    int known = heads_known(i);
+    if (known < 0)
+        return known;
+    if (!known) {
+        v->kept = -1;
+        return finish(nullptr, "the volume's first clusters are not read", run ? run : count);
+    }
+    // Where they are, every link is checked, within the size too: the
+    // whole chain is the file's when none leads to another's.
+    if (index && index < own) {
+        int head = cluster_is_a_head(i, first);
+        if (head < 0)
+            return head;
+        if (head)
+            return finish("it runs into a cluster an entry names as its first", nullptr, 0);
+    }
+    cluster = first;
+    for (int total = 1;; total++) {
+        if ((u32)total > sbi->max_cluster)
+            return finish("its chain loops", nullptr, count);
         int next = fat_ent_read(i, &fatent, cluster);
         if (next < 0)
             return next;
-        if (index + count == own) {
-            if (next == FAT_ENT_EOF)
-                return count;
-            return finish(S_ISDIR(i->i_mode) ? "it runs on past the clusters that hold its entries"
-                                             : "it runs on past the clusters its size needs",
-                          run ? run : count);
+        if (next == FAT_ENT_EOF)
+            return finish(nullptr, "nothing of another's in it", total);
+        if (!fat_valid_cluster(sbi, next)) {
+            v->kept = -1;
+            return finish(nullptr, "what runs on past it ends in a broken chain", count);
         }
-        if (!run && next != cluster + 1)
-            run = count;
-        // A chain that ends early may have run into a shorter one: no
-        // cluster of it is known to be the file's.
-        if (!fat_valid_cluster(sbi, next))
-            return finish("it ends before its size does: none of it is known to be its own", 0);
-        why = link_taken(i, cluster, next, &err);
-        if (!why && !err && next != cluster + 1 && !S_ISDIR(i->i_mode)) {
-            int dir = starts_a_directory(i, next, index + count);
+        why = link_taken(i, cluster, next, &err, true);
+        if (!why && !err && total >= count && next != cluster + 1 && !S_ISDIR(i->i_mode)) {
+            int dir = starts_a_directory(i, next, index + total);
             err = dir < 0 ? dir : 0;
             why = dir > 0 ? "it jumps to another directory's first cluster" : nullptr;
         }
         if (err)
             return err;
         if (why)
-            return finish(why, count);
+            return finish(why, nullptr, min(total, count));
         cluster = next;
     }
+}
+
+extern "C" int fat_chain_removable(inode* i)
+{
+    super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    int start = MSDOS_I(i)->start_cluster;
+    if (S_ISDIR(i->i_mode) || !start || MSDOS_I(i)->start_taken_here)
+        return 0;
+    fat_chain_verdict v;
+    int err = fat_chain_own(i, -1, start, 0, (int)(i->i_blocks >> (sbi->cluster_bits - 9)), &v);
+    if (err || !v.why)
+        return err;
+    fat_commit_before_refusal(sb);
+    fat_fs_error_inode(i, FAT_FAULT_SHARED,
+                       "%s: the chain from cluster %d (i_pos %lld) is not the file's alone (%s): the file is not "
+                       "removed",
+                       __func__, start, MSDOS_I(i)->i_pos, v.why);
+    return -EIO;
 }
 
 extern "C" int fat_chain_kept_alone(inode* i, int kept)
@@ -1085,7 +1208,7 @@ extern "C" int fat_chain_kept_alone(inode* i, int kept)
             return next;
         if (!fat_valid_cluster(sbi, next))
             return 0;
-        why = link_taken(i, cluster, next, &err);
+        why = link_taken(i, cluster, next, &err, false);
         if (!why && !err && next != cluster + 1) {
             int dir = starts_a_directory(i, next, index);
             err = dir < 0 ? dir : 0;
@@ -1097,7 +1220,7 @@ extern "C" int fat_chain_kept_alone(inode* i, int kept)
     }
     if (!why)
         return 0;
-    commit_before_refusal(sb);
+    fat_commit_before_refusal(sb);
     fat_fs_error_inode(i, FAT_FAULT_SHARED,
                        "%s: the chain of i_pos %lld is not the file's alone (%s): it is not cut, none of it freed",
                        __func__, MSDOS_I(i)->i_pos, why);
@@ -1115,6 +1238,20 @@ extern "C" int fat_dir_holds_entry(inode* dir, loff_t i_pos)
     return fat_dir_holds(dir, at + (loff_t)sizeof(fat_dir_entry));
 }
 
+extern "C" loff_t fat_entry_offset(inode* dir, loff_t i_pos)
+{
+    fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
+    sector_t blocknr = (sector_t)(i_pos >> sbi->dir_per_block_bits);
+    int start = dir->i_ino == MSDOS_ROOT_INO ? 0 : MSDOS_I(dir)->start_cluster;
+    int index = chain_index_of(dir, start, blocknr);
+    if (index < 0)
+        return index;
+    sector_t in = !start && !is_fat32(sbi) ? blocknr - sbi->root_dir_start
+                                           : (blocknr - sbi->data_start) % sbi->sectors_per_cluster;
+    return ((loff_t)index << sbi->cluster_bits) + ((loff_t)in << dir->i_sb->s_blocksize_bits) +
+           (loff_t)(i_pos & (sbi->dir_per_block - 1)) * (loff_t)sizeof(fat_dir_entry);
+}
+
 extern "C" int fat_head_named_elsewhere(inode* dir, inode* i, loff_t i_pos)
 {
     int start = MSDOS_I(i)->start_cluster;
@@ -1123,11 +1260,24 @@ extern "C" int fat_head_named_elsewhere(inode* dir, inode* i, loff_t i_pos)
     const char* where = nullptr;
     int named = named_near(i, dir->i_ino == MSDOS_ROOT_INO ? 0 : MSDOS_I(dir)->start_cluster, start,
                            i_pos, &where);
-    if (named <= 0)
-        return named == -ENOMEM ? named : 0;
-    commit_before_refusal(i->i_sb);
+    if (!named) {
+        named = named_by_heads(i, start, i_pos, false);
+        where = "an entry of another directory names its first cluster";
+    }
+    if (!named)
+        return 0;
+    if (named < 0) {
+        // Not known to be the file's alone: nothing of it goes.
+        if (named != -ENOMEM)
+            fat_msg(i->i_sb, KERN_WARNING,
+                    "the entries near the file at cluster %d (i_pos %lld) cannot be read (%d): it is not removed or cut",
+                    start, i_pos, named);
+        return named;
+    }
+    fat_commit_before_refusal(i->i_sb);
     fat_fs_error_inode(i, FAT_FAULT_SHARED,
-                       "%s: the chain of i_pos %lld is not the file's alone (%s): none of it is freed or cut",
-                       __func__, MSDOS_I(i)->i_pos, where);
+                       "%s: the chain from cluster %d (i_pos %lld) is not the file's alone (%s): none of it is freed or "
+                       "cut",
+                       __func__, start, i_pos, where);
     return 1;
 }

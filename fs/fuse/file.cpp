@@ -105,7 +105,7 @@ int fuse_flush(file* f, void* id)
     if (is_bad_inode(ino))
         return -EIO;
     if (fc->no_flush)
-        return file_check_and_advance_wb_err(f);
+        return file_check_wb_err(f);
 
     fuse_req* req = fuse_get_req_nofail_nopages(fc, f);
     fuse_flush_in inarg;
@@ -125,9 +125,10 @@ int fuse_flush(file* f, void* id)
         fc->no_flush = 1;
         err = 0;
     }
-    // A write-back that failed is reported at the close after it.
+    // A write-back that failed is reported at the close after it, and
+    // still to the descriptors that share the file (dup, fork).
     if (!err)
-        err = file_check_and_advance_wb_err(f);
+        err = file_check_wb_err(f);
     return err;
 }
 

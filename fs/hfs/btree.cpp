@@ -5,6 +5,7 @@
 #include <drelm/pagemap.h>
 #include <drelm/slab.h>
 #include <drelm/log2.h>
+#include <drelm/string.h>
 
 namespace {
 
@@ -132,6 +133,7 @@ void hfs_btree_close(hfs_btree* tree)
         }
     }
     iput(tree->tree_inode);
+    page_set_release(&tree->stale);
     kfree(tree);
 }
 
@@ -140,8 +142,9 @@ void hfs_btree_write(hfs_btree* tree)
     hfs_bnode* node = hfs_bnode_find(tree, 0);
     if (IS_ERR(node))
         return;
-    hfs_btree_header_rec head;
+    hfs_btree_header_rec head, was;
     hfs_bnode_read(node, &head, NODE_DESC, sizeof(head));
+    was = head;
     head.root = cpu_to_be32(tree->root);
     head.leaf_count = cpu_to_be32(tree->leaf_count);
     head.leaf_head = cpu_to_be32(tree->leaf_head);
@@ -150,7 +153,10 @@ void hfs_btree_write(hfs_btree* tree)
     head.free_nodes = cpu_to_be32(tree->free_nodes);
     head.attributes = cpu_to_be32(tree->attributes);
     head.depth = cpu_to_be16((u16)tree->depth);
-    hfs_bnode_write(node, &head, NODE_DESC, sizeof(head));
+    // An unchanged header leaves the tree clean: a commit copies only
+    // trees with dirty pages.
+    if (memcmp(&head, &was, sizeof(head)))
+        hfs_bnode_write(node, &head, NODE_DESC, sizeof(head));
     hfs_bnode_put(node);
 }
 
@@ -182,13 +188,15 @@ hfs_bnode* hfs_bmap_new_bmap(hfs_bnode* prev, u32 idx)
     return node;
 }
 
-// Grows the tree file until it holds a free node.
-int grow_tree_file(hfs_btree* tree)
+}  // namespace
+
+// Grows the tree file until it holds count free nodes.
+int hfs_btree_reserve(hfs_btree* tree, u32 count)
 {
     inode* i = tree->tree_inode;
     hfs_inode_data* hip = HFS_I(i);
     hfs_volume_info* sbi = HFS_SB(tree->sb);
-    while (!tree->free_nodes) {
+    while (tree->free_nodes < count) {
         int res = hfs_extend_file(i);
         if (res)
             return res;
@@ -197,20 +205,18 @@ int grow_tree_file(hfs_btree* tree)
         hip->phys_size = size;
         hip->fs_blocks = (u64)size >> i->i_sb->s_blocksize_bits;
         i->i_blocks = (blkcnt_t)(hip->fs_blocks << (i->i_sb->s_blocksize_bits - 9));
-        u32 count = (u32)((u64)size >> tree->node_size_shift);
-        if (count > tree->node_count) {
-            tree->free_nodes = count - tree->node_count;
-            tree->node_count = count;
+        u32 nodes = (u32)((u64)size >> tree->node_size_shift);
+        if (nodes > tree->node_count) {
+            tree->free_nodes += nodes - tree->node_count;
+            tree->node_count = nodes;
         }
     }
     return 0;
 }
 
-}  // namespace
-
 hfs_bnode* hfs_bmap_alloc(hfs_btree* tree)
 {
-    int res = grow_tree_file(tree);
+    int res = hfs_btree_reserve(tree, 1);
     if (res)
         return ERR_PTR(res);
 

@@ -95,12 +95,17 @@ int hfs_cat_create(u32 cnid, inode* dir, const qstr* str, inode* i)
     hfs_find_guard fd(HFS_SB(sb)->cat_tree);
     if (fd.error())
         return fd.error();
+    // Room for both inserts first: a split that runs out of room half-way
+    // would leave the tree damaged.
+    int err = hfs_btree_reserve(fd->tree, 2 * (fd->tree->depth + 1));
+    if (err)
+        return err;
 
     hfs_cat_rec entry;
     hfs_cat_build_key(sb, fd->search_key, cnid, nullptr);
     int entry_size = hfs_cat_build_thread(sb, &entry, S_ISDIR(i->i_mode) ? HFS_CDR_THD : HFS_CDR_FTH,
                                           (u32)dir->i_ino, str);
-    int err = expect_absent(fd.get());
+    err = expect_absent(fd.get());
     if (err)
         return err;
     err = hfs_brec_insert(fd.get(), &entry, entry_size);
@@ -187,6 +192,9 @@ int hfs_cat_move(u32 cnid, inode* src_dir, const qstr* src_name, inode* dst_dir,
     if (src_guard.error())
         return src_guard.error();
     hfs_find_data* src_fd = src_guard.get();
+    int err = hfs_btree_reserve(src_fd->tree, 2 * (src_fd->tree->depth + 1));
+    if (err)
+        return err;
     // The second cursor shares the first one's lock and key buffers; each
     // search key is built right before its search.
     hfs_find_data dst_fd = *src_fd;
@@ -201,7 +209,7 @@ int hfs_cat_move(u32 cnid, inode* src_dir, const qstr* src_name, inode* dst_dir,
 
     hfs_cat_rec entry;
     hfs_cat_build_key(sb, src_fd->search_key, (u32)src_dir->i_ino, src_name);
-    int err = hfs_brec_find(src_fd);
+    err = hfs_brec_find(src_fd);
     if (err)
         return err;
     if (src_fd->entrylength > (int)sizeof(entry) || src_fd->entrylength < 0)

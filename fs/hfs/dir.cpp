@@ -140,7 +140,7 @@ int hfs_dir_release(inode* i, file* filp)
     return 0;
 }
 
-int hfs_create(inode* dir, dentry* d, umode_t mode, bool)
+int make_node(inode* dir, dentry* d, umode_t mode)
 {
     inode* i = hfs_new_inode(dir, &d->d_name, mode);
     if (!i)
@@ -155,6 +155,11 @@ int hfs_create(inode* dir, dentry* d, umode_t mode, bool)
     d_instantiate(d, i);
     mark_inode_dirty(i);
     return 0;
+}
+
+int hfs_create(inode* dir, dentry* d, umode_t mode, bool)
+{
+    return hfs_retry_for_space(dir->i_sb, [&] { return make_node(dir, d, mode); });
 }
 
 int hfs_mkdir(inode* dir, dentry* d, umode_t mode) { return hfs_create(dir, d, (umode_t)(S_IFDIR | mode), true); }
@@ -183,8 +188,10 @@ int hfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
         if (res)
             return res;
     }
-    int res = hfs_cat_move((u32)old_dentry->d_inode->i_ino, old_dir, &old_dentry->d_name, new_dir,
-                           &new_dentry->d_name);
+    int res = hfs_retry_for_space(old_dir->i_sb, [&] {
+        return hfs_cat_move((u32)old_dentry->d_inode->i_ino, old_dir, &old_dentry->d_name, new_dir,
+                            &new_dentry->d_name);
+    });
     if (!res)
         hfs_cat_build_key(old_dir->i_sb, reinterpret_cast<hfs_btree_key*>(&HFS_I(old_dentry->d_inode)->cat_key),
                           (u32)new_dir->i_ino, &new_dentry->d_name);
@@ -217,6 +224,7 @@ const file_operations hfs_dir_operations = {
     .read = generic_read_dir,
     .readdir = hfs_readdir,
     .release = hfs_dir_release,
+    .fsync = hfs_file_fsync,
 };
 
 const inode_operations hfs_dir_inode_operations = {

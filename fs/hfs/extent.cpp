@@ -365,7 +365,7 @@ int hfs_get_block(inode* i, sector_t block, buffer_head* bh_result, int create)
     return 0;
 }
 
-void hfs_file_truncate(inode* i)
+int hfs_file_truncate(inode* i)
 {
     super_block* sb = i->i_sb;
     hfs_volume_info* sbi = HFS_SB(sb);
@@ -379,22 +379,24 @@ void hfs_file_truncate(inode* i)
         int res = pagecache_write_begin(nullptr, mapping, size, 0, AOP_FLAG_UNINTERRUPTIBLE, &pg, &fsdata);
         if (!res)
             res = pagecache_write_end(nullptr, mapping, size, 0, 0, pg, fsdata);
-        if (res < 0)
+        if (res < 0) {
             i->i_size = hip->phys_size;
-        return;
+            return res;
+        }
+        return 0;
     }
     // A size that ends exactly where the written blocks end still gives
     // back the rest of the clump: a fork holds no blocks past its last one.
     u32 blk_cnt = (u32)((size + sbi->alloc_blksz - 1) / sbi->alloc_blksz);
     u32 alloc_cnt = hip->alloc_blocks;
     if (size == hip->phys_size && blk_cnt == alloc_cnt)
-        return;
+        return 0;
 
     if (blk_cnt != alloc_cnt) {
         mutex_guard g(&hip->extents_lock);
         hfs_find_guard fd(sbi->ext_tree);
         if (fd.error())
-            return;
+            return fd.error();
         for (;;) {
             if (alloc_cnt == hip->first_blocks) {
                 hfs_free_extents(sb, hip->first_extents, (u16)alloc_cnt, (u16)(alloc_cnt - blk_cnt));
@@ -421,4 +423,5 @@ void hfs_file_truncate(inode* i)
     hip->fs_blocks = (u64)(size + sb->s_blocksize - 1) >> sb->s_blocksize_bits;
     i->i_blocks = (blkcnt_t)(hip->fs_blocks << (sb->s_blocksize_bits - 9));
     mark_inode_dirty(i);
+    return 0;
 }

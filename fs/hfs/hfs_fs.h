@@ -4,6 +4,7 @@
 #pragma once
 
 #include <drelm/fs.h>
+#include <drelm/page_set.h>
 #include <drelm/buffer_head.h>
 #include <drelm/bitops.h>
 #include <drelm/cpp.h>
@@ -57,6 +58,18 @@ struct hfs_btree {
     spinlock_t hash_lock;
     hfs_bnode* node_hash[HFS_NODE_HASH_SIZE];
     int node_hash_cnt;
+    // Set while a commit writes the tree file: at any other time its
+    // pages stay dirty in the cache (commit.cpp).
+    bool committing;
+    // The copy the last commit switched away from, kept for the next one
+    // to bring up to date and switch to; the disk names it nowhere, so a
+    // power cut leaves its blocks marked used.  stale holds the pages it
+    // lacks (every page past stale.pages too); with stale_all it lacks
+    // them all.  Under commit_mutex.
+    hfs_extent_rec spare_ext;
+    u16 spare_blocks;
+    page_set stale;
+    bool stale_all;
 };
 
 struct hfs_bnode {
@@ -135,6 +148,16 @@ struct hfs_volume_info {
     // Guards the volume's counters and next_id against namespace changes
     // running at once in different directories.
     spinlock_t counter_lock;
+    // Runs freed since the last commit, under bitmap_lock: the disk's
+    // trees may still name them, so they are neither reused nor cleared
+    // in the bitmap before a commit has made the trees that dropped them
+    // durable.
+    hfs_extent* pending_frees;
+    u32 pending_count;
+    u32 pending_room;
+    u32 pending_blocks;  // in all, counted free by statfs
+    // One commit at a time (commit.cpp).
+    mutex commit_mutex;
 };
 
 enum : int {
@@ -219,7 +242,11 @@ extern "C" {
 
 // Volume (super.cpp, mdb.cpp).
 int hfs_mdb_get(super_block* sb);
-void hfs_mdb_commit(super_block* sb);
+// Commits (commit.cpp): the volume's metadata made durable as a whole;
+// with release, the trees' spare copies are given back too (at an unmount
+// or a remount to read-only).
+int hfs_commit(super_block* sb, bool release = false);
+int hfs_btree_writepage(page* pg, writeback_control* wbc);
 void hfs_mdb_close(super_block* sb);
 // Marks the volume in use (or cleanly unmounted) in the MDB and writes it.
 void hfs_mdb_set_in_use(super_block* sb, bool in_use);
@@ -231,6 +258,7 @@ void hfs_mark_mdb_dirty(super_block* sb);
 hfs_btree* hfs_btree_open(super_block* sb, u32 id, btree_keycmp keycmp);
 void hfs_btree_close(hfs_btree* tree);
 void hfs_btree_write(hfs_btree* tree);
+int hfs_btree_reserve(hfs_btree* tree, u32 count);
 hfs_bnode* hfs_bmap_alloc(hfs_btree* tree);
 void hfs_bmap_free(hfs_bnode* node);
 int hfs_releasepage(page* pg, gfp_t mask);
@@ -280,13 +308,18 @@ int hfs_cat_delete(u32 cnid, inode* dir, const qstr* str, bool free_rsrc);
 int hfs_cat_move(u32 cnid, inode* src_dir, const qstr* src_name, inode* dst_dir, const qstr* dst_name);
 u32 hfs_vbm_search_free(super_block* sb, u32 goal, u32* num_bits);
 int hfs_clear_vbm_bits(super_block* sb, u16 start, u16 count);
+void hfs_clear_vbm_bits_now(super_block* sb, u16 start, u16 count);
+u32 hfs_pending_frees(super_block* sb);
+void hfs_apply_pending_frees(super_block* sb, u32 count);
 
 // Extents (extent.cpp).
 int hfs_ext_keycmp(const hfs_btree_key* key1, const hfs_btree_key* key2);
 int hfs_free_fork(super_block* sb, hfs_cat_file* file, int type);
 int hfs_ext_write_extent(inode* i);
 int hfs_extend_file(inode* i);
-void hfs_file_truncate(inode* i);
+// The fork cut or grown to the size; a growth that cannot get its blocks
+// gives the error.
+int hfs_file_truncate(inode* i);
 int hfs_get_block(inode* i, sector_t block, buffer_head* bh_result, int create);
 
 // Inodes and files (inode.cpp, attr.cpp).
@@ -298,6 +331,9 @@ inode* hfs_new_inode(inode* dir, const qstr* name, umode_t mode);
 // Stores the fork: sizes go to big-endian words that may be unaligned.
 void hfs_inode_write_fork(inode* i, hfs_extent* ext, void* log_size, void* phys_size);
 int hfs_write_inode(inode* i, writeback_control* wbc);
+// A file's or a directory's fsync: a commit of the whole volume's
+// metadata, after the file's pages.
+int hfs_file_fsync(file* f, loff_t start, loff_t end, int datasync);
 int hfs_inode_setattr(dentry* d, iattr* attr);
 void hfs_inode_read_fork(inode* i, hfs_extent* ext, __be32 log_size, __be32 phys_size, u32 clump_size);
 inode* hfs_iget(super_block* sb, hfs_cat_key* key, hfs_cat_rec* rec);
@@ -353,4 +389,26 @@ static inline void hfs_counters_add16(super_block* sb, u16* counter, int delta)
 {
     spin_lock_guard g(&HFS_SB(sb)->counter_lock);
     *counter = (u16)(*counter + delta);
+}
+
+// The blocks the trees' spare copies hold: free space the commits borrow.
+static inline u32 hfs_spare_blocks(super_block* sb)
+{
+    return (u32)READ_ONCE(HFS_SB(sb)->cat_tree->spare_blocks) + READ_ONCE(HFS_SB(sb)->ext_tree->spare_blocks);
+}
+
+// Blocks freed since the last commit come back only with the next, and
+// those of the spares when the commit gives them back: an operation that
+// ran out of room while there are such commits so and is tried once more.
+// The caller holds none of the volume's locks (the commit takes the trees'
+// locks).
+template <typename Op>
+int hfs_retry_for_space(super_block* sb, Op op)
+{
+    int res = op();
+    if (res == -ENOSPC && (hfs_pending_frees(sb) || hfs_spare_blocks(sb))) {
+        hfs_commit(sb, true);
+        res = op();
+    }
+    return res;
 }

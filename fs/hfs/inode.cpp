@@ -35,12 +35,14 @@ void hfs_write_failed(address_space* mapping, loff_t to)
 int hfs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                     void** fsdata)
 {
-    *pagep = nullptr;
-    int ret = cont_write_begin(f, mapping, pos, len, flags, pagep, fsdata, hfs_get_block,
-                               &HFS_I(mapping->a_host)->phys_size);
-    if (ret)
-        hfs_write_failed(mapping, pos + len);
-    return ret;
+    return hfs_retry_for_space(mapping->a_host->i_sb, [&] {
+        *pagep = nullptr;
+        int ret = cont_write_begin(f, mapping, pos, len, flags, pagep, fsdata, hfs_get_block,
+                                   &HFS_I(mapping->a_host)->phys_size);
+        if (ret)
+            hfs_write_failed(mapping, pos + len);
+        return ret;
+    });
 }
 
 // A write past the end that copied nothing has its size back (see
@@ -77,7 +79,7 @@ ssize_t hfs_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsi
 }  // namespace
 
 const address_space_operations hfs_btree_aops = {
-    .writepage = hfs_writepage,
+    .writepage = hfs_btree_writepage,
     .readpage = hfs_readpage,
     .write_begin = hfs_write_begin,
     .write_end = hfs_write_end,
@@ -278,24 +280,13 @@ int sync_file(file* f, loff_t start, loff_t end)
     // forks, and the bitmap follow, then the device's write cache: a
     // record left in memory would lose the synced data at a power cut.
     int ret = write_inode_now(i, 1);
-    hfs_volume_info* hsb = HFS_SB(sb);
-    for (hfs_btree* tree : {hsb->cat_tree, hsb->ext_tree}) {
-        int err = write_inode_now(tree->tree_inode, 1);
-        if (!ret)
-            ret = err;
-        err = filemap_write_and_wait(tree->tree_inode->i_mapping);
-        if (!ret)
-            ret = err;
-    }
-    hfs_mdb_commit(sb);
-    int err = sync_blockdev(sb->s_bdev);
+    int err = hfs_commit(sb);
     if (!ret)
-        ret = err;
-    err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
-    if (!ret && err != -EOPNOTSUPP)
         ret = err;
     return data_err ? data_err : ret;
 }
+
+}  // namespace
 
 // Each descriptor hears once of the failures since it last did: of the
 // file's pages, and of the trees and the master directory block, which
@@ -304,8 +295,6 @@ int hfs_file_fsync(file* f, loff_t start, loff_t end, int)
 {
     return file_fsync_result(f, sync_file(f, start, end), true);
 }
-
-}  // namespace
 
 const file_operations hfs_file_operations = {
     .llseek = generic_file_llseek,
@@ -555,8 +544,16 @@ int hfs_inode_setattr(dentry* d, iattr* attr)
         error = inode_newsize_ok(i, attr->ia_size);
         if (error)
             return error;
+        loff_t old_size = i_size_read(i);
         truncate_setsize(i, attr->ia_size);
-        hfs_file_truncate(i);
+        error = hfs_file_truncate(i);
+        if (error) {
+            // A growth without room changes nothing: the blocks its
+            // zero-fill took go again.
+            truncate_setsize(i, old_size);
+            hfs_file_truncate(i);
+            return error;
+        }
     }
     setattr_copy(i, attr);
     mark_inode_dirty(i);

@@ -249,72 +249,6 @@ int hfs_mdb_get(super_block* sb)
     return 0;
 }
 
-void hfs_mdb_commit(super_block* sb)
-{
-    if (sb->s_flags & MS_RDONLY)
-        return;
-    hfs_volume_info* hsb = HFS_SB(sb);
-    hfs_mdb* mdb = hsb->mdb;
-    lock_buffer(hsb->mdb_bh);
-    if (test_and_clear_bit(HFS_FLG_MDB_DIRTY, &hsb->flags)) {
-        spin_lock_guard g(&hsb->counter_lock);
-        mdb->drLsMod = hfs_mtime();
-        mdb->drFreeBks = cpu_to_be16(hsb->free_ablocks);
-        mdb->drNxtCNID = cpu_to_be32(hsb->next_id);
-        mdb->drNmFls = cpu_to_be16(hsb->root_files);
-        mdb->drNmRtDirs = cpu_to_be16(hsb->root_dirs);
-        mdb->drFilCnt = cpu_to_be32(hsb->file_count);
-        mdb->drDirCnt = cpu_to_be32(hsb->folder_count);
-        mark_buffer_dirty(hsb->mdb_bh);
-    }
-    if (test_and_clear_bit(HFS_FLG_ALT_MDB_DIRTY, &hsb->flags)) {
-        // The trees grew: their forks reach the primary copy whether or not
-        // an alternate exists, else the next mount would lose their growth.
-        hfs_inode_write_fork(hsb->ext_tree->tree_inode, mdb->drXTExtRec, reinterpret_cast<char*>(mdb) + __builtin_offsetof(hfs_mdb, drXTFlSize), nullptr);
-        hfs_inode_write_fork(hsb->cat_tree->tree_inode, mdb->drCTExtRec, reinterpret_cast<char*>(mdb) + __builtin_offsetof(hfs_mdb, drCTFlSize), nullptr);
-        mark_buffer_dirty(hsb->mdb_bh);
-        if (hsb->alt_mdb) {
-            lock_buffer(hsb->alt_mdb_bh);
-            memcpy(hsb->alt_mdb, hsb->mdb, HFS_SECTOR_SIZE);
-            hsb->alt_mdb->drAtrb |= cpu_to_be16(HFS_SB_ATTRIB_UNMNT);
-            hsb->alt_mdb->drAtrb &= cpu_to_be16((u16)~HFS_SB_ATTRIB_INCNSTNT);
-            unlock_buffer(hsb->alt_mdb_bh);
-            mark_buffer_dirty(hsb->alt_mdb_bh);
-            sync_dirty_buffer(hsb->alt_mdb_bh);
-        }
-    }
-    if (test_and_clear_bit(HFS_FLG_BITMAP_DIRTY, &hsb->flags)) {
-        sector_t block = be16_to_cpu(mdb->drVBMSt) + hsb->part_start;
-        unsigned int off = (unsigned int)((block << HFS_SECTOR_SIZE_BITS) & (sb->s_blocksize - 1));
-        block >>= sb->s_blocksize_bits - HFS_SECTOR_SIZE_BITS;
-        unsigned int bytes = (hsb->fs_ablocks + 7) / 8;
-        const char* ptr = reinterpret_cast<const char*>(hsb->bitmap);
-        while (bytes) {
-            buffer_head* bh = sb_bread(sb, block);
-            if (!bh) {
-                pr_err("hfs: unable to read volume bitmap\n");
-                break;
-            }
-            unsigned int len = sb->s_blocksize - off < bytes ? (unsigned int)sb->s_blocksize - off : bytes;
-            // With blocks above 512 bytes the bitmap's first sectors share
-            // the master directory block's buffer, which is locked already.
-            bool shared = bh == hsb->mdb_bh;
-            if (!shared)
-                lock_buffer(bh);
-            memcpy(bh->b_data + off, ptr, len);
-            if (!shared)
-                unlock_buffer(bh);
-            mark_buffer_dirty(bh);
-            brelse(bh);
-            block++;
-            off = 0;
-            ptr += len;
-            bytes -= len;
-        }
-    }
-    unlock_buffer(hsb->mdb_bh);
-}
-
 void hfs_mdb_set_in_use(super_block* sb, bool in_use)
 {
     hfs_volume_info* hsb = HFS_SB(sb);
@@ -352,6 +286,7 @@ void hfs_mdb_put(super_block* sb)
     unload_nls(hsb->nls_io);
     unload_nls(hsb->nls_disk);
     kfree(hsb->bitmap);
+    kfree(hsb->pending_frees);
     kfree(hsb);
     sb->s_fs_info = nullptr;
 }

@@ -28,7 +28,7 @@ void flush_mdb(work_struct* work)
         spin_lock_guard g(&sbi->work_lock);
         sbi->work_queued = 0;
     }
-    hfs_mdb_commit(sbi->sb);
+    hfs_commit(sbi->sb);
 }
 
 }  // namespace
@@ -47,28 +47,23 @@ void hfs_mark_mdb_dirty(super_block* sb)
 
 namespace {
 
-// The waiting pass says whether the trees and the master directory block
-// reached the disk now; failures before it reach syncfs through the
-// filesystem's recorded errors.
+// The waiting pass commits: the trees, the bitmap and the master directory
+// block reach the disk, and syncfs hears of a failure to write them; the
+// volume's other descriptors hear of it at their fsync.
 int hfs_sync_fs(super_block* sb, int wait)
 {
-    hfs_mdb_commit(sb);
-    if (!wait || (sb->s_flags & MS_RDONLY))
+    if (!wait)
         return 0;
-    hfs_volume_info* hsb = HFS_SB(sb);
-    int ret = 0;
-    for (hfs_btree* tree : {hsb->cat_tree, hsb->ext_tree}) {
-        int err = filemap_write_and_wait(tree->tree_inode->i_mapping);
-        if (!ret)
-            ret = err;
-    }
-    int err = sync_dirty_buffer(hsb->mdb_bh);
-    return ret ? ret : err;
+    int err = hfs_commit(sb);
+    if (err)
+        mapping_set_error(sb->s_bdev->bd_inode->i_mapping, err);
+    return err;
 }
 
 void hfs_put_super(super_block* sb)
 {
     cancel_delayed_work_sync(&HFS_SB(sb)->mdb_work);
+    hfs_commit(sb, true);
     hfs_mdb_close(sb);
     hfs_mdb_put(sb);
 }
@@ -81,7 +76,15 @@ int hfs_statfs(dentry* d, statfs_result* buf)
     buf->sf_type = HFS_SUPER_MAGIC;
     buf->sf_bsize = (s32)sb->s_blocksize;
     buf->sf_blocks = (u64)hsb->fs_ablocks * hsb->fs_div;
-    buf->sf_bfree = (u64)hsb->free_ablocks * hsb->fs_div;
+    u64 free_blocks;
+    {
+        // Blocks freed since the last commit, and the trees' spare copies,
+        // are free to the user: a write that needs them commits first.
+        mutex_guard g(&hsb->bitmap_lock);
+        free_blocks = (u64)hsb->free_ablocks + hsb->pending_blocks;
+    }
+    free_blocks += hfs_spare_blocks(sb);
+    buf->sf_bfree = free_blocks * hsb->fs_div;
     buf->sf_bavail = buf->sf_bfree;
     buf->sf_files = hsb->fs_ablocks;
     buf->sf_ffree = hsb->free_ablocks;
@@ -100,6 +103,7 @@ int hfs_remount(super_block* sb, int* flags, char*)
     // would read as unclean after the unmount that follows, and no later
     // mount could write it.
     if (*flags & MS_RDONLY) {
+        hfs_commit(sb, true);
         hfs_mdb_set_in_use(sb, false);
         return 0;
     }
@@ -365,6 +369,7 @@ int hfs_fill_super(super_block* sb, void* data, int silent)
     sb->s_op = &hfs_super_operations;
     sb->s_flags |= MS_NODIRATIME;
     mutex_init(&sbi->bitmap_lock);
+    mutex_init(&sbi->commit_mutex);
 
     if (hfs_mdb_get(sb)) {
         if (!silent)

@@ -148,8 +148,9 @@ bool valid_run(hfsplus_volume* sbi, u32 offset, u32 count) { return (u64)offset 
 
 }  // namespace
 
-// A freed run waits for the next commit (see pending_frees); only when no
-// room can be had for the list is it freed at once.
+// A freed run waits for the next commit (see pending_frees); when no room
+// can be had for the list it stays marked used, a leak the volume's check
+// finds, as the durable trees may still name it.
 int hfsplus_block_free(super_block* sb, u32 offset, u32 count)
 {
     if (!count)
@@ -165,9 +166,8 @@ int hfsplus_block_free(super_block* sb, u32 offset, u32 count)
         // the allocation mutex held.
         void* grown = krealloc(sbi->pending_frees, room * sizeof(hfsplus_extent), GFP_NOFS);
         if (!grown) {
-            int err = clear_run(sbi, offset, count);
-            hfsplus_mark_mdb_dirty(sb);
-            return err;
+            pr_err("hfsplus: no memory to free %u blocks at %u: they stay marked used\n", count, offset);
+            return -ENOMEM;
         }
         sbi->pending_frees = static_cast<hfsplus_extent*>(grown);
         sbi->pending_room = room;

@@ -119,6 +119,7 @@ hfsplus_btree* hfsplus_btree_open(super_block* sb, u32 id)
         return fail();
     tree->node_size_shift = (unsigned int)ilog2(tree->node_size);
     tree->pages_per_bnode = (tree->node_size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    hfsplus_spare_from_fork(tree);
     return tree;
 }
 
@@ -137,6 +138,7 @@ void hfsplus_btree_close(hfsplus_btree* tree)
         }
     }
     iput(tree->tree_inode);
+    page_set_release(&tree->stale);
     kfree(tree);
 }
 
@@ -192,13 +194,15 @@ hfsplus_bnode* hfs_bmap_new_bmap(hfsplus_bnode* prev, u32 idx)
     return node;
 }
 
-// Grows the tree file until it holds a free node.
-int grow_tree_file(hfsplus_btree* tree)
+}  // namespace
+
+// Grows the tree file until it holds count free nodes.
+int hfsplus_btree_reserve(hfsplus_btree* tree, u32 count)
 {
     inode* i = tree->tree_inode;
     hfsplus_inode* hip = HFSPLUS_I(i);
     hfsplus_volume* sbi = HFSPLUS_SB(tree->sb);
-    while (!tree->free_nodes) {
+    while (tree->free_nodes < count) {
         int res = hfsplus_file_extend(i);
         if (res)
             return res;
@@ -207,20 +211,18 @@ int grow_tree_file(hfsplus_btree* tree)
         hip->mapped_size = size;
         hip->dev_blocks = (u64)size >> i->i_sb->s_blocksize_bits;
         i->i_blocks = (blkcnt_t)(hip->dev_blocks << (i->i_sb->s_blocksize_bits - 9));
-        u32 count = (u32)((u64)size >> tree->node_size_shift);
-        if (count > tree->node_count) {
-            tree->free_nodes = count - tree->node_count;
-            tree->node_count = count;
+        u32 nodes = (u32)((u64)size >> tree->node_size_shift);
+        if (nodes > tree->node_count) {
+            tree->free_nodes += nodes - tree->node_count;
+            tree->node_count = nodes;
         }
     }
     return 0;
 }
 
-}  // namespace
-
 hfsplus_bnode* hfsplus_bmap_alloc(hfsplus_btree* tree)
 {
-    int res = grow_tree_file(tree);
+    int res = hfsplus_btree_reserve(tree, 1);
     if (res)
         return ERR_PTR(res);
 
@@ -315,6 +317,52 @@ void hfsplus_bmap_free(hfsplus_bnode* node)
     hfsplus_bnode_put(node);
     tree->free_nodes++;
     mark_inode_dirty(tree->tree_inode);
+}
+
+// Adds to used each page of the tree file that holds a node the node map
+// marks in use.
+int hfsplus_btree_used_pages(hfsplus_btree* tree, page_set* used)
+{
+    auto mark = [&](u32 n) {
+        if (n >= tree->node_count)
+            return;
+        u64 first = (u64)n << tree->node_size_shift;
+        for (u64 p = first >> PAGE_SHIFT; p <= (first + tree->node_size - 1) >> PAGE_SHIFT; p++)
+            page_set_add(used, (u32)p);
+    };
+    hfsplus_bnode* node = hfsplus_bnode_find(tree, 0);
+    if (IS_ERR(node))
+        return (int)PTR_ERR(node);
+    u16 off = 0;
+    int len = hfsplus_brec_lenoff(node, 2, &off);
+    u32 idx = 0, maps = 0;
+    for (;;) {
+        while (len > 0) {
+            u8 buf[64];
+            int n = len < (int)sizeof(buf) ? len : (int)sizeof(buf);
+            hfsplus_bnode_read(node, buf, off, n);
+            for (int b = 0; b < n; b++, idx += 8)
+                for (int i = 0; buf[b] && i < 8; i++)
+                    if (buf[b] & (0x80 >> i))
+                        mark(idx + (u32)i);
+            off = (u16)(off + n);
+            len -= n;
+        }
+        u32 next = node->next;
+        hfsplus_bnode_put(node);
+        if (!next)
+            return 0;
+        if (++maps > tree->node_count)
+            return -EIO;
+        node = hfsplus_bnode_find(tree, next);
+        if (IS_ERR(node))
+            return (int)PTR_ERR(node);
+        if (node->type != (u8)HFS_NODE_MAP) {
+            hfsplus_bnode_put(node);
+            return -EIO;
+        }
+        len = hfsplus_brec_lenoff(node, 0, &off);
+    }
 }
 
 namespace {

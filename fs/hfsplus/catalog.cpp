@@ -113,11 +113,25 @@ int expect_absent(hfsplus_find_data* fd)
     return err ? err : -EEXIST;
 }
 
-void touch_dir(inode* dir, int delta)
+}  // namespace
+
+namespace {
+
+// The folder gained or lost an entry.  Its record's count changes in the
+// same hold of the catalog, not only at the folder inode's next write: a
+// commit may copy the catalog in between.  fd's search is spent.
+void touch_dir(hfsplus_find_data* fd, inode* dir, int delta)
 {
     dir->i_size += delta;
     dir->i_mtime = dir->i_ctime = hfsplus_now_sec();
     hfsplus_mark_inode_dirty(dir, HFSPLUS_I_CAT_DIRTY);
+    if (hfsplus_find_cat(dir->i_sb, (u32)dir->i_ino, fd) ||
+        hfsplus_bnode_read_u16(fd->bnode, fd->entryoffset) != HFSPLUS_FOLDER ||
+        fd->entrylength < (int)sizeof(hfsplus_cat_folder))
+        return;
+    __be32 valence = cpu_to_be32((u32)(dir->i_size - 2));
+    hfsplus_bnode_write(fd->bnode, &valence, fd->entryoffset + (int)__builtin_offsetof(hfsplus_cat_folder, valence),
+                        sizeof(valence));
 }
 
 }  // namespace
@@ -161,6 +175,11 @@ int hfsplus_create_cat(u32 cnid, inode* dir, const qstr* str, inode* i)
     hfsplus_find_guard fd(HFSPLUS_SB(sb)->cat_tree);
     if (fd.error())
         return fd.error();
+    // Room for both inserts first: a split that runs out of room half-way
+    // would leave the tree damaged.
+    int err = hfsplus_btree_reserve(fd->tree, 2 * (fd->tree->depth + 1));
+    if (err)
+        return err;
 
     hfsplus_cat_entry entry;
     hfsplus_cat_build_key(sb, fd->search_key, cnid, nullptr);
@@ -168,7 +187,7 @@ int hfsplus_create_cat(u32 cnid, inode* dir, const qstr* str, inode* i)
                                              (u32)dir->i_ino, str);
     if (entry_size < 0)
         return entry_size;
-    int err = expect_absent(fd.get());
+    err = expect_absent(fd.get());
     if (err)
         return err;
     err = hfsplus_brec_insert(fd.get(), &entry, entry_size);
@@ -189,7 +208,7 @@ int hfsplus_create_cat(u32 cnid, inode* dir, const qstr* str, inode* i)
             hfsplus_brec_remove(fd.get());
         return err;
     }
-    touch_dir(dir, 1);
+    touch_dir(fd.get(), dir, 1);
     return 0;
 }
 
@@ -251,7 +270,7 @@ int hfsplus_delete_cat(u32 cnid, inode* dir, const qstr* str, bool free_rsrc)
     if (err)
         return err;
 
-    touch_dir(dir, -1);
+    touch_dir(fd.get(), dir, -1);
     if ((type == HFSPLUS_FILE || type == HFSPLUS_FOLDER) && sbi->attr_tree)
         hfsplus_delete_all_attrs(dir, cnid);
     return 0;
@@ -264,6 +283,11 @@ int hfsplus_rename_cat(u32 cnid, inode* src_dir, const qstr* src_name, inode* ds
     if (src_guard.error())
         return src_guard.error();
     hfsplus_find_data* src_fd = src_guard.get();
+    // Room for both records' inserts first: a rename that runs out of room
+    // half-way would leave the entry without its thread.
+    int err = hfsplus_btree_reserve(src_fd->tree, 2 * (src_fd->tree->depth + 1));
+    if (err)
+        return err;
     // The second context shares the first one's lock and key buffers; each
     // search key is built right before its search.
     hfsplus_find_data dst_fd = *src_fd;
@@ -277,7 +301,7 @@ int hfsplus_rename_cat(u32 cnid, inode* src_dir, const qstr* src_name, inode* ds
     } release{&dst_fd};
 
     hfsplus_cat_entry entry;
-    int err = hfsplus_cat_build_key(sb, src_fd->search_key, (u32)src_dir->i_ino, src_name);
+    err = hfsplus_cat_build_key(sb, src_fd->search_key, (u32)src_dir->i_ino, src_name);
     if (err)
         return err;
     err = hfsplus_brec_find(src_fd, hfs_find_rec_by_key);
@@ -297,7 +321,7 @@ int hfsplus_rename_cat(u32 cnid, inode* src_dir, const qstr* src_name, inode* ds
     err = hfsplus_brec_insert(&dst_fd, &entry, entry_len);
     if (err)
         return err;
-    touch_dir(dst_dir, 1);
+    touch_dir(src_fd, dst_dir, 1);
 
     hfsplus_cat_build_key(sb, src_fd->search_key, (u32)src_dir->i_ino, src_name);
     err = hfsplus_brec_find(src_fd, hfs_find_rec_by_key);
@@ -306,7 +330,7 @@ int hfsplus_rename_cat(u32 cnid, inode* src_dir, const qstr* src_name, inode* ds
     err = hfsplus_brec_remove(src_fd);
     if (err)
         return err;
-    touch_dir(src_dir, -1);
+    touch_dir(src_fd, src_dir, -1);
 
     hfsplus_cat_build_key(sb, src_fd->search_key, cnid, nullptr);
     err = hfsplus_brec_find(src_fd, hfs_find_rec_by_key);

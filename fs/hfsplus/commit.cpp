@@ -1,11 +1,15 @@
 // HFS+ commits: the volume's metadata made durable as a whole.  The format
 // has no journal, and a power cut may keep any part of what was written
 // since the disk last flushed its cache, so nothing the disk's volume
-// header names is ever written over.  A commit writes each changed B-tree
-// whole into free blocks, with the allocation bits of those blocks, and
-// flushes; it then writes the volume header, a single sector naming the
-// new copies, and flushes; only then are the old copies and the blocks
-// freed since the last commit cleared in the bitmap.  A cut leaves either
+// header names as a tree is ever written over.  Each tree file keeps two
+// copies, both listed by its fork in the header: the tree (the first
+// blocks, as many as its size needs) and a spare (the blocks past them).
+// A commit writes into the spare the pages it lacks (those the last commit
+// wrote and those changed since), with the allocation bits of any blocks
+// it took, and flushes; it then writes the volume header, a single sector
+// whose forks list the spares first, and flushes; the old copies become
+// the spares, lacking only what this commit wrote, and the blocks freed
+// since the last commit are cleared in the bitmap.  A cut leaves either
 // the trees before the commit or those after it, and at most blocks that
 // are marked used and belong to nothing.
 #include "hfsplus_fs.h"
@@ -17,15 +21,27 @@
 namespace {
 
 constexpr int TREES = 3;
+constexpr int RUNS = 8;
 
 struct tree_copy {
     hfsplus_btree* tree = nullptr;
     hfsplus_fork_raw* fork = nullptr;
     bool dirty = false;
-    // Set when the tree is written to new blocks; old then holds the
-    // extents the disk's header still names.
+    // Set when the tree is written to other blocks than those the disk's
+    // header names as the tree; old_ext then holds those.
     bool moved = false;
+    // The blocks written to were the spare's (else taken by this commit).
+    bool from_spare = false;
+    // Whether old_ext is given back after the header (else it becomes
+    // the spare).
+    bool drop_old = false;
     hfsplus_extent_rec old_ext = {};
+    // A spare the commit could not use, given back after the header.
+    hfsplus_extent_rec drop = {};
+    // The pages changed since the last commit: what the old copy lacks.
+    page_set changed = {};
+
+    ~tree_copy() { page_set_release(&changed); }
 };
 
 void flush(super_block* sb)
@@ -36,11 +52,41 @@ void flush(super_block* sb)
 
 void free_runs(super_block* sb, const hfsplus_extent* ext, bool now)
 {
-    for (int k = 0; k < 8; k++) {
+    for (int k = 0; k < RUNS; k++) {
         u32 start = be32_to_cpu(ext[k].start_block), count = be32_to_cpu(ext[k].block_count);
         if (count)
             now ? hfsplus_block_free_now(sb, start, count) : hfsplus_block_free(sb, start, count);
     }
+}
+
+int run_count(const hfsplus_extent* ext)
+{
+    int n = 0;
+    while (n < RUNS && ext[n].block_count)
+        n++;
+    return n;
+}
+
+// Appends the runs of more to ext, joining a run that continues the last
+// one; false, with ext unchanged, when the record has no room for them.
+bool append_runs(hfsplus_extent* ext, const hfsplus_extent* more)
+{
+    hfsplus_extent_rec out;
+    memcpy(out, ext, sizeof(out));
+    int n = run_count(out);
+    for (int k = 0; k < RUNS && more[k].block_count; k++) {
+        u32 start = be32_to_cpu(more[k].start_block), count = be32_to_cpu(more[k].block_count);
+        if (n && be32_to_cpu(out[n - 1].start_block) + be32_to_cpu(out[n - 1].block_count) == start) {
+            out[n - 1].block_count = cpu_to_be32(be32_to_cpu(out[n - 1].block_count) + count);
+            continue;
+        }
+        if (n == RUNS)
+            return false;
+        out[n].start_block = cpu_to_be32(start);
+        out[n++].block_count = cpu_to_be32(count);
+    }
+    memcpy(ext, out, sizeof(out));
+    return true;
 }
 
 // At most eight runs of free blocks, blocks in all: one if the volume has
@@ -56,7 +102,7 @@ bool allocate_runs(super_block* sb, u32 blocks, hfsplus_extent* ext)
         return true;
     }
     u32 got = 0, goal = 0;
-    for (int k = 0; k < 8 && got < blocks; k++) {
+    for (int k = 0; k < RUNS && got < blocks; k++) {
         u32 len = blocks - got;
         start = hfsplus_block_allocate(sb, sbi->total_blocks, goal, &len);
         if (start >= sbi->total_blocks || !len)
@@ -72,63 +118,148 @@ bool allocate_runs(super_block* sb, u32 blocks, hfsplus_extent* ext)
     return false;
 }
 
-// Every page of the tree file dirty and its buffers unmapped, so that the
-// next write-out maps each block through the fork's present extents.
-int remap_pages(inode* i)
+void forget_spare(hfsplus_btree* tree)
 {
-    address_space* mapping = i->i_mapping;
-    pgoff_t pages = (pgoff_t)((i_size_read(i) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-    for (pgoff_t idx = 0; idx < pages; idx++) {
-        page* pg = find_lock_page(mapping, idx);
-        if (!pg)
-            return -EIO;
-        if (page_has_buffers(pg)) {
-            buffer_head* head = page_buffers(pg);
-            buffer_head* bh = head;
-            do {
-                clear_buffer_mapped(bh);
-                set_buffer_dirty(bh);
-                bh = bh->b_this_page;
-            } while (bh != head);
-        }
-        set_page_dirty(pg);
-        unlock_page(pg);
-        page_cache_release(pg);
+    memset(tree->spare_ext, 0, sizeof(tree->spare_ext));
+    tree->spare_blocks = 0;
+    page_set_release(&tree->stale);
+    tree->stale_all = false;
+}
+
+// The spare, written over the tree: it now lacks the pages written too.
+void add_stale(hfsplus_btree* tree, const page_set* written)
+{
+    if (!tree->spare_blocks || tree->stale_all)
+        return;
+    if (tree->stale.pages < written->pages) {
+        tree->stale_all = true;
+        return;
     }
+    for (u32 idx = page_set_next(written, 0); idx < written->pages; idx = page_set_next(written, idx + 1))
+        page_set_add(&tree->stale, idx);
+}
+
+// The blocks the tree is written to: the spare, grown to the tree's size,
+// or blocks taken now; false when neither can be had (the tree is then
+// written over itself).
+bool pick_target(super_block* sb, tree_copy* c, hfsplus_extent* target)
+{
+    hfsplus_btree* tree = c->tree;
+    u32 blocks = HFSPLUS_I(tree->tree_inode)->alloc_blocks;
+    if (tree->spare_blocks && tree->spare_blocks <= blocks) {
+        memcpy(target, tree->spare_ext, sizeof(hfsplus_extent_rec));
+        bool ok = tree->spare_blocks == blocks;
+        hfsplus_extent_rec more;
+        if (!ok && allocate_runs(sb, blocks - tree->spare_blocks, more)) {
+            ok = append_runs(target, more);
+            if (!ok)
+                free_runs(sb, more, true);
+        }
+        if (ok) {
+            c->from_spare = true;
+            return true;
+        }
+    }
+    // A spare that cannot serve is given back once the header no longer
+    // lists it.
+    if (tree->spare_blocks) {
+        memcpy(c->drop, tree->spare_ext, sizeof(c->drop));
+        forget_spare(tree);
+    }
+    if (!allocate_runs(sb, blocks, target))
+        return false;
+    tree->stale_all = true;
+    return true;
+}
+
+// Gives back the blocks picked for a copy not made: a spare stays the
+// spare, with all its pages to be written again.
+void undo_target(super_block* sb, tree_copy* c, const hfsplus_extent* target)
+{
+    hfsplus_btree* tree = c->tree;
+    if (!c->from_spare) {
+        free_runs(sb, target, true);
+        return;
+    }
+    memcpy(tree->spare_ext, target, sizeof(tree->spare_ext));
+    tree->spare_blocks = hfsplus_ext_block_sum(target);
+    tree->stale_all = true;
+}
+
+// The pages a copy in the spare must be given: the changed ones, and those
+// of the spare's stale set that hold nodes in use (a free node's bytes
+// mean nothing).
+int wanted_pages(hfsplus_btree* tree, const page_set* changed, page_set* want)
+{
+    for (u32 idx = page_set_next(changed, 0); idx < changed->pages; idx = page_set_next(changed, idx + 1))
+        page_set_add(want, idx);
+    bool stale = tree->stale_all || tree->stale.pages < want->pages ||
+                 page_set_next(&tree->stale, 0) < tree->stale.pages;
+    if (!stale)
+        return 0;
+    page_set_scope used;
+    int err = page_set_init(used.get(), want->pages, GFP_NOFS);
+    if (err)
+        return err;
+    if (hfsplus_btree_used_pages(tree, used.get())) {
+        // A map that cannot be read: every page.
+        for (u32 idx = 0; idx < want->pages; idx++)
+            page_set_add(want, idx);
+        return 0;
+    }
+    for (u32 idx = page_set_next(used.get(), 0); idx < used->pages; idx = page_set_next(used.get(), idx + 1))
+        if (tree->stale_all || idx >= tree->stale.pages || page_set_test(&tree->stale, idx))
+            page_set_add(want, idx);
     return 0;
 }
 
-// Points the tree file at new blocks holding room for all of it, its pages
-// all in the cache to be written there.  A tree that does not fit in the
-// eight extents of the header, or finds no room, stays where it is.
-int move_tree(super_block* sb, tree_copy* c)
+// Points the tree file at its other copy, with the pages that copy lacks
+// dirty in the cache to be written there.  A tree with extents in the
+// overflow tree, or without room for a copy, stays where it is.
+int copy_tree(super_block* sb, tree_copy* c)
 {
-    inode* ti = c->tree->tree_inode;
+    hfsplus_btree* tree = c->tree;
+    inode* ti = tree->tree_inode;
     hfsplus_inode* hip = HFSPLUS_I(ti);
+    address_space* mapping = ti->i_mapping;
+    u32 pages = (u32)((i_size_read(ti) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    int err = page_set_init(&c->changed, pages, GFP_NOFS);
+    if (err)
+        return err;
+    page_set_add_dirty(&c->changed, mapping);
     u32 blocks = hip->alloc_blocks;
-    if (!blocks || blocks != hip->first_blocks)
-        return 0;
-    // Each node is read from the old copy before the fork leaves it; a
-    // dirty page stays in the cache until it is written.
-    pgoff_t pages = (pgoff_t)((i_size_read(ti) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-    for (pgoff_t idx = 0; idx < pages; idx++) {
-        page* pg = read_mapping_page(ti->i_mapping, idx, nullptr);
-        if (IS_ERR(pg))
-            return (int)PTR_ERR(pg);
-        set_page_dirty(pg);
-        page_cache_release(pg);
+    if (blocks && blocks != hip->first_blocks && tree->spare_blocks) {
+        memcpy(c->drop, tree->spare_ext, sizeof(c->drop));
+        forget_spare(tree);
     }
-    hfsplus_extent_rec ext;
-    if (!allocate_runs(sb, blocks, ext))
+    hfsplus_extent_rec target;
+    if (!blocks || blocks != hip->first_blocks || !pick_target(sb, c, target)) {
+        add_stale(tree, &c->changed);
         return 0;
+    }
+    // Each page is read from the present copy before the fork leaves it;
+    // a dirty page stays in the cache until it is written.
+    page_set_scope want;
+    err = page_set_init(want.get(), pages, GFP_NOFS);
+    if (!err)
+        err = wanted_pages(tree, &c->changed, want.get());
+    if (!err)
+        err = mapping_dirty_pages(mapping, want.get());
+    if (err) {
+        undo_target(sb, c, target);
+        return err;
+    }
     {
         mutex_guard g(&hip->extents_lock);
         memcpy(c->old_ext, hip->first_extents, sizeof(hfsplus_extent_rec));
-        memcpy(hip->first_extents, ext, sizeof(hfsplus_extent_rec));
+        memcpy(hip->first_extents, target, sizeof(hfsplus_extent_rec));
         hip->cached_start = hip->cached_blocks = 0;
     }
+    if (c->from_spare)
+        forget_spare(tree);
     c->moved = true;
-    return remap_pages(ti);
+    mapping_unmap_pages(mapping, want.get());
+    return 0;
 }
 
 // Back to the copy the disk's header names, after a failed write.
@@ -136,15 +267,70 @@ void unmove_tree(super_block* sb, tree_copy* c)
 {
     inode* ti = c->tree->tree_inode;
     hfsplus_inode* hip = HFSPLUS_I(ti);
-    hfsplus_extent_rec ext;
+    hfsplus_extent_rec target;
     {
         mutex_guard g(&hip->extents_lock);
-        memcpy(ext, hip->first_extents, sizeof(hfsplus_extent_rec));
+        memcpy(target, hip->first_extents, sizeof(hfsplus_extent_rec));
         memcpy(hip->first_extents, c->old_ext, sizeof(hfsplus_extent_rec));
+        hip->cached_start = hip->cached_blocks = 0;
     }
-    remap_pages(ti);
-    free_runs(sb, ext, true);
+    mapping_unmap_pages(ti->i_mapping, &c->changed);
+    undo_target(sb, c, target);
     c->moved = false;
+}
+
+// After the copies are on the disk: each old copy becomes its tree's
+// spare, lacking the pages changed, unless the header's eight runs cannot
+// list both copies.
+void keep_spares(tree_copy* copies)
+{
+    for (int k = 0; k < TREES; k++) {
+        tree_copy* c = &copies[k];
+        if (!c->moved)
+            continue;
+        hfsplus_btree* tree = c->tree;
+        if (run_count(HFSPLUS_I(tree->tree_inode)->first_extents) + run_count(c->old_ext) > RUNS) {
+            c->drop_old = true;
+            continue;
+        }
+        memcpy(tree->spare_ext, c->old_ext, sizeof(tree->spare_ext));
+        tree->spare_blocks = hfsplus_ext_block_sum(c->old_ext);
+        page_set_release(&tree->stale);
+        tree->stale = c->changed;
+        c->changed = {};
+        tree->stale_all = false;
+    }
+}
+
+// The header could not be written: the disk still names the old copies,
+// which are given back only after a later commit's header, and the spares
+// are no longer of use.
+void header_failed(super_block* sb, tree_copy* copies)
+{
+    for (int k = 0; k < TREES; k++) {
+        tree_copy* c = &copies[k];
+        if (c->moved) {
+            forget_spare(c->tree);
+            free_runs(sb, c->old_ext, false);
+        }
+        free_runs(sb, c->drop, false);
+    }
+}
+
+// The tree's fork as the header lists it: the tree, then its spare.
+void write_tree_fork(super_block* sb, hfsplus_btree* tree, hfsplus_fork_raw* fork)
+{
+    inode* ti = tree->tree_inode;
+    hfsplus_inode_write_fork(ti, fork);
+    if (!tree->spare_blocks)
+        return;
+    if (!append_runs(fork->extents, tree->spare_ext)) {
+        // No room to list it: it goes after the next commit.
+        free_runs(sb, tree->spare_ext, false);
+        forget_spare(tree);
+        return;
+    }
+    fork->total_blocks = cpu_to_be32(HFSPLUS_I(ti)->alloc_blocks + tree->spare_blocks);
 }
 
 int write_tree(tree_copy* c)
@@ -173,7 +359,7 @@ int write_header(super_block* sb, const tree_copy* copies, bool* written)
         if (!copies[k].tree)
             continue;
         hfsplus_fork_raw was = *copies[k].fork;
-        hfsplus_inode_write_fork(copies[k].tree->tree_inode, copies[k].fork);
+        write_tree_fork(sb, copies[k].tree, copies[k].fork);
         // The backup header names the trees as well.
         if (memcmp(&was, copies[k].fork, sizeof(was)))
             backup = true;
@@ -248,8 +434,9 @@ int hfsplus_commit(super_block* sb)
     copies[2].fork = &sbi->header->attr_file;
     tree_locks locks(copies);
 
-    // The first flush: each changed tree whole in new blocks (or, without
-    // room, over itself), and the bitmap with the bits of those blocks.
+    // The first flush: the copy of each changed tree in its spare (or, in
+    // want of one, over itself), and the bitmap with the bits of any
+    // blocks taken.
     int err = 0;
     for (tree_copy& c : copies) {
         if (!c.tree)
@@ -257,20 +444,20 @@ int hfsplus_commit(super_block* sb)
         hfsplus_btree_write(c.tree);
         c.dirty = mapping_tagged(c.tree->tree_inode->i_mapping, PAGECACHE_TAG_DIRTY);
         if (c.dirty && !err)
-            err = move_tree(sb, &c);
+            err = copy_tree(sb, &c);
     }
     for (tree_copy& c : copies) {
-        if (c.dirty && !err) {
+        if (c.dirty && !err)
             err = write_tree(&c);
-        }
     }
-    if (!err && mapping_tagged(sbi->alloc_file->i_mapping, PAGECACHE_TAG_DIRTY)) {
+    if (!err && mapping_tagged(sbi->alloc_file->i_mapping, PAGECACHE_TAG_DIRTY))
         err = filemap_write_and_wait(sbi->alloc_file->i_mapping);
-    }
     if (err) {
         for (tree_copy& c : copies)
             if (c.moved)
                 unmove_tree(sb, &c);
+        for (tree_copy& c : copies)
+            free_runs(sb, c.drop, false);
         return err;
     }
     // Also when nothing was written here: the caller's data must be on
@@ -278,14 +465,11 @@ int hfsplus_commit(super_block* sb)
     flush(sb);
 
     // The second: the header, which switches to the new copies at once.
+    keep_spares(copies);
     bool written = false;
     err = write_header(sb, copies, &written);
     if (err) {
-        // The disk still names the old copies: they are freed only by a
-        // later commit that gets its header written.
-        for (tree_copy& c : copies)
-            if (c.moved)
-                free_runs(sb, c.old_ext, false);
+        header_failed(sb, copies);
         return err;
     }
     if (written)
@@ -294,8 +478,12 @@ int hfsplus_commit(super_block* sb)
     // The third: what the durable trees no longer name is free.
     bool freed = frees > 0;
     for (tree_copy& c : copies) {
-        if (c.moved) {
+        if (c.drop_old) {
             free_runs(sb, c.old_ext, true);
+            freed = true;
+        }
+        if (c.drop[0].block_count) {
+            free_runs(sb, c.drop, true);
             freed = true;
         }
     }
@@ -310,4 +498,40 @@ int hfsplus_commit(super_block* sb)
         err = err2;
     flush(sb);
     return error ? error : err;
+}
+
+// At the mount: blocks the fork of a tree file lists past the tree's size
+// are its spare, whose pages are all to be written before it is used.
+void hfsplus_spare_from_fork(hfsplus_btree* tree)
+{
+    inode* ti = tree->tree_inode;
+    hfsplus_inode* hip = HFSPLUS_I(ti);
+    hfsplus_volume* sbi = HFSPLUS_SB(tree->sb);
+    u64 block = 1ULL << sbi->alloc_block_shift;
+    u32 used = (u32)(((u64)i_size_read(ti) + block - 1) >> sbi->alloc_block_shift);
+    if (!used || hip->alloc_blocks != hip->first_blocks || hip->alloc_blocks <= used)
+        return;
+    hfsplus_extent_rec head = {}, tail = {};
+    u32 left = used;
+    for (int k = 0, h = 0, t = 0; k < RUNS; k++) {
+        u32 start = be32_to_cpu(hip->first_extents[k].start_block);
+        u32 count = be32_to_cpu(hip->first_extents[k].block_count);
+        if (!count)
+            continue;
+        u32 take = count < left ? count : left;
+        if (take) {
+            head[h].start_block = cpu_to_be32(start);
+            head[h++].block_count = cpu_to_be32(take);
+            left -= take;
+        }
+        if (take < count) {
+            tail[t].start_block = cpu_to_be32(start + take);
+            tail[t++].block_count = cpu_to_be32(count - take);
+        }
+    }
+    memcpy(hip->first_extents, head, sizeof(head));
+    memcpy(tree->spare_ext, tail, sizeof(tail));
+    tree->spare_blocks = hip->alloc_blocks - used;
+    hip->first_blocks = hip->alloc_blocks = used;
+    tree->stale_all = true;
 }

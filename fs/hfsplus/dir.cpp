@@ -219,7 +219,7 @@ int hfsplus_dir_release(inode* i, file* filp)
     return 0;
 }
 
-int hfsplus_mknod(inode* dir, dentry* d, umode_t mode, dev_t rdev)
+int make_node(inode* dir, dentry* d, umode_t mode, dev_t rdev)
 {
     hfsplus_volume* sbi = HFSPLUS_SB(dir->i_sb);
     mutex_guard g(&sbi->vh_mutex);
@@ -248,11 +248,16 @@ int hfsplus_mknod(inode* dir, dentry* d, umode_t mode, dev_t rdev)
     return 0;
 }
 
+int hfsplus_mknod(inode* dir, dentry* d, umode_t mode, dev_t rdev)
+{
+    return hfsplus_retry_for_space(dir->i_sb, [&] { return make_node(dir, d, mode, rdev); });
+}
+
 int hfsplus_create(inode* dir, dentry* d, umode_t mode, bool) { return hfsplus_mknod(dir, d, mode, 0); }
 
 int hfsplus_mkdir(inode* dir, dentry* d, umode_t mode) { return hfsplus_mknod(dir, d, mode | S_IFDIR, 0); }
 
-int hfsplus_symlink(inode* dir, dentry* d, const char* symname)
+int make_symlink(inode* dir, dentry* d, const char* symname)
 {
     hfsplus_volume* sbi = HFSPLUS_SB(dir->i_sb);
     mutex_guard g(&sbi->vh_mutex);
@@ -278,6 +283,11 @@ int hfsplus_symlink(inode* dir, dentry* d, const char* symname)
     hfsplus_instantiate(d, i, (u32)i->i_ino);
     mark_inode_dirty(i);
     return 0;
+}
+
+int hfsplus_symlink(inode* dir, dentry* d, const char* symname)
+{
+    return hfsplus_retry_for_space(dir->i_sb, [&] { return make_symlink(dir, d, symname); });
 }
 
 int hfsplus_link(dentry* src_dentry, inode* dst_dir, dentry* dst_dentry)
@@ -334,50 +344,58 @@ int hfsplus_unlink(inode* dir, dentry* d)
     if (HFSPLUS_IS_RSRC(i))
         return -EPERM;
 
-    mutex_guard g(&sbi->vh_mutex);
     u32 cnid = hfsplus_dentry_cnid(d);
-    int res;
-    if (i->i_ino == cnid && atomic_read(&HFSPLUS_I(i)->opencnt) && sbi->private_dir) {
-        // Still open: it lives on in the private folder until closed.
-        char name[32];
-        qstr str = QSTR_INIT(name, (u32)snprintf(name, sizeof(name), "temp%lu", i->i_ino));
-        res = hfsplus_rename_cat((u32)i->i_ino, dir, &d->d_name, sbi->private_dir, &str);
-        if (!res) {
-            i->i_flags |= S_DEAD;
-            drop_nlink(i);
-        }
-        return res;
-    }
     // The entry is the file's own record unless it is a hard link's.
     hfsplus_loaded_rsrc rsrc(i->i_ino == cnid ? i : nullptr);
-    res = hfsplus_delete_cat(cnid, dir, &d->d_name, !rsrc);
-    if (res)
-        return res;
+    hfsplus_loaded_rsrc linked(i->i_ino != cnid ? i : nullptr);
+    // Freed once vh_mutex is let go: that takes the fork's i_mutex, which
+    // a growth of the fork holds while its commit for room waits for
+    // vh_mutex.
+    hfsplus_loaded_rsrc* to_free = nullptr;
+    int res;
+    {
+        mutex_guard g(&sbi->vh_mutex);
+        if (i->i_ino == cnid && atomic_read(&HFSPLUS_I(i)->opencnt) && sbi->private_dir) {
+            // Still open: it lives on in the private folder until closed.
+            char name[32];
+            qstr str = QSTR_INIT(name, (u32)snprintf(name, sizeof(name), "temp%lu", i->i_ino));
+            res = hfsplus_rename_cat((u32)i->i_ino, dir, &d->d_name, sbi->private_dir, &str);
+            if (!res) {
+                i->i_flags |= S_DEAD;
+                drop_nlink(i);
+            }
+            return res;
+        }
+        res = hfsplus_delete_cat(cnid, dir, &d->d_name, !rsrc);
+        if (res)
+            return res;
 
-    if (i->i_nlink > 0)
-        drop_nlink(i);
-    if (i->i_ino == cnid)
-        clear_nlink(i);
-    if (!i->i_nlink) {
-        if (i->i_ino != cnid) {
-            sbi->file_count--;
-            if (!atomic_read(&HFSPLUS_I(i)->opencnt)) {
-                hfsplus_loaded_rsrc linked(i);
-                res = hfsplus_delete_cat((u32)i->i_ino, sbi->private_dir, nullptr, !linked);
-                if (!res) {
-                    linked.free_fork();
-                    hfsplus_delete_inode(i);
+        if (i->i_nlink > 0)
+            drop_nlink(i);
+        if (i->i_ino == cnid)
+            clear_nlink(i);
+        if (!i->i_nlink) {
+            if (i->i_ino != cnid) {
+                sbi->file_count--;
+                if (!atomic_read(&HFSPLUS_I(i)->opencnt)) {
+                    res = hfsplus_delete_cat((u32)i->i_ino, sbi->private_dir, nullptr, !linked);
+                    if (!res) {
+                        to_free = &linked;
+                        hfsplus_delete_inode(i);
+                    }
+                } else {
+                    i->i_flags |= S_DEAD;
                 }
             } else {
-                i->i_flags |= S_DEAD;
+                to_free = &rsrc;
+                hfsplus_delete_inode(i);
             }
         } else {
-            rsrc.free_fork();
-            hfsplus_delete_inode(i);
+            sbi->file_count--;
         }
-    } else {
-        sbi->file_count--;
     }
+    if (to_free)
+        to_free->free_fork();
     i->i_ctime = hfsplus_now_sec();
     mark_inode_dirty(i);
     return res;
@@ -408,8 +426,10 @@ int hfsplus_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* n
         if (res)
             return res;
     }
-    int res = hfsplus_rename_cat(hfsplus_dentry_cnid(old_dentry), old_dir, &old_dentry->d_name, new_dir,
-                                 &new_dentry->d_name);
+    int res = hfsplus_retry_for_space(old_dir->i_sb, [&] {
+        return hfsplus_rename_cat(hfsplus_dentry_cnid(old_dentry), old_dir, &old_dentry->d_name, new_dir,
+                                  &new_dentry->d_name);
+    });
     if (!res)
         new_dentry->d_private = old_dentry->d_private;
     return res;

@@ -187,10 +187,10 @@ int hfsplus_free_extents(super_block* sb, hfsplus_extent* extent, u32 offset, u3
 
 }  // namespace
 
+// The caller holds extents_lock.
 int hfsplus_ext_write_extent(inode* i)
 {
     hfsplus_inode* hip = HFSPLUS_I(i);
-    mutex_guard g(&hip->extents_lock);
     if (!(hip->extent_state & HFSPLUS_EXT_DIRTY))
         return 0;
     hfsplus_find_guard fd(HFSPLUS_SB(i->i_sb)->ext_tree);
@@ -373,7 +373,7 @@ int hfsplus_file_extend(inode* i)
     return 0;
 }
 
-void hfsplus_file_truncate(inode* i)
+int hfsplus_file_truncate(inode* i)
 {
     super_block* sb = i->i_sb;
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
@@ -386,48 +386,57 @@ void hfsplus_file_truncate(inode* i)
         void* fsdata;
         int res = pagecache_write_begin(nullptr, mapping, size, 0, AOP_FLAG_UNINTERRUPTIBLE, &pg, &fsdata);
         if (res)
-            return;
+            return res;
         res = pagecache_write_end(nullptr, mapping, size, 0, 0, pg, fsdata);
         if (res < 0)
-            return;
+            return res;
         mark_inode_dirty(i);
-        return;
+        return 0;
     }
     // A size that ends exactly where the written blocks end still gives
     // back the rest of the clump: a fork holds no blocks past its last one.
     u32 blk_cnt = (u32)((size + sbi->alloc_block_size - 1) >> sbi->alloc_block_shift);
     u32 alloc_cnt = hip->alloc_blocks;
     if (size == hip->mapped_size && blk_cnt == alloc_cnt)
-        return;
-    if (blk_cnt != alloc_cnt) {
-        mutex_guard g(&hip->extents_lock);
-        hfsplus_find_guard fd(sbi->ext_tree);
-        if (fd.error())
-            return;
-        for (;;) {
-            if (alloc_cnt == hip->first_blocks) {
-                hfsplus_free_extents(sb, hip->first_extents, alloc_cnt, alloc_cnt - blk_cnt);
-                hip->first_blocks = blk_cnt;
-                break;
-            }
-            if (__hfsplus_ext_cache_extent(fd.get(), i, alloc_cnt))
-                break;
-            hfsplus_free_extents(sb, hip->cached_extents, alloc_cnt - hip->cached_start, alloc_cnt - blk_cnt);
-            if (blk_cnt > hip->cached_start) {
-                hip->extent_state |= HFSPLUS_EXT_DIRTY;
-                break;
-            }
-            alloc_cnt = hip->cached_start;
-            hip->cached_start = hip->cached_blocks = 0;
-            hip->extent_state &= ~(HFSPLUS_EXT_DIRTY | HFSPLUS_EXT_NEW);
-            if (hfsplus_brec_remove(fd.get()))
-                break;
-        }
+        return 0;
+    auto set_length = [&] {
         hip->alloc_blocks = blk_cnt;
+        hip->mapped_size = size;
+        hip->dev_blocks = (u64)(size + sb->s_blocksize - 1) >> sb->s_blocksize_bits;
+        i->i_blocks = (blkcnt_t)(hip->dev_blocks << (sb->s_blocksize_bits - 9));
+        set_bit(HFSPLUS_I_ALLOC_DIRTY, &hip->flags);
+        mark_inode_dirty(i);
+    };
+    mutex_guard g(&hip->extents_lock);
+    if (blk_cnt == alloc_cnt) {
+        set_length();
+        return 0;
     }
-    hip->mapped_size = size;
-    hip->dev_blocks = (u64)(size + sb->s_blocksize - 1) >> sb->s_blocksize_bits;
-    i->i_blocks = (blkcnt_t)(hip->dev_blocks << (sb->s_blocksize_bits - 9));
-    set_bit(HFSPLUS_I_ALLOC_DIRTY, &hip->flags);
-    mark_inode_dirty(i);
+    hfsplus_find_guard fd(sbi->ext_tree);
+    if (fd.error())
+        return fd.error();
+    // The fork's new length is in the inode, and the inode dirty, before a
+    // block is queued to be freed: a commit that counts the free writes a
+    // record without the block (its copy of the fork waits for this lock).
+    set_length();
+    for (;;) {
+        if (alloc_cnt == hip->first_blocks) {
+            hfsplus_free_extents(sb, hip->first_extents, alloc_cnt, alloc_cnt - blk_cnt);
+            hip->first_blocks = blk_cnt;
+            break;
+        }
+        if (__hfsplus_ext_cache_extent(fd.get(), i, alloc_cnt))
+            break;
+        hfsplus_free_extents(sb, hip->cached_extents, alloc_cnt - hip->cached_start, alloc_cnt - blk_cnt);
+        if (blk_cnt > hip->cached_start) {
+            hip->extent_state |= HFSPLUS_EXT_DIRTY;
+            break;
+        }
+        alloc_cnt = hip->cached_start;
+        hip->cached_start = hip->cached_blocks = 0;
+        hip->extent_state &= ~(HFSPLUS_EXT_DIRTY | HFSPLUS_EXT_NEW);
+        if (hfsplus_brec_remove(fd.get()))
+            break;
+    }
+    return 0;
 }

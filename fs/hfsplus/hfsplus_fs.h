@@ -11,6 +11,7 @@
 #include <drelm/bitops.h>
 #include <drelm/buffer_head.h>
 #include <drelm/nls.h>
+#include <drelm/page_set.h>
 #include <drelm/printk.h>
 #include <drelm/timekeeping.h>
 #include <drelm/err.h>
@@ -141,6 +142,15 @@ struct hfsplus_btree {
     // pages stay dirty in the cache, since no node may reach the disk
     // outside a commit.
     bool committing;
+    // The spare copy of the tree file (commit.cpp): blocks the volume
+    // header lists past the tree's size, kept by the tree's fork, which
+    // the next commit brings up to date and switches to.  stale holds the
+    // pages the spare lacks (every page past stale.pages too); with
+    // stale_all it lacks them all.  Under commit_mutex.
+    hfsplus_extent_rec spare_ext;
+    u32 spare_blocks;
+    page_set stale;
+    bool stale_all;
 };
 
 struct hfsplus_bnode {
@@ -301,6 +311,7 @@ int hfsplus_system_write_inode(inode* i);
 hfsplus_btree* hfsplus_btree_open(super_block* sb, u32 id);
 void hfsplus_btree_close(hfsplus_btree* tree);
 int hfsplus_btree_write(hfsplus_btree* tree);
+int hfsplus_btree_reserve(hfsplus_btree* tree, u32 count);
 hfsplus_bnode* hfsplus_bmap_alloc(hfsplus_btree* tree);
 void hfsplus_bmap_free(hfsplus_bnode* node);
 int hfsplus_releasepage(page* pg, gfp_t mask);
@@ -308,6 +319,10 @@ int hfsplus_btree_writepage(page* pg, writeback_control* wbc);
 
 // Commits (commit.cpp).
 int hfsplus_commit(super_block* sb);
+void hfsplus_spare_from_fork(hfsplus_btree* tree);
+u32 hfsplus_pending_frees(super_block* sb);
+
+int hfsplus_btree_used_pages(hfsplus_btree* tree, page_set* used);
 
 void hfsplus_bnode_read(hfsplus_bnode* node, void* buf, int off, int len);
 u16 hfsplus_bnode_read_u16(hfsplus_bnode* node, int off);
@@ -367,12 +382,13 @@ int hfsplus_ext_write_extent(inode* i);
 int hfsplus_get_block(inode* i, sector_t iblock, buffer_head* bh_result, int create);
 int hfsplus_free_fork(super_block* sb, u32 cnid, hfsplus_fork_raw* fork, int type);
 int hfsplus_file_extend(inode* i);
-void hfsplus_file_truncate(inode* i);
+// The fork cut or grown to the size; a growth that cannot get its blocks
+// gives the error.
+int hfsplus_file_truncate(inode* i);
 u32 hfsplus_block_allocate(super_block* sb, u32 size, u32 offset, u32* max);
 u32 hfsplus_block_allocate_run(super_block* sb, u32 count);
 int hfsplus_block_free(super_block* sb, u32 offset, u32 count);
 int hfsplus_block_free_now(super_block* sb, u32 offset, u32 count);
-u32 hfsplus_pending_frees(super_block* sb);
 int hfsplus_apply_pending_frees(super_block* sb, u32 count);
 
 // Inodes and files (inode.cpp, ioctl.cpp).
@@ -459,6 +475,21 @@ private:
     hfsplus_find_data fd_;
     int err_;
 };
+
+// Blocks freed since the last commit come back only with the next: an
+// operation that ran out of room while some wait commits and is tried once
+// more.  The caller holds none of the volume's locks (the commit takes
+// vh_mutex and the trees' locks).
+template <typename Op>
+int hfsplus_retry_for_space(super_block* sb, Op op)
+{
+    int res = op();
+    if (res == -ENOSPC && hfsplus_pending_frees(sb)) {
+        hfsplus_commit(sb);
+        res = op();
+    }
+    return res;
+}
 
 static inline u32 hfsplus_ext_block_sum(const hfsplus_extent* ext)
 {

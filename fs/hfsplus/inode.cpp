@@ -46,19 +46,19 @@ int hfsplus_write_begin(file* f, address_space* mapping, loff_t pos, unsigned le
                         void** fsdata)
 {
     super_block* sb = mapping->a_host->i_sb;
-    for (bool retried = false;; retried = true) {
+    auto begin = [&] {
         *pagep = nullptr;
         int ret = cont_write_begin(f, mapping, pos, len, flags, pagep, fsdata, hfsplus_get_block,
                                    &HFSPLUS_I(mapping->a_host)->mapped_size);
         if (ret)
             hfsplus_write_failed(mapping, pos + len);
-        // Blocks freed since the last commit come back only with the next.
-        // (Not for a symbolic link's body, written under vh_mutex.)
-        if (ret != -ENOSPC || retried || READ_ONCE(HFSPLUS_SB(sb)->vh_mutex.owner) == current ||
-            !hfsplus_pending_frees(sb))
-            return ret;
-        hfsplus_commit(sb);
-    }
+        return ret;
+    };
+    // A symbolic link's body is written under vh_mutex (its caller
+    // retries).
+    if (READ_ONCE(HFSPLUS_SB(sb)->vh_mutex.owner) == current)
+        return begin();
+    return hfsplus_retry_for_space(sb, begin);
 }
 
 // A write past the end that copied nothing has its size back (see
@@ -258,6 +258,12 @@ int hfsplus_file_release(inode* i, file*)
                 hfsplus_delete_inode(i);
             }
             rsrc.free_fork();
+        } else if (!i->i_nlink && S_ISREG(i->i_mode) && !(sb->s_flags & MS_RDONLY)) {
+            // Opened by a look-up that raced an unlink which found it
+            // closed and removed its record: nothing else gives back the
+            // blocks written since.
+            truncate_setsize(i, 0);
+            hfsplus_file_truncate(i);
         }
     }
     return 0;
@@ -271,8 +277,16 @@ int hfsplus_setattr(dentry* d, iattr* attr)
         return error;
     if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != i_size_read(i)) {
         inode_dio_wait(i);
+        loff_t old_size = i_size_read(i);
         truncate_setsize(i, attr->ia_size);
-        hfsplus_file_truncate(i);
+        error = hfsplus_file_truncate(i);
+        if (error) {
+            // A growth without room changes nothing: the blocks its
+            // zero-fill took go again.
+            truncate_setsize(i, old_size);
+            hfsplus_file_truncate(i);
+            return error;
+        }
     }
     setattr_copy(i, attr);
     mark_inode_dirty(i);
@@ -388,7 +402,10 @@ void hfsplus_delete_inode(inode* i)
     }
     sbi->file_count--;
     if ((S_ISREG(i->i_mode) && !i->i_nlink) || S_ISLNK(i->i_mode)) {
-        i->i_size = 0;
+        // The cached pages go with the blocks: a page left mapped to a
+        // freed block would be written there, and a later write through
+        // it would never move the mapped size on.
+        truncate_setsize(i, 0);
         hfsplus_file_truncate(i);
     }
     hfsplus_mark_mdb_dirty(sb);
@@ -500,6 +517,7 @@ int hfsplus_cat_read_inode(inode* i, hfsplus_find_data* fd)
     return -EIO;
 }
 
+// The caller holds the inode's extents_lock.
 int hfsplus_cat_write_inode(inode* i)
 {
     inode* main_inode = HFSPLUS_IS_RSRC(i) ? HFSPLUS_I(i)->rsrc_inode : i;

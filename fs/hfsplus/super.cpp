@@ -145,9 +145,19 @@ int hfsplus_system_write_inode(inode* i)
 
 int hfsplus_write_inode(inode* i, writeback_control*)
 {
-    hfsplus_ext_write_extent(i);
-    if (i->i_ino >= HFSPLUS_FIRSTUSER_CNID || i->i_ino == HFSPLUS_ROOT_CNID)
+    hfsplus_inode* hip = HFSPLUS_I(i);
+    if (i->i_ino >= HFSPLUS_FIRSTUSER_CNID || i->i_ino == HFSPLUS_ROOT_CNID) {
+        // The overflow record and the catalog's fork from one state of the
+        // fork: a growth or truncation between the two would leave the
+        // next commit a block count its extents do not cover.
+        mutex_guard g(&hip->extents_lock);
+        hfsplus_ext_write_extent(i);
         return hfsplus_cat_write_inode(i);
+    }
+    {
+        mutex_guard g(&hip->extents_lock);
+        hfsplus_ext_write_extent(i);
+    }
     return hfsplus_system_write_inode(i);
 }
 

@@ -140,8 +140,13 @@ int journal_finish_inode_data_buffers(jbd2_journal* journal, jbd2_transaction_s*
     list_for_each_entry(jinode, &commit_transaction->t_inode_list, i_list) {
         set_bit(__JI_COMMIT_RUNNING, &jinode->i_flags);
         spin_unlock(&journal->j_list_lock);
-        // A failed page is the mapping's error too, for fsync.
-        int err = filemap_fdatawait(jinode->i_vfs_inode->i_mapping);
+        // A page that failed before the wait, written by the flusher or
+        // at submission, counts as one it waited for.  Either stays the
+        // mapping's error, for fsync.
+        address_space* mapping = jinode->i_vfs_inode->i_mapping;
+        int err = filemap_fdatawait(mapping);
+        if (!err)
+            err = filemap_check_wb_err(mapping, jinode->i_wb_err);
         if (err && !ret)
             ret = err;
         spin_lock(&journal->j_list_lock);
@@ -156,6 +161,7 @@ int journal_finish_inode_data_buffers(jbd2_journal* journal, jbd2_transaction_s*
         list_del(&jinode->i_list);
         if (jinode->i_next_transaction) {
             jinode->i_transaction = jinode->i_next_transaction;
+            jinode->i_wb_err = jinode->i_next_wb_err;
             jinode->i_next_transaction = nullptr;
             list_add(&jinode->i_list, &jinode->i_transaction->t_inode_list);
         } else {

@@ -939,10 +939,12 @@ int jbd2_journal_file_inode(jbd2_journal_handle* handle, jbd2_inode* jinode)
         J_ASSERT(jinode->i_next_transaction == nullptr);
         J_ASSERT(jinode->i_transaction == journal->j_committing_transaction);
         jinode->i_next_transaction = transaction;
+        jinode->i_next_wb_err = filemap_sample_wb_err(jinode->i_vfs_inode->i_mapping);
         return 0;
     }
     J_ASSERT(!jinode->i_next_transaction);
     jinode->i_transaction = transaction;
+    jinode->i_wb_err = filemap_sample_wb_err(jinode->i_vfs_inode->i_mapping);
     list_add(&jinode->i_list, &transaction->t_inode_list);
     return 0;
 }

@@ -619,6 +619,8 @@ struct super_block {
     // device and caches marked AS_METADATA.
     errseq_t s_wb_err;
     errseq_t s_md_err;
+    // The superblock is freed after a grace period (mapping_set_error).
+    rcu_head s_rcu;
 };
 
 // A filesystem registry entry.

@@ -16,6 +16,7 @@
 #include <drelm/timer.h>
 #include <drelm/jiffies.h>
 #include <drelm/bitops.h>
+#include <drelm/errseq.h>
 #include <drelm/sched.h>
 #include <drelm/err.h>
 #include <drelm/holder.h>
@@ -331,6 +332,10 @@ struct jbd2_inode {
     list_head i_list;
     inode* i_vfs_inode;
     unsigned long i_flags;
+    // The mapping's errors when the inode joined each transaction: its
+    // commit hears what failed since, however early the write ended.
+    errseq_t i_wb_err;
+    errseq_t i_next_wb_err;
 };
 
 // ---------------------------------------------------------------------------

@@ -108,6 +108,8 @@ int filemap_check_wb_err(address_space* mapping, errseq_t since);
 // A new descriptor's cursors: it hears the errors nobody heard yet.
 void file_sample_errors(file* f);
 int file_check_and_advance_wb_err(file* f);
+// What the file has not heard of its pages' failures; it still will (close).
+int file_check_wb_err(file* f);
 int file_fdatawait_range(file* f, loff_t start_byte, loff_t end_byte);
 int file_write_and_wait_range(file* f, loff_t lstart, loff_t lend);
 // The filesystem's errors the file has not heard yet, once (syncfs).

@@ -8,11 +8,11 @@ and costs a third of a second at every start).
   interpreter_test.py --build BUILD-DIR --ctest CTEST --python PYTHON
 """
 import argparse
-import json
 import os
 import re
-import subprocess
 import sys
+
+from ctest_list import listed_tests
 
 # A python3 that a shell looks up in PATH: a word of its own in a command.
 BARE = re.compile(r"(?:^|[\s;&|(`])(python3?(?:\.\d+)?)(?=[\s;&|)`]|$)")
@@ -24,9 +24,7 @@ def main():
     ap.add_argument("--ctest", required=True)
     ap.add_argument("--python", required=True)
     args = ap.parse_args()
-    listed = subprocess.run([args.ctest, "--show-only=json-v1"], cwd=args.build, capture_output=True, text=True,
-                            check=True)
-    tests = json.loads(listed.stdout)["tests"]
+    tests = listed_tests(args.ctest, args.build)
     failures = []
     for test in tests:
         command = test.get("command") or []

@@ -11,7 +11,6 @@ command as ctest has it, the build tree's paths moved to the scratch one.
 """
 import argparse
 import concurrent.futures
-import json
 import os
 import re
 import signal
@@ -19,6 +18,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from ctest_list import listed_tests
 
 SAID = "is not built (make build builds every test image"
 # Host seconds a test may take on such a tree: the check comes first.
@@ -62,8 +63,7 @@ def main():
     ap.add_argument("--ctest", required=True)
     args = ap.parse_args()
     build = os.path.abspath(args.build)
-    listed = subprocess.run([args.ctest, "--show-only=json-v1"], cwd=build, capture_output=True, text=True,
-                            check=True)
+    listed = listed_tests(args.ctest, build)
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DRELM_LONG_TESTS")}
     failures, ran = [], []
     with tempfile.TemporaryDirectory(prefix="script-checks-") as scratch:
@@ -76,7 +76,7 @@ def main():
         # The tests of each kind whose commands name something of the build
         # tree that make run does not build.
         chosen = {}
-        for test in json.loads(listed.stdout)["tests"]:
+        for test in listed:
             command = test.get("command")
             if not command or not (kind := kind_of(command)):
                 continue
@@ -113,7 +113,8 @@ def main():
                     break
             return kind, name, status, out, time.monotonic() - start
 
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        # Two at a time: ctest counts this test as one of its jobs.
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
             for kind, name, status, out, took in pool.map(run, sorted(chosen.items())):
                 ran.append(name)
                 said = [line for line in out.splitlines() if SAID in line]

@@ -58,8 +58,11 @@ struct fat_volume {
     char dev[24], dir[24];
     super_block* sb = nullptr;
 
-    bool mount(int n)
+    const char* options = nullptr;
+
+    bool mount(int n, const char* with = nullptr)
     {
+        options = with;
         char name[16];
         sb = nullptr;
         snprintf(name, sizeof name, "ktfatv%d", n);
@@ -71,7 +74,15 @@ struct fat_volume {
         ramdisk_register(&rd);
         sys_mknod(dev, S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk)));
         sys_mkdir(dir, 0755);
-        if (sys_mount(dev, dir, "vfat", 0, nullptr))
+        return attach();
+    }
+    // Mounts the disk again (after unmount, or a change made to its bytes).
+    bool attach()
+    {
+        // The option string is parsed in place.
+        char opts[64];
+        snprintf(opts, sizeof opts, "%s", options ? options : "");
+        if (sys_mount(dev, dir, "vfat", 0, options ? opts : nullptr))
             return false;
         path p;
         if (kern_path(dir, 0, &p))
@@ -114,6 +125,32 @@ struct fat_volume {
 };
 
 inline sector_t cluster_block(int cluster) { return kDataStart + (sector_t)(cluster - 2); }
+
+// The disk's root entry of an 8.3 name as stored ("F       BIN"), or nullptr.
+inline u8* root_entry(fat_volume& v, const char* stored)
+{
+    u8* root = reinterpret_cast<u8*>(v.rd.data) + (1 + 2 * kFatLength) * 512;
+    for (int k = 0; k < kRootEntries; k++)
+        if (!memcmp(root + 32 * k, stored, 11))
+            return root + 32 * k;
+    return nullptr;
+}
+
+inline int entry_start(const u8* de) { return de[26] | de[27] << 8; }
+
+// The disk's table entry of a cluster (the first copy), and a change of it
+// in both copies.
+inline int disk_fat_entry(const fat_volume& v, int cluster)
+{
+    const u8* fat = v.on_disk(1);
+    return fat[2 * cluster] | fat[2 * cluster + 1] << 8;
+}
+
+inline void set_disk_fat_entry(fat_volume& v, int cluster, unsigned value)
+{
+    for (int copy = 0; copy < 2; copy++)
+        put16(reinterpret_cast<u8*>(v.rd.data) + (1 + copy * kFatLength) * 512 + 2 * cluster, value);
+}
 
 // A file of 1024 bytes (two clusters) written and fsync'd.
 inline bool make_synced(const char* name)

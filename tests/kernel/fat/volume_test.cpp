@@ -755,3 +755,103 @@ KTEST_STAGE(KTEST_LATE, fat, file_over_a_removed_directory_first_cluster_is_free
     KEXPECT_EQ(fat[2 * cluster] | fat[2 * cluster + 1] << 8, 0);
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
 }
+
+// A file of `size` bytes written, synced and unmounted with the volume.
+static bool made_and_unmounted(fat_volume& v, const char* name, long size)
+{
+    static char data[8192];
+    memset(data, 'd', sizeof data);
+    long fd = sys_open(scratch_path(v.dir, name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = sys_write(fd, data, size) == size && sys_fsync(fd) == 0;
+    sys_close(fd);
+    fs_settle();
+    return sys_umount(v.dir, 0) == 0 && ok;
+}
+
+// A power cut between an append's table write (another file's fsync writes
+// every dirty table block) and its entry's leaves a chain longer than the
+// size.  Its removal is no damage to report: on a small volume whose links
+// and first clusters show nothing of another's in it, the whole chain goes,
+// with a warning, and the volume stays writable.
+KTEST_STAGE(KTEST_LATE, fat, chain_past_its_size_after_a_cut_is_freed_whole)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(41));
+    KASSERT_TRUE(made_and_unmounted(v, "F.BIN", 2000));
+    u8* de = root_entry(v, "F       BIN");
+    KASSERT_NE(de, nullptr);
+    int start = entry_start(de);
+    put16(de + 28, 600);   // two of its four clusters
+    put16(de + 30, 0);
+    KASSERT_TRUE(v.attach());
+    u64 mark = klog_mark();
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "F.BIN")), 0L);
+    fs_settle();
+    KEXPECT_EQ(sys_sync(), 0L);
+    KEXPECT_FALSE(v.sb->s_flags & MS_RDONLY);
+    KEXPECT_FALSE(klog_has(mark, "error"));
+    KEXPECT_TRUE(klog_has(mark, "runs on past the file's size (nothing of another's in it): all 4"));
+    for (int k = 0; k < 4; k++)
+        KEXPECT_EQ(disk_fat_entry(v, start + k), 0);
+    KEXPECT_EQ(fs_make_file(scratch_path(v.dir, "AFTER"), nullptr), 0L);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    v.sb = nullptr;
+}
+
+// A file whose last cluster leads on into another file's first: its unlink
+// fails with EIO and names the volume, keeping the file and both chains; a
+// cut of it to nothing (the damage met past its size) frees its own
+// clusters, says so and fails; with errors=remount-ro the freed clusters
+// reach the disk before the volume turns read-only.
+KTEST_STAGE(KTEST_LATE, fat, chain_into_another_first_cluster_fails_its_removal)
+{
+    for (int ro = 0; ro < 2; ro++) {
+        static fat_volume v;
+        kernel_ds_guard ds;
+        KASSERT_TRUE(v.mount(42 + ro, ro ? nullptr : "errors=continue"));
+        KASSERT_TRUE(made_and_unmounted(v, "A.BIN", 1000));
+        KASSERT_TRUE(v.attach());
+        KASSERT_TRUE(made_and_unmounted(v, "B.BIN", 1000));
+        int a = entry_start(root_entry(v, "A       BIN")), b = entry_start(root_entry(v, "B       BIN"));
+        set_disk_fat_entry(v, a + 1, (unsigned)b);
+        KASSERT_TRUE(v.attach());
+        u64 mark = klog_mark();
+        if (!ro) {
+            KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "A.BIN")), (long)-EIO);
+            char said[64];
+            snprintf(said, sizeof said, "FAT-fs (%s): error, fat_chain_removable", v.sb->s_id);
+            KEXPECT_TRUE(klog_has(mark, said));
+            stat_result st;
+            KEXPECT_EQ(vfs_stat(scratch_path(v.dir, "A.BIN"), &st), 0);
+        }
+        KEXPECT_EQ(sys_truncate(scratch_path(v.dir, "A.BIN"), 0), (long)-EIO);
+        KEXPECT_TRUE(klog_has(mark, "is not the file's alone (it runs into a cluster an entry names as its first): 2"));
+        KEXPECT_EQ(!!(v.sb->s_flags & MS_RDONLY), ro);
+        fs_settle();
+        sys_sync();
+        sys_umount(v.dir, 0);
+        v.sb = nullptr;
+        KEXPECT_FALSE(klog_has(mark, "unable to free"));
+        KEXPECT_EQ(disk_fat_entry(v, a), 0);
+        KEXPECT_EQ(disk_fat_entry(v, a + 1), 0);
+        KEXPECT_EQ(disk_fat_entry(v, b), b + 1);
+        KEXPECT_EQ(disk_fat_entry(v, b + 1), 0xffff);
+    }
+}
+
+// A chain that a free names as allocated but is free in the table: the
+// report names the free's entry point as the system has always named it.
+KTEST_STAGE(KTEST_LATE, fat, free_of_a_free_entry_names_fat_free_clusters)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(44, "errors=continue"));
+    u64 mark = klog_mark();
+    KEXPECT_EQ(fat_free_chain(MSDOS_SB(v.sb)->fat_inode, 100, 1), -EIO);
+    KEXPECT_TRUE(klog_has(mark, "fat_free_clusters: deleting FAT entry beyond EOF"));
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    v.sb = nullptr;
+}

@@ -5,6 +5,7 @@
 #include <drelm/errno.h>
 #include <drelm/ktest.h>
 #include <drelm/nls.h>
+#include <drelm/slab.h>
 #include <drelm/string.h>
 #include "../../../fs/hfs/hfs_fs.h"
 
@@ -98,10 +99,16 @@ KTEST_STAGE(KTEST_LATE, hfs_bitmap, runs_wrap_and_refusals)
     KEXPECT_EQ(hfs_clear_vbm_bits(&v.sb, 98, 5), -ENOENT);
     KEXPECT_EQ(hfs_clear_vbm_bits(&v.sb, 0, 0), 0);
     KEXPECT_EQ(hfs_clear_vbm_bits(&v.sb, 12, 40), 0);
+    // The run waits for the next commit before it is free.
+    KEXPECT_EQ(v.vol.free_ablocks, 0);
+    KEXPECT_EQ(hfs_pending_frees(&v.sb), 1u);
+    hfs_apply_pending_frees(&v.sb, 1);
+    KEXPECT_EQ(hfs_pending_frees(&v.sb), 0u);
     KEXPECT_EQ(v.vol.free_ablocks, 40);
     count = 64;
     KEXPECT_EQ(hfs_vbm_search_free(&v.sb, 0, &count), 12u);
     KEXPECT_EQ(count, 40u);
+    kfree(v.vol.pending_frees);
 }
 
 }  // namespace

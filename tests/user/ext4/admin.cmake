@@ -18,7 +18,7 @@ else()
   add_test(NAME ext4-admin
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/admincheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-admin.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-admin)
-  set_tests_properties(ext4-admin PROPERTIES TIMEOUT 600)
+  set_tests_properties(ext4-admin PROPERTIES TIMEOUT 600 COST 14)
   # The stripe remounts against allocations on the other CPU, ten times as many.
   add_test(NAME ext4-admin-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long

@@ -412,6 +412,8 @@ WRITTEN = 200 * 1024
 INLINE_FIRST = b"fsync'd before the page cache outgrew the inode"
 INLINE_DONE = re.compile(r"^ext4-bitmap: first bytes (-?\d+), fsync (-?\d+)$", re.M)
 # What "fsyncinlinelater" writes once the growth is lost.
+SECOND_DONE = re.compile(r"^ext4-bitmap: second descriptor: fsync (-?\d+), again (-?\d+); opened later: fsync (-?\d+)$",
+                         re.M)
 LATER_DONE = re.compile(r"^ext4-bitmap: later writes (-?\d+), fsync (-?\d+), (-?\d+), fsync (-?\d+)$", re.M)
 SIGBUS = 10
 
@@ -603,6 +605,11 @@ def writeback_after_damage(args, src):
             first = INLINE_DONE.search(console)
             if not first or int(first.group(1)) != len(INLINE_FIRST) or int(first.group(2)):
                 problems.append(f"the first bytes: {first.group(0) if first else 'not written'}")
+            # The second descriptor, open when the pages were dropped, hears
+            # the loss once; one opened after the first heard it, nothing.
+            second = SECOND_DONE.search(console)
+            if not done or not second or tuple(int(second.group(n)) for n in (1, 2, 3)) != (int(done.group(3)), 0, 0):
+                problems.append(f"the other descriptors: {second.group(0) if second else 'no fsync'}")
         if call == "fsyncinlinelater":
             later = LATER_DONE.search(console)
             if not later or tuple(int(later.group(n)) for n in (1, 2, 3, 4)) != (8, 0, 4096, 0):

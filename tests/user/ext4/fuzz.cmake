@@ -27,7 +27,7 @@ else()
   add_test(NAME ext4-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz --count 48 --seed 1)
-  set_tests_properties(ext4-fuzz PROPERTIES COST 49 TIMEOUT 900)
+  set_tests_properties(ext4-fuzz PROPERTIES COST 57 TIMEOUT 900)
   # Seeds that once found faults: 30010 frees, as data, a block of the
   # extent tree being truncated on unlink.
   add_test(NAME ext4-fuzz-seeds
@@ -52,7 +52,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-bitmaps)
-  set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 40 TIMEOUT 900)
+  set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 115 TIMEOUT 900)
   # The long form adds the no-journal syncfs and sync at other CPU turns
   # and clocks.
   add_test(NAME ext4-damaged-bitmaps-long

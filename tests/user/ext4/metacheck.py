@@ -8,8 +8,10 @@ ext4_meta_test as /init:
 lazy: the inode-table zeroing thread, given time (emulated: the boot
 sleeps) to reach a group whose descriptor says its table was never zeroed
 and whose unused-inode count that descriptor contradicts (more unused
-inodes than free ones, or a group called never used whose table is used
-in part): group 0 holding the tree's inodes, on a volume with metadata
+inodes than free ones, a group called never used whose table is used in
+part, or group 0, which holds the reserved inodes and the tree's
+directories, called unused whole by flag and counts alike): group 0
+holding the tree's inodes, on a volume with metadata
 checksums and on uninit_bg volumes (each descriptor's checksum made
 right).  The count must be reported, no live inode zeroed: every file of
 the tree reads back, e2fsck -fn finds nothing new.  And a volume mke2fs
@@ -125,7 +127,9 @@ def disk_of(args, name, vol, size=SIZE):
 # lazy
 
 CONTRADICTED = re.compile(r"EXT4-fs error .*group 0: .* unused inodes but only \d+ free|"
-                          r"EXT4-fs error .*group 0: .*called never used but \d+ of its \d+ inodes")
+                          r"EXT4-fs error .*group 0: .*called never used but \d+ of its \d+ inodes|"
+                          r"EXT4-fs error .*group 0: \d+ directories but all \d+ inodes unused|"
+                          r"EXT4-fs error .*group 0: \d+ unused inodes but \d+ are reserved")
 LINGER = 30
 UNINIT_BG = "^metadata_csum,uninit_bg,^has_journal"
 CSUM = "metadata_csum,^has_journal"
@@ -148,16 +152,31 @@ def uninit_all_free(path, g):
     set_bg(path, g, flags=(groups(path)[g][0] & ~ITABLE_ZEROED) | INODE_UNINIT, free_inodes_count=per_group(path))
 
 
-# (title, features, mke2fs options, damage, reported): where the
-# descriptor agrees with itself only the inode bitmap shows the inodes,
-# which the zeroing then leaves alone without a word (an allocation may
-# have taken such a bit a moment before).
+def uninit_counts_whole(path, g, **more):
+    """Never used by its flag and both counts: the descriptor agrees with
+    itself, and the bitmap, built empty for such a group, shows nothing."""
+    set_bg(path, g, flags=(groups(path)[g][0] & ~ITABLE_ZEROED) | INODE_UNINIT, free_inodes_count=per_group(path),
+           itable_unused=per_group(path), **more)
+
+
+def uninit_counts_whole_no_dirs(path, g):
+    uninit_counts_whole(path, g, used_dirs_count=0)
+
+
+# (title, features, mke2fs options, damage, reported): group 0 holds the
+# reserved inodes and the tree's directories, so a descriptor that calls
+# all of it unused is refused and reported even where it agrees with
+# itself (and with INODE_UNINIT its bitmap, built empty, shows nothing).
 LAZY = (("metadata_csum, group 0's unused count the whole table", CSUM, ("-N", "2048"), unused_whole, 1),
         ("uninit_bg, group 0's unused count the whole table", UNINIT_BG, ("-N", "1024"), unused_whole, 1),
         ("uninit_bg, group 0 called never used, its free count the whole table", UNINIT_BG, ("-N", "1024"),
          uninit_all_free, 1),
         ("uninit_bg, group 0's unused count half the table", UNINIT_BG, ("-N", "1024"), unused_half, 1),
-        ("uninit_bg, group 0's unused and free counts the whole table", UNINIT_BG, ("-N", "1024"), counts_whole, 0))
+        ("uninit_bg, group 0's unused and free counts the whole table", UNINIT_BG, ("-N", "1024"), counts_whole, 1),
+        ("uninit_bg, group 0 called never used with its directories, both counts the whole table", UNINIT_BG,
+         ("-N", "1024"), uninit_counts_whole, 1),
+        ("uninit_bg, group 0 called never used, no directories, both counts the whole table", UNINIT_BG,
+         ("-N", "1024"), uninit_counts_whole_no_dirs, 1))
 # A volume left lazy by mke2fs: 1 KiB blocks, nine groups of 8 MiB; how
 # long each boot stays mounted, whether it unmounts then ("linger") or
 # loses its power ("stay": the groups must be on the disk all the same),
@@ -169,8 +188,9 @@ TIMES_OUT = 'when "EXT4-fs (sda1): mounted filesystem" sata timeout,cmd=0x35,cou
 LINGERS = (("linger", 12, None), ("linger", 60, None), ("linger", 200, None), ("stay", 60, None),
            ("linger", 60, TIMES_OUT))
 # The kernel's sum of the damaged free counts, which the error report
-# writes into the superblock, is off once the descriptor is put back.
-SUMMED = re.compile(r"^Free inodes count wrong off by")
+# writes into the superblock, is off once the descriptor is put back (whose
+# directory count, zeroed by one row, is not put back).
+SUMMED = re.compile(r"^Free inodes count wrong off by|^Directories count wrong for group #0")
 
 
 def lazy_zeroing(args):
@@ -554,7 +574,8 @@ def cut_after_sync(args):
         script = os.path.join(args.work, "synced.script")
         for seed in seeds:
             bad = []
-            for n in range(1, 40):
+            # The short form cuts at every other write, from the first.
+            for n in range(1, 40, 1 if args.long else 2):
                 with open(script, "w") as f:
                     f.write(f'when "{SYNCED}" sata cut,after={n},mode=random,seed={seed}\n')
                 disk, volume = disk_of(args, "synced-disk.img", vol, 16 * MIB)
@@ -581,7 +602,8 @@ def cut_after_sync(args):
                     bad.append(f"cut at write {n}: {'; '.join(problems[:3])}")
                 if ended:
                     break
-            failed += bitmapcheck.verdict(f"power cut at each of {n} writes of an fsync after sync, half the "
+            each = "each" if args.long else "every other"
+            failed += bitmapcheck.verdict(f"power cut at {each} of {n} writes of an fsync after sync, half the "
                                           f"cache lost (seed {seed}), {title}", bad)
     return failed, sum(len(seeds) for _, _, seeds in kinds)
 

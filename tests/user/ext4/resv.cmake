@@ -72,7 +72,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv
                    --stall 180)
-  set_tests_properties(ext4-resv PROPERTIES TIMEOUT 900 COST 30)
+  set_tests_properties(ext4-resv PROPERTIES TIMEOUT 900 COST 78)
   # A stream of the campaign on the nearly full volume of 16 KiB clusters:
   # a writev whose copy stops short inside a page not up to date, then
   # meets ENOSPC, must leave no bytes past the count it returns.
@@ -83,15 +83,24 @@ else()
                    --stall 180)
   set_tests_properties(ext4-resv-short-copy-full PROPERTIES TIMEOUT 300)
   # Two passes of the pair mix on the volume of 64 KiB clusters made with
-  # inline data, as made and nearly full: a write-out into a cluster that
-  # another delayed block still keeps reserved grows the extent tree, and
-  # the tree block must count against the metadata reserved for it.
+  # inline data, as made and nearly full: write-outs into clusters that
+  # other delayed blocks still keep reserved grow the extent tree, whose
+  # blocks must count against the metadata reserved for them.  The mix's
+  # draws have changed since seed 406's 80 streams a pass showed that
+  # fault: the short form runs 12 streams a pass, the long form the 80.
   add_test(NAME ext4-pair-mix-inline-cluster-meta
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
-                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-pair-mix-mid.elf
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-pair-mix.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-pair-mix-inline-cluster-meta --seed 406 --inline-data
                    --passes 8:9 --stall 180)
-  set_tests_properties(ext4-pair-mix-inline-cluster-meta PROPERTIES TIMEOUT 300)
+  set_tests_properties(ext4-pair-mix-inline-cluster-meta PROPERTIES TIMEOUT 300 COST 6)
+  add_test(NAME ext4-pair-mix-inline-cluster-meta-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-pair-mix-mid.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-pair-mix-inline-cluster-meta-long --seed 406
+                   --inline-data --passes 8:9 --stall 180)
+  set_tests_properties(ext4-pair-mix-inline-cluster-meta-long PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
   # Power cuts right after a commit that another call forced, while a
   # write fault's blocks (allocated at once: the volume nearly full, or
   # mounted nodelalloc) still hold a deleted file's bytes on the disk:
@@ -100,7 +109,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-fault-cut.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-fault-cut --stall 180)
-  set_tests_properties(ext4-resv-fault-cut PROPERTIES TIMEOUT 900)
+  set_tests_properties(ext4-resv-fault-cut PROPERTIES TIMEOUT 900 COST 32)
   # Power cuts right after a commit that another call forced, while the
   # block a file's inline bytes moved to (growing past the inode) still
   # holds a deleted file's bytes on the disk; on a full volume a write, a
@@ -111,7 +120,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-inline-cut.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-inline-cut --inline-data --passes 0:2 --stall 180)
-  set_tests_properties(ext4-resv-inline-cut PROPERTIES TIMEOUT 900 COST 60)
+  set_tests_properties(ext4-resv-inline-cut PROPERTIES TIMEOUT 900 COST 122)
   add_test(NAME ext4-resv-inline-cut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
@@ -137,5 +146,6 @@ else()
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-${mix}-mix-long)
     set_tests_properties(ext4-${mix}-mix-long PROPERTIES TIMEOUT 28800 SKIP_RETURN_CODE 77)
   endforeach()
-  set_tests_properties(ext4-pair-mix PROPERTIES COST 20)
+  set_tests_properties(ext4-pair-mix PROPERTIES COST 27)
+  set_tests_properties(ext4-four-mix PROPERTIES COST 7)
 endif()

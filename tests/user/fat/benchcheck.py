@@ -3,13 +3,16 @@
 volumes (a benchmark, `make bench`; not a test of speed).
 
   benchcheck.py --qsim QSIM --image [LABEL=]ELF [--image LABEL=ELF ...]
-                --work DIR [--volumes SIZE:CLUSTERS:DIRS,...] [--jobs N]
+                --work DIR [--volumes SIZE:CLUSTERS:DIRS[:FAT],...] [--jobs N]
 
 For each volume of --volumes (GiB, cluster size in bytes or "default" for
-mkfs.fat's own choice, and the directories of each large tree; by default
-32 GiB of 512-byte clusters, a table of 252 MiB, and 32 GiB of mkfs.fat's
-16 KiB clusters, with trees of 1000, and 4 and 128 GiB of mkfs.fat's
-clusters with trees of 10), mkfs.fat makes a FAT32 volume over a sparse
+mkfs.fat's own choice, the directories of each large tree, and the FAT
+width, 32 unless given; by default 32 GiB of 512-byte clusters, a table of
+252 MiB, and 32 GiB of mkfs.fat's 16 KiB clusters, with trees of 1000, 4
+and 128 GiB of mkfs.fat's clusters with trees of 10, and two volumes of
+1 GiB whose tables (at most 512 KiB) the kernel reads for their links:
+FAT32 of 8 KiB clusters and FAT16 of mkfs.fat's, with trees of 1000),
+mkfs.fat makes a volume of that width over a sparse
 disk image and mcopy puts BENCH.CFG on it, naming DIRS; each image
 (bench-fat-rmtree: the product kernel, no slab checks) boots on its own
 copy and times, each right after a mount of its own: rm -rf of a tree of
@@ -33,7 +36,7 @@ import built  # noqa: E402
 
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-DEFAULT_VOLUMES = "32:512:1000,32:default:1000,4:default:10,128:default:10"
+DEFAULT_VOLUMES = "32:512:1000,32:default:1000,4:default:10,128:default:10,1:8192:1000,1:default:1000:16"
 # The board's lines, each a row: its name and the figure's pattern.
 ROWS = (
     ("first rm -rf of 10 directories", r"rm -rf of 10 directories \(the first removal after the mount\): 0, (\d+) ms"),
@@ -59,15 +62,15 @@ def main():
     built.need(*(spec.split("=", 1)[-1] for spec in args.image))
     os.makedirs(args.work, exist_ok=True)
     images = [tuple(i.split("=", 1)) if "=" in i else (os.path.basename(i), i) for i in args.image]
-    volumes = [tuple(v.split(":")) for v in args.volumes.split(",")]
+    volumes = [tuple((v + ":32").split(":")[:4]) for v in args.volumes.split(",")]
     runs = [(v, label, elf) for v in volumes for label, elf in images]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         results = list(pool.map(lambda r: bench(args, *r), runs))
     failed = 0
     for volume in volumes:
-        size, clusters, dirs = volume
+        size, clusters, dirs, bits = volume
         label = "mkfs.fat's clusters" if clusters == "default" else f"{clusters}-byte clusters"
-        print(f"fat-bench: {size} GiB, {label}, trees of {dirs}: " + " | ".join(l for l, _ in images))
+        print(f"fat-bench: {size} GiB FAT{bits}, {label}, trees of {dirs}: " + " | ".join(l for l, _ in images))
         outs = [out for (v, _, _), out in zip(runs, results) if v == volume]
         for name, pattern in ROWS:
             if "DIRS" in name and dirs == "10":
@@ -85,15 +88,15 @@ def main():
 
 
 def bench(args, volume, label, elf):
-    size, clusters, dirs = volume
-    name = f"{size}g-{clusters}-{label}"
+    size, clusters, dirs, bits = volume
+    name = f"{size}g-{clusters}-fat{bits}-{label}"
     disk = os.path.join(args.work, f"bench-{name}.img")
     if os.path.exists(disk):
         os.unlink(disk)
     with open(disk, "wb") as f:
         f.truncate(int(size) << 30)
     sizing = [] if clusters == "default" else ["-s", str(int(clusters) // 512)]
-    subprocess.run([MKFS, "-F", "32", *sizing, disk], check=True, capture_output=True)
+    subprocess.run([MKFS, "-F", bits, *sizing, disk], check=True, capture_output=True)
     cfg = os.path.join(args.work, f"BENCH-{name}.CFG")
     with open(cfg, "w") as f:
         f.write(f"{dirs}\n")

@@ -54,9 +54,9 @@ not find before (before, the removal returned 0 with no message and took
 135 to 150 of the files, all of them for the copy beside it).  Where a
 file of SUB1 starts at a later cluster of it, at its first (file-copy, the
 directory's entry copied as a file), or runs on into one of its clusters,
-SUB1 and its names are removed, and the file's chain is said not to be its
-alone and freed only up to the other's clusters (before: more than 140 of
-the 150 files lost, all of them for file-copy).  join-fragmented is
+the file's removal fails, saying that its chain is not its alone, and SUB1
+keeps it (before: more than 140 of the 150 files lost, all of them for
+file-copy; and later the names went and the chain stayed).  join-fragmented is
 join-2nd on a FAT32 volume whose table has more links to a cluster other
 than the next than the kernel keeps, where it looks for joins a window of
 clusters at a time.  The file starting in the other directory's chain is
@@ -644,9 +644,10 @@ def share_row(args, work, bits, row, second):
     got = finding(console, r"^fat-damage: rm -rf SUB1: (\d+) removed, (\d+) failed, SUB1 (\w+)$")
     file_row = name.startswith("file")
     if file_row:
-        # The names go; the chain that is not the file's alone stays.
-        if got is None or got[1] != "0" or got[2] != "gone":
-            problems.append(f"rm -rf SUB1 (removed, failed, SUB1) is {got}, not without failures and SUB1 gone")
+        # The file whose chain is not its alone keeps its name and chain:
+        # its removal fails, and so does SUB1's.
+        if got is None or got[1] == "0" or got[2] != "kept":
+            problems.append(f"rm -rf SUB1 (removed, failed, SUB1) is {got}, not with failures and SUB1 kept")
         if "is not the file's alone" not in console:
             problems.append("no error says that the file's chain is not its alone")
         if name in ("file-start-later", "file-copy") and \
@@ -697,19 +698,27 @@ def share_row(args, work, bits, row, second):
 RANDOM = random.Random(100).randbytes(20000)
 ZEROS = bytes(65536)
 TEXT_FILE = "TEXTFI~1TXT"
-PROTECTED = ("MANYEN~1", "RANDOM~1BIN", "ZEROS   BIN", "OTHER   TXT")
+PROTECTED = ("MANYEN~1", "RANDOM~1BIN", "ZEROS   BIN", "OTHER   TXT", "OTHERD")
+ORIG_FILES = 20
 SHAPE_MODES = {"rm": "user-fat-damage-shapes.elf", "walk": "user-fat-damage-shapes-walk.elf",
                "ro": "user-fat-damage-shapes-ro.elf", "rewrite": "user-fat-damage-shapes-rewrite.elf"}
 
 
+# The shapes' bases: the widths of the removal rows, and a FAT32 volume of
+# 80 MiB of 512-byte clusters, whose table of 640 KiB the kernel does not
+# read (as on real cards): no record of its links or first clusters.
+SHAPE_LAYOUTS = dict(RM_LAYOUTS, **{"32-large": (80 * MIB, ["-F", "32", "-s", "1"])})
+
+
 def shapes_base(path, work, bits):
-    src = formatted(path, RM_LAYOUTS[bits], os.path.join(work, f"shapes{bits}"))
-    run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two"])
+    src = formatted(path, SHAPE_LAYOUTS[bits], os.path.join(work, f"shapes{bits}"))
+    run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two", "::OTHERD", "::OTHERD/ORIG"])
     put_files(path, src, ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
                           ("::", [("random-data-block.bin", RANDOM), ("zeros.bin", ZEROS), ("OTHER.TXT", b"other\n")]),
                           ("::SUB1", [("text file.txt", b"text\n" * 20)] +
                            [(f"own file {k}.txt", b"own %d\n" % k) for k in range(2)]),
-                          ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)])))
+                          ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)]),
+                          ("::OTHERD/ORIG", [(f"orig{k:02d}.txt", b"orig %d\n" % k) for k in range(ORIG_FILES)])))
     with open(path, "rb") as f:
         return f.read()
 
@@ -732,6 +741,15 @@ def many_dotdot_to_sub1(vol, v):
     v.set_start(vol, many + 32, v.start(vol, v.find(vol, "SUB1")))
 
 
+def orig_copied_into_sub1(vol, v):
+    """OTHERD/ORIG's entry copied into SUB1 as DUPDIR and ORIG's ".." set to
+    SUB1: a copy in a directory that is not above the original."""
+    copy_into_sub1(vol, v, "OTHERD/ORIG", "DUPDIR")
+    orig = v.data_start + (v.start(vol, v.find(vol, "OTHERD/ORIG")) - 2) * v.cluster
+    assert vol[orig + 32:orig + 34] == b".."
+    v.set_start(vol, orig + 32, v.start(vol, v.find(vol, "SUB1")))
+
+
 def join(vol, v, chain_of, into):
     v.set_entry(vol, v.chain(vol, v.start(vol, v.find(vol, chain_of)))[-1], v.start(vol, v.find(vol, into)))
 
@@ -746,23 +764,27 @@ SHAPES = (
      ("rm", "walk", "ro")),
     ("file-copy-dotdot", lambda vol, v: (copy_into_sub1(vol, v, "MANYEN~1", "DUPFILE", 0x20, 8192),
                                          many_dotdot_to_sub1(vol, v)), ("rm", "walk")),
+    ("dir-copy-elsewhere", orig_copied_into_sub1, ("rm", "walk")),
 )
 
 
 def protected_clusters(vol, v):
-    """The clusters of the objects outside SUB1 (MANY's files too), each
-    with its table entry, and whether it holds directory entries."""
+    """The clusters of the objects outside SUB1 (the files and directories
+    below them too), each with its table entry, and whether it holds
+    directory entries."""
     out = {}
-    for name in PROTECTED:
-        d = v.find(vol, name)
+    todo = [v.find(vol, name) for name in PROTECTED]
+    while todo:
+        d = todo.pop()
         is_dir = bool(vol[d + 11] & 0x10)
-        for c in v.chain(vol, v.start(vol, d)):
+        chain = v.chain(vol, v.start(vol, d))
+        if chain and chain[0] in out:
+            continue
+        for c in chain:
             out[c] = is_dir
         if is_dir:
-            for e in v.entries_of(vol, v.start(vol, d)):
-                if vol[e] not in (0, 0xE5, 0x2E) and vol[e + 11] != 0x0F:
-                    for c in v.chain(vol, v.start(vol, e)):
-                        out[c] = False
+            todo += [e for e in v.entries_of(vol, v.start(vol, d))
+                     if vol[e] not in (0, 0xE5, 0x2E) and vol[e + 11] != 0x0F]
     return out
 
 
@@ -791,8 +813,26 @@ def shape_row(args, work, bits, base, shape, mode, second):
     for what, data in (("random-data-block.bin", RANDOM), ("zeros.bin", ZEROS)):
         if mread(part, what) != data:
             problems.append(f"{what} no longer reads back")
-    if "FAT-fs (sda1): error" not in console:
-        problems.append("no error names the volume")
+    lost = [k for k in range(ORIG_FILES) if mread(part, f"OTHERD/ORIG/orig{k:02d}.txt") != b"orig %d\n" % k]
+    if lost:
+        problems.append(f"{len(lost)} of OTHERD/ORIG's files no longer read back")
+    # Damage the kernel can confirm fails the removal (or the rewrite) and
+    # names the volume; a chain that only runs on past its size, which is
+    # all a large table shows of some of them (as a power cut leaves it),
+    # is a warning, and what is the file's or directory's goes.
+    said = "FAT-fs (sda1): error" in console
+    warned = "runs on past the" in console
+    removal = finding(console, r"^fat-damage: rm -rf SUB1: (\d+) removed, (\d+) failed, SUB1 (\w+)$")
+    rewrite = finding(console, r"^fat-damage: rewrite: (-?\d+)$")
+    if not said and not warned:
+        problems.append("nothing names the volume: no error, no warning")
+    elif mode == "rewrite" and (rewrite is None or (int(rewrite[0]) >= 0) != (not said)):
+        problems.append(f"the rewrite returned {rewrite}, " + ("not an error" if said else "not 10"))
+    elif mode != "rewrite" and (removal is None or (removal[1] != "0") != said or (removal[2] == "kept") != said):
+        problems.append(f"rm -rf SUB1 (removed, failed, SUB1) is {removal}, "
+                        + ("not failing with SUB1 kept" if said else "not without failures and SUB1 gone"))
+    if mode != "ro" and finding(console, r"^fat-damage: new file: (-?\d+)$") != ("0",):
+        problems.append("the new file after the removal was not written whole")
     if "unable to free" in console:
         problems.append("the unmount could not free the chains that waited: " +
                         next(line for line in console.splitlines() if "unable to free" in line))
@@ -810,14 +850,24 @@ def shape_row(args, work, bits, base, shape, mode, second):
     return console, problems, verdict
 
 
+# The bases each shape runs on in the short form (--all: every one).  A
+# copy in a directory not above its original is seen only through the
+# first clusters of a small volume's entries: not on the large table.
+SHORT_BASES = {"file-into-dir": (12, "32-large"), "file-into-file": (16,), "file-copy": (32,),
+               "dir-into-zeros": (32, "32-large"), "deeper-into-file": (12,), "dir-copy-dotdot": (32,),
+               "file-copy-dotdot": (12,), "dir-copy-elsewhere": (16,)}
+NOT_ON = {"dir-copy-elsewhere": ("32-large",)}
+
+
 def shapes(args, work, second):
-    # Each shape on one width in turn, or (--all) on all three.
     rows = []
-    widths = list(RM_LAYOUTS)
-    for bits in widths:
+    for bits in SHAPE_LAYOUTS:
+        chosen = [shape for shape in SHAPES if (args.all or bits in SHORT_BASES[shape[0]]) and
+                  bits not in NOT_ON.get(shape[0], ()) and (not args.only or re.search(args.only, shape[0]))]
+        if not chosen:
+            continue
         base = shapes_base(os.path.join(work, f"shapes{bits}.img"), work, bits)
-        rows += [(bits, base, shape, mode) for k, shape in enumerate(SHAPES) for mode in shape[2]
-                 if (args.all or widths[k % len(widths)] == bits) and (not args.only or re.search(args.only, shape[0]))]
+        rows += [(bits, base, shape, mode) for shape in chosen for mode in shape[2]]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         results = list(pool.map(lambda r: shape_row(args, work, r[0], r[1], r[2], r[3], second), rows))
     console, problems = "", []
@@ -896,6 +946,106 @@ def cut_size(args, work, second):
     return console, problems
 
 
+# The cut-append rows: a volume of each kind (FAT16 of 16 MiB, whose table
+# the kernel reads for its links and first clusters; FAT32 of 80 MiB of
+# 512-byte clusters, whose table of 640 KiB it does not read), dirA/A.BIN
+# of 1000 bytes, 8000 appended without an fsync and another file's fsync,
+# the power cut at each write from the append on (or none: the volume left
+# mounted), then the next boot, with no check of the volume, removes A.BIN.
+CUT_APPEND_LAYOUTS = {16: RM_LAYOUTS[16], 32: (80 * MIB, ["-F", "32", "-s", "1"])}
+# What a chain left allocated past its size (the large table) leaves.
+LOST_TAIL = ("unused clusters", "Free cluster summary wrong", "Dirty bit", "removing dirty bit",
+             "boot sector and its backup", "mostly harmless", "65:01/00", "Not automatically fixing")
+
+
+def a_bin_past_size(part):
+    """Whether dirA/A.BIN's chain on the volume runs past its size."""
+    with open(part, "rb") as f:
+        vol = f.read()
+    v = Volume(vol)
+    try:
+        a = v.find(vol, "DIRA/" + short("A.BIN"))
+    except Exception:
+        return False
+    size = int.from_bytes(vol[a + 28:a + 32], "little")
+    return len(v.chain(vol, v.start(vol, a))) * v.cluster > max(size, 1) + v.cluster - 1
+
+
+def cut_append_boot(args, work, bits, vol, second, after):
+    """One cut of the append (at the `after`th write from "cut arms" on;
+    0: none), then the boot that removes A.BIN: (the console, whether the
+    cut came, whether A.BIN's chain ran past its size, the problems)."""
+    row = f"cut-append{bits}-{after}"
+    disk = os.path.join(work, f"{row}-disk.img")
+    make_disk(disk, bits, vol, second)
+    extra = []
+    if after:
+        script = os.path.join(work, f"{row}.script")
+        with open(script, "w") as f:
+            f.write(f'when "fat-damage: cut arms" sata cut,after={after},mode=lose\n')
+        extra = ["--script", script]
+    proc = subprocess.run([args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk, *extra,
+                           os.path.join(args.images, "user-fat-damage-cut-append.elf")],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    console = proc.stdout.decode("utf-8", "replace")
+    cut = "power-cut" in proc.stderr.decode("utf-8", "replace")
+    problems = []
+    if not cut and "fat-damage: done" not in console:
+        problems.append("the load did not finish")
+    cut_vol = open(first_partition(disk, len(vol), os.path.join(work, f"{row}-cut.img")), "rb").read()
+    past = a_bin_past_size(os.path.join(work, f"{row}-cut.img"))
+    c, p, part = boot_written(args, work, "user-fat-damage-cut-append-rm.elf", disk, cut_vol, row,
+                              LOST_TAIL if bits == 32 else ())
+    console += "\n--- the next boot ---\n" + c
+    problems += p
+    got = finding(c, r"^fat-damage: unlink A.BIN: (-?\d+)$")
+    if got != ("0",):
+        problems.append(f"the unlink of A.BIN returned {got}, not 0")
+    for step in ("rmdir dirA", "new file", "unmount"):
+        said = finding(c, rf"^fat-damage: {step}:? (-?\d+)$")
+        if said != ("0",):
+            problems.append(f"{step} returned {said}, not 0")
+    if "FAT-fs (sda1): error" in c or "read-only" in c:
+        problems.append("the removal reported an error or turned the volume read-only: " +
+                        next(line for line in c.splitlines() if "error" in line or "read-only" in line))
+    if past and "runs on past the file's size" not in c:
+        problems.append("no warning says that A.BIN's chain runs on past its size")
+    if not problems:
+        for leaf in os.listdir(work):
+            if leaf.startswith(row + "-"):
+                os.unlink(os.path.join(work, leaf))
+    return console, cut, past, problems
+
+
+def cut_append(args, work, second, bits):
+    path = os.path.join(work, f"cut-append{bits}.img")
+    formatted(path, CUT_APPEND_LAYOUTS[bits], os.path.join(work, f"cut-append{bits}"))
+    with open(path, "rb") as f:
+        vol = f.read()
+    os.unlink(path)
+    console, problems, pasts = "", [], 0
+    after, boots = 0, 0
+    while True:
+        batch = [after + k for k in range(4)] if after else [0]
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            results = list(pool.map(lambda n: cut_append_boot(args, work, bits, vol, second, n), batch))
+        done = False
+        for n, (c, cut, past, p) in zip(batch, results):
+            console += f"\n=== FAT{bits} cut-append, the cut at write {n or 'none'} ===\n" + c
+            problems += [f"the cut at write {n}: {text}" for text in p]
+            pasts += past
+            boots += 1
+            done |= bool(n) and not cut
+        if done or after > 64:
+            break
+        after = after + len(batch) if after else 1
+    if not pasts:
+        problems.append("no cut left A.BIN's chain running past its size")
+    print(f"FAT{bits} cut-append: {boots} cuts, {pasts} of them left A.BIN's chain past its size"
+          + (" FAILED" if problems else ""), flush=True)
+    return console, problems
+
+
 def drop_row_files(work, row):
     """The images of a row that passed (its console stays): the rows would
     leave over a gigabyte otherwise."""
@@ -929,6 +1079,11 @@ def main():
         c, p = cut_size(args, args.work, second)
         console += "\n=== FAT16 cut-size ===\n" + c
         problems += [f"FAT16 cut-size: {text}" for text in p]
+    for bits in CUT_APPEND_LAYOUTS:
+        if not args.only or re.search(args.only, "cut-append"):
+            c, p = cut_append(args, args.work, second, bits)
+            console += c
+            problems += [f"FAT{bits} cut-append: {text}" for text in p]
     for bits in LAYOUTS if not args.only else ():
         path = os.path.join(args.work, f"fat{bits}.img")
         make_volume(path, args.work, bits)

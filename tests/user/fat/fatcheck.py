@@ -1070,14 +1070,26 @@ def sync_race(args, work):
 # "..", then the removal, each flushed; at every cut the ".." of every
 # directory must name a parent the disk names it in (before, the ".."
 # went with later write-back, and a cut after the rename returned left the
-# new tree naming the old parent).  --every runs every N of every
-# combination up to a point past the rename.
+# new tree naming the old parent).  "first": B.TXT made before A.TXT, its
+# entry ahead of A.TXT's in their directory, where fsck.fat meets it first
+# and, of two names on one chain, keeps the first and empties the second:
+# so the rename writes the removal first, then the reused entry, and a cut
+# in between leaves A.TXT as it was with B.TXT's clusters named by
+# nothing, which fsck.fat -a keeps as FSCKnnnn.REC ("replaced"); before,
+# the reused entry went first and the cut at the 2nd write left both
+# names, which fsck.fat -a turned into an A.TXT of 0 bytes.  In one
+# directory, after fsck.fat -a a replaced A.TXT holds its old version or
+# B.TXT's data.  ("other" leaves both names with B.TXT, whose directory
+# fsck.fat checks first, kept and A.TXT emptied: docs/status.md.)
+# --every runs every N of every combination up to a point past the rename.
 RENAME_CUTS = ((16, "same", "", 1), (16, "same", "", 2), (16, "same", "", 3), (32, "other", "", 2),
                (12, "other", "", 2), (16, "same", "sync", 9), (32, "other", "sync", 12), (12, "same", "dirty", 4),
                (12, "same", "dirty", 5), (16, "other", "new", 3), (16, "other", "new", 4), (32, "same", "new", 2),
                (32, "other", "dirs", 3), (12, "other", "dirs", 4), (32, "other", "dirs new", 3),
-               (16, "other", "dirs new", 4))
-RENAME_EVERY = (("", 3), ("sync", 16), ("dirty", 10), ("sync dirty", 20), ("new", 8), ("sync dirty new", 20))
+               (16, "other", "dirs new", 4), (32, "same", "first", 1), (32, "same", "first", 2),
+               (12, "same", "first", 2), (16, "same", "first", 3))
+RENAME_EVERY = (("", 3), ("sync", 16), ("dirty", 10), ("sync dirty", 20), ("new", 8), ("sync dirty new", 20),
+                ("first", 3))
 # A directory moved into another parent (over an empty directory, or to a
 # new name): its ".." changes too.
 RENAME_EVERY_DIRS = (("dirs", 12), ("dirs new", 12))
@@ -1090,6 +1102,14 @@ def rename_cut_rows(every):
                  for words, last in RENAME_EVERY for n in range(1, last + 1)) + tuple(
         (bits, "other", words, n) for bits in (12, 16, 32) for words, last in RENAME_EVERY_DIRS
         for n in range(1, last + 1))
+
+
+def reclaimed(vol, contents):
+    """Whether fsck.fat -a kept one of contents in the root as a lost
+    chain, FSCKnnnn.REC (whole clusters: the bytes, then the rest of the
+    last cluster)."""
+    return any(name.startswith("FSCK") and (got := mread(vol, name)) is not None and
+               any(got.startswith(c) for c in contents) for name in walk(vol) or ())
 
 
 def rename_cut(args, work):
@@ -1125,7 +1145,8 @@ def rename_cut(args, work):
         # fills it in: a cut in between leaves it beside the old name.
         state = ("old" if a == old_a and b in moved else "both" if a in moved and b in moved else
                  "new" if a in moved and b is None else
-                 "old+empty" if old_a is None and a == b"" and b in moved else None)
+                 "old+empty" if old_a is None and a == b"" and b in moved else
+                 "replaced" if "first" in words.split() and a == old_a and b is None else None)
         sizes = [None if x is None else len(x) for x in (a, b)]
         if state is None:
             p.append(f"A.TXT and B.TXT hold {sizes} bytes: not the old names, the new one or both on B.TXT's data")
@@ -1144,9 +1165,11 @@ def rename_cut(args, work):
                                       "/" + paths[0].rsplit("/", 1)[0], "/" + paths[1].rsplit("/", 1)[0]))
         p += fsck(vol) + chains_named_twice(vol)
         a, b = (mread(vol, path) for path in paths)
-        if a not in moved and b not in moved:
-            sizes = [None if x is None else len(x) for x in (a, b)]
+        sizes = [None if x is None else len(x) for x in (a, b)]
+        if a not in moved and b not in moved and not (state == "replaced" and reclaimed(vol, moved)):
             p.append(f"after fsck.fat -a, B.TXT's data is under no name ({sizes})")
+        if where == "same" and old_a is not None and a != old_a and a not in moved:
+            p.append(f"after fsck.fat -a, A.TXT holds neither its old version nor B.TXT's data ({sizes})")
         console += f"\n=== {row}: {state} names; fsck.fat -a said ===\n{repair.stdout}"
         print(f"fat rename-cut: {row}: {'the rename returned, ' if returned else ''}{state} names")
         problems += [f"{row}: {text}" for text in p]
@@ -1391,11 +1414,14 @@ def craft_orphans(work, disk, bits, img, first):
 # without its directory (its short entry stood without its slots, or
 # behind never-written entries); the FAT32 one at 1043 after a long name
 # spanning two blocks was unlinked (its slots' removal reached the disk
-# without its short entry's).
+# without its short entry's).  The FAT32 one at 371 falls in a rename of
+# keep/live-2.tmp over keep/live-2, the first ahead of the second in their
+# directory (the removal goes first there; before, the reused entry did,
+# and fsck.fat -a emptied live-2).
 CUTS = ((32, 40, "lose", 0), (32, 150, "lose", 3), (32, 400, "random,seed=5", 7), (32, 900, "lose", 17),
         (12, 300, "random,seed=9", 6), (16, 600, "random,seed=11", 13), (16, 535, "lose", 11),
         (32, 553, "random,seed=58937379", 10), (12, 706, "lose", 18), (12, 748, "lose", 19),
-        (32, 1043, "random,seed=955317098", 22))
+        (32, 1043, "random,seed=955317098", 22), (32, 371, "lose", 9))
 
 # The load's space: a filler leaves this much of the volume free, so that
 # the load's allocations come round to the clusters its removals let go.

@@ -47,8 +47,10 @@ PART_START = MIB
 DONE = "fat-fuzz: done"
 INIT_EXIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 ENV = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC", MTOOLS_SKIP_CHECK="1")
+# The bases: one of each width, and a FAT32 volume whose table (640 KiB)
+# the kernel does not read for its links and first clusters.
 KINDS = {12: (2 * MIB, ["-F", "12", "-s", "1"]), 16: (8 * MIB, ["-F", "16", "-s", "1"]),
-         32: (34 * MIB, ["-F", "32", "-s", "1"])}
+         32: (34 * MIB, ["-F", "32", "-s", "1"]), "32-large": (80 * MIB, ["-F", "32", "-s", "1"])}
 
 
 def kernel_reports():
@@ -80,7 +82,9 @@ def make_volume(path, work, bits):
             f.write(data)
         run(["mcopy", "-o", "-i", path, local, "::" + target])
 
-    run(["mmd", "-i", path, "::dir1", "::dir1/sub", "::dir1/sub/deeper", "::many"])
+    run(["mmd", "-i", path, "::dir1", "::dir1/sub", "::dir1/sub/deeper", "::many", "::other", "::other/orig"])
+    for k in range(12):
+        put("orig", b"orig %d\n" % k, f"other/orig/o{k}")
     put("small", b"small file\n" * 9, "small")
     put("medium", bytes(k * 7 & 0xFF for k in range(20000)), "medium")
     put("big", bytes(k * 13 & 0xFF for k in range(300000)), "big")
@@ -328,11 +332,15 @@ def tree_of(vol, v, first):
 
 
 def outside_entries(vol, v):
-    """The root's entries the load leaves alone, and those of "many"."""
+    """The root's entries the load leaves alone, and those below the
+    directories among them ("many", "other" and "other/orig")."""
     root = [d for d in live_entries(vol, v, root_offsets(vol, v)) if bytes(vol[d:d + 11]).decode("latin-1")
             not in CHANGED_BY_LOAD and v.start(vol, d)]
-    many = v.find(vol, "MANY")
-    return root, root + live_entries(vol, v, v.entries_of(vol, v.start(vol, many)))
+    below = []
+    for d in root:
+        if vol[d + 11] & 0x10:
+            below += tree_of(vol, v, v.start(vol, d))[0]
+    return root, root + below
 
 
 def share_damage(vol, v, rng, kind):
@@ -355,6 +363,12 @@ def share_damage(vol, v, rng, kind):
         return None
     at = free[0]
     many = v.find(vol, "MANY")
+    # copy-dotdot copies "many" (in the root, above every directory of
+    # dir1) or, on a volume whose table the kernel reads, "other/orig" (in
+    # no directory above the copy: only the first clusters of all the
+    # volume's entries show it).
+    if kind == "copy-dotdot" and v.fat_bytes <= 512 * 1024 and rng.random() < 0.5:
+        many = v.find(vol, "OTHER/ORIG")
     src = many if kind == "copy-dotdot" else rng.choice(root)
     vol[at:at + 32] = vol[src:src + 32]
     vol[at:at + 8] = b"COPY%04d" % rng.randrange(10000)
@@ -365,7 +379,8 @@ def share_damage(vol, v, rng, kind):
             vol[at + 28:at + 32] = (8192).to_bytes(4, "little")
         first = v.data_start + (v.start(vol, many) - 2) * v.cluster
         v.set_start(vol, first + 32, into)
-        return f"copy-dotdot: many's entry into the directory at cluster {into}{' as a file' if as_file else ''}"
+        return (f"copy-dotdot: {'many' if src == v.find(vol, 'MANY') else 'other/orig'}'s entry into the directory "
+                f"at cluster {into}{' as a file' if as_file else ''}")
     return f"copy-entry: the entry at {src:#x} into the directory at cluster {into}"
 
 
@@ -450,7 +465,7 @@ def boot(args, disk):
 
 def one(args, bases, reports, seed):
     rng = random.Random(seed)
-    bits = rng.choice((12, 16, 32))
+    bits = rng.choice(list(KINDS))
     base, v, head = bases[bits]
     vol = bytearray(base)
     protect = None

@@ -73,7 +73,8 @@ nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:fat_damage> 0755 0 0
 ")
   foreach(mode fat-damage-ro fat-damage-rw fat-damage-rm fat-damage-entry fat-damage-entry-continue fat-damage-share
-               fat-damage-shapes fat-damage-shapes-walk fat-damage-shapes-ro fat-damage-shapes-rewrite fat-damage-cut-size)
+               fat-damage-shapes fat-damage-shapes-walk fat-damage-shapes-ro fat-damage-shapes-rewrite fat-damage-cut-size
+               fat-damage-cut-append fat-damage-cut-append-rm)
     drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_damage.list DEPENDS fat_damage)
   endforeach()
@@ -110,7 +111,7 @@ else()
   add_test(NAME fat-damage
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-damage)
-  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 40)
+  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 81)
   # Every shape row on all three widths, with DRELM_LONG_TESTS=1.
   add_test(NAME fat-damage-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
@@ -144,7 +145,7 @@ else()
   add_test(NAME fat-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz --count 40 --seed 1)
-  set_tests_properties(fat-fuzz PROPERTIES COST 53 TIMEOUT 900)
+  set_tests_properties(fat-fuzz PROPERTIES COST 50 TIMEOUT 900)
   add_test(NAME fat-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}

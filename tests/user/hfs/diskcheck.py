@@ -10,7 +10,9 @@ long and an 8-bit name, fills the volume to ENOSPC and unmounts.  hfsutils then 
 must copy out byte for byte, hls must list nothing else, and the master
 directory block must show a clean unmount with counters that match.
 power-cut (SATA): files are written and fsync'd until the disk loses
-power; the next boot mounts the volume (read-only: it was not unmounted)
+power: at each write command of --torn keeping a seeded half of the
+unflushed sectors (torn), and at each of --lose losing the whole write
+cache; the next boot mounts the volume (read-only: it was not unmounted)
 and every synced file reads back whole, on the board and through hcopy.
 """
 import argparse
@@ -142,29 +144,28 @@ def load(args, work):
     return console, problems
 
 
-def power_cut(args, work):
-    hfs = Hfs(work)
-    console, problems = "", []
-    for after in (40, 160):
-        disk = os.path.join(work, f"cut-{after}.img")
-        make_disk(hfs, disk)
-        c, p = boot(args, "user-hfs-disk-cut.elf", disk, ["--sata-fault", f"cut,after={after}"], ending="power-cut")
-        console += f"\n=== cut after {after} writes ===\n" + c
-        problems += p
-        synced = [int(n) for n in re.findall(r"hfs-disk: synced cut-(\d+)", c)]
-        count = max(synced) + 1 if synced else 0
-        if not count:
-            problems.append(f"no file was synced before the cut after {after} writes")
-            continue
-        c2, p2 = boot(args, "user-hfs-disk-after-cut.elf", disk)
-        console += "\n--- after the cut ---\n" + c2
-        problems += p2
-        m = re.search(r"hfs-disk: (\d+) whole files after the cut", c2)
-        if not m or int(m.group(1)) < count:
-            problems.append(f"{m.group(1) if m else 'no'} files read back whole on the board, {count} were synced")
-        if "hfs: filesystem was not cleanly unmounted" not in c2:
-            problems.append("the volume was not found unclean after the cut")
-        hfs.run("hmount", disk)
+def cut_once(hfs, args, work, after, seed):
+    """One cut at write command `after` of the load: the whole write cache
+    lost (seed None) or a seeded half of its sectors kept (a torn cut)."""
+    kind = "whole cache" if seed is None else f"torn, seed {seed}"
+    disk = os.path.join(work, "cut.img")
+    make_disk(hfs, disk)
+    fault = f"cut,after={after}" + ("" if seed is None else f",mode=random,seed={seed}")
+    c, problems = boot(args, "user-hfs-disk-cut.elf", disk, ["--sata-fault", fault], ending="power-cut")
+    console = f"\n=== cut at write {after} ({kind}) ===\n" + c
+    synced = [int(n) for n in re.findall(r"hfs-disk: synced cut-(\d+)", c)]
+    count = max(synced) + 1 if synced else 0
+    c2, p2 = boot(args, "user-hfs-disk-after-cut.elf", disk)
+    console += "\n--- after the cut ---\n" + c2
+    problems += p2
+    m = re.search(r"hfs-disk: (\d+) whole files after the cut", c2)
+    if not m or int(m.group(1)) < count:
+        problems.append(f"{m.group(1) if m else 'no'} files read back whole on the board, {count} were synced")
+    if count and "hfs: filesystem was not cleanly unmounted" not in c2:
+        problems.append("the volume was not found unclean after the cut")
+    if hfs.run("hmount", disk, check=False).returncode:
+        problems.append("hfsutils cannot mount the volume")
+    else:
         try:
             for n in range(count):
                 data = read_file(hfs, work, f"cut-{n}")
@@ -172,6 +173,34 @@ def power_cut(args, work):
                     problems.append(f"cut-{n}: {len(data or b'')} bytes through hcopy differ from what was synced")
         finally:
             hfs.run("humount", check=False)
+    return console, [f"cut at write {after} ({kind}): {p}" for p in problems]
+
+
+def writes(ranges):
+    """The write numbers of "1-24,40,100-400:7": ranges (every STEPth
+    write of one) and single writes."""
+    out = []
+    for part in filter(None, ranges.split(",")):
+        part, _, step = part.partition(":")
+        first, _, last = part.partition("-")
+        out += range(int(first), int(last or first) + 1, int(step or 1))
+    return out
+
+
+def power_cut(args, work):
+    """Torn cuts at the writes of --torn (--seeds of them at each), and cuts
+    losing the whole cache at the writes of --lose."""
+    hfs = Hfs(work)
+    console, problems = "", []
+    cuts = [(after, args.seed + after * 1000 + k) for after in writes(args.torn) for k in range(args.seeds)]
+    cuts += [(after, None) for after in writes(args.lose)]
+    failed = 0
+    for after, seed in cuts:
+        c, p = cut_once(hfs, args, work, after, seed)
+        console += c
+        problems += p
+        failed += bool(p)
+    print(f"{len(cuts)} cuts, {failed} failed")
     return console, problems
 
 
@@ -181,6 +210,10 @@ def main():
     ap.add_argument("--images", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--usb", action="store_true")
+    ap.add_argument("--torn", default="1-30", help="power-cut: writes to cut at keeping half the cache")
+    ap.add_argument("--seeds", type=int, default=1, help="power-cut: torn cuts at each write")
+    ap.add_argument("--seed", type=int, default=1, help="power-cut: the seed of the torn cuts")
+    ap.add_argument("--lose", default="40,160", help="power-cut: writes to cut at losing the whole cache")
     ap.add_argument("scenario", choices=["load", "power-cut"])
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)

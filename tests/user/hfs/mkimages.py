@@ -69,6 +69,7 @@ def main():
     for name in ("blank.img", "opts.img", "unclean.img", "noalt.img", "load.img"):
         h.format(img(name), 4 << 20)
     h.format(img("small.img"), 1 << 20)
+    h.format(img("full.img"), 1 << 20)
     patch_mdb(img("unclean.img"), 0, lambda m: struct.pack_into(">H", m, 0x0A, struct.unpack_from(">H", m, 0x0A)[0] & ~0x100))
     with open(img("noalt.img"), "r+b") as f:
         f.seek((4 << 20) - 1024)

@@ -3,7 +3,7 @@
 # whole SATA and USB disks written by the kernel and read back by hfsutils
 # (diskcheck.py), with a power cut after fsync.
 set(hfs_img ${CMAKE_CURRENT_BINARY_DIR}/hfs-images)
-set(hfs_image_names filled.img blank.img opts.img load.img unclean.img noalt.img small.img oldmap.img genisoimage.iso)
+set(hfs_image_names filled.img blank.img opts.img load.img unclean.img noalt.img small.img full.img oldmap.img genisoimage.iso)
 list(TRANSFORM hfs_image_names PREPEND ${hfs_img}/ OUTPUT_VARIABLE hfs_images)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(hfs_test progs/hfs_test.cpp rt/thread.S)
@@ -35,6 +35,14 @@ else()
   add_test(NAME hfs-usb-load COMMAND ${hfs_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-usb --usb load)
   add_test(NAME hfs-sata-power-cut COMMAND ${hfs_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-cut power-cut)
   set_tests_properties(hfs-sata-load hfs-usb-load hfs-sata-power-cut PROPERTIES TIMEOUT 900)
+  set_tests_properties(hfs-sata-power-cut PROPERTIES COST 60)
+  # Every write of the load's first 300, two torn cuts and one losing the
+  # whole cache at each, with DRELM_LONG_TESTS=1.
+  add_test(NAME hfs-sata-power-cut-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${hfs_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-cut-long power-cut
+                   --torn 1-300 --seeds 2 --seed 7 --lose 1-300)
+  set_tests_properties(hfs-sata-power-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
 drelm_test(NAME user-hfs CLEAN SOURCES image.cpp
   CMDLINE "console=ttyS0,115200 qmem=128M"
@@ -49,7 +57,7 @@ drelm_test(NAME user-hfs CLEAN SOURCES image.cpp
          "hfs: type requires a 4 character value"
          "hfs: unable to parse mount options."
          "hfs: unable to change codepage"
-         "hfs tests: 7 passed, 0 failed"
+         "hfs tests: 8 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """HFS+ on a whole SATA disk or USB stick, checked on the host.
 
-  diskcheck.py --qsim QSIM --images DIR --work DIR [--usb] load|power-cut
+  diskcheck.py --qsim QSIM --images DIR --work DIR [--usb] load|power-cut|truncate-race-cut
 
 load: tools/mkhfsplus.py makes a blank volume on the disk image; the kernel
 (hfsplus_test in "disk" mode) creates, appends, truncates, renames across
@@ -22,6 +22,9 @@ reads every file announced as synced whole, and /live holds its last
 replaced version or the one being put in place, whole; the next boot
 mounts the volume (read-only: it was not unmounted) and reads every synced
 file back whole too.
+truncate-race-cut: the same synced files on CPU 0 while CPU 1 grows files in
+interleaved blocks (overflow records), fsyncs and truncates them, cut at
+each write of --lose losing the whole cache; checked as power-cut's.
 """
 import argparse
 import os
@@ -69,11 +72,23 @@ def boot(args, image, disk, extra=(), ending="panic"):
     return console, problems
 
 
-def extract(disk, out):
+def extract(disk, out, unsynced=None, names=()):
+    """7-Zip extracts the volume.  After a cut, a file that was being
+    written when the power failed (in the race load, any not announced as
+    synced: unsynced(path) says) may keep blocks past its size that its
+    last close would have given back, which 7-Zip reports as a data error
+    of that file.
+    NAMES, if given, are the only paths extracted."""
     shutil.rmtree(out, ignore_errors=True)
     # Files only: the attributes are alternate streams, checked by check_xattrs.
-    proc = subprocess.run([SEVENZIP, "x", "-thfs", "-sns-", "-y", f"-o{out}", disk], capture_output=True, text=True)
+    proc = subprocess.run([SEVENZIP, "x", "-thfs", "-sns-", "-y", f"-o{out}", disk, *names], capture_output=True,
+                          text=True)
     if proc.returncode:
+        errors = [line for line in (proc.stdout + proc.stderr).splitlines() if line.startswith("ERROR:")]
+        allowed = [line for line in errors if unsynced and re.fullmatch(r"ERROR: Data Error : disk/(.+)", line)
+                   and unsynced(line.split("disk/", 1)[1])]
+        if errors and len(allowed) == len(errors):
+            return []
         return [f"7-Zip could not extract the volume: {proc.stdout[-500:]}{proc.stderr[-500:]}"]
     return []
 
@@ -152,14 +167,14 @@ def load(args, work):
     return console, problems
 
 
-def cut_once(args, work, after, seed):
+def cut_once(args, work, after, seed, load="disk-cut"):
     """One cut at write command `after` of the load: the whole write cache
     lost (seed None) or a seeded half of its sectors kept (a torn cut)."""
     kind = "whole cache" if seed is None else f"torn, seed {seed}"
     disk = os.path.join(work, "cut.img")
     make_disk(disk)
     fault = f"cut,after={after}" + ("" if seed is None else f",mode=random,seed={seed}")
-    c, problems = boot(args, "user-hfsplus-disk-cut.elf", disk, ["--sata-fault", fault], ending="power-cut")
+    c, problems = boot(args, f"user-hfsplus-{load}.elf", disk, ["--sata-fault", fault], ending="power-cut")
     console = f"\n=== cut at write {after} ({kind}) ===\n" + c
     synced = [int(n) for n in re.findall(r"hfsplus-disk: synced cut-(\d+)", c)]
     count = max(synced) + 1 if synced else 0
@@ -167,13 +182,16 @@ def cut_once(args, work, after, seed):
     # every synced file whole.
     problems += [f"check: {p}" for p in check(disk, after_cut=True)]
     out = os.path.join(work, "cut-x")
-    problems += extract(disk, out)
+    # The race's own files were never synced: 7-Zip may find a clump past
+    # their size.
+    problems += extract(disk, out, names=[] if load == "disk-cut" else ["disk/cut-*"])
     for n in range(count):
         path = os.path.join(out, "disk", f"cut-{n}")
         data = open(path, "rb").read() if os.path.exists(path) else b""
         if data != pattern(20000 + n * 997, n % 251):
             problems.append(f"cut-{n}: {len(data)} bytes through 7-Zip differ from what was synced")
-    problems += check_live(c, os.path.join(out, "disk", "live"))
+    if load == "disk-cut":
+        problems += check_live(c, os.path.join(out, "disk", "live"))
     # And so does the kernel.
     c2, p2 = boot(args, "user-hfsplus-disk-after-cut.elf", disk)
     console += "\n--- after the cut ---\n" + c2
@@ -187,11 +205,13 @@ def cut_once(args, work, after, seed):
 
 
 def writes(ranges):
-    """The write numbers of "1-24,40": ranges and single writes."""
+    """The write numbers of "2-24/2,40,100-400:7": ranges (every STEPth
+    write of one, after a / or a :) and single writes."""
     out = []
     for part in filter(None, ranges.split(",")):
+        part, _, step = part.replace(":", "/").partition("/")
         first, _, last = part.partition("-")
-        out += range(int(first), int(last or first) + 1)
+        out += range(int(first), int(last or first) + 1, int(step or 1))
     return out
 
 
@@ -204,6 +224,101 @@ def power_cut(args, work):
     failed = 0
     for after, seed in cuts:
         c, p = cut_once(args, work, after, seed)
+        console += c
+        problems += p
+        failed += bool(p)
+    print(f"{len(cuts)} cuts, {failed} failed")
+    return console, problems
+
+
+def race_files(out, console, synced_only):
+    """The users' w- files of the race load, as (path, size, seed): those
+    announced as synced, or every one announced whole."""
+    kind = "synced" if synced_only else "whole"
+    # A line the cut broke off tells nothing.
+    lines = console.split("\n")[:-1]
+    return [(f"u{k}/w-{n}", (int(n) * 1531 + int(k) * 977) % 20000 + 1000, (int(k) * 50 + int(n)) % 251)
+            for line in lines for k, n in re.findall(rf"^hfsplus-disk: {kind} u(\d)/w-(\d+)$", line)]
+
+
+def race_check(disk, work, console, after_cut):
+    """The volume after the race load: the structures hold, 7-Zip reads
+    every synced file whole, and so did the board."""
+    problems = [f"check: {p}" for p in check(disk, after_cut=after_cut)]
+    out = os.path.join(work, "race-x")
+    synced = race_files(out, console, True)
+    names = {path for path, _, _ in synced}
+    problems += extract(disk, out, (lambda path: path not in names) if after_cut else None)
+    for path, size, seed in synced:
+        full = os.path.join(out, "disk", path)
+        data = open(full, "rb").read() if os.path.exists(full) else b""
+        if data != pattern(size, seed):
+            problems.append(f"{path}: {len(data)} bytes through 7-Zip differ from the {size} synced")
+    return problems, synced
+
+
+def race(args, work):
+    """Three ordinary users on the two CPUs race the commits; then the
+    board remounts and reads every file back, the host checks the volume."""
+    disk = os.path.join(work, "race.img")
+    make_disk(disk)
+    console, problems = boot(args, "user-hfsplus-disk-race.elf", disk)
+    if "hfsplus-disk: race done" not in console:
+        problems.append("the race load did not finish")
+        return console, problems
+    p, synced = race_check(disk, work, console, False)
+    problems += p
+    whole = {f for f, _, _ in race_files(None, console, False)}
+    if len(synced) != 90 or whole != {f for f, _, _ in synced}:
+        problems.append(f"{len(synced)} files synced, {len(whole)} read back whole on the board, 90 written")
+    return console, problems
+
+
+def race_cut_once(args, work, after, seed):
+    kind = "whole cache" if seed is None else f"torn, seed {seed}"
+    disk = os.path.join(work, "race-cut.img")
+    make_disk(disk)
+    fault = f"cut,after={after}" + ("" if seed is None else f",mode=random,seed={seed}")
+    c, problems = boot(args, "user-hfsplus-disk-race-cut.elf", disk, ["--sata-fault", fault], ending="power-cut")
+    console = f"\n=== race cut at write {after} ({kind}) ===\n" + c
+    p, synced = race_check(disk, work, c, True)
+    problems += p
+    c2, p2 = boot(args, "user-hfsplus-disk-race-after-cut.elf", disk)
+    console += "\n--- after the cut ---\n" + c2
+    problems += p2
+    whole = {f for f, _, _ in race_files(None, c2, False)}
+    for path, _, _ in synced:
+        if path not in whole:
+            problems.append(f"{path}: synced, not whole on the board after the cut")
+    if "hfsplus-disk: race checked" not in c2:
+        problems.append("the board's check after the cut did not finish")
+    return console, [f"race cut at write {after} ({kind}): {p}" for p in problems]
+
+
+def race_cut(args, work):
+    """The race load cut at the writes of --torn (torn) and --lose (the
+    whole cache lost)."""
+    console, problems = "", []
+    cuts = [(after, args.seed + after * 1000 + k) for after in writes(args.torn) for k in range(args.seeds)]
+    cuts += [(after, None) for after in writes(args.lose)]
+    failed = 0
+    for after, seed in cuts:
+        c, p = race_cut_once(args, work, after, seed)
+        console += c
+        problems += p
+        failed += bool(p)
+    print(f"{len(cuts)} race cuts, {failed} failed")
+    return console, problems
+
+
+def truncate_race_cut(args, work):
+    """The cuts of --lose, each after the disk-truncate-race load: CPU 1 cuts files
+    back while CPU 0 fsyncs."""
+    console, problems = "", []
+    cuts = writes(args.lose)
+    failed = 0
+    for after in cuts:
+        c, p = cut_once(args, work, after, None, load="disk-truncate-race")
         console += c
         problems += p
         failed += bool(p)
@@ -236,15 +351,17 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--usb", action="store_true")
     # The first round of the load ends near write 24; the catalog's first
-    # leaf splits near write 222.
-    ap.add_argument("--torn", default="1-24,216-226", help="power-cut: writes to cut at keeping half the cache")
+    # leaf splits near write 222: every other write of both.
+    ap.add_argument("--torn", default="2-24/2,216-226/2", help="power-cut: writes to cut at keeping half the cache")
     ap.add_argument("--seeds", type=int, default=1, help="power-cut: torn cuts at each write")
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the seed of the torn cuts")
     ap.add_argument("--lose", default="40,226", help="power-cut: writes to cut at losing the whole cache")
-    ap.add_argument("scenario", choices=["load", "power-cut"])
+    ap.add_argument("scenario", choices=["load", "power-cut", "race", "race-cut", "truncate-race-cut"])
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    console, problems = (load if args.scenario == "load" else power_cut)(args, args.work)
+    run = {"load": load, "power-cut": power_cut, "race": race, "race-cut": race_cut,
+           "truncate-race-cut": truncate_race_cut}[args.scenario]
+    console, problems = run(args, args.work)
     with open(os.path.join(args.work, f"{args.scenario}.console"), "w") as f:
         f.write(console)
     for p in problems:

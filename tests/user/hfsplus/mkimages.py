@@ -53,6 +53,7 @@ def main():
     for name in ("blank.img", "blank2.img", "blank3.img", "blank4.img", "opts.img"):
         mk(out, name, "2M")
     mk(out, "small.img", "1M", "--block-size", "512")
+    mk(out, "full.img", "1M", "--block-size", "512")
     mk(out, "load.img", "4M")
     mk(out, "setid.img", "10M")
     mk(out, "hfsx.img", "2M", "--hfsx")

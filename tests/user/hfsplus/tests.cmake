@@ -2,7 +2,7 @@
 # (mkimages.py) on loop devices, read, refused and written by
 # hfsplus_test.
 set(hfsplus_img ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-images)
-set(hfsplus_image_names tree.img blank.img blank2.img blank3.img blank4.img opts.img small.img load.img hfsx.img unclean.img
+set(hfsplus_image_names tree.img blank.img blank2.img blank3.img blank4.img opts.img small.img full.img load.img hfsx.img unclean.img
     journaled.img version6.img wrapper.img badbackup.img setid.img xorriso.iso)
 list(TRANSFORM hfsplus_image_names PREPEND ${hfsplus_img}/ OUTPUT_VARIABLE hfsplus_images)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
@@ -33,7 +33,7 @@ drelm_test(NAME user-hfsplus CLEAN SOURCES image.cpp
          "hfs: Filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  mounting read-only."
          "hfs: filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  leaving read-only."
          "hfs: write access to a journaled filesystem is not supported, use the force option at your own risk, mounting read-only."
-         "hfsplus tests: 12 passed, 0 failed"
+         "hfsplus tests: 14 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 
@@ -47,10 +47,20 @@ nod /dev/console 0600 0 0 c 5 1
 dir /proc 0755 0 0
 file /init $<TARGET_FILE:hfsplus_test> 0755 0 0
 ")
-  foreach(mode disk disk-cut disk-after-cut)
+  foreach(mode disk disk-cut disk-after-cut disk-race disk-race-cut disk-race-after-cut disk-truncate-race)
     drelm_image(NAME user-hfsplus-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_disk.list DEPENDS hfsplus_test)
   endforeach()
+  # The fsync benchmark's image: the product kernel, no slab checks.
+  drelm_user_program(hfsplus_bench progs/hfsplus_bench.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_bench.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:hfsplus_bench> 0755 0 0
+")
+  drelm_image(NAME bench-hfsplus-fsync CMDLINE "console=ttyS0,115200 qmem=128M"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_bench.list DEPENDS hfsplus_bench)
 else()
   set(hfsplus_disk_args ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/diskcheck.py --qsim $<TARGET_FILE:qsim>
       --images ${KERNEL_BUILD_DIR}/images)
@@ -60,7 +70,7 @@ else()
   add_test(NAME hfsplus-sata-power-cut
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut power-cut)
   set_tests_properties(hfsplus-sata-load hfsplus-usb-load hfsplus-sata-power-cut PROPERTIES TIMEOUT 900)
-  set_tests_properties(hfsplus-sata-power-cut PROPERTIES COST 60)
+  set_tests_properties(hfsplus-sata-power-cut PROPERTIES COST 39)
   # Every write of the load's first thirteen rounds, two torn cuts and one
   # losing the whole cache at each.
   add_test(NAME hfsplus-sata-power-cut-long
@@ -68,6 +78,47 @@ else()
                    ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut-long power-cut
                    --torn 1-300 --seeds 2 --seed 7 --lose 1-300)
   set_tests_properties(hfsplus-sata-power-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+  # Three ordinary users on the two CPUs race the commits; the same load cut
+  # at some of its writes (torn and losing the whole cache), and at many
+  # with DRELM_LONG_TESTS=1.
+  add_test(NAME hfsplus-sata-race COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race race)
+  add_test(NAME hfsplus-sata-race-cut
+           COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race-cut race-cut
+                   --torn 30,100,300,600,1000 --lose 200,700)
+  set_tests_properties(hfsplus-sata-race hfsplus-sata-race-cut PROPERTIES TIMEOUT 900)
+  set_tests_properties(hfsplus-sata-race-cut PROPERTIES COST 20)
+  add_test(NAME hfsplus-sata-race-cut-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race-cut-long race-cut
+                   --torn 1-1600 --seed 11 --lose 1-1600:13)
+  set_tests_properties(hfsplus-sata-race-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+  # fsync after one file's write on a 2 GiB volume of 20,000 files (`make
+  # bench`), and the same load on a small volume as a test that it runs.
+  set(hfsplus_bench_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/bench-hfsplus-fsync.elf)
+  if(TARGET bench)
+    add_custom_target(bench-hfsplus-fsync
+      COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${hfsplus_bench_args}
+              --work ${CMAKE_CURRENT_BINARY_DIR}/bench-hfsplus-fsync
+      DEPENDS qsim kernel
+      USES_TERMINAL
+      VERBATIM
+      COMMENT "fsync after one file's write on a 2 GiB HFS+ volume of 20,000 files")
+    add_dependencies(bench bench-hfsplus-fsync)
+  endif()
+  add_test(NAME hfsplus-fsync-bench
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${hfsplus_bench_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-fsync-bench --size 1 --files 5000)
+  set_tests_properties(hfsplus-fsync-bench PROPERTIES TIMEOUT 600)
+  # Files cut back on CPU 1 while CPU 0 fsyncs, cut losing the whole cache.
+  add_test(NAME hfsplus-sata-truncate-race-cut
+           COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race truncate-race-cut
+                   --lose 450,750,1050,1350,1650,1950,2050,2250,2550,2850)
+  set_tests_properties(hfsplus-sata-truncate-race-cut PROPERTIES TIMEOUT 900 COST 50)
+  add_test(NAME hfsplus-sata-truncate-race-cut-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race-long truncate-race-cut
+                   --lose 100-400,1000-1300,2000-2300)
+  set_tests_properties(hfsplus-sata-truncate-race-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
 
 # Damaged HFS+ and HFS volumes (fuzzcheck.py): a short seeded run in every
@@ -88,7 +139,7 @@ else()
   add_test(NAME hfs-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz --count 24 --seed 1)
-  set_tests_properties(hfs-fuzz PROPERTIES COST 27 TIMEOUT 900)
+  set_tests_properties(hfs-fuzz PROPERTIES COST 43 TIMEOUT 900)
   add_test(NAME hfs-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}

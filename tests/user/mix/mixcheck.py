@@ -20,7 +20,7 @@ the volume's documented repair run where there is one (e2fsck -fy without
 a journal), boots the board to list the kept files and compares them with
 what their fsyncs made durable, by the filesystem's documented rule
 (fs_mix.cpp's table, which the program tells the host: ext4 without a
-journal and HFS may lose a file to a torn cut, never change one), and
+journal may lose a file to a torn cut, never change one), and
 checks the volume.  HFS and HFS+ have no repair tool here: after a cut the
 run goes on on a fresh volume.  At the end the
 host's checker judges the volume (e2fsck -fn, fsck.fat -n, hfsplus_check.py
@@ -378,26 +378,14 @@ class Run:
         self.after_nand_cut = False
         _, _, _, files = self.parse(console)
         # fs_mix.cpp's table tells what a cut may cost (docs/status.md):
-        # ext4 without a journal and HFS may lose fsync'd files to a torn
-        # cut (HFS its whole volume: the mount may fail), never change them.
+        # ext4 without a journal may lose fsync'd files to a torn cut, never
+        # change them; its repair ran before the mount.
         may_lose = self.cut_rule == "torn-may-lose" and kind != "lose"
         if f"{PREFIX}listed" not in console:
-            if may_lose:
-                print(f"mixcheck: {self.mode} seed {self.seed}: the volume did not mount after the torn cut "
-                      f"at stream {stream}, as documented", flush=True)
-                self.vol.make()
-                self.kept = {}
-                return
             self.fail("cut-recovery", f"stream {stream}: the volume was not listed after the cut ({ending})")
         self.compare(files, f"after the {kind} cut at stream {stream}", may_lose)
         self.vol.repair(False)
         for problem in self.vol.check(after_cut=True):
-            # HFS documents a volume a torn cut can damage (it has no repair
-            # here); ext4 without a journal was repaired before the reading.
-            if may_lose and self.vol.kind == "hfs":
-                print(f"mixcheck: {self.mode} seed {self.seed}: after the torn cut at stream {stream}, as "
-                      f"documented: {problem}", flush=True)
-                continue
             self.fail("checker", f"after the {kind} cut at stream {stream}: {problem}")
         if self.vol.spec.get("fresh"):
             self.vol.make()

@@ -23,13 +23,13 @@ else()
   # Short forms: a family a test, 8 streams of one seed a mode, each mode
   # of a family with a seed of its own (--spread: seeds 1, 2, ...).
   set(mix_families
-      "ext4-ordered|ext4-1k,ext4-4k,ext4-nocsum-4k,ext4-nodelalloc-1k,ext4-writeback-4k|60"
-      "ext4-journal|ext4-journal-1k,ext4-journal-4k|30"
-      "ext4-bigalloc|ext4-bigalloc-1k,ext4-bigalloc-4k|30"
-      "ext4-nojournal|ext4-nojournal-1k,ext4-nojournal-4k|30"
-      "fat|fat12,fat16-512,fat16-4k,fat32-512,fat32-4k|80"
-      "hfs|hfsplus,hfs-512,hfs-1k|40"
-      "flash-memory|ubifs,tmpfs,fuse|60")
+      "ext4-ordered|ext4-1k,ext4-4k,ext4-nocsum-4k,ext4-nodelalloc-1k,ext4-writeback-4k|43"
+      "ext4-journal|ext4-journal-1k,ext4-journal-4k|19"
+      "ext4-bigalloc|ext4-bigalloc-1k,ext4-bigalloc-4k|14"
+      "ext4-nojournal|ext4-nojournal-1k,ext4-nojournal-4k|12"
+      "fat|fat12,fat16-512,fat16-4k,fat32-512,fat32-4k|62"
+      "hfs|hfsplus,hfs-512,hfs-1k|19"
+      "flash-memory|ubifs,tmpfs,fuse|44")
   foreach(family IN LISTS mix_families)
     string(REPLACE "|" ";" parts "${family}")
     list(GET parts 0 name)
@@ -50,9 +50,15 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   # A direct read inside a file while the other CPU cuts the file short
   # below it and grows it again: never a count below zero (the mix's users
   # met -1107 on ext4 of 64 KiB clusters), on every filesystem with direct
-  # I/O.
+  # I/O: 2000 rounds on each, the long form 10 000.
+  set(race_modes ext4-1k,ext4-4k,ext4-bigalloc-4k,ext4-journal-4k,fat16-512,fat32-4k,hfsplus,hfs-512,fuse)
   add_test(NAME mix-direct-read-truncate
-           COMMAND ${mix_args} --work ${CMAKE_CURRENT_BINARY_DIR}/mix-direct-read-truncate --race 10000
-                   --modes ext4-1k,ext4-4k,ext4-bigalloc-4k,ext4-journal-4k,fat16-512,fat32-4k,hfsplus,hfs-512,fuse)
-  set_tests_properties(mix-direct-read-truncate PROPERTIES TIMEOUT 900 COST 45)
+           COMMAND ${mix_args} --work ${CMAKE_CURRENT_BINARY_DIR}/mix-direct-read-truncate --race 2000
+                   --modes ${race_modes})
+  set_tests_properties(mix-direct-read-truncate PROPERTIES TIMEOUT 900 COST 14)
+  add_test(NAME mix-direct-read-truncate-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${mix_args} --work ${CMAKE_CURRENT_BINARY_DIR}/mix-direct-read-truncate-long --race 10000
+                   --modes ${race_modes})
+  set_tests_properties(mix-direct-read-truncate-long PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)
 endif()

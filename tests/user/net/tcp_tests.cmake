@@ -254,4 +254,4 @@ drelm_test(NAME user-tcp-mem SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DI
   DEPENDS tcp_mem_test ENDING panic CLEAN
   EXPECT "tcp mem tests: 7 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-  SIMARGS --stop-at-panic TIMEOUT 300)
+  SIMARGS --stop-at-panic TIMEOUT 300 COST 14)

@@ -44,7 +44,7 @@ else()
     add_test(NAME user-own-program
              COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/own_program_test.py --top ${CMAKE_SOURCE_DIR}
                      --build ${CMAKE_BINARY_DIR})
-    set_tests_properties(user-own-program PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree)
+    set_tests_properties(user-own-program PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree COST 15)
   endif()
   # The README's image of one's own that configures eth0 by DHCP at boot,
   # made and booted by its two lines as written.

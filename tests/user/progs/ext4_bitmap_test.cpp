@@ -272,7 +272,7 @@ int written_back(char* target)
     other_cpu other;
     if (!strcmp(target, "fsync2"))
         other.start();
-    int fd;
+    int fd, fd2 = -1;
     long total;
     bool freed = !strcmp(target, "fsyncinlinefreed");
     bool later = !strcmp(target, "fsyncinlinelater");
@@ -286,6 +286,8 @@ int written_back(char* target)
         total = sys(NR_PWRITE64, fd, (long)block, sizeof block, 0, 98 * (long)sizeof block, 0);
     } else {
         fd = open("/mnt/written", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (inline_first)
+            fd2 = open("/mnt/written", O_RDWR, 0);
         if (inline_first) {
             static const char first[] = "fsync'd before the page cache outgrew the inode";
             long n = write(fd, first, sizeof first - 1);
@@ -350,6 +352,16 @@ int written_back(char* target)
     long dirty = fsutil::number_in_file("/proc/meminfo", "Dirty:");
     // An error is reported once: a second fsync has nothing left to say.
     int again = sys(NR_FSYNC, fd);
+    if (fd2 >= 0) {
+        // To each descriptor open when the pages went, and to none opened
+        // after the first had heard.
+        int second = sys(NR_FSYNC, fd2), second_again = sys(NR_FSYNC, fd2);
+        int fd3 = open("/mnt/written", O_RDWR, 0);
+        printf("ext4-bitmap: second descriptor: fsync %d, again %d; opened later: fsync %d\n", second,
+               second_again, (int)sys(NR_FSYNC, fd3));
+        close(fd3);
+        close(fd2);
+    }
     close(fd);
     err = sys(NR_UMOUNT2, (long)"/mnt", 0);
     printf("ext4-bitmap: wrote %ld, %s %d (the other CPU's %d), %ld delayed, %ld kB dirty, fsync again %d; "

@@ -36,6 +36,9 @@
 //                  SUB1 rewritten in the removal's place.
 //   fat-damage-cut-size  a file cut short without an fsync, another
 //                  fsync'd, and the power cut (the volume left mounted).
+//   fat-damage-cut-append  a file appended to without an fsync, another
+//                  fsync'd, and the power cut; -rm: the next boot removes
+//                  the file without a check of the volume.
 //   fat-damage-rm  /dev/sda1 mounted read-write with errors=continue:
 //                  "rm -rf" of RUNS and RUNTEXT, whose chains run into
 //                  a file's cluster, of RUNDIR, whose chain runs into another
@@ -456,6 +459,49 @@ int damage_cut_size()
     return 0;
 }
 
+// fat-damage-cut-append: dirA/A.BIN of 1000 bytes on the disk, then 8000
+// bytes appended without an fsync and another file written and fsync'd,
+// whose fsync writes every dirty table block (A.BIN's longer chain) but
+// not A.BIN's entry; the host cuts the power at a write from "cut arms"
+// on, or init ends with the volume still mounted.
+int damage_cut_append()
+{
+    constexpr long NR_SYNC = 4036, NR_FSYNC = 4118;
+    constexpr int O_APPEND = 0x8;
+    CHECK(wait_for("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    CHECK(mkdir("/mnt/dirA") == 0);
+    CHECK(write_pattern("/mnt/dirA/A.BIN", 1000, 3) == 0);
+    CHECK(sys(NR_SYNC) == 0 && umount("/mnt") == 0 && mount("/dev/sda1", "/mnt", "vfat") == 0);
+    printf("fat-damage: cut arms\n");
+    static char more[8000];
+    memset(more, 'a', sizeof more);
+    int fd = open("/mnt/dirA/A.BIN", O_WRONLY | O_APPEND);
+    CHECK(fd >= 0);
+    printf("fat-damage: append A.BIN: %d\n", write(fd, more, sizeof more));
+    int b = open("/mnt/B.TXT", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    CHECK(b >= 0 && write(b, "b file\n", 7) == 7);
+    printf("fat-damage: fsync B.TXT: %d\n", (int)sys(NR_FSYNC, b));
+    printf("fat-damage: done\n");
+    return 0;
+}
+
+// fat-damage-cut-append-rm: the next boot, without a check of the volume:
+// A.BIN removed (its chain may run past its size), a new file written
+// where freed clusters go, the volume unmounted.
+int damage_cut_append_rm()
+{
+    constexpr long NR_UNLINK = 4010, NR_RMDIR = 4040;
+    CHECK(wait_for("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    printf("fat-damage: unlink A.BIN: %d\n", (int)sys(NR_UNLINK, (long)"/mnt/dirA/A.BIN"));
+    printf("fat-damage: rmdir dirA: %d\n", (int)sys(NR_RMDIR, (long)"/mnt/dirA"));
+    printf("fat-damage: new file: %d\n", write_pattern("/mnt/NEWDATA.BIN", 20000, 7));
+    printf("fat-damage: unmount %d\n", umount("/mnt"));
+    printf("fat-damage: done\n");
+    return 0;
+}
+
 // fat-damage-entry-continue mounts with errors=continue: the volume stays
 // writable after the refusal, and the calls meet it on a writable volume.
 const char* entry_options = nullptr;
@@ -494,6 +540,8 @@ const test_case rw_cases[] = {{"damage_rw", damage_rw}};
 const test_case rm_cases[] = {{"damage_rm", damage_rm}};
 const test_case shapes_cases[] = {{"damage_shapes", damage_shapes}};
 const test_case cut_size_cases[] = {{"damage_cut_size", damage_cut_size}};
+const test_case cut_append_cases[] = {{"damage_cut_append", damage_cut_append}};
+const test_case cut_append_rm_cases[] = {{"damage_cut_append_rm", damage_cut_append_rm}};
 
 }  // namespace
 
@@ -520,6 +568,10 @@ int main(int argc, char** argv, char**)
             return run_cases("fat-damage-rm", rm_cases);
         if (strcmp(argv[k], "fat-damage-cut-size") == 0)
             return run_cases("fat-damage-cut-size", cut_size_cases);
+        if (strcmp(argv[k], "fat-damage-cut-append") == 0)
+            return run_cases("fat-damage-cut-append", cut_append_cases);
+        if (strcmp(argv[k], "fat-damage-cut-append-rm") == 0)
+            return run_cases("fat-damage-cut-append-rm", cut_append_rm_cases);
         if (memcmp(argv[k], "fat-damage-shapes", 17) == 0) {
             shapes_walk = !strcmp(argv[k] + 17, "-walk");
             shapes_rewrite = !strcmp(argv[k] + 17, "-rewrite");

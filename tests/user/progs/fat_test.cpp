@@ -748,12 +748,13 @@ int sync_loop(void* path)
 // rename to a new name), "umount" (the volume unmounted after a failed
 // rename, not cut), "readonly" (remounted read-only first), "entry" (the
 // undo's write of the replaced file's entry refused, then its fsync and a
-// power cut).  umount-cut: frees left to the unmount of a volume
+// power cut), "first" (the moved file made before the replaced one, ahead
+// of it in their directory).  umount-cut: frees left to the unmount of a volume
 // found dirty, then a power cut (umount_cut_case_run); unread-*: a new name
 // in a directory one of whose blocks cannot be read (unread_case_run).
 struct refused_case {
     char name[24];
-    bool cut, sync, dirty, fresh, umount, readonly, entry, dirs;
+    bool cut, sync, dirty, fresh, umount, readonly, entry, dirs, first;
     int seed;
     char dir[40], src[40], dst[48], a[64], b[64], c[64];
 
@@ -796,6 +797,7 @@ struct refused_case {
         readonly = strstr(words, "readonly") != nullptr;
         entry = strstr(words, "entry") != nullptr;
         dirs = strstr(words, "dirs") != nullptr;
+        first = strstr(words, "first") != nullptr;
     }
     bool cuts_rename() const { return memcmp(name, "mvcut-", 6) == 0; }
     bool orphans() const { return memcmp(name, "orphan-", 7) == 0; }
@@ -1371,12 +1373,17 @@ int mvcut_case_run(const refused_case& rc)
         dst = fds.open_(rc.dst, O_RDONLY | O_DIRECTORY);
     CHECK(root >= 0 && src >= 0 && dst >= 0 && fsync(root) == 0);
     int fa = -1;
-    if (!rc.fresh && rc.dirs) {
-        CHECK(mkdir(rc.a) == 0);
-    } else if (!rc.fresh) {
-        fa = fds.open_(rc.a, O_RDWR | O_CREAT | O_TRUNC);
-        CHECK(fa >= 0 && write_pattern(fa, 0, 20000, rc.seed) == 20000 && fsync(fa) == 0);
-    }
+    auto make_a = [&] {
+        if (!rc.fresh && rc.dirs) {
+            CHECK(mkdir(rc.a) == 0);
+        } else if (!rc.fresh) {
+            fa = fds.open_(rc.a, O_RDWR | O_CREAT | O_TRUNC);
+            CHECK(fa >= 0 && write_pattern(fa, 0, 20000, rc.seed) == 20000 && fsync(fa) == 0);
+        }
+        return 0;
+    };
+    if (int e = rc.first ? 0 : make_a())
+        return e;
     int fb = -1;
     if (rc.dirs) {
         char in[80];
@@ -1389,6 +1396,8 @@ int mvcut_case_run(const refused_case& rc)
         fb = fds.open_(rc.b, O_RDWR | O_CREAT | O_TRUNC);
         CHECK(fb >= 0 && write_pattern(fb, 0, 30000, rc.seed + 1) == 30000 && fsync(fb) == 0);
     }
+    if (int e = rc.first ? make_a() : 0)
+        return e;
     for (int k = 0; k < 13 && rc.fresh && !other; k++) {
         char path[64];
         snprintf(path, sizeof path, "%s/F%02d.TXT", rc.dir, k);

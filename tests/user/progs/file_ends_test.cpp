@@ -121,6 +121,7 @@ constexpr int MAXSTEPS = 6;
 struct dio_case {
     const char* name;
     step steps[MAXSTEPS];
+    bool closed_first = false;  // closed and opened again before the fsync
 };
 
 constexpr op BW = op::bwrite, DW = op::dwrite, DR = op::dread, TR = op::truncate, FS = op::fsync, FD = op::fdatasync;
@@ -144,6 +145,10 @@ constexpr dio_case dio_cases[] = {
     {"read_a_short_file", {{BW, 0, 4684}, {DR, 0, 8192}, {FS, 0, 0}, {DR, 0, 8192}}},
     {"read_a_tiny_file", {{BW, 0, 100}, {FS, 0, 0}, {DR, 0, 4096}}},
     {"read_from_past_the_end", {{BW, 0, 5000}, {FS, 0, 0}, {DR, 8192, 4096}}},
+    // The last close on its own, with no fsync before it.
+    {"write_from_the_end_block_closed", {{BW, 0, 14732}, {FD, 0, 0}, {DW, 12288, 12288}}, true},
+    {"write_from_the_end_block_unsynced_closed", {{BW, 0, 14732}, {DW, 12288, 12288}}, true},
+    {"write_past_a_truncation_closed", {{BW, 0, 46787}, {BW, 32768, 12288}, {TR, 43380, 0}, {DW, 45056, 4096}}, true},
 };
 constexpr int NDIO = sizeof dio_cases / sizeof dio_cases[0];
 
@@ -207,6 +212,14 @@ int run_dio_case(int n)
         if (!run_step(c.steps[k], fd, dfd, k + 1))
             return 1;
     CHECK(file_matches("cached", fd, dfd));
+    if (c.closed_first) {
+        close(dfd);
+        close(fd);
+        fd = open(path, O_RDWR);
+        dfd = open(path, O_RDONLY | O_DIRECT);
+        CHECK(fd >= 0 && dfd >= 0);
+        CHECK(file_matches("after the last close, before any fsync", fd, dfd));
+    }
     CHECK(fsync(fd) == 0);
     CHECK(file_matches("after fsync", fd, dfd));
     close(dfd);
@@ -265,6 +278,8 @@ int run_unlinked_case(int n)
     char xpath[32], ypath[32];
     snprintf(xpath, sizeof xpath, "/mnt/pub/x%d", n);
     snprintf(ypath, sizeof ypath, "/mnt/y%d", n);
+    // After a sync: HFS+ gives each tree a spare copy at its first commit.
+    sys(NR_SYNC);
     long free_before = statfs_free("/mnt");
 
     CHECK(!nobody || as_user(NOBODY));

@@ -67,8 +67,6 @@ struct fs_rules {
     bool owners;      // files have owners; otherwise the mount lets every user write
     remount_rule remount;
     cut_rule cuts;
-    bool dir_fsync = true;  // a directory takes fsync (HFS refuses it with EINVAL;
-                            // a file's fsync writes its catalog record, name and all)
 };
 
 constexpr unsigned EXT4_FA = FA_PLAIN | FA_KEEP | FA_PUNCH;
@@ -106,11 +104,10 @@ constexpr fs_rules RULES[] = {
     {"fat32-4k", "vfat", "/dev/sda", "umask=000", medium::sata, 512, 0, false, false, remount_rule::unmount,
      cut_rule::keeps},
     {"hfsplus", "hfsplus", "/dev/sda", "", medium::sata, 512, 0, false, true, remount_rule::unmount, cut_rule::keeps},
-    // HFS writes its trees over themselves: a torn cut may lose its files.
     {"hfs-512", "hfs", "/dev/sda", "umask=000", medium::sata, 512, 0, false, false, remount_rule::unmount,
-     cut_rule::torn_may_lose, false},
+     cut_rule::keeps},
     {"hfs-1k", "hfs", "/dev/sda", "umask=000", medium::sata, 512, 0, false, false, remount_rule::unmount,
-     cut_rule::torn_may_lose, false},
+     cut_rule::keeps},
     {"ubifs", "ubifs", "ubi0:data", "", medium::nand, 0, 0, true, true, remount_rule::unmount, cut_rule::keeps},
     {"tmpfs", "tmpfs", "tmpfs", "size=8m", medium::memory, 0, EXT4_FA, true, true, remount_rule::flag,
      cut_rule::none},
@@ -825,9 +822,9 @@ fail keep_file(int stream)
     int err = fsync(fd);
     close(fd);
     int dir_err = sync_dir(DIR);
-    if (err || dir_err != (R->dir_fsync ? 0 : -EINVAL))
+    if (err || dir_err)
         printf("    the kept file's fsync gave %d, its directory's %d\n", err, dir_err);
-    FAILS(fail::call, err == 0 && dir_err == (R->dir_fsync ? 0 : -EINVAL));
+    FAILS(fail::call, err == 0 && dir_err == 0);
     kept_streams[nkept++] = stream;
     char name[12];
     snprintf(name, sizeof name, "k%d", stream);

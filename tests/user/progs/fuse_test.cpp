@@ -16,7 +16,7 @@ constexpr long unlink = 4010, chmod = 4015, lseek = 4019, mount = 4021, rename =
                umount2 = 4052, ioctl = 4054, symlink = 4083, readlink = 4085, fsync = 4118, flock = 4143, poll = 4188,
                pread64 = 4200, pwrite64 = 4201, ftruncate64 = 4212, getdents64 = 4219, fcntl64 = 4220, setxattr = 4224,
                getxattr = 4227, listxattr = 4230, removexattr = 4233, statfs64 = 4255,
-               splice = 4304, fallocate = 4320, pipe2 = 4328, readv = 4145, writev = 4146, setresuid = 4185;
+               splice = 4304, fallocate = 4320, pipe2 = 4328, readv = 4145, writev = 4146, setresuid = 4185, dup = 4041;
 }
 
 using namespace utest;
@@ -1132,6 +1132,17 @@ int case_mmap_writeback()
     st->wb_error = 0;
     CHECK(sys(fnr::fsync, other) == -ENOSPC);
     CHECK(sys(fnr::fsync, fd) == 0 && sys(fnr::fsync, other) == 0 && close(other) == 0);
+    // A close reports it too, and takes it from no descriptor: the one
+    // the closed copy shared still hears at its fsync.
+    int copy = sys(fnr::dup, fd), third = open("/mnt/hello", O_RDWR);
+    CHECK(copy >= 0 && third >= 0);
+    st->wb_error = -ENOSPC;
+    m[2] = 'L';
+    CHECK(sys(fnr::fsync, third) == -ENOSPC && close(third) == 0);
+    CHECK(close(copy) == -ENOSPC);
+    st->wb_error = 0;
+    CHECK(sys(fnr::fsync, fd) == -ENOSPC);
+    CHECK(sys(fnr::fsync, fd) == 0);
     // And an FSYNC the daemon fails is the caller's error.
     st->fsync_error = -EIO;
     CHECK(sys(fnr::fsync, fd) == -EIO);

@@ -210,8 +210,61 @@ int test_full()
     CHECK(write_pattern("/mnt/fill", 4 << 20, 9) == -ENOSPC);
     stat64 st;
     CHECK(stat("/mnt/fill", &st) == 0 && st.st_size > 0 && file_has_pattern("/mnt/fill", st.st_size, 9));
+    CHECK(truncate_growth_refused("/mnt", "/mnt/fill", 9) == 0);
     CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
     CHECK(statfs_free("/mnt") == free0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// The blocks of a file deleted on a full volume serve at once what needs
+// them, with no sync between (they come back only with a commit): files
+// and folders made until the catalog grows, a rename, a direct write and a
+// buffered one; all there after a remount.
+int test_full_reuse()
+{
+    constexpr long NR_PWRITE64 = 4201, NR_SYNC = 4036, NR_RENAME = 4038;
+    constexpr int O_DIRECT = 0x8000;
+    CHECK(mount_image(8, "/images/full.img") == 0);
+    CHECK(write_pattern("/mnt/fill", 4 << 20, 9) == -ENOSPC);
+    char path[64];
+    for (int k = 0; k < 200; k++) {
+        snprintf(path, sizeof path, "/mnt/pad-%d", k);
+        if (write_file(path, "x", 1) != 1)
+            break;
+    }
+    CHECK(sys(NR_SYNC) == 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    constexpr int made = 200;
+    for (int k = 0; k < made; k++) {
+        snprintf(path, sizeof path, "/mnt/%s %04d of a long name", k % 10 ? "file" : "folder", k);
+        int err = k % 10 ? write_file(path, "y", 1) : mkdir(path);
+        if (k % 10 && err == 1)
+            err = 0;
+        if (err)
+            printf("hfs: making %s gave %d\n", path, err);
+        CHECK(err == 0);
+    }
+    CHECK(sys(NR_RENAME, (long)"/mnt/pad-0", (long)"/mnt/pad-0 renamed, now longer") == 0);
+    alignas(4096) static unsigned char block[16384];
+    memset(block, 0x5a, sizeof block);
+    int fd = open("/mnt/direct", O_RDWR | O_CREAT | O_DIRECT, 0644);
+    CHECK(fd >= 0);
+    CHECK(sys(NR_PWRITE64, fd, (long)block, sizeof block, 0, 0, 0) == (long)sizeof block);
+    close(fd);
+    CHECK(write_pattern("/mnt/after", 200000, 10) == 0);
+    CHECK(umount("/mnt") == 0);
+    int err = mount("/dev/loop0", "/mnt", "hfs", MS_RDONLY, nullptr);
+    if (err)
+        printf("hfs: the remount gave %d\n", err);
+    CHECK(err == 0);
+    stat64 st;
+    for (int k = 0; k < made; k += 7) {
+        snprintf(path, sizeof path, "/mnt/%s %04d of a long name", k % 10 ? "file" : "folder", k);
+        CHECK(stat(path, &st) == 0);
+    }
+    CHECK(file_has_pattern("/mnt/after", 200000, 10));
+    CHECK(stat("/mnt/direct", &st) == 0 && st.st_size == (long)sizeof block);
     CHECK(umount("/mnt") == 0);
     return 0;
 }
@@ -314,6 +367,7 @@ int disk_load()
     CHECK(write_pattern("/mnt/full.bin", 64 << 20, 47) == -ENOSPC);
     stat64 st;
     CHECK(stat("/mnt/full.bin", &st) == 0 && file_has_pattern("/mnt/full.bin", st.st_size, 47));
+    CHECK(truncate_growth_refused("/mnt", "/mnt/full.bin", 47) == 0);
     CHECK(sys(NR_SYNC) == 0);
     CHECK(umount("/mnt") == 0);
 
@@ -341,9 +395,13 @@ int disk_cut()
 {
     if (mount_disk())
         return 1;
-    char path[64];
+    char path[64], name[64];
+    int dfd = open("/mnt", O_RDONLY);
+    if (dfd < 0)
+        return 2;
     for (int n = 0;; n++) {
-        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        snprintf(path, sizeof path, "/mnt/new-%d", n);
+        snprintf(name, sizeof name, "/mnt/cut-%d", n);
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0)
             return 2;
@@ -356,8 +414,15 @@ int disk_cut()
             if (write(fd, buf, len) != len)
                 return 3;
         }
-        if (sys(NR_FSYNC, fd))
+        // Synced, then renamed and synced again with its directory: the
+        // new name must be what a cut keeps.
+        if (sys(NR_FSYNC, fd) || sys(NR_RENAME, (long)path, (long)name))
             return 4;
+        int err = sys(NR_FSYNC, fd), dir_err = sys(NR_FSYNC, dfd);
+        if (err || dir_err) {
+            printf("hfs-disk: the fsync of cut-%d gave %d, its directory's %d\n", n, err, dir_err);
+            return 5;
+        }
         close(fd);
         printf("hfs-disk: synced cut-%d\n", n);
     }
@@ -418,7 +483,7 @@ int main(int argc, char** argv, char**)
     static const test_case cases[] = {
         {"read_hfsutils", test_read_hfsutils}, {"read_iso", test_read_iso}, {"partitions", test_partitions},
         {"states", test_states},               {"namespace", test_namespace}, {"full", test_full},
-        {"concurrent", test_concurrent},
+        {"full_reuse", test_full_reuse},       {"concurrent", test_concurrent},
     };
     return run_cases("hfs", cases);
 }

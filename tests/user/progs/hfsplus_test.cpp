@@ -14,7 +14,7 @@ namespace {
 using namespace fsutil;
 
 constexpr long NR_LINK = 4009, NR_CHMOD = 4015, NR_UNLINK = 4010, NR_RENAME = 4038, NR_RMDIR = 4040,
-               NR_FTRUNCATE = 4093, NR_SYMLINK = 4083,
+               NR_TRUNCATE = 4092, NR_FTRUNCATE = 4093, NR_SYMLINK = 4083, NR_SCHED_SETAFFINITY = 4239,
                NR_READLINK = 4085, NR_LSEEK = 4019,
                NR_SETXATTR = 4224, NR_GETXATTR = 4227, NR_LGETXATTR = 4228, NR_LISTXATTR = 4230, NR_REMOVEXATTR = 4233;
 constexpr int ENOENT = 2, EINVAL = 22, EROFS = 30, ERANGE = 34,
@@ -398,12 +398,115 @@ int test_full()
     stat64 st;
     CHECK(stat("/mnt/fill", &st) == 0 && st.st_size > 0);
     CHECK(file_has_pattern("/mnt/fill", st.st_size, 9));
+    CHECK(truncate_growth_refused("/mnt", "/mnt/fill", 9) == 0);
     // Closing the file gave back the blocks past its size, which a small
     // write may now take.
     int r = write_file("/mnt/more", "x", 1);
     CHECK(r == 1 || r == -ENOSPC);
     CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
     sys(NR_UNLINK, (long)"/mnt/more");
+    CHECK(statfs_free("/mnt") == free0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// The blocks of a file deleted on a full volume serve at once what needs
+// them, with no sync between (they come back only with a commit): files
+// and folders made until the catalog grows, a symbolic link, a rename to
+// a longer name, a direct write and a buffered one; all there after a
+// remount.
+int test_full_reuse()
+{
+    constexpr long NR_PWRITE64 = 4201, NR_SYNC = 4036;
+    constexpr int O_DIRECT = 0x8000;
+    CHECK(mount_image(0, "/images/full.img") == 0);
+    CHECK(write_pattern("/mnt/fill", 4 << 20, 9) == -ENOSPC);
+    char path[120];
+    for (int k = 0; k < 200; k++) {
+        snprintf(path, sizeof path, "/mnt/pad-%d", k);
+        if (write_file(path, "x", 1) != 1)
+            break;
+    }
+    CHECK(sys(NR_SYNC) == 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    constexpr int made = 150;
+    for (int k = 0; k < made; k++) {
+        snprintf(path, sizeof path, "/mnt/%s %04d with a name long enough to fill the catalog's nodes",
+                 k % 10 ? "file" : "folder", k);
+        int err = k % 10 ? write_file(path, "y", 1) : mkdir(path);
+        if (k % 10 && err == 1)
+            err = 0;
+        if (err)
+            printf("hfsplus: making %s gave %d\n", path, err);
+        CHECK(err == 0);
+    }
+    static char target[200];
+    memset(target, 't', sizeof target - 1);
+    CHECK(sys(NR_SYMLINK, (long)target, (long)"/mnt/link with a long target") == 0);
+    CHECK(sys(NR_RENAME, (long)"/mnt/pad-0",
+              (long)"/mnt/pad-0 renamed to a name much longer than it had before, to need room") == 0);
+    alignas(4096) static unsigned char block[16384];
+    memset(block, 0x5a, sizeof block);
+    int fd = open("/mnt/direct", O_RDWR | O_CREAT | O_DIRECT, 0644);
+    CHECK(fd >= 0);
+    CHECK(sys(NR_PWRITE64, fd, (long)block, sizeof block, 0, 0, 0) == (long)sizeof block);
+    close(fd);
+    CHECK(write_pattern("/mnt/after", 200000, 10) == 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop0", "/mnt", "hfsplus", MS_RDONLY, nullptr) == 0);
+    for (int k = 0; k < made; k += 7) {
+        snprintf(path, sizeof path, "/mnt/%s %04d with a name long enough to fill the catalog's nodes",
+                 k % 10 ? "file" : "folder", k);
+        stat64 st;
+        CHECK(stat(path, &st) == 0);
+    }
+    CHECK(file_has_pattern("/mnt/after", 200000, 10));
+    stat64 st;
+    CHECK(stat("/mnt/direct", &st) == 0 && st.st_size == (long)sizeof block);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+long rsrc_truncated;
+volatile int rsrc_started;
+
+int truncate_rsrc(void*)
+{
+    unsigned long cpu1 = 2;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof cpu1, (long)&cpu1);
+    rsrc_started = 1;
+    rsrc_truncated = sys(NR_TRUNCATE, (long)"/mnt/f/rsrc", 4 << 20);
+    return 0;
+}
+
+// A resource fork grown by truncate(2) past the room there is, on CPU 1,
+// while CPU 0 unlinks the file: the unlink frees the fork after the growth
+// gave up, whose commit for the blocks freed since the last waits for no
+// lock the unlink holds.
+int test_rsrc_growth_beside_unlink()
+{
+    CHECK(mount_image(16, "/images/small.img") == 0);
+    long free0 = statfs_free("/mnt");
+    unsigned long cpu0 = 1, both = 3;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof cpu0, (long)&cpu0);
+    for (int round = 0; round < 8; round++) {
+        CHECK(write_pattern("/mnt/g", 8192, round) == 0 && sys(NR_UNLINK, (long)"/mnt/g") == 0);
+        // The walk to the fork needs the file's execute bit.
+        int fd = open("/mnt/f", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+        CHECK(fd >= 0 && write(fd, "x", 1) == 1 && close(fd) == 0);
+        rsrc_truncated = 1;
+        rsrc_started = 0;
+        uthread::thread t;
+        CHECK(uthread::spawn(&t, truncate_rsrc, nullptr) > 0);
+        while (!rsrc_started) {
+        }
+        for (volatile int k = 0; k < round * 2000; k = k + 1) {
+        }
+        CHECK(sys(NR_UNLINK, (long)"/mnt/f") == 0);
+        uthread::join(&t);
+        CHECK(rsrc_truncated == -ENOSPC || rsrc_truncated == -ENOENT);
+    }
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof both, (long)&both);
     CHECK(statfs_free("/mnt") == free0);
     CHECK(umount("/mnt") == 0);
     return 0;
@@ -599,6 +702,7 @@ int disk_load()
     CHECK(err == -ENOSPC);
     stat64 st;
     CHECK(stat("/mnt/full.bin", &st) == 0 && file_has_pattern("/mnt/full.bin", st.st_size, 47));
+    CHECK(truncate_growth_refused("/mnt", "/mnt/full.bin", 47) == 0);
     CHECK(sys(NR_SYNC) == 0);
     CHECK(umount("/mnt") == 0);
 
@@ -670,6 +774,57 @@ int disk_cut()
     }
 }
 
+// Two files grown in turn a block at a time, so that their runs alternate
+// and fill overflow records, fsync'd, then cut back to nothing, round
+// after round, on CPU 1 until the power goes.
+int truncate_in_turn(void*)
+{
+    unsigned long cpu1 = 2;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof cpu1, (long)&cpu1);
+    static unsigned char buf[4096];
+    for (int k = 0; k < 4096; k++)
+        buf[k] = pattern_byte(k, 7);
+    for (;;) {
+        int a = open("/mnt/ta", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int b = open("/mnt/tb", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (a < 0 || b < 0)
+            return 1;
+        for (int n = 0; n < 384; n++)
+            if (write(a, buf, 4096) != 4096 || write(b, buf, 4096) != 4096)
+                return 2;
+        if (sys(NR_FSYNC, a) || sys(NR_FSYNC, b))
+            return 3;
+        static const long sizes[] = {1000000, 0};
+        for (long size : sizes) {
+            sys(NR_FTRUNCATE, a, size);
+            sys(NR_FTRUNCATE, b, size);
+        }
+        close(a);
+        close(b);
+    }
+}
+
+// disk-cut's synced files on CPU 0, each fsync a commit, while CPU 1 cuts
+// files back (truncate_in_turn): a commit writes no record naming blocks
+// it frees.
+int disk_truncate_race()
+{
+    if (mount_disk())
+        return 1;
+    unsigned long cpu0 = 1;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof cpu0, (long)&cpu0);
+    static uthread::thread t;
+    if (uthread::spawn(&t, truncate_in_turn, nullptr) <= 0)
+        return 4;
+    char path[64];
+    for (int n = 0;; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        if (!write_synced(path, 20000 + n * 997L, n % 251))
+            return 2;
+        printf("hfsplus-disk: synced cut-%d\n", n);
+    }
+}
+
 // After the cut: the volume mounts (read-only, as it was not unmounted) and
 // every synced file reads back whole.
 int disk_after_cut()
@@ -686,6 +841,171 @@ int disk_after_cut()
     }
     printf("hfsplus-disk: %d whole files after the cut\n", whole);
     CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// Three ordinary users on the two CPUs, each in a folder of its own:
+// files written and fsync'd (announced "synced u<k>/w-<n>" once fsync
+// returned, never touched again), and meanwhile files made, renamed and
+// removed, folders made and removed, the folder fsync'd and the volume
+// synced, so that commits race with every kind of change.  `rounds` < 0
+// runs until the disk loses power.
+constexpr int RACE_USERS = 3;
+
+long race_size(int k, int n) { return (n * 1531L + k * 977L) % 20000 + 1000; }
+int race_seed(int k, int n) { return (k * 50 + n) % 251; }
+
+int race_worker(int k, int rounds)
+{
+    constexpr long NR_SETGROUPS = 4081, NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_SCHED_SETAFFINITY = 4239;
+    unsigned long cpus = 1UL << (k % 2);
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof cpus, (long)&cpus);
+    unsigned id = 1000 + (unsigned)k;
+    CHECK(sys(NR_SETGROUPS, 0, 0) == 0 && sys(NR_SETRESGID, id, id, id) == 0 && sys(NR_SETRESUID, id, id, id) == 0);
+    char dir[32], path[64], to[64];
+    snprintf(dir, sizeof dir, "/mnt/u%d", k);
+    int dfd = open(dir, O_RDONLY);
+    CHECK(dfd >= 0);
+    for (int n = 0; rounds < 0 || n < rounds; n++) {
+        snprintf(path, sizeof path, "%s/w-%d", dir, n);
+        CHECK(write_synced(path, race_size(k, n), race_seed(k, n)));
+        printf("hfsplus-disk: synced u%d/w-%d\n", k, n);
+        snprintf(path, sizeof path, "%s/tmp-%d", dir, n);
+        CHECK(write_pattern(path, 3000 + n * 37 % 5000, n) == 0);
+        snprintf(to, sizeof to, "%s/moved-%d with a longer name", dir, n);
+        CHECK(sys(NR_RENAME, (long)path, (long)to) == 0);
+        if (n % 2) {
+            snprintf(path, sizeof path, "%s/moved-%d with a longer name", dir, n - 1);
+            CHECK(sys(NR_UNLINK, (long)path) == 0);
+        }
+        snprintf(path, sizeof path, "%s/dir-%d", dir, n);
+        CHECK(mkdir(path) == 0);
+        if (n % 3 == 2) {
+            snprintf(path, sizeof path, "%s/dir-%d", dir, n - 1);
+            CHECK(sys(NR_RMDIR, (long)path) == 0);
+        }
+        if (n % 4 == k)
+            CHECK(sys(NR_FSYNC, dfd) == 0);
+        if (k == 2 && n % 5 == 4)
+            CHECK(sys(NR_SYNC) == 0);
+    }
+    close(dfd);
+    return 0;
+}
+
+// The users' files as the load left them: every file announced as synced
+// (or all of the bounded run's) whole.
+int race_verify(int rounds)
+{
+    for (int k = 0; k < RACE_USERS; k++) {
+        int whole = 0;
+        char path[64];
+        for (int n = 0; rounds < 0 || n < rounds; n++) {
+            snprintf(path, sizeof path, "/mnt/u%d/w-%d", k, n);
+            stat64 st;
+            if (stat(path, &st))
+                break;
+            if (file_has_pattern(path, race_size(k, n), race_seed(k, n))) {
+                printf("hfsplus-disk: whole u%d/w-%d\n", k, n);
+                whole++;
+            }
+        }
+        CHECK(rounds < 0 || whole == rounds);
+    }
+    return 0;
+}
+
+// One process makes, writes, closes and unlinks a file over and over on
+// one CPU while another opens it by name and writes to it on the other: an
+// open that found the file before an unlink that saw it closed leaves a
+// file without a name whose blocks must come back at its last close.
+int open_unlink_race(int k, int rounds)
+{
+    constexpr long NR_SCHED_SETAFFINITY = 4239;
+    unsigned long cpus = 1UL << k;
+    sys(NR_SCHED_SETAFFINITY, 0, sizeof cpus, (long)&cpus);
+    static char block[8192];
+    memset(block, 'o', sizeof block);
+    for (int n = 0; n < rounds; n++) {
+        if (k == 0) {
+            CHECK(write_file("/mnt/ou/f", block, 100) == 100);
+            int err = sys(NR_UNLINK, (long)"/mnt/ou/f");
+            CHECK(err == 0 || err == -ENOENT);
+        } else {
+            int fd = open("/mnt/ou/f", O_WRONLY);
+            if (fd >= 0) {
+                CHECK(write(fd, block, sizeof block) == (long)sizeof block);
+                close(fd);
+            }
+        }
+    }
+    return 0;
+}
+
+int disk_race(int rounds)
+{
+    constexpr long NR_CHOWN = 4202;
+    if (mount_disk())
+        return 1;
+    pid_t pids_pair[2];
+    char dir[32];
+    for (int k = 0; k < RACE_USERS; k++) {
+        snprintf(dir, sizeof dir, "/mnt/u%d", k);
+        CHECK(mkdir(dir) == 0 && sys(NR_CHOWN, (long)dir, 1000 + k, 1000 + k) == 0);
+    }
+    CHECK(mkdir("/mnt/ou") == 0);
+    CHECK(sys(NR_SYNC) == 0);
+    // The open-unlink pair runs first (its leaks are what the host's check
+    // finds), in the bounded run only.
+    for (int k = 0; rounds >= 0 && k < 2; k++) {
+        pid_t pid = fork();
+        if (!pid)
+            exit(open_unlink_race(k, 2000));
+        pids_pair[k] = pid;
+    }
+    // A writer that spins for good (a page left mapped to a freed block)
+    // shows as the pair not ending.
+    for (int k = 0, waited = 0; rounds >= 0 && k < 2;) {
+        int status = -1;
+        int got = waitpid(pids_pair[k], &status, WNOHANG);
+        if (got == pids_pair[k]) {
+            CHECK(status == 0);
+            k++;
+            continue;
+        }
+        CHECK(got == 0);
+        if (++waited > 1200) {
+            printf("hfsplus-disk: the open-unlink pair did not end in 2 minutes\n");
+            return 1;
+        }
+        long ts[2] = {0, 100 * 1000000};
+        sys(nr::nanosleep, (long)ts, 0);
+    }
+    pid_t pids[RACE_USERS];
+    for (int k = 0; k < RACE_USERS; k++) {
+        pids[k] = fork();
+        if (!pids[k])
+            exit(race_worker(k, rounds));
+    }
+    for (int k = 0; k < RACE_USERS; k++) {
+        int status = -1;
+        CHECK(waitpid(pids[k], &status, 0) == pids[k] && status == 0);
+    }
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount_disk() == 0);
+    CHECK(race_verify(rounds) == 0);
+    CHECK(umount("/mnt") == 0);
+    printf("hfsplus-disk: race done\n");
+    return 0;
+}
+
+int disk_race_after_cut()
+{
+    if (mount_disk())
+        return 1;
+    CHECK(race_verify(-1) == 0);
+    CHECK(umount("/mnt") == 0);
+    printf("hfsplus-disk: race checked\n");
     return 0;
 }
 
@@ -773,8 +1093,16 @@ int main(int argc, char** argv, char**)
             return disk_load();
         if (!strcmp(argv[k], "disk-cut"))
             return disk_cut();
+        if (!strcmp(argv[k], "disk-truncate-race"))
+            return disk_truncate_race();
         if (!strcmp(argv[k], "disk-after-cut"))
             return disk_after_cut();
+        if (!strcmp(argv[k], "disk-race"))
+            return disk_race(30);
+        if (!strcmp(argv[k], "disk-race-cut"))
+            return disk_race(-1);
+        if (!strcmp(argv[k], "disk-race-after-cut"))
+            return disk_race_after_cut();
         if (!strcmp(argv[k], "cdrom"))
             return cdrom();
         if (!strcmp(argv[k], "ext4-loop"))
@@ -785,7 +1113,9 @@ int main(int argc, char** argv, char**)
         {"wrapper", test_wrapper},       {"refusals", test_refusals},
         {"states", test_states},         {"names", test_names},
         {"namespace", test_namespace},   {"xattrs", test_xattrs},
-        {"full", test_full},             {"header_and_listing", test_header_and_listing},
+        {"full", test_full},             {"full_reuse", test_full_reuse},
+        {"rsrc_growth_beside_unlink", test_rsrc_growth_beside_unlink},
+        {"header_and_listing", test_header_and_listing},
         {"concurrent", test_concurrent}, {"setid", test_setid},
     };
     return run_cases("hfsplus", cases);

@@ -11,6 +11,12 @@
 // its result on the second serial port (the kernel's reports of the
 // failing disk fill the console meanwhile).  The host checks afterwards
 // that the disk holds the first 4096 bytes and nothing of the rest.
+// A fourth word "data" fails only the next write command of each kind
+// (the data's, one request): the volume goes on, and every cell is
+// exact.  Row "metadata" writes no data: it changes the file's mode, and
+// the failed metadata write must reach both descriptors; row "grow" grows
+// the file with ftruncate on a volume mounted sync (FAT writes the
+// zeroes and waits).
 //
 // KIND ext4-refused is an ext4 volume whose only group the allocator
 // refuses (a free block's bitmap bit set behind its back): no disk fault,
@@ -22,8 +28,8 @@
 // UBIFS turns read-only) every later fsync fails; FAT keeps the table and
 // entry blocks that failed and every fsync writes them again, so every
 // fsync fails while the disk does: range syncs, which write data alone,
-// still follow the table there.  HFS+ keeps the trees a failed commit
-// could not write dirty, and every fsync's commit writes them again.
+// still follow the table there.  HFS+ and HFS keep the trees a failed
+// commit could not write dirty, and every fsync's commit writes them again.
 #include "../rt/fsutil.h"
 
 namespace {
@@ -32,14 +38,15 @@ using namespace fsutil;
 
 constexpr long NR_FSYNC = 4118, NR_FDATASYNC = 4152, NR_SYNC = 4036, NR_SYNCFS = 4342, NR_MSYNC = 4144,
                NR_PWRITE64 = 4201, NR_NANOSLEEP = 4166, NR_SYNC_FILE_RANGE = 4305, NR_FTRUNCATE = 4093,
-               NR_SCHED_SETAFFINITY = 4239;
+               NR_SCHED_SETAFFINITY = 4239, NR_FCHMOD = 4094;
 constexpr int MS_SYNC = 4, EROFS = 30;
+constexpr unsigned long MS_SYNCHRONOUS = 16;
 constexpr unsigned RANGE_ALL = 1 | 2 | 4;  // wait before, write, wait after
 constexpr int HEAD = 4096, TAIL = 200 * 1024, BACKING = 1024 * 1024;
 constexpr int PAIR_ROUNDS = 12;
 constexpr long PAIR_SPINS = 3000;
 
-enum class call { fsync, fdatasync, syncfs, sync, range, msync, close, open, idle, pair };
+enum class call { fsync, fdatasync, syncfs, sync, range, msync, close, open, idle, pair, chmod, grow };
 enum class volume_rule { once, stops, retries };
 
 struct volume {
@@ -58,6 +65,7 @@ struct step {
 struct row {
     const char* name;
     step steps[8];
+    bool no_tail = false;  // the 200 KiB are not written
 };
 
 constexpr bool H = true, Z = false;
@@ -89,6 +97,11 @@ constexpr row rows[] = {
     // fd1's fsync on this CPU while the other CPU fsyncs fd2, each start
     // a little later than the last: whichever writes the pages, both hear.
     {"both-cpus", {{call::pair, 1, H}, {call::fsync, 1, Z}, {call::fsync, 2, Z}}},
+    // A metadata block's write fails, met by sync(2) alone.
+    {"metadata",
+     {{call::chmod, 1, Z}, {call::sync, 0, Z}, {call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}},
+     true},
+    {"grow", {{call::grow, 1, H}, {call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}}, true},
 };
 
 int results = -1;
@@ -130,6 +143,7 @@ struct order {
     char kind[16];
     char options[48];
     int row;
+    bool data_only;  // the fault hits the data's write alone
 };
 
 const char* word(const char* p, char* out, int size)
@@ -142,6 +156,8 @@ const char* word(const char* p, char* out, int size)
     out[k] = 0;
     return p;
 }
+
+bool is(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
 order read_order()
 {
@@ -156,15 +172,22 @@ order read_order()
         p++;
     while (*p >= '0' && *p <= '9')
         o.row = o.row * 10 + (*p++ - '0');
+    char scope[8];
+    word(p, scope, sizeof scope);
+    o.data_only = is(scope, "data");
     return o;
 }
-
-bool is(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
 // Mounts the volume and names the file the row works on.
 int set_up(const order& o, const char** path, volume* v)
 {
     const char* options = is(o.options, "-") ? nullptr : o.options;
+    // "sync" is the mount's flag, not the filesystem's option.
+    unsigned long flags = 0;
+    if (options && is(options, "sync")) {
+        flags = MS_SYNCHRONOUS;
+        options = nullptr;
+    }
     v->rule = volume_rule::once;
     v->device_node = is(o.kind, "raw") || is(o.kind, "loop");
     v->range_misses = is(o.kind, "loop") || (options && strstr(options, "data=journal"));
@@ -182,11 +205,15 @@ int set_up(const order& o, const char** path, volume* v)
     if (is(o.kind, "ext4-refused"))
         v->error = -ENOSPC;
     const char* type = is(o.kind, "loop") || is(o.kind, "ext4-nj") || v->error ? "ext4" : o.kind;
-    CHECK(mount("/dev/sda", "/mnt", type, 0, options) == 0);
-    if (is(o.kind, "vfat") || is(o.kind, "hfsplus"))
+    CHECK(mount("/dev/sda", "/mnt", type, flags, options) == 0);
+    if (is(o.kind, "vfat") || is(o.kind, "hfsplus") || is(o.kind, "hfs"))
         v->rule = volume_rule::retries;
     if (is(o.kind, "ext4"))
         v->rule = volume_rule::stops;
+    // Only the data's write failed: nothing stops, nothing is kept, but
+    // for a journal told to stop at a data error.
+    if (o.data_only)
+        v->rule = options && strstr(options, "data_err=abort") ? volume_rule::stops : volume_rule::once;
     if (!is(o.kind, "loop")) {
         *path = "/mnt/f";
         return 0;
@@ -205,7 +232,7 @@ int set_up(const order& o, const char** path, volume* v)
 const char* name_of(call c)
 {
     constexpr const char* names[] = {"fsync", "fdatasync", "syncfs", "sync", "sync_file_range", "msync",
-                                     "close", "open",      "idle",   "pair"};
+                                     "close", "open",      "idle",   "pair", "fchmod",          "ftruncate"};
     return names[(int)c];
 }
 
@@ -241,6 +268,10 @@ int run_step(const step& s, int* fds, const char* path, void* map)
         return sleep_ms(40000);
     case call::pair:
         break;  // run_row runs it: two results
+    case call::chmod:
+        return sys(NR_FCHMOD, fd, 0444);
+    case call::grow:
+        return sys(NR_FTRUNCATE, fd, HEAD + TAIL);
     }
     return -1;
 }
@@ -296,6 +327,7 @@ want expected(const step& s, const volume& v)
     case call::open:
     case call::sync:
     case call::idle:
+    case call::chmod:
         return want::succeed;
     case call::close:
         // FAT's close says whether the entry took the file's new size.
@@ -343,7 +375,7 @@ int run_row(const order& o)
     sleep_ms(200);
     printf("sync-errors: fail now\n");
     sleep_ms(100);
-    CHECK(pwrite_pattern(fds[1], HEAD, TAIL, 2) == 0);
+    CHECK(r.no_tail || pwrite_pattern(fds[1], HEAD, TAIL, 2) == 0);
     if (map)
         static_cast<unsigned char*>(map)[HEAD + 100] = pattern_byte(HEAD + 100, 2);
 
@@ -366,7 +398,7 @@ int run_row(const order& o)
         // Each round fails anew where the volume goes on (the refused group
         // leaves no room for another round): the later start meets the
         // first one's write-out at another point.
-        int rounds = v.rule == volume_rule::once && !v.error ? PAIR_ROUNDS : 1;
+        int rounds = v.rule == volume_rule::once && !v.error && !o.data_only ? PAIR_ROUNDS : 1;
         for (int round = 0; round < rounds; round++) {
             CHECK(round == 0 || pwrite_pattern(fds[1], HEAD, TAIL, 3 + round) == 0);
             int there = 0, here = fsync_on_both_cpus(fds[1], fds[2], round * PAIR_SPINS, &there);

@@ -388,6 +388,24 @@ inline int fill_to_last_block(const char* path)
     return 0;
 }
 
+// On a volume too full for it, a growth by truncation fails ENOSPC and
+// leaves the file's size, blocks and bytes and the free count as they were.
+inline int truncate_growth_refused(const char* dir, const char* path, int seed)
+{
+    constexpr long NR_FTRUNCATE_ = 4093, NR_FSYNC_ = 4118;
+    stat64 before, after;
+    long free0 = statfs_free(dir);
+    CHECK(stat(path, &before) == 0);
+    int fd = open(path, O_RDWR);
+    CHECK(fd >= 0);
+    CHECK(sys(NR_FTRUNCATE_, fd, (long)before.st_size + (8 << 20)) == -ENOSPC);
+    CHECK(sys(NR_FSYNC_, fd) == 0 && close(fd) == 0);
+    CHECK(stat(path, &after) == 0 && after.st_size == before.st_size && after.st_blocks == before.st_blocks);
+    CHECK(statfs_free(dir) == free0);
+    CHECK(file_has_pattern(path, (long)before.st_size, seed));
+    return 0;
+}
+
 inline bool proc_mounts_has(const char* text)
 {
     static char buf[2048];

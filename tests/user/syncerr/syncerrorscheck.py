@@ -8,7 +8,11 @@ line "sync-errors: fail now" on.  The row must pass (its results come on
 the second serial port), no kernel report may appear, and the disk must
 hold the file's first 4096 bytes, synced before the failure, and none of
 the 200 KiB written after it (ext4-refused: an empty file, its group
-refused by a bitmap bit debugfs set, no fault).
+refused by a bitmap bit debugfs set, no fault).  A volume named ...-data
+fails only the next write command of each kind, the data's request: the
+metadata after it reaches the disk (the file may have its whole size
+there, its tail never written), and every cell is exact; in row
+"metadata" the first short write, a metadata block's, fails.
 
   syncerrorscheck.py --qsim QSIM --nandimg NANDIMG --images DIR --volume NAME --work DIR [--rows N,M]
 """
@@ -30,11 +34,17 @@ MKFS_FAT = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 MKFS_UBIFS = shutil.which("mkfs.ubifs") or "/usr/sbin/mkfs.ubifs"
 UBINIZE = shutil.which("ubinize") or "/usr/sbin/ubinize"
 ROWS = ["fsync", "fdatasync", "syncfs", "sync", "sync_file_range", "msync", "close", "opened-later", "flusher",
-        "last-close", "both-cpus"]
+        "last-close", "both-cpus", "metadata", "grow"]
+# Rows not run by default: a device node has no metadata of its own, and
+# only a volume mounted sync writes the data of a truncation up.
+DATA_ROWS = len(ROWS) - 2
 HEAD, TAIL, BACKING = 4096, 200 * 1024, 1024 * 1024
 MIB = 1024 * 1024
 # The ATA write commands the driver issues: DMA, DMA EXT, NCQ and PIO.
 WRITE_COMMANDS = (0xCA, 0x35, 0x61, 0x30)
+WRITE_SHORT, WRITE_LONG = 0xCA, 0x35
+# A failed command is sent six times (the disk driver retries five).
+ATTEMPTS = 6
 NAND_BLOCKS = 1024  # the k9f1g08 chip
 
 # volume: (the test's kind, mount options, how the disk is made)
@@ -52,7 +62,36 @@ VOLUMES = {
     "loop": ("loop", "-", "ext4-nj"),
     "ubifs": ("ubifs", "-", "ubifs"),
     "ext4-refused": ("ext4-refused", "-", "ext4-refused"),
+    "ext4-ordered-data": ("ext4", "-", "ext4"),
+    "ext4-writeback-data": ("ext4", "data=writeback", "ext4"),
+    "ext4-nodelalloc-data": ("ext4", "nodelalloc", "ext4"),
+    # The commit hears the ordered data's failure and stops the journal.
+    "ext4-abort-data": ("ext4", "data_err=abort", "ext4"),
+    "fat16-data": ("vfat", "-", "fat16"),
+    "fat32-data": ("vfat", "-", "fat32"),
+    "fat16-sync-data": ("vfat", "sync", "fat16"),
+    "hfsplus-data": ("hfsplus", "-", "hfsplus"),
 }
+# What the console must say on a volume.
+SAYS = {"ext4-abort-data": "JBD2: Detected IO errors while flushing file data"}
+
+
+def default_rows(name):
+    kind = VOLUMES[name][0]
+    if name == "fat16-sync-data":
+        return [ROWS.index("grow")]
+    if name == "ext4-abort-data":
+        return [ROWS.index(r) for r in ("fsync", "sync", "flusher")]
+    if name.endswith("-data"):
+        # Two writers at once split the tail into short writes.
+        rows = [r for r in range(DATA_ROWS) if ROWS[r] != "both-cpus"]
+        # A journal's first short write is its commit's: the journal stops.
+        return rows if kind in ("ext4", "vfat") else rows + [ROWS.index("metadata")]
+    # FAT loses an entry that sync(2)'s write-back of the device failed to
+    # write, and no fsync hears of it (an open fault: docs/status.md).
+    if kind in ("raw", "loop", "ext4-refused", "vfat"):
+        return list(range(DATA_ROWS))
+    return list(range(DATA_ROWS + 1))
 
 
 def pattern(start, size, seed):
@@ -69,7 +108,9 @@ def run(cmd, **kw):
 class Volume:
     def __init__(self, args, name):
         self.args = args
+        self.name = name
         self.kind, self.options, self.disk_kind = VOLUMES[name]
+        self.data_only = name.endswith("-data")
         self.work = args.work
         self.env = {**os.environ, "HOME": self.work}
 
@@ -103,11 +144,17 @@ class Volume:
 
     def script(self, path, row):
         with open(path, "w") as f:
-            f.write(f'when "sync-errors: order?" "{self.kind} {self.options} {row}\\n"\n')
+            scope = "data" if self.data_only else "all"
+            f.write(f'when "sync-errors: order?" "{self.kind} {self.options} {row} {scope}\\n"\n')
             if self.disk_kind == "ext4-refused":
                 return
             if self.disk_kind == "ubifs":
                 faults = [f"nand program-fail,block={block},count=0" for block in range(NAND_BLOCKS)]
+            elif self.data_only:
+                # The tail goes out as one request of 400 sectors, too long
+                # for a 28-bit command; metadata blocks go in short ones.
+                cmd = WRITE_SHORT if ROWS[row] == "metadata" else WRITE_LONG
+                faults = [f"sata error,cmd={cmd:#x},count={ATTEMPTS}"]
             else:
                 faults = [f"sata error,cmd={cmd:#x},count=0" for cmd in WRITE_COMMANDS]
             # The steps after the first are due at once: all are armed together.
@@ -182,11 +229,23 @@ class Volume:
         for bad in ("Oops", "WARNING:", "BUG:", "Kernel bug", "UBIFS assert", "UBI assert"):
             if bad in console:
                 problems.append(f"console has {bad!r}")
+        if self.name in SAYS and SAYS[self.name] not in console:
+            problems.append(f"the console does not say {SAYS[self.name]!r}")
         if self.disk_kind != "ubifs":
             got = self.file_on_disk(disk)
             want = self.expected_on_disk()
             if got is None:
                 problems.append("the host's tools cannot read the file")
+            elif self.data_only and ROWS[row] != "metadata":
+                # The metadata may have reached the disk, the failed request
+                # not (the tail may go out in more than one: HFS+ places its
+                # last pages apart, nodelalloc's write-back takes them in
+                # turns).
+                tail = pattern(HEAD, TAIL, 2)
+                written = [got[k:k + 4096] == tail[k - HEAD:k - HEAD + 4096] for k in range(HEAD, len(got), 4096)]
+                if got[:HEAD] != want or len(got) not in (HEAD, HEAD + TAIL) or written and all(written):
+                    problems.append(f"the disk holds {len(got)} bytes of the file, {sum(written)} pages of its "
+                                    f"tail")
             elif got[:len(want)] != want or (self.kind not in ("raw", "loop") and len(got) != len(want)):
                 problems.append(f"the disk holds {len(got)} bytes of the file, not the {HEAD} synced before the "
                                 f"failure alone")
@@ -210,7 +269,7 @@ def main():
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     volume = Volume(args, args.volume)
-    rows = [int(r) for r in args.rows.split(",")] if args.rows else range(len(ROWS))
+    rows = [int(r) for r in args.rows.split(",")] if args.rows else default_rows(args.volume)
     problems = []
     for row in rows:
         found, console = volume.run_row(row)

@@ -4,7 +4,10 @@
 # on, the disk read back by the host's tools; and the data ext4's
 # write-out drops for a group it refuses (ext4-refused).
 set(syncerr_volumes ext4-ordered ext4-journal ext4-writeback ext4-nodelalloc ext4-nojournal fat16 fat32 hfsplus
-    hfs raw loop ubifs ext4-refused)
+    hfs raw loop ubifs ext4-refused
+    # Only the data's write fails: the volume goes on and every cell is exact.
+    ext4-ordered-data ext4-writeback-data ext4-nodelalloc-data ext4-abort-data fat16-data fat32-data
+    fat16-sync-data hfsplus-data)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(sync_errors_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sync_errors_test.list CONTENT
@@ -25,7 +28,7 @@ else()
                      --work ${CMAKE_CURRENT_BINARY_DIR}/sync-errors-${volume})
     # Ten boots each; UBIFS's fails a thousand blocks' programs one by one.
     if(volume STREQUAL "ubifs")
-      set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST 40)
+      set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST 19)
     else()
       set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST 14)
     endif()

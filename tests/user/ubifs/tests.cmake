@@ -57,7 +57,9 @@ foreach(scenario tree-lzo tree-zlib tree-none persist big-lpt read-only grow ops
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-scenarios ${scenario})
   set_tests_properties(ubifs-${scenario} PROPERTIES TIMEOUT 600)
 endforeach()
-set_tests_properties(ubifs-powercut PROPERTIES COST 37)
+set_tests_properties(ubifs-powercut PROPERTIES COST 62)
+set_tests_properties(ubifs-orphan-damage PROPERTIES COST 16)
+set_tests_properties(ubifs-index-damage PROPERTIES COST 12)
 # The power-cut campaign over many more cut points: run on demand with
 # DRELM_LONG_TESTS=1 in the environment of ctest, skipped otherwise.
 add_test(NAME ubifs-powercut-long
