@@ -1436,6 +1436,7 @@ int ext4_change_inode_journal_flag(inode* i, int val);
 int ext4_walk_page_buffers(handle_t* handle, buffer_head* head, unsigned from, unsigned to, int* partial,
                            int (*fn)(handle_t* handle, buffer_head* bh));
 int do_journal_get_write_access(handle_t* handle, buffer_head* bh);
+int ext4_get_block_journalled(inode* i, sector_t iblock, buffer_head* bh, int create);
 int write_end_fn(handle_t* handle, buffer_head* bh);
 int __ext4_journalled_invalidatepage(page* pg, unsigned long offset);
 int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf);

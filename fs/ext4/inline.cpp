@@ -244,7 +244,7 @@ retry:
     // Never an unwritten extent: its conversion waits for the page's I/O
     // and comes in a later commit than the one dropping the inline bytes,
     // and a cut between the two reads them back as zeros.
-    ret = __block_write_begin(pg, from, to, ext4_get_block);
+    ret = __block_write_begin(pg, from, to, ext4_should_journal_data(i) ? ext4_get_block_journalled : ext4_get_block);
     // Block 0 becomes the file's in this handle while the inline bytes are
     // only in the page: the commit must write the page first, or (with
     // journalled data) carry its bytes itself.

@@ -107,6 +107,46 @@ int do_journal_get_write_access(handle_t* handle, buffer_head* bh)
     return ret;
 }
 
+// With journalled data a new block of an uptodate page goes into the
+// journal here, holding the page's bytes, where the write preparation
+// would mark its buffer dirty: the buffer may still be on a transaction's
+// lists from the block it had before, and a commit meeting it dirty in
+// the meantime (the page's next block can take long to map) takes it for
+// one written behind the journal's back.
+static int ext4_journal_new_block(handle_t* handle, buffer_head* bh)
+{
+    unmap_underlying_metadata(bh->b_bdev, bh->b_blocknr);
+    clear_buffer_new(bh);
+    set_buffer_uptodate(bh);
+    int ret = ext4_journal_get_write_access(handle, bh);
+    if (!ret)
+        ret = ext4_handle_dirty_metadata(handle, nullptr, bh);
+    return ret;
+}
+
+int ext4_get_block_journalled(inode* i, sector_t iblock, buffer_head* bh, int create)
+{
+    handle_t* handle = ext4_journal_current_handle();
+    int ret = ext4_get_block(i, iblock, bh, create);
+    if (ret) {
+        // The preparation gives up on the page, and would mark the blocks
+        // it mapped before dirty as zeroes: they go into the journal so.
+        page* pg = bh->b_page;
+        buffer_head *head = page_buffers(pg), *b = head;
+        do {
+            if (b != bh && buffer_new(b)) {
+                if (!PageUptodate(pg))
+                    zero_user(pg, bh_offset(b), b->b_size);
+                ext4_journal_new_block(handle, b);
+            }
+        } while ((b = b->b_this_page) != head);
+        return ret;
+    }
+    if (!buffer_new(bh) || !PageUptodate(bh->b_page))
+        return 0;
+    return ext4_journal_new_block(handle, bh);
+}
+
 int write_end_fn(handle_t* handle, buffer_head* bh)
 {
     if (!buffer_mapped(bh) || buffer_freed(bh))
@@ -203,11 +243,18 @@ retry_journal:
 
     if (ext4_should_dioread_nolock(i))
         ret = __block_write_begin(pg, pos, len, ext4_get_block_write);
+    else if (ext4_should_journal_data(i))
+        ret = __block_write_begin(pg, pos, len, ext4_get_block_journalled);
     else
         ret = __block_write_begin(pg, pos, len, ext4_get_block);
 
-    if (!ret && ext4_should_journal_data(i))
-        ret = ext4_walk_page_buffers(handle, page_buffers(pg), from, to, nullptr, do_journal_get_write_access);
+    // After a failure too: the blocks mapped before it were zeroed in the
+    // page and marked dirty, and go into the journal as zeroes.
+    if (ext4_should_journal_data(i)) {
+        int err = ext4_walk_page_buffers(handle, page_buffers(pg), from, to, nullptr, do_journal_get_write_access);
+        if (!ret)
+            ret = err;
+    }
 
     if (ret) {
         unlock_page(pg);
@@ -1016,9 +1063,11 @@ static int ext4_journalled_page_mkwrite(handle_t* handle, vm_area_struct* vma, v
     }
     unsigned len = pg->index == (unsigned long)(size >> PAGE_SHIFT) ? size & ~PAGE_MASK : PAGE_SIZE;
     int ret = __block_write_begin(pg, 0, len, get_block);
-    // A refusal of the journal is a bus error.
-    if (!ret && (ext4_walk_page_buffers(handle, page_buffers(pg), 0, len, nullptr, do_journal_get_write_access) ||
-                 ext4_walk_page_buffers(handle, page_buffers(pg), 0, len, nullptr, write_end_fn)))
+    // A refusal of the journal is a bus error.  The blocks mapped before a
+    // failure were zeroed and marked dirty: they go into the journal too.
+    if (ext4_walk_page_buffers(handle, page_buffers(pg), 0, len, nullptr, do_journal_get_write_access) && !ret)
+        ret = -EIO;
+    if (!ret && ext4_walk_page_buffers(handle, page_buffers(pg), 0, len, nullptr, write_end_fn))
         ret = -EIO;
     if (ret) {
         unlock_page(pg);
@@ -1076,7 +1125,7 @@ static int ext4_page_mkwrite_locked(vm_area_struct* vma, vm_fault* vmf, bool del
     if (IS_ERR(handle))
         return FAULT_RES_SIGBUS;
     if (ext4_should_journal_data(i)) {
-        ret = ext4_journalled_page_mkwrite(handle, vma, vmf, get_block);
+        ret = ext4_journalled_page_mkwrite(handle, vma, vmf, ext4_get_block_journalled);
         ext4_journal_stop(handle);
         return ret;
     }

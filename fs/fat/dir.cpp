@@ -901,6 +901,13 @@ extern "C" int fat_subdirs(inode* dir)
 extern "C" inode* fat_build_found(dentry* d, fat_slot_location* sinfo)
 {
     super_block* sb = d->d_sb;
+    if (sinfo->de->attr & ATTR_DIR) {
+        int err = fat_dir_reached_through(d->d_parent->d_inode);
+        if (err) {
+            brelse(sinfo->bh);
+            return static_cast<inode*>(ERR_PTR(err));
+        }
+    }
     inode* i = fat_build_inode(sb, sinfo->de, sinfo->i_pos);
     brelse(sinfo->bh);
     auto starts_at = [](const dentry* a, unsigned long start) {

@@ -348,7 +348,10 @@ struct fat_inode_info {
     // and no caller was told, for its next fsync (which keeps the block and
     // writes it again).
     // Any inode's: FAT_ENTRY_EIO while its entry's block refuses the
-    // entry's update (fat_entry_update_refused).
+    // entry's update (fat_entry_update_refused); FAT_ENTRY_STAGED from an
+    // update write-back put in the entry's block until one written and
+    // waited for goes in: write-back of the device may fail the block
+    // with nobody told, and the next fsync writes the entry again.
     unsigned long write_error;
     // The kinds of chain fault (fat_fault) reported for this inode since
     // its chain last changed (fat_cache_inval_inode).
@@ -380,6 +383,7 @@ struct fat_inode_info {
 
 constexpr int FAT_DIR_EIO = 0;     // bits of fat_inode_info::write_error
 constexpr int FAT_ENTRY_EIO = 1;
+constexpr int FAT_ENTRY_STAGED = 2;
 constexpr int FAT_TABLE_EIO = 0;   // bit of fat_sb_info::table_error
 
 // Where a name's entries are in its directory.
@@ -586,6 +590,11 @@ int fat_dir_empty(inode* dir);
 int fat_dir_holds(inode* dir, loff_t end);
 // The same for dir's entry at i_pos.
 int fat_dir_holds_entry(inode* dir, loff_t i_pos);
+// Whether a subdirectory may be reached through dir: not when dir's entry
+// is a copy of another's (its first cluster's "." and ".." name it where
+// fat_dir_holds requires): the subdirectory is the original's, and the
+// copy's removal would remove its files.  -EIO, reported, when not.
+int fat_dir_reached_through(inode* dir);
 // The offset in dir of the entry at i_pos, found along dir's chain;
 // negative when the chain does not hold it.
 loff_t fat_entry_offset(inode* dir, loff_t i_pos);

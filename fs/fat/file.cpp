@@ -421,8 +421,9 @@ int sync_file(file* f, loff_t start, loff_t end, int datasync)
     if (sb->s_flags & MS_RDONLY)
         return fsync_read_only(f);
     // An entry update its block refused before is tried again, by
-    // fdatasync too: it carries the size.
-    if (test_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
+    // fdatasync too: it carries the size.  So is one write-back left to
+    // the device's write-back, whose failure nobody hears of.
+    if (test_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error) || test_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error))
         __mark_inode_dirty(i, I_DIRTY_SYNC | I_DIRTY_DATASYNC);
     (void)fat_finish_undos(sb);
     int res = filemap_write_and_wait_range(i->i_mapping, start, end);

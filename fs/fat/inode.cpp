@@ -408,6 +408,13 @@ retry:
         // of a failure too.
         if (wait)
             err = fat_write_block(dir, bh.get(), false);
+        // The device's write-back may fail the block with nobody told:
+        // the entry stays the file's fsync's to write until one it waited
+        // on went in.
+        if (wait && !err)
+            clear_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error);
+        else
+            set_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error);
         if (held)
             *held = bh.release();
     }

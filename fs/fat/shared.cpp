@@ -965,6 +965,24 @@ extern "C" int fat_dir_holds(inode* dir, loff_t end)
     return err ? err : -EIO;
 }
 
+extern "C" int fat_dir_reached_through(inode* dir)
+{
+    if (dir->i_ino == MSDOS_ROOT_INO)
+        return 0;
+    int err;
+    const char* why = not_own_first_cluster(dir, &err);
+    if (!why)
+        return 0;
+    if (err == -ENOMEM)
+        return err;
+    fat_commit_before_refusal(dir->i_sb);
+    fat_fs_error_inode(dir, FAT_FAULT_SHARED,
+                       "%s: the directory of i_pos %lld does not hold its first cluster alone (%s): no directory "
+                       "is reached through it",
+                       __func__, MSDOS_I(dir)->i_pos, why);
+    return err ? err : -EIO;
+}
+
 extern "C" bool fat_joined_from_below(inode* dir, int prev, int cluster)
 {
     if (cluster == prev + 1 || !fat_valid_cluster(MSDOS_SB(dir->i_sb), cluster - 1))

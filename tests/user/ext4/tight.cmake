@@ -22,6 +22,15 @@ else()
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-tight.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-tight)
   set_tests_properties(ext4-tight PROPERTIES COST 75 TIMEOUT 1200)
+  # Journalled data in 16 KiB clusters, three rounds on seeds 1 and 2: a write
+  # mapping a page's blocks while the journal commits them from before.  Long
+  # until the store through a pinned page that finds no room stops warning.
+  add_test(NAME ext4-tight-journal-clusters-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/tightcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-tight.elf --modes journal --volumes 1k-clusters
+                   --seeds 1:2 --rounds 3 --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-tight-journal-clusters-long)
+  set_tests_properties(ext4-tight-journal-clusters-long PROPERTIES COST 60 TIMEOUT 1200 SKIP_RETURN_CODE 77)
   add_test(NAME ext4-tight-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/tightcheck.py --qsim $<TARGET_FILE:qsim>

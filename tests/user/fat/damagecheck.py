@@ -765,6 +765,9 @@ SHAPES = (
     ("file-copy-dotdot", lambda vol, v: (copy_into_sub1(vol, v, "MANYEN~1", "DUPFILE", 0x20, 8192),
                                          many_dotdot_to_sub1(vol, v)), ("rm", "walk")),
     ("dir-copy-elsewhere", orig_copied_into_sub1, ("rm", "walk")),
+    # OTHERD's entry copied into SUB1: "rm -rf" must not go on through the
+    # copy into OTHERD/ORIG, whose entry, chain and ".." are sound.
+    ("dir-copy-subdir", lambda vol, v: copy_into_sub1(vol, v, "OTHERD", "DUPDIR"), ("rm", "walk")),
 )
 
 
@@ -855,7 +858,7 @@ def shape_row(args, work, bits, base, shape, mode, second):
 # first clusters of a small volume's entries: not on the large table.
 SHORT_BASES = {"file-into-dir": (12, "32-large"), "file-into-file": (16,), "file-copy": (32,),
                "dir-into-zeros": (32, "32-large"), "deeper-into-file": (12,), "dir-copy-dotdot": (32,),
-               "file-copy-dotdot": (12,), "dir-copy-elsewhere": (16,)}
+               "file-copy-dotdot": (12,), "dir-copy-elsewhere": (16,), "dir-copy-subdir": (16, 32)}
 NOT_ON = {"dir-copy-elsewhere": ("32-large",)}
 
 

@@ -87,9 +87,7 @@ def default_rows(name):
         rows = [r for r in range(DATA_ROWS) if ROWS[r] != "both-cpus"]
         # A journal's first short write is its commit's: the journal stops.
         return rows if kind in ("ext4", "vfat") else rows + [ROWS.index("metadata")]
-    # FAT loses an entry that sync(2)'s write-back of the device failed to
-    # write, and no fsync hears of it (an open fault: docs/status.md).
-    if kind in ("raw", "loop", "ext4-refused", "vfat"):
+    if kind in ("raw", "loop", "ext4-refused"):
         return list(range(DATA_ROWS))
     return list(range(DATA_ROWS + 1))
 
