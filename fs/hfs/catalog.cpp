@@ -185,7 +185,8 @@ int hfs_cat_delete(u32 cnid, inode* dir, const qstr* str, bool free_rsrc)
     return 0;
 }
 
-int hfs_cat_move(u32 cnid, inode* src_dir, const qstr* src_name, inode* dst_dir, const qstr* dst_name)
+int hfs_cat_move(u32 cnid, inode* src_dir, const qstr* src_name, inode* dst_dir, const qstr* dst_name,
+                 hfs_cat_key* moved_key)
 {
     super_block* sb = src_dir->i_sb;
     hfs_find_guard src_guard(HFS_SB(sb)->cat_tree);
@@ -235,6 +236,10 @@ int hfs_cat_move(u32 cnid, inode* src_dir, const qstr* src_name, inode* dst_dir,
     if (err)
         return err;
     touch_dir(src_dir, -1);
+    // The inode's record is found by this key: it changes under the tree's
+    // lock, or a write of the inode between the move and the change finds
+    // no record, drops the inode's new size and leaves it clean.
+    hfs_cat_build_key(sb, reinterpret_cast<hfs_btree_key*>(moved_key), (u32)dst_dir->i_ino, dst_name);
 
     int type = entry.type;
     if (type == HFS_CDR_FIL && !(entry.file.Flags & HFS_FIL_THD))

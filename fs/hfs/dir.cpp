@@ -188,14 +188,10 @@ int hfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
         if (res)
             return res;
     }
-    int res = hfs_retry_for_space(old_dir->i_sb, [&] {
+    return hfs_retry_for_space(old_dir->i_sb, [&] {
         return hfs_cat_move((u32)old_dentry->d_inode->i_ino, old_dir, &old_dentry->d_name, new_dir,
-                            &new_dentry->d_name);
+                            &new_dentry->d_name, &HFS_I(old_dentry->d_inode)->cat_key);
     });
-    if (!res)
-        hfs_cat_build_key(old_dir->i_sb, reinterpret_cast<hfs_btree_key*>(&HFS_I(old_dentry->d_inode)->cat_key),
-                          (u32)new_dir->i_ino, &new_dentry->d_name);
-    return res;
 }
 
 // A dentry found in another time zone has its inode's times moved by the

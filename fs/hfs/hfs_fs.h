@@ -305,7 +305,8 @@ int hfs_cat_create(u32 cnid, inode* dir, const qstr* str, inode* i);
 // The record's resource fork is freed with it unless free_rsrc is false
 // (the fork's inode is in memory and frees it when it goes).
 int hfs_cat_delete(u32 cnid, inode* dir, const qstr* str, bool free_rsrc);
-int hfs_cat_move(u32 cnid, inode* src_dir, const qstr* src_name, inode* dst_dir, const qstr* dst_name);
+int hfs_cat_move(u32 cnid, inode* src_dir, const qstr* src_name, inode* dst_dir, const qstr* dst_name,
+                 hfs_cat_key* moved_key);
 u32 hfs_vbm_search_free(super_block* sb, u32 goal, u32* num_bits);
 int hfs_clear_vbm_bits(super_block* sb, u16 start, u16 count);
 void hfs_clear_vbm_bits_now(super_block* sb, u16 start, u16 count);

@@ -282,6 +282,51 @@ int test_concurrent()
     return 0;
 }
 
+// A file written, closed and renamed while the other CPU syncs: a write of
+// its inode between the catalog's move and the key's change must not
+// lose the size it wrote.
+int test_rename_while_synced()
+{
+    CHECK(mount_image(15, "/images/load.img") == 0);
+    constexpr int rounds = 400;
+    pid_t syncer = fork();
+    if (syncer == 0)
+        for (;;)
+            sys(NR_SYNC);
+    CHECK(syncer > 0);
+    static unsigned char data[4096];
+    memset(data, 0x6b, sizeof data);
+    char path[48];
+    for (int k = 0; k < rounds; k++) {
+        int len = 1 + (k * 37) % 4000;
+        CHECK(write_file("/mnt/rn-new", data, len) == len);
+        snprintf(path, sizeof path, "/mnt/rn-%d", k);
+        CHECK(sys(NR_RENAME, (long)"/mnt/rn-new", (long)path) == 0);
+    }
+    kill(syncer, 9);
+    int status = -1;
+    CHECK(waitpid(syncer, &status, 0) == syncer);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop7", "/mnt", "hfs", MS_RDONLY, nullptr) == 0);
+    int lost = 0;
+    for (int k = 0; k < rounds; k++) {
+        snprintf(path, sizeof path, "/mnt/rn-%d", k);
+        stat64 st;
+        CHECK(stat(path, &st) == 0);
+        if (st.st_size != 1 + (k * 37) % 4000) {
+            if (!lost)
+                printf("hfs: %s has %lld bytes after the remount, not %d\n", path, (long long)st.st_size,
+                       1 + (k * 37) % 4000);
+            lost++;
+        }
+    }
+    if (lost)
+        printf("hfs: %d of %d renamed files lost their size\n", lost, rounds);
+    CHECK(lost == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Whole-disk runs on /dev/sda; the host reads the image with hfsutils.
 
@@ -484,6 +529,7 @@ int main(int argc, char** argv, char**)
         {"read_hfsutils", test_read_hfsutils}, {"read_iso", test_read_iso}, {"partitions", test_partitions},
         {"states", test_states},               {"namespace", test_namespace}, {"full", test_full},
         {"full_reuse", test_full_reuse},       {"concurrent", test_concurrent},
+        {"rename_while_synced", test_rename_while_synced},
     };
     return run_cases("hfs", cases);
 }
