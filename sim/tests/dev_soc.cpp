@@ -326,7 +326,9 @@ TEST_F(SocTest, ScriptAndInputFileFeedUartZero) {
     EXPECT_EQ(before_the_repeats(uart0_take(clock.hz()), "typed ahead\n\x04"), "typed ahead\n\x04")
         << "the file's end is typed as Ctrl-D, as a pipe's is";
     uart0_send("login: ");
-    EXPECT_EQ(uart0_take(), "root\r");
+    std::string after = uart0_take(clock.hz());
+    std::erase(after, '\x04');
+    EXPECT_EQ(after, "root\r") << "the script types beside the ended input's repeated Ctrl-Ds";
 }
 
 TEST_F(SocTest, InputFileWithoutAFinalNewLineEndsAfterIt) {
