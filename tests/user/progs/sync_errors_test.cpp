@@ -107,8 +107,7 @@ constexpr row rows[] = {
 int results = -1;
 
 // A line on the second serial port.
-void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* fmt, ...)
+__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...)
 {
     static char line[160];
     va_list ap;
