@@ -37,10 +37,47 @@ struct snapshot {
     long mem_free_kb;
 };
 
+// Every cache is retuned to the values it has, which gives the objects
+// parked in its per-CPU and shared arrays back to its slabs: up to 24 per
+// CPU and 96 shared for the largest caches, beyond any slack a leak of a
+// few segments' data could be told from.
+bool drain_slab_arrays()
+{
+    static char text[65536];
+    int len = utest::slurp("/proc/slabinfo", text, sizeof(text));
+    if (len <= 0 || len >= (int)sizeof(text) - 1)
+        return false;
+    for (const char* line = text; *line;) {
+        const char* end = line;
+        while (*end && *end != '\n')
+            end++;
+        const char* t = strstr(line, " : tunables ");
+        if (*line != '#' && memcmp(line, "slabinfo", 8) && t && t < end) {
+            char name[32];
+            int k = 0;
+            for (const char* p = line; p < end && *p != ' ' && k < (int)sizeof(name) - 1; p++)
+                name[k++] = *p;
+            name[k] = 0;
+            t += 12;
+            long limit = parse_num(t), batch = parse_num(t), shared = parse_num(t);
+            char cmd[96];
+            snprintf(cmd, sizeof(cmd), "%s %ld %ld %ld", name, limit, batch, shared);
+            if (utest::write_text("/proc/slabinfo", cmd) < 0) {
+                printf("    /proc/slabinfo: \"%s\" refused\n", cmd);
+                return false;
+            }
+        }
+        line = *end ? end + 1 : end;
+    }
+    return true;
+}
+
 // False when a file or the cache list does not fit: a cache left out would
 // hide its growth.
 bool take(snapshot* s)
 {
+    if (!drain_slab_arrays())
+        return false;
     static char text[65536];
     int len = utest::slurp("/proc/slabinfo", text, sizeof(text));
     if (len <= 0 || len >= (int)sizeof(text) - 1) {
