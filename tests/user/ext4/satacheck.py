@@ -10,8 +10,10 @@ load: the write test's whole load (with thousands of directory entries);
 the volume must be clean and hold what was written, and the bytes outside
 the partition must be as they were.
 power-cut: files are written and fsync'd until the disk loses power after
-a number of writes (a few cut points); each time the next boot replays the journal, every file
-announced as synced reads back whole, and the volume is clean.  With
+a number of writes (a few cut points); each time the next boot replays the
+journal (the next cut's boot, with the cut disk on its second port, and a
+replay boot after the last), every file announced as synced reads back
+whole, and the volume is clean.  With
 --no-journal the volume has no journal: the next boot (after e2fsck -fy
 where the cut tore blocks) finds every synced file whole all the same, and
 e2fsck -fy must leave a clean volume that still holds them.
@@ -82,9 +84,10 @@ def make_disk(path):
 DISK_OPTION = "--sata0"
 
 
-def boot(qsim, image, disk, extra=(), ending="panic"):
+def boot(qsim, image, disk, extra=(), ending="panic", second=None):
     built.need(image)
-    cmd = [qsim, "--budget", "200000000000", "--stop-at-panic", DISK_OPTION, disk, *extra, image]
+    cmd = [qsim, "--budget", "200000000000", "--stop-at-panic", DISK_OPTION, disk,
+           *(["--sata1", second] if second else []), *extra, image]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = proc.stderr.decode("utf-8", "replace").strip()
@@ -141,54 +144,84 @@ CUTS = ((5, "lose", 0), (30, "lose", 1), (100, "random,seed=7", 10), (250, "lose
         (600, "random,seed=3", 70))
 
 
+def cut_fault(work, after, mode, replaying):
+    """The emulator's options for a cut at write command `after`; in a boot
+    that first replays the cut before on its second disk, counted from the
+    end of that replay (the cut counts the writes of both disks)."""
+    fault = f"cut,after={after},mode={mode}"
+    if not replaying:
+        return ["--sata-fault", fault]
+    script = os.path.join(work, "cut.script")
+    with open(script, "w") as f:
+        f.write(f'when "ext4-sata: sdb1 replayed" sata {fault}\n')
+    return ["--script", script]
+
+
 def power_cut(args, work):
+    """Each cut's boot but the first replays the cut before on its second
+    disk; the host checks that volume once the boot has ended, and the last
+    cut's in a replay boot of its own."""
     console, stderr, problems = "", "", []
     cuts = ((args.cut_after, "random,seed=7", 1),) if args.cut_after else CUTS
+    pending = None  # (name, disk, mode, count): the cut the next boot replays
     for after, mode, least in cuts:
-        c, e, p = power_cut_at(args, work, after, mode, least)
-        console += f"\n=== cut after {after} writes, {mode} ===\n" + c
+        name = f"cut after {after} ({mode})"
+        disk = os.path.join(work, f"cut-{after}.img")
+        make_disk(disk)
+        early = before_replay(*pending[1:3]) if pending else []
+        c, e, p = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-cut.elf"), disk,
+                       cut_fault(work, after, mode, pending), ending="power-cut", second=pending and pending[1])
+        console += f"\n=== {name}" + (f", replaying {pending[0]} on sdb" if pending else "") + " ===\n" + c
         stderr += e
-        problems += [f"cut after {after} ({mode}): {text}" for text in p]
+        if pending:
+            if "ext4-sata: sdb1 replayed" not in c:
+                early.append("the replay in the next boot failed")
+            problems += [f"{pending[0]}: {text}" for text in early + replayed(c, "sdb1", *pending[1:])]
+            pending = None
+        synced = [int(n) for n in re.findall(r"ext4-sata: synced cut-(\d+)", c)]
+        count = max(synced) + 1 if synced else 0
+        if count < least:
+            p.append(f"only {count} files were synced before the cut")
+        problems += [f"{name}: {text}" for text in p]
+        if not p:
+            pending = (name, disk, mode, count)
+    if pending:
+        early = before_replay(*pending[1:3])
+        c, e, p = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-replay.elf"), pending[1])
+        console += f"\n=== replaying {pending[0]} ===\n" + c
+        stderr += "\n" + e
+        problems += [f"{pending[0]}: {text}" for text in early + p + replayed(c, "sda1", *pending[1:])]
     return console, stderr, problems
 
 
-def power_cut_at(args, work, after, mode, least):
-    disk = os.path.join(work, f"cut-{after}.img")
-    make_disk(disk)
-    console, stderr, problems = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-cut.elf"), disk,
-                                     ["--sata-fault", f"cut,after={after},mode={mode}"], ending="power-cut")
-    synced = [int(n) for n in re.findall(r"ext4-sata: synced cut-(\d+)", console)]
-    count = max(synced) + 1 if synced else 0
-    if count < least:
-        problems.append(f"only {count} files were synced before the cut")
-    if problems:
-        return console, stderr, problems
-    volume = f"{disk}?offset={PART_START}"
-    if NO_JOURNAL and mode != "lose":
-        # A cut that keeps half of the unflushed sectors tears blocks, and
-        # without a journal only e2fsck mends them (a directory block whose
-        # checksum no longer matches hides every entry in it): the volume
-        # is repaired first, as after any unclean stop without a journal.
-        problems += fsck(volume)
-    console2, stderr2, p2 = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-replay.elf"), disk)
-    problems += p2
-    console += "\n--- after the cut ---\n" + console2
-    stderr += "\n" + stderr2
-    if count and not NO_JOURNAL and "EXT4-fs (sda1): recovery complete" not in console2:
+def before_replay(disk, mode):
+    """A cut that keeps half of the unflushed sectors tears blocks, and
+    without a journal only e2fsck mends them (a directory block whose
+    checksum no longer matches hides every entry in it): the volume is
+    repaired first, as after any unclean stop without a journal."""
+    return fsck(f"{disk}?offset={PART_START}") if NO_JOURNAL and mode != "lose" else []
+
+
+def replayed(console, dev, disk, mode, count):
+    """The problems of a cut volume once a boot mounted it as dev (the
+    journal replayed) and counted its synced files."""
+    problems = []
+    if count and not NO_JOURNAL and f"EXT4-fs ({dev}): recovery complete" not in console:
         problems.append("the journal was not replayed")
-    if count and not NO_JOURNAL and "EXT4-fs (sda1): 1 orphan inode deleted" not in console2:
+    if count and not NO_JOURNAL and f"EXT4-fs ({dev}): 1 orphan inode deleted" not in console:
         problems.append("the file unlinked while open was not deleted at the mount")
-    m = re.search(r"ext4-sata: (\d+) whole files after the cut", console2)
+    m = re.search(r"ext4-sata: (\d+) whole files after the cut", console)
     if not m:
         problems.append("the replay boot did not count the files")
     elif int(m.group(1)) < count:
         problems.append(f"{m.group(1)} files read back whole, {count} were synced")
+    volume = f"{disk}?offset={PART_START}"
     problems += fsck(volume)
     for n in range(count):
         got = subprocess.run(["debugfs", "-R", f"cat /cut-{n}", volume], capture_output=True).stdout
         if got != pattern(20000 + n * 997, n % 251):
             problems.append(f"/cut-{n}: {len(got)} bytes differ from what was synced")
-    return console, stderr, problems
+    return problems
 
 
 def zeros_or_pattern(data, ident):
