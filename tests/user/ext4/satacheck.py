@@ -21,9 +21,10 @@ churn: cuts at seeded random write commands over a seeded churn of
 creates, appends, truncates, renames, unlinks, fsyncs, files replaced
 through a fsync'd temporary file, directories made and fsync'd with their
 parents, and a growing directory; after each the volume is mounted again
-(the journal replayed) and then must be clean, every fsync'd file whole
-where it may be, every fsync'd directory a directory its parent counts,
-and no file may hold bytes it was never given.  With --no-journal e2fsck
+(the journal replayed; in the next cut's boot, the cut disk on its second
+port, and after the last in a replay boot) and then must be clean, every
+fsync'd file whole where it may be, every fsync'd directory a directory its
+parent counts, and no file may hold bytes it was never given.  With --no-journal e2fsck
 -fy repairs the volume before the next mount and the campaign prints what
 it repaired; a cut that loses the whole write cache must keep all of the
 above, while what a cut that tears blocks (half of the unflushed sectors
@@ -390,8 +391,10 @@ def churn(args, work):
     console, stderr, problems = "", "", []
     failed = 0
     repaired, lossy = {}, []
-    for n, (after, mode, seed) in enumerate(cuts):
-        c, e, p, repairs, losses = churn_cut(args, work, n, after, mode, seed)
+
+    def ended(cut, c, e, p, repairs, losses):
+        nonlocal console, stderr, problems, lossy, failed
+        n, after, mode, seed = cut
         console += f"\n=== cut {n}: after {after} writes, {mode}, workload seed {seed} ===\n" + c
         if repairs:
             console += "\n--- e2fsck -fy before the next mount ---\n" + repairs
@@ -401,6 +404,34 @@ def churn(args, work):
         problems += [f"cut {n} (after {after}, {mode}, seed {seed}): {text}" for text in p]
         lossy += [f"cut {n} (after {after}, {mode}, seed {seed}): {text}" for text in losses]
         failed += bool(p)
+
+    # Each cut's boot but the first replays the cut before on its second
+    # disk; the host checks that volume once the boot has ended.
+    pending = None  # ((n, after, mode, seed), its console, (its Churn, stderr, mode), its disk)
+    for n, (after, mode, seed) in enumerate(cuts):
+        early = pending and before_churn_replay(pending[3], *pending[2])
+        disk = os.path.join(work, f"churn-{n % 2}.img")
+        c, e, p, model = churn_cut(args, work, disk, after, mode, seed, pending and pending[3])
+        if pending:
+            if "ext4-sata: sdb1 replayed" not in c:
+                early[0].append("the replay in the next cut's boot failed")
+            ended(pending[0], pending[1] + f"\n--- replayed in the boot of cut {n} ({pending[2][0].steps} steps "
+                  "announced) ---\n", pending[2][1],
+                  *churn_replayed(work, pending[0], pending[3], pending[2], *early))
+            pending = None
+        if p:
+            ended((n, after, mode, seed), c, e, p, "", [])
+        else:
+            pending = ((n, after, mode, seed), c, (model, e, mode), disk)
+    if pending:
+        early = before_churn_replay(pending[3], *pending[2])
+        c2, e2, p2 = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-churn-replay.elf"), pending[3])
+        if "ext4-sata churn replay tests: 1 passed, 0 failed" not in c2:
+            p2.append("the replay boot failed")
+        early[0][:0] = p2
+        ended(pending[0], pending[1] + f"\n--- after the cut ({pending[2][0].steps} steps announced) ---\n" + c2,
+              pending[2][1] + "\n" + e2,
+              *churn_replayed(work, pending[0], pending[3], pending[2], *early))
     print(f"ext4 power-cut campaign: {len(cuts)} cuts, {failed} failed (seed {args.seed}, "
           f"{len(args.cut or ())} cuts given)")
     if NO_JOURNAL:
@@ -444,35 +475,40 @@ def repair_kinds(output):
     return sorted(kinds)
 
 
-def churn_cut(args, work, n, after, mode, seed):
-    """One cut: the problems, and (without a journal, where a cut that
-    tears blocks may lose what fsync made durable) what such a cut lost."""
-    disk = os.path.join(work, "churn.img")
+def churn_cut(args, work, disk, after, mode, seed, replaying):
+    """One cut's boot (which first replays the disk `replaying` of the cut
+    before on its second port): its console, standard error, problems and
+    the model of what its churn announced."""
     make_disk(disk)
     with open(disk, "r+b") as f:
         f.seek(PART_START + PART_SIZE)
         f.write(f"{seed}\n".encode())
     console, stderr, problems = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-churn.elf"), disk,
-                                     ["--sata-fault", f"cut,after={after},mode={mode}"], ending="power-cut")
-    model = Churn(console)
-    if problems:
-        return console, stderr, problems, "", []
-    volume = f"{disk}?offset={PART_START}"
-    repairs, lost = "", []
+                                     cut_fault(work, after, mode, replaying), ending="power-cut", second=replaying)
+    return console, stderr, problems, Churn(console.split("ext4-sata: sdb1 replayed\n", 1)[-1])
+
+
+def before_churn_replay(disk, model, _, mode):
+    """Without a journal nothing replays anything: the disk is checked as
+    the cut left it, then repaired by e2fsck before the kernel mounts it
+    again.  The problems, the repairs and what was lost so far."""
+    problems, repairs, lost = [], "", []
     if NO_JOURNAL:
-        # Nothing replays anything: the disk is checked as the cut left it,
-        # then repaired by e2fsck before the kernel mounts it again.
+        volume = f"{disk}?offset={PART_START}"
         lost += model.check_inodes(volume)
         proc = subprocess.run(["e2fsck", "-fy", volume], capture_output=True, text=True)
         repairs = proc.stdout
         if proc.returncode not in (0, 1):
             problems.append(f"e2fsck -fy exit {proc.returncode}:\n{proc.stdout}{proc.stderr}")
-    console2, stderr2, p2 = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-churn-replay.elf"), disk)
-    problems += p2
-    console += f"\n--- after the cut ({model.steps} steps announced) ---\n" + console2
-    stderr += "\n" + stderr2
-    if "ext4-sata churn replay tests: 1 passed, 0 failed" not in console2:
-        problems.append("the replay boot failed")
+    return problems, repairs, lost
+
+
+def churn_replayed(work, cut, disk, cut_boot, problems, repairs, lost):
+    """The checks of a cut volume once a boot replayed it: the problems,
+    the repairs before that, and (without a journal, where a cut that tears
+    blocks may lose what fsync made durable) what such a cut lost."""
+    model, _, mode = cut_boot
+    volume = f"{disk}?offset={PART_START}"
     if not NO_JOURNAL:
         lost += model.check_inodes(volume)
     problems += fsck(volume)
@@ -480,8 +516,8 @@ def churn_cut(args, work, n, after, mode, seed):
         tree = os.path.join(work, "tree")
         shutil.rmtree(tree, ignore_errors=True)
         os.makedirs(tree)
-        proc = subprocess.run(["debugfs", "-R", f"rdump /d0 /d1 /d2 /d3 /big /after-replay {tree}", volume],
-                              capture_output=True, text=True)
+        subprocess.run(["debugfs", "-R", f"rdump /d0 /d1 /d2 /d3 /big /after-replay {tree}", volume],
+                       capture_output=True, text=True)
         lost += model.check(tree)
     # Without a journal only a cut that loses the whole cache (the disk as
     # of the last flush) keeps everything whole; one that loses half of the
@@ -490,10 +526,10 @@ def churn_cut(args, work, n, after, mode, seed):
     if not torn:
         problems += lost
     if problems or (torn and lost):
-        keep = os.path.join(work, f"failed-{n}.img")
+        keep = os.path.join(work, f"failed-{cut[0]}.img")
         shutil.copy(disk, keep)
         (problems if problems else lost).append(f"the disk is kept as {keep}")
-    return console, stderr, problems, repairs, lost if torn else []
+    return problems, repairs, lost if torn else []
 
 
 def main():

@@ -835,6 +835,19 @@ int sata_cut()
     return 0;
 }
 
+// After the cut the volume is mounted (the journal replayed), written a
+// little and unmounted cleanly; the host checks what it holds.
+int churn_replay(const char* dev)
+{
+    CHECK(mount(dev, "/mnt", "ext4") == 0);
+    int fd = open("/mnt/after-replay", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 12345, 77) && fsync(fd) == 0 && close(fd) == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int sata_churn_replay() { return churn_replay("/dev/sda1"); }
+
 // A seeded churn of creates, appends, truncates, renames (some over live
 // files), unlinks, fsyncs, files replaced through a fsync'd temporary file,
 // new directories fsync'd with their parents, a directory grown past its
@@ -871,6 +884,10 @@ void announce(const char* fmt, ...)
 
 int sata_churn()
 {
+    if (second_disk()) {
+        CHECK(churn_replay("/dev/sdb1") == 0);
+        printf("ext4-sata: sdb1 replayed\n");
+    }
     static char seedtext[32];
     CHECK(slurp("/dev/sda2", seedtext, sizeof seedtext - 1) > 0);
     unsigned s = 0;
@@ -1012,17 +1029,6 @@ int sata_churn()
             CHECK(held >= 0 && write_pattern(held, 0, 5000, 3) && unlink("/mnt/held") == 0);
         }
     }
-}
-
-// After the cut the volume is mounted (the journal replayed), written a
-// little and unmounted cleanly; the host checks what it holds.
-int sata_churn_replay()
-{
-    CHECK(mount("/dev/sda1", "/mnt", "ext4") == 0);
-    int fd = open("/mnt/after-replay", O_RDWR | O_CREAT | O_TRUNC, 0644);
-    CHECK(fd >= 0 && write_pattern(fd, 0, 12345, 77) && fsync(fd) == 0 && close(fd) == 0);
-    CHECK(umount("/mnt") == 0);
-    return 0;
 }
 
 int image0() { return run_image(0); }
