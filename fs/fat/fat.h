@@ -353,6 +353,10 @@ struct fat_inode_info {
     // waited for goes in: write-back of the device may fail the block
     // with nobody told, and the next fsync writes the entry again.
     unsigned long write_error;
+    // Un-waited updates put in the entry's block, under pos_hash_lock: a
+    // waited write clears FAT_ENTRY_STAGED only when none came after its
+    // copy.
+    unsigned int entry_stagings;
     // The kinds of chain fault (fat_fault) reported for this inode since
     // its chain last changed (fat_cache_inval_inode).
     unsigned long faults_said;
