@@ -111,7 +111,7 @@ else()
   add_test(NAME fat-damage
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-damage)
-  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 81)
+  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 105)
   # Every shape row on all three widths, with DRELM_LONG_TESTS=1.
   add_test(NAME fat-damage-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
@@ -144,12 +144,12 @@ else()
   set(fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-fat-fuzz.elf)
   add_test(NAME fat-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz --count 40 --seed 1)
-  set_tests_properties(fat-fuzz PROPERTIES COST 50 TIMEOUT 900)
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz --count 20 --seed 1)
+  set_tests_properties(fat-fuzz PROPERTIES COST 22 TIMEOUT 900)
+  # The seeds after the short form's, then 400 more.
   add_test(NAME fat-fuzz-long
-           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz-long --count 400 --seed 1000)
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz-long-21 --count 20 --seed 21 && exec \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz-long --count 400 --seed 1000" long
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args})
   set_tests_properties(fat-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
 drelm_test(NAME user-fat CLEAN SOURCES image.cpp
