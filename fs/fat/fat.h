@@ -593,7 +593,8 @@ int fat_dir_holds_entry(inode* dir, loff_t i_pos);
 // Whether a subdirectory may be reached through dir: not when dir's entry
 // is a copy of another's (its first cluster's "." and ".." name it where
 // fat_dir_holds requires): the subdirectory is the original's, and the
-// copy's removal would remove its files.  -EIO, reported, when not.
+// copy's removal would remove its files.  -EIO, reported, when not; a
+// block the check cannot read refuses nothing.
 int fat_dir_reached_through(inode* dir);
 // The offset in dir of the entry at i_pos, found along dir's chain;
 // negative when the chain does not hold it.

@@ -973,14 +973,17 @@ extern "C" int fat_dir_reached_through(inode* dir)
     const char* why = not_own_first_cluster(dir, &err);
     if (!why)
         return 0;
-    if (err == -ENOMEM)
-        return err;
+    // A block it could not read (of dir, its parent or a directory above)
+    // shows no copy: the look-up goes on, as a search goes on past such a
+    // block; a removal there still refuses.
+    if (err)
+        return err == -ENOMEM ? err : 0;
     fat_commit_before_refusal(dir->i_sb);
     fat_fs_error_inode(dir, FAT_FAULT_SHARED,
                        "%s: the directory of i_pos %lld does not hold its first cluster alone (%s): no directory "
                        "is reached through it",
                        __func__, MSDOS_I(dir)->i_pos, why);
-    return err ? err : -EIO;
+    return -EIO;
 }
 
 extern "C" bool fat_joined_from_below(inode* dir, int prev, int cluster)
