@@ -596,6 +596,11 @@ int fat_dir_holds_entry(inode* dir, loff_t i_pos);
 // copy's removal would remove its files.  -EIO, reported, when not; a
 // block the check cannot read refuses nothing.
 int fat_dir_reached_through(inode* dir);
+// The same for every directory above d, as the dentries hold them: a
+// subdirectory looked up through a copy before the copy could be told
+// (its original's inode not yet in memory) stays in the dentry cache, and
+// a removal there must not go on.
+int fat_parents_reached_through(dentry* d);
 // The offset in dir of the entry at i_pos, found along dir's chain;
 // negative when the chain does not hold it.
 loff_t fat_entry_offset(inode* dir, loff_t i_pos);

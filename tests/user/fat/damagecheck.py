@@ -700,6 +700,8 @@ ZEROS = bytes(65536)
 TEXT_FILE = "TEXTFI~1TXT"
 PROTECTED = ("MANYEN~1", "RANDOM~1BIN", "ZEROS   BIN", "OTHER   TXT", "OTHERD")
 ORIG_FILES = 20
+# OTHERD/ORIG/INNER's one file: a subdirectory of a copied directory.
+INNER_TEXT = b"inner\n"
 SHAPE_MODES = {"rm": "user-fat-damage-shapes.elf", "walk": "user-fat-damage-shapes-walk.elf",
                "ro": "user-fat-damage-shapes-ro.elf", "rewrite": "user-fat-damage-shapes-rewrite.elf"}
 
@@ -712,13 +714,15 @@ SHAPE_LAYOUTS = dict(RM_LAYOUTS, **{"32-large": (80 * MIB, ["-F", "32", "-s", "1
 
 def shapes_base(path, work, bits):
     src = formatted(path, SHAPE_LAYOUTS[bits], os.path.join(work, f"shapes{bits}"))
-    run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two", "::OTHERD", "::OTHERD/ORIG"])
+    run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two", "::OTHERD", "::OTHERD/ORIG",
+         "::OTHERD/ORIG/INNER"])
     put_files(path, src, ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
                           ("::", [("random-data-block.bin", RANDOM), ("zeros.bin", ZEROS), ("OTHER.TXT", b"other\n")]),
                           ("::SUB1", [("text file.txt", b"text\n" * 20)] +
                            [(f"own file {k}.txt", b"own %d\n" % k) for k in range(2)]),
                           ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)]),
-                          ("::OTHERD/ORIG", [(f"orig{k:02d}.txt", b"orig %d\n" % k) for k in range(ORIG_FILES)])))
+                          ("::OTHERD/ORIG", [(f"orig{k:02d}.txt", b"orig %d\n" % k) for k in range(ORIG_FILES)]),
+                          ("::OTHERD/ORIG/INNER", [("inner.txt", INNER_TEXT)])))
     with open(path, "rb") as f:
         return f.read()
 
@@ -819,6 +823,8 @@ def shape_row(args, work, bits, base, shape, mode, second):
     lost = [k for k in range(ORIG_FILES) if mread(part, f"OTHERD/ORIG/orig{k:02d}.txt") != b"orig %d\n" % k]
     if lost:
         problems.append(f"{len(lost)} of OTHERD/ORIG's files no longer read back")
+    if mread(part, "OTHERD/ORIG/INNER/inner.txt") != INNER_TEXT:
+        problems.append("OTHERD/ORIG/INNER/inner.txt no longer reads back")
     # Damage the kernel can confirm fails the removal (or the rewrite) and
     # names the volume; a chain that only runs on past its size, which is
     # all a large table shows of some of them (as a power cut leaves it),
