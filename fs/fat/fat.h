@@ -364,8 +364,11 @@ struct fat_inode_info {
     // A directory's: the i_pos at which its first block was last found to
     // name it in "." and in ".." the directory its entry is in
     // (fat_dir_holds), 0 for none.  Only a rename, which moves the entry,
-    // changes either.
+    // changes either.  held_before_table: found so before a small table
+    // was read, and so before the first clusters of the volume's entries
+    // could be looked at: looked at again once they can.
     loff_t first_block_held_at;
+    bool held_before_table;
     // A directory's: how many clusters at the start of its chain, beginning
     // at chain_held_start, were found its own and full of entries
     // (fat_dir_holds), and how many its removal may free, up to the last

@@ -703,6 +703,7 @@ ORIG_FILES = 20
 # OTHERD/ORIG/INNER's one file: a subdirectory of a copied directory.
 INNER_TEXT = b"inner\n"
 SHAPE_MODES = {"rm": "user-fat-damage-shapes.elf", "walk": "user-fat-damage-shapes-walk.elf",
+               "sub1-walk": "user-fat-damage-shapes-sub1-walk.elf",
                "ro": "user-fat-damage-shapes-ro.elf", "rewrite": "user-fat-damage-shapes-rewrite.elf"}
 
 
@@ -768,7 +769,10 @@ SHAPES = (
      ("rm", "walk", "ro")),
     ("file-copy-dotdot", lambda vol, v: (copy_into_sub1(vol, v, "MANYEN~1", "DUPFILE", 0x20, 8192),
                                          many_dotdot_to_sub1(vol, v)), ("rm", "walk")),
-    ("dir-copy-elsewhere", orig_copied_into_sub1, ("rm", "walk")),
+    # Walked through SUB1 alone, the copy is looked up before ORIG's inode
+    # is in memory or the table read: what is cached then must not let
+    # the removal on into ORIG/INNER.
+    ("dir-copy-elsewhere", orig_copied_into_sub1, ("rm", "walk", "sub1-walk")),
     # OTHERD's entry copied into SUB1: "rm -rf" must not go on through the
     # copy into OTHERD/ORIG, whose entry, chain and ".." are sound.
     ("dir-copy-subdir", lambda vol, v: copy_into_sub1(vol, v, "OTHERD", "DUPDIR"), ("rm", "walk")),

@@ -73,7 +73,7 @@ nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:fat_damage> 0755 0 0
 ")
   foreach(mode fat-damage-ro fat-damage-rw fat-damage-rm fat-damage-entry fat-damage-entry-continue fat-damage-share
-               fat-damage-shapes fat-damage-shapes-walk fat-damage-shapes-ro fat-damage-shapes-rewrite fat-damage-cut-size
+               fat-damage-shapes fat-damage-shapes-walk fat-damage-shapes-sub1-walk fat-damage-shapes-ro fat-damage-shapes-rewrite fat-damage-cut-size
                fat-damage-cut-append fat-damage-cut-append-rm)
     drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_damage.list DEPENDS fat_damage)
