@@ -5,8 +5,9 @@
 # boots the load, and checks the volume with fsck.fat and mtools
 # (fat-entries and fat-long-cut: where new entries go on the disk, a
 # rename hit by a failed write, a long name cut by a power failure, a
-# name made behind the slots such a cut leaves, and one made in a
-# directory with a block the disk cannot read; fat-refused: renames, a
+# name made behind the slots such a cut leaves, one made in a directory
+# with a block the disk cannot read, and a look-up two levels down while
+# a block of the root cannot be read; fat-refused: renames, a
 # create and removals hit by refused writes and flushes;
 # fat-refused-blocks: table and directory blocks whose writes are refused;
 # fat-refused-unseen: failed writes no call makes (a read-only volume,
