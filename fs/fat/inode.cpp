@@ -293,6 +293,7 @@ inode* fat_alloc_inode(super_block*)
     ei->faults_said = 0;
     ei->entry_waits = false;
     ei->first_block_held_at = 0;
+    ei->held_before_table = false;
     ei->chain_held = 0;
     ei->chain_held_start = -1;
     ei->own_clusters = -1;

@@ -701,7 +701,10 @@ ZEROS = bytes(65536)
 TEXT_FILE = "TEXTFI~1TXT"
 PROTECTED = ("MANYEN~1", "RANDOM~1BIN", "ZEROS   BIN", "OTHER   TXT", "OTHERD")
 ORIG_FILES = 20
+# OTHERD/ORIG/INNER's one file: a subdirectory of a copied directory.
+INNER_TEXT = b"inner\n"
 SHAPE_MODES = {"rm": "user-fat-damage-shapes.elf", "walk": "user-fat-damage-shapes-walk.elf",
+               "sub1-walk": "user-fat-damage-shapes-sub1-walk.elf",
                "ro": "user-fat-damage-shapes-ro.elf", "rewrite": "user-fat-damage-shapes-rewrite.elf"}
 
 
@@ -713,13 +716,15 @@ SHAPE_LAYOUTS = dict(RM_LAYOUTS, **{"32-large": (80 * MIB, ["-F", "32", "-s", "1
 
 def shapes_base(path, work, bits):
     src = formatted(path, SHAPE_LAYOUTS[bits], os.path.join(work, f"shapes{bits}"))
-    run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two", "::OTHERD", "::OTHERD/ORIG"])
+    run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two", "::OTHERD", "::OTHERD/ORIG",
+         "::OTHERD/ORIG/INNER"])
     put_files(path, src, ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
                           ("::", [("random-data-block.bin", RANDOM), ("zeros.bin", ZEROS), ("OTHER.TXT", b"other\n")]),
                           ("::SUB1", [("text file.txt", b"text\n" * 20)] +
                            [(f"own file {k}.txt", b"own %d\n" % k) for k in range(2)]),
                           ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)]),
-                          ("::OTHERD/ORIG", [(f"orig{k:02d}.txt", b"orig %d\n" % k) for k in range(ORIG_FILES)])))
+                          ("::OTHERD/ORIG", [(f"orig{k:02d}.txt", b"orig %d\n" % k) for k in range(ORIG_FILES)]),
+                          ("::OTHERD/ORIG/INNER", [("inner.txt", INNER_TEXT)])))
     with open(path, "rb") as f:
         return f.read()
 
@@ -765,7 +770,10 @@ SHAPES = (
      ("rm", "walk", "ro")),
     ("file-copy-dotdot", lambda vol, v: (copy_into_sub1(vol, v, "MANYEN~1", "DUPFILE", 0x20, 8192),
                                          many_dotdot_to_sub1(vol, v)), ("rm", "walk")),
-    ("dir-copy-elsewhere", orig_copied_into_sub1, ("rm", "walk")),
+    # Walked through SUB1 alone, the copy is looked up before ORIG's inode
+    # is in memory or the table read: what is cached then must not let
+    # the removal on into ORIG/INNER.
+    ("dir-copy-elsewhere", orig_copied_into_sub1, ("rm", "walk", "sub1-walk")),
     # OTHERD's entry copied into SUB1: "rm -rf" must not go on through the
     # copy into OTHERD/ORIG, whose entry, chain and ".." are sound.
     ("dir-copy-subdir", lambda vol, v: copy_into_sub1(vol, v, "OTHERD", "DUPDIR"), ("rm", "walk")),
@@ -820,6 +828,8 @@ def shape_row(args, work, bits, base, shape, mode, second):
     lost = unread(part, {f"OTHERD/ORIG/orig{k:02d}.txt": b"orig %d\n" % k for k in range(ORIG_FILES)})
     if lost:
         problems.append(f"{len(lost)} of OTHERD/ORIG's files no longer read back")
+    if mread(part, "OTHERD/ORIG/INNER/inner.txt") != INNER_TEXT:
+        problems.append("OTHERD/ORIG/INNER/inner.txt no longer reads back")
     # Damage the kernel can confirm fails the removal (or the rewrite) and
     # names the volume; a chain that only runs on past its size, which is
     # all a large table shows of some of them (as a power cut leaves it),

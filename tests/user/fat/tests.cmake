@@ -5,8 +5,9 @@
 # boots the load, and checks the volume with fsck.fat and mtools
 # (fat-entries and fat-long-cut: where new entries go on the disk, a
 # rename hit by a failed write, a long name cut by a power failure, a
-# name made behind the slots such a cut leaves, and one made in a
-# directory with a block the disk cannot read; fat-refused: renames, a
+# name made behind the slots such a cut leaves, one made in a directory
+# with a block the disk cannot read, and a look-up two levels down while
+# a block of the root cannot be read; fat-refused: renames, a
 # create and removals hit by refused writes and flushes;
 # fat-refused-blocks: table and directory blocks whose writes are refused;
 # fat-refused-unseen: failed writes no call makes (a read-only volume,
@@ -73,7 +74,7 @@ nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:fat_damage> 0755 0 0
 ")
   foreach(mode fat-damage-ro fat-damage-rw fat-damage-rm fat-damage-entry fat-damage-entry-continue fat-damage-share
-               fat-damage-shapes fat-damage-shapes-walk fat-damage-shapes-ro fat-damage-shapes-rewrite fat-damage-cut-size
+               fat-damage-shapes fat-damage-shapes-walk fat-damage-shapes-sub1-walk fat-damage-shapes-ro fat-damage-shapes-rewrite fat-damage-cut-size
                fat-damage-cut-append fat-damage-cut-append-rm)
     drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_damage.list DEPENDS fat_damage)
