@@ -49,9 +49,10 @@ tree block, and gives the reservation back once (a settle before the
 failed insert used to give it back twice).  On a volume with inline data,
 filled up but for blocks a directory's removal frees in the running
 transaction, the same fsync, which must wait for that commit before it
-finds room, is cut short by a power cut at each of its writes in turn: the
-fsync'd bytes must stay, the growth may be there as far as it was
-written.  Each returns, within the boot's budget; the data
+finds room, is cut short by a power cut at each of its writes in turn (a
+first boot fills the volume and empties the directory, and each boot of the
+sweep starts from what it left): the fsync'd bytes must stay, the growth
+may be there as far as it was written.  Each returns, within the boot's budget; the data
 that cannot be placed is reported lost once ("delayed block allocation
 failed"), fsync says so, no block stays counted as delayed and no page
 dirty (a volume turned read-only keeps what it could not write till the
