@@ -245,22 +245,6 @@ int written_unreadable()
     return 0;
 }
 
-// The boot a /writeback link asks for: a new file written (write_runs),
-// then the call; what each step returned, the blocks still counted as
-// delayed and the dirty memory after the call, in one line printed once
-// the kernel's reports are out.  The call "fsync2" is an fsync while the
-// other CPU fsyncs a file of its own, "fsyncmapped" one while the other CPU
-// stores into this file through a shared mapping; "fsyncinto" writes into
-// a cluster of a file the host made (/gapped) in place of a new file;
-// "fsyncinline" writes and fsyncs the file's first bytes (kept in the inode
-// on a volume with inline data) before the 200 KiB, which begin a page
-// further on; "fsyncinlinefreed" does so on a volume filled up, with room
-// only in blocks freed in the running transaction (fill_then_empty, then
-// free_uncommitted), and says when its fsync starts: on a volume that a
-// boot of "fillinlinefreed" left, filled and with /written's first bytes
-// (the sweep of power cuts boots it again and again), only the removal;
-// "fsyncinlinelater" writes into the file again after its fsync.
-// "unreadable" is the boot of written_unreadable.
 void write_first_bytes(int fd)
 {
     static const char first[] = "fsync'd before the page cache outgrew the inode";
@@ -280,6 +264,22 @@ int filled_for_freed()
     return 0;
 }
 
+// The boot a /writeback link asks for: a new file written (write_runs),
+// then the call; what each step returned, the blocks still counted as
+// delayed and the dirty memory after the call, in one line printed once
+// the kernel's reports are out.  The call "fsync2" is an fsync while the
+// other CPU fsyncs a file of its own, "fsyncmapped" one while the other CPU
+// stores into this file through a shared mapping; "fsyncinto" writes into
+// a cluster of a file the host made (/gapped) in place of a new file;
+// "fsyncinline" writes and fsyncs the file's first bytes (kept in the inode
+// on a volume with inline data) before the 200 KiB, which begin a page
+// further on; "fsyncinlinefreed" does so on a volume filled up, with room
+// only in blocks freed in the running transaction (fill_then_empty, then
+// free_uncommitted), and says when its fsync starts: on a volume that a
+// boot of "fillinlinefreed" left, filled and with /written's first bytes
+// (the sweep of power cuts boots it again and again), only the removal;
+// "fsyncinlinelater" writes into the file again after its fsync.
+// "unreadable" is the boot of written_unreadable.
 int written_back(char* target)
 {
     char* options = strchr(target, ',');
