@@ -874,6 +874,24 @@ int full_volume_keeps_the_bytes_until_room()
     close(fd);
     close(sfd);
 
+    // Truncated, the page kept back counts as kept no more (the counts
+    // reach /proc/vmstat within a second).
+    CHECK(transfer_into_a_full_volume(&fd, &sfd, &got) == 0 && got == READ_LEN && fsync(fd) == -ENOSPC);
+    auto settle = [] {
+        long ts[2] = {1, 500 * 1000000};
+        sys(nr::nanosleep, (long)ts, 0);
+    };
+    settle();
+    long kept = vmstat("nr_dirty_kept");
+    CHECK(sys(NR_FTRUNCATE, fd, 0) == 0);
+    settle();
+    if (kept != 1 || vmstat("nr_dirty_kept") != 0) {
+        printf("    %ld pages kept before the truncation, %ld after it\n", kept, vmstat("nr_dirty_kept"));
+        return 1;
+    }
+    close(fd);
+    close(sfd);
+
     CHECK(transfer_into_a_full_volume(&fd, &sfd, &got) == 0 && got == READ_LEN && fsync(fd) == -ENOSPC);
     close(fd);
     close(sfd);
