@@ -447,6 +447,7 @@ enum {
     EXT4_STATE_DIOREAD_LOCK = 9,    // direct reads must take the lock
     EXT4_STATE_MAY_INLINE_DATA = 10,
     EXT4_STATE_DA_DATA_LOST = 11,   // writeback dropped delayed data: said once
+    EXT4_STATE_KEPT_FOR_ROOM = 12,  // writepage kept a page for want of room
 };
 
 // ---------------------------------------------------------------------------

@@ -97,5 +97,13 @@ static int sync_file(file* f, loff_t start, loff_t end, int datasync)
 // to it once.
 int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
 {
-    return file_fsync_result(f, sync_file(f, start, end, datasync), false);
+    // Without delayed allocation writepage keeps a page whose blocks find
+    // no room, dirty, and says so only here: what it could write is made
+    // durable, and the fsync fails.
+    ext4_incore_inode* ei = EXT4_I(f->f_mapping->a_host);
+    clear_bit(EXT4_STATE_KEPT_FOR_ROOM, &ei->i_state_flags);
+    int ret = sync_file(f, start, end, datasync);
+    if (test_and_clear_bit(EXT4_STATE_KEPT_FOR_ROOM, &ei->i_state_flags) && !ret)
+        ret = -ENOSPC;
+    return file_fsync_result(f, ret, false);
 }

@@ -761,9 +761,12 @@ int __ext4_journalled_invalidatepage(page* pg, unsigned long offset)
 {
     jbd2_journal* journal = EXT4_SB(pg->mapping->a_host->i_sb)->s_journal;
 
-    // A whole truncation forgets the pending dirtying.
-    if (offset == 0)
+    // A whole truncation forgets the pending dirtying, and a page kept
+    // back for room with it.
+    if (offset == 0) {
         ClearPageChecked(pg);
+        ext4_page_unkept(pg);
+    }
     return jbd2_journal_invalidatepage(journal, pg, offset);
 }
 

@@ -975,8 +975,10 @@ handle_t* ext4_handle_for_page(page* pg, writeback_control* wbc, int credits)
 }
 
 // The page's unreserved blocks inside len get their disk blocks in the
-// running handle; whether any did.  One without space loses its bytes.
-bool ext4_map_unreserved_blocks(inode* i, page* pg, unsigned int len)
+// running handle; whether any did.  One without space loses its bytes,
+// unless refused is given: then it stays dirty, its bytes in the page kept
+// for a later try, and *refused says so.
+bool ext4_map_unreserved_blocks(inode* i, page* pg, unsigned int len, bool* refused)
 {
     sector_t logical = first_block_of(i, pg->index);
     bool mapped = false;
@@ -986,7 +988,10 @@ bool ext4_map_unreserved_blocks(inode* i, page* pg, unsigned int len)
             if (PageUptodate(pg))
                 set_buffer_uptodate(bh);
             int err = ext4_get_block(i, logical, bh, 1);
-            if (err)
+            if (err == -ENOSPC && refused && memchr_inv(bh->b_data, 0, bh->b_size)) {
+                *refused = true;
+                ext4_page_kept(pg);
+            } else if (err)
                 ext4_drop_unplaceable(i, pg, bh, logical, err);
             else
                 mapped = true;
@@ -1021,8 +1026,9 @@ void ext4_restore_stripped_buffers(inode* i, page* pg)
 // before the size grew over it) get their disk blocks here, in a handle
 // of their own (ext4_handle_for_page says what it returns).
 // *journals_page says that the page's data is journalled: it goes into
-// the journal inside the handle.
-handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* len, bool* journals_page)
+// the journal inside the handle.  refused, when given, keeps the blocks
+// refused for want of space (ext4_map_unreserved_blocks).
+handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* len, bool* journals_page, bool* refused)
 {
     inode* i = pg->mapping->a_host;
     // The mapping and the journalling of every block of the page, in
@@ -1051,7 +1057,7 @@ handle_t* ext4_map_unreserved(page* pg, writeback_control* wbc, unsigned int* le
     // ones, and preallocated ones that the mapping made written.  Without
     // ordered data, the bytes of journalled blocks go into the journal in
     // this handle, so that no commit links the blocks without them.
-    if (ext4_map_unreserved_blocks(i, pg, *len)) {
+    if (ext4_map_unreserved_blocks(i, pg, *len, refused)) {
         if (journalled)
             SetPageChecked(pg);
         else if (ext4_should_order_data(i))
@@ -1231,14 +1237,44 @@ int ext4_writepage(page* pg, writeback_control* wbc)
         !ext4_walk_page_buffers(nullptr, page_buffers(pg), 0, len, nullptr, bh_unreserved))
         return ext4_write_page_in_mode(pg, wbc, len, nullptr, false);
 
-    // Holes stores reached get their disk blocks first, in a handle.
-    bool journals_page;
-    ext4_handle handle(ext4_map_unreserved(pg, wbc, &len, &journals_page));
-    if (int err = handle.error())
-        return err;
-    if (!handle.get())
-        return 0;
-    return ext4_write_page_in_mode(pg, wbc, len, &handle, journals_page);
+    // Holes stores reached get their disk blocks first, in a handle.  Space
+    // freed by the running transaction (a punch, a truncation) comes back
+    // with its commit: a block refused is tried again after one, as a
+    // write() does.  Still refused, the page is kept dirty with its bytes
+    // until there is room, and fsync fails meanwhile, as the delayed
+    // write-out keeps it; only the last write-out of an inode going away,
+    // or of a volume going read-only, gives them up.
+    const bool last = (i->i_state & (I_FREEING | I_WILL_FREE)) || i->i_sb->s_readonly_remount;
+    for (int retries = 0;;) {
+        bool journals_page, refused = false;
+        int ret;
+        {
+            ext4_handle handle(
+                ext4_map_unreserved(pg, wbc, &len, &journals_page, retries <= 3 || !last ? &refused : nullptr));
+            if (int err = handle.error())
+                return err;
+            if (!handle.get())
+                return 0;
+            ret = ext4_write_page_in_mode(pg, wbc, len, &handle, journals_page);
+        }
+        if (ret || !refused)
+            return ret;
+        if (retries > 3 || !ext4_should_retry_alloc(i->i_sb, &retries)) {
+            if (!last) {
+                ext4_set_inode_state(i, EXT4_STATE_KEPT_FOR_ROOM);
+                return 0;
+            }
+            retries = 4;
+        }
+        // Written but for the refused blocks, and left dirty for them.
+        lock_page(pg);
+        wait_on_page_writeback(pg);
+        if (pg->mapping != i->i_mapping || !page_has_buffers(pg) || !clear_page_dirty_for_io(pg)) {
+            unlock_page(pg);
+            return 0;
+        }
+        len = page_len_at(i, pg);
+    }
 }
 
 void ext4_page_unkept(page* pg)

@@ -428,6 +428,11 @@ void ext4_evict_inode(inode* i)
         if (ext4_should_journal_data(i) && (S_ISLNK(i->i_mode) || S_ISREG(i->i_mode)) &&
             i->i_ino != EXT4_JOURNAL_INO) {
             jbd2_journal* journal = EXT4_SB(i->i_sb)->s_journal;
+            // A page kept back for want of room has its last write-out
+            // first: what it journals must be in the commit waited for,
+            // or the pages' going takes it out of the journal again.
+            if (mapping_tagged(&i->i_data, PAGECACHE_TAG_DIRTY))
+                filemap_write_and_wait(&i->i_data);
             u32 commit_tid = EXT4_I(i)->i_datasync_tid;
 
             jbd2_complete_transaction(journal, commit_tid);
@@ -435,7 +440,7 @@ void ext4_evict_inode(inode* i)
         }
         // A page the write-out kept back for want of room has its last
         // chance here, and a loss is told rather than dropped unseen.
-        if (ext4_writes_delayed(i) && mapping_tagged(&i->i_data, PAGECACHE_TAG_DIRTY))
+        if (ext4_keeps_unreserved(i) && mapping_tagged(&i->i_data, PAGECACHE_TAG_DIRTY))
             filemap_write_and_wait(&i->i_data);
         truncate_inode_pages(&i->i_data, 0);
         ext4_ioend_shutdown(i);

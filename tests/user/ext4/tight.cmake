@@ -23,8 +23,9 @@ else()
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-tight)
   set_tests_properties(ext4-tight PROPERTIES COST 75 TIMEOUT 1200)
   # Journalled data in 16 KiB clusters, three rounds on seeds 1 and 2: a write
-  # mapping a page's blocks while the journal commits them from before.  Long
-  # until the store through a pinned page that finds no room stops warning.
+  # mapping a page's blocks while the journal commits them from before, and
+  # stores past the end that a growth takes inside the size, whose blocks
+  # wait for a commit's room.  Long: about a minute.
   add_test(NAME ext4-tight-journal-clusters-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/tightcheck.py --qsim $<TARGET_FILE:qsim>

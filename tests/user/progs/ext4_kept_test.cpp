@@ -23,13 +23,6 @@ unsigned char file_byte(int k, int file) { return (unsigned char)(pattern_byte(k
 void file_path(char* out, int file) { snprintf(out, 40, "/mnt/full/k%d", file); }
 
 // A number from /proc/vmstat.
-long vmstat(const char* name)
-{
-    char key[48];
-    snprintf(key, sizeof key, "\n%s ", name);
-    return number_in_file("/proc/vmstat", key);
-}
-
 int set_sysctl(const char* path, const char* value)
 {
     int fd = open(path, O_WRONLY);

@@ -874,6 +874,24 @@ int full_volume_keeps_the_bytes_until_room()
     close(fd);
     close(sfd);
 
+    // Truncated, the page kept back counts as kept no more (the counts
+    // reach /proc/vmstat within a second).
+    CHECK(transfer_into_a_full_volume(&fd, &sfd, &got) == 0 && got == READ_LEN && fsync(fd) == -ENOSPC);
+    auto settle = [] {
+        long ts[2] = {1, 500 * 1000000};
+        sys(nr::nanosleep, (long)ts, 0);
+    };
+    settle();
+    long kept = vmstat("nr_dirty_kept");
+    CHECK(sys(NR_FTRUNCATE, fd, 0) == 0);
+    settle();
+    if (kept != 1 || vmstat("nr_dirty_kept") != 0) {
+        printf("    %ld pages kept before the truncation, %ld after it\n", kept, vmstat("nr_dirty_kept"));
+        return 1;
+    }
+    close(fd);
+    close(sfd);
+
     CHECK(transfer_into_a_full_volume(&fd, &sfd, &got) == 0 && got == READ_LEN && fsync(fd) == -ENOSPC);
     close(fd);
     close(sfd);
@@ -1034,36 +1052,91 @@ int full_volume_frozen_then_read_only()
     return files_gone_blocks_back(free_before);
 }
 
-// Without delayed allocation writepage maps the blocks or drops them.
-int full_volume_fsync_reports_the_loss()
+// Without delayed allocation writepage maps the blocks, or keeps the bytes
+// it finds no room for while fsync fails, until the volume goes read-only:
+// the remount gives them up, and every descriptor open then hears the loss
+// once.
+int full_volume_read_only_reports_the_loss()
 {
+    constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
+    char dev[32];
+    snprintf(dev, sizeof dev, "/dev/%s", vol->dev);
     long free_before = free_at_start(), got = 0;
     int fd = -1, sfd = -1;
     CHECK(transfer_into_a_full_volume(&fd, &sfd, &got) == 0);
-    int other = open("/mnt/f", O_RDWR);
+    int other = open("/mnt/f", O_RDONLY);
     CHECK(other >= 0);
     int synced = fsync(fd);
-    // Block 0 has its disk block: the read's bytes reach it.  The blocks
-    // after it were holes and no space is left for them.
-    static unsigned char want[PAGE];
+    static unsigned char want[PAGE], cached[PAGE];
     for (int k = 0; k < PAGE; k++)
-        want[k] = got == READ_LEN && k < 1024 ? source_byte(k, 0) : k < OLD_SIZE ? 0x11 : 0;
-    int bad = first_wrong(fd, want, "on the full volume");
-    if (got == READ_LEN && synced != -ENOSPC) {
-        printf("    the read gave %ld, then fsync %d: it did not report the bytes it could not write\n", got, synced);
+        want[k] = got == READ_LEN && k < READ_LEN ? source_byte(k, 0) : k < OLD_SIZE ? 0x11 : 0;
+    CHECK(pread(fd, cached, PAGE, 0) == PAGE);
+    if ((got == READ_LEN && synced != -ENOSPC) || memcmp(cached, want, PAGE)) {
+        printf("    the read gave %ld, then fsync %d, and the cache %s the read's bytes\n", got, synced,
+               memcmp(cached, want, PAGE) ? "lost" : "keeps");
         return 1;
     }
-    // The other descriptor hears the loss too, each of them once.
-    int heard[] = {fsync(other), fsync(fd), fsync(other)};
+    close(fd);
+    close(sfd);
+    // Block 0 has its disk block: the read's bytes reach it.  The blocks
+    // after it were holes and no space is left for them.
+    CHECK(mount(dev, "/mnt", "ext4", MS_REMOUNT | MS_RDONLY, options) == 0);
+    fd = open("/mnt/f", O_RDONLY);
+    CHECK(fd >= 0);
+    for (int k = 0; k < PAGE; k++)
+        want[k] = got == READ_LEN && k < 1024 ? source_byte(k, 0) : k < OLD_SIZE ? 0x11 : 0;
+    int bad = first_wrong(fd, want, "remounted read-only with the volume full");
+    int heard[] = {fsync(fd), fsync(other), fsync(fd), fsync(other)};
     close(other);
-    if (got == READ_LEN && (heard[0] != -ENOSPC || heard[1] || heard[2])) {
-        printf("    after the loss the other descriptor's fsyncs give %d, %d, the writer's again %d\n", heard[0],
-               heard[2], heard[1]);
+    if (got == READ_LEN && (heard[0] != -ENOSPC || heard[1] != -ENOSPC || heard[2] || heard[3])) {
+        printf("    after the remount's drop the later descriptor's fsyncs give %d, %d, the earlier one's %d, %d\n",
+               heard[0], heard[2], heard[1], heard[3]);
         return 1;
     }
     if (bad >= 0 || settled(fd))
         return 1;
-    close(sfd);
+    close(fd);
+    CHECK(mount(dev, "/mnt", "ext4", MS_REMOUNT, options) == 0);
+    CHECK(remount() == 0);
+    fd = open("/mnt/f", O_RDONLY);
+    CHECK(fd >= 0);
+    if (first_wrong(fd, want, "after a remount") >= 0)
+        return 1;
+    close(fd);
+    return files_gone_blocks_back(free_before);
+}
+
+// Stores through a mapping past the end of the file, into its last page,
+// become the file's once a truncation upwards takes the size over them,
+// as a transfer's bytes do.  The room for their blocks is what another
+// file gave back in the running transaction: the write-out must wait for
+// its commit, as a write() does, and not lose them.
+int room_from_a_truncation_not_yet_committed()
+{
+    long free_before = free_at_start();
+    int fd = make_file(), spare = open("/mnt/spare", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    static unsigned char bytes[8 * 1024];
+    memset(bytes, 0x33, sizeof bytes);
+    CHECK(fd >= 0 && spare >= 0 && pwrite(spare, bytes, sizeof bytes, 0) == (long)sizeof bytes);
+    CHECK(fsync(fd) == 0 && fsync(spare) == 0 && fill_whole_volume() == 0);
+    unsigned char* map = map_shared(fd);
+    CHECK(map);
+    constexpr int stored[] = {1500, 2500};
+    for (int at : stored)
+        map[at] = 0x77;
+    CHECK(munmap(map, PAGE) == 0);
+    CHECK(grow_file(fd, grow::truncation) && sys(NR_FTRUNCATE, spare, 0) == 0);
+    close(spare);
+    static unsigned char want[PAGE];
+    for (int k = 0; k < PAGE; k++)
+        want[k] = k < OLD_SIZE ? 0x11 : 0;
+    for (int at : stored)
+        want[at] = 0x77;
+    int synced = fsync(fd);
+    if (synced)
+        printf("    the room in the running transaction: fsync gives %d\n", synced);
+    if (synced || first_wrong(fd, want, "the room committed") >= 0 || settled(fd))
+        return 1;
     close(fd);
     CHECK(remount() == 0);
     fd = open("/mnt/f", O_RDONLY);
@@ -1182,6 +1255,7 @@ constexpr test_case cases[] = {
     {"full_volume_frozen_then_read_only", full_volume_frozen_then_read_only},
     {"full_volume_read_lands_after_the_write_out", full_volume_read_lands_after_the_write_out},
     {"room_comes_back_during_the_write_out", room_comes_back_during_the_write_out},
+    {"room_from_a_truncation_not_yet_committed", room_from_a_truncation_not_yet_committed},
     {"journal_flag_flips_during_the_write_out", journal_flag_flips_during_the_write_out},
     {"journal_flag_changes_under_stored_pages", journal_flag_changes_under_stored_pages},
     {"inline_file_async_read_then_growth", inline_file_async_read_then_growth},
@@ -1191,7 +1265,12 @@ constexpr test_case cases[] = {
      without_delayed_allocation<transfers_while_the_other_cpu_truncates>},
     {"nodelalloc_write_out_while_the_other_cpu_grows_the_file",
      without_delayed_allocation<write_out_while_the_other_cpu_grows_the_file>},
-    {"nodelalloc_full_volume_fsync_reports_the_loss", without_delayed_allocation<full_volume_fsync_reports_the_loss>},
+    {"nodelalloc_full_volume_keeps_the_bytes_until_room",
+     without_delayed_allocation<full_volume_keeps_the_bytes_until_room>},
+    {"nodelalloc_full_volume_read_only_reports_the_loss",
+     without_delayed_allocation<full_volume_read_only_reports_the_loss>},
+    {"nodelalloc_room_from_a_truncation_not_yet_committed",
+     without_delayed_allocation<room_from_a_truncation_not_yet_committed>},
     {"nodelalloc_journal_flag_flips_during_the_write_out",
      without_delayed_allocation<journal_flag_flips_during_the_write_out>},
     {"nodelalloc_journal_flag_changes_under_stored_pages",
@@ -1201,7 +1280,9 @@ constexpr test_case cases[] = {
     {"journal_transfers_while_the_other_cpu_truncates", with_journalled_data<transfers_while_the_other_cpu_truncates>},
     {"journal_write_out_while_the_other_cpu_grows_the_file",
      with_journalled_data<write_out_while_the_other_cpu_grows_the_file>},
-    {"journal_full_volume_fsync_reports_the_loss", with_journalled_data<full_volume_fsync_reports_the_loss>},
+    {"journal_full_volume_keeps_the_bytes_until_room", with_journalled_data<full_volume_keeps_the_bytes_until_room>},
+    {"journal_full_volume_read_only_reports_the_loss", with_journalled_data<full_volume_read_only_reports_the_loss>},
+    {"journal_room_from_a_truncation_not_yet_committed", with_journalled_data<room_from_a_truncation_not_yet_committed>},
     {"journal_inline_file_async_read_then_growth", with_journalled_data<inline_file_async_read_then_growth>},
     {"journal_read_lands_while_the_write_out_waits_for_its_handle",
      with_journalled_data<read_lands_while_the_write_out_waits_for_its_handle>},

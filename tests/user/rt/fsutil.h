@@ -353,6 +353,14 @@ inline long number_in_file(const char* path, const char* label)
     return n;
 }
 
+// A count of /proc/vmstat, or -1.
+inline long vmstat(const char* name)
+{
+    char key[48];
+    snprintf(key, sizeof key, "\n%s ", name);
+    return number_in_file("/proc/vmstat", key);
+}
+
 // Writes the file at its offset until its volume refuses even 1 KiB; the
 // bytes written.
 inline long write_until_full(int fd)
