@@ -898,6 +898,20 @@ extern "C" int fat_subdirs(inode* dir)
     return count;
 }
 
+extern "C" int fat_parents_reached_through(dentry* d)
+{
+    dentry* up = dget_parent(d);
+    int err = 0;
+    while (!err && !IS_ROOT(up)) {
+        err = fat_dir_reached_through(up->d_inode);
+        dentry* next = dget_parent(up);
+        dput(up);
+        up = next;
+    }
+    dput(up);
+    return err;
+}
+
 extern "C" inode* fat_build_found(dentry* d, fat_slot_location* sinfo)
 {
     super_block* sb = d->d_sb;

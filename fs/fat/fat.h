@@ -353,6 +353,10 @@ struct fat_inode_info {
     // waited for goes in: write-back of the device may fail the block
     // with nobody told, and the next fsync writes the entry again.
     unsigned long write_error;
+    // Un-waited updates put in the entry's block, under pos_hash_lock: a
+    // waited write clears FAT_ENTRY_STAGED only when none came after its
+    // copy.
+    unsigned int entry_stagings;
     // The kinds of chain fault (fat_fault) reported for this inode since
     // its chain last changed (fat_cache_inval_inode).
     unsigned long faults_said;
@@ -364,8 +368,11 @@ struct fat_inode_info {
     // A directory's: the i_pos at which its first block was last found to
     // name it in "." and in ".." the directory its entry is in
     // (fat_dir_holds), 0 for none.  Only a rename, which moves the entry,
-    // changes either.
+    // changes either.  held_before_table: found so before a small table
+    // was read, and so before the first clusters of the volume's entries
+    // could be looked at: looked at again once they can.
     loff_t first_block_held_at;
+    bool held_before_table;
     // A directory's: how many clusters at the start of its chain, beginning
     // at chain_held_start, were found its own and full of entries
     // (fat_dir_holds), and how many its removal may free, up to the last
@@ -593,8 +600,14 @@ int fat_dir_holds_entry(inode* dir, loff_t i_pos);
 // Whether a subdirectory may be reached through dir: not when dir's entry
 // is a copy of another's (its first cluster's "." and ".." name it where
 // fat_dir_holds requires): the subdirectory is the original's, and the
-// copy's removal would remove its files.  -EIO, reported, when not.
+// copy's removal would remove its files.  -EIO, reported, when not; a
+// block the check cannot read refuses nothing.
 int fat_dir_reached_through(inode* dir);
+// The same for every directory above d, as the dentries hold them: a
+// subdirectory looked up through a copy before the copy could be told
+// (its original's inode not yet in memory) stays in the dentry cache, and
+// a removal there must not go on.
+int fat_parents_reached_through(dentry* d);
 // The offset in dir of the entry at i_pos, found along dir's chain;
 // negative when the chain does not hold it.
 loff_t fat_entry_offset(inode* dir, loff_t i_pos);

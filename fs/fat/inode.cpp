@@ -289,9 +289,11 @@ inode* fat_alloc_inode(super_block*)
     init_rwsem(&ei->truncate_lock);
     ei->removal_bh = nullptr;
     ei->write_error = 0;
+    ei->entry_stagings = 0;
     ei->faults_said = 0;
     ei->entry_waits = false;
     ei->first_block_held_at = 0;
+    ei->held_before_table = false;
     ei->chain_held = 0;
     ei->chain_held_start = -1;
     ei->own_clusters = -1;
@@ -398,6 +400,14 @@ retry:
         }
         if (test_and_clear_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
             atomic_dec(&sbi->refused_entries);
+        // A staging counted with its copy, under the lock: one made after
+        // this copy (a rename's, from the other CPU during the wait
+        // below) keeps the entry marked.
+        unsigned int stagings = MSDOS_I(i)->entry_stagings;
+        if (!wait) {
+            MSDOS_I(i)->entry_stagings++;
+            set_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error);
+        }
         spin_unlock(&sbi->pos_hash_lock);
         if (dir)
             mark_buffer_dirty_inode(bh.get(), dir);
@@ -411,10 +421,14 @@ retry:
         // The device's write-back may fail the block with nobody told:
         // the entry stays the file's fsync's to write until one it waited
         // on went in.
-        if (wait && !err)
-            clear_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error);
-        else
+        if (wait && !err) {
+            spin_lock(&sbi->pos_hash_lock);
+            if (MSDOS_I(i)->entry_stagings == stagings)
+                clear_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error);
+            spin_unlock(&sbi->pos_hash_lock);
+        } else {
             set_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error);
+        }
         if (held)
             *held = bh.release();
     }

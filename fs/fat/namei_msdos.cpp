@@ -285,7 +285,9 @@ int msdos_rmdir(inode* dir, dentry* d)
 
     {
         mutex_guard guard(&MSDOS_SB(sb)->s_lock);
-        err = fat_dir_empty(i);
+        err = fat_parents_reached_through(d);
+        if (!err)
+            err = fat_dir_empty(i);
         if (err)
             return err;
         err = msdos_find(dir, d->d_name.name, d->d_name.len, &sinfo);
@@ -363,7 +365,9 @@ int msdos_unlink(inode* dir, dentry* d)
 
     {
         mutex_guard guard(&MSDOS_SB(sb)->s_lock);
-        err = msdos_find(dir, d->d_name.name, d->d_name.len, &sinfo);
+        err = fat_parents_reached_through(d);
+        if (!err)
+            err = msdos_find(dir, d->d_name.name, d->d_name.len, &sinfo);
         if (err)
             return err;
 
@@ -483,6 +487,11 @@ int msdos_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
 
         is_hid = (new_dentry->d_name.name[0] == '.') && (new_msdos_name[0] != '.');
 
+        err = fat_parents_reached_through(old_dentry);
+        if (!err && new_dentry->d_inode)
+            err = fat_parents_reached_through(new_dentry);
+        if (err)
+            return err;
         err = do_msdos_rename(old_dir, old_msdos_name, old_dentry, new_dir, new_msdos_name, new_dentry, is_hid);
     }
     if (!err)

@@ -684,7 +684,9 @@ int vfat_rmdir(inode* dir, dentry* d)
 
     mutex_guard guard(&MSDOS_SB(sb)->s_lock);
 
-    err = fat_dir_empty(i);
+    err = fat_parents_reached_through(d);
+    if (!err)
+        err = fat_dir_empty(i);
     if (err)
         return err;
     err = vfat_find(dir, &d->d_name, &sinfo);
@@ -711,7 +713,9 @@ int vfat_unlink(inode* dir, dentry* d)
 
     mutex_guard guard(&MSDOS_SB(sb)->s_lock);
 
-    err = vfat_find(dir, &d->d_name, &sinfo);
+    err = fat_parents_reached_through(d);
+    if (!err)
+        err = vfat_find(dir, &d->d_name, &sinfo);
     if (err)
         return err;
 
@@ -778,7 +782,11 @@ int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
 
     fat_moved_lock moved(r.old_inode);
     mutex_guard guard(&MSDOS_SB(sb)->s_lock);
-    err = vfat_find(old_dir, &old_dentry->d_name, &old_sinfo);
+    err = fat_parents_reached_through(old_dentry);
+    if (!err && r.new_inode)
+        err = fat_parents_reached_through(new_dentry);
+    if (!err)
+        err = vfat_find(old_dir, &old_dentry->d_name, &old_sinfo);
     if (err)
         goto out;
 

@@ -190,6 +190,12 @@ int joined_by_windows(super_block* sb, u32* found, int* nr)
     return err;
 }
 
+// Whether the table is small enough for read_joined to read it whole.
+bool table_read_whole(super_block* sb)
+{
+    return ((unsigned long)MSDOS_SB(sb)->fat_length << sb->s_blocksize_bits) <= FAT_RECORD_MAX_BYTES;
+}
+
 // Reads a small table for its links and the clusters two of its entries
 // lead to, once per mount: one pass under fat_lock, so that no allocation
 // changes the table meanwhile (more only for a table of more links than
@@ -206,7 +212,7 @@ int read_joined(super_block* sb)
     mutex_guard once(&sbi->joined_lock);
     if (sbi->nr_joined >= 0)
         return 0;
-    if (((unsigned long)sbi->fat_length << sb->s_blocksize_bits) > FAT_RECORD_MAX_BYTES) {
+    if (!table_read_whole(sb)) {
         sbi->nr_links = 0;
         smp_wmb();
         WRITE_ONCE(sbi->nr_joined, 0);
@@ -777,7 +783,8 @@ const char* not_own_first_cluster(inode* dir, int* err)
     // Checked once for each place of its entry: a walk of the parent's
     // chain for each removal costs as much as the removals in the parent.
     loff_t i_pos = fat_i_pos_read(sbi, dir);
-    if (i_pos && MSDOS_I(dir)->first_block_held_at == i_pos)
+    if (i_pos && MSDOS_I(dir)->first_block_held_at == i_pos &&
+        (!MSDOS_I(dir)->held_before_table || READ_ONCE(sbi->nr_joined) < 0))
         return nullptr;
     sector_t phys;
     unsigned long mapped;
@@ -818,6 +825,7 @@ const char* not_own_first_cluster(inode* dir, int* err)
         return named < 0 ? "the entries near it cannot be read" : where;
     }
     MSDOS_I(dir)->first_block_held_at = i_pos;
+    MSDOS_I(dir)->held_before_table = READ_ONCE(sbi->nr_joined) < 0 && table_read_whole(sb);
     return nullptr;
 }
 
@@ -973,14 +981,17 @@ extern "C" int fat_dir_reached_through(inode* dir)
     const char* why = not_own_first_cluster(dir, &err);
     if (!why)
         return 0;
-    if (err == -ENOMEM)
-        return err;
+    // A block it could not read (of dir, its parent or a directory above)
+    // shows no copy: the look-up goes on, as a search goes on past such a
+    // block; a removal there still refuses.
+    if (err)
+        return err == -ENOMEM ? err : 0;
     fat_commit_before_refusal(dir->i_sb);
     fat_fs_error_inode(dir, FAT_FAULT_SHARED,
                        "%s: the directory of i_pos %lld does not hold its first cluster alone (%s): no directory "
                        "is reached through it",
                        __func__, MSDOS_I(dir)->i_pos, why);
-    return err ? err : -EIO;
+    return -EIO;
 }
 
 extern "C" bool fat_joined_from_below(inode* dir, int prev, int cluster)

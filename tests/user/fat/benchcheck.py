@@ -19,7 +19,9 @@ copy and times, each right after a mount of its own: rm -rf of a tree of
 10 directories and the sync after it; truncate -s 1000 of a 1 MiB file;
 the longest write of a process appending 4 KiB every 5 ms beside an
 unlink; rm -rf of a tree of DIRS directories and of a second one (a later
-removal), each with the sync after it.  Prints each figure with the
+removal), each with the sync after it; a stat of the file in each
+subdirectory of a third tree of DIRS directories (the first look-ups), and
+of a file at the end of a chain of 40 nested directories.  Prints each figure with the
 images' values side by side, in emulated milliseconds; fails when a run
 does not finish or a removal fails.
 """
@@ -48,6 +50,8 @@ ROWS = (
     ("sync after it ", r"rm -rf of DIRS directories \(the first removal after the mount\): 0, \d+ ms; sync after it (\d+) ms"),
     ("a later rm -rf of DIRS directories", r"rm -rf of DIRS directories \(a later one\): 0, (\d+) ms"),
     ("sync after it  ", r"rm -rf of DIRS directories \(a later one\): 0, \d+ ms; sync after it (\d+) ms"),
+    ("a walk of DIRS directories and their subdirectories", r"a walk of DIRS directories .*: 0, (\d+) ms"),
+    ("a look-up down 40 nested directories", r"a look-up down 40 nested directories .*: 0, (\d+) ms"),
 )
 
 

@@ -83,6 +83,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
@@ -372,9 +373,9 @@ def read_write(args, work, bits, vol, second):
     make_disk(disk, bits, vol, second)
     console, problems, part = boot_written(args, work, "user-fat-damage-rw.elf", disk, vol, f"rw{bits}")
     problems += check_dirs(console, "first mount") + check_dirs(console, "second mount")
-    missing = [k for k in range(150) if mread(part, f"DOTS/F{k:03d}.TXT") != dot_text(k)]
+    missing = unread(part, {f"DOTS/F{k:03d}.TXT": dot_text(k) for k in range(150)})
     if missing:
-        problems.append(f"{len(missing)} files of DOTS no longer read back, the first F{missing[0]:03d}.TXT")
+        problems.append(f"{len(missing)} files of DOTS no longer read back, the first {missing[0][5:]}")
     if mread(part, "ONLY.TXT") != ONLY_TEXT:
         problems.append("ONLY.TXT no longer reads back")
     return console, problems
@@ -440,9 +441,9 @@ def removal(args, work, bits, second):
         problems.append(f"UPPER.TXT reads {mread(part, 'UPPER.TXT')!r}, not b'b\\n'")
     if mread(part, "PROSE.TXT") != PROSE:
         problems.append(f"PROSE.TXT reads {mread(part, 'PROSE.TXT')!r}")
-    missing = [k for k in range(RM_OTHER) if mread(part, f"OTHER/O{k:03d}.TXT") != b"other %d\n" % k]
+    missing = unread(part, {f"OTHER/O{k:03d}.TXT": b"other %d\n" % k for k in range(RM_OTHER)})
     if missing:
-        problems.append(f"{len(missing)} files of OTHER no longer read back, the first O{missing[0]:03d}.TXT")
+        problems.append(f"{len(missing)} files of OTHER no longer read back, the first {missing[0][6:]}")
     return console, problems
 
 
@@ -700,7 +701,10 @@ ZEROS = bytes(65536)
 TEXT_FILE = "TEXTFI~1TXT"
 PROTECTED = ("MANYEN~1", "RANDOM~1BIN", "ZEROS   BIN", "OTHER   TXT", "OTHERD")
 ORIG_FILES = 20
+# OTHERD/ORIG/INNER's one file: a subdirectory of a copied directory.
+INNER_TEXT = b"inner\n"
 SHAPE_MODES = {"rm": "user-fat-damage-shapes.elf", "walk": "user-fat-damage-shapes-walk.elf",
+               "sub1-walk": "user-fat-damage-shapes-sub1-walk.elf",
                "ro": "user-fat-damage-shapes-ro.elf", "rewrite": "user-fat-damage-shapes-rewrite.elf"}
 
 
@@ -712,13 +716,15 @@ SHAPE_LAYOUTS = dict(RM_LAYOUTS, **{"32-large": (80 * MIB, ["-F", "32", "-s", "1
 
 def shapes_base(path, work, bits):
     src = formatted(path, SHAPE_LAYOUTS[bits], os.path.join(work, f"shapes{bits}"))
-    run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two", "::OTHERD", "::OTHERD/ORIG"])
+    run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two", "::OTHERD", "::OTHERD/ORIG",
+         "::OTHERD/ORIG/INNER"])
     put_files(path, src, ((f"::{MANY}", [(many_name(k), many_text(k)) for k in range(MANY_FILES)]),
                           ("::", [("random-data-block.bin", RANDOM), ("zeros.bin", ZEROS), ("OTHER.TXT", b"other\n")]),
                           ("::SUB1", [("text file.txt", b"text\n" * 20)] +
                            [(f"own file {k}.txt", b"own %d\n" % k) for k in range(2)]),
                           ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)]),
-                          ("::OTHERD/ORIG", [(f"orig{k:02d}.txt", b"orig %d\n" % k) for k in range(ORIG_FILES)])))
+                          ("::OTHERD/ORIG", [(f"orig{k:02d}.txt", b"orig %d\n" % k) for k in range(ORIG_FILES)]),
+                          ("::OTHERD/ORIG/INNER", [("inner.txt", INNER_TEXT)])))
     with open(path, "rb") as f:
         return f.read()
 
@@ -764,7 +770,10 @@ SHAPES = (
      ("rm", "walk", "ro")),
     ("file-copy-dotdot", lambda vol, v: (copy_into_sub1(vol, v, "MANYEN~1", "DUPFILE", 0x20, 8192),
                                          many_dotdot_to_sub1(vol, v)), ("rm", "walk")),
-    ("dir-copy-elsewhere", orig_copied_into_sub1, ("rm", "walk")),
+    # Walked through SUB1 alone, the copy is looked up before ORIG's inode
+    # is in memory or the table read: what is cached then must not let
+    # the removal on into ORIG/INNER.
+    ("dir-copy-elsewhere", orig_copied_into_sub1, ("rm", "walk", "sub1-walk")),
     # OTHERD's entry copied into SUB1: "rm -rf" must not go on through the
     # copy into OTHERD/ORIG, whose entry, chain and ".." are sound.
     ("dir-copy-subdir", lambda vol, v: copy_into_sub1(vol, v, "OTHERD", "DUPDIR"), ("rm", "walk")),
@@ -810,15 +819,17 @@ def shape_row(args, work, bits, base, shape, mode, second):
     changed = fuzzcheck.changed_clusters(vol, after, v, protected_clusters(vol, v))
     if changed:
         problems.append(f"{len(changed)} clusters outside SUB1 changed (their bytes or table entries), the first {changed[0]}")
-    lost = [k for k in range(MANY_FILES) if mread(part, f"{MANY}/{many_name(k)}") != many_text(k)]
+    lost = unread(part, {f"{MANY}/{many_name(k)}": many_text(k) for k in range(MANY_FILES)})
     if lost:
-        problems.append(f"{len(lost)} of {MANY}'s files no longer read back, the first {many_name(lost[0])!r}")
+        problems.append(f"{len(lost)} of {MANY}'s files no longer read back, the first {lost[0][len(MANY) + 1:]!r}")
     for what, data in (("random-data-block.bin", RANDOM), ("zeros.bin", ZEROS)):
         if mread(part, what) != data:
             problems.append(f"{what} no longer reads back")
-    lost = [k for k in range(ORIG_FILES) if mread(part, f"OTHERD/ORIG/orig{k:02d}.txt") != b"orig %d\n" % k]
+    lost = unread(part, {f"OTHERD/ORIG/orig{k:02d}.txt": b"orig %d\n" % k for k in range(ORIG_FILES)})
     if lost:
         problems.append(f"{len(lost)} of OTHERD/ORIG's files no longer read back")
+    if mread(part, "OTHERD/ORIG/INNER/inner.txt") != INNER_TEXT:
+        problems.append("OTHERD/ORIG/INNER/inner.txt no longer reads back")
     # Damage the kernel can confirm fails the removal (or the rewrite) and
     # names the volume; a chain that only runs on past its size, which is
     # all a large table shows of some of them (as a power cut leaves it),
@@ -1064,6 +1075,30 @@ def drop_row_files(work, row):
 def mread(img, name):
     proc = subprocess.run(["mtype", "-i", img, "::" + name], capture_output=True, env=ENV)
     return None if proc.returncode else proc.stdout
+
+
+def unread(img, want):
+    """The names of WANT (name: bytes) that mtools does not read back as
+    their bytes, in WANT's order.  One mcopy a directory reads them all;
+    a file it does not give back right is read alone."""
+    dirs = sorted({name.rsplit("/", 1)[0] for name in want})
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(img))) as out:
+        for k, d in enumerate(dirs):
+            # Files alone: a damaged tree below may loop.
+            os.mkdir(os.path.join(out, str(k)))
+            subprocess.run(["mcopy", "-n", "-i", img, f"::{d}/*", os.path.join(out, str(k))], capture_output=True,
+                           env=ENV)
+        bad = []
+        for name, data in want.items():
+            d, base = name.rsplit("/", 1)
+            copy = os.path.join(out, str(dirs.index(d)), base)
+            if os.path.isfile(copy):
+                with open(copy, "rb") as f:
+                    if f.read() == data:
+                        continue
+            if mread(img, name) != data:
+                bad.append(name)
+        return bad
 
 
 def main():

@@ -1258,11 +1258,45 @@ def craft_unread(work, disk, bits, img):
     return (PART_START + at) // 512
 
 
+def craft_unread_root(work, disk, img):
+    """unread-root/inner, then 20 files in the root, which take its second
+    block: that block's number on the disk."""
+    run(["mmd", "-i", img, "::unread-root", "::unread-root/inner"])
+    names = []
+    for k in range(20):
+        names.append(os.path.join(work, f"R{k:02d}.TXT"))
+        with open(names[-1], "wb") as f:
+            f.write(b"root %d\n" % k)
+    run(["mcopy", "-i", img, *names, "::"])
+    _, root, _ = layout(open(partition(disk, work, 16), "rb").read())
+    block = {e[:11]: off // 512 for off, e in root}
+    assert block[b"UNREAD~1   "] != block[b"R19     TXT"]
+    return (PART_START // 512) + block[b"R19     TXT"]
+
+
 def unread(args, work):
     """UNREAD_FAULTS: the load makes C.TXT in unread-sub (or fails with
     -EIO): every name there must still be listed by mtools, the long one
-    under its long name, and the volume must be clean."""
+    under its long name, and the volume must be clean.  And a directory
+    two levels down is looked up while a block of the root that holds
+    neither level's entry cannot be read: the look-up finds it, and the
+    volume stays writable (before, it failed with -EIO, "does not hold its
+    first cluster alone (the entries near it cannot be read)", and the
+    volume was set read-only)."""
     console, stderr, problems = "", "", []
+    name = "FAT16 unread-root/inner, the root's second block unreadable"
+    disk, _ = refused_disk(work, "unread-root", ["unread-root"], 16)
+    lba = craft_unread_root(work, disk, f"{disk}@@{PART_START}")
+    c, e, p = boot(args, "user-fat-refused.elf", disk, extra=["--sata-fault", f"unc,lba={lba}"])
+    console += f"\n=== {name} ===\n" + c
+    stderr += e
+    if INIT_EXIT not in c or "FAILED" in c:
+        p.append("the load failed")
+    if "set read-only" in c:
+        p.append("the look-up set the volume read-only")
+    found = re.search(r"^fat-refused: unread-root: inner (-?\d+)$", c, re.M)
+    print(f"fat long-cut: {name}: the look-up {found.group(1) if found else '?'}")
+    problems += [f"{name}: {text}" for text in p]
     for label, count in UNREAD_FAULTS:
         name = f"FAT16 unread-sub, its second block unreadable {label}"
         disk, _ = refused_disk(work, "unread", ["unread-sub"], 16)

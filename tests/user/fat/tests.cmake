@@ -5,8 +5,9 @@
 # boots the load, and checks the volume with fsck.fat and mtools
 # (fat-entries and fat-long-cut: where new entries go on the disk, a
 # rename hit by a failed write, a long name cut by a power failure, a
-# name made behind the slots such a cut leaves, and one made in a
-# directory with a block the disk cannot read; fat-refused: renames, a
+# name made behind the slots such a cut leaves, one made in a directory
+# with a block the disk cannot read, and a look-up two levels down while
+# a block of the root cannot be read; fat-refused: renames, a
 # create and removals hit by refused writes and flushes;
 # fat-refused-blocks: table and directory blocks whose writes are refused;
 # fat-refused-unseen: failed writes no call makes (a read-only volume,
@@ -73,7 +74,7 @@ nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:fat_damage> 0755 0 0
 ")
   foreach(mode fat-damage-ro fat-damage-rw fat-damage-rm fat-damage-entry fat-damage-entry-continue fat-damage-share
-               fat-damage-shapes fat-damage-shapes-walk fat-damage-shapes-ro fat-damage-shapes-rewrite fat-damage-cut-size
+               fat-damage-shapes fat-damage-shapes-walk fat-damage-shapes-sub1-walk fat-damage-shapes-ro fat-damage-shapes-rewrite fat-damage-cut-size
                fat-damage-cut-append fat-damage-cut-append-rm)
     drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_damage.list DEPENDS fat_damage)
@@ -111,7 +112,7 @@ else()
   add_test(NAME fat-damage
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-damage)
-  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 81)
+  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 105)
   # Every shape row on all three widths, with DRELM_LONG_TESTS=1.
   add_test(NAME fat-damage-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
@@ -144,12 +145,12 @@ else()
   set(fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-fat-fuzz.elf)
   add_test(NAME fat-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz --count 40 --seed 1)
-  set_tests_properties(fat-fuzz PROPERTIES COST 50 TIMEOUT 900)
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz --count 20 --seed 1)
+  set_tests_properties(fat-fuzz PROPERTIES COST 22 TIMEOUT 900)
+  # The seeds after the short form's, then 400 more.
   add_test(NAME fat-fuzz-long
-           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz-long --count 400 --seed 1000)
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz-long-21 --count 20 --seed 21 && exec \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz-long --count 400 --seed 1000" long
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args})
   set_tests_properties(fat-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
 drelm_test(NAME user-fat CLEAN SOURCES image.cpp

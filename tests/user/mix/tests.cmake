@@ -20,16 +20,16 @@ file /init $<TARGET_FILE:fs_mix> 0755 0 0
 else()
   set(mix_args ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/mixcheck.py --qsim $<TARGET_FILE:qsim>
       --nandimg $<TARGET_FILE:nandimg> --images ${KERNEL_BUILD_DIR}/images)
-  # Short forms: a family a test, 8 streams of one seed a mode, each mode
+  # Short forms: a family a test, 6 streams of one seed a mode, each mode
   # of a family with a seed of its own (--spread: seeds 1, 2, ...).
   set(mix_families
-      "ext4-ordered|ext4-1k,ext4-4k,ext4-nocsum-4k,ext4-nodelalloc-1k,ext4-writeback-4k|43"
-      "ext4-journal|ext4-journal-1k,ext4-journal-4k|19"
-      "ext4-bigalloc|ext4-bigalloc-1k,ext4-bigalloc-4k|14"
-      "ext4-nojournal|ext4-nojournal-1k,ext4-nojournal-4k|12"
-      "fat|fat12,fat16-512,fat16-4k,fat32-512,fat32-4k|62"
-      "hfs|hfsplus,hfs-512,hfs-1k|19"
-      "flash-memory|ubifs,tmpfs,fuse|44")
+      "ext4-ordered|ext4-1k,ext4-4k,ext4-nocsum-4k,ext4-nodelalloc-1k,ext4-writeback-4k|21"
+      "ext4-journal|ext4-journal-1k,ext4-journal-4k|10"
+      "ext4-bigalloc|ext4-bigalloc-1k,ext4-bigalloc-4k|8"
+      "ext4-nojournal|ext4-nojournal-1k,ext4-nojournal-4k|7"
+      "fat|fat12,fat16-512,fat16-4k,fat32-512,fat32-4k|30"
+      "hfs|hfsplus,hfs-512,hfs-1k|11"
+      "flash-memory|ubifs,tmpfs,fuse|43")
   foreach(family IN LISTS mix_families)
     string(REPLACE "|" ";" parts "${family}")
     list(GET parts 0 name)
@@ -37,7 +37,7 @@ else()
     list(GET parts 2 cost)
     add_test(NAME mix-${name}
              COMMAND ${mix_args} --work ${CMAKE_CURRENT_BINARY_DIR}/mix-${name} --modes ${modes}
-                     --seeds 1:1 --spread --streams 8 --stall 120)
+                     --seeds 1:1 --spread --streams 6 --stall 120)
     set_tests_properties(mix-${name} PROPERTIES TIMEOUT 1200 COST ${cost})
     add_test(NAME mix-${name}-long
              COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long

@@ -11,7 +11,10 @@
 //   - the unlink of the other 1 MiB file while a process on the other CPU
 //     appends 4 KiB every 5 ms: its longest write;
 //   - rm -rf of the first large tree, then of the second (a later one),
-//     each with the sync after it.
+//     each with the sync after it;
+//   - a walk of a third tree of that many directories, each holding a
+//     subdirectory with a file: every file's stat, the first look-ups;
+//   - the stat of a file at the end of a chain of 40 nested directories.
 #include "../rt/fsutil.h"
 
 namespace {
@@ -65,6 +68,73 @@ int make_tree(const char* tree, int dirs)
         }
     }
     return 0;
+}
+
+// A tree of directories, each holding "sub/a file.txt".
+int make_walk_tree(const char* tree, int dirs)
+{
+    CHECK(mkdir(tree) == 0);
+    for (int k = 0; k < dirs; k++) {
+        char path[120];
+        CHECK(mkdir(dir_path(tree, k)) == 0);
+        snprintf(path, sizeof path, "%s/sub", dir_path(tree, k));
+        CHECK(mkdir(path) == 0);
+        snprintf(path, sizeof path, "%s/sub/a file.txt", dir_path(tree, k));
+        CHECK(write_pattern(path, 100, k) == 0);
+    }
+    return 0;
+}
+
+// A chain of nested directories, a file in the last.
+constexpr int CHAIN_DEPTH = 40;
+
+const char* chain_path(const char* top, int depth)
+{
+    static char path[400];
+    int len = snprintf(path, sizeof path, "%s", top);
+    for (int k = 0; k < depth; k++)
+        len += snprintf(path + len, sizeof path - len, "/level %02d", k);
+    return path;
+}
+
+int make_chain(const char* top)
+{
+    CHECK(mkdir(top) == 0);
+    for (int k = 1; k <= CHAIN_DEPTH; k++)
+        CHECK(mkdir(chain_path(top, k)) == 0);
+    char path[420];
+    snprintf(path, sizeof path, "%s/a file.txt", chain_path(top, CHAIN_DEPTH));
+    return write_pattern(path, 100, 1);
+}
+
+// The file at the chain's end stat'ed, timed.
+int timed_chain(const char* top)
+{
+    char path[420];
+    snprintf(path, sizeof path, "%s/a file.txt", chain_path(top, CHAIN_DEPTH));
+    long long t0 = now_ns();
+    stat64 st;
+    int err = stat(path, &st);
+    printf("fat-bench: a look-up down %d nested directories (the first after the mount): %d, %lld ms\n", CHAIN_DEPTH,
+           err, ms_since(t0));
+    return err;
+}
+
+// Every file of the walk tree stat'ed, timed.
+int timed_walk(const char* tree, int dirs)
+{
+    long long t0 = now_ns();
+    int err = 0;
+    for (int k = 0; k < dirs && !err; k++) {
+        char path[120];
+        snprintf(path, sizeof path, "%s/sub/a file.txt", dir_path(tree, k));
+        stat64 st;
+        err = stat(path, &st);
+    }
+    printf("fat-bench: a walk of %d directories and their subdirectories (the first look-ups after the mount): %d, "
+           "%lld ms\n",
+           dirs, err, ms_since(t0));
+    return err;
 }
 
 // rm -rf: the names of a directory read, each removed (directories
@@ -151,6 +221,8 @@ int bench()
     static const char* const trees[] = {"/mnt/tree1", "/mnt/tree2"};
     for (const char* tree : trees)
         CHECK(make_tree(tree, dirs) == 0);
+    CHECK(make_walk_tree("/mnt/walk", dirs) == 0);
+    CHECK(make_chain("/mnt/chain") == 0);
     CHECK(write_pattern("/mnt/cut.bin", 1 << 20, 1) == 0);
     CHECK(write_pattern("/mnt/unlink.bin", 1 << 20, 2) == 0);
     CHECK(sys(NR_SYNC) == 0 && umount("/mnt") == 0);
@@ -191,6 +263,14 @@ int bench()
     CHECK(mount_volume() == 0);
     for (const char* tree : trees)
         CHECK(timed_rm_rf(tree, dirs, tree == trees[0] ? "the first removal after the mount" : "a later one") == 0);
+    CHECK(umount("/mnt") == 0);
+
+    CHECK(mount_volume() == 0);
+    CHECK(timed_walk("/mnt/walk", dirs) == 0);
+    CHECK(umount("/mnt") == 0);
+
+    CHECK(mount_volume() == 0);
+    CHECK(timed_chain("/mnt/chain") == 0);
     CHECK(umount("/mnt") == 0);
     return 0;
 }

@@ -32,8 +32,9 @@
 //                  another's entry (maybe with that directory's ".."
 //                  changed to agree); then a new file written, "many
 //                  entries here" listed.  -walk: after a walk of the whole
-//                  volume; -ro: with errors=remount-ro; -rewrite: a file of
-//                  SUB1 rewritten in the removal's place.
+//                  volume; -sub1-walk: after a walk of SUB1 alone; -ro:
+//                  with errors=remount-ro; -rewrite: a file of SUB1
+//                  rewritten in the removal's place.
 //   fat-damage-cut-size  a file cut short without an fsync, another
 //                  fsync'd, and the power cut (the volume left mounted).
 //   fat-damage-cut-append  a file appended to without an fsync, another
@@ -406,12 +407,15 @@ int walk_all(const char* dir, int depth)
 }
 
 // The damage shapes (fat-damage-shapes and its forms): "rm -rf SUB1" right
-// after the mount, or after a walk of the whole volume (-walk), with
+// after the mount, or after a walk of the whole volume (-walk) or of SUB1
+// alone (-sub1-walk, which leaves the inodes of originals elsewhere out of
+// memory), with
 // errors=continue, or the default errors=remount-ro (-ro); or (-rewrite)
 // "echo rewritten > SUB1/text file.txt" in its place.  Then a new file of
 // 200000 bytes is written, where freed clusters would go, "many entries
 // here" listed, and the volume unmounted.
-bool shapes_walk = false, shapes_rewrite = false;
+const char* shapes_walk = nullptr;
+bool shapes_rewrite = false;
 const char* shapes_options = "errors=continue";
 
 int damage_shapes()
@@ -419,7 +423,7 @@ int damage_shapes()
     CHECK(wait_for("/dev/sda1") == 0);
     CHECK(mount("/dev/sda1", "/mnt", "vfat", 0, shapes_options) == 0);
     if (shapes_walk)
-        printf("fat-damage: walked %d names\n", walk_all("/mnt", 0));
+        printf("fat-damage: walked %d names\n", walk_all(shapes_walk, 0));
     printf("fat-damage: SUB1/deeper level two lists %d names\n", list_and_stat("/mnt/SUB1/deeper level two"));
     if (shapes_rewrite) {
         printf("fat-damage: rewrite: %d\n", write_file("/mnt/SUB1/text file.txt", "rewritten\n", 10));
@@ -573,7 +577,10 @@ int main(int argc, char** argv, char**)
         if (strcmp(argv[k], "fat-damage-cut-append-rm") == 0)
             return run_cases("fat-damage-cut-append-rm", cut_append_rm_cases);
         if (memcmp(argv[k], "fat-damage-shapes", 17) == 0) {
-            shapes_walk = !strcmp(argv[k] + 17, "-walk");
+            if (!strcmp(argv[k] + 17, "-walk"))
+                shapes_walk = "/mnt";
+            if (!strcmp(argv[k] + 17, "-sub1-walk"))
+                shapes_walk = "/mnt/SUB1";
             shapes_rewrite = !strcmp(argv[k] + 17, "-rewrite");
             if (!strcmp(argv[k] + 17, "-ro"))
                 shapes_options = nullptr;

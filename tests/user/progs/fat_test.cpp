@@ -1485,8 +1485,18 @@ int umount_cut_case_run(const refused_case& rc)
 // disk cannot read (for a while, or for good).  C.TXT is made there: past
 // the block it cannot go (-EIO), and nothing it did not see may change,
 // the long name's slots in front of the block least of all.
+// unread-root: the host made unread-root/inner in the root's first block
+// and 20 files after them, the second block the disk cannot read: inner
+// is looked up as on any volume.
 int unread_case_run(const refused_case& rc)
 {
+    if (!strcmp(rc.name, "unread-root")) {
+        stat64 st;
+        int err = stat("/mnt/unread-root/inner", &st);
+        printf("fat-refused: %s: inner %d\n", rc.name, err);
+        CHECK(err == 0 && (st.st_mode & 0170000) == 0040000);
+        return 0;
+    }
     int fd = open(rc.c, O_RDWR | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
         CHECK(write_pattern(fd, 0, 2000, rc.seed) == 2000 && fsync(fd) == 0 && close(fd) == 0);

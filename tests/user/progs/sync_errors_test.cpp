@@ -263,8 +263,18 @@ int run_step(const step& s, int* fds, const char* path, void* map)
             fds[s.fd] = open(path, O_RDONLY);
         return fds[s.fd] < 0 ? fds[s.fd] : 0;
     case call::idle:
-        // Past the 30 s expiry of dirty data and the flusher's 5 s turn.
-        return sleep_ms(40000);
+    {
+        // Dirty data expires after a second, and the flusher, due within
+        // its 5 s turn, then looks every second: 8 s idle are past both
+        // (the defaults would take 35 s).  The host finds the flusher's
+        // failed writes on the console before the line.
+        if (utest::write_text("/proc/sys/vm/dirty_expire_centisecs", "100") != 3 ||
+            utest::write_text("/proc/sys/vm/dirty_writeback_centisecs", "100") != 3)
+            return -1;
+        int slept = sleep_ms(8000);
+        printf("sync-errors: idle over\n");
+        return slept;
+    }
     case call::pair:
         break;  // run_row runs it: two results
     case call::chmod:
@@ -416,7 +426,8 @@ int run_row(const order& o)
 
 int main(int, char**, char**)
 {
-    if (mount("devtmpfs", "/dev", "devtmpfs") || (results = open("/dev/ttyS1", O_WRONLY)) < 0) {
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/proc") || mount("proc", "/proc", "proc") ||
+        (results = open("/dev/ttyS1", O_WRONLY)) < 0) {
         printf("sync-errors: set-up failed\n");
         return 1;
     }

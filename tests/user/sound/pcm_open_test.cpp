@@ -17,7 +17,9 @@ constexpr long NR_FCNTL = 4055, NR_SPLICE = 4304, NR_SENDFILE = 4207, NR_PIPE2 =
 constexpr int O_APPEND = 0x8, O_ASYNC = 0x1000, O_DIRECT = 0x8000, F_DUPFD = 0, F_SETFL = 4, F_SETSIG = 10,
               F_SETOWN = 24, SIGKILL = 9, SIGALRM = 14, WNOHANG = 1;
 constexpr int PROT_RW = 3, MAP_SHARED_FILE = 1, MAP_SHARED_ANON = 0x801;
-constexpr int WORKERS = 4, SEEDS = 6, TICKS = 300;  // ticks of 10 ms
+// Seeds a run: the short form's, and the long form's ("long" on the
+// command line).
+constexpr int WORKERS = 4, SEEDS = 3, LONG_SEEDS = 20, TICKS = 300;  // ticks of 10 ms
 
 const char* const nodes[] = {"/dev/snd/pcmC0D0p", "/dev/snd/pcmC0D0c", "/dev/dsp"};
 constexpr int open_flags[] = {O_RDWR | O_NONBLOCK, O_RDONLY, O_WRONLY | O_NONBLOCK, O_RDWR | O_APPEND | O_NONBLOCK,
@@ -301,8 +303,9 @@ bool nodes_free()
 
 }  // namespace
 
-int main(int, char**, char**)
+int main(int argc, char** argv, char**)
 {
+    unsigned seeds = argc > 1 && !strcmp(argv[argc - 1], "long") ? LONG_SEEDS : SEEDS;
     sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     void* m = mmap(nullptr, 4096, PROT_RW, MAP_SHARED_ANON, -1, 0);
     if (mmap_failed(m))
@@ -310,7 +313,7 @@ int main(int, char**, char**)
     counts = static_cast<shared_counts*>(m);
     printf("pcm open tests: start\n");
     bool ok = true;
-    for (unsigned seed = 1; seed <= SEEDS && ok; seed++)
+    for (unsigned seed = 1; seed <= seeds && ok; seed++)
         ok = run_seed(seed) && nodes_free();
     printf("pcm open tests: %s\n", ok ? "clean" : "FAILED");
     return ok ? 0 : 1;

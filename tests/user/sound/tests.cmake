@@ -120,9 +120,16 @@ dir /proc 0755 0 0
 file /init $<TARGET_FILE:pcm_open_test> 0755 0 0
 ")
 endif()
+# Three seeds; the long form twenty.
 drelm_test(NAME user-sound-pcm-open SOURCES sound/loopback_card.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/pcm_open_test.list
   DEPENDS pcm_open_test ENDING panic CLEAN
-  EXPECT "pcm open tests: clean"
+  EXPECT "seed 3:" "pcm open tests: clean"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic COST 10)
+drelm_test(NAME user-sound-pcm-open-long SOURCES sound/loopback_card.cpp CMDLINE "${DRELM_TEST_CMDLINE} long"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/pcm_open_test.list
+  DEPENDS pcm_open_test ENDING panic CLEAN LONG TIMEOUT 1800
+  EXPECT "seed 20:" "pcm open tests: clean"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

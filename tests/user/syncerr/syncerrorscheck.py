@@ -227,6 +227,12 @@ class Volume:
         for bad in ("Oops", "WARNING:", "BUG:", "Kernel bug", "UBIFS assert", "UBI assert"):
             if bad in console:
                 problems.append(f"console has {bad!r}")
+        if ROWS[row] == "flusher":
+            # The kernel's reports of the flusher's failed writes (or, for
+            # the refused group, of the data it drops) come while idle.
+            idle = console.split("sync-errors: fail now\n", 1)[-1].split("sync-errors: idle over\n", 1)
+            if len(idle) < 2 or not idle[0].strip():
+                problems.append("the flusher met nothing while the board was idle")
         if self.name in SAYS and SAYS[self.name] not in console:
             problems.append(f"the console does not say {SAYS[self.name]!r}")
         if self.disk_kind != "ubifs":

@@ -26,11 +26,14 @@ else()
                      --nandimg $<TARGET_FILE:nandimg>
                      --images ${KERNEL_BUILD_DIR}/images --volume ${volume}
                      --work ${CMAKE_CURRENT_BINARY_DIR}/sync-errors-${volume})
-    # Ten boots each; UBIFS's fails a thousand blocks' programs one by one.
+    # About ten boots each; UBIFS's fails a thousand blocks' programs one
+    # by one.
+    set(cost 9)
     if(volume STREQUAL "ubifs")
-      set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST 19)
-    else()
-      set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST 14)
+      set(cost 13)
+    elseif(volume STREQUAL "ext4-abort-data" OR volume STREQUAL "fat16-sync-data")
+      set(cost 2)
     endif()
+    set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST ${cost})
   endforeach()
 endif()

@@ -77,10 +77,10 @@ set(ubifs_fuzz_args --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>
     --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf --program ${KERNEL_BUILD_DIR}/tests/user/bin/ubifs_test)
 add_test(NAME ubifs-dir-fuzz
          COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/dirfuzz.py ${ubifs_fuzz_args}
-                 --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-dir-fuzz --count 32 --seed 1)
-set_tests_properties(ubifs-dir-fuzz PROPERTIES COST 21 TIMEOUT 900)
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-dir-fuzz --count 16 --seed 1)
+set_tests_properties(ubifs-dir-fuzz PROPERTIES COST 13 TIMEOUT 900)
+# The seeds after the short form's, then 400 more.
 add_test(NAME ubifs-dir-fuzz-long
-         COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                 ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/dirfuzz.py ${ubifs_fuzz_args}
-                 --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-dir-fuzz-long --count 400 --seed 1000)
+         COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-dir-fuzz-long-17 --count 16 --seed 17 && exec \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-dir-fuzz-long --count 400 --seed 1000" long
+                 ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/dirfuzz.py ${ubifs_fuzz_args})
 set_tests_properties(ubifs-dir-fuzz-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 14400)
