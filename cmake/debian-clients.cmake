@@ -48,4 +48,9 @@ function(drelm_debian_fetch)
     DEPENDS ${TOP}/tools/debian-clients.py
     COMMENT "Debian mipsel packages of the test images" VERBATIM)
   add_custom_target(debian-fetch DEPENDS ${DRELM_DEBIAN_FETCHED})
+  # The same fetch, for the outer build to start beside the kernel's
+  # objects (CMakeLists.txt, debian-prefetch): a download waiting on the
+  # network in this build would hold one of its jobs.
+  string(REPLACE ";" "\n" lines "--cache;${DRELM_DEB_CACHE};--fetch;${sets}")
+  file(WRITE ${CMAKE_BINARY_DIR}/debian-fetch.args "${lines}\n")
 endfunction()

@@ -22,6 +22,7 @@ its provider and the images that carry it.
 import argparse
 import collections
 import concurrent.futures
+import hashlib
 import itertools
 import os
 import re
@@ -52,48 +53,65 @@ def parse_list(path):
     return entries, problems
 
 
-def elf_symbols(data):
-    """The undefined weak names and the names of the defined symbols of a
-    32-bit little-endian ELF file's symbol table, as bytes; None for a file
-    of another format.  An image has some forty thousand symbols: the table
-    is read by columns and its names looked up by their offsets in one
-    pass, which takes a third of the time of decoding every entry."""
-    if data[:6] != b"\x7fELF\x01\x01" or len(data) < 52:
+def symbol_columns(f):
+    """The name and info columns of a 32-bit little-endian ELF file's symbol
+    table and its string table, read from the open file F (not the whole
+    image: its contents are five times the size of its tables); None for a
+    file of another format."""
+    head = f.read(52)
+    if head[:6] != b"\x7fELF\x01\x01" or len(head) < 52:
         return None
-    shoff, = struct.unpack_from("<I", data, 32)
-    shentsize, shnum = struct.unpack_from("<HH", data, 46)
-    headers = [struct.unpack_from("<IIIIIIII", data, shoff + i * shentsize) for i in range(shnum)]
-    weak, defined = set(), set()
+    shoff, = struct.unpack_from("<I", head, 32)
+    shentsize, shnum = struct.unpack_from("<HH", head, 46)
+    f.seek(shoff)
+    table = f.read(shentsize * shnum)
+    headers = [struct.unpack_from("<IIIIIIII", table, i * shentsize) for i in range(shnum)]
     for _, sh_type, _, _, offset, size, link, _ in headers:
         if sh_type != 2:  # SHT_SYMTAB
             continue
-        strings = data[headers[link][4]:headers[link][4] + headers[link][5]]
-        words = memoryview(data)[offset + 16:offset + size - size % 16].cast("I")
-        names, meta = words[0::4], words[3::4]  # st_name; st_info, st_other, st_shndx
-        parts = strings.split(b"\0")
-        at = dict(zip(itertools.accumulate(map((1).__add__, map(len, parts)), initial=0), parts))
+        f.seek(offset)
+        symtab = f.read(size)
+        f.seek(headers[link][4])
+        strings = f.read(headers[link][5])
+        words = memoryview(symtab)[16:size - size % 16].cast("I")
+        return words[0::4].tobytes(), words[3::4].tobytes(), strings  # st_name; st_info, st_other, st_shndx
+    return b"", b"", b""
 
-        def name(offset):
-            return at[offset] if offset in at else strings[offset:strings.index(b"\0", offset)]
-        for n, m in itertools.compress(zip(names, meta), map((0x10000).__gt__, meta)):  # undefined
-            if n and (m & 0xF) not in (3, 4) and (m >> 4) & 0xF == 2:  # weak
-                weak.add(name(n))
-        # Section and file symbols are left in: their names are neither
-        # mangled nor those of references.
-        offsets = list(itertools.compress(names, map((0xFFFF).__lt__, meta)))
-        try:
-            defined.update(map(at.__getitem__, offsets))
-        except KeyError:
-            defined.update(map(name, offsets))
+
+def elf_symbols(columns):
+    """The undefined weak names and the names of the defined symbols of a
+    symbol table's columns (symbol_columns), as bytes.  An image has some
+    forty thousand symbols: the table is read by columns and its names
+    looked up by their offsets in one pass, which takes a third of the time
+    of decoding every entry."""
+    weak, defined = set(), set()
+    names, meta, strings = columns
+    names, meta = memoryview(names).cast("I"), memoryview(meta).cast("I")
+    parts = strings.split(b"\0")
+    at = dict(zip(itertools.accumulate(map((1).__add__, map(len, parts)), initial=0), parts))
+
+    def name(offset):
+        return at[offset] if offset in at else strings[offset:strings.index(b"\0", offset)]
+    for n, m in itertools.compress(zip(names, meta), map((0x10000).__gt__, meta)):  # undefined
+        if n and (m & 0xF) not in (3, 4) and (m >> 4) & 0xF == 2:  # weak
+            weak.add(name(n))
+    # Section and file symbols are left in: their names are neither
+    # mangled nor those of references.
+    offsets = list(itertools.compress(names, map((0xFFFF).__lt__, meta)))
+    try:
+        defined.update(map(at.__getitem__, offsets))
+    except KeyError:
+        defined.update(map(name, offsets))
     return weak, defined
 
 
-def read_symbols(nm, image):
-    """Undefined weak names, and the names of defined symbols, as bytes."""
+def read_columns(nm, image):
+    """An image's symbol columns (symbol_columns), or for a file of another
+    format its undefined weak names and defined names from NM."""
     with open(image, "rb") as f:
-        syms = elf_symbols(f.read())
-    if syms is not None:
-        return syms
+        columns = symbol_columns(f)
+    if columns is not None:
+        return columns, hashlib.sha256(b"".join(len(c).to_bytes(4, "little") + c for c in columns)).digest()
     out = subprocess.run([nm, image], capture_output=True)
     if out.returncode != 0:
         sys.exit(f"check-weak: {nm} {image} failed: {out.stderr.decode(errors='replace').strip()}")
@@ -104,7 +122,7 @@ def read_symbols(nm, image):
             weak.add(fields[1])
         elif len(fields) == 3 and fields[1] not in (b"U", b"w", b"v"):
             defined.add(fields[2])
-    return weak, defined
+    return (weak, defined), None
 
 
 def demangle(cxxfilt, names):
@@ -194,8 +212,18 @@ def main():
     # Names stay bytes until the few that matter are known: the images
     # share most of their names, and unions of sets of them are cheap.
     defined_anywhere, local = set(), set()
+    # Images linked from the same objects (all but their command line and
+    # archive) have the same names: their tables are decoded once.
+    decoded = {}
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-        for image, (weak, defined) in zip(args.images, pool.map(lambda i: read_symbols(args.nm, i), args.images)):
+        for image, (columns, key) in zip(args.images, pool.map(lambda i: read_columns(args.nm, i), args.images)):
+            if key is None:
+                weak, defined = columns
+            elif key in decoded:
+                weak, defined = decoded[key]
+                defined = set()  # already counted
+            else:
+                weak, defined = decoded[key] = elf_symbols(columns)
             for sym in weak:
                 carriers[sym.decode("utf-8", "replace")].append(os.path.basename(image))
             defined_anywhere |= defined

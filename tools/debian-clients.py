@@ -4,6 +4,7 @@
     debian-clients.py --cache DIR --stage DIR --out LIST [--base LIST] [--prog PATH]...
                       [--needed-only] PACKAGE...
     debian-clients.py --cache DIR --fetch SET... [--stamp FILE]
+    debian-clients.py @ARGS-FILE [--stamp FILE]    (the arguments one a line)
 
 Downloads the named binary packages and their runtime dependencies
 (Depends and Pre-Depends, followed through the archive's records) with
@@ -382,7 +383,7 @@ def resolve_sets(cache, sets):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(fromfile_prefix_chars="@")
     ap.add_argument("--cache", required=True)
     ap.add_argument("--stage")
     ap.add_argument("--out")

@@ -1,5 +1,6 @@
 #include "build_id.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace kimage {
@@ -99,11 +100,19 @@ std::optional<size_t> build_id_offset(const ElfFile& image)
 
 Digest linker_build_id(const ElfFile& image, size_t at)
 {
-    std::vector<uint8_t> bytes = image.bytes();
-    std::fill_n(bytes.begin() + long(at), 20, 0);
-    std::vector<uint8_t> digests;
+    // Only the pieces holding the digest are copied to zero it: the image
+    // is megabytes.
+    const std::vector<uint8_t>& bytes = image.bytes();
+    std::vector<uint8_t> digests, zeroed;
     for (size_t off = 0; off < bytes.size(); off += kPiece) {
-        const Digest d = sha1(std::span(bytes).subspan(off, std::min(kPiece, bytes.size() - off)));
+        std::span<const uint8_t> piece(bytes.data() + off, std::min(kPiece, bytes.size() - off));
+        if (at < off + piece.size() && at + 20 > off) {
+            zeroed.assign(piece.begin(), piece.end());
+            for (size_t i = std::max(at, off); i < std::min(at + 20, off + piece.size()); i++)
+                zeroed[i - off] = 0;
+            piece = zeroed;
+        }
+        const Digest d = sha1(piece);
         digests.insert(digests.end(), d.begin(), d.end());
     }
     return sha1(digests);

@@ -155,10 +155,16 @@ int link(const std::vector<std::string>& cmd, const std::string& like)
     // and so has an earlier image whose table fits.
     std::vector<std::string> texts = std::move(known->texts);
     Compressed names = std::move(known->names);
+    // The digest is computed here once the table is in place: the linker
+    // only reserves its 20 bytes (the same note, without hashing the image
+    // at every pass).
+    std::vector<std::string> args = cmd;
+    for (std::string& a : args)
+        if (a == "--build-id=sha1")
+            a = "--build-id=0x" + std::string(40, '0');
+    args.push_back(object);
     for (int pass = 1; pass <= 3; pass++) {
         write_table_object(object, linked, flags);
-        std::vector<std::string> args = cmd;
-        args.push_back(object);
         if (int status = run(args))
             return status;
         ElfFile image = ElfFile::load(out);
