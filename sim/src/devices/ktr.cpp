@@ -46,11 +46,13 @@ void KtrTimer::update(Cycle now) {
     for (int n = 0; n < kTimers; ++n) {
         Timer& t = timers_[static_cast<size_t>(n)];
         if (!(t.control & kEnable) || (t.control & kField) == 0) continue;
+        if (t.due && now - t.start < t.due) continue;  // no period has ended since
         const uint64_t done = ticks(now - t.start) / period(t);
         if (done > t.periods) {
             t.periods = done;
             status_ |= 1u << n;
         }
+        t.due = cycle_of_tick((t.periods + 1) * period(t));
     }
 }
 
@@ -88,6 +90,7 @@ void KtrTimer::write(uint32_t offset, uint32_t value, unsigned size) {
         t.control = lane_merge(l, t.control, value);
         t.start = now;
         t.periods = 0;
+        t.due = 0;
     }
     // The count words are read-only.
 }
@@ -99,8 +102,7 @@ Cycle KtrTimer::next_event() const {
     for (int n = 0; n < kTimers; ++n) {
         const Timer& t = timers_[static_cast<size_t>(n)];
         if (!(t.control & kEnable) || (t.control & kField) == 0 || (status_ & (1u << n))) continue;
-        const uint64_t due = (t.periods + 1) * period(t);
-        const Cycle c = t.start + cycle_of_tick(due);
+        const Cycle c = t.start + (t.due ? t.due : cycle_of_tick((t.periods + 1) * period(t)));
         if (c < next) next = c;
     }
     return next;

@@ -30,6 +30,9 @@ private:
         uint32_t control = 0;
         Cycle start = 0;       // cycle of the last control write
         uint64_t periods = 0;  // whole periods already reflected in status
+        // Cycles from start to the end of the next period (cycle_of_tick),
+        // 0 until worked out: every read looks, and most find nothing ended.
+        Cycle due = 0;
     };
 
     uint64_t ticks(Cycle c) const;
