@@ -53,6 +53,7 @@ void KtrTimer::update(Cycle now) {
             status_ |= 1u << n;
         }
         t.due = cycle_of_tick((t.periods + 1) * period(t));
+        next_known_ = false;
     }
 }
 
@@ -79,6 +80,7 @@ void KtrTimer::write(uint32_t offset, uint32_t value, unsigned size) {
     const Lane l = lane_of(offset, size);
     const Cycle now = clock_.now();
     update(now);
+    next_known_ = false;
     if (l.word == kStatus) {
         status_ &= ~lane_value(l, value);
     } else if (l.word == kSpare) {
@@ -98,6 +100,7 @@ void KtrTimer::write(uint32_t offset, uint32_t value, unsigned size) {
 Cycle KtrTimer::next_event() const {
     // Only a status bit that can still change is worth waking the machine
     // for; a set bit stays set until the kernel clears it.
+    if (next_known_) return next_;
     Cycle next = kNever;
     for (int n = 0; n < kTimers; ++n) {
         const Timer& t = timers_[static_cast<size_t>(n)];
@@ -105,6 +108,8 @@ Cycle KtrTimer::next_event() const {
         const Cycle c = t.start + (t.due ? t.due : cycle_of_tick((t.periods + 1) * period(t)));
         if (c < next) next = c;
     }
+    next_ = next;
+    next_known_ = true;
     return next;
 }
 

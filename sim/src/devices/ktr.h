@@ -45,6 +45,9 @@ private:
     uint32_t status_ = 0;
     uint32_t spare_ = 0;  // the word between status and the controls
     std::array<Timer, kTimers> timers_{};
+    // next_event() as last worked out, until the state it follows changes.
+    mutable Cycle next_ = kNever;
+    mutable bool next_known_ = false;
 };
 
 }  // namespace qsim::dev
