@@ -941,7 +941,8 @@ static int ext4_fill_super(super_block* sb, void* data, int silent)
             printk(KERN_WARNING "EXT4-fs: Warning: mounting with data=journal disables delayed allocation "
                                 "and O_DIRECT support!\n");
         }
-        if (test_opt2(sb, EXPLICIT_DELALLOC)) {
+        // "nodelalloc" is explicit too, and agrees with the mode.
+        if (test_opt2(sb, EXPLICIT_DELALLOC) && test_opt(sb, DELALLOC)) {
             ext4_msg(sb, KERN_ERR, "can't mount with both data=journal and delalloc");
             goto failed_mount;
         }

@@ -121,6 +121,7 @@ int test_bad_options()
     static const char* const refused[] = {
         "inode_readahead_blks=3", "inode_readahead_blks=2147483648", "journal_ioprio=8", "resuid=-1",
         "usrjquota=aquota.user", "no_such_option", "commit", "dioread_nolock", "errors=sometimes",
+        "data=journal,delalloc",
     };
     for (const char* opts : refused) {
         int err = mount("/dev/sda", "/mnt", "ext4", 0, opts);
@@ -131,6 +132,7 @@ int test_bad_options()
     // Not supported or removed: said so, and the mount goes on.
     static const char* const accepted[] = {
         "acl", "nobh", "inode_readahead_blks=0", "inode_readahead_blks=1073741824", "sb=1", "noquota",
+        "data=journal,nodelalloc",
     };
     for (const char* opts : accepted) {
         int err = mount("/dev/sda", "/mnt", "ext4", 0, opts);
