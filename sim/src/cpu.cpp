@@ -503,6 +503,17 @@ bool Cpu::store_partial(uint32_t va, uint32_t value, uint32_t mask) {
 
 bool Cpu::load_linked(uint32_t va, uint32_t& out) {
     if (va & 3) return !address_error(va, Access::Load);
+    // A page the load cache holds was translated for loads in this mode and
+    // epoch, and is plain DRAM (with no watch set): the link is made there.
+    const MemEntry& e = tt->rd[(va >> kPageShift) & (kTcSize - 1)];
+    if (e.tag == ((va >> kPageShift) | epoch_tag)) {
+        std::memcpy(&out, e.host + (va & (kPageSize - 1)), 4);
+        llpage = e.page;
+        lloffset = va & (kPageSize - 1);
+        page_flags[llpage] |= Ram::kLinked;
+        llbit = true;
+        return true;
+    }
     uint32_t pa;
     if (!translate(va, Access::Load, pa)) return false;
     if (m.mem_watch() && watch_hit(va, Access::Load)) return false;

@@ -395,7 +395,9 @@ static_assert(sizeof(MemEntry) == 16 && offsetof(MemEntry, tag) == 0 && offsetof
 class Translator {
 public:
     // With a branch, the run's last two operations are the branch and its
-    // slot, and target is the branch target's distance from the head.
+    // slot, and target is the branch target's distance from the head.  A
+    // conditional branch before them leaves the run when it is taken, with
+    // its slot run, and lets it go on after the slot when it is not.
     Translator(const Layout& l, const Ops& ops, bool branch, int32_t target, uint8_t* at)
         : l_(l), ops_(ops), e_(at), branch_(branch), target_(target) {}
 
@@ -432,6 +434,13 @@ public:
                 branch(i, ops_[i]);
                 break;
             }
+            if (ops_[i].k >= K::B && ops_[i].k <= K::Bgez) {
+                side_branch(i, ops_[i]);
+                start_.push_back(e_.b.size());  // its slot: no way in
+                slots_[i + 1] = true;
+                ++i;
+                continue;
+            }
             op(i, ops_[i]);
         }
         if (!branch_) leave_at(n, n);
@@ -466,6 +475,10 @@ public:
             e_.bind(at, e_.b.size());
             if (pop) e_.alu_imm(0, RSP, 8, true);  // the branch's condition
             leave_at(index, index);
+        }
+        for (const Taken& t : taken_) {
+            e_.bind(t.at, e_.b.size());
+            leave_at(t.done, t.target);
         }
         for (size_t at : leaves_) e_.bind(at, epilogue);
         return e_.b.size();
@@ -662,37 +675,76 @@ private:
             exits_.push_back(Exit{e_.jcc(kJne), i, false});
     }
 
+    // The branch's condition as the setcc of "taken"; compare() sets the flags.
+    static uint8_t taken_cc(K k) {
+        switch (k) {
+        case K::Beq: return 0x94;
+        case K::Bne: return 0x95;
+        case K::Blez: return 0x9E;
+        case K::Bgtz: return 0x9F;
+        case K::Bltz: return 0x9C;
+        case K::Bgez: return 0x9D;
+        default: return 0;
+        }
+    }
+    void compare(const Op& o) {
+        if (o.k == K::Beq || o.k == K::Bne)
+            e_.alu(0x39, host(o.f.rs), host(o.f.rt));
+        else
+            e_.alu_imm(7, host(o.f.rs), 0);
+    }
+    // True when the slot writes a register the branch reads: the condition
+    // is then taken before the slot (and kept on the stack across it).
+    bool condition_first(uint32_t i, const Op& o) const {
+        Uses su, sw;
+        uses(ops_[i + 1], su, sw);
+        bool early = false;
+        for (unsigned k = 0; k < sw.n; ++k) early |= sw.regs[k] == o.f.rs || sw.regs[k] == o.f.rt;
+        return early;
+    }
+
+    // A conditional branch inside the run at index i and its slot: out to
+    // the target when taken, with i + 2 instructions done; on after the
+    // slot when not.
+    void side_branch(uint32_t i, const Op& o) {
+        const uint8_t cc = taken_cc(o.k);
+        const bool early = condition_first(i, o);
+        if (early) {
+            e_.alu(0x31, RAX, RAX);
+            compare(o);
+            e_.setcc_al(cc);
+            e_.push(RAX);
+            cond_pushed_ = true;
+        }
+        slot_of_ = static_cast<int>(i);
+        op(i + 1, ops_[i + 1]);
+        slot_of_ = -1;
+        cond_pushed_ = false;
+        size_t taken;
+        if (early) {
+            e_.pop(RAX);
+            e_.test(RAX, RAX);
+            taken = e_.jcc(kJne);
+        } else {
+            compare(o);
+            taken = e_.jcc(static_cast<uint8_t>(cc - 0x10));
+        }
+        const int32_t to = static_cast<int32_t>(i) + 1 + (static_cast<int32_t>(o.f.imm) >> 2);
+        taken_.push_back(Taken{taken, i + 2, to});
+    }
+
     // The branch at index i, its slot after it, then the target or the word
     // after the slot.  A target inside the run loops there while the limit
     // allows a whole pass from it.
     void branch(uint32_t i, const Op& o) {
-        const Insn& f = o.f;
         const auto n = static_cast<uint32_t>(ops_.size());
-        uint8_t cc = 0;  // setcc: taken
-        switch (o.k) {
-        case K::Beq: cc = 0x94; break;
-        case K::Bne: cc = 0x95; break;
-        case K::Blez: cc = 0x9E; break;
-        case K::Bgtz: cc = 0x9F; break;
-        case K::Bltz: cc = 0x9C; break;
-        case K::Bgez: cc = 0x9D; break;
-        default: break;
-        }
+        const uint8_t cc = taken_cc(o.k);  // 0 for b, always taken
         // The condition is taken before the slot when the slot may change
         // what it reads, else after it.
-        Uses su, sw;
-        uses(ops_[i + 1], su, sw);
-        bool early = false;
-        for (unsigned k = 0; k < sw.n; ++k) early |= sw.regs[k] == f.rs || sw.regs[k] == f.rt;
-        const auto compare = [&] {
-            if (o.k == K::Beq || o.k == K::Bne)
-                e_.alu(0x39, host(f.rs), host(f.rt));
-            else
-                e_.alu_imm(7, host(f.rs), 0);
-        };
+        const bool early = condition_first(i, o);
         if (cc && early) {
             e_.alu(0x31, RAX, RAX);
-            compare();
+            compare(o);
             e_.setcc_al(cc);
             e_.push(RAX);
             cond_pushed_ = true;
@@ -708,11 +760,12 @@ private:
                 e_.test(RAX, RAX);
                 not_taken = e_.jcc(kJe);
             } else {
-                compare();
+                compare(o);
                 not_taken = e_.jcc(static_cast<uint8_t>((cc ^ 1) - 0x10));  // jcc of the opposite
             }
         }
-        if (target_ >= 0 && target_ < static_cast<int32_t>(i)) {
+        // (Not into a slot of the run: its code belongs to its branch.)
+        if (target_ >= 0 && target_ < static_cast<int32_t>(i) && !slots_[static_cast<uint32_t>(target_)]) {
             const auto t = static_cast<uint32_t>(target_);
             e_.alu_imm(5, RCX, n - t, true);  // sub rcx, n - t: rcx counts from t now
             e_.alu_imm(7, RCX, n, true);
@@ -746,6 +799,15 @@ private:
         bool pop;
     };
     Small<Exit, 3 * kMaxRun + 8> exits_;
+    // The conditional branches inside the run, taken: the jump to patch, the
+    // instructions done and the target's distance from the head.
+    struct Taken {
+        size_t at;
+        uint32_t done;
+        int32_t target;
+    };
+    Small<Taken, kMaxRun> taken_;
+    bool slots_[kMaxRun + 2] = {};  // the slots of those branches
     bool branch_ = false;
     int32_t target_ = 0;
     int slot_of_ = -1;  // while emitting a delay slot: its branch's index
@@ -823,42 +885,50 @@ bool translate(const Cpu& c, CodePage& page, uint32_t idx) {
         return decode(w);
     };
     uint32_t i = idx;
-    for (; i < kPageInsns && ops.size() < kMaxRun; ++i) {
-        const Decoded d = word(i);
-        Op o{};
-        const Candidate& cd = candidate(d.op);
-        if (cd.role != Candidate::Body) break;
-        o.k = cd.kind;
-        o.f = d.fields;
-        if (!Translator::fits(used, count, o)) break;
-        ops.push_back(o);
-    }
     // A branch within the page (not to itself: that may halt thread 0) and
-    // its slot end the run.
+    // its slot end the run, unless it is conditional, goes forward or out of
+    // the run, and more follows: the run then goes on where it is not taken.
     bool branch = false;
     int32_t target = 0;
-    if (i + 1 < kPageInsns && ops.size() + 2 <= kMaxRun) {
-        const Decoded d = word(i);
-        Op br{}, slot{};
-        if (const Candidate& cb = candidate(d.op); cb.role == Candidate::Branch) {
-            br.k = cb.kind;
-            br.f = d.fields;
-            const int32_t to = static_cast<int32_t>(i) + 1 + (static_cast<int32_t>(br.f.imm) >> 2);
-            const Decoded s = word(i + 1);
-            if (to >= 0 && to < static_cast<int32_t>(kPageInsns) && to != static_cast<int32_t>(i) &&
-                candidate(s.op).role == Candidate::Body) {
-                slot.k = candidate(s.op).kind;
-                slot.f = s.fields;
-                auto used2 = used;
-                unsigned count2 = count;
-                if (Translator::fits(used2, count2, br) && Translator::fits(used2, count2, slot)) {
-                    ops.push_back(br);
-                    ops.push_back(slot);
-                    branch = true;
-                    target = to - static_cast<int32_t>(idx);
-                }
-            }
+    for (;;) {
+        for (; i < kPageInsns && ops.size() < kMaxRun; ++i) {
+            const Decoded d = word(i);
+            Op o{};
+            const Candidate& cd = candidate(d.op);
+            if (cd.role != Candidate::Body) break;
+            o.k = cd.kind;
+            o.f = d.fields;
+            if (!Translator::fits(used, count, o)) break;
+            ops.push_back(o);
+            branch = false;
         }
+        if (i + 1 >= kPageInsns || ops.size() + 2 > kMaxRun) break;
+        const Decoded d = word(i);
+        const Candidate& cb = candidate(d.op);
+        if (cb.role != Candidate::Branch) break;
+        Op br{}, slot{};
+        br.k = cb.kind;
+        br.f = d.fields;
+        const int32_t to = static_cast<int32_t>(i) + 1 + (static_cast<int32_t>(br.f.imm) >> 2);
+        const Decoded s = word(i + 1);
+        if (to < 0 || to >= static_cast<int32_t>(kPageInsns) || to == static_cast<int32_t>(i) ||
+            candidate(s.op).role != Candidate::Body)
+            break;
+        slot.k = candidate(s.op).kind;
+        slot.f = s.fields;
+        auto used2 = used;
+        unsigned count2 = count;
+        if (!Translator::fits(used2, count2, br) || !Translator::fits(used2, count2, slot)) break;
+        used = used2;
+        count = count2;
+        ops.push_back(br);
+        ops.push_back(slot);
+        branch = true;
+        target = to - static_cast<int32_t>(idx);
+        // b never falls through; a branch back into the run ends it, to
+        // loop inside its code.
+        if (br.k == K::B || (to >= static_cast<int32_t>(idx) && to < static_cast<int32_t>(i))) break;
+        i += 2;
     }
     if (ops.size() < 2) return false;
 

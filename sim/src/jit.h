@@ -1,9 +1,12 @@
 // Straight-line runs of a decoded page translated to host code.
 //
-// A run is a sequence of consecutive words of one page that neither branch
-// nor touch anything beyond the registers and cached RAM: the integer
-// arithmetic, logic, shifts and multiplies, and the loads and stores that the
-// translation caches serve.  Its host code keeps the guest registers it uses
+// A run is a sequence of consecutive words of one page that touch nothing
+// beyond the registers and cached RAM: the integer arithmetic, logic, shifts
+// and multiplies, and the loads and stores that the translation caches serve,
+// with pc-relative branches inside the page (and their delay slots) between
+// them: one that is taken leaves the run for its target, one that is not
+// lets it go on; a branch back into the run, or an unconditional one, ends
+// it.  Its host code keeps the guest registers it uses
 // in host registers, loaded once on entry and stored once on exit; a memory
 // access the caches do not serve leaves the run just before it, with the
 // registers stored, so that the threaded handlers take that instruction (and

@@ -252,6 +252,7 @@ void after_access(Cpu& c, Cycle ev, Cycle& slice_end) {
 uint32_t Machine::read_device(Cpu& c, const PhysBus::Window& w, uint32_t pa, unsigned size) {
     Cpu* saved = current_;
     current_ = &c;
+    devices_touched();
     uint32_t v = 0;
     try {
         v = w.dev->read(pa - w.base, size);
@@ -317,6 +318,7 @@ bool Machine::device_write(Cpu& c, uint32_t pa, unsigned size, uint32_t v) {
     if (!w) return false;
     Cpu* saved = current_;
     current_ = &c;
+    devices_touched();
     try {
         w->dev->write(pa - w->base, v, size);
     } catch (const ImageFailed& e) {
@@ -356,6 +358,7 @@ Cycle Machine::advance_devices(Cycle t) {
     // its slot count together); devices never see time go back.
     const Cycle at = std::max(t, last_now_);
     last_now_ = at;
+    if (devices_ev_known_ && devices_ev_ > at) return devices_ev_;  // none is due, none has changed
     // The round asks for the next event right after: when no device was due
     // (most rounds), the pass that looked has found it already.  An advance
     // may move another device's event (an interrupt line, a DMA), so after
@@ -374,9 +377,12 @@ Cycle Machine::advance_devices(Cycle t) {
         }
         ev = std::min(ev, next);
     }
-    if (!advanced) return ev;
-    ev = kNever;
-    for (const Device* d : devices_) ev = std::min(ev, d->next_event());
+    if (advanced) {
+        ev = kNever;
+        for (const Device* d : devices_) ev = std::min(ev, d->next_event());
+    }
+    devices_ev_ = ev;
+    devices_ev_known_ = true;
     return ev;
 }
 
@@ -402,6 +408,7 @@ void Machine::firmware_call(Cpu& c) {
     if (trace_) trace_line(c, "firmware call a0 %08x a1 %08x ra %08x", c.r[4], c.r[5], c.r[31]);
     Cpu* saved = current_;
     current_ = &c;
+    devices_touched();
     uint32_t v = 0;
     try {
         v = firmware_->call(c.r[4], c.r[5]);
@@ -546,9 +553,13 @@ RunStop Machine::run() {
     // A thread resumed at a breakpoint runs that instruction first.
     for (auto& c : cpus_) c->skip_break_once = has_breakpoint(c->pc);
     update_checked();
+    devices_touched();  // the debugger, or whoever ran between runs, may have called one
     unsigned rounds = 0;
     while (!ended()) {
-        if (poll_fn_ && (++rounds & 63) == 0) poll_fn_(poll_arg_);
+        if (poll_fn_ && (++rounds & 63) == 0) {
+            poll_fn_(poll_arg_);
+            devices_touched();
+        }
         if (host_signal) {
             stop(Ending::Error, 0, "interrupted by a signal");
             break;
@@ -612,6 +623,7 @@ RunStop Machine::step(int t) {
     Cpu& c = *cpus_[t];
     if (!c.running || ended()) return {ended() ? RunStop::Kind::Ended : RunStop::Kind::Step, t, 0, 0};
     debug_stopped_ = false;
+    devices_touched();
     step_thread_ = t;
     update_checked();
     current_ = &c;

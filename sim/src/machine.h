@@ -186,6 +186,9 @@ private:
     void pace(Cycle target);
     // Advances the devices that are due at t; returns their next event.
     Cycle advance_devices(Cycle t);
+    // A device was called (or may have been): the next event it gave before
+    // may have moved.
+    void devices_touched() { devices_ev_known_ = false; }
     Cycle next_event() const;
     Cycle thread_events(Cycle device_ev) const;  // the earlier of it and the threads' timers
     void update_checked();
@@ -209,6 +212,13 @@ private:
     Ending ending_ = Ending::Running;
     int ending_status_ = 0;
     std::string ending_detail_;
+
+    // The earliest next event of all devices, while no device has been
+    // called since it was asked: a device's next event follows from its
+    // state alone, which only a call into it changes.  Most rounds touch no
+    // device, and they need not ask each one again.
+    Cycle devices_ev_ = kNever;
+    bool devices_ev_known_ = false;
 
     Cycle now_ = 0;        // both threads have run up to here
     Cycle slice_end_ = 0;  // the current round runs the threads up to here

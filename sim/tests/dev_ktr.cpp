@@ -77,6 +77,40 @@ TEST_F(KtrTest, ControlWriteRestartsTheCount) {
     EXPECT_EQ(rd(kCount3), 10u);
 }
 
+// Reads that find no period ended come between ones that do; a new period
+// or a cleared bit in between must not leave an old end in force.  At 270
+// MHz a tick is 10 cycles: a period of 100 ticks ends every 1000 cycles.
+TEST_F(KtrTest, StatusFollowsPeriodEndsAcrossReadsAndRewrites) {
+    struct Step {
+        Cycle t;
+        uint32_t control;  // written to timer 0 at t (0: none)
+        bool clear;        // status bit 0 cleared at t, after the read
+        uint32_t status;   // bit 0 read at t
+        Cycle next;        // next_event() after the step
+    };
+    const Step steps[] = {
+        {0, 0x80000000 | 100, false, 0, 1000},
+        {500, 0, false, 0, 1000},
+        {999, 0, false, 0, 1000},
+        {1000, 0, true, 1, 2000},
+        {1999, 0, false, 0, 2000},
+        {4500, 0, true, 1, 5000},  // two periods at once
+        {4700, 0x80000000 | 50, false, 0, 5200},  // restarted, shorter
+        {5199, 0, false, 0, 5200},
+        {5200, 0, false, 1, kNever},
+        {9000, 0x80000000 | 200, true, 1, 11000},
+        {10999, 0, false, 0, 11000},
+        {11000, 0, false, 1, kNever},
+    };
+    for (const Step& s : steps) {
+        clock.t = s.t;
+        if (s.control) wr(kControl0, s.control);
+        EXPECT_EQ(rd(kStatus) & 1, s.status) << "at cycle " << s.t;
+        if (s.clear) wr(kStatus, 1);
+        EXPECT_EQ(ktr.next_event(), s.next) << "after cycle " << s.t;
+    }
+}
+
 TEST_F(KtrTest, FreeRunningCounterWrapsAtItsPeriod) {
     wr(kControl3, 0xBFFFFFFF);
     clock.t = Cycle{0x3FFFFFFE} * 10;

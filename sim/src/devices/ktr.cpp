@@ -46,11 +46,14 @@ void KtrTimer::update(Cycle now) {
     for (int n = 0; n < kTimers; ++n) {
         Timer& t = timers_[static_cast<size_t>(n)];
         if (!(t.control & kEnable) || (t.control & kField) == 0) continue;
+        if (t.due && now - t.start < t.due) continue;  // no period has ended since
         const uint64_t done = ticks(now - t.start) / period(t);
         if (done > t.periods) {
             t.periods = done;
             status_ |= 1u << n;
         }
+        t.due = cycle_of_tick((t.periods + 1) * period(t));
+        next_known_ = false;
     }
 }
 
@@ -77,6 +80,7 @@ void KtrTimer::write(uint32_t offset, uint32_t value, unsigned size) {
     const Lane l = lane_of(offset, size);
     const Cycle now = clock_.now();
     update(now);
+    next_known_ = false;
     if (l.word == kStatus) {
         status_ &= ~lane_value(l, value);
     } else if (l.word == kSpare) {
@@ -88,6 +92,7 @@ void KtrTimer::write(uint32_t offset, uint32_t value, unsigned size) {
         t.control = lane_merge(l, t.control, value);
         t.start = now;
         t.periods = 0;
+        t.due = 0;
     }
     // The count words are read-only.
 }
@@ -95,14 +100,16 @@ void KtrTimer::write(uint32_t offset, uint32_t value, unsigned size) {
 Cycle KtrTimer::next_event() const {
     // Only a status bit that can still change is worth waking the machine
     // for; a set bit stays set until the kernel clears it.
+    if (next_known_) return next_;
     Cycle next = kNever;
     for (int n = 0; n < kTimers; ++n) {
         const Timer& t = timers_[static_cast<size_t>(n)];
         if (!(t.control & kEnable) || (t.control & kField) == 0 || (status_ & (1u << n))) continue;
-        const uint64_t due = (t.periods + 1) * period(t);
-        const Cycle c = t.start + cycle_of_tick(due);
+        const Cycle c = t.start + (t.due ? t.due : cycle_of_tick((t.periods + 1) * period(t)));
         if (c < next) next = c;
     }
+    next_ = next;
+    next_known_ = true;
     return next;
 }
 

@@ -30,6 +30,9 @@ private:
         uint32_t control = 0;
         Cycle start = 0;       // cycle of the last control write
         uint64_t periods = 0;  // whole periods already reflected in status
+        // Cycles from start to the end of the next period (cycle_of_tick),
+        // 0 until worked out: every read looks, and most find nothing ended.
+        Cycle due = 0;
     };
 
     uint64_t ticks(Cycle c) const;
@@ -42,6 +45,9 @@ private:
     uint32_t status_ = 0;
     uint32_t spare_ = 0;  // the word between status and the controls
     std::array<Timer, kTimers> timers_{};
+    // next_event() as last worked out, until the state it follows changes.
+    mutable Cycle next_ = kNever;
+    mutable bool next_known_ = false;
 };
 
 }  // namespace qsim::dev
