@@ -49,9 +49,10 @@ tree block, and gives the reservation back once (a settle before the
 failed insert used to give it back twice).  On a volume with inline data,
 filled up but for blocks a directory's removal frees in the running
 transaction, the same fsync, which must wait for that commit before it
-finds room, is cut short by a power cut at each of its writes in turn: the
-fsync'd bytes must stay, the growth may be there as far as it was
-written.  Each returns, within the boot's budget; the data
+finds room, is cut short by a power cut at each of its writes in turn (a
+first boot fills the volume and empties the directory, and each boot of the
+sweep starts from what it left): the fsync'd bytes must stay, the growth
+may be there as far as it was written.  Each returns, within the boot's budget; the data
 that cannot be placed is reported lost once ("delayed block allocation
 failed"), fsync says so, no block stays counted as delayed and no page
 dirty (a volume turned read-only keeps what it could not write till the
@@ -472,6 +473,39 @@ RETRY_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), fsyncinlinefreed (-?\d+) .*
                         r"unmount (-?\d+)$", re.M)
 
 
+def filled_for_freed(args, head, base):
+    """The volume of base once a boot has written /written's first bytes
+    into its inode and filled it but for the emptied /links, its /writeback
+    link then naming the sweep's call; and whether that boot failed."""
+    fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"symlink /writeback fillinlinefreed,{WB_MOUNT}", base])
+    with open(base, "rb") as f:
+        vol = f.read()
+    disk = os.path.join(args.work, "retry-filled.img")
+    with open(disk, "wb") as f:
+        f.write(head + vol + bytes(fuzzcheck.VOLUME - len(vol)) + fuzzcheck.outside())
+    console, last = fuzzcheck.boot(args, disk)
+    with open(disk + ".console", "w") as f:
+        f.write(console)
+    problems = [f"kernel report: {m.group(0).strip()!r}" for m in args.reports.finditer(console)][:3]
+    if not (re.search(r"^ext4-bitmap: first bytes \d+, fsync 0$", console, re.M)
+            and re.search(r"^ext4-bitmap: 6144 links, filled \d+, directory emptied$", console, re.M)
+            and "ext4-bitmap: filled; unmount 0\n" in console and last.startswith("qsim: panic")):
+        problems.append(f"the volume was not filled as asked (the boot ended as {last!r})")
+    with open(disk, "rb") as f:
+        f.seek(fuzzcheck.PART_START)
+        vol = f.read(fuzzcheck.VOLUME)
+    os.unlink(disk)
+    filled = base + ".filled"
+    with open(filled, "wb") as f:
+        f.write(vol)
+    fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-f", "-", filled],
+                  stdin=f"rm /writeback\nsymlink /writeback fsyncinlinefreed,{WB_MOUNT}\n")
+    with open(filled, "rb") as f:
+        vol = f.read()
+    os.unlink(filled)
+    return vol, verdict("writeback, inline data, a volume filled for the sweep of power cuts", problems)
+
+
 def inline_retry_cuts(args, src):
     """The boots of the cut sweep; the number that failed."""
     args = argparse.Namespace(**vars(args))
@@ -479,12 +513,11 @@ def inline_retry_cuts(args, src):
     head = fuzzcheck.disk_head(args.work)
     base = os.path.join(args.work, "retry-base.img")
     fuzzcheck.make_volume(base, args.work, False, 0, **dict(dict(block_size=4096), **WB_KINDS["inline data"]))
-    fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", f"symlink /writeback fsyncinlinefreed,{WB_MOUNT}", base])
-    with open(base, "rb") as f:
-        vol = f.read()
     given = findings(base)
+    vol, failed = filled_for_freed(args, head, base)
+    if failed:
+        return 1
     model = grown_model()
-    failed = 0
     for cut in range(RETRY_CUTS + 1):
         disk = os.path.join(args.work, f"retry-{cut}.img")
         with open(disk, "wb") as f:
@@ -499,8 +532,8 @@ def inline_retry_cuts(args, src):
         with open(disk + ".console", "w") as f:
             f.write(console)
         problems = [f"kernel report: {m.group(0).strip()!r}" for m in args.reports.finditer(console)][:3]
-        if "ext4-bitmap: fsync starts" not in console or not re.search(r"6144 links, filled \d+, directory removed: 0$", console, re.M):
-            problems.append("the volume was not filled and freed as asked")
+        if "ext4-bitmap: fsync starts" not in console or "ext4-bitmap: directory removed: 0\n" not in console:
+            problems.append("the directory was not removed as asked")
         done = RETRY_DONE.search(console)
         cut_off = last == "qsim: power-cut"
         if not cut_off:

@@ -52,7 +52,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-bitmaps)
-  set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 115 TIMEOUT 900)
+  set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 46 TIMEOUT 900)
   # The long form adds the no-journal syncfs and sync at other CPU turns
   # and clocks.
   add_test(NAME ext4-damaged-bitmaps-long

@@ -115,12 +115,13 @@ else()
   # holds a deleted file's bytes on the disk; on a full volume a write, a
   # store and fallocate are refused and the inline bytes stay: on 1 KiB
   # and 4 KiB blocks made with inline data.  A row beside the other CPU's
-  # commit runs its fsync at 3 moments, the long form at 12.
+  # commit runs its fsync at 3 moments, the long form at 12; the refused
+  # rows that follow one another share a boot (each remounts before the cut).
   add_test(NAME ext4-resv-inline-cut
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-inline-cut.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-inline-cut --inline-data --passes 0:2 --stall 180)
-  set_tests_properties(ext4-resv-inline-cut PROPERTIES TIMEOUT 900 COST 122)
+  set_tests_properties(ext4-resv-inline-cut PROPERTIES TIMEOUT 900 COST 84)
   add_test(NAME ext4-resv-inline-cut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>

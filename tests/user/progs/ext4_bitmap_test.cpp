@@ -66,10 +66,8 @@ const char* link_name(int k)
 // A directory of 6144 long names (384 blocks: delayed allocation wants
 // room well past what it holds), then every block the volume has left
 // taken by /mnt/filler (written, then preallocated block by block) and
-// committed; then the directory emptied, and removed in the running
-// transaction: its blocks count as free at once, but the allocator has
-// them only once that transaction commits.
-void fill_then_free_uncommitted()
+// committed; then the directory emptied and committed.
+void fill_then_empty()
 {
     int links = 0;
     int fd = open("/mnt/target", O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -101,8 +99,15 @@ void fill_then_free_uncommitted()
         sys(NR_UNLINK, (long)link_name(k));
     // The removal's commit stays small.
     sys(NR_SYNC);
-    int err = sys(NR_RMDIR, (long)"/mnt/links");
-    printf("ext4-bitmap: %d links, filled %ld, directory removed: %d\n", links, size, err);
+    printf("ext4-bitmap: %d links, filled %ld, directory emptied\n", links, size);
+}
+
+// The emptied directory removed in the running transaction: its blocks
+// count as free at once, but the allocator has them only once that
+// transaction commits.
+void free_uncommitted()
+{
+    printf("ext4-bitmap: directory removed: %d\n", (int)sys(NR_RMDIR, (long)"/mnt/links"));
 }
 
 void pin_to(int cpu)
@@ -240,6 +245,25 @@ int written_unreadable()
     return 0;
 }
 
+void write_first_bytes(int fd)
+{
+    static const char first[] = "fsync'd before the page cache outgrew the inode";
+    long n = write(fd, first, sizeof first - 1);
+    printf("ext4-bitmap: first bytes %ld, fsync %d\n", n, (int)sys(NR_FSYNC, fd));
+}
+
+// "fillinlinefreed": /written's first bytes, then fill_then_empty, and the
+// volume unmounted.
+int filled_for_freed()
+{
+    int fd = open("/mnt/written", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    write_first_bytes(fd);
+    close(fd);
+    fill_then_empty();
+    printf("ext4-bitmap: filled; unmount %d\n", (int)sys(NR_UMOUNT2, (long)"/mnt", 0));
+    return 0;
+}
+
 // The boot a /writeback link asks for: a new file written (write_runs),
 // then the call; what each step returned, the blocks still counted as
 // delayed and the dirty memory after the call, in one line printed once
@@ -250,8 +274,10 @@ int written_unreadable()
 // "fsyncinline" writes and fsyncs the file's first bytes (kept in the inode
 // on a volume with inline data) before the 200 KiB, which begin a page
 // further on; "fsyncinlinefreed" does so on a volume filled up, with room
-// only in blocks freed in the running transaction
-// (fill_then_free_uncommitted), and says when its fsync starts;
+// only in blocks freed in the running transaction (fill_then_empty, then
+// free_uncommitted), and says when its fsync starts: on a volume that a
+// boot of "fillinlinefreed" left, filled and with /written's first bytes
+// (the sweep of power cuts boots it again and again), only the removal;
 // "fsyncinlinelater" writes into the file again after its fsync.
 // "unreadable" is the boot of written_unreadable.
 int written_back(char* target)
@@ -274,7 +300,13 @@ int written_back(char* target)
         other.start();
     int fd, fd2 = -1;
     long total;
+    if (!strcmp(target, "fillinlinefreed"))
+        return filled_for_freed();
     bool freed = !strcmp(target, "fsyncinlinefreed");
+    int links = open("/mnt/links", O_RDONLY);
+    bool filled = freed && links >= 0;
+    if (links >= 0)
+        close(links);
     bool later = !strcmp(target, "fsyncinlinelater");
     bool inline_first = freed || later || !strcmp(target, "fsyncinline");
     if (!strcmp(target, "fsyncinto")) {
@@ -285,16 +317,15 @@ int written_back(char* target)
         fd = open("/mnt/gapped", O_RDWR, 0);
         total = sys(NR_PWRITE64, fd, (long)block, sizeof block, 0, 98 * (long)sizeof block, 0);
     } else {
-        fd = open("/mnt/written", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        fd = open("/mnt/written", O_RDWR | (filled ? 0 : O_CREAT | O_TRUNC), 0644);
         if (inline_first)
             fd2 = open("/mnt/written", O_RDWR, 0);
-        if (inline_first) {
-            static const char first[] = "fsync'd before the page cache outgrew the inode";
-            long n = write(fd, first, sizeof first - 1);
-            printf("ext4-bitmap: first bytes %ld, fsync %d\n", n, (int)sys(NR_FSYNC, fd));
-        }
+        if (inline_first && !filled)
+            write_first_bytes(fd);
+        if (freed && !filled)
+            fill_then_empty();
         if (freed)
-            fill_then_free_uncommitted();
+            free_uncommitted();
         total = write_runs(fd, inline_first ? 1 : 0);
         if (freed)
             printf("ext4-bitmap: fsync starts\n");

@@ -393,6 +393,29 @@ int refused_row_child(const inline_cut_row& row, int bsize, const char* path, co
     return 0;
 }
 
+bool refused(growth how)
+{
+    return how == growth::refused_write || how == growth::refused_writes_beside_commits ||
+           how == growth::refused_store || how == growth::refused_fallocate;
+}
+
+// Whether the stream after k that this pass's volume runs is also a
+// refused row.  A refused row remounts before its cut, which leaves on the
+// disk all it did: the refused rows in a row share a boot, the last one's
+// cut checking each one's file ("one P K" runs stream K alone).
+bool one_stream;
+bool refused_row_follows(int pass, int k)
+{
+    if (one_stream)
+        return false;
+    for (int next = k + 1; inline_cut_stream_at(next).spins >= 0; next++) {
+        const inline_cut_row& row = inline_cut_stream_at(next).row;
+        if (!row.only_bsize || row.only_bsize == pass_volume(pass).bsize)
+            return refused(row.how);
+    }
+    return false;
+}
+
 fail run_refused_row(const inline_cut_row& row, const volume& v, int pass, int k)
 {
     char name[32], path[48];
@@ -421,14 +444,10 @@ fail run_refused_row(const inline_cut_row& row, const volume& v, int pass, int k
     FAILS(fail::content, held);
     printf("ext4 campaign: calls %s %s: %s\n", v.dev, name, row.name);
     announce_keep(v, name, old_bytes, INLINE_BYTES);
+    if (refused_row_follows(pass, k))
+        return fail::none;
     count(fail::none);
     await_cut(v, pass, k, counts.streams);
-}
-
-bool refused(growth how)
-{
-    return how == growth::refused_write || how == growth::refused_writes_beside_commits ||
-           how == growth::refused_store || how == growth::refused_fallocate;
 }
 
 fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
@@ -643,6 +662,7 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
 
 void run_inline_cuts(const orders& o)
 {
+    one_stream = o.kind == order_kind::one;
     for (int pass = o.pass; pass < o.last; pass++) {
         if (pass_full(pass))
             continue;
@@ -653,6 +673,8 @@ void run_inline_cuts(const orders& o)
             printf("ext4 campaign: pass %d %s from %d\n", pass, pass_volume(pass).dev, k);
             fail kind = run_inline_cut(stream, pass, k);
             count(kind);
+            if (kind == fail::none)
+                continue;  // a refused row whose boot goes on with the next
             printf("    row %s (%d spins) on %s\n", stream.row.name, stream.spins, pass_volume(pass).dev);
             report_failure(kind, pass, k);
             umount("/mnt");
