@@ -646,8 +646,8 @@ extern "C" void fat_keep_failed_table(super_block* sb)
 namespace {
 
 // Entries a walk of the table hands on at once, and the blocks of the table
-// whose reads it starts together.
-constexpr int FAT_WALK_BATCH = 128, FAT_WALK_WINDOW = 128;
+// whose reads it starts together (two windows in flight).
+constexpr int FAT_WALK_BATCH = 128, FAT_WALK_WINDOW = 64;
 
 // A batch of entry values on their way to a walk's visitor.
 struct walk_batch {
@@ -715,25 +715,34 @@ int walk_fat12(super_block* sb, walk_batch& batch)
 
 // FAT16 and FAT32 entries lie whole in their blocks: the reads of a window
 // of blocks start at once, under a plug that merges them into large
-// requests, and each block's entries are read straight from it.
+// requests, the next window's while this one's entries are read straight
+// from its blocks.
+void walk_window_start(super_block* sb, sector_t first, int n, buffer_head** bhs)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    blk_plug plug;
+    blk_start_plug(&plug);
+    for (int k = 0; k < n; k++)
+        bhs[k] = fat_bread_start(sb, sbi->fat_start + first + k, sbi->fat_inode);
+    blk_finish_plug(&plug);
+}
+
 int walk_fat16_32(super_block* sb, walk_batch& batch)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
     const int per_block = (int)(sb->s_blocksize >> sbi->entry_shift);
     const sector_t blocks = ((sector_t)sbi->max_cluster + per_block - 1) / per_block;
-    for (sector_t first = 0; first < blocks; first += FAT_WALK_WINDOW) {
-        buffer_head* bhs[FAT_WALK_WINDOW];
-        int n = (int)min<sector_t>(FAT_WALK_WINDOW, blocks - first);
-        {
-            blk_plug plug;
-            blk_start_plug(&plug);
-            for (int k = 0; k < n; k++)
-                bhs[k] = fat_bread_start(sb, sbi->fat_start + first + k, sbi->fat_inode);
-            blk_finish_plug(&plug);
-        }
-        int err = 0;
+    buffer_head* bhs[2][FAT_WALK_WINDOW];
+    int n = (int)min<sector_t>(FAT_WALK_WINDOW, blocks);
+    walk_window_start(sb, 0, n, bhs[0]);
+    int err = 0;
+    for (sector_t first = 0, w = 0; first < blocks; w ^= 1) {
+        sector_t next = first + n;
+        int next_n = err ? 0 : (int)min<sector_t>(FAT_WALK_WINDOW, blocks - next);
+        if (next_n)
+            walk_window_start(sb, next, next_n, bhs[w ^ 1]);
         for (int k = 0; k < n; k++) {
-            buffer_head* bh = bhs[k];
+            buffer_head* bh = bhs[w][k];
             if (!err && bh)
                 wait_on_buffer(bh);
             if (!err && (!bh || !buffer_uptodate(bh))) {
@@ -752,8 +761,13 @@ int walk_fat16_32(super_block* sb, walk_batch& batch)
             }
             brelse(bh);
         }
-        if (err)
+        if (err) {
+            for (int k = 0; k < next_n; k++)
+                brelse(bhs[w ^ 1][k]);
             return err;
+        }
+        first = next;
+        n = next_n;
     }
     return 0;
 }

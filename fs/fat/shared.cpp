@@ -17,6 +17,7 @@
 // in the entries of the directory that names it and of the
 // directories above it.  A small table is also read once for the clusters
 // two of its links reach.
+#include <drelm/blkdev.h>
 #include <drelm/kernel.h>
 #include <drelm/pagemap.h>
 #include <drelm/slab.h>
@@ -44,6 +45,8 @@ constexpr unsigned long FAT_RECORD_MAX_BYTES = 1ul << 19;
 constexpr int FAT_ANCESTORS_MAX = 32;
 // Entries of a small volume whose first clusters are kept (read_heads).
 constexpr int FAT_HEADS_MAX = 1 << 16;
+// Directories whose first blocks read_heads asks for at once.
+constexpr int FAT_HEADS_AHEAD = 64;
 // Links kept: those of a volume of many fragments.  The first room is one
 // allocation of 16 KiB; past the last, the table is read again for joins
 // a window of clusters at a time.
@@ -655,7 +658,23 @@ int read_heads(inode* i)
     memset(seen, 0, bytes);
     start_list heads;
     int err = read_starts(i, 0, &heads);
+    // The first blocks of the directories found are asked for a window at
+    // a time, ahead of their reads: one request each, waited for in turn,
+    // cost most of this read.
+    int ahead = 0;
     for (int k = 0; !err && k < heads.nr && heads.nr <= FAT_HEADS_MAX; k++) {
+        if (k == ahead) {
+            blk_plug plug;
+            blk_start_plug(&plug);
+            for (int n = 0; ahead < heads.nr && n < FAT_HEADS_AHEAD; ahead++) {
+                u32 dir = heads.starts[ahead].start;
+                if (heads.starts[ahead].dir && fat_valid_cluster(sbi, (int)dir) && !test_bit(dir, seen)) {
+                    fat_breadahead(i->i_sb, fat_clus_to_blknr(sbi, (int)dir), nullptr);
+                    n++;
+                }
+            }
+            blk_finish_plug(&plug);
+        }
         u32 dir = heads.starts[k].start;
         if (!heads.starts[k].dir || dir >= sbi->max_cluster || __test_and_set_bit(dir, seen))
             continue;
