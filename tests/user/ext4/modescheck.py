@@ -13,13 +13,14 @@ must find every volume clean afterwards.  A line per boot gives the mode,
 the seed, the rounds and what came of them.
 
 With --cut-sweep the program punches a file on a volume of 1 KiB blocks
-mounted data=journal, whose free blocks all hold 0xe6 bytes (the data bytes are odd), and writes
-into the punched range; the power goes at the Nth write after the punch
-begins (N = 1, 2, ... until a boot ends first, the write cache lost whole
-and a seeded half of it), and after the boot that recovers the volume the
-file must hold what was fsync'd (the punch whole or not at all before its
-fsync, each page's part of the write whole or not at all before its), never
-0xe6, and e2fsck -fn must find the volume clean.
+mounted data=journal, whose free blocks all hold 0xe6 bytes (the data bytes
+are odd), and writes into the punched range; the power goes at the Nth
+write after the punch begins (N = 1, 2, ... until a boot ends first, the
+write cache lost whole and a seeded half of it).  The next cut's boot has
+the cut volume on its second disk and recovers it first; after that boot
+the file must hold what was fsync'd (the punch whole or not at all before
+its fsync, each page's part of the write whole or not at all before its),
+never 0xe6, and e2fsck -fn must find the volume clean.
 """
 import os
 import re
@@ -120,48 +121,73 @@ def cut_file_wrong(image, synced):
     return "the punched range holds neither the punch, the old bytes nor the write"
 
 
-def cut_boot(args, image, order, script_lines=""):
+def cut_boot(args, image, order, script_lines="", second=None):
     script = image + ".script"
     with open(script, "w") as f:
         f.write(f'when "ext4-modes: orders?" "{order}\\n"\n' + script_lines)
     console, stderr = bootcheck.boot([args.qsim, "--budget", "200000000000", "--stop-at-panic", "--script", script,
-                                      "--sata0", image, args.image])
+                                      "--sata0", image, *(["--sata1", second] if second else []), args.image])
     return console, stderr.splitlines()[-1] if stderr else ""
 
 
 def cut_sweep(args, work):
     problems, console = [], ""
-    image = os.path.join(work, "cut.img")
+    made = os.path.join(work, "made.img")
+    with open(made, "wb") as f:
+        f.write(bytes([FREE_BYTE]) * (16 * MIB))
+    bootcheck.run([bootcheck.MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-E",
+                   "nodiscard,lazy_itable_init=0,lazy_journal_init=0,root_owner=0:0", made])
+    images = [os.path.join(work, "cut.img"), os.path.join(work, "cut-next.img")]
+
+    def volume_wrong(name, image, synced):
+        fsck = bootcheck.fsck_problems([image], f"{name}: ")
+        wrong = None if fsck else cut_file_wrong(image, synced)
+        return fsck + ([f"{name}: {wrong}"] if wrong else [])
+
+    # The boot of each cut but the first recovers the cut before on its
+    # second port; the host checks that volume once the boot has ended.
+    earlier = None  # (name, image, synced)
+    boots = 0
     for loss in ("mode=lose", "mode=random,seed=7"):
         for n in range(1, MAX_CUTS + 1):
-            with open(image, "wb") as f:
-                f.write(bytes([FREE_BYTE]) * (16 * MIB))
-            bootcheck.run([bootcheck.MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-E",
-                 "nodiscard,lazy_itable_init=0,lazy_journal_init=0,root_owner=0:0", image])
-            text, ending = cut_boot(args, image, "cut", f'when "ext4-modes: punch begins" sata cut,after={n},{loss}\n')
+            image = images[boots % 2]
+            boots += 1
+            shutil.copyfile(made, image)
+            text, ending = cut_boot(args, image, "sdb cut" if earlier else "cut",
+                                    f'when "ext4-modes: punch begins" sata cut,after={n},{loss}\n',
+                                    earlier and earlier[1])
+            name = f"cut {n} ({loss})"
+            console += f"\n=== {name}" + (f", recovering {earlier[0]}" if earlier else "") + " ===\n" + text
+            problems += [f"{name}: console has {bad!r}" for bad in REPORTS if bad in text]
+            if earlier:
+                if "ext4-modes: recovered /dev/sdb" not in text:
+                    problems.append(f"{earlier[0]}: the volume did not mount again ({ending})")
+                problems += volume_wrong(*earlier)
+                earlier = None
             cut = "power-cut" in ending
             synced = "write" if "write synced" in text else "punch" if "punch synced" in text else None
-            name = f"cut {n} ({loss})"
             if not cut and "cut sequence done" not in text:
                 problems.append(f"{name}: no cut, and the boot ended as {ending!r}")
             if cut:
-                again, ending = cut_boot(args, image, "recover")
-                if "ext4-modes: recovered" not in again:
-                    problems.append(f"{name}: the volume did not mount again ({ending})")
-                text += again
-            console += f"\n=== {name} ===\n" + text
-            problems += [f"{name}: console has {bad!r}" for bad in REPORTS if bad in text]
-            fsck = bootcheck.fsck_problems([image], f"{name}: ")
-            problems += fsck
-            if not fsck and (wrong := cut_file_wrong(image, synced if cut else "write")):
-                problems.append(f"{name}: {wrong}")
+                earlier = (name, image, synced)
+            else:
+                problems += volume_wrong(name, image, "write")
             if problems or not cut:
                 break
         print(f"modescheck: power cut at each of {n - 1} writes after the punch began ({loss})")
         if problems:
             break
+    if earlier and not problems:
+        text, ending = cut_boot(args, earlier[1], "recover")
+        console += f"\n=== recovering {earlier[0]} ===\n" + text
+        problems += [f"{earlier[0]}: console has {bad!r}" for bad in REPORTS if bad in text]
+        if "ext4-modes: recovered /dev/sda" not in text:
+            problems.append(f"{earlier[0]}: the volume did not mount again ({ending})")
+        problems += volume_wrong(*earlier)
     if not problems:
-        os.remove(image)
+        for path in (made, *images):
+            if os.path.exists(path):
+                os.remove(path)
     return console, "", problems
 
 

@@ -3,7 +3,7 @@
 # on /dev/sda1, and e2fsck and debugfs check the image file afterwards.  A
 # power cut in the middle of fsync'd writes is followed by a boot that
 # replays the journal (or, on a volume made without one, reads what fsync
-# made durable).
+# made durable): the next cut's, with the cut disk on its second port.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_sata_test.list CONTENT
 "dir /dev 0755 0 0
@@ -25,21 +25,21 @@ else()
                      ${scenario})
     set_tests_properties(ext4-sata-${scenario} PROPERTIES TIMEOUT 900)
   endforeach()
-  set_tests_properties(ext4-sata-power-cut PROPERTIES COST 12)
+  set_tests_properties(ext4-sata-power-cut PROPERTIES COST 10)
   # The same cuts on a volume without a journal: fsync alone must make the
   # files durable, the disk's write cache included.
   add_test(NAME ext4-sata-power-cut-nojournal
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-nojournal
                    --no-journal power-cut)
-  set_tests_properties(ext4-sata-power-cut-nojournal PROPERTIES COST 8 TIMEOUT 900)
+  set_tests_properties(ext4-sata-power-cut-nojournal PROPERTIES COST 6 TIMEOUT 900)
   # Seeded random power cuts over a churn of file operations; the long
   # campaign runs with DRELM_LONG_TESTS=1 and is skipped otherwise.
   add_test(NAME ext4-sata-power-cut-campaign
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign
                    --cuts 5 --seed 1 churn)
-  set_tests_properties(ext4-sata-power-cut-campaign PROPERTIES COST 24 TIMEOUT 900)
+  set_tests_properties(ext4-sata-power-cut-campaign PROPERTIES COST 27 TIMEOUT 900)
   # The churn on a volume without a journal: e2fsck -fy repairs each
   # volume before it is mounted again; what fsync made durable must be there
   # before the repair and after it.
@@ -47,7 +47,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign-nojournal
                    --no-journal --cuts 6 --seed 8 churn)
-  set_tests_properties(ext4-sata-power-cut-campaign-nojournal PROPERTIES COST 13 TIMEOUT 900)
+  set_tests_properties(ext4-sata-power-cut-campaign-nojournal PROPERTIES COST 11 TIMEOUT 900)
   add_test(NAME ext4-sata-power-cut-campaign-nojournal-long
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign-nojournal-long

@@ -10,8 +10,10 @@ load: the write test's whole load (with thousands of directory entries);
 the volume must be clean and hold what was written, and the bytes outside
 the partition must be as they were.
 power-cut: files are written and fsync'd until the disk loses power after
-a number of writes (a few cut points); each time the next boot replays the journal, every file
-announced as synced reads back whole, and the volume is clean.  With
+a number of writes (a few cut points); each time the next boot replays the
+journal (the next cut's boot, with the cut disk on its second port, and a
+replay boot after the last), every file announced as synced reads back
+whole, and the volume is clean.  With
 --no-journal the volume has no journal: the next boot (after e2fsck -fy
 where the cut tore blocks) finds every synced file whole all the same, and
 e2fsck -fy must leave a clean volume that still holds them.
@@ -19,9 +21,10 @@ churn: cuts at seeded random write commands over a seeded churn of
 creates, appends, truncates, renames, unlinks, fsyncs, files replaced
 through a fsync'd temporary file, directories made and fsync'd with their
 parents, and a growing directory; after each the volume is mounted again
-(the journal replayed) and then must be clean, every fsync'd file whole
-where it may be, every fsync'd directory a directory its parent counts,
-and no file may hold bytes it was never given.  With --no-journal e2fsck
+(the journal replayed; in the next cut's boot, the cut disk on its second
+port, and after the last in a replay boot) and then must be clean, every
+fsync'd file whole where it may be, every fsync'd directory a directory its
+parent counts, and no file may hold bytes it was never given.  With --no-journal e2fsck
 -fy repairs the volume before the next mount and the campaign prints what
 it repaired; a cut that loses the whole write cache must keep all of the
 above, while what a cut that tears blocks (half of the unflushed sectors
@@ -82,9 +85,10 @@ def make_disk(path):
 DISK_OPTION = "--sata0"
 
 
-def boot(qsim, image, disk, extra=(), ending="panic"):
+def boot(qsim, image, disk, extra=(), ending="panic", second=None):
     built.need(image)
-    cmd = [qsim, "--budget", "200000000000", "--stop-at-panic", DISK_OPTION, disk, *extra, image]
+    cmd = [qsim, "--budget", "200000000000", "--stop-at-panic", DISK_OPTION, disk,
+           *(["--sata1", second] if second else []), *extra, image]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = proc.stderr.decode("utf-8", "replace").strip()
@@ -141,54 +145,84 @@ CUTS = ((5, "lose", 0), (30, "lose", 1), (100, "random,seed=7", 10), (250, "lose
         (600, "random,seed=3", 70))
 
 
+def cut_fault(work, after, mode, replaying):
+    """The emulator's options for a cut at write command `after`; in a boot
+    that first replays the cut before on its second disk, counted from the
+    end of that replay (the cut counts the writes of both disks)."""
+    fault = f"cut,after={after},mode={mode}"
+    if not replaying:
+        return ["--sata-fault", fault]
+    script = os.path.join(work, "cut.script")
+    with open(script, "w") as f:
+        f.write(f'when "ext4-sata: sdb1 replayed" sata {fault}\n')
+    return ["--script", script]
+
+
 def power_cut(args, work):
+    """Each cut's boot but the first replays the cut before on its second
+    disk; the host checks that volume once the boot has ended, and the last
+    cut's in a replay boot of its own."""
     console, stderr, problems = "", "", []
     cuts = ((args.cut_after, "random,seed=7", 1),) if args.cut_after else CUTS
+    pending = None  # (name, disk, mode, count): the cut the next boot replays
     for after, mode, least in cuts:
-        c, e, p = power_cut_at(args, work, after, mode, least)
-        console += f"\n=== cut after {after} writes, {mode} ===\n" + c
+        name = f"cut after {after} ({mode})"
+        disk = os.path.join(work, f"cut-{after}.img")
+        make_disk(disk)
+        early = before_replay(*pending[1:3]) if pending else []
+        c, e, p = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-cut.elf"), disk,
+                       cut_fault(work, after, mode, pending), ending="power-cut", second=pending and pending[1])
+        console += f"\n=== {name}" + (f", replaying {pending[0]} on sdb" if pending else "") + " ===\n" + c
         stderr += e
-        problems += [f"cut after {after} ({mode}): {text}" for text in p]
+        if pending:
+            if "ext4-sata: sdb1 replayed" not in c:
+                early.append("the replay in the next boot failed")
+            problems += [f"{pending[0]}: {text}" for text in early + replayed(c, "sdb1", *pending[1:])]
+            pending = None
+        synced = [int(n) for n in re.findall(r"ext4-sata: synced cut-(\d+)", c)]
+        count = max(synced) + 1 if synced else 0
+        if count < least:
+            p.append(f"only {count} files were synced before the cut")
+        problems += [f"{name}: {text}" for text in p]
+        if not p:
+            pending = (name, disk, mode, count)
+    if pending:
+        early = before_replay(*pending[1:3])
+        c, e, p = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-replay.elf"), pending[1])
+        console += f"\n=== replaying {pending[0]} ===\n" + c
+        stderr += "\n" + e
+        problems += [f"{pending[0]}: {text}" for text in early + p + replayed(c, "sda1", *pending[1:])]
     return console, stderr, problems
 
 
-def power_cut_at(args, work, after, mode, least):
-    disk = os.path.join(work, f"cut-{after}.img")
-    make_disk(disk)
-    console, stderr, problems = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-cut.elf"), disk,
-                                     ["--sata-fault", f"cut,after={after},mode={mode}"], ending="power-cut")
-    synced = [int(n) for n in re.findall(r"ext4-sata: synced cut-(\d+)", console)]
-    count = max(synced) + 1 if synced else 0
-    if count < least:
-        problems.append(f"only {count} files were synced before the cut")
-    if problems:
-        return console, stderr, problems
-    volume = f"{disk}?offset={PART_START}"
-    if NO_JOURNAL and mode != "lose":
-        # A cut that keeps half of the unflushed sectors tears blocks, and
-        # without a journal only e2fsck mends them (a directory block whose
-        # checksum no longer matches hides every entry in it): the volume
-        # is repaired first, as after any unclean stop without a journal.
-        problems += fsck(volume)
-    console2, stderr2, p2 = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-replay.elf"), disk)
-    problems += p2
-    console += "\n--- after the cut ---\n" + console2
-    stderr += "\n" + stderr2
-    if count and not NO_JOURNAL and "EXT4-fs (sda1): recovery complete" not in console2:
+def before_replay(disk, mode):
+    """A cut that keeps half of the unflushed sectors tears blocks, and
+    without a journal only e2fsck mends them (a directory block whose
+    checksum no longer matches hides every entry in it): the volume is
+    repaired first, as after any unclean stop without a journal."""
+    return fsck(f"{disk}?offset={PART_START}") if NO_JOURNAL and mode != "lose" else []
+
+
+def replayed(console, dev, disk, mode, count):
+    """The problems of a cut volume once a boot mounted it as dev (the
+    journal replayed) and counted its synced files."""
+    problems = []
+    if count and not NO_JOURNAL and f"EXT4-fs ({dev}): recovery complete" not in console:
         problems.append("the journal was not replayed")
-    if count and not NO_JOURNAL and "EXT4-fs (sda1): 1 orphan inode deleted" not in console2:
+    if count and not NO_JOURNAL and f"EXT4-fs ({dev}): 1 orphan inode deleted" not in console:
         problems.append("the file unlinked while open was not deleted at the mount")
-    m = re.search(r"ext4-sata: (\d+) whole files after the cut", console2)
+    m = re.search(r"ext4-sata: (\d+) whole files after the cut", console)
     if not m:
         problems.append("the replay boot did not count the files")
     elif int(m.group(1)) < count:
         problems.append(f"{m.group(1)} files read back whole, {count} were synced")
+    volume = f"{disk}?offset={PART_START}"
     problems += fsck(volume)
     for n in range(count):
         got = subprocess.run(["debugfs", "-R", f"cat /cut-{n}", volume], capture_output=True).stdout
         if got != pattern(20000 + n * 997, n % 251):
             problems.append(f"/cut-{n}: {len(got)} bytes differ from what was synced")
-    return console, stderr, problems
+    return problems
 
 
 def zeros_or_pattern(data, ident):
@@ -357,8 +391,10 @@ def churn(args, work):
     console, stderr, problems = "", "", []
     failed = 0
     repaired, lossy = {}, []
-    for n, (after, mode, seed) in enumerate(cuts):
-        c, e, p, repairs, losses = churn_cut(args, work, n, after, mode, seed)
+
+    def ended(cut, c, e, p, repairs, losses):
+        nonlocal console, stderr, problems, lossy, failed
+        n, after, mode, seed = cut
         console += f"\n=== cut {n}: after {after} writes, {mode}, workload seed {seed} ===\n" + c
         if repairs:
             console += "\n--- e2fsck -fy before the next mount ---\n" + repairs
@@ -368,6 +404,34 @@ def churn(args, work):
         problems += [f"cut {n} (after {after}, {mode}, seed {seed}): {text}" for text in p]
         lossy += [f"cut {n} (after {after}, {mode}, seed {seed}): {text}" for text in losses]
         failed += bool(p)
+
+    # Each cut's boot but the first replays the cut before on its second
+    # disk; the host checks that volume once the boot has ended.
+    pending = None  # ((n, after, mode, seed), its console, (its Churn, stderr, mode), its disk)
+    for n, (after, mode, seed) in enumerate(cuts):
+        early = pending and before_churn_replay(pending[3], *pending[2])
+        disk = os.path.join(work, f"churn-{n % 2}.img")
+        c, e, p, model = churn_cut(args, work, disk, after, mode, seed, pending and pending[3])
+        if pending:
+            if "ext4-sata: sdb1 replayed" not in c:
+                early[0].append("the replay in the next cut's boot failed")
+            ended(pending[0], pending[1] + f"\n--- replayed in the boot of cut {n} ({pending[2][0].steps} steps "
+                  "announced) ---\n", pending[2][1],
+                  *churn_replayed(work, pending[0], pending[3], pending[2], *early))
+            pending = None
+        if p:
+            ended((n, after, mode, seed), c, e, p, "", [])
+        else:
+            pending = ((n, after, mode, seed), c, (model, e, mode), disk)
+    if pending:
+        early = before_churn_replay(pending[3], *pending[2])
+        c2, e2, p2 = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-churn-replay.elf"), pending[3])
+        if "ext4-sata churn replay tests: 1 passed, 0 failed" not in c2:
+            p2.append("the replay boot failed")
+        early[0][:0] = p2
+        ended(pending[0], pending[1] + f"\n--- after the cut ({pending[2][0].steps} steps announced) ---\n" + c2,
+              pending[2][1] + "\n" + e2,
+              *churn_replayed(work, pending[0], pending[3], pending[2], *early))
     print(f"ext4 power-cut campaign: {len(cuts)} cuts, {failed} failed (seed {args.seed}, "
           f"{len(args.cut or ())} cuts given)")
     if NO_JOURNAL:
@@ -411,35 +475,40 @@ def repair_kinds(output):
     return sorted(kinds)
 
 
-def churn_cut(args, work, n, after, mode, seed):
-    """One cut: the problems, and (without a journal, where a cut that
-    tears blocks may lose what fsync made durable) what such a cut lost."""
-    disk = os.path.join(work, "churn.img")
+def churn_cut(args, work, disk, after, mode, seed, replaying):
+    """One cut's boot (which first replays the disk `replaying` of the cut
+    before on its second port): its console, standard error, problems and
+    the model of what its churn announced."""
     make_disk(disk)
     with open(disk, "r+b") as f:
         f.seek(PART_START + PART_SIZE)
         f.write(f"{seed}\n".encode())
     console, stderr, problems = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-churn.elf"), disk,
-                                     ["--sata-fault", f"cut,after={after},mode={mode}"], ending="power-cut")
-    model = Churn(console)
-    if problems:
-        return console, stderr, problems, "", []
-    volume = f"{disk}?offset={PART_START}"
-    repairs, lost = "", []
+                                     cut_fault(work, after, mode, replaying), ending="power-cut", second=replaying)
+    return console, stderr, problems, Churn(console.split("ext4-sata: sdb1 replayed\n", 1)[-1])
+
+
+def before_churn_replay(disk, model, _, mode):
+    """Without a journal nothing replays anything: the disk is checked as
+    the cut left it, then repaired by e2fsck before the kernel mounts it
+    again.  The problems, the repairs and what was lost so far."""
+    problems, repairs, lost = [], "", []
     if NO_JOURNAL:
-        # Nothing replays anything: the disk is checked as the cut left it,
-        # then repaired by e2fsck before the kernel mounts it again.
+        volume = f"{disk}?offset={PART_START}"
         lost += model.check_inodes(volume)
         proc = subprocess.run(["e2fsck", "-fy", volume], capture_output=True, text=True)
         repairs = proc.stdout
         if proc.returncode not in (0, 1):
             problems.append(f"e2fsck -fy exit {proc.returncode}:\n{proc.stdout}{proc.stderr}")
-    console2, stderr2, p2 = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-churn-replay.elf"), disk)
-    problems += p2
-    console += f"\n--- after the cut ({model.steps} steps announced) ---\n" + console2
-    stderr += "\n" + stderr2
-    if "ext4-sata churn replay tests: 1 passed, 0 failed" not in console2:
-        problems.append("the replay boot failed")
+    return problems, repairs, lost
+
+
+def churn_replayed(work, cut, disk, cut_boot, problems, repairs, lost):
+    """The checks of a cut volume once a boot replayed it: the problems,
+    the repairs before that, and (without a journal, where a cut that tears
+    blocks may lose what fsync made durable) what such a cut lost."""
+    model, _, mode = cut_boot
+    volume = f"{disk}?offset={PART_START}"
     if not NO_JOURNAL:
         lost += model.check_inodes(volume)
     problems += fsck(volume)
@@ -447,8 +516,8 @@ def churn_cut(args, work, n, after, mode, seed):
         tree = os.path.join(work, "tree")
         shutil.rmtree(tree, ignore_errors=True)
         os.makedirs(tree)
-        proc = subprocess.run(["debugfs", "-R", f"rdump /d0 /d1 /d2 /d3 /big /after-replay {tree}", volume],
-                              capture_output=True, text=True)
+        subprocess.run(["debugfs", "-R", f"rdump /d0 /d1 /d2 /d3 /big /after-replay {tree}", volume],
+                       capture_output=True, text=True)
         lost += model.check(tree)
     # Without a journal only a cut that loses the whole cache (the disk as
     # of the last flush) keeps everything whole; one that loses half of the
@@ -457,10 +526,10 @@ def churn_cut(args, work, n, after, mode, seed):
     if not torn:
         problems += lost
     if problems or (torn and lost):
-        keep = os.path.join(work, f"failed-{n}.img")
+        keep = os.path.join(work, f"failed-{cut[0]}.img")
         shutil.copy(disk, keep)
         (problems if problems else lost).append(f"the disk is kept as {keep}")
-    return console, stderr, problems, repairs, lost if torn else []
+    return problems, repairs, lost if torn else []
 
 
 def main():

@@ -33,9 +33,12 @@ else()
       --images ${KERNEL_BUILD_DIR}/images)
   add_test(NAME hfs-sata-load COMMAND ${hfs_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-sata load)
   add_test(NAME hfs-usb-load COMMAND ${hfs_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-usb --usb load)
-  add_test(NAME hfs-sata-power-cut COMMAND ${hfs_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-cut power-cut)
+  # Torn at every third of the first 30 writes, the whole cache lost at 40
+  # and 160.
+  add_test(NAME hfs-sata-power-cut
+           COMMAND ${hfs_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-cut power-cut --torn 1-30:3)
   set_tests_properties(hfs-sata-load hfs-usb-load hfs-sata-power-cut PROPERTIES TIMEOUT 900)
-  set_tests_properties(hfs-sata-power-cut PROPERTIES COST 60)
+  set_tests_properties(hfs-sata-power-cut PROPERTIES COST 14)
   # Every write of the load's first 300, two torn cuts and one losing the
   # whole cache at each, with DRELM_LONG_TESTS=1.
   add_test(NAME hfs-sata-power-cut-long

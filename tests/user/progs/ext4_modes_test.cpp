@@ -410,7 +410,9 @@ int run_volume(const volume& v)
 // blocks from them, committed by another file's fsync, then writes into
 // the punched range, fsync'd; the host cuts the power at the Nth write
 // after the punch begins.  The boot after the cut only mounts the volume
-// (the journal replayed) and unmounts it; the host reads the file.
+// (the journal replayed) and unmounts it; the host reads the file.  That
+// boot is the next cut's ("sdb cut"), with the cut volume on the second
+// port, or one of its own at the end ("recover").
 
 constexpr const char* CUT_FILE = "/mnt/a/cut";
 constexpr const char* CUT_OTHER = "/mnt/a/other";
@@ -448,21 +450,21 @@ int cut_sequence()
     return 0;
 }
 
-int cut_recovery()
+int cut_recovery(const char* dev)
 {
-    CHECK(mkdir("/mnt/a") == 0 && mount("/dev/sda", "/mnt/a", "ext4", 0, "data=journal") == 0);
-    CHECK(umount("/mnt/a") == 0);
-    printf("ext4-modes: recovered\n");
+    CHECK(mkdir("/mnt/r") == 0 && mount(dev, "/mnt/r", "ext4", 0, "data=journal") == 0);
+    CHECK(umount("/mnt/r") == 0);
+    printf("ext4-modes: recovered %s\n", dev);
     return 0;
 }
 
-char cut_order;  // 'c': the cut sequence, 'r': the boot after its cut
+char cut_order;  // 'c': the cut sequence, 'r': the boot after its cut, 's': both
 
-// "MODE SEED MS ROUNDS", "cut" or "recover" from the console.
+// "MODE SEED MS ROUNDS", "cut", "sdb cut" or "recover" from the console.
 bool read_orders()
 {
     const char* p = read_orders_line("ext4-modes: orders?");
-    if (!memcmp(p, "cut", 3) || !memcmp(p, "recover", 7)) {
+    if (!memcmp(p, "cut", 3) || !memcmp(p, "recover", 7) || !memcmp(p, "sdb cut", 7)) {
         cut_order = p[0];
         return true;
     }
@@ -489,8 +491,13 @@ int main(int, char**, char**)
         printf("ext4-modes: set-up failed\n");
         return 100;
     }
+    if (cut_order == 'r')
+        return cut_recovery("/dev/sda");
+    if (cut_order == 's')
+        if (int err = cut_recovery("/dev/sdb"))
+            return err;
     if (cut_order)
-        return cut_order == 'c' ? cut_sequence() : cut_recovery();
+        return cut_sequence();
     changes = &ctl->done;
     printf("ext4-modes: %s, seed %u, %d ms a row, %d rounds\n", mode->name, seed, row_ms, rounds);
     int failed = 0;

@@ -775,6 +775,36 @@ int sata_disk()
     return exercise(disk, disk.path, "sda1");
 }
 
+// The first mount after the cut replays the journal; the count of files
+// cut-0, cut-1, ... that read back whole goes to the console for the host
+// to hold against what was announced as synced.
+int replay_cut_files(const char* dev)
+{
+    CHECK(mount(dev, "/mnt", "ext4") == 0);
+    char path[48];
+    int n = 0;
+    for (;; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        int seed = n % 251;
+        if (!file_matches(path, 20000 + n * 997L, [seed](long k) { return pattern(k, seed); }))
+            break;
+    }
+    printf("ext4-sata: %d whole files after the cut\n", n);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int sata_replay() { return replay_cut_files("/dev/sda1"); }
+
+// The boot of a cut after the first has the disk of the cut before on the
+// second port: it first does there what the replay boot does (the host
+// arms the next cut at the line that says so).
+bool second_disk()
+{
+    stat64 st;
+    return stat("/dev/sdb1", &st) == 0;
+}
+
 // Files cut-N of 20000 + N * 997 bytes, each fsync'd and then announced,
 // until the power fails; between them a file that is never synced, and
 // one that is renamed over, so that the journal holds more than the
@@ -782,6 +812,10 @@ int sata_disk()
 // the orphan list at the cut.
 int sata_cut()
 {
+    if (second_disk()) {
+        CHECK(replay_cut_files("/dev/sdb1") == 0);
+        printf("ext4-sata: sdb1 replayed\n");
+    }
     CHECK(mount("/dev/sda1", "/mnt", "ext4") == 0);
     int held = open("/mnt/held", O_RDWR | O_CREAT, 0644);
     CHECK(held >= 0 && write_pattern(held, 0, 30000, 8) && fsync(held) == 0 && unlink("/mnt/held") == 0);
@@ -801,24 +835,18 @@ int sata_cut()
     return 0;
 }
 
-// The first mount after the cut replays the journal; the count of files
-// cut-0, cut-1, ... that read back whole goes to the console for the host
-// to hold against what was announced as synced.
-int sata_replay()
+// After the cut the volume is mounted (the journal replayed), written a
+// little and unmounted cleanly; the host checks what it holds.
+int churn_replay(const char* dev)
 {
-    CHECK(mount("/dev/sda1", "/mnt", "ext4") == 0);
-    char path[48];
-    int n = 0;
-    for (;; n++) {
-        snprintf(path, sizeof path, "/mnt/cut-%d", n);
-        int seed = n % 251;
-        if (!file_matches(path, 20000 + n * 997L, [seed](long k) { return pattern(k, seed); }))
-            break;
-    }
-    printf("ext4-sata: %d whole files after the cut\n", n);
+    CHECK(mount(dev, "/mnt", "ext4") == 0);
+    int fd = open("/mnt/after-replay", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 12345, 77) && fsync(fd) == 0 && close(fd) == 0);
     CHECK(umount("/mnt") == 0);
     return 0;
 }
+
+int sata_churn_replay() { return churn_replay("/dev/sda1"); }
 
 // A seeded churn of creates, appends, truncates, renames (some over live
 // files), unlinks, fsyncs, files replaced through a fsync'd temporary file,
@@ -856,6 +884,10 @@ void announce(const char* fmt, ...)
 
 int sata_churn()
 {
+    if (second_disk()) {
+        CHECK(churn_replay("/dev/sdb1") == 0);
+        printf("ext4-sata: sdb1 replayed\n");
+    }
     static char seedtext[32];
     CHECK(slurp("/dev/sda2", seedtext, sizeof seedtext - 1) > 0);
     unsigned s = 0;
@@ -997,17 +1029,6 @@ int sata_churn()
             CHECK(held >= 0 && write_pattern(held, 0, 5000, 3) && unlink("/mnt/held") == 0);
         }
     }
-}
-
-// After the cut the volume is mounted (the journal replayed), written a
-// little and unmounted cleanly; the host checks what it holds.
-int sata_churn_replay()
-{
-    CHECK(mount("/dev/sda1", "/mnt", "ext4") == 0);
-    int fd = open("/mnt/after-replay", O_RDWR | O_CREAT | O_TRUNC, 0644);
-    CHECK(fd >= 0 && write_pattern(fd, 0, 12345, 77) && fsync(fd) == 0 && close(fd) == 0);
-    CHECK(umount("/mnt") == 0);
-    return 0;
 }
 
 int image0() { return run_image(0); }

@@ -96,5 +96,5 @@ else()
   add_test(NAME ubi-update-power-cut
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/updatecut.py --qsim $<TARGET_FILE:qsim>
                    --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/user-ubiupd.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ubi-update-cut)
-  set_tests_properties(ubi-update-power-cut PROPERTIES COST 11 TIMEOUT 900)
+  set_tests_properties(ubi-update-power-cut PROPERTIES COST 13 TIMEOUT 900)
 endif()
