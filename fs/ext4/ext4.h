@@ -447,7 +447,6 @@ enum {
     EXT4_STATE_DIOREAD_LOCK = 9,    // direct reads must take the lock
     EXT4_STATE_MAY_INLINE_DATA = 10,
     EXT4_STATE_DA_DATA_LOST = 11,   // writeback dropped delayed data: said once
-    EXT4_STATE_KEPT_FOR_ROOM = 12,  // writepage kept a page for want of room
 };
 
 // ---------------------------------------------------------------------------
@@ -936,6 +935,9 @@ struct ext4_incore_inode {
     // Transactions fsync and fdatasync wait for.
     u32 i_sync_tid;
     u32 i_datasync_tid;
+    // Pages writepage kept for want of room, ever: an fsync that sees it
+    // move during its write-out fails, however many run at once.
+    atomic_t i_room_keeps;
 
     u32 i_csum_seed;
     // Held while the record in the table block is filled and summed.

@@ -100,10 +100,10 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
     // Without delayed allocation writepage keeps a page whose blocks find
     // no room, dirty, and says so only here: what it could write is made
     // durable, and the fsync fails.
-    ext4_incore_inode* ei = EXT4_I(f->f_mapping->a_host);
-    clear_bit(EXT4_STATE_KEPT_FOR_ROOM, &ei->i_state_flags);
+    atomic_t* keeps = &EXT4_I(f->f_mapping->a_host)->i_room_keeps;
+    const int kept_before = atomic_read(keeps);
     int ret = sync_file(f, start, end, datasync);
-    if (test_and_clear_bit(EXT4_STATE_KEPT_FOR_ROOM, &ei->i_state_flags) && !ret)
+    if (atomic_read(keeps) != kept_before && !ret)
         ret = -ENOSPC;
     return file_fsync_result(f, ret, false);
 }

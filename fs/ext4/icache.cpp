@@ -40,6 +40,7 @@ inode* ext4_alloc_inode(super_block*)
     spin_lock_init(&ei->i_completed_io_lock);
     ei->i_sync_tid = 0;
     ei->i_datasync_tid = 0;
+    atomic_set(&ei->i_room_keeps, 0);
     atomic_set(&ei->i_ioend_count, 0);
     atomic_set(&ei->i_unwritten, 0);
     INIT_WORK(&ei->i_unwritten_work, ext4_end_io_work);

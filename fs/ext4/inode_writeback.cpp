@@ -1261,7 +1261,7 @@ int ext4_writepage(page* pg, writeback_control* wbc)
             return ret;
         if (retries > 3 || !ext4_should_retry_alloc(i->i_sb, &retries)) {
             if (!last) {
-                ext4_set_inode_state(i, EXT4_STATE_KEPT_FOR_ROOM);
+                atomic_inc(&EXT4_I(i)->i_room_keeps);
                 return 0;
             }
             retries = 4;

@@ -36,7 +36,7 @@ import built  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SUMMARY = "ext4-pin tests: 30 passed, 0 failed"
+SUMMARY = "ext4-pin tests: 33 passed, 0 failed"
 LOSS = "stored into through a pinned page"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
 OLD = 0xE7

@@ -906,6 +906,54 @@ int full_volume_keeps_the_bytes_until_room()
     return files_gone_blocks_back(free_before);
 }
 
+// Two fsyncs at once on the two CPUs, the page kept for room: each must
+// fail while the volume is full, whichever of them wrote the page last.
+constexpr int FSYNC_ROUNDS = 300;
+
+int full_volume_fsyncs_on_both_cpus_fail()
+{
+    long free_before = free_at_start(), got = 0;
+    int fd = -1, sfd = -1;
+    CHECK(transfer_into_a_full_volume(&fd, &sfd, &got) == 0 && got == READ_LEN);
+    auto* go = static_cast<volatile int*>(shared_page(PAGE));
+    CHECK(go && pin_to(0));
+    *go = 0;
+    auto fsyncs = [&](const char* cpu) {
+        for (int round = 0; round < FSYNC_ROUNDS; round++) {
+            if (int synced = fsync(fd); synced != -ENOSPC) {
+                printf("    fsync %d on CPU %s gives %d on the full volume\n", round, cpu, synced);
+                return 1;
+            }
+        }
+        return 0;
+    };
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!pin_to(1))
+            exit_(250);
+        *go = 1;
+        exit_(fsyncs("1"));
+    }
+    CHECK(pid > 0);
+    while (*go != 1)
+        asm volatile("" ::: "memory");
+    int failed = fsyncs("0");
+    int status = -1;
+    CHECK(waitpid(pid, &status, 0) == pid);
+    if (failed || status != 0)
+        return 1;
+    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    CHECK(fsync(fd) == 0);
+    static unsigned char want[PAGE];
+    for (int k = 0; k < PAGE; k++)
+        want[k] = k < READ_LEN ? source_byte(k, 0) : 0;
+    if (first_wrong(fd, want, "with the room back") >= 0 || settled(fd))
+        return 1;
+    close(fd);
+    close(sfd);
+    return files_gone_blocks_back(free_before);
+}
+
 // The power-cut sweep's boot of the next case (the volume holds /slowmark)
 // keeps what the page must hold in /want, says when the fsync with the room
 // back begins and ends there.
@@ -1252,6 +1300,7 @@ constexpr test_case cases[] = {
     {"transfers_while_the_other_cpu_truncates", transfers_while_the_other_cpu_truncates},
     {"write_out_while_the_other_cpu_grows_the_file", write_out_while_the_other_cpu_grows_the_file},
     {"full_volume_keeps_the_bytes_until_room", full_volume_keeps_the_bytes_until_room},
+    {"full_volume_fsyncs_on_both_cpus_fail", full_volume_fsyncs_on_both_cpus_fail},
     {"full_volume_frozen_then_read_only", full_volume_frozen_then_read_only},
     {"full_volume_read_lands_after_the_write_out", full_volume_read_lands_after_the_write_out},
     {"room_comes_back_during_the_write_out", room_comes_back_during_the_write_out},
@@ -1269,6 +1318,7 @@ constexpr test_case cases[] = {
      without_delayed_allocation<full_volume_keeps_the_bytes_until_room>},
     {"nodelalloc_full_volume_read_only_reports_the_loss",
      without_delayed_allocation<full_volume_read_only_reports_the_loss>},
+    {"nodelalloc_full_volume_fsyncs_on_both_cpus_fail", without_delayed_allocation<full_volume_fsyncs_on_both_cpus_fail>},
     {"nodelalloc_room_from_a_truncation_not_yet_committed",
      without_delayed_allocation<room_from_a_truncation_not_yet_committed>},
     {"nodelalloc_journal_flag_flips_during_the_write_out",
@@ -1282,6 +1332,7 @@ constexpr test_case cases[] = {
      with_journalled_data<write_out_while_the_other_cpu_grows_the_file>},
     {"journal_full_volume_keeps_the_bytes_until_room", with_journalled_data<full_volume_keeps_the_bytes_until_room>},
     {"journal_full_volume_read_only_reports_the_loss", with_journalled_data<full_volume_read_only_reports_the_loss>},
+    {"journal_full_volume_fsyncs_on_both_cpus_fail", with_journalled_data<full_volume_fsyncs_on_both_cpus_fail>},
     {"journal_room_from_a_truncation_not_yet_committed", with_journalled_data<room_from_a_truncation_not_yet_committed>},
     {"journal_inline_file_async_read_then_growth", with_journalled_data<inline_file_async_read_then_growth>},
     {"journal_read_lands_while_the_write_out_waits_for_its_handle",
