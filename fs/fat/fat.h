@@ -592,7 +592,8 @@ int fat_dir_empty(inode* dir);
 // cluster.  Anything else is damage, reported as the volume's error (-EIO;
 // printed once for each directory, its repeats within the volume's rate
 // limit): no deletion mark goes into such a block, nor is such a chain
-// freed.  Checked up to its end, it also sets how many clusters its
+// freed.  A block the check cannot read refuses the same way, with the
+// read's error and no error of the volume.  Checked up to its end, it also sets how many clusters its
 // removal frees (own_clusters): those up to the last holding an entry.
 int fat_dir_holds(inode* dir, loff_t end);
 // The same for dir's entry at i_pos.

@@ -916,10 +916,8 @@ const char* chain_not_own(inode* dir, int last, int* own, int* err)
                 *err = cluster;
                 return "its chain cannot be followed";
             }
-            if (!fat_valid_cluster(sbi, cluster)) {
-                *err = -EIO;
+            if (!fat_valid_cluster(sbi, cluster))
                 return "its chain ends before its size";
-            }
             const char* why = link_taken(dir, prev, cluster, err, false);
             if (why)
                 return why;
@@ -981,15 +979,22 @@ extern "C" int fat_dir_holds(inode* dir, loff_t end)
     }
     if (!why)
         return 0;
-    // No memory for a read says nothing about the volume.
+    // No memory for a read says nothing about the volume, and a block the
+    // check could not read shows no damage: the removal is refused, the
+    // volume not marked for it.
     if (err == -ENOMEM)
         return err;
+    if (err) {
+        fat_msg(sb, KERN_ERR, "the directory of i_pos %lld cannot be checked (%s, %d): nothing is removed there",
+                MSDOS_I(dir)->i_pos, why, err);
+        return err;
+    }
     fat_commit_before_refusal(sb);
     fat_fs_error_inode(dir, FAT_FAULT_SHARED,
                        "%s: the directory of i_pos %lld does not hold its clusters alone (%s): nothing is removed "
                        "there",
                        __func__, MSDOS_I(dir)->i_pos, why);
-    return err ? err : -EIO;
+    return -EIO;
 }
 
 extern "C" int fat_dir_reached_through(inode* dir)

@@ -1282,7 +1282,8 @@ def unread(args, work):
     neither level's entry cannot be read: the look-up finds it, and the
     volume stays writable (before, it failed with -EIO, "does not hold its
     first cluster alone (the entries near it cannot be read)", and the
-    volume was set read-only)."""
+    volume was set read-only); its rmdir, whose check cannot finish, is
+    refused with -EIO and leaves the volume writable too."""
     console, stderr, problems = "", "", []
     name = "FAT16 unread-root/inner, the root's second block unreadable"
     disk, _ = refused_disk(work, "unread-root", ["unread-root"], 16)
@@ -1293,7 +1294,7 @@ def unread(args, work):
     if INIT_EXIT not in c or "FAILED" in c:
         p.append("the load failed")
     if "set read-only" in c:
-        p.append("the look-up set the volume read-only")
+        p.append("the look-up or the rmdir set the volume read-only")
     found = re.search(r"^fat-refused: unread-root: inner (-?\d+)$", c, re.M)
     print(f"fat long-cut: {name}: the look-up {found.group(1) if found else '?'}")
     problems += [f"{name}: {text}" for text in p]

@@ -1495,6 +1495,13 @@ int unread_case_run(const refused_case& rc)
         int err = stat("/mnt/unread-root/inner", &st);
         printf("fat-refused: %s: inner %d\n", rc.name, err);
         CHECK(err == 0 && (st.st_mode & 0170000) == 0040000);
+        // A removal there cannot finish its check: it is refused, and
+        // the volume stays writable.
+        err = rmdir("/mnt/unread-root/inner");
+        printf("fat-refused: %s: rmdir inner %d\n", rc.name, err);
+        CHECK(err == -EIO);
+        int fd = open("/mnt/unread-root/after", O_RDWR | O_CREAT | O_EXCL, 0644);
+        CHECK(fd >= 0 && close(fd) == 0);
         return 0;
     }
     int fd = open(rc.c, O_RDWR | O_CREAT | O_EXCL, 0644);
