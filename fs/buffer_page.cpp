@@ -493,9 +493,8 @@ int block_is_partially_uptodate(page* pg, read_descriptor_t* desc, unsigned long
 // ---------------------------------------------------------------------------
 // Invalidation and freeing of a page's buffers.
 
-static void discard_buffer(buffer_head* bh)
+void clear_buffer_mapping_state(buffer_head* bh)
 {
-    bh_lock_guard g(bh);
     clear_buffer_dirty(bh);
     bh->b_bdev = nullptr;
     clear_buffer_mapped(bh);
@@ -503,6 +502,12 @@ static void discard_buffer(buffer_head* bh)
     clear_buffer_new(bh);
     clear_buffer_delay(bh);
     clear_buffer_unwritten(bh);
+}
+
+static void discard_buffer(buffer_head* bh)
+{
+    bh_lock_guard g(bh);
+    clear_buffer_mapping_state(bh);
 }
 
 void block_invalidatepage(page* pg, unsigned long offset)

@@ -137,13 +137,7 @@ static void ext4_discard_whole_block(inode* i, page* pg, buffer_head* bh, ext4_l
 {
     if (buffer_delay(bh))
         ext4_da_release_block(i, iblock);
-    clear_buffer_dirty(bh);
-    bh->b_bdev = nullptr;
-    clear_buffer_mapped(bh);
-    clear_buffer_req(bh);
-    clear_buffer_new(bh);
-    clear_buffer_delay(bh);
-    clear_buffer_unwritten(bh);
+    clear_buffer_mapping_state(bh);
     clear_buffer_uptodate(bh);
     zero_user(pg, pos, bh->b_size);
 }

@@ -645,6 +645,18 @@ int starts_a_directory(inode* i, int cluster, int index)
     return named_near(i, parent, cluster, index ? 0 : fat_i_pos_read(sbi, i), &where);
 }
 
+// Why a file's link from cluster to next, not to cluster + 1, is not its
+// own: it lands on a directory's first cluster (nullptr where it does not;
+// *err set where that could not be told).
+static const char* jumps_into_a_directory(inode* i, int cluster, int next, int index, int* err)
+{
+    if (next == cluster + 1 || S_ISDIR(i->i_mode))
+        return nullptr;
+    int dir = starts_a_directory(i, next, index);
+    *err = dir < 0 ? dir : 0;
+    return dir > 0 ? "it jumps to another directory's first cluster" : nullptr;
+}
+
 // Reads the first clusters that the entries of a small volume name, with
 // the table's links (read_joined): every directory from the root down,
 // each once, up to FAT_HEADS_MAX entries (none kept past that).
@@ -1163,11 +1175,8 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
             if (!fat_valid_cluster(sbi, next))
                 return finish("it ends before its size does: none of it is known to be its own", nullptr, 0);
             why = link_taken(i, cluster, next, &err, false);
-            if (!why && !err && next != cluster + 1 && !S_ISDIR(i->i_mode)) {
-                int dir = starts_a_directory(i, next, index + count);
-                err = dir < 0 ? dir : 0;
-                why = dir > 0 ? "it jumps to another directory's first cluster" : nullptr;
-            }
+            if (!why && !err)
+                why = jumps_into_a_directory(i, cluster, next, index + count, &err);
             if (err)
                 return err;
             if (why)
@@ -1210,11 +1219,8 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
             return finish(nullptr, "what runs on past it ends in a broken chain", count);
         }
         why = link_taken(i, cluster, next, &err, true);
-        if (!why && !err && total >= count && next != cluster + 1 && !S_ISDIR(i->i_mode)) {
-            int dir = starts_a_directory(i, next, index + total);
-            err = dir < 0 ? dir : 0;
-            why = dir > 0 ? "it jumps to another directory's first cluster" : nullptr;
-        }
+        if (!why && !err && total >= count)
+            why = jumps_into_a_directory(i, cluster, next, index + total, &err);
         if (err)
             return err;
         if (why)

@@ -117,6 +117,9 @@ void write_boundary_block(block_device* bdev, sector_t bblock, unsigned blocksiz
 
 // Block-mapped page I/O.
 void create_empty_buffers(page* pg, unsigned long blocksize, unsigned long b_state);
+// A buffer whose block goes away: not dirty, mapped, new, delayed or
+// unwritten any more, and on no device.
+void clear_buffer_mapping_state(buffer_head* bh);
 int block_read_full_page(page* pg, get_block_t* get_block);
 int block_write_full_page(page* pg, get_block_t* get_block, writeback_control* wbc);
 int block_write_full_page_endio(page* pg, get_block_t* get_block, writeback_control* wbc,
