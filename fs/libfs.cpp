@@ -305,6 +305,10 @@ extern "C" int generic_file_fsync(file* f, loff_t start, loff_t end, int datasyn
 
     mutex_guard g(&i->i_mutex);
     ret = sync_mapping_buffers(i->i_mapping);
+    // A write-out of the inode under way (sync(2), the flusher) took its
+    // dirty marks: it is waited for, so that how its write went is known
+    // to the filesystem when this returns.
+    inode_wait_for_writeback(i);
     if ((i->i_state & I_DIRTY) && (!datasync || (i->i_state & I_DIRTY_DATASYNC))) {
         err = sync_inode_metadata(i, 1);
         if (ret == 0)

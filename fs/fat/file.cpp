@@ -358,6 +358,15 @@ int sync_entries(file* f, loff_t start, loff_t end, int datasync)
 {
     inode* i = f->f_mapping->a_host;
     int err = generic_file_fsync(f, start, end, datasync);
+    // A write of the entry by write-back or a name operation, under way
+    // when this looked and over now (generic_file_fsync waits for it), left
+    // the entry unconfirmed: it failed, or staged the entry for the
+    // device's write-back.  It is written again, and waited for.
+    if (!err && test_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error)) {
+        mutex_guard guard(&i->i_mutex);
+        __mark_inode_dirty(i, I_DIRTY_SYNC | I_DIRTY_DATASYNC);
+        err = sync_inode_metadata(i, 1);
+    }
     if (!S_ISDIR(i->i_mode))
         return err;
     {

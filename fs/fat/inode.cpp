@@ -402,12 +402,13 @@ retry:
             atomic_dec(&sbi->refused_entries);
         // A staging counted with its copy, under the lock: one made after
         // this copy (a rename's, from the other CPU during the wait
-        // below) keeps the entry marked.
+        // below) keeps the entry marked.  The mark is there during a
+        // waited write too: an fsync meanwhile finds the inode clean, and
+        // the entry not known to be on the disk yet.
         unsigned int stagings = MSDOS_I(i)->entry_stagings;
-        if (!wait) {
+        if (!wait)
             MSDOS_I(i)->entry_stagings++;
-            set_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error);
-        }
+        set_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error);
         spin_unlock(&sbi->pos_hash_lock);
         if (dir)
             mark_buffer_dirty_inode(bh.get(), dir);

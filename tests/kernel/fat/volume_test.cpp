@@ -6,8 +6,14 @@
 // files' clusters not yet freed.
 #include "../klog.h"
 #include "ramdisk_volume.h"
+#include <drelm/completion.h>
+#include <drelm/file.h>
+#include <drelm/kthread.h>
+#include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/statfs.h>
+#include <drelm/wait.h>
+#include <drelm/writeback.h>
 
 // A removed directory's eviction frees its clusters and only then takes its
 // blocks off its list.  In between (a synchronous directory, or a sleep) a
@@ -852,6 +858,87 @@ KTEST_STAGE(KTEST_LATE, fat, free_of_a_free_entry_names_fat_free_clusters)
     u64 mark = klog_mark();
     KEXPECT_EQ(fat_free_chain(MSDOS_SB(v.sb)->fat_inode, 100, 1), -EIO);
     KEXPECT_TRUE(klog_has(mark, "fat_free_clusters: deleting FAT entry beyond EOF"));
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    v.sb = nullptr;
+}
+
+namespace {
+
+struct fsync_job {
+    file* f;
+    int result;
+    completion done;
+};
+
+int fsync_thread(void* p)
+{
+    auto* job = static_cast<fsync_job*>(p);
+    job->result = vfs_fsync(job->f, 0);
+    complete(&job->done);
+    return 0;
+}
+
+}  // namespace
+
+// An fsync that comes while write-back (sync(2), the flusher) writes the
+// file's entry finds the inode clean: it must wait for that write and hear
+// that it failed, not return at once.  The test takes the inode's dirty
+// marks as write-back does, runs the fsync on another task, then writes the
+// entry with the disk refusing its block.
+KTEST_STAGE(KTEST_LATE, fat, fsync_beside_a_write_out_of_the_entry_hears_how_it_went)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(45));
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "F")));
+    long fd = sys_open(scratch_path(v.dir, "F"), O_WRONLY, 0);
+    KASSERT_TRUE(fd >= 0);
+    inode* i = v.grab("F");
+    KASSERT_NE(i, nullptr);
+    u8 before[32];
+    memcpy(before, root_entry(v, "F          "), sizeof before);
+
+    // Read-only from now on: the entry's attribute byte changes.
+    i->i_mode &= ~S_IWUGO;
+    mark_inode_dirty(i);
+    spin_lock(&i->i_lock);
+    i->i_state |= I_SYNC;
+    i->i_state &= ~I_DIRTY;
+    spin_unlock(&i->i_lock);
+
+    static fsync_job job;
+    job.f = fget(fd);
+    job.result = 1;
+    init_completion(&job.done);
+    task_struct* t = kthread_run(fsync_thread, &job, "kt-fat-fsync");
+    int tries = 0;
+    while (!completion_done(&job.done) && !wait_task_inactive(t, TASK_UNINTERRUPTIBLE) && tries++ < 100)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT_FALSE(completion_done(&job.done));
+
+    sector_t block = (sector_t)(MSDOS_I(i)->i_pos >> MSDOS_SB(v.sb)->dir_per_block_bits);
+    v.rd.fail_from = block;
+    v.rd.fail_to = block + 1;
+    writeback_control wbc = {};
+    wbc.sync_mode = WB_SYNC_ALL;
+    KEXPECT_EQ(v.sb->s_op->write_inode(i, &wbc), -EIO);
+    spin_lock(&i->i_lock);
+    i->i_state &= ~I_SYNC;
+    spin_unlock(&i->i_lock);
+    smp_mb();
+    wake_up_bit(&i->i_state, __I_SYNC);
+
+    wait_for_completion(&job.done);
+    KEXPECT_EQ(job.result, -EIO);
+    fput(job.f);
+    KEXPECT_EQ(memcmp(before, root_entry(v, "F          "), sizeof before), 0);
+    // With the disk writing again, the next fsync puts the entry there.
+    v.rd.fail_from = v.rd.fail_to = 0;
+    KEXPECT_EQ(sys_fsync(fd), 0L);
+    KEXPECT_NE(memcmp(before, root_entry(v, "F          "), sizeof before), 0);
+    sys_close(fd);
+    fs_settle();
+    iput(i);
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
     v.sb = nullptr;
 }
