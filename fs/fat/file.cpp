@@ -361,11 +361,12 @@ int sync_entries(file* f, loff_t start, loff_t end, int datasync)
     // A write of the entry by write-back or a name operation, under way
     // when this looked and over now (generic_file_fsync waits for it), left
     // the entry unconfirmed: it failed, or staged the entry for the
-    // device's write-back.  It is written again, and waited for.
+    // device's write-back.  It is written again, and waited for: directly,
+    // not through the dirty marks, which another write-out could take
+    // between the marking and the write.
     if (!err && test_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error)) {
         mutex_guard guard(&i->i_mutex);
-        __mark_inode_dirty(i, I_DIRTY_SYNC | I_DIRTY_DATASYNC);
-        err = sync_inode_metadata(i, 1);
+        err = fat_sync_inode(i);
     }
     if (!S_ISDIR(i->i_mode))
         return err;
@@ -439,7 +440,9 @@ int sync_file(file* f, loff_t start, loff_t end, int datasync)
     int err = sync_table_blocks(sb);
     if (!res)
         res = err;
-    bool entries = (i->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) || inode_has_buffers(i) ||
+    // A write-out under way may have taken the marks: the entry it
+    // leaves unconfirmed is written again below, after this flush too.
+    bool entries = (i->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_SYNC)) || inode_has_buffers(i) ||
                    MSDOS_SB(sb)->waiting_count;
     if (!res && entries)
         res = fat_flush_disk_cache(sb);

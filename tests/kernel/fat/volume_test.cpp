@@ -884,12 +884,15 @@ int fsync_thread(void* p)
 // file's entry finds the inode clean: it must wait for that write and hear
 // that it failed, not return at once.  The test takes the inode's dirty
 // marks as write-back does, runs the fsync on another task, then writes the
-// entry with the disk refusing its block.
+// entry with the disk refusing its block.  The entry the fsync writes again
+// names the file's new cluster: the disk's cache is flushed of it and of
+// the table before that write.
 KTEST_STAGE(KTEST_LATE, fat, fsync_beside_a_write_out_of_the_entry_hears_how_it_went)
 {
     static fat_volume v;
     kernel_ds_guard ds;
     KASSERT_TRUE(v.mount(45));
+    blk_queue_flush(v.rd.q, REQ_FLUSH);
     KASSERT_TRUE(make_synced(scratch_path(v.dir, "F")));
     long fd = sys_open(scratch_path(v.dir, "F"), O_WRONLY, 0);
     KASSERT_TRUE(fd >= 0);
@@ -897,6 +900,9 @@ KTEST_STAGE(KTEST_LATE, fat, fsync_beside_a_write_out_of_the_entry_hears_how_it_
     KASSERT_NE(i, nullptr);
     u8 before[32];
     memcpy(before, root_entry(v, "F          "), sizeof before);
+    static char data[512];
+    memset(data, 'd', sizeof data);
+    KEXPECT_EQ(sys_write(fd, data, sizeof data), (long)sizeof data);
 
     // Read-only from now on: the entry's attribute byte changes.
     i->i_mode &= ~S_IWUGO;
@@ -910,6 +916,7 @@ KTEST_STAGE(KTEST_LATE, fat, fsync_beside_a_write_out_of_the_entry_hears_how_it_
     job.f = fget(fd);
     job.result = 1;
     init_completion(&job.done);
+    v.rd.nr_log = 0;
     task_struct* t = kthread_run(fsync_thread, &job, "kt-fat-fsync");
     int tries = 0;
     while (!completion_done(&job.done) && !wait_task_inactive(t, TASK_UNINTERRUPTIBLE) && tries++ < 100)
@@ -930,6 +937,21 @@ KTEST_STAGE(KTEST_LATE, fat, fsync_beside_a_write_out_of_the_entry_hears_how_it_
 
     wait_for_completion(&job.done);
     KEXPECT_EQ(job.result, -EIO);
+    // Up to the fsync's own write of the entry (after the write-out's), a
+    // flush came after every write of the data and the table.
+    bool flushed = false;
+    int entry_writes = 0;
+    for (unsigned int k = 0; k < v.rd.nr_log && entry_writes < 2; k++) {
+        const ramdisk_req_log& r = v.rd.log[k];
+        if (r.flags & REQ_FLUSH)
+            flushed = true;
+        else if ((r.flags & REQ_WRITE) && r.sector == block)
+            entry_writes++;
+        else if ((r.flags & REQ_WRITE) && r.sectors)
+            flushed = false;
+    }
+    KEXPECT_EQ(entry_writes, 2);
+    KEXPECT_TRUE(flushed);
     fput(job.f);
     KEXPECT_EQ(memcmp(before, root_entry(v, "F          "), sizeof before), 0);
     // With the disk writing again, the next fsync puts the entry there.
