@@ -3,10 +3,9 @@
 # and its table-block neighbours from both CPUs (tightcheck.py): no call
 # may fail but for want of room, no kernel report (a checksum that fails,
 # an aborted journal) may appear, every file must read whole mounted again,
-# and e2fsck -fn must find every volume clean.  The long form runs 10 s
-# rounds on several seeds in every mode with DRELM_LONG_TESTS=1; the short
-# form leaves data=journal out until its write-out's BUG on punched pages
-# is mended.
+# and e2fsck -fn must find every volume clean.  The short form runs one
+# round of seed 1 in every mode; the long form runs 10 s rounds on several
+# seeds with DRELM_LONG_TESTS=1.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_tight_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_tight_test.list CONTENT
