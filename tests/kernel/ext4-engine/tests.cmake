@@ -34,3 +34,25 @@ endif()
 drelm_test(NAME ktest-ext4-stripped-page CLEAN KTEST
   SOURCES block/ramdisk.cpp ext4-engine/stripped_page_test.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4-stripped.list DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/stripped.img)
+# One inode's record updated on both CPUs at once through handles of their
+# own, one changing its times and the other its size, on a metadata-checksum
+# volume mke2fs made with 256-byte records: the record's sum matches its
+# bytes after every round and when the volume is mounted again.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/csum.img
+    COMMAND mkdir -p ${CMAKE_CURRENT_BINARY_DIR}/ext4-images
+    COMMAND env PATH=$ENV{PATH}:/usr/sbin:/sbin mke2fs -q -F -t ext4 -b 1024 -I 256 -O metadata_csum
+            -U 6b6b6b6b-2222-3333-4444-777777777777 -E hash_seed=6b6b6b6b-2222-3333-4444-888888888888,root_owner=0:0
+            ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/csum.img 4096
+    COMMENT "Making the record-checksum test's ext4 volume with mke2fs")
+  add_custom_target(ext4-csum-image DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/csum.img)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4-csum.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /images 0755 0 0
+file /images/csum.img ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/csum.img 0644 0 0
+")
+endif()
+drelm_test(NAME ktest-ext4-record-csum CLEAN KTEST
+  SOURCES block/ramdisk.cpp ext4-engine/record_csum_test.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4-csum.list DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/csum.img)
