@@ -2,12 +2,13 @@
 // update and write-out's disk-size update write it outside the inode's
 // mutex: each CPU changes its own field and marks the inode dirty in a
 // handle of its own, the two starting a different distance apart every
-// round.  Once both have returned, the record in the table block must
-// carry the sum of its bytes; the first round whose record does not ends
-// the race, and the volume, unmounted and mounted again, must read the
-// inode back with the size and times of the last round.  The volume is one
-// mke2fs made with metadata checksums and 256-byte records (csum.img), on a
-// RAM disk.
+// round, and every other round CPU 0 is interrupted for a while part way
+// through its update.  Once both have returned, the record in the table
+// block must carry the sum of its bytes; the first round whose record does
+// not ends the race, and the volume, unmounted and mounted again, must
+// read the inode back with the size and times of the last round.  The
+// volume is one mke2fs made with metadata checksums and 256-byte records
+// (csum.img), on a RAM disk.
 #include "../block/ramdisk.h"
 #include "../fs/fs_test_util.h"
 #include <drelm/buffer_head.h>
@@ -16,6 +17,7 @@
 #include <drelm/moduleparam.h>
 #include <drelm/mount.h>
 #include <drelm/syscalls.h>
+#include <asm/delay.h>
 
 #include "../../../fs/ext4/ext4.h"
 #include "../../../fs/ext4/ext4_jbd2.h"
@@ -83,6 +85,11 @@ void stagger(unsigned steps)
         barrier();
 }
 
+// An interrupt on CPU 0 that holds it up for a while, as a device's does:
+// sent from CPU 1 at a different moment of CPU 0's update every round it
+// is sent, it lasts long enough for CPU 1 to make a whole update meanwhile.
+void hold_up(void*) { udelay(100); }
+
 loff_t size_of_round(int r) { return 4096 + (loff_t)(r % 97) * 1031; }
 
 // One update of the record through a handle of its own; false if the
@@ -133,6 +140,12 @@ KTEST_STAGE(KTEST_LATE, ext4_record_csum, concurrent_updates_keep_the_sum)
                     }
                     smp_mb();
                     stagger((r * 7) % 61);
+                    // Every other round, CPU 0 is interrupted some
+                    // microseconds into its update.
+                    if (r & 1) {
+                        udelay((r >> 1) % 23);
+                        smp_call_function_single(0, hold_up, nullptr, 0);
+                    }
                     sized &= update(i, [&] {
                         loff_t size = size_of_round(r);
                         down_write(&ei->i_data_sem);

@@ -35,9 +35,10 @@ drelm_test(NAME ktest-ext4-stripped-page CLEAN KTEST
   SOURCES block/ramdisk.cpp ext4-engine/stripped_page_test.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4-stripped.list DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/stripped.img)
 # One inode's record updated on both CPUs at once through handles of their
-# own, one changing its times and the other its size, on a metadata-checksum
-# volume mke2fs made with 256-byte records: the record's sum matches its
-# bytes after every round and when the volume is mounted again.
+# own, one changing its times and the other its size, CPU 0 interrupted
+# part way through every other round, on a metadata-checksum volume mke2fs
+# made with 256-byte records: the record's sum matches its bytes after
+# every round and when the volume is mounted again.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/csum.img
     COMMAND mkdir -p ${CMAKE_CURRENT_BINARY_DIR}/ext4-images
