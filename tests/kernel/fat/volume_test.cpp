@@ -663,6 +663,8 @@ KTEST_STAGE(KTEST_LATE, fat, removal_short_of_memory_for_the_table_read)
     static fat_volume v;
     kernel_ds_guard ds;
     KASSERT_TRUE(v.mount(30));
+    // The mount's own read of the table, in the background, is over.
+    fat_stop_joined(v.sb);
     KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "D"), 0755), 0L);
     // "." and ".." and 14 names fill D's first cluster: F19 is in its second.
     for (int k = 0; k < 20; k++) {
@@ -854,4 +856,58 @@ KTEST_STAGE(KTEST_LATE, fat, free_of_a_free_entry_names_fat_free_clusters)
     KEXPECT_TRUE(klog_has(mark, "fat_free_clusters: deleting FAT entry beyond EOF"));
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
     v.sb = nullptr;
+}
+
+// A copy of A/ORIG.BIN's entry in B: its removal fails, ORIG's chain kept,
+// when the first clusters of the volume's entries were read before ORIG was
+// renamed (its entry moved to new slots) as well as after.  The rename's
+// new entry is not in the directories as they were read: without it the
+// copy seemed the only entry naming the chain, and its unlink freed it.
+KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_renamed_after_the_volume_was_read)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    for (int renamed = 0; renamed < 2; renamed++) {
+        printk(KERN_INFO "fat: a copy of an entry, the original %s\n", renamed ? "renamed" : "in place");
+        KASSERT_TRUE(v.mount(45 + renamed, "errors=continue"));
+        KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "A"), 0755), 0L);
+        KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "B"), 0755), 0L);
+        KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "C"), 0755), 0L);
+        KASSERT_TRUE(make_synced(scratch_path(v.dir, "A/ORIG.BIN")));
+        KASSERT_EQ(sys_umount(v.dir, 0), 0L);
+        // ORIG's short entry copied into B's first never-used slot.
+        auto* disk = reinterpret_cast<u8*>(v.rd.data);
+        const u8* a = disk + cluster_block(entry_start(root_entry(v, "A          "))) * 512;
+        u8* b = disk + cluster_block(entry_start(root_entry(v, "B          "))) * 512;
+        const u8* orig = nullptr;
+        for (int k = 2; k < 16 && !orig; k++)
+            if (!memcmp(a + 32 * k, "ORIG    BIN", 11))
+                orig = a + 32 * k;
+        KASSERT_NE(orig, nullptr);
+        KASSERT_EQ(b[64], 0);
+        memcpy(b + 64, orig, 32);
+        memcpy(b + 64, "COPY    BIN", 11);
+        int start = entry_start(orig);
+        KASSERT_TRUE(v.attach());
+        // A removal in C reads the volume's first clusters.
+        KASSERT_EQ(fs_make_file(scratch_path(v.dir, "C/X"), nullptr), 0L);
+        KASSERT_EQ(sys_unlink(scratch_path(v.dir, "C/X")), 0L);
+        const char* now = "A/ORIG.BIN";
+        if (renamed) {
+            now = "A/orig renamed to a long name.bin";
+            KASSERT_EQ(sys_rename(scratch_path(v.dir, "A/ORIG.BIN"), scratch_path(v.dir, now)), 0L);
+        }
+        u64 mark = klog_mark();
+        KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "B/COPY.BIN")), (long)-EIO);
+        KEXPECT_TRUE(klog_has(mark, "fat_head_named_elsewhere"));
+        stat_result st;
+        KEXPECT_EQ(vfs_stat(scratch_path(v.dir, now), &st), 0);
+        fs_settle();
+        sys_sync();
+        KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+        v.sb = nullptr;
+        KEXPECT_EQ(disk_fat_entry(v, start), start + 1);
+        KEXPECT_EQ(disk_fat_entry(v, start + 1), 0xffff);
+        v.destroy();
+    }
 }
