@@ -911,3 +911,41 @@ KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_renamed_after_the_volume_was_read)
         v.destroy();
     }
 }
+
+// A copy of A/ORIG's entry in B, ORIG's ".." changed to name B: B/DUP looks
+// B's own.  The first removal after the mount, in DUP before the table was
+// read, must still look for another entry naming DUP's first cluster in
+// every directory: before, that check was skipped until the table had been
+// read, and the unlink marked ORIG's file deleted.
+KTEST_STAGE(KTEST_LATE, fat, first_removal_in_a_copied_directory_reads_the_volume)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(47, "errors=continue"));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "A"), 0755), 0L);
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "A/ORIG"), 0755), 0L);
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "B"), 0755), 0L);
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "A/ORIG/F.BIN")));
+    KASSERT_EQ(sys_umount(v.dir, 0), 0L);
+    auto* disk = reinterpret_cast<u8*>(v.rd.data);
+    int b_start = entry_start(root_entry(v, "B          "));
+    const u8* a = disk + cluster_block(entry_start(root_entry(v, "A          "))) * 512;
+    KASSERT_EQ(memcmp(a + 64, "ORIG       ", 11), 0);
+    u8* b = disk + cluster_block(b_start) * 512;
+    KASSERT_EQ(b[64], 0);
+    memcpy(b + 64, a + 64, 32);
+    memcpy(b + 64, "DUP        ", 11);
+    u8* orig = disk + cluster_block(entry_start(a + 64)) * 512;
+    KASSERT_EQ(memcmp(orig + 32, "..         ", 11), 0);
+    put16(orig + 32 + 26, (unsigned)b_start);
+    KASSERT_TRUE(v.attach());
+    // The mount's read of the table forgotten: the removal comes first.
+    fat_stop_joined(v.sb);
+    fat_drop_joined(MSDOS_SB(v.sb));
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "B/DUP/F.BIN")), (long)-EIO);
+    stat_result st;
+    KEXPECT_EQ(vfs_stat(scratch_path(v.dir, "A/ORIG/F.BIN"), &st), 0);
+    fs_settle();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    v.sb = nullptr;
+}
