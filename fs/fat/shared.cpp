@@ -1221,6 +1221,8 @@ extern "C" void fat_start_joined(super_block* sb)
         // What it cannot read, the first removal reads again and reports.
         (void)read_joined(owner->joined_sb);
     });
+    // On this CPU: run on the other one, its reads of the table went in
+    // front of those of the look-ups right after the mount.
     queue_work(system_long_wq, &sbi->joined_work);
 }
 
@@ -1238,6 +1240,7 @@ extern "C" void fat_drop_joined(fat_sb_info* sbi)
     sbi->joined = nullptr;
     array_free(sbi->links);
     sbi->links = nullptr;
+    sbi->nr_links = 0;
     sbi->nr_joined = -1;
     for (auto& c : sbi->starts_cache) {
         array_free(c.starts);
