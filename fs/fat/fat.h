@@ -328,6 +328,9 @@ struct fat_sb_info {
     int nr_heads_added;
     bool heads_added_full;
     bool heads_recording;
+    // A removal or truncation was checked: from then on a look-up reads
+    // the first clusters too.
+    bool removal_asked;
     // The mount's read of them in the background (fat_start_joined).
     work_struct joined_work;
     super_block* joined_sb;

@@ -757,13 +757,6 @@ int read_heads(inode* i)
     return 0;
 }
 
-// Whether the first clusters of a small volume's entries can still be
-// read: not once the table held more links than are kept.
-bool heads_may_be_read(super_block* sb)
-{
-    fat_sb_info* sbi = MSDOS_SB(sb);
-    return table_read_whole(sb) && (READ_ONCE(sbi->nr_joined) < 0 || sbi->links);
-}
 
 // Forgets the first clusters read and the entries noted since (under
 // joined_lock), to be read again.
@@ -816,14 +809,16 @@ int read_heads_noting(inode* i)
 // known: 1 on a small volume once read_heads read them all, else 0 (or an
 // error), with joined_lock held (and left held) for a look at them.  They
 // are read only when a removal first needs them (`read`), and again once
-// more entries were noted since than are kept.
-int heads_held(inode* i, bool read)
+// more entries were noted since than are kept.  A chain's check takes
+// them only `with_links`, the table's read with them.
+int heads_held(inode* i, bool read, bool with_links)
 {
     fat_sb_info* sbi = MSDOS_SB(i->i_sb);
     mutex_lock(&sbi->joined_lock);
     if (READ_ONCE(sbi->heads_added_full) && sbi->nr_heads > 0)
         drop_heads(sbi);
-    if (sbi->nr_joined < 0 || !sbi->links || (sbi->nr_heads < 0 && !read))
+    if (!table_read_whole(i->i_sb) || (with_links && (sbi->nr_joined < 0 || !sbi->links)) ||
+        (sbi->nr_heads < 0 && !read))
         return 0;
     if (sbi->nr_heads < 0) {
         int err = read_heads_noting(i);
@@ -835,7 +830,7 @@ int heads_held(inode* i, bool read)
 
 int heads_known(inode* i)
 {
-    int known = heads_held(i, true);
+    int known = heads_held(i, true, true);
     mutex_unlock(&MSDOS_SB(i->i_sb)->joined_lock);
     return known;
 }
@@ -845,12 +840,12 @@ int heads_known(inode* i)
 // and the entries noted since say.  With `read` they are read for it (a
 // small volume's every directory, once per mount); else they are used only
 // when a removal already read them.
-int head_named(inode* i, int cluster, loff_t except_pos, bool read)
+int head_named(inode* i, int cluster, loff_t except_pos, bool read, bool with_links)
 {
     fat_sb_info* sbi = MSDOS_SB(i->i_sb);
     if (!read && READ_ONCE(sbi->nr_heads) < 0)
         return 0;
-    int known = heads_held(i, read);
+    int known = heads_held(i, read, with_links);
     auto scan = [&]() -> int {
         if (known <= 0)
             return known;
@@ -884,19 +879,15 @@ int head_named(inode* i, int cluster, loff_t except_pos, bool read)
 
 // Whether an entry found by read_heads, or noted since, names cluster, and
 // still does.
-int cluster_is_a_head(inode* i, int cluster) { return head_named(i, cluster, 0, true); }
+int cluster_is_a_head(inode* i, int cluster) { return head_named(i, cluster, 0, true, true); }
 
 // Whether an entry of the volume but the one at except_pos names start as
 // its first cluster: a copy of an entry in any directory, not only near
-// the original.
+// the original.  That needs no read of the table: a removal before it
+// looks too.
 int named_by_heads(inode* i, int start, loff_t except_pos, bool read)
 {
-    if (read) {
-        int err = read_joined(i->i_sb);
-        if (err)
-            return err;
-    }
-    return head_named(i, start, except_pos, read);
+    return head_named(i, start, except_pos, read, false);
 }
 
 // What makes the cluster that a chain's link from prev leads to another's,
@@ -935,9 +926,9 @@ const char* link_taken(inode* i, int prev, int cluster, int* err, bool heads)
 // nullptr: its first block must start with "." naming that cluster and
 // ".." naming the directory its own entry is in, no other directory inode
 // may start there, and no other entry of that directory or of one above it
-// may name the cluster.  With `heads` (a removal), on a small volume, nor
-// an entry of any other directory, the first clusters of the volume's
-// entries read for it; without (a look-up), only once they were read.
+// may name the cluster.  With `heads`, on a small volume, nor an entry of
+// any other directory, the first clusters of the volume's entries read for
+// it; without (a look-up before any removal), only once they were read.
 const char* not_own_first_cluster(inode* dir, int* err, bool heads)
 {
     super_block* sb = dir->i_sb;
@@ -992,7 +983,7 @@ const char* not_own_first_cluster(inode* dir, int* err, bool heads)
         return named < 0 ? "the entries near it cannot be read" : where;
     }
     MSDOS_I(dir)->first_block_held_at = i_pos;
-    MSDOS_I(dir)->held_without_heads = heads_may_be_read(sb) && READ_ONCE(sbi->nr_heads) < 0;
+    MSDOS_I(dir)->held_without_heads = table_read_whole(sb) && READ_ONCE(sbi->nr_heads) < 0;
     return nullptr;
 }
 
@@ -1108,6 +1099,7 @@ extern "C" int fat_dir_holds(inode* dir, loff_t end)
 {
     super_block* sb = dir->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
+    WRITE_ONCE(sbi->removal_asked, true);
     int err;
     const char* why = not_own_first_cluster(dir, &err, true);
     // Only clusters past the first can be another's: the first holds the
@@ -1150,7 +1142,10 @@ extern "C" int fat_dir_reached_through(inode* dir)
     if (dir->i_ino == MSDOS_ROOT_INO)
         return 0;
     int err;
-    const char* why = not_own_first_cluster(dir, &err, false);
+    // The first clusters of the volume's entries are read for a look-up
+    // only once a removal was checked, as before the table was read from
+    // the mount on: most mounts see no removal.
+    const char* why = not_own_first_cluster(dir, &err, READ_ONCE(MSDOS_SB(dir->i_sb)->removal_asked));
     if (!why)
         return 0;
     // A block it could not read (of dir, its parent or a directory above)
@@ -1203,6 +1198,7 @@ extern "C" void fat_init_joined(fat_sb_info* sbi)
     sbi->nr_heads_added = 0;
     sbi->heads_added_full = false;
     sbi->heads_recording = false;
+    sbi->removal_asked = false;
     mutex_init(&sbi->joined_lock);
     mutex_init(&sbi->starts_lock);
     for (auto& c : sbi->starts_cache)
@@ -1298,6 +1294,7 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
+    WRITE_ONCE(sbi->removal_asked, true);
     *v = {0, nullptr, nullptr, 0, index ? MSDOS_I(i)->start_cluster : cluster};
     int err = read_joined(sb);
     if (err) {
@@ -1434,6 +1431,7 @@ extern "C" int fat_chain_kept_alone(inode* i, int kept)
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
+    WRITE_ONCE(sbi->removal_asked, true);
     int err = read_joined(sb);
     if (err)
         return err;

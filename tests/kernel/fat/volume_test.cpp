@@ -663,8 +663,6 @@ KTEST_STAGE(KTEST_LATE, fat, removal_short_of_memory_for_the_table_read)
     static fat_volume v;
     kernel_ds_guard ds;
     KASSERT_TRUE(v.mount(30));
-    // The mount's own read of the table, in the background, is over.
-    fat_stop_joined(v.sb);
     KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "D"), 0755), 0L);
     // "." and ".." and 14 names fill D's first cluster: F19 is in its second.
     for (int k = 0; k < 20; k++) {
@@ -858,18 +856,25 @@ KTEST_STAGE(KTEST_LATE, fat, free_of_a_free_entry_names_fat_free_clusters)
     v.sb = nullptr;
 }
 
-// A copy of A/ORIG.BIN's entry in B: its removal fails, ORIG's chain kept,
-// when the first clusters of the volume's entries were read before ORIG was
-// renamed (its entry moved to new slots) as well as after.  The rename's
-// new entry is not in the directories as they were read: without it the
-// copy seemed the only entry naming the chain, and its unlink freed it.
-KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_renamed_after_the_volume_was_read)
+// An entry in B naming the chain of a file in A: its removal fails and the
+// chain is kept, when the first clusters of the volume's entries were read
+// before the file's entry was moved by a rename, or before the file was
+// made (B/COPY.BIN naming a free cluster, which A/NEW.BIN then takes), as
+// well as with the file's entry in place.  The entry moved or made since
+// is not in the directories as they were read: without it B's entry
+// seemed the only one naming the chain, and its unlink freed it.
+KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_made_or_renamed_after_the_volume_was_read)
 {
+    static const struct {
+        const char* what;
+        bool renamed, made;
+    } cases[] = {{"in place", false, false}, {"renamed", true, false}, {"made since", false, true}};
     static fat_volume v;
     kernel_ds_guard ds;
-    for (int renamed = 0; renamed < 2; renamed++) {
-        printk(KERN_INFO "fat: a copy of an entry, the original %s\n", renamed ? "renamed" : "in place");
-        KASSERT_TRUE(v.mount(45 + renamed, "errors=continue"));
+    int n = 45;
+    for (const auto& c : cases) {
+        printk(KERN_INFO "fat: an entry naming another's chain, the other %s\n", c.what);
+        KASSERT_TRUE(v.mount(n++, "errors=continue"));
         KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "A"), 0755), 0L);
         KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "B"), 0755), 0L);
         KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "C"), 0755), 0L);
@@ -888,20 +893,37 @@ KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_renamed_after_the_volume_was_read)
         memcpy(b + 64, orig, 32);
         memcpy(b + 64, "COPY    BIN", 11);
         int start = entry_start(orig);
+        if (c.made) {
+            // The first free cluster past the first, where the mount's
+            // search for a free one begins: the next file takes it.
+            start = 3;
+            while (disk_fat_entry(v, start))
+                start++;
+            put16(b + 64 + 26, (unsigned)start);
+        }
         KASSERT_TRUE(v.attach());
         // A removal in C reads the volume's first clusters.
         KASSERT_EQ(fs_make_file(scratch_path(v.dir, "C/X"), nullptr), 0L);
         KASSERT_EQ(sys_unlink(scratch_path(v.dir, "C/X")), 0L);
-        const char* now = "A/ORIG.BIN";
-        if (renamed) {
-            now = "A/orig renamed to a long name.bin";
-            KASSERT_EQ(sys_rename(scratch_path(v.dir, "A/ORIG.BIN"), scratch_path(v.dir, now)), 0L);
+        const char* other = "A/ORIG.BIN";
+        if (c.renamed) {
+            other = "A/orig renamed to a long name.bin";
+            KASSERT_EQ(sys_rename(scratch_path(v.dir, "A/ORIG.BIN"), scratch_path(v.dir, other)), 0L);
+        }
+        if (c.made) {
+            other = "A/NEW.BIN";
+            KASSERT_TRUE(make_synced(scratch_path(v.dir, other)));
+            inode* made = v.grab(other);
+            KASSERT_NE(made, nullptr);
+            int taken = MSDOS_I(made)->logical_start;
+            iput(made);
+            KASSERT_EQ(taken, start);
         }
         u64 mark = klog_mark();
         KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "B/COPY.BIN")), (long)-EIO);
         KEXPECT_TRUE(klog_has(mark, "fat_head_named_elsewhere"));
         stat_result st;
-        KEXPECT_EQ(vfs_stat(scratch_path(v.dir, now), &st), 0);
+        KEXPECT_EQ(vfs_stat(scratch_path(v.dir, other), &st), 0);
         fs_settle();
         sys_sync();
         KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
@@ -921,7 +943,7 @@ KTEST_STAGE(KTEST_LATE, fat, first_removal_in_a_copied_directory_reads_the_volum
 {
     static fat_volume v;
     kernel_ds_guard ds;
-    KASSERT_TRUE(v.mount(47, "errors=continue"));
+    KASSERT_TRUE(v.mount(48, "errors=continue"));
     KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "A"), 0755), 0L);
     KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "A/ORIG"), 0755), 0L);
     KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "B"), 0755), 0L);
@@ -939,8 +961,8 @@ KTEST_STAGE(KTEST_LATE, fat, first_removal_in_a_copied_directory_reads_the_volum
     KASSERT_EQ(memcmp(orig + 32, "..         ", 11), 0);
     put16(orig + 32 + 26, (unsigned)b_start);
     KASSERT_TRUE(v.attach());
-    // The mount's read of the table forgotten: the removal comes first.
-    fat_stop_joined(v.sb);
+    // Whatever the mount read of the table forgotten: the removal comes
+    // first.
     fat_drop_joined(MSDOS_SB(v.sb));
     KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "B/DUP/F.BIN")), (long)-EIO);
     stat_result st;
