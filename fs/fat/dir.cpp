@@ -1743,6 +1743,7 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
     added.done();
     sinfo->first_slot_pos = pos;
     sinfo->i_pos = fat_make_i_pos(sb, sinfo->bh, sinfo->de);
+    fat_note_head(sb, fat_get_start(sbi, sinfo->de), sinfo->i_pos, sinfo->de->attr & ATTR_DIR);
     return 0;
 }
 

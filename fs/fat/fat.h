@@ -14,6 +14,7 @@
 #include <drelm/spinlock.h>
 #include <drelm/string.h>
 #include <drelm/timekeeping.h>
+#include <drelm/workqueue.h>
 #include <drelm/types.h>
 
 struct kstatfs;
@@ -319,6 +320,20 @@ struct fat_sb_info {
     void* heads;
     int nr_heads;
     mutex joined_lock;
+    // The entries written naming a first cluster since that read began
+    // (fat_note_head, under heads_added_lock; only added to while
+    // joined_lock is held), and whether more were written than are kept.
+    spinlock_t heads_added_lock;
+    void* heads_added;
+    int nr_heads_added;
+    bool heads_added_full;
+    bool heads_recording;
+    // A removal or truncation was checked: from then on a look-up reads
+    // the first clusters too.
+    bool removal_asked;
+    // The mount's read of them in the background (fat_start_joined).
+    work_struct joined_work;
+    super_block* joined_sb;
     // Entries made on the volume (fat_add_entries), and the first clusters
     // the entries of the last directories read for them name, sorted, at
     // that count (starts_lock).
@@ -368,11 +383,11 @@ struct fat_inode_info {
     // A directory's: the i_pos at which its first block was last found to
     // name it in "." and in ".." the directory its entry is in
     // (fat_dir_holds), 0 for none.  Only a rename, which moves the entry,
-    // changes either.  held_before_table: found so before a small table
-    // was read, and so before the first clusters of the volume's entries
-    // could be looked at: looked at again once they can.
+    // changes either.  held_without_heads: found so on a small volume
+    // before the first clusters of its entries were read (a look-up does
+    // not read them): a removal looks again, reading them.
     loff_t first_block_held_at;
-    bool held_before_table;
+    bool held_without_heads;
     // A directory's: how many clusters at the start of its chain, beginning
     // at chain_held_start, were found its own and full of entries
     // (fat_dir_holds), and how many its removal may free, up to the last
@@ -619,6 +634,15 @@ loff_t fat_entry_offset(inode* dir, loff_t i_pos);
 bool fat_joined_from_below(inode* dir, int prev, int cluster);
 void fat_init_joined(fat_sb_info* sbi);
 void fat_drop_joined(fat_sb_info* sbi);
+// An entry at i_pos was made or given first cluster `start`: noted for
+// the removals' record of the first clusters a small volume's entries
+// name, once that is being read.
+void fat_note_head(super_block* sb, int start, loff_t i_pos, bool dir);
+// Starts the read of a small table's links in the background, after a
+// writable mount: a removal then rarely waits for it.  fat_stop_joined
+// waits for it to end, before the unmount takes the volume apart.
+void fat_start_joined(super_block* sb);
+void fat_stop_joined(super_block* sb);
 // What a removal may free of a file's chain (fat_chain_own), and what it met.
 struct fat_chain_verdict {
     int freed;         // the clusters from the walk's first that are the file's to free

@@ -293,7 +293,7 @@ inode* fat_alloc_inode(super_block*)
     ei->faults_said = 0;
     ei->entry_waits = false;
     ei->first_block_held_at = 0;
-    ei->held_before_table = false;
+    ei->held_without_heads = false;
     ei->chain_held = 0;
     ei->chain_held_start = -1;
     ei->own_clusters = -1;
@@ -391,7 +391,14 @@ retry:
         else
             raw_entry->size = cpu_to_le32((u32)i->i_size);
         raw_entry->attr = fat_make_attrs(i);
+        bool new_start = fat_get_start(sbi, raw_entry) != MSDOS_I(i)->logical_start;
         fat_set_start(raw_entry, MSDOS_I(i)->logical_start);
+        if (new_start) {
+            // As a new entry: the directories' records of first clusters
+            // did not see it.
+            atomic_inc(&sbi->entries_added);
+            fat_note_head(sb, MSDOS_I(i)->logical_start, i_pos, S_ISDIR(i->i_mode));
+        }
         fat_time_unix2fat(sbi, &i->i_mtime, &raw_entry->time, &raw_entry->date, nullptr);
         if (sbi->options.isvfat) {
             __le16 atime;
@@ -481,6 +488,7 @@ void fat_put_super(super_block* sb)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
 
+    fat_stop_joined(sb);
     // The undos first: their releases may queue frees, which wait on them.
     bool undone = fat_drop_undos(sb);
     fat_drop_frees(sb);
@@ -1515,6 +1523,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
 
     sbi->was_writable = !(sb->s_flags & MS_RDONLY);
     fat_set_state(sb, 1, 0);
+    fat_start_joined(sb);
     return 0;
 
 out_invalid:

@@ -45,6 +45,9 @@ constexpr unsigned long FAT_RECORD_MAX_BYTES = 1ul << 19;
 constexpr int FAT_ANCESTORS_MAX = 32;
 // Entries of a small volume whose first clusters are kept (read_heads).
 constexpr int FAT_HEADS_MAX = 1 << 16;
+// Entries noted since the first clusters were read (fat_note_head); past
+// that many they are read again.
+constexpr int FAT_HEADS_ADDED_MAX = 2048;
 // Directories whose first blocks read_heads asks for at once.
 constexpr int FAT_HEADS_AHEAD = 64;
 // Links kept: those of a volume of many fragments.  The first room is one
@@ -115,6 +118,14 @@ int cmp_link(const void* a, const void* b)
     return x->from < y->from ? -1 : x->from > y->from;
 }
 
+void swap_link(void* a, void* b, int)
+{
+    auto x = static_cast<fat_table_link*>(a), y = static_cast<fat_table_link*>(b);
+    fat_table_link t = *x;
+    *x = *y;
+    *y = t;
+}
+
 int cmp_u32(const void* a, const void* b)
 {
     u32 x = *static_cast<const u32*>(a), y = *static_cast<const u32*>(b);
@@ -132,7 +143,12 @@ void add_joined(u32* found, int* nr, u32 cluster)
 
 // The joined clusters from the sorted links: a cluster of two links, or
 // of one and the link from the cluster below it (read from the table, in
-// the order of the clusters).
+// the order of the clusters).  The links were read without fat_lock, as
+// allocations and frees went on: a chain freed and its cluster taken again
+// meanwhile shows two links that were never there at once, so each cluster
+// found is confirmed under fat_lock by reading again the entries leading
+// to it.  A join on the disk stays through the pass: only freeing the
+// chain changes its links, and a removal waits for this record.
 int joined_from_links(super_block* sb, const link_scan& ls, u32* found, int* nr)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -142,14 +158,35 @@ int joined_from_links(super_block* sb, const link_scan& ls, u32* found, int* nr)
         int n = 1;
         while (k + n < ls.nr && ls.links[k + n].to == to)
             n++;
+        int group = k;
         k += n;
-        if (n == 1 && to - 1 >= FAT_START_ENT) {
+        bool below_leads = false;
+        if (n == 1) {
+            if (to - 1 < FAT_START_ENT)
+                continue;
             int below = fat_ent_read(sbi->fat_inode, &fatent, (int)to - 1);
             if (below < 0)
                 return below;
-            n += below == (int)to;
+            if (below != (int)to)
+                continue;
         }
-        if (n > 1)
+        int live = 0;
+        {
+            mutex_guard guard(&sbi->fat_lock);
+            for (int m = group; m < group + n; m++) {
+                int next = fat_ent_read(sbi->fat_inode, &fatent, (int)ls.links[m].from);
+                if (next < 0)
+                    return next;
+                live += next == (int)to;
+            }
+            if (to - 1 >= FAT_START_ENT) {
+                int below = fat_ent_read(sbi->fat_inode, &fatent, (int)to - 1);
+                if (below < 0)
+                    return below;
+                below_leads = below == (int)to;
+            }
+        }
+        if (live + below_leads > 1)
             add_joined(found, nr, to);
     }
     return 0;
@@ -200,9 +237,11 @@ bool table_read_whole(super_block* sb)
 }
 
 // Reads a small table for its links and the clusters two of its entries
-// lead to, once per mount: one pass under fat_lock, so that no allocation
-// changes the table meanwhile (more only for a table of more links than
-// are kept).  The volume's own allocations lead no second entry to a
+// lead to, once per mount: one pass beside the volume's allocations, each
+// join found confirmed under fat_lock (more passes, under fat_lock, only
+// for a table of more links than are kept).  The mount starts it in the
+// background (fat_start_joined); a removal that comes first, or meanwhile,
+// waits for it.  The volume's own allocations lead no second entry to a
 // cluster in use: no join arises later but from the damage found now.  A
 // larger table is not read: no join or link is known then.
 int read_joined(super_block* sb)
@@ -226,17 +265,19 @@ int read_joined(super_block* sb)
     int nr = 0;
     int err = ls.links && found ? 0 : -ENOMEM;
     if (!err) {
-        mutex_guard guard(&sbi->fat_lock);
         err = fat_walk_table(sb, see_links, &ls);
         if (!err)
             err = ls.err;
         if (!err) {
-            sort(ls.links, ls.nr, sizeof(fat_table_link), cmp_link, nullptr);
+            sort(ls.links, ls.nr, sizeof(fat_table_link), cmp_link, swap_link);
             err = joined_from_links(sb, ls, found, &nr);
         } else if (err == -E2BIG) {
+            // No room for the links to confirm a join with: a pass that
+            // holds the table still.
             array_free(ls.links);
             ls.links = nullptr;
             ls.nr = -1;
+            mutex_guard guard(&sbi->fat_lock);
             err = joined_by_windows(sb, found, &nr);
         }
     }
@@ -387,6 +428,16 @@ int cmp_named(const void* a, const void* b)
     return x->start < y->start ? -1 : x->start > y->start;
 }
 
+// Whole records swapped: the sort's own swap goes a byte at a time, which
+// cost a tenth of reading a small volume's directories for their entries.
+void swap_named(void* a, void* b, int)
+{
+    auto x = static_cast<named_start*>(a), y = static_cast<named_start*>(b);
+    named_start t = *x;
+    *x = *y;
+    *y = t;
+}
+
 // The first clusters a directory's entries name, a growing array.
 struct start_list {
     named_start* starts = nullptr;
@@ -512,7 +563,7 @@ int named_in(inode* i, int dir_start, int start, loff_t except_pos)
         int err = read_starts(i, dir_start, &list);
         if (err)
             return err;
-        sort(list.starts, list.nr, sizeof(named_start), cmp_named, nullptr);
+        sort(list.starts, list.nr, sizeof(named_start), cmp_named, swap_named);
         slot = oldest;
         array_free(slot->starts);
         slot->starts = list.starts;
@@ -699,70 +750,144 @@ int read_heads(inode* i)
         sbi->nr_heads = 0;
         return 0;
     }
-    sort(heads.starts, heads.nr, sizeof(named_start), cmp_named, nullptr);
+    sort(heads.starts, heads.nr, sizeof(named_start), cmp_named, swap_named);
     sbi->heads = heads.starts;
     sbi->nr_heads = heads.nr;
     heads.starts = nullptr;
     return 0;
 }
 
-// Whether the first clusters that the entries of the volume name are
-// known: 1 on a small volume once read_heads read them all, else 0 (or an
-// error).  They are read only when a removal first needs them.
-int heads_known(inode* i)
+
+// Forgets the first clusters read and the entries noted since (under
+// joined_lock), to be read again.
+void drop_heads(fat_sb_info* sbi)
+{
+    void* added;
+    {
+        spin_lock_guard guard(&sbi->heads_added_lock);
+        WRITE_ONCE(sbi->heads_recording, false);
+        added = sbi->heads_added;
+        sbi->heads_added = nullptr;
+        sbi->nr_heads_added = 0;
+        sbi->heads_added_full = false;
+    }
+    array_free(added);
+    array_free(sbi->heads);
+    sbi->heads = nullptr;
+    WRITE_ONCE(sbi->nr_heads, -1);
+}
+
+// Reads the first clusters (under joined_lock).  The entries written from
+// the start of the read on are noted (fat_note_head) beside them: a
+// directory read before one of its entries was made, renamed or given its
+// first cluster does not show it, and a copy of that entry elsewhere would
+// seem the only one.
+int read_heads_noting(inode* i)
 {
     fat_sb_info* sbi = MSDOS_SB(i->i_sb);
-    if (READ_ONCE(sbi->nr_joined) < 0 || !sbi->links)
+    void* added = array_alloc(FAT_HEADS_ADDED_MAX * sizeof(named_start));
+    if (!added)
+        return -ENOMEM;
+    {
+        spin_lock_guard guard(&sbi->heads_added_lock);
+        sbi->heads_added = added;
+        sbi->nr_heads_added = 0;
+        sbi->heads_added_full = false;
+        WRITE_ONCE(sbi->heads_recording, true);
+    }
+    smp_mb();   // noted from here on, or found by the read
+    int err = read_heads(i);
+    if (err || sbi->nr_heads <= 0) {
+        int nr = err ? -1 : sbi->nr_heads;
+        drop_heads(sbi);
+        sbi->nr_heads = nr;
+    }
+    return err;
+}
+
+// Whether the first clusters that the entries of the volume name are
+// known: 1 on a small volume once read_heads read them all, else 0 (or an
+// error), with joined_lock held (and left held) for a look at them.  They
+// are read only when a removal first needs them (`read`), and again once
+// more entries were noted since than are kept.  A chain's check takes
+// them only `with_links`, the table's read with them.
+int heads_held(inode* i, bool read, bool with_links)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    mutex_lock(&sbi->joined_lock);
+    if (READ_ONCE(sbi->heads_added_full) && sbi->nr_heads > 0)
+        drop_heads(sbi);
+    if (!table_read_whole(i->i_sb) || (with_links && (sbi->nr_joined < 0 || !sbi->links)) ||
+        (sbi->nr_heads < 0 && !read))
         return 0;
-    mutex_guard once(&sbi->joined_lock);
     if (sbi->nr_heads < 0) {
-        int err = read_heads(i);
+        int err = read_heads_noting(i);
         if (err)
             return err;
     }
     return sbi->nr_heads > 0;
 }
 
-// Whether an entry found by read_heads names cluster, and still does.
-int cluster_is_a_head(inode* i, int cluster)
+int heads_known(inode* i)
 {
-    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
-    int known = heads_known(i);
-    if (known <= 0)
-        return known;
-    auto* heads = static_cast<const named_start*>(sbi->heads);
-    for (int lo = first_naming(heads, sbi->nr_heads, cluster); lo < sbi->nr_heads && heads[lo].start == (u32)cluster;
-         lo++) {
-        int live = entry_names(i->i_sb, heads[lo].pos, cluster);
-        if (live)
-            return live;
-    }
-    return 0;
+    int known = heads_held(i, true, true);
+    mutex_unlock(&MSDOS_SB(i->i_sb)->joined_lock);
+    return known;
 }
 
-// Whether an entry of the volume but the one at except_pos names start as
-// its first cluster, as the first clusters read_heads found say: a copy of
-// an entry in any directory, not only near the original.  With `read` the
-// heads are read for it (a small volume's every directory, once per mount);
-// else they are used only when a removal already read them.
-int named_by_heads(inode* i, int start, loff_t except_pos, bool read)
+// Whether an entry of the volume but the one at except_pos names cluster
+// as its first, and still does, as the first clusters read_heads found
+// and the entries noted since say.  With `read` they are read for it (a
+// small volume's every directory, once per mount); else they are used only
+// when a removal already read them.
+int head_named(inode* i, int cluster, loff_t except_pos, bool read, bool with_links)
 {
     fat_sb_info* sbi = MSDOS_SB(i->i_sb);
     if (!read && READ_ONCE(sbi->nr_heads) < 0)
         return 0;
-    int known = heads_known(i);
-    if (known <= 0)
-        return known;
-    auto* heads = static_cast<const named_start*>(sbi->heads);
-    for (int lo = first_naming(heads, sbi->nr_heads, start); lo < sbi->nr_heads && heads[lo].start == (u32)start;
-         lo++) {
-        if (heads[lo].pos == except_pos)
-            continue;
-        int live = entry_names(i->i_sb, heads[lo].pos, start);
-        if (live)
-            return live;
-    }
-    return 0;
+    int known = heads_held(i, read, with_links);
+    auto scan = [&]() -> int {
+        if (known <= 0)
+            return known;
+        auto* heads = static_cast<const named_start*>(sbi->heads);
+        for (int lo = first_naming(heads, sbi->nr_heads, cluster);
+             lo < sbi->nr_heads && heads[lo].start == (u32)cluster; lo++) {
+            if (heads[lo].pos == except_pos)
+                continue;
+            int live = entry_names(i->i_sb, heads[lo].pos, cluster);
+            if (live)
+                return live;
+        }
+        // Noted entries are only added to meanwhile: joined_lock keeps
+        // them from being dropped.
+        int nr = READ_ONCE(sbi->nr_heads_added);
+        smp_rmb();
+        auto* added = static_cast<const named_start*>(sbi->heads_added);
+        for (int k = 0; k < nr; k++) {
+            if (added[k].start != (u32)cluster || added[k].pos == except_pos)
+                continue;
+            int live = entry_names(i->i_sb, added[k].pos, cluster);
+            if (live)
+                return live;
+        }
+        return 0;
+    };
+    int named = scan();
+    mutex_unlock(&sbi->joined_lock);
+    return named;
+}
+
+// Whether an entry found by read_heads, or noted since, names cluster, and
+// still does.
+int cluster_is_a_head(inode* i, int cluster) { return head_named(i, cluster, 0, true, true); }
+
+// Whether an entry of the volume but the one at except_pos names start as
+// its first cluster: a copy of an entry in any directory, not only near
+// the original.  That needs no read of the table: a removal before it
+// looks too.
+int named_by_heads(inode* i, int start, loff_t except_pos, bool read)
+{
+    return head_named(i, start, except_pos, read, false);
 }
 
 // What makes the cluster that a chain's link from prev leads to another's,
@@ -801,8 +926,10 @@ const char* link_taken(inode* i, int prev, int cluster, int* err, bool heads)
 // nullptr: its first block must start with "." naming that cluster and
 // ".." naming the directory its own entry is in, no other directory inode
 // may start there, and no other entry of that directory or of one above it
-// may name the cluster.
-const char* not_own_first_cluster(inode* dir, int* err)
+// may name the cluster.  With `heads`, on a small volume, nor an entry of
+// any other directory, the first clusters of the volume's entries read for
+// it; without (a look-up before any removal), only once they were read.
+const char* not_own_first_cluster(inode* dir, int* err, bool heads)
 {
     super_block* sb = dir->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -815,7 +942,7 @@ const char* not_own_first_cluster(inode* dir, int* err)
     // chain for each removal costs as much as the removals in the parent.
     loff_t i_pos = fat_i_pos_read(sbi, dir);
     if (i_pos && MSDOS_I(dir)->first_block_held_at == i_pos &&
-        (!MSDOS_I(dir)->held_before_table || READ_ONCE(sbi->nr_joined) < 0))
+        (!MSDOS_I(dir)->held_without_heads || (!heads && READ_ONCE(sbi->nr_heads) < 0)))
         return nullptr;
     sector_t phys;
     unsigned long mapped;
@@ -848,7 +975,7 @@ const char* not_own_first_cluster(inode* dir, int* err)
     const char* where = nullptr;
     int named = named_near(dir, parent, MSDOS_I(dir)->start_cluster, i_pos, &where);
     if (!named) {
-        named = named_by_heads(dir, MSDOS_I(dir)->start_cluster, i_pos, true);
+        named = named_by_heads(dir, MSDOS_I(dir)->start_cluster, i_pos, heads);
         where = "an entry of another directory names its first cluster";
     }
     if (named) {
@@ -856,7 +983,7 @@ const char* not_own_first_cluster(inode* dir, int* err)
         return named < 0 ? "the entries near it cannot be read" : where;
     }
     MSDOS_I(dir)->first_block_held_at = i_pos;
-    MSDOS_I(dir)->held_before_table = READ_ONCE(sbi->nr_joined) < 0 && table_read_whole(sb);
+    MSDOS_I(dir)->held_without_heads = table_read_whole(sb) && READ_ONCE(sbi->nr_heads) < 0;
     return nullptr;
 }
 
@@ -972,8 +1099,9 @@ extern "C" int fat_dir_holds(inode* dir, loff_t end)
 {
     super_block* sb = dir->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
+    WRITE_ONCE(sbi->removal_asked, true);
     int err;
-    const char* why = not_own_first_cluster(dir, &err);
+    const char* why = not_own_first_cluster(dir, &err, true);
     // Only clusters past the first can be another's: the first holds the
     // directory's own "." entry.
     bool chain = !(!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO);
@@ -1014,7 +1142,10 @@ extern "C" int fat_dir_reached_through(inode* dir)
     if (dir->i_ino == MSDOS_ROOT_INO)
         return 0;
     int err;
-    const char* why = not_own_first_cluster(dir, &err);
+    // The first clusters of the volume's entries are read for a look-up
+    // only once a removal was checked, as before the table was read from
+    // the mount on: most mounts see no removal.
+    const char* why = not_own_first_cluster(dir, &err, READ_ONCE(MSDOS_SB(dir->i_sb)->removal_asked));
     if (!why)
         return 0;
     // A block it could not read (of dir, its parent or a directory above)
@@ -1038,11 +1169,36 @@ extern "C" bool fat_joined_from_below(inode* dir, int prev, int cluster)
     return fat_ent_read(dir, &fatent, cluster - 1) == cluster;
 }
 
+extern "C" void fat_note_head(super_block* sb, int start, loff_t i_pos, bool dir)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    smp_mb();   // the entry written before the look (read_heads_noting)
+    if (!start || !READ_ONCE(sbi->heads_recording))
+        return;
+    spin_lock_guard guard(&sbi->heads_added_lock);
+    auto* added = static_cast<named_start*>(sbi->heads_added);
+    if (!added)
+        return;
+    if (sbi->nr_heads_added == FAT_HEADS_ADDED_MAX) {
+        WRITE_ONCE(sbi->heads_added_full, true);
+        return;
+    }
+    added[sbi->nr_heads_added] = {(u32)start, dir, i_pos};
+    smp_wmb();
+    WRITE_ONCE(sbi->nr_heads_added, sbi->nr_heads_added + 1);
+}
+
 extern "C" void fat_init_joined(fat_sb_info* sbi)
 {
     sbi->nr_joined = -1;
     sbi->heads = nullptr;
     sbi->nr_heads = -1;
+    spin_lock_init(&sbi->heads_added_lock);
+    sbi->heads_added = nullptr;
+    sbi->nr_heads_added = 0;
+    sbi->heads_added_full = false;
+    sbi->heads_recording = false;
+    sbi->removal_asked = false;
     mutex_init(&sbi->joined_lock);
     mutex_init(&sbi->starts_lock);
     for (auto& c : sbi->starts_cache)
@@ -1050,15 +1206,37 @@ extern "C" void fat_init_joined(fat_sb_info* sbi)
     sbi->starts_clock = 0;
 }
 
+extern "C" void fat_start_joined(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    if ((sb->s_flags & MS_RDONLY) || !table_read_whole(sb))
+        return;
+    sbi->joined_sb = sb;
+    INIT_WORK(&sbi->joined_work, [](work_struct* w) {
+        fat_sb_info* owner = container_of(w, fat_sb_info, joined_work);
+        // What it cannot read, the first removal reads again and reports.
+        (void)read_joined(owner->joined_sb);
+    });
+    // On this CPU: run on the other one, its reads of the table went in
+    // front of those of the look-ups right after the mount.
+    queue_work(system_long_wq, &sbi->joined_work);
+}
+
+extern "C" void fat_stop_joined(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    if (sbi->joined_sb)
+        cancel_work_sync(&sbi->joined_work);
+}
+
 extern "C" void fat_drop_joined(fat_sb_info* sbi)
 {
-    array_free(sbi->heads);
-    sbi->heads = nullptr;
-    sbi->nr_heads = -1;
+    drop_heads(sbi);
     kfree(sbi->joined);
     sbi->joined = nullptr;
     array_free(sbi->links);
     sbi->links = nullptr;
+    sbi->nr_links = 0;
     sbi->nr_joined = -1;
     for (auto& c : sbi->starts_cache) {
         array_free(c.starts);
@@ -1116,6 +1294,7 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
+    WRITE_ONCE(sbi->removal_asked, true);
     *v = {0, nullptr, nullptr, 0, index ? MSDOS_I(i)->start_cluster : cluster};
     int err = read_joined(sb);
     if (err) {
@@ -1252,6 +1431,7 @@ extern "C" int fat_chain_kept_alone(inode* i, int kept)
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
+    WRITE_ONCE(sbi->removal_asked, true);
     int err = read_joined(sb);
     if (err)
         return err;

@@ -89,6 +89,10 @@ struct fat_volume {
             return false;
         sb = p.mnt->mnt_sb;
         path_put(&p);
+        // The mount's read of the table in the background is over, or
+        // will not start (the first removal reads it): what a test sets up
+        // next, refused writes among it, meets no reader it did not run.
+        fat_stop_joined(sb);
         return true;
     }
     // The inode of a path on the volume, held.

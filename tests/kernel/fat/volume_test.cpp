@@ -891,7 +891,7 @@ KTEST_STAGE(KTEST_LATE, fat, fsync_beside_a_write_out_of_the_entry_hears_how_it_
 {
     static fat_volume v;
     kernel_ds_guard ds;
-    KASSERT_TRUE(v.mount(45));
+    KASSERT_TRUE(v.mount(49));
     blk_queue_flush(v.rd.q, REQ_FLUSH);
     KASSERT_TRUE(make_synced(scratch_path(v.dir, "F")));
     long fd = sys_open(scratch_path(v.dir, "F"), O_WRONLY, 0);
@@ -961,6 +961,122 @@ KTEST_STAGE(KTEST_LATE, fat, fsync_beside_a_write_out_of_the_entry_hears_how_it_
     sys_close(fd);
     fs_settle();
     iput(i);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    v.sb = nullptr;
+}
+
+// An entry in B naming the chain of a file in A: its removal fails and the
+// chain is kept, when the first clusters of the volume's entries were read
+// before the file's entry was moved by a rename, or before the file was
+// made (B/COPY.BIN naming a free cluster, which A/NEW.BIN then takes), as
+// well as with the file's entry in place.  The entry moved or made since
+// is not in the directories as they were read: without it B's entry
+// seemed the only one naming the chain, and its unlink freed it.
+KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_made_or_renamed_after_the_volume_was_read)
+{
+    static const struct {
+        const char* what;
+        bool renamed, made;
+    } cases[] = {{"in place", false, false}, {"renamed", true, false}, {"made since", false, true}};
+    static fat_volume v;
+    kernel_ds_guard ds;
+    int n = 45;
+    for (const auto& c : cases) {
+        printk(KERN_INFO "fat: an entry naming another's chain, the other %s\n", c.what);
+        KASSERT_TRUE(v.mount(n++, "errors=continue"));
+        KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "A"), 0755), 0L);
+        KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "B"), 0755), 0L);
+        KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "C"), 0755), 0L);
+        KASSERT_TRUE(make_synced(scratch_path(v.dir, "A/ORIG.BIN")));
+        KASSERT_EQ(sys_umount(v.dir, 0), 0L);
+        // ORIG's short entry copied into B's first never-used slot.
+        auto* disk = reinterpret_cast<u8*>(v.rd.data);
+        const u8* a = disk + cluster_block(entry_start(root_entry(v, "A          "))) * 512;
+        u8* b = disk + cluster_block(entry_start(root_entry(v, "B          "))) * 512;
+        const u8* orig = nullptr;
+        for (int k = 2; k < 16 && !orig; k++)
+            if (!memcmp(a + 32 * k, "ORIG    BIN", 11))
+                orig = a + 32 * k;
+        KASSERT_NE(orig, nullptr);
+        KASSERT_EQ(b[64], 0);
+        memcpy(b + 64, orig, 32);
+        memcpy(b + 64, "COPY    BIN", 11);
+        int start = entry_start(orig);
+        if (c.made) {
+            // The first free cluster past the first, where the mount's
+            // search for a free one begins: the next file takes it.
+            start = 3;
+            while (disk_fat_entry(v, start))
+                start++;
+            put16(b + 64 + 26, (unsigned)start);
+        }
+        KASSERT_TRUE(v.attach());
+        // A removal in C reads the volume's first clusters.
+        KASSERT_EQ(fs_make_file(scratch_path(v.dir, "C/X"), nullptr), 0L);
+        KASSERT_EQ(sys_unlink(scratch_path(v.dir, "C/X")), 0L);
+        const char* other = "A/ORIG.BIN";
+        if (c.renamed) {
+            other = "A/orig renamed to a long name.bin";
+            KASSERT_EQ(sys_rename(scratch_path(v.dir, "A/ORIG.BIN"), scratch_path(v.dir, other)), 0L);
+        }
+        if (c.made) {
+            other = "A/NEW.BIN";
+            KASSERT_TRUE(make_synced(scratch_path(v.dir, other)));
+            inode* made = v.grab(other);
+            KASSERT_NE(made, nullptr);
+            int taken = MSDOS_I(made)->logical_start;
+            iput(made);
+            KASSERT_EQ(taken, start);
+        }
+        u64 mark = klog_mark();
+        KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "B/COPY.BIN")), (long)-EIO);
+        KEXPECT_TRUE(klog_has(mark, "fat_head_named_elsewhere"));
+        stat_result st;
+        KEXPECT_EQ(vfs_stat(scratch_path(v.dir, other), &st), 0);
+        fs_settle();
+        sys_sync();
+        KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+        v.sb = nullptr;
+        KEXPECT_EQ(disk_fat_entry(v, start), start + 1);
+        KEXPECT_EQ(disk_fat_entry(v, start + 1), 0xffff);
+        v.destroy();
+    }
+}
+
+// A copy of A/ORIG's entry in B, ORIG's ".." changed to name B: B/DUP looks
+// B's own.  The first removal after the mount, in DUP before the table was
+// read, must still look for another entry naming DUP's first cluster in
+// every directory: before, that check was skipped until the table had been
+// read, and the unlink marked ORIG's file deleted.
+KTEST_STAGE(KTEST_LATE, fat, first_removal_in_a_copied_directory_reads_the_volume)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(48, "errors=continue"));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "A"), 0755), 0L);
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "A/ORIG"), 0755), 0L);
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "B"), 0755), 0L);
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "A/ORIG/F.BIN")));
+    KASSERT_EQ(sys_umount(v.dir, 0), 0L);
+    auto* disk = reinterpret_cast<u8*>(v.rd.data);
+    int b_start = entry_start(root_entry(v, "B          "));
+    const u8* a = disk + cluster_block(entry_start(root_entry(v, "A          "))) * 512;
+    KASSERT_EQ(memcmp(a + 64, "ORIG       ", 11), 0);
+    u8* b = disk + cluster_block(b_start) * 512;
+    KASSERT_EQ(b[64], 0);
+    memcpy(b + 64, a + 64, 32);
+    memcpy(b + 64, "DUP        ", 11);
+    u8* orig = disk + cluster_block(entry_start(a + 64)) * 512;
+    KASSERT_EQ(memcmp(orig + 32, "..         ", 11), 0);
+    put16(orig + 32 + 26, (unsigned)b_start);
+    KASSERT_TRUE(v.attach());
+    // Whatever the mount read of the table forgotten: the removal comes
+    // first.
+    fat_drop_joined(MSDOS_SB(v.sb));
+    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "B/DUP/F.BIN")), (long)-EIO);
+    stat_result st;
+    KEXPECT_EQ(vfs_stat(scratch_path(v.dir, "A/ORIG/F.BIN"), &st), 0);
+    fs_settle();
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
     v.sb = nullptr;
 }

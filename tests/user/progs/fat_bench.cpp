@@ -170,6 +170,8 @@ int mount_volume() { return mount("/dev/sda", "/mnt", "vfat"); }
 // rm -rf of a tree, timed, and the sync after it.
 int timed_rm_rf(const char* tree, int dirs, const char* which)
 {
+    // A line to start qsim's --trace-from at.
+    printf("fat-bench: rm -rf of %s begins\n", tree);
     long long t0 = now_ns();
     int err = rm_rf(tree, 0);
     long long removed = ms_since(t0);
