@@ -60,7 +60,7 @@ drelm_test(NAME user-hfs CLEAN SOURCES image.cpp
          "hfs: type requires a 4 character value"
          "hfs: unable to parse mount options."
          "hfs: unable to change codepage"
-         "hfs tests: 9 passed, 0 failed"
+         "hfs tests: 10 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 

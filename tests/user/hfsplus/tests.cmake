@@ -33,7 +33,7 @@ drelm_test(NAME user-hfsplus CLEAN SOURCES image.cpp
          "hfs: Filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  mounting read-only."
          "hfs: filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  leaving read-only."
          "hfs: write access to a journaled filesystem is not supported, use the force option at your own risk, mounting read-only."
-         "hfsplus tests: 14 passed, 0 failed"
+         "hfsplus tests: 15 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 

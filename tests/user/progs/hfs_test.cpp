@@ -269,6 +269,15 @@ int test_full_reuse()
     return 0;
 }
 
+// A store through a mapping beside a growth by truncation (fsutil.h).
+int test_store_beside_growth()
+{
+    CHECK(mount_image(9, "/images/blank.img") == 0);
+    CHECK(store_beside_growth("/mnt/grown", 1 << 20, 3) == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 // Several processes writing, moving, deleting and listing at once.
 int test_concurrent()
 {
@@ -530,6 +539,7 @@ int main(int argc, char** argv, char**)
         {"states", test_states},               {"namespace", test_namespace}, {"full", test_full},
         {"full_reuse", test_full_reuse},       {"concurrent", test_concurrent},
         {"rename_while_synced", test_rename_while_synced},
+        {"store_beside_growth", test_store_beside_growth},
     };
     return run_cases("hfs", cases);
 }

@@ -512,6 +512,15 @@ int test_rsrc_growth_beside_unlink()
     return 0;
 }
 
+// A store through a mapping beside a growth by truncation (fsutil.h).
+int test_store_beside_growth()
+{
+    CHECK(mount_image(17, "/images/blank.img") == 0);
+    CHECK(store_beside_growth("/mnt/grown", 1 << 20, 3) == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 // Several processes writing, moving, deleting and listing at once.
 int test_concurrent()
 {
@@ -1115,6 +1124,7 @@ int main(int argc, char** argv, char**)
         {"namespace", test_namespace},   {"xattrs", test_xattrs},
         {"full", test_full},             {"full_reuse", test_full_reuse},
         {"rsrc_growth_beside_unlink", test_rsrc_growth_beside_unlink},
+        {"store_beside_growth", test_store_beside_growth},
         {"header_and_listing", test_header_and_listing},
         {"concurrent", test_concurrent}, {"setid", test_setid},
     };

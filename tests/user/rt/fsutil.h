@@ -414,6 +414,79 @@ inline int truncate_growth_refused(const char* dir, const char* path, int seed)
     return 0;
 }
 
+struct growth_beside {
+    int fd;
+    long size;
+    volatile int started;
+    volatile long result;
+};
+
+inline int grow_on_cpu1(void* arg)
+{
+    constexpr long NR_FTRUNCATE_ = 4093, NR_SCHED_SETAFFINITY_ = 4239;
+    auto* g = static_cast<growth_beside*>(arg);
+    unsigned long cpu1 = 2;
+    sys(NR_SCHED_SETAFFINITY_, 0, sizeof cpu1, (long)&cpu1);
+    g->started = 1;
+    g->result = sys(NR_FTRUNCATE_, g->fd, g->size);
+    return 0;
+}
+
+// A growth by truncation on CPU 1 while CPU 0 stores through a shared
+// mapping at the end of each size it sees, and fsyncs: every size seen has
+// its blocks, so each fsync gives 0 and each byte stays.  (The mix's users
+// met EIO from such fsyncs, with no message: the size was grown before the
+// zero-fill had given it blocks, so the write-back of a stored page found
+// none, and a zero-fill reaching the page later wiped the store.)
+inline int store_beside_growth(const char* path, long grown, int rounds)
+{
+    constexpr long NR_FSYNC_ = 4118, NR_PREAD64_ = 4200, NR_SCHED_SETAFFINITY_ = 4239;
+    unsigned long cpu0 = 1, both = 3;
+    sys(NR_SCHED_SETAFFINITY_, 0, sizeof cpu0, (long)&cpu0);
+    static unsigned char head[4096];
+    memset(head, 0x11, sizeof head);
+    for (int round = 0; round < rounds; round++) {
+        int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(fd >= 0 && write(fd, head, sizeof head) == (int)sizeof head);
+        auto* map = static_cast<volatile unsigned char*>(mmap(nullptr, grown, 3 /* read, write */, 1 /* shared */, fd, 0));
+        CHECK(!mmap_failed((void*)map));
+        growth_beside g = {fd, grown, 0, 1};
+        uthread::thread t;
+        CHECK(uthread::spawn(&t, grow_on_cpu1, &g) > 0);
+        while (!g.started) {
+        }
+        long stored[32];
+        int nstored = 0, failed = 0;
+        long seen = sizeof head;
+        while (g.result == 1 && nstored < 32) {
+            stat64 st;
+            if (stat(path, &st) || st.st_size <= seen)
+                continue;
+            seen = st.st_size;
+            map[seen - 1] = (unsigned char)(0x5a + nstored);
+            stored[nstored++] = seen - 1;
+            int err = sys(NR_FSYNC_, fd);
+            if (err && !failed++)
+                printf("%s: round %d: the fsync after a store at %ld of %ld gave %d\n", path, round, seen - 1,
+                       grown, err);
+        }
+        uthread::join(&t);
+        // The growth is long enough for a store to land inside it.
+        CHECK(nstored > 0);
+        CHECK(g.result == 0 && failed == 0 && sys(NR_FSYNC_, fd) == 0);
+        for (int k = 0; k < nstored; k++) {
+            unsigned char got = 0;
+            CHECK(sys(NR_PREAD64_, fd, (long)&got, 1, 0, stored[k], 0) == 1);
+            if (got != (unsigned char)(0x5a + k))
+                printf("%s: round %d: the byte stored at %ld reads %02x\n", path, round, stored[k], got);
+            CHECK(got == (unsigned char)(0x5a + k));
+        }
+        CHECK(munmap((void*)map, grown) == 0 && close(fd) == 0);
+    }
+    sys(NR_SCHED_SETAFFINITY_, 0, sizeof both, (long)&both);
+    return 0;
+}
+
 inline bool proc_mounts_has(const char* text)
 {
     static char buf[2048];
