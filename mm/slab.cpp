@@ -432,7 +432,7 @@ static void poison_obj(struct kmem_cache* cachep, void* objp)
 
 // The offset of the first byte of a free object that is not its poison, or
 // size when all are.  Every allocation of a test image passes here, so the
-// fill is compared a word at a time, four words a round; bytes are looked
+// fill is compared a word at a time, eight words a round; bytes are looked
 // at only before the first aligned word, after the last whole one, and in
 // the round that differs, so the first bad byte is the one a byte walk finds.
 static unsigned int poison_mismatch(const u8* p, unsigned int size)
@@ -443,11 +443,12 @@ static unsigned int poison_mismatch(const u8* p, unsigned int size)
     while (i < last && ((unsigned long)(p + i) & 3))
         if (p[i++] != POISON_FREE)
             return i - 1;
-    for (; i + 16 <= last; i += 16) {
-        const poison_word* w = (const poison_word*)(p + i);
-        if ((w[0] ^ FILL) | (w[1] ^ FILL) | (w[2] ^ FILL) | (w[3] ^ FILL))
+    const poison_word* w = (const poison_word*)(p + i);
+    for (const poison_word* end = w + (last - i) / 32 * 8; w != end; w += 8)
+        if ((w[0] ^ FILL) | (w[1] ^ FILL) | (w[2] ^ FILL) | (w[3] ^ FILL) | (w[4] ^ FILL) |
+            (w[5] ^ FILL) | (w[6] ^ FILL) | (w[7] ^ FILL))
             break;
-    }
+    i = (unsigned int)((const u8*)w - p);
     for (; i + 4 <= last; i += 4)
         if (*(const poison_word*)(p + i) != FILL)
             break;

@@ -100,9 +100,10 @@ KTEST_STAGE(KTEST_LATE, slab, general_caches_checked_and_aligned)
 }
 
 // A write to a freed object is reported at its first changed byte with
-// that byte's value, wherever it falls: in the first word, in any word of
-// a longer stretch, in the bytes after the last whole word, or in the last
-// byte, whose mark differs from the rest of the fill.
+// that byte's value, wherever it falls: in the first word, in a run of
+// whole words compared together or one by one, in the bytes after the last
+// whole word, or in the last byte, whose mark differs from the rest of the
+// fill.
 KTEST_STAGE(KTEST_LATE, slab, poison_report_names_first_changed_byte)
 {
     struct write_case {
@@ -113,20 +114,25 @@ KTEST_STAGE(KTEST_LATE, slab, poison_report_names_first_changed_byte)
     };
     static const write_case kCases[] = {
         {100, {0, -1}, 0x00, 0},   {100, {3, -1}, 0x6a, 3},   {100, {22, 21}, 0xff, 21},
-        {100, {46, -1}, 0x01, 46}, {100, {30, 17}, 0x02, 17}, {100, {64, 90}, 0x6c, 64},
-        {100, {97, -1}, 0xa5, 97}, {100, {99, -1}, 0x6b, 99}, {7, {2, -1}, 0x00, 2},
-        {7, {5, 4}, 0x11, 4},      {7, {6, -1}, 0x6b, 6},
+        {100, {46, -1}, 0x01, 46}, {100, {30, 17}, 0x02, 17}, {100, {95, 64}, 0x6c, 64},
+        {100, {62, -1}, 0xfe, 62}, {100, {97, -1}, 0xa5, 97}, {100, {99, -1}, 0x6b, 99},
+        {45, {36, -1}, 0x00, 36},  {45, {43, 41}, 0x80, 41},  {45, {44, -1}, 0x6b, 44},
+        {7, {2, -1}, 0x00, 2},     {7, {5, 4}, 0x11, 4},      {7, {6, -1}, 0x6b, 6},
     };
-    struct kmem_cache* caches[2] = {
-        kmem_cache_create("ktest-poison-100", 100, 0, 0, nullptr),
-        kmem_cache_create("ktest-poison-7", 7, 0, 0, nullptr),
-    };
-    for (struct kmem_cache* c : caches) {
-        KASSERT_NE(c, (struct kmem_cache*)nullptr);
-        KEXPECT_TRUE(c->flags & SLAB_DEBUG_POISON);
+    static const unsigned int kSizes[] = {100, 45, 7};
+    struct kmem_cache* caches[3];
+    for (int i = 0; i < 3; i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "ktest-poison-%u", kSizes[i]);
+        caches[i] = kmem_cache_create(name, kSizes[i], 0, 0, nullptr);
+        KASSERT_NE(caches[i], (struct kmem_cache*)nullptr);
+        KEXPECT_TRUE(caches[i]->flags & SLAB_DEBUG_POISON);
     }
     for (const write_case& t : kCases) {
-        struct kmem_cache* c = caches[t.size == 100 ? 0 : 1];
+        struct kmem_cache* c = caches[0];
+        for (int i = 0; i < 3; i++)
+            if (kSizes[i] == t.size)
+                c = caches[i];
         preempt_disable();
         u8* a = (u8*)kmem_cache_alloc(c, GFP_ATOMIC);
         kmem_cache_free(c, a);
