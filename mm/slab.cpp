@@ -430,6 +430,34 @@ static void poison_obj(struct kmem_cache* cachep, void* objp)
     ((u8*)objp)[cachep->request_size - 1] = POISON_END;
 }
 
+// The offset of the first byte of a free object that is not its poison, or
+// size when all are.  Every allocation of a test image passes here, so the
+// fill is compared a word at a time, eight words a round; bytes are looked
+// at only before the first aligned word, after the last whole one, and in
+// the round that differs, so the first bad byte is the one a byte walk finds.
+static unsigned int poison_mismatch(const u8* p, unsigned int size)
+{
+    typedef u32 __attribute__((may_alias)) poison_word;
+    constexpr u32 FILL = POISON_FREE * 0x01010101u;
+    unsigned int last = size - 1, i = 0;
+    while (i < last && ((unsigned long)(p + i) & 3))
+        if (p[i++] != POISON_FREE)
+            return i - 1;
+    const poison_word* w = (const poison_word*)(p + i);
+    for (const poison_word* end = w + (last - i) / 32 * 8; w != end; w += 8)
+        if ((w[0] ^ FILL) | (w[1] ^ FILL) | (w[2] ^ FILL) | (w[3] ^ FILL) | (w[4] ^ FILL) |
+            (w[5] ^ FILL) | (w[6] ^ FILL) | (w[7] ^ FILL))
+            break;
+    i = (unsigned int)((const u8*)w - p);
+    for (; i + 4 <= last; i += 4)
+        if (*(const poison_word*)(p + i) != FILL)
+            break;
+    for (; i < last; i++)
+        if (p[i] != POISON_FREE)
+            return i;
+    return p[last] == POISON_END ? size : last;
+}
+
 static void debug_init_obj(struct kmem_cache* cachep, void* objp)
 {
     if (cachep->flags & SLAB_DEBUG_POISON)
@@ -448,13 +476,10 @@ static void debug_check_alloc(struct kmem_cache* cachep, void* objp)
     }
     if (cachep->flags & SLAB_DEBUG_POISON) {
         const u8* p = (const u8*)objp;
-        unsigned int last = cachep->request_size - 1;
-        for (unsigned int i = 0; i <= last; i++) {
-            if (p[i] != (i == last ? POISON_END : POISON_FREE)) {
-                printk(KERN_ERR "slab: byte %u of the free object is %02x\n", i, p[i]);
-                slab_report(cachep, objp, "object written after it was freed");
-                break;
-            }
+        unsigned int bad = poison_mismatch(p, cachep->request_size);
+        if (bad < cachep->request_size) {
+            printk(KERN_ERR "slab: byte %u of the free object is %02x\n", bad, p[bad]);
+            slab_report(cachep, objp, "object written after it was freed");
         }
     }
     red[0] = red[1] = RED_LIVE;

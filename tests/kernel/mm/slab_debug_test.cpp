@@ -4,6 +4,7 @@
 #include <drelm/kernel.h>
 #include <drelm/preempt.h>
 #include <drelm/slab.h>
+#include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include "../../../mm/slab_internal.h"
 #include "../klog.h"
@@ -96,4 +97,58 @@ KTEST_STAGE(KTEST_LATE, slab, general_caches_checked_and_aligned)
             kfree(p);
         KEXPECT_TRUE(klog_has(mark, "BUG: slab: red zone overwritten"));
     }
+}
+
+// A write to a freed object is reported at its first changed byte with
+// that byte's value, wherever it falls: in the first word, in a run of
+// whole words compared together or one by one, in the bytes after the last
+// whole word, or in the last byte, whose mark differs from the rest of the
+// fill.
+KTEST_STAGE(KTEST_LATE, slab, poison_report_names_first_changed_byte)
+{
+    struct write_case {
+        unsigned int size;
+        int at[2];  // offsets written after the free; -1 for none
+        u8 value;
+        unsigned int first;
+    };
+    static const write_case kCases[] = {
+        {100, {0, -1}, 0x00, 0},   {100, {3, -1}, 0x6a, 3},   {100, {22, 21}, 0xff, 21},
+        {100, {46, -1}, 0x01, 46}, {100, {30, 17}, 0x02, 17}, {100, {95, 64}, 0x6c, 64},
+        {100, {62, -1}, 0xfe, 62}, {100, {97, -1}, 0xa5, 97}, {100, {99, -1}, 0x6b, 99},
+        {45, {36, -1}, 0x00, 36},  {45, {43, 41}, 0x80, 41},  {45, {44, -1}, 0x6b, 44},
+        {7, {2, -1}, 0x00, 2},     {7, {5, 4}, 0x11, 4},      {7, {6, -1}, 0x6b, 6},
+    };
+    static const unsigned int kSizes[] = {100, 45, 7};
+    struct kmem_cache* caches[3];
+    for (int i = 0; i < 3; i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "ktest-poison-%u", kSizes[i]);
+        caches[i] = kmem_cache_create(name, kSizes[i], 0, 0, nullptr);
+        KASSERT_NE(caches[i], (struct kmem_cache*)nullptr);
+        KEXPECT_TRUE(caches[i]->flags & SLAB_DEBUG_POISON);
+    }
+    for (const write_case& t : kCases) {
+        struct kmem_cache* c = caches[0];
+        for (int i = 0; i < 3; i++)
+            if (kSizes[i] == t.size)
+                c = caches[i];
+        preempt_disable();
+        u8* a = (u8*)kmem_cache_alloc(c, GFP_ATOMIC);
+        kmem_cache_free(c, a);
+        u64 mark = klog_mark();
+        for (int at : t.at)
+            if (at >= 0)
+                a[at] = t.value;
+        u8* again = (u8*)kmem_cache_alloc(c, GFP_ATOMIC);
+        preempt_enable();
+        KEXPECT_EQ(again, a);
+        char want[64];
+        snprintf(want, sizeof(want), "byte %u of the free object is %02x", t.first, t.value);
+        KEXPECT_TRUE(klog_has(mark, want));
+        KEXPECT_EQ(klog_count(mark, "object written after it was freed"), 1);
+        kmem_cache_free(c, again);
+    }
+    for (struct kmem_cache* c : caches)
+        kmem_cache_destroy(c);
 }

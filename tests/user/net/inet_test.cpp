@@ -1018,9 +1018,13 @@ int test_source_filters()
 
     static char buf[2048];
     CHECK(utest::slurp("/proc/net/igmp", buf, sizeof(buf)) > 0 && contains(buf, "eth0      :     2      V3"));
+    // The report of a change goes out two ticks after it and carries the
+    // state of then: without the wait, the exclude filter and the leave
+    // below would make one report, without the filter.
+    long ts[2] = {0, 100 * 1000 * 1000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
     close(a);
     close(b);
-    long ts[2] = {0, 100 * 1000 * 1000};
     sys(NR_NANOSLEEP, (long)ts, 0);
     CHECK(!mcfilter_has("0xef010204"));
     return 0;

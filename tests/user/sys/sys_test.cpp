@@ -230,8 +230,10 @@ int test_wakeup_leaves_busy_cpu()
         pid_t spinner = fork();
         if (spinner == 0) {
             sys(NR_SCHED_SETAFFINITY, 0, sizeof(mask), (long)&mask);
+            // An empty endless loop may be dropped by the compiler, and the
+            // child would run on into whatever code follows.
             for (;;)
-                ;
+                asm volatile("");
         }
         CHECK(spinner > 0);
         mask = 1ul << (1 - busy);
