@@ -183,6 +183,12 @@ done:
 
 recover:
     // The buffers mapped so far are still written; the rest are dropped.
+    // Nothing else tells what they held was lost: the error reaches only
+    // the next fsync.
+    if (printk_ratelimit())
+        printk(KERN_ERR "%s: write-back of inode %lu could not map its block %llu (error %d): "
+                        "the page's unmapped data from there is lost\n",
+               ino->i_sb->s_id, ino->i_ino, (unsigned long long)block, err);
     bh = head;
     do {
         if (buffer_mapped(bh) && buffer_dirty(bh) && !buffer_delay(bh)) {

@@ -70,7 +70,8 @@ REPORTS = ("Oops", "WARNING:", "BUG:", "Kernel bug", "Unable to handle", "Unhand
            "soft lockup", "self-detected stall", "Spotted dirty metadata buffer", "Detected aborted journal",
            "checksum invalid", "UBIFS error", "UBIFS assert", "UBI error", "FAT-fs (sda): error",
            "set read-only", "Remounting filesystem read-only", "hfs: bad", "hfs: unable", "hfs: invalid",
-           "hfs: failed", "hfs: inconsistent", "Assertion failure", "JBD2: Error", "JBD2: Spotted")
+           "hfs: failed", "hfs: inconsistent", "Assertion failure", "JBD2: Error", "JBD2: Spotted",
+           "could not map its block")
 
 
 def ext4(bsize, *extra, size=16):
