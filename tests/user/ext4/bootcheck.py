@@ -11,6 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import parttable  # noqa: E402
 
 
 def main(check, add_options=None):
@@ -38,7 +39,6 @@ def main(check, add_options=None):
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MIB = 1 << 20
 
 
@@ -61,7 +61,7 @@ def make_disks(work, disks, volumes, extra=()):
             f.truncate(mib * MIB)
         parts = [part for disk, part, _, _ in volumes if disk == name and part]
         if parts:
-            run([SFDISK, "-q", paths[name]], input="label: dos\n" + "".join(
+            parttable.write(paths[name], "label: dos\n" + "".join(
                 f"start={start * MIB // 512}, size={size * MIB // 512}, type=83\n" for start, size in parts))
     for disk, part, bsize, options in volumes:
         where = [f"offset={part[0] * MIB}"] if part else []

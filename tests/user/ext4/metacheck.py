@@ -118,8 +118,9 @@ def boot(args, disk, step, extra=()):
 
 def disk_of(args, name, vol, size=SIZE):
     disk = os.path.join(args.work, name)
-    with open(disk, "wb") as f:
-        f.write(fuzzcheck.disk_head(args.work, size) + vol + bytes(size - len(vol)) + fuzzcheck.outside())
+    fuzzcheck.write_sparse(disk, ((0, fuzzcheck.disk_head(args.work, size)), (fuzzcheck.PART_START, vol),
+                                  (fuzzcheck.PART_START + size, fuzzcheck.outside())),
+                           fuzzcheck.PART_START + size + len(fuzzcheck.outside()))
     return disk, f"{disk}?offset={fuzzcheck.PART_START}"
 
 

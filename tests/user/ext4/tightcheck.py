@@ -24,7 +24,6 @@ import bootcheck  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MIB = 1 << 20
 MODES = ("ordered", "journal", "writeback", "nodelalloc")
 # In the order of the program's volumes, sda1 to sda4: (name, start and
@@ -51,7 +50,7 @@ def make_disk(work):
     disk = os.path.join(work, "sda.img")
     with open(disk, "wb") as f:
         f.truncate(DISK_MIB * MIB)
-    run([SFDISK, "-q", disk], input="label: gpt\n" + "".join(
+    bootcheck.parttable.write(disk, "label: gpt\n" + "".join(
         f"start={start * MIB // 512}, size={size * MIB // 512}, type=L\n" for _, start, size, _, _ in VOLUMES))
     volumes = []
     for name, start, size, bsize, options in VOLUMES:

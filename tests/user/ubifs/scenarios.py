@@ -23,6 +23,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
@@ -1211,13 +1212,27 @@ def scenario_powercut(r, cuts):
     the next boot must mount, every file whose fsync returned (and that was
     not touched again) must hold exactly its bytes, and no file may hold a
     byte the load never wrote."""
-    image = r.nand("nand", r.tree("root", "load"))
-    pristine = r.path("pristine.img")
+    made = r.nand("nand", r.tree("root", "load"))
+    # Every cut rewrites the image and its copy: memory is the place (on
+    # the host's disk, busy with other tests, each copy waited a second).
+    place = tempfile.mkdtemp(prefix="ubifs-powercut-", dir="/dev/shm") if os.path.isdir("/dev/shm") else r.work
+    try:
+        powercut_points(r, cuts, made, place)
+    finally:
+        if place != r.work:
+            shutil.rmtree(place, ignore_errors=True)
+
+
+def powercut_points(r, cuts, made, place):
+    image = os.path.join(place, "cut.img")
+    pristine = os.path.join(place, "pristine.img")
     # The image file is sparse (erased blocks are holes) and stays so in
     # its copies: a full copy would write 128 MiB at every cut, which the
     # emulator then flushes to the disk.
-    r.run(["cp", "--sparse=always", image, pristine])
-    shutil.copy(image + ".chip", pristine + ".chip")
+    r.run(["cp", "--sparse=always", made, pristine])
+    shutil.copy(made + ".chip", pristine + ".chip")
+    r.run(["cp", "--sparse=always", made, image])
+    shutil.copy(made + ".chip", image + ".chip")
     full = r.boot(image, extra=["--snapshot"], expect=MOUNTED + ("ubifs-test: load done", INIT_END))
     del full
     # The cuts spread over the whole run (mount, load, unmount); runs that
