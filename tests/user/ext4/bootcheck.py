@@ -4,6 +4,7 @@ which returns the console, the emulator's standard error and the problems
 found; and the disks they make with sfdisk and mke2fs, and e2fsck -fn of
 their volumes afterwards."""
 import argparse
+import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -106,13 +107,14 @@ def judge(console, stderr, reports, expected, name="", ending="qsim: panic"):
 def each_mode_and_seed(args, work, boot):
     """Boots boot(args, where, mode, seed) for every seed of args.seeds
     (FIRST:LAST) and every mode of args.modes, each in a directory of its
-    own; the consoles, the emulator's standard error (none) and the
-    problems found."""
+    own, args.jobs at once; the consoles, the emulator's standard error
+    (none) and the problems found."""
     first, last = (int(n) for n in args.seeds.split(":"))
+    runs = [(mode, seed) for seed in range(first, last + 1) for mode in args.modes.split(",")]
+    with concurrent.futures.ThreadPoolExecutor(getattr(args, "jobs", 1)) as pool:
+        results = list(pool.map(lambda r: boot(args, os.path.join(work, f"{r[0]}-{r[1]}"), *r), runs))
     console, problems = "", []
-    for seed in range(first, last + 1):
-        for mode in args.modes.split(","):
-            text, found = boot(args, os.path.join(work, f"{mode}-{seed}"), mode, seed)
-            console += f"\n=== {mode}, seed {seed} ===\n" + text
-            problems += found
+    for (mode, seed), (text, found) in zip(runs, results):
+        console += f"\n=== {mode}, seed {seed} ===\n" + text
+        problems += found
     return console, "", problems
