@@ -54,7 +54,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--first", type=int, default=1)
     ap.add_argument("--last", type=int, default=400)
-    ap.add_argument("--stride", type=int, default=14)
+    ap.add_argument("--stride", type=int, default=28)
     args = ap.parse_args()
     built.need(args.image)
 
