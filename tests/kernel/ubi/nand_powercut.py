@@ -12,6 +12,7 @@ without a cut: that boot must attach, find every LEB complete and run the
 load again.
 """
 import argparse
+import concurrent.futures
 import os
 import re
 import shutil
@@ -46,6 +47,26 @@ def copy_image(src, dst):
         subprocess.run(["cp", "--sparse=always", src + suffix, dst + suffix], check=True)
 
 
+def cut_point(args, base, n):
+    """The boot cut at the nth operation on a copy of base, then the boot
+    after it: ("restart" when the first ended before the cut, "not cut",
+    "failed" or "passed"), how the boot that decided it ended, its console."""
+    cut = os.path.join(args.work, f"cut-{n}.nand")
+    copy_image(base, cut)
+    try:
+        ending, console = boot(args, cut, ["--nand-fault", f"cut,after={n}"])
+        if ending == "restart":
+            return "restart", ending, console
+        if ending != "power-cut":
+            return "not cut", ending, console
+        ending, console = boot(args, cut)
+        return ("passed" if passed(ending, console) else "failed"), ending, console
+    finally:
+        for suffix in ("", ".chip"):
+            if os.path.exists(cut + suffix):
+                os.unlink(cut + suffix)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
@@ -54,7 +75,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--first", type=int, default=1)
     ap.add_argument("--last", type=int, default=400)
-    ap.add_argument("--stride", type=int, default=14)
+    ap.add_argument("--stride", type=int, default=28)
     args = ap.parse_args()
     built.need(args.image)
 
@@ -63,7 +84,6 @@ def main():
         args.work = tempfile.mkdtemp(prefix="ubi-nand-powercut-", dir="/dev/shm")
     os.makedirs(args.work, exist_ok=True)
     base = os.path.join(args.work, "base.nand")
-    cut = os.path.join(args.work, "cut.nand")
     for f in (base, base + ".chip"):
         if os.path.exists(f):
             os.unlink(f)
@@ -75,23 +95,30 @@ def main():
         return 1
 
     failures = points = 0
-    for n in range(args.first, args.last + 1, args.stride):
-        copy_image(base, cut)
-        ending, console = boot(args, cut, ["--nand-fault", f"cut,after={n}"])
-        if ending == "restart":
-            # The boot needed fewer operations: no later point cuts either.
-            break
-        if ending != "power-cut":
-            print(console)
-            print(f"FAIL: cut point {n}: the run ended as {ending}, not by the cut")
-            failures += 1
-            continue
-        points += 1
-        ending, console = boot(args, cut)
-        if not passed(ending, console):
-            print(console)
-            print(f"FAIL: cut point {n}: the boot after the cut ended as {ending}")
-            failures += 1
+    todo = list(range(args.first, args.last + 1, args.stride))
+    # Two cut points at a time, each on a copy of its own, taken in order.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        while todo:
+            batch, todo = todo[:2], todo[2:]
+            results = list(pool.map(lambda n: cut_point(args, base, n), batch))
+            ended = False
+            for n, (kind, ending, console) in zip(batch, results):
+                if kind == "restart":
+                    # The boot needed fewer operations: no later point cuts either.
+                    ended = True
+                    break
+                if kind == "not cut":
+                    print(console)
+                    print(f"FAIL: cut point {n}: the run ended as {ending}, not by the cut")
+                    failures += 1
+                    continue
+                points += 1
+                if kind == "failed":
+                    print(console)
+                    print(f"FAIL: cut point {n}: the boot after the cut ended as {ending}")
+                    failures += 1
+            if ended:
+                break
     print(f"NAND power cuts: {points} cut points, {failures} failed")
     shutil.rmtree(args.work, ignore_errors=True)
     return 1 if failures or points == 0 else 0

@@ -32,7 +32,7 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   add_test(NAME ubi-nand-powercut
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/nand_powercut.py ${ubi_nand_load_args}
                    --work ${CMAKE_BINARY_DIR}/ubi-nand-powercut)
-  set_tests_properties(ubi-nand-powercut PROPERTIES COST 49 TIMEOUT 900)
+  set_tests_properties(ubi-nand-powercut PROPERTIES COST 16 TIMEOUT 900)
   add_test(NAME ubi-nand-powercut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/nand_powercut.py ${ubi_nand_load_args}

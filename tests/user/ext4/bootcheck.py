@@ -4,6 +4,7 @@ which returns the console, the emulator's standard error and the problems
 found; and the disks they make with sfdisk and mke2fs, and e2fsck -fn of
 their volumes afterwards."""
 import argparse
+import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -11,6 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import parttable  # noqa: E402
 
 
 def main(check, add_options=None):
@@ -38,7 +40,6 @@ def main(check, add_options=None):
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MIB = 1 << 20
 
 
@@ -61,7 +62,7 @@ def make_disks(work, disks, volumes, extra=()):
             f.truncate(mib * MIB)
         parts = [part for disk, part, _, _ in volumes if disk == name and part]
         if parts:
-            run([SFDISK, "-q", paths[name]], input="label: dos\n" + "".join(
+            parttable.write(paths[name], "label: dos\n" + "".join(
                 f"start={start * MIB // 512}, size={size * MIB // 512}, type=83\n" for start, size in parts))
     for disk, part, bsize, options in volumes:
         where = [f"offset={part[0] * MIB}"] if part else []
@@ -106,13 +107,14 @@ def judge(console, stderr, reports, expected, name="", ending="qsim: panic"):
 def each_mode_and_seed(args, work, boot):
     """Boots boot(args, where, mode, seed) for every seed of args.seeds
     (FIRST:LAST) and every mode of args.modes, each in a directory of its
-    own; the consoles, the emulator's standard error (none) and the
-    problems found."""
+    own, args.jobs at once; the consoles, the emulator's standard error
+    (none) and the problems found."""
     first, last = (int(n) for n in args.seeds.split(":"))
+    runs = [(mode, seed) for seed in range(first, last + 1) for mode in args.modes.split(",")]
+    with concurrent.futures.ThreadPoolExecutor(getattr(args, "jobs", 1)) as pool:
+        results = list(pool.map(lambda r: boot(args, os.path.join(work, f"{r[0]}-{r[1]}"), *r), runs))
     console, problems = "", []
-    for seed in range(first, last + 1):
-        for mode in args.modes.split(","):
-            text, found = boot(args, os.path.join(work, f"{mode}-{seed}"), mode, seed)
-            console += f"\n=== {mode}, seed {seed} ===\n" + text
-            problems += found
+    for (mode, seed), (text, found) in zip(runs, results):
+        console += f"\n=== {mode}, seed {seed} ===\n" + text
+        problems += found
     return console, "", problems

@@ -40,12 +40,12 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import parttable  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
 DUMPE2FS = shutil.which("dumpe2fs") or "/sbin/dumpe2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MIB = 1024 * 1024
 BS = 1024
 VOLUME = 8 * MIB
@@ -297,6 +297,22 @@ def outside():
 
 
 OUTSIDE = None
+ZEROS = bytes(64 * 1024)
+
+
+def write_sparse(path, pieces, size):
+    """A file of size bytes holding each (offset, bytes) of pieces, their
+    runs of zero bytes left as holes: most of a fresh volume is zero, and
+    writing it whole at every boot waited on the host's disk."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for offset, data in pieces:
+            view = memoryview(data)
+            for k in range(0, len(data), len(ZEROS)):
+                chunk = view[k:k + len(ZEROS)]
+                if chunk != ZEROS[:len(chunk)]:
+                    f.seek(offset + k)
+                    f.write(chunk)
 
 
 def disk_head(work, volume=VOLUME):
@@ -307,9 +323,7 @@ def disk_head(work, volume=VOLUME):
         f.truncate(PART_START + volume + MIB)
     table = (f"label: dos\nlabel-id: 0x5eed0e4f\nstart={PART_START // 512}, size={volume // 512}, type=83\n"
              f"start={(PART_START + volume) // 512}, type=83\n")
-    proc = subprocess.run([SFDISK, "-q", path], input=table, capture_output=True, text=True)
-    if proc.returncode:
-        raise RuntimeError(f"sfdisk: {proc.stdout}{proc.stderr}")
+    parttable.write(path, table)
     with open(path, "rb") as f:
         head = f.read(PART_START)
     os.unlink(path)

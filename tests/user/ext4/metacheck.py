@@ -33,6 +33,7 @@ reported while unmounts destroy the journal reach the superblock without
 a handle on the dying journal.
 """
 import argparse
+import concurrent.futures
 import filecmp
 import os
 import re
@@ -118,8 +119,9 @@ def boot(args, disk, step, extra=()):
 
 def disk_of(args, name, vol, size=SIZE):
     disk = os.path.join(args.work, name)
-    with open(disk, "wb") as f:
-        f.write(fuzzcheck.disk_head(args.work, size) + vol + bytes(size - len(vol)) + fuzzcheck.outside())
+    fuzzcheck.write_sparse(disk, ((0, fuzzcheck.disk_head(args.work, size)), (fuzzcheck.PART_START, vol),
+                                  (fuzzcheck.PART_START + size, fuzzcheck.outside())),
+                           fuzzcheck.PART_START + size + len(fuzzcheck.outside()))
     return disk, f"{disk}?offset={fuzzcheck.PART_START}"
 
 
@@ -193,7 +195,27 @@ LINGERS = (("linger", 12, None), ("linger", 60, None), ("linger", 200, None), ("
 SUMMED = re.compile(r"^Free inodes count wrong off by|^Directories count wrong for group #0")
 
 
+def in_parts(args, parts):
+    """Runs each (name, table) of parts two at a time, each with a work
+    directory of its own (its own tree, disks and dumps); the sums of their
+    (failed, run) counts."""
+    def part(name, table):
+        sub = argparse.Namespace(**dict(vars(args), work=os.path.join(args.work, name)))
+        os.makedirs(sub.work, exist_ok=True)
+        fuzzcheck.populate(sub.work)
+        return table(sub)
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        results = list(pool.map(lambda p: part(*p), parts))
+    return sum(f for f, _ in results), sum(t for _, t in results)
+
+
 def lazy_zeroing(args):
+    return in_parts(args, (("rows", lazy_rows), ("cuts", lazy_cuts),
+                           ("shapes", lambda sub: (lazy_shapes(sub), len(bitmapcheck.LEGITIMATE)))))
+
+
+def lazy_rows(args):
     failed = 0
     src = os.path.join(args.work, "src")
     for k, (title, features, options, hurt, reported) in enumerate(LAZY):
@@ -270,8 +292,7 @@ def lazy_zeroing(args):
                                       "zeroed", problems)
         if not problems:
             os.unlink(disk)
-    cut_failed, sweeps = lazy_cuts(args)
-    return failed + cut_failed + lazy_shapes(args), len(LAZY) + len(LINGERS) + sweeps + len(bitmapcheck.LEGITIMATE)
+    return failed, len(LAZY) + len(LINGERS)
 
 
 def lazy_shapes(args):
@@ -647,10 +668,8 @@ def errors_while_unmounting(args):
 
 
 def super_writes(args):
-    failed, total = refused_first_fsync(args)
-    cut_failed, sweeps = cut_after_sync(args)
-    race_failed, races = errors_while_unmounting(args)
-    return failed + cut_failed + race_failed, total + sweeps + races
+    return in_parts(args, (("refused", refused_first_fsync), ("cuts", cut_after_sync),
+                           ("unmounting", errors_while_unmounting)))
 
 
 def main():

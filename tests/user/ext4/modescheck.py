@@ -4,7 +4,7 @@ volumes made by mke2fs on two SATA disks and checks each run and its
 volumes.
 
   modescheck.py --qsim QSIM --image IMAGE --work DIR [--modes LIST]
-                [--seeds FIRST:LAST] [--ms MS] [--rounds N]
+                [--seeds FIRST:LAST] [--ms MS] [--rounds N] [--jobs N]
   modescheck.py --qsim QSIM --image IMAGE --work DIR --cut-sweep
 
 Each boot must end its rows with "0 failed" and no kernel report on the
@@ -196,6 +196,7 @@ def options(ap):
     ap.add_argument("--seeds", default="1:1")
     ap.add_argument("--ms", type=int, default=2000)
     ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--jobs", type=int, default=2, help="boots at once")
     ap.add_argument("--cut-sweep", action="store_true")
 
 

@@ -5,7 +5,7 @@ checksums everywhere, as mke2fs makes ext4 by default) and checks each run
 and its volumes.
 
   tightcheck.py --qsim QSIM --image IMAGE --work DIR [--modes LIST]
-                [--seeds FIRST:LAST] [--ms MS] [--rounds N] [--volumes NAMES]
+                [--seeds FIRST:LAST] [--ms MS] [--rounds N] [--volumes NAMES] [--jobs N]
 
 Each boot must end with "0 failed" and no kernel report on the console
 (oops, BUG, warning, ext4 or journal error, a checksum that fails, an
@@ -24,7 +24,6 @@ import bootcheck  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MIB = 1 << 20
 MODES = ("ordered", "journal", "writeback", "nodelalloc")
 # In the order of the program's volumes, sda1 to sda4: (name, start and
@@ -51,7 +50,7 @@ def make_disk(work):
     disk = os.path.join(work, "sda.img")
     with open(disk, "wb") as f:
         f.truncate(DISK_MIB * MIB)
-    run([SFDISK, "-q", disk], input="label: gpt\n" + "".join(
+    bootcheck.parttable.write(disk, "label: gpt\n" + "".join(
         f"start={start * MIB // 512}, size={size * MIB // 512}, type=L\n" for _, start, size, _, _ in VOLUMES))
     volumes = []
     for name, start, size, bsize, options in VOLUMES:
@@ -170,6 +169,7 @@ def options(ap):
     ap.add_argument("--seeds", default="1:1")
     ap.add_argument("--ms", type=int, default=1500)
     ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--jobs", type=int, default=2, help="boots at once")
     ap.add_argument("--volumes", help="the volumes to run, by name (all when left out)")
     ap.add_argument("--cuts", type=int, default=0, help="power cuts during the load per mode and seed")
     ap.add_argument("--qsim-args", default="", help="further emulator options")

@@ -87,8 +87,8 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import parttable  # noqa: E402
 
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 FSCK = shutil.which("fsck.fat") or "/sbin/fsck.fat"
 MIB = 1024 * 1024
@@ -221,9 +221,7 @@ def make_disk(path, bits, vol, second):
         f.truncate(PART_START + size + len(second))
     table = (f"label: dos\nstart={PART_START // 512}, size={size // 512}, type=c\n"
              f"start={(PART_START + size) // 512}, size={len(second) // 512}, type=c\n")
-    proc = subprocess.run([SFDISK, "-q", path], input=table, capture_output=True, text=True)
-    if proc.returncode:
-        raise RuntimeError(f"sfdisk: {proc.stdout}{proc.stderr}")
+    parttable.write(path, table)
     with open(path, "r+b") as f:
         f.seek(PART_START)
         f.write(vol)
@@ -333,6 +331,15 @@ def read_only(args, work, bits, vol, second):
             problems.append(f"the walk of BROKEN named no fault of {len(unnamed)} of its {BROKEN_FILES} files, "
                             f"B{unnamed[0]:02d}.BIN the first")
     return console, problems
+
+
+def damaged_volume(work, bits):
+    path = os.path.join(work, f"fat{bits}.img")
+    make_volume(path, work, bits)
+    with open(path, "rb") as f:
+        vol = bytearray(f.read())
+    damage(vol)
+    return bytes(vol)
 
 
 def fsck_lines(vol):
@@ -1122,33 +1129,35 @@ def main():
             c, p = cut_append(args, args.work, second, bits)
             console += c
             problems += [f"FAT{bits} cut-append: {text}" for text in p]
+    # The rows of one boot or two, each in a directory of its own, args.jobs
+    # at once as the sweeps above run theirs.
+    rows = []
     for bits in LAYOUTS if not args.only else ():
-        path = os.path.join(args.work, f"fat{bits}.img")
-        make_volume(path, args.work, bits)
-        with open(path, "rb") as f:
-            vol = bytearray(f.read())
-        damage(vol)
-        for name, check in (("read-only", read_only), ("read-write", read_write)):
-            c, p = check(args, args.work, bits, bytes(vol), second)
-            console += f"\n=== FAT{bits} {name} ===\n" + c
-            problems += [f"FAT{bits} {name}: {text}" for text in p]
+        vol = damaged_volume(args.work, bits)
+        rows += [(f"FAT{bits} read-only", read_only, (bits, vol, second)),
+                 (f"FAT{bits} read-write", read_write, (bits, vol, second))]
     for bits in RM_LAYOUTS if not args.only else ():
-        c, p = removal(args, args.work, bits, second)
-        console += f"\n=== FAT{bits} removal ===\n" + c
-        problems += [f"FAT{bits} removal: {text}" for text in p]
+        rows.append((f"FAT{bits} removal", removal, (bits, second)))
     for bits in RM_LAYOUTS:
         for row in SHARE_ROWS:
             if bits not in SHARE_WIDTHS.get(row[0], RM_LAYOUTS) or (args.only and not re.search(args.only, row[0])):
                 continue
-            c, p = share_row(args, args.work, bits, row, second)
-            console += f"\n=== FAT{bits} sharing {row[0]} ===\n" + c
-            problems += [f"FAT{bits} sharing {row[0]}: {text}" for text in p]
+            rows.append((f"FAT{bits} sharing {row[0]}", share_row, (bits, row, second)))
     for row, bits, kept in ENTRY_ROWS:
         if args.only and not re.search(args.only, row):
             continue
-        c, p = entry_row(args, args.work, row, bits, kept, second)
-        console += f"\n=== FAT{bits} entry {row} ===\n" + c
-        problems += [f"FAT{bits} entry {row}: {text}" for text in p]
+        rows.append((f"FAT{bits} entry {row}", entry_row, (row, bits, kept, second)))
+
+    def run_row(label, check, more):
+        work = os.path.join(args.work, re.sub(r"[^A-Za-z0-9]+", "-", label))
+        os.makedirs(work, exist_ok=True)
+        return check(args, work, *more)
+
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        results = list(pool.map(lambda r: run_row(*r), rows))
+    for (label, _, _), (c, p) in zip(rows, results):
+        console += f"\n=== {label} ===\n" + c
+        problems += [f"{label}: {text}" for text in p]
     log = os.path.join(args.work, "damage.console")
     with open(log, "w") as f:
         f.write(console)

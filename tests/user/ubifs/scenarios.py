@@ -14,6 +14,7 @@ synced, and power cuts during a write load.
                --program UBIFS_TEST [--probe ID_PROBE] --work DIR SCENARIO [--cuts N]
 """
 import argparse
+import concurrent.futures
 import importlib.util
 import os
 import random
@@ -23,6 +24,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
@@ -1211,78 +1213,100 @@ def scenario_powercut(r, cuts):
     the next boot must mount, every file whose fsync returned (and that was
     not touched again) must hold exactly its bytes, and no file may hold a
     byte the load never wrote."""
-    image = r.nand("nand", r.tree("root", "load"))
-    pristine = r.path("pristine.img")
+    made = r.nand("nand", r.tree("root", "load"))
+    # Every cut rewrites the image and its copy: memory is the place (on
+    # the host's disk, busy with other tests, each copy waited a second).
+    place = tempfile.mkdtemp(prefix="ubifs-powercut-", dir="/dev/shm") if os.path.isdir("/dev/shm") else r.work
+    try:
+        powercut_points(r, cuts, made, place)
+    finally:
+        if place != r.work:
+            shutil.rmtree(place, ignore_errors=True)
+
+
+def powercut_points(r, cuts, made, place):
+    image = os.path.join(place, "cut.img")
+    pristine = os.path.join(place, "pristine.img")
     # The image file is sparse (erased blocks are holes) and stays so in
     # its copies: a full copy would write 128 MiB at every cut, which the
     # emulator then flushes to the disk.
-    r.run(["cp", "--sparse=always", image, pristine])
-    shutil.copy(image + ".chip", pristine + ".chip")
+    r.run(["cp", "--sparse=always", made, pristine])
+    shutil.copy(made + ".chip", pristine + ".chip")
+    r.run(["cp", "--sparse=always", made, image])
+    shutil.copy(made + ".chip", image + ".chip")
     full = r.boot(image, extra=["--snapshot"], expect=MOUNTED + ("ubifs-test: load done", INIT_END))
     del full
     # The cuts spread over the whole run (mount, load, unmount); runs that
     # end before their cut point are counted too.
     rng = random.Random(cuts)
     points = sorted(set(rng.randrange(20, 11000) for _ in range(cuts)))
-    finished = cut = 0
-    for n in points:
-        r.run(["cp", "--sparse=always", pristine, image])
-        shutil.copy(pristine + ".chip", image + ".chip")
-        # Most cuts fall in the middle of a program or erase: such a page
-        # reads back uncorrectable, and UBI and UBIFS recovery must judge
-        # the bytes; the others fall between whole operations.
-        mode = rng.choice(["half", "half", "before", "after"])
-        cmd = [r.args.qsim, "--budget", "40000000000", "--stop-at-panic", "--nand", image,
-               "--nand-fault", f"cut,after={n},mode={mode}", r.args.image]
-        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
-        console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-        last = proc.stderr.decode().strip().splitlines()[-1] if proc.stderr.strip() else ""
-        if "Oops" in console or "UBIFS assert" in console:
-            print(console[-20000:])
-            raise Failure(f"cut at {n} ({mode}): oops or assertion in the cut run")
-        if "power-cut" in last:
-            cut += 1
-        else:
-            finished += 1
-        expected = {}
-        touched = set()
-        for line in Runner.test_lines(console):
-            w = line.split()
-            if w[0] == "begin":
-                touched.add(int(w[1]))
-                expected.pop(int(w[1]), None)
-            elif w[0] in ("synced", "renamed"):
-                touched.discard(int(w[1]))
-                expected[int(w[1])] = int(w[2])
-            elif w[0] == "unlinked":
-                touched.discard(int(w[1]))
-                expected[int(w[1])] = None
-        check = r.boot(image, extra=["--snapshot"], expect=MOUNTED + ("ubifs-test: end", INIT_END))
-        seen = {}
-        for line in Runner.test_lines(check):
-            m = re.match(r"file (\d+) size (\d+) read (\d+) (\w+)", line)
-            if m:
-                seen[int(m.group(1))] = (int(m.group(2)), int(m.group(3)), m.group(4))
-            m = re.match(r"file (\d+) absent", line)
-            if m:
-                seen[int(m.group(1))] = None
-        problems = []
-        for fid, st in seen.items():
-            if st and (st[2] != "good" or st[0] != st[1]):
-                problems.append(f"file {fid} holds bytes never written: {st}")
-        for fid, size in expected.items():
-            if fid in touched:
-                continue
-            got = seen.get(fid)
-            if size is None:
-                if got is not None:
-                    problems.append(f"file {fid} was unlinked but exists")
-            elif got is None or got[0] != size:
-                problems.append(f"file {fid} synced with {size} bytes, found {got}")
-        if problems:
-            print(check[-20000:])
-            raise Failure(f"cut at {n} ({mode}): " + "; ".join(problems))
+    # Most cuts fall in the middle of a program or erase: such a page
+    # reads back uncorrectable, and UBI and UBIFS recovery must judge the
+    # bytes; the others fall between whole operations.
+    modes = [rng.choice(["half", "half", "before", "after"]) for _ in points]
+    # Two cut points at a time, each on a copy of its own.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        ends = list(pool.map(lambda p: powercut_point(r, place, pristine, *p), zip(points, modes)))
+    cut = sum(ends)
+    finished = len(ends) - cut
     print(f"power cuts: {len(points)} cut points, {cut} runs cut, {finished} finished before the cut")
+
+
+def powercut_point(r, place, pristine, n, mode):
+    """One cut at the nth operation and the boot that checks what it left;
+    whether the cut came before the load ended."""
+    image = os.path.join(place, f"cut-{n}.img")
+    r.run(["cp", "--sparse=always", pristine, image])
+    shutil.copy(pristine + ".chip", image + ".chip")
+    cmd = [r.args.qsim, "--budget", "40000000000", "--stop-at-panic", "--nand", image,
+           "--nand-fault", f"cut,after={n},mode={mode}", r.args.image]
+    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+    console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    last = proc.stderr.decode().strip().splitlines()[-1] if proc.stderr.strip() else ""
+    if "Oops" in console or "UBIFS assert" in console:
+        print(console[-20000:])
+        raise Failure(f"cut at {n} ({mode}): oops or assertion in the cut run")
+    expected = {}
+    touched = set()
+    for line in Runner.test_lines(console):
+        w = line.split()
+        if w[0] == "begin":
+            touched.add(int(w[1]))
+            expected.pop(int(w[1]), None)
+        elif w[0] in ("synced", "renamed"):
+            touched.discard(int(w[1]))
+            expected[int(w[1])] = int(w[2])
+        elif w[0] == "unlinked":
+            touched.discard(int(w[1]))
+            expected[int(w[1])] = None
+    check = r.boot(image, extra=["--snapshot"], expect=MOUNTED + ("ubifs-test: end", INIT_END))
+    seen = {}
+    for line in Runner.test_lines(check):
+        m = re.match(r"file (\d+) size (\d+) read (\d+) (\w+)", line)
+        if m:
+            seen[int(m.group(1))] = (int(m.group(2)), int(m.group(3)), m.group(4))
+        m = re.match(r"file (\d+) absent", line)
+        if m:
+            seen[int(m.group(1))] = None
+    problems = []
+    for fid, st in seen.items():
+        if st and (st[2] != "good" or st[0] != st[1]):
+            problems.append(f"file {fid} holds bytes never written: {st}")
+    for fid, size in expected.items():
+        if fid in touched:
+            continue
+        got = seen.get(fid)
+        if size is None:
+            if got is not None:
+                problems.append(f"file {fid} was unlinked but exists")
+        elif got is None or got[0] != size:
+            problems.append(f"file {fid} synced with {size} bytes, found {got}")
+    if problems:
+        print(check[-20000:])
+        raise Failure(f"cut at {n} ({mode}): " + "; ".join(problems))
+    for suffix in ("", ".chip"):
+        os.unlink(image + suffix)
+    return "power-cut" in last
 
 
 def main():
