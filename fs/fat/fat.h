@@ -292,6 +292,10 @@ struct fat_sb_info {
     inode* fsinfo_inode;
     ratelimit_state ratelimit;
     spinlock_t pos_hash_lock;
+    // Inodes given a first cluster (fat_chain_add) that their entries do
+    // not name yet, under pos_hash_lock: a removal's look for another
+    // entry naming a cluster counts them.
+    list_head unwritten_heads;
     hlist_head pos_hashtable[FAT_HASH_SIZE];
     spinlock_t dir_hash_lock;
     hlist_head dir_hashtable[FAT_HASH_SIZE];
@@ -397,6 +401,8 @@ struct fat_inode_info {
     // The first cluster was free when this mount gave it to the inode: no
     // other entry or chain can name it but by damage of its own.
     bool start_taken_here;
+    // On unwritten_heads while the entry lacks the first cluster.
+    list_head unwritten_head;
     // Another entry names the first cluster too (fat_head_named_elsewhere):
     // none of the chain is freed.
     bool head_named_twice;

@@ -870,6 +870,14 @@ int head_named(inode* i, int cluster, loff_t except_pos, bool read, bool with_li
             if (live)
                 return live;
         }
+        // A file given its first cluster whose entry does not say so yet.
+        spin_lock_guard guard(&sbi->pos_hash_lock);
+        fat_inode_info* fi;
+        list_for_each_entry(fi, &sbi->unwritten_heads, unwritten_head)
+        {
+            if (fi->logical_start == cluster && !(except_pos && fi->i_pos == except_pos))
+                return 1;
+        }
         return 0;
     };
     int named = scan();

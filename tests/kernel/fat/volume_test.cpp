@@ -867,14 +867,17 @@ KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_made_or_renamed_after_the_volume_w
 {
     static const struct {
         const char* what;
-        bool renamed, made;
-    } cases[] = {{"in place", false, false}, {"renamed", true, false}, {"made since", false, true}};
+        bool renamed, made, unwritten;
+        int volume;
+    } cases[] = {{"in place", false, false, false, 45},
+                 {"renamed", true, false, false, 46},
+                 {"made since", false, true, false, 47},
+                 {"made since, its entry not yet written", false, true, true, 49}};
     static fat_volume v;
     kernel_ds_guard ds;
-    int n = 45;
     for (const auto& c : cases) {
         printk(KERN_INFO "fat: an entry naming another's chain, the other %s\n", c.what);
-        KASSERT_TRUE(v.mount(n++, "errors=continue"));
+        KASSERT_TRUE(v.mount(c.volume, "errors=continue"));
         KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "A"), 0755), 0L);
         KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "B"), 0755), 0L);
         KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "C"), 0755), 0L);
@@ -912,7 +915,17 @@ KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_made_or_renamed_after_the_volume_w
         }
         if (c.made) {
             other = "A/NEW.BIN";
-            KASSERT_TRUE(make_synced(scratch_path(v.dir, other)));
+            if (c.unwritten) {
+                // Written, not synced: the inode holds the first cluster,
+                // its entry in the directory's block names none yet.
+                static char data[1024];
+                long fd = sys_open(scratch_path(v.dir, other), O_WRONLY | O_CREAT, 0644);
+                KASSERT_TRUE(fd >= 0);
+                KASSERT_EQ(sys_write(fd, data, sizeof data), (long)sizeof data);
+                sys_close(fd);
+            } else {
+                KASSERT_TRUE(make_synced(scratch_path(v.dir, other)));
+            }
             inode* made = v.grab(other);
             KASSERT_NE(made, nullptr);
             int taken = MSDOS_I(made)->logical_start;
