@@ -335,6 +335,10 @@ struct fat_sb_info {
     // A removal or truncation was checked: from then on a look-up reads
     // the first clusters too.
     bool removal_asked;
+    // They were read once this mount: a look that reads them only then
+    // reads them again once they were dropped (too many noted since, or
+    // a failed read), rather than taking them for unknown.
+    bool heads_were_read;
     // The mount's read of them in the background (fat_start_joined).
     work_struct joined_work;
     super_block* joined_sb;

@@ -867,12 +867,13 @@ KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_made_or_renamed_after_the_volume_w
 {
     static const struct {
         const char* what;
-        bool renamed, made, unwritten;
+        bool renamed, made, unwritten, many_since;
         int volume;
-    } cases[] = {{"in place", false, false, false, 45},
-                 {"renamed", true, false, false, 46},
-                 {"made since", false, true, false, 47},
-                 {"made since, its entry not yet written", false, true, true, 49}};
+    } cases[] = {{"in place", false, false, false, false, 45},
+                 {"renamed", true, false, false, false, 46},
+                 {"made since", false, true, false, false, 47},
+                 {"made since, its entry not yet written", false, true, true, false, 49},
+                 {"in place, more entries renamed since than are noted", false, false, false, true, 50}};
     static fat_volume v;
     kernel_ds_guard ds;
     for (const auto& c : cases) {
@@ -908,6 +909,19 @@ KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_made_or_renamed_after_the_volume_w
         // A removal in C reads the volume's first clusters.
         KASSERT_EQ(fs_make_file(scratch_path(v.dir, "C/X"), nullptr), 0L);
         KASSERT_EQ(sys_unlink(scratch_path(v.dir, "C/X")), 0L);
+        if (c.many_since) {
+            // A removal in B first: B's own check is not made again.
+            // Then each rename writes an entry naming R's first cluster:
+            // past the 2,048 noted, the record is read again, for the
+            // next removal's look at B/COPY.BIN too.
+            KASSERT_EQ(fs_make_file(scratch_path(v.dir, "B/Y"), nullptr), 0L);
+            KASSERT_EQ(sys_unlink(scratch_path(v.dir, "B/Y")), 0L);
+            KASSERT_TRUE(make_synced(scratch_path(v.dir, "C/R0")));
+            for (int k = 0; k <= 2048; k++)
+                KASSERT_EQ(sys_rename(scratch_path(v.dir, k & 1 ? "C/R1" : "C/R0"),
+                                      scratch_path(v.dir, k & 1 ? "C/R0" : "C/R1")),
+                           0L);
+        }
         const char* other = "A/ORIG.BIN";
         if (c.renamed) {
             other = "A/orig renamed to a long name.bin";
