@@ -292,6 +292,10 @@ struct fat_sb_info {
     inode* fsinfo_inode;
     ratelimit_state ratelimit;
     spinlock_t pos_hash_lock;
+    // Inodes given a first cluster (fat_chain_add) that their entries do
+    // not name yet, under pos_hash_lock: a removal's look for another
+    // entry naming a cluster counts them.
+    list_head unwritten_heads;
     hlist_head pos_hashtable[FAT_HASH_SIZE];
     spinlock_t dir_hash_lock;
     hlist_head dir_hashtable[FAT_HASH_SIZE];
@@ -331,6 +335,10 @@ struct fat_sb_info {
     // A removal or truncation was checked: from then on a look-up reads
     // the first clusters too.
     bool removal_asked;
+    // They were read once this mount: a look that reads them only then
+    // reads them again once they were dropped (too many noted since, or
+    // a failed read), rather than taking them for unknown.
+    bool heads_were_read;
     // The mount's read of them in the background (fat_start_joined).
     work_struct joined_work;
     super_block* joined_sb;
@@ -397,6 +405,8 @@ struct fat_inode_info {
     // The first cluster was free when this mount gave it to the inode: no
     // other entry or chain can name it but by damage of its own.
     bool start_taken_here;
+    // On unwritten_heads while the entry lacks the first cluster.
+    list_head unwritten_head;
     // Another entry names the first cluster too (fat_head_named_elsewhere):
     // none of the chain is freed.
     bool head_named_twice;

@@ -178,6 +178,7 @@ void fat_hash_init(super_block* sb)
     spin_lock_init(&sbi->pos_hash_lock);
     for (int k = 0; k < FAT_HASH_SIZE; k++)
         INIT_HLIST_HEAD(&sbi->pos_hashtable[k]);
+    INIT_LIST_HEAD(&sbi->unwritten_heads);
 }
 
 // The length of a directory's cluster chain, in bytes.
@@ -298,6 +299,7 @@ inode* fat_alloc_inode(super_block*)
     ei->chain_held_start = -1;
     ei->own_clusters = -1;
     ei->start_taken_here = false;
+    INIT_LIST_HEAD(&ei->unwritten_head);
     ei->head_named_twice = false;
     return &ei->vfs_inode;
 }
@@ -393,6 +395,7 @@ retry:
         raw_entry->attr = fat_make_attrs(i);
         bool new_start = fat_get_start(sbi, raw_entry) != MSDOS_I(i)->logical_start;
         fat_set_start(raw_entry, MSDOS_I(i)->logical_start);
+        list_del_init(&MSDOS_I(i)->unwritten_head);
         if (new_start) {
             // As a new entry: the directories' records of first clusters
             // did not see it.
@@ -479,6 +482,10 @@ void fat_evict_inode(inode* i)
     invalidate_inode_buffers(i);
     clear_inode(i);
     fat_cache_inval_inode(i);
+    {
+        spin_lock_guard guard(&MSDOS_SB(i->i_sb)->pos_hash_lock);
+        list_del_init(&MSDOS_I(i)->unwritten_head);
+    }
     fat_detach(i);
     if (test_and_clear_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
         atomic_dec(&MSDOS_SB(i->i_sb)->refused_entries);

@@ -102,8 +102,15 @@ extern "C" int fat_chain_add(inode* i, int new_dclus, int nr_cluster)
             return ret;
         // The cluster cache needs no change: the new clusters follow on.
     } else {
-        MSDOS_I(i)->start_cluster = new_dclus;
-        MSDOS_I(i)->logical_start = new_dclus;
+        {
+            // Until write_inode puts it in the entry, no directory's block
+            // shows the cluster taken.
+            spin_lock_guard guard(&sbi->pos_hash_lock);
+            MSDOS_I(i)->start_cluster = new_dclus;
+            MSDOS_I(i)->logical_start = new_dclus;
+            if (list_empty(&MSDOS_I(i)->unwritten_head))
+                list_add(&MSDOS_I(i)->unwritten_head, &sbi->unwritten_heads);
+        }
         MSDOS_I(i)->start_taken_here = true;
         if (S_ISDIR(i->i_mode) && fat_dir_sync(i)) {
             int ret = fat_sync_inode(i);

@@ -796,6 +796,7 @@ int read_heads_noting(inode* i)
         WRITE_ONCE(sbi->heads_recording, true);
     }
     smp_mb();   // noted from here on, or found by the read
+    WRITE_ONCE(sbi->heads_were_read, true);
     int err = read_heads(i);
     if (err || sbi->nr_heads <= 0) {
         int nr = err ? -1 : sbi->nr_heads;
@@ -818,7 +819,7 @@ int heads_held(inode* i, bool read, bool with_links)
     if (READ_ONCE(sbi->heads_added_full) && sbi->nr_heads > 0)
         drop_heads(sbi);
     if (!table_read_whole(i->i_sb) || (with_links && (sbi->nr_joined < 0 || !sbi->links)) ||
-        (sbi->nr_heads < 0 && !read))
+        (sbi->nr_heads < 0 && !read && !sbi->heads_were_read))
         return 0;
     if (sbi->nr_heads < 0) {
         int err = read_heads_noting(i);
@@ -843,7 +844,7 @@ int heads_known(inode* i)
 int head_named(inode* i, int cluster, loff_t except_pos, bool read, bool with_links)
 {
     fat_sb_info* sbi = MSDOS_SB(i->i_sb);
-    if (!read && READ_ONCE(sbi->nr_heads) < 0)
+    if (!read && READ_ONCE(sbi->nr_heads) < 0 && !READ_ONCE(sbi->heads_were_read))
         return 0;
     int known = heads_held(i, read, with_links);
     auto scan = [&]() -> int {
@@ -869,6 +870,14 @@ int head_named(inode* i, int cluster, loff_t except_pos, bool read, bool with_li
             int live = entry_names(i->i_sb, added[k].pos, cluster);
             if (live)
                 return live;
+        }
+        // A file given its first cluster whose entry does not say so yet.
+        spin_lock_guard guard(&sbi->pos_hash_lock);
+        fat_inode_info* fi;
+        list_for_each_entry(fi, &sbi->unwritten_heads, unwritten_head)
+        {
+            if (fi->logical_start == cluster && !(except_pos && fi->i_pos == except_pos))
+                return 1;
         }
         return 0;
     };
@@ -1199,6 +1208,7 @@ extern "C" void fat_init_joined(fat_sb_info* sbi)
     sbi->heads_added_full = false;
     sbi->heads_recording = false;
     sbi->removal_asked = false;
+    sbi->heads_were_read = false;
     mutex_init(&sbi->joined_lock);
     mutex_init(&sbi->starts_lock);
     for (auto& c : sbi->starts_cache)
@@ -1232,6 +1242,7 @@ extern "C" void fat_stop_joined(super_block* sb)
 extern "C" void fat_drop_joined(fat_sb_info* sbi)
 {
     drop_heads(sbi);
+    sbi->heads_were_read = false;
     kfree(sbi->joined);
     sbi->joined = nullptr;
     array_free(sbi->links);

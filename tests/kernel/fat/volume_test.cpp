@@ -976,14 +976,18 @@ KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_made_or_renamed_after_the_volume_w
 {
     static const struct {
         const char* what;
-        bool renamed, made;
-    } cases[] = {{"in place", false, false}, {"renamed", true, false}, {"made since", false, true}};
+        bool renamed, made, unwritten, many_since;
+        int volume;
+    } cases[] = {{"in place", false, false, false, false, 45},
+                 {"renamed", true, false, false, false, 46},
+                 {"made since", false, true, false, false, 47},
+                 {"made since, its entry not yet written", false, true, true, false, 49},
+                 {"in place, more entries renamed since than are noted", false, false, false, true, 50}};
     static fat_volume v;
     kernel_ds_guard ds;
-    int n = 45;
     for (const auto& c : cases) {
         printk(KERN_INFO "fat: an entry naming another's chain, the other %s\n", c.what);
-        KASSERT_TRUE(v.mount(n++, "errors=continue"));
+        KASSERT_TRUE(v.mount(c.volume, "errors=continue"));
         KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "A"), 0755), 0L);
         KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "B"), 0755), 0L);
         KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "C"), 0755), 0L);
@@ -1014,6 +1018,19 @@ KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_made_or_renamed_after_the_volume_w
         // A removal in C reads the volume's first clusters.
         KASSERT_EQ(fs_make_file(scratch_path(v.dir, "C/X"), nullptr), 0L);
         KASSERT_EQ(sys_unlink(scratch_path(v.dir, "C/X")), 0L);
+        if (c.many_since) {
+            // A removal in B first: B's own check is not made again.
+            // Then each rename writes an entry naming R's first cluster:
+            // past the 2,048 noted, the record is read again, for the
+            // next removal's look at B/COPY.BIN too.
+            KASSERT_EQ(fs_make_file(scratch_path(v.dir, "B/Y"), nullptr), 0L);
+            KASSERT_EQ(sys_unlink(scratch_path(v.dir, "B/Y")), 0L);
+            KASSERT_TRUE(make_synced(scratch_path(v.dir, "C/R0")));
+            for (int k = 0; k <= 2048; k++)
+                KASSERT_EQ(sys_rename(scratch_path(v.dir, k & 1 ? "C/R1" : "C/R0"),
+                                      scratch_path(v.dir, k & 1 ? "C/R0" : "C/R1")),
+                           0L);
+        }
         const char* other = "A/ORIG.BIN";
         if (c.renamed) {
             other = "A/orig renamed to a long name.bin";
@@ -1021,7 +1038,17 @@ KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_made_or_renamed_after_the_volume_w
         }
         if (c.made) {
             other = "A/NEW.BIN";
-            KASSERT_TRUE(make_synced(scratch_path(v.dir, other)));
+            if (c.unwritten) {
+                // Written, not synced: the inode holds the first cluster,
+                // its entry in the directory's block names none yet.
+                static char data[1024];
+                long fd = sys_open(scratch_path(v.dir, other), O_WRONLY | O_CREAT, 0644);
+                KASSERT_TRUE(fd >= 0);
+                KASSERT_EQ(sys_write(fd, data, sizeof data), (long)sizeof data);
+                sys_close(fd);
+            } else {
+                KASSERT_TRUE(make_synced(scratch_path(v.dir, other)));
+            }
             inode* made = v.grab(other);
             KASSERT_NE(made, nullptr);
             int taken = MSDOS_I(made)->logical_start;
