@@ -891,7 +891,7 @@ KTEST_STAGE(KTEST_LATE, fat, fsync_beside_a_write_out_of_the_entry_hears_how_it_
 {
     static fat_volume v;
     kernel_ds_guard ds;
-    KASSERT_TRUE(v.mount(49));
+    KASSERT_TRUE(v.mount(51));
     blk_queue_flush(v.rd.q, REQ_FLUSH);
     KASSERT_TRUE(make_synced(scratch_path(v.dir, "F")));
     long fd = sys_open(scratch_path(v.dir, "F"), O_WRONLY, 0);
