@@ -168,8 +168,13 @@ KTEST_STAGE(KTEST_LATE, ext4_record_csum, concurrent_updates_keep_the_sum)
                 i->i_mtime = t;
                 i->i_ctime = t;
             });
-            while (READ_ONCE(finished) <= r)
+            // The other side may have ended early (a failed update).
+            while (READ_ONCE(finished) <= r && !sizer.finished())
                 cond_resched();
+            if (READ_ONCE(finished) <= r) {
+                KEXPECT_TRUE(false);
+                break;
+            }
             smp_mb();
             last = r;
             if (!record_sum_holds(i))
@@ -182,7 +187,12 @@ KTEST_STAGE(KTEST_LATE, ext4_record_csum, concurrent_updates_keep_the_sum)
     KEXPECT_EQ(last, rounds - 1);
     filp_close(f, nullptr);
     fs_settle();
-    KASSERT_EQ(sys_umount(kDir, 0), 0);
+    if (sys_umount(kDir, 0) != 0) {
+        // Still mounted: the RAM disk is left, not freed under the volume.
+        KEXPECT_TRUE(false);
+        vol.made = false;
+        return;
+    }
 
     // The record the disk holds is read back, its sum checked on the way.
     KASSERT_EQ(sys_mount(kDev, kDir, "ext4", MS_RDONLY, (void*)""), 0);
@@ -194,5 +204,8 @@ KTEST_STAGE(KTEST_LATE, ext4_record_csum, concurrent_updates_keep_the_sum)
         KEXPECT_EQ(st.sr_mtime.tv_sec, kBase + last);
     }
     fs_settle();
-    KEXPECT_EQ(sys_umount(kDir, 0), 0);
+    if (sys_umount(kDir, 0) != 0) {
+        KEXPECT_TRUE(false);
+        vol.made = false;
+    }
 }
