@@ -118,12 +118,12 @@ int cmp_link(const void* a, const void* b)
     return x->from < y->from ? -1 : x->from > y->from;
 }
 
-void swap_link(void* a, void* b, int)
+// Whole records swapped: the sort's own swap goes a byte at a time, which
+// cost a tenth of reading a small volume's directories for their entries.
+template <typename T>
+void swap_records(void* a, void* b, int)
 {
-    auto x = static_cast<fat_table_link*>(a), y = static_cast<fat_table_link*>(b);
-    fat_table_link t = *x;
-    *x = *y;
-    *y = t;
+    swap(*static_cast<T*>(a), *static_cast<T*>(b));
 }
 
 int cmp_u32(const void* a, const void* b)
@@ -269,7 +269,7 @@ int read_joined(super_block* sb)
         if (!err)
             err = ls.err;
         if (!err) {
-            sort(ls.links, ls.nr, sizeof(fat_table_link), cmp_link, swap_link);
+            sort(ls.links, ls.nr, sizeof(fat_table_link), cmp_link, swap_records<fat_table_link>);
             err = joined_from_links(sb, ls, found, &nr);
         } else if (err == -E2BIG) {
             // No room for the links to confirm a join with: a pass that
@@ -428,16 +428,6 @@ int cmp_named(const void* a, const void* b)
     return x->start < y->start ? -1 : x->start > y->start;
 }
 
-// Whole records swapped: the sort's own swap goes a byte at a time, which
-// cost a tenth of reading a small volume's directories for their entries.
-void swap_named(void* a, void* b, int)
-{
-    auto x = static_cast<named_start*>(a), y = static_cast<named_start*>(b);
-    named_start t = *x;
-    *x = *y;
-    *y = t;
-}
-
 // The first clusters a directory's entries name, a growing array.
 struct start_list {
     named_start* starts = nullptr;
@@ -563,7 +553,7 @@ int named_in(inode* i, int dir_start, int start, loff_t except_pos)
         int err = read_starts(i, dir_start, &list);
         if (err)
             return err;
-        sort(list.starts, list.nr, sizeof(named_start), cmp_named, swap_named);
+        sort(list.starts, list.nr, sizeof(named_start), cmp_named, swap_records<named_start>);
         slot = oldest;
         array_free(slot->starts);
         slot->starts = list.starts;
@@ -750,7 +740,7 @@ int read_heads(inode* i)
         sbi->nr_heads = 0;
         return 0;
     }
-    sort(heads.starts, heads.nr, sizeof(named_start), cmp_named, swap_named);
+    sort(heads.starts, heads.nr, sizeof(named_start), cmp_named, swap_records<named_start>);
     sbi->heads = heads.starts;
     sbi->nr_heads = heads.nr;
     heads.starts = nullptr;
