@@ -69,8 +69,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import parttable  # noqa: E402
 
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 FSCK = shutil.which("fsck.fat") or "/sbin/fsck.fat"
 MIB = 1024 * 1024
@@ -105,13 +105,12 @@ def make_disk(path, bits, work, free=None, host_files=True):
     size, opts = LAYOUTS[bits]
     with open(path, "wb") as f:
         f.truncate(PART_START + size + MIB)
-        f.seek(PART_START + size)
-        f.write(outside_bytes())
     table = (f"label: dos\nstart={PART_START // 512}, size={size // 512}, type=c\n"
              f"start={(PART_START + size) // 512}, type=83\n")
-    proc = subprocess.run([SFDISK, "-q", path], input=table, capture_output=True, text=True)
-    if proc.returncode:
-        raise RuntimeError(f"sfdisk: {proc.stdout}{proc.stderr}")
+    parttable.write(path, table)
+    with open(path, "r+b") as f:
+        f.seek(PART_START + size)
+        f.write(outside_bytes())
     run([MKFS, *opts, "--offset", str(PART_START // 512), path, str(size // 1024)])
     img = f"{path}@@{PART_START}"
     if not host_files:

@@ -39,8 +39,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import parttable  # noqa: E402
 
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 MIB = 1024 * 1024
 PART_START = MIB
@@ -443,9 +443,7 @@ def disk_head(work, size):
         f.truncate(PART_START + size + MIB)
     table = (f"label: dos\nstart={PART_START // 512}, size={size // 512}, type=c\n"
              f"start={(PART_START + size) // 512}, type=83\n")
-    proc = subprocess.run([SFDISK, "-q", path], input=table, capture_output=True, text=True)
-    if proc.returncode:
-        raise RuntimeError(f"sfdisk: {proc.stdout}{proc.stderr}")
+    parttable.write(path, table)
     with open(path, "rb") as f:
         head = f.read(PART_START)
     os.unlink(path)

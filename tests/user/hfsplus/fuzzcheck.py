@@ -28,18 +28,17 @@ import importlib.util
 import os
 import random
 import re
-import shutil
 import struct
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import parttable  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..", "..")
 MKHFSPLUS = os.path.join(TOP, "tools", "mkhfsplus.py")
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MIB = 1024 * 1024
 VOLUME = 4 * MIB
 PART_START = MIB
@@ -352,9 +351,7 @@ def disk_head(work):
         f.truncate(DISK)
     table = (f"label: dos\nstart={PART_START // 512}, size={VOLUME // 512}, type=83\n"
              f"start={(PART_START + VOLUME) // 512}, type=83\n")
-    proc = subprocess.run([SFDISK, "-q", path], input=table, capture_output=True, text=True)
-    if proc.returncode:
-        raise RuntimeError(f"sfdisk: {proc.stdout}{proc.stderr}")
+    parttable.write(path, table)
     with open(path, "rb") as f:
         head = f.read(PART_START)
     os.unlink(path)

@@ -14,8 +14,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import parttable  # noqa: E402
 
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 DISK_SECTORS = 16 * 2048  # 16 MiB
 KEY = 0xA55A5AA5C33C3CC3
 
@@ -59,14 +59,19 @@ class Runner:
         """A 16 MiB disk with two partitions: 16 MiB - 1 MiB split at 8 MiB."""
         p = self.path(name)
         with open(p, "wb") as f:
-            if prefill:
-                f.write(pattern_image(DISK_SECTORS))
-            else:
-                f.truncate(DISK_SECTORS * 512)
+            f.truncate(DISK_SECTORS * 512)
         table = "label: dos\nstart=2048, size=14336, type=83\nstart=16384, type=83\n"
-        proc = subprocess.run([SFDISK, "-q", p], input=table, capture_output=True, text=True)
-        if proc.returncode != 0:
-            raise Failure(f"sfdisk failed: {proc.stdout}{proc.stderr}")
+        parttable.write(p, table)
+        if prefill:
+            # The pattern under the sectors the table holds.
+            with open(p, "r+b") as f:
+                head = f.read(2048 * 512)
+                image = bytearray(pattern_image(DISK_SECTORS))
+                for k in range(0, len(head), 512):
+                    if head[k:k + 512].count(0) != 512:
+                        image[k:k + 512] = head[k:k + 512]
+                f.seek(0)
+                f.write(image)
         return p
 
     def boot(self, image, simargs, expect, ending="panic", budget="40000000000"):

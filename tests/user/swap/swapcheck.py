@@ -20,8 +20,8 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import parttable  # noqa: E402
 
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 MKSWAP = shutil.which("mkswap") or "/sbin/mkswap"
 MIB = 1024 * 1024
@@ -65,7 +65,7 @@ def make_disk(path, work):
     table = "label: dos\n" + "".join(
         f"start={start // 512}, size={size // 512}, type={kind}\n"
         for (start, size), kind in ((SDA1, "82"), (SDA2, "83"), (SDA3, "82")))
-    run([SFDISK, "-q", path], input=table)
+    parttable.write(path, table)
 
     swap1 = os.path.join(work, "sda1.swap")
     with open(swap1, "wb") as f:
