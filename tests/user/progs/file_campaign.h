@@ -158,55 +158,91 @@ inline int sync_dir(const char* path)
     return err;
 }
 
+// The filler emptied and written again up to left bytes.
+inline void rewrite_filler(int fd, const unsigned char* buf, int chunk, long left)
+{
+    if (sys(NR_FTRUNCATE, fd, 0))
+        exit_(252);
+    for (long done = 0; done < left;) {
+        int n = pwrite(fd, buf, left - done < chunk ? left - done : chunk, done);
+        if (n <= 0)
+            exit_(253);
+        done += n;
+    }
+    if (fsync(fd))
+        exit_(254);
+}
+
+// The filler's writer (fill_volume), as the ordinary user: it fills the
+// volume from the filler's end and cuts the filler back to leave room
+// (exit 249: the cut was refused, the filler is as filled); with rewrite
+// it empties the filler and writes it again up to where the cut was to
+// end.
+inline void fill_volume_child(const char* filler, long room, bool keep, bool rewrite)
+{
+    if (!become_nobody_on(-1))
+        exit_(250);
+    int fd = open(filler, O_RDWR | O_CREAT | (keep || rewrite ? 0 : O_TRUNC), 0644);
+    if (fd < 0)
+        exit_(251);
+    static unsigned char buf[65536];
+    memset(buf, 0x5b, sizeof buf);
+    long long had = keep || rewrite ? file_size(fd) : 0;
+    long size = had > 0 ? (long)had : 0;
+    for (int chunk = sizeof buf; chunk >= 1024 && !rewrite;) {
+        int n = pwrite(fd, buf, chunk, size);
+        if (n > 0)
+            size += n;
+        else
+            chunk /= 2;
+    }
+    fsync(fd);
+    long left = size > room ? size - room : 0;
+    if (rewrite)
+        rewrite_filler(fd, buf, sizeof buf, left);
+    else if (sys(NR_FTRUNCATE, fd, left))
+        exit_(249);
+    else if (fsync(fd))
+        rewrite_filler(fd, buf, sizeof buf, left);
+    close(fd);
+    exit_(0);
+}
+
 // Fills the volume mounted at dir as the ordinary user with dir/filler up
 // to that user's limit and then gives back what leaves about room free
 // for nobody: a volume where the campaign's calls sometimes meet ENOSPC.
 // The directory is opened to every user first, unless its filesystem has
-// no owners (its mount options grant that).
-inline int fill_volume(long room, const char* dir = "/mnt", bool set_mode = true)
+// no owners (its mount options grant that).  With keep, a filler an
+// earlier boot left (a run resumed after a power cut) is grown from its
+// end, not written again from nothing.
+inline int fill_volume(long room, const char* dir = "/mnt", bool set_mode = true, bool keep = false)
 {
     char filler[64];
     snprintf(filler, sizeof filler, "%s/filler", dir);
     CHECK(!set_mode || sys(NR_CHMOD, (long)dir, 0777) == 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!become_nobody_on(-1))
-            exit_(250);
-        int fd = open(filler, O_RDWR | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0)
-            exit_(251);
-        static unsigned char buf[65536];
-        memset(buf, 0x5b, sizeof buf);
-        long size = 0;
-        for (int chunk = sizeof buf; chunk >= 1024;) {
-            int n = write(fd, buf, chunk);
-            if (n > 0)
-                size += n;
-            else
-                chunk /= 2;
-        }
-        fsync(fd);
-        long left = size > room ? size - room : 0;
-        if (sys(NR_FTRUNCATE, fd, left) || fsync(fd)) {
-            // A filesystem that budgets a truncation refuses one on a full
-            // volume unless it empties the file: the filler is written
-            // again up to where it is to end.
-            if (sys(NR_FTRUNCATE, fd, 0))
-                exit_(252);
-            for (long done = 0; done < left;) {
-                int n = pwrite(fd, buf, left - done < (long)sizeof buf ? left - done : sizeof buf, done);
-                if (n <= 0)
-                    exit_(253);
-                done += n;
-            }
-            if (fsync(fd))
-                exit_(254);
-        }
-        close(fd);
-        exit_(0);
-    }
     int status = -1;
-    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+    for (int pass = 0; pass < 2; pass++) {
+        pid_t pid = fork();
+        if (pid == 0)
+            fill_volume_child(filler, room, keep, pass == 1);
+        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+        if (status != 249 << 8)
+            break;
+        // A filesystem that budgets a truncation refuses one on a volume
+        // full for the ordinary user unless it empties the file.  Root
+        // may use the room kept for it: the same cut, without the filler
+        // (hundreds of megabytes where the flash compresses it) written
+        // again.  Only where root is refused too is it written again.
+        int fd = open(filler, O_RDWR);
+        long long size = fd >= 0 ? file_size(fd) : -1;
+        bool cut = size >= 0 && sys(NR_FTRUNCATE, fd, size > room ? size - room : 0) == 0;
+        if (cut)
+            status = fsync(fd) ? 254 << 8 : 0;
+        if (fd >= 0)
+            close(fd);
+        if (cut)
+            break;
+    }
     if (status)
         printf("    the filler's writer ended with status 0x%x\n", status);
     CHECK(status == 0);

@@ -1339,7 +1339,7 @@ void run(int seed, int from, int streams, int full_from, int nsteps, int cut_eve
     for (int k = from; k < streams; k++) {
         bool full = k >= full_from;
         if (full && !filled) {
-            if (fill_volume(3 * MAXSZ, DIR, R->owners)) {
+            if (fill_volume(3 * MAXSZ, DIR, R->owners, true)) {
                 printf("mix: the filler failed\n");
                 count_failure(fail::call, k);
             }
