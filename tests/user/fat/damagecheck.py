@@ -215,6 +215,21 @@ def loop_root_volume(work):
     return bytes(vol)
 
 
+HOLE = 65536
+
+
+def write_holes(f, data, at=0):
+    """Writes DATA at AT into F, a file of zero bytes there, leaving holes
+    where DATA is zero (the volumes are mostly free clusters, and each boot
+    of a sweep gets a fresh disk of up to 80 MiB)."""
+    view = memoryview(data)
+    for k in range(0, len(data), HOLE):
+        piece = view[k:k + HOLE]
+        if piece.tobytes().count(0) != len(piece):
+            f.seek(at + k)
+            f.write(piece)
+
+
 def make_disk(path, bits, vol, second):
     size = len(vol)
     with open(path, "wb") as f:
@@ -223,9 +238,8 @@ def make_disk(path, bits, vol, second):
              f"start={(PART_START + size) // 512}, size={len(second) // 512}, type=c\n")
     parttable.write(path, table)
     with open(path, "r+b") as f:
-        f.seek(PART_START)
-        f.write(vol)
-        f.write(second)
+        write_holes(f, vol, PART_START)
+        write_holes(f, second, PART_START + size)
 
 
 def boot(args, image, disk):
@@ -354,7 +368,8 @@ def first_partition(disk, size, path):
         f.seek(PART_START)
         now = f.read(size)
     with open(path, "wb") as f:
-        f.write(now)
+        f.truncate(size)
+        write_holes(f, now)
     return path
 
 
@@ -365,7 +380,8 @@ def boot_written(args, work, image, disk, vol, name, allowed=()):
     in a file of its own."""
     part = os.path.join(work, f"{name}-before.img")
     with open(part, "wb") as f:
-        f.write(vol)
+        f.truncate(len(vol))
+        write_holes(f, vol)
     found_before = set(fsck_lines(part))
     console, problems = boot(args, image, disk)
     part = first_partition(disk, len(vol), os.path.join(work, f"{name}-after.img"))
