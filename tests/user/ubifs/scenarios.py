@@ -11,7 +11,7 @@ power cut, pages of a mapping filled by direct transfers while the file is
 synced, and power cuts during a write load.
 
   scenarios.py --qsim QSIM --nandimg NANDIMG --image KERNEL.elf
-               --program UBIFS_TEST [--probe ID_PROBE] --work DIR SCENARIO [--cuts N]
+               --program UBIFS_TEST [--probe ID_PROBE] --work DIR SCENARIO [--cuts N --every K]
 """
 import argparse
 import concurrent.futures
@@ -1208,7 +1208,7 @@ def scenario_pin(r):
     refuse_kernel_reports(console)
 
 
-def scenario_powercut(r, cuts):
+def scenario_powercut(r, cuts, every):
     """The load cut at many program and erase operations; after each cut
     the next boot must mount, every file whose fsync returned (and that was
     not touched again) must hold exactly its bytes, and no file may hold a
@@ -1218,13 +1218,13 @@ def scenario_powercut(r, cuts):
     # the host's disk, busy with other tests, each copy waited a second).
     place = tempfile.mkdtemp(prefix="ubifs-powercut-", dir="/dev/shm") if os.path.isdir("/dev/shm") else r.work
     try:
-        powercut_points(r, cuts, made, place)
+        powercut_points(r, cuts, every, made, place)
     finally:
         if place != r.work:
             shutil.rmtree(place, ignore_errors=True)
 
 
-def powercut_points(r, cuts, made, place):
+def powercut_points(r, cuts, every, made, place):
     image = os.path.join(place, "cut.img")
     pristine = os.path.join(place, "pristine.img")
     # The image file is sparse (erased blocks are holes) and stays so in
@@ -1244,6 +1244,9 @@ def powercut_points(r, cuts, made, place):
     # reads back uncorrectable, and UBI and UBIFS recovery must judge the
     # bytes; the others fall between whole operations.
     modes = [rng.choice(["half", "half", "before", "after"]) for _ in points]
+    # The short form: every other of the seed's points (all three modes,
+    # from the mount to the unmount); the long form every one.
+    points, modes = points[::every], modes[::every]
     # Two cut points at a time, each on a copy of its own.
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         ends = list(pool.map(lambda p: powercut_point(r, place, pristine, *p), zip(points, modes)))
@@ -1319,6 +1322,7 @@ def main():
     ap.add_argument("--probe", help="the program that the set-id checks of ops run")
     ap.add_argument("--work", required=True)
     ap.add_argument("--cuts", type=int, default=24)
+    ap.add_argument("--every", type=int, default=2, help="cut at every Nth of the cut points drawn (power-cut)")
     ap.add_argument("scenario")
     args = ap.parse_args()
     built.need(args.image, args.image_ro, args.program, args.probe)
@@ -1344,7 +1348,7 @@ def main():
         elif s == "corrupt":
             scenario_corrupt(r)
         elif s == "powercut":
-            scenario_powercut(r, args.cuts)
+            scenario_powercut(r, args.cuts, args.every)
         elif s == "xattr":
             scenario_xattr(r)
         elif s == "collisions":

@@ -57,18 +57,20 @@ foreach(scenario tree-lzo tree-zlib tree-none persist big-lpt read-only grow ops
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-scenarios ${scenario})
   set_tests_properties(ubifs-${scenario} PROPERTIES TIMEOUT 600)
 endforeach()
-set_tests_properties(ubifs-powercut PROPERTIES COST 62)
+set_tests_properties(ubifs-powercut PROPERTIES COST 26)
 set_tests_properties(ubifs-orphan-damage PROPERTIES COST 16)
 set_tests_properties(ubifs-index-damage PROPERTIES COST 12)
 # The power-cut campaign over many more cut points: run on demand with
-# DRELM_LONG_TESTS=1 in the environment of ctest, skipped otherwise.
+# DRELM_LONG_TESTS=1 in the environment of ctest, skipped otherwise.  The
+# short form cuts at every other of its seed's 24 points; this runs all 24,
+# then 400 of another seed.
 add_test(NAME ubifs-powercut-long
-         COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+         COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; \"$@\" --cuts 24 --every 1 powercut && exec \"$@\" --cuts 400 --every 1 powercut" long
                  ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                  --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf
                  --image-ro ${KERNEL_BUILD_DIR}/images/ubifs-root-ro.elf
                  --program ${KERNEL_BUILD_DIR}/tests/user/bin/ubifs_test
-                 --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-scenarios-long --cuts 400 powercut)
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-scenarios-long)
 set_tests_properties(ubifs-powercut-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 7200)
 # Damaged directories (dirfuzz.py): seeded damage to the entry nodes and
 # directory inodes of a tree that is then walked whole; a short run in
