@@ -1062,8 +1062,12 @@ def cut_append(args, work, second, bits):
     os.unlink(path)
     console, problems, pasts = "", [], 0
     after, boots = 0, 0
+    # The short form cuts at every other write from the first (most leave
+    # the chain past the size, the cut's leftover the next boot removes);
+    # --all at each.
+    every = 1 if args.all else 2
     while True:
-        batch = [after + k for k in range(4)] if after else [0]
+        batch = [after + k * every for k in range(4)] if after else [0]
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             results = list(pool.map(lambda n: cut_append_boot(args, work, bits, vol, second, n), batch))
         done = False
@@ -1075,7 +1079,7 @@ def cut_append(args, work, second, bits):
             done |= bool(n) and not cut
         if done or after > 64:
             break
-        after = after + len(batch) if after else 1
+        after = after + len(batch) * every if after else 1
     if not pasts:
         problems.append("no cut left A.BIN's chain running past its size")
     print(f"FAT{bits} cut-append: {boots} cuts, {pasts} of them left A.BIN's chain past its size"
@@ -1131,7 +1135,8 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--only", help="run only the sharing, shape and entry rows whose names match this expression")
     ap.add_argument("--jobs", type=int, default=2, help="boots of the shape rows at once")
-    ap.add_argument("--all", action="store_true", help="every shape row on FAT12, FAT16 and FAT32")
+    ap.add_argument("--all", action="store_true",
+                    help="every shape row on FAT12, FAT16 and FAT32, and the cut-append rows at every write")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     second = loop_root_volume(args.work)
