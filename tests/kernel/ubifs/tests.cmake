@@ -7,7 +7,7 @@ endif()
 # user mounts it: names, options, geometry, versions, recovery, remounts,
 # freezing, write-buffer timers and the index shrinker.
 if(DRELM_HAVE_FLASH)
-  drelm_test(NAME ktest-ubifs-volume KTEST COST 6
+  drelm_test(NAME ktest-ubifs-volume KTEST COST 21
     SOURCES mtd/ramflash.cpp block/ramdisk.cpp ubi/ubi_fixture.cpp ubifs/ubifs_fixture.cpp ubifs/mount_test.cpp
             ubifs/state_test.cpp ubifs/recovery_test.cpp ubifs/powercut_test.cpp)
 endif()

@@ -97,11 +97,14 @@ else()
                      ${scenario})
     set_tests_properties(fat-${scenario} PROPERTIES TIMEOUT 900)
   endforeach()
-  set_tests_properties(fat-power-cut fat-rw32 PROPERTIES COST 7)
-  set_tests_properties(fat-sync-race PROPERTIES COST 22)
-  set_tests_properties(fat-refused fat-refused-blocks fat-refused-unseen PROPERTIES COST 25)
-  set_tests_properties(fat-long-cut PROPERTIES COST 20)
-  set_tests_properties(fat-rename-cut PROPERTIES COST 15)
+  set_tests_properties(fat-power-cut PROPERTIES COST 17)
+  set_tests_properties(fat-rw32 PROPERTIES COST 10)
+  set_tests_properties(fat-sync-race PROPERTIES COST 11)
+  set_tests_properties(fat-refused PROPERTIES COST 7)
+  set_tests_properties(fat-refused-blocks PROPERTIES COST 17)
+  set_tests_properties(fat-refused-unseen PROPERTIES COST 14)
+  set_tests_properties(fat-long-cut PROPERTIES COST 11)
+  set_tests_properties(fat-rename-cut PROPERTIES COST 14)
   # The power-cut campaign from a seed over FAT12, FAT16 and FAT32, with
   # DRELM_LONG_TESTS=1 (CI runs fat-power-cut's table).
   add_test(NAME fat-power-cut-long
@@ -112,8 +115,9 @@ else()
   add_test(NAME fat-damage
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-damage)
-  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 105)
-  # Every shape row on all three widths, with DRELM_LONG_TESTS=1.
+  set_tests_properties(fat-damage PROPERTIES TIMEOUT 900 COST 82)
+  # Every shape row on all three widths and the cut-append rows at every
+  # write, with DRELM_LONG_TESTS=1.
   add_test(NAME fat-damage-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/damagecheck.py --qsim $<TARGET_FILE:qsim>

@@ -70,7 +70,7 @@ else()
   add_test(NAME hfsplus-sata-power-cut
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut power-cut)
   set_tests_properties(hfsplus-sata-load hfsplus-usb-load hfsplus-sata-power-cut PROPERTIES TIMEOUT 900)
-  set_tests_properties(hfsplus-sata-power-cut PROPERTIES COST 39)
+  set_tests_properties(hfsplus-sata-power-cut PROPERTIES COST 28)
   # Every write of the load's first thirteen rounds, two torn cuts and one
   # losing the whole cache at each.
   add_test(NAME hfsplus-sata-power-cut-long
@@ -86,7 +86,7 @@ else()
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race-cut race-cut
                    --torn 30,100,300,600,1000 --lose 200,700)
   set_tests_properties(hfsplus-sata-race hfsplus-sata-race-cut PROPERTIES TIMEOUT 900)
-  set_tests_properties(hfsplus-sata-race-cut PROPERTIES COST 20)
+  set_tests_properties(hfsplus-sata-race-cut PROPERTIES COST 12)
   add_test(NAME hfsplus-sata-race-cut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race-cut-long race-cut

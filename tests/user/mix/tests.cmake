@@ -28,8 +28,8 @@ else()
       "ext4-bigalloc|ext4-bigalloc-1k,ext4-bigalloc-4k|8"
       "ext4-nojournal|ext4-nojournal-1k,ext4-nojournal-4k|7"
       "fat|fat12,fat16-512,fat16-4k,fat32-512,fat32-4k|30"
-      "hfs|hfsplus,hfs-512,hfs-1k|11"
-      "flash-memory|ubifs,tmpfs,fuse|43")
+      "hfs|hfsplus,hfs-512,hfs-1k|13"
+      "flash-memory|ubifs,tmpfs,fuse|20")
   foreach(family IN LISTS mix_families)
     string(REPLACE "|" ";" parts "${family}")
     list(GET parts 0 name)
