@@ -42,8 +42,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rwcheck import check_volume, pattern  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import parttable  # noqa: E402
 
-SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 MIB = 1024 * 1024
 DISK = 64 * MIB
@@ -64,13 +64,12 @@ NO_JOURNAL = False
 def make_disk(path):
     with open(path, "wb") as f:
         f.truncate(DISK)
+    # The table as sfdisk writes it, made once a run (parttable.py).
+    parttable.write(path, f"label: dos\nstart={PART_START // 512}, size={PART_SIZE // 512}, type=83\n"
+                          f"start={(PART_START + PART_SIZE) // 512}, type=83\n")
+    with open(path, "r+b") as f:
         f.seek(PART_START + PART_SIZE)
         f.write(outside_bytes())
-    table = (f"label: dos\nstart={PART_START // 512}, size={PART_SIZE // 512}, type=83\n"
-             f"start={(PART_START + PART_SIZE) // 512}, type=83\n")
-    proc = subprocess.run([SFDISK, "-q", path], input=table, capture_output=True, text=True)
-    if proc.returncode:
-        raise RuntimeError(f"sfdisk: {proc.stdout}{proc.stderr}")
     features = ["-O", "^has_journal"] if NO_JOURNAL else []
     proc = subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-L", "sata", *features, "-E",
                            f"offset={PART_START},root_owner=0:0", path, f"{PART_SIZE // 1024}k"],
