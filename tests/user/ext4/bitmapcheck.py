@@ -49,7 +49,8 @@ tree block, and gives the reservation back once (a settle before the
 failed insert used to give it back twice).  On a volume with inline data,
 filled up but for blocks a directory's removal frees in the running
 transaction, the same fsync, which must wait for that commit before it
-finds room, is cut short by a power cut at each of its writes in turn (a
+finds room, is cut short by a power cut at every other of its writes (each
+with --long; a
 first boot fills the volume and empties the directory, and each boot of the
 sweep starts from what it left): the fsync'd bytes must stay, the growth
 may be there as far as it was written.  Each returns, within the boot's budget; the data
@@ -74,7 +75,8 @@ such groups (flex groups or not, 1 KiB and 4 KiB blocks, bigalloc, grown,
 nearly full) must boot without any report.
 
   bitmapcheck.py ... --only bitmaps|writeback|uninit|lazy|legitimate
-runs one of the tables; --long adds the writeback rows at other timings.
+runs one of the tables; --long adds the writeback rows at other timings
+and the cuts at the other writes of that fsync.
 """
 import argparse
 import os
@@ -468,6 +470,7 @@ def file_bytes(volume, name):
 # gives back blocks freed in the running transaction: writeback forces one
 # before it tries again.  The first cut comes at the first write after
 # "fsync starts"; the sweep ends with the first boot the cut did not reach.
+# The short form cuts at every other write (1, 3, 5, ...), --long at each.
 RETRY_CUTS = 80
 RETRY_DONE = re.compile(r"^ext4-bitmap: wrote (\d+), fsyncinlinefreed (-?\d+) .* (-?\d+) delayed, .*"
                         r"unmount (-?\d+)$", re.M)
@@ -518,7 +521,7 @@ def inline_retry_cuts(args, src):
     if failed:
         return 1
     model = grown_model()
-    for cut in range(RETRY_CUTS + 1):
+    for cut in (0, *range(1, RETRY_CUTS + 1, 1 if args.long else 2)):
         disk = os.path.join(args.work, f"retry-{cut}.img")
         with open(disk, "wb") as f:
             f.write(head + vol + bytes(fuzzcheck.VOLUME - len(vol)) + fuzzcheck.outside())
@@ -826,7 +829,8 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--only", choices=("bitmaps", "writeback", "uninit", "lazy", "legitimate"), help="run one table")
-    ap.add_argument("--long", action="store_true", help="the writeback rows at other timings too")
+    ap.add_argument("--long", action="store_true",
+                    help="the writeback rows at other timings too, and the fsync's cuts at each write")
     args = ap.parse_args()
     built.need(args.image)
     args.budget, args.timeout = 30000000000, 300

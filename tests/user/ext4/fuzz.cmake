@@ -52,9 +52,10 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-bitmaps)
-  set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 46 TIMEOUT 900)
+  set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 50 TIMEOUT 900)
   # The long form adds the no-journal syncfs and sync at other CPU turns
-  # and clocks.
+  # and clocks, and cuts the fsync that waits for a commit's room at each
+  # write, not every other.
   add_test(NAME ext4-damaged-bitmaps-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>

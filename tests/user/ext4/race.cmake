@@ -27,11 +27,19 @@ file /init $<TARGET_FILE:ext4_race_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
   drelm_image(NAME user-ext4-race-long CMDLINE "console=ttyS0,115200 qmem=128M race_ms=30000 race_rounds=1000"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
-  # The indirect-hole rows alone, with more rounds on seeds that catch them.
-  drelm_image(NAME user-ext4-race-hole-cut CMDLINE "console=ttyS0,115200 qmem=128M race_ms=3000 race_rounds=1000 race_seed=1 race_only=10"
-              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
-  drelm_image(NAME user-ext4-race-hole-punch CMDLINE "console=ttyS0,115200 qmem=128M race_ms=3000 race_rounds=1000 race_seed=2 race_only=11"
-              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
+  # The indirect-hole rows alone, with more rounds on seeds that catch them:
+  # 250 in the short form, 1000 in the long one.
+  foreach(form "" -long)
+    if(form)
+      set(rounds 1000)
+    else()
+      set(rounds 250)
+    endif()
+    drelm_image(NAME user-ext4-race-hole-cut${form} CMDLINE "console=ttyS0,115200 qmem=128M race_ms=3000 race_rounds=${rounds} race_seed=1 race_only=10"
+                ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
+    drelm_image(NAME user-ext4-race-hole-punch${form} CMDLINE "console=ttyS0,115200 qmem=128M race_ms=3000 race_rounds=${rounds} race_seed=2 race_only=11"
+                ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
+  endforeach()
   drelm_image(NAME user-ext4-race-trunc1 CMDLINE "console=ttyS0,115200 qmem=128M trunc_cut=1"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
   drelm_image(NAME user-ext4-race-trunc2 CMDLINE "console=ttyS0,115200 qmem=128M trunc_cut=2"
@@ -52,8 +60,16 @@ else()
              COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim> --rows 2
                      --image ${KERNEL_BUILD_DIR}/images/user-ext4-race-${row}.elf
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race-${row})
-    set_tests_properties(ext4-race-${row} PROPERTIES COST 20 TIMEOUT 900)
+    set_tests_properties(ext4-race-${row} PROPERTIES TIMEOUT 900)
+    add_test(NAME ext4-race-${row}-long
+             COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                     ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim> --rows 2
+                     --image ${KERNEL_BUILD_DIR}/images/user-ext4-race-${row}-long.elf
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race-${row}-long)
+    set_tests_properties(ext4-race-${row}-long PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)
   endforeach()
+  set_tests_properties(ext4-race-hole-cut PROPERTIES COST 13)
+  set_tests_properties(ext4-race-hole-punch PROPERTIES COST 8)
   # Power cuts while scattered files mapped by indirect blocks are cut, each
   # cut over several transactions, and the boots after them.
   add_test(NAME ext4-race-trunc-cut
