@@ -435,17 +435,21 @@ int cmp_named(const void* a, const void* b)
 // second, by the heapsort.
 void sort_named(named_start* v, int nr)
 {
-    auto* other = nr > 64 ? static_cast<named_start*>(array_alloc((unsigned long)nr * sizeof(named_start))) : nullptr;
+    // The counts after the second array, off the stack.
+    auto* other = nr > 64 ? static_cast<named_start*>(
+                                array_alloc((unsigned long)nr * sizeof(named_start) + 256 * sizeof(u32)))
+                          : nullptr;
     if (!other) {
         sort(v, nr, sizeof(named_start), cmp_named, swap_records<named_start>);
         return;
     }
+    u32* count = reinterpret_cast<u32*>(other + nr);
     u32 largest = 0;
     for (int k = 0; k < nr; k++)
         largest = max(largest, v[k].start);
     named_start *from = v, *to = other;
     for (int shift = 0; shift < 32 && (shift == 0 || largest >> shift); shift += 8) {
-        u32 count[256] = {};
+        memset(count, 0, 256 * sizeof(u32));
         for (int k = 0; k < nr; k++)
             count[(from[k].start >> shift) & 0xff]++;
         for (u32 b = 0, at = 0; b < 256; b++) {
