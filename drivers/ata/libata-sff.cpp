@@ -82,15 +82,18 @@ extern "C" void ata_sff_std_ports(ata_ioports* ioaddr)
 
 extern "C" u8 ata_sff_check_status(ata_port* ap) { return ioread8(ap->ioaddr.status_addr); }
 
-// Polls the status every 10 us while any of bits is set, at most max times.
+// Polls the status while any of bits is set, every 10 us, at most max
+// waits.  The status is read before the first wait: the device is idle
+// before nearly every command, and a wait each time cost each request tens
+// of microseconds.
 static u8 ata_sff_busy_wait(ata_port* ap, unsigned int bits, unsigned int max)
 {
-    u8 status;
-    do {
+    u8 status = ap->ops->sff_check_status(ap);
+    while (status != 0xff && (status & bits) && max > 0) {
         __udelay(10);
         status = ap->ops->sff_check_status(ap);
         max--;
-    } while (status != 0xff && (status & bits) && max > 0);
+    }
     return status;
 }
 

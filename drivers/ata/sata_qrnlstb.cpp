@@ -263,13 +263,14 @@ static int zolt_sata_scr_write(ata_link* link, unsigned int sc_reg, u32 val)
 
 static u8 zolt_stat_check_status(ata_port* ap) { return ioread32(ap->ioaddr.status_addr) & 0xff; }
 
+// Looked at before the first wait, as ata_sff_busy_wait does.
 static void zolt_wait_idle(ata_port* ap)
 {
-    for (int i = 0; i < 1000; i++) {
-        __udelay(10);
+    for (int i = 0; i <= 1000; i++) {
         const u8 status = ap->ops->sff_check_status(ap);
-        if (status == 0xff || !(status & (ATA_BUSY | ATA_DRQ)))
+        if (status == 0xff || !(status & (ATA_BUSY | ATA_DRQ)) || i == 1000)
             break;
+        __udelay(10);
     }
 }
 

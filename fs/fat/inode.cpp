@@ -716,6 +716,23 @@ int fat_show_options(seq_file* m, dentry* root)
     return 0;
 }
 
+// A block whose write failed is clean and not up to date until the next
+// fsync or read keeps it (fat_keep_failed_block), dirty again: till then
+// memory alone holds what the disk lacks, and the failure.  Its page stays.
+static int fat_bdev_try_to_free_page(super_block*, page* pg, gfp_t)
+{
+    if (!page_has_buffers(pg))
+        return 0;
+    buffer_head* head = page_buffers(pg);
+    buffer_head* bh = head;
+    do {
+        if (buffer_mapped(bh) && !buffer_uptodate(bh) && buffer_write_io_error(bh))
+            return 0;
+        bh = bh->b_this_page;
+    } while (bh != head);
+    return try_to_free_buffers(pg);
+}
+
 constexpr super_operations fat_sops = {
     .alloc_inode = fat_alloc_inode,
     .destroy_inode = fat_destroy_inode,
@@ -726,6 +743,7 @@ constexpr super_operations fat_sops = {
     .statfs = fat_statfs,
     .remount_fs = fat_remount,
     .show_options = fat_show_options,
+    .bdev_try_to_free_page = fat_bdev_try_to_free_page,
 };
 
 // ---- Mount options ----

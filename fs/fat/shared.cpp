@@ -428,6 +428,44 @@ int cmp_named(const void* a, const void* b)
     return x->start < y->start ? -1 : x->start > y->start;
 }
 
+// Sorts the entries by first cluster: a counting sort of a byte of it at a
+// time through a second array, as many bytes as the largest one has (the
+// heapsort's indirect compares and swaps cost a small volume's read of its
+// directories a twentieth); a short array, or one without room for the
+// second, by the heapsort.
+void sort_named(named_start* v, int nr)
+{
+    // The counts after the second array, off the stack.
+    auto* other = nr > 64 ? static_cast<named_start*>(
+                                array_alloc((unsigned long)nr * sizeof(named_start) + 256 * sizeof(u32)))
+                          : nullptr;
+    if (!other) {
+        sort(v, nr, sizeof(named_start), cmp_named, swap_records<named_start>);
+        return;
+    }
+    u32* count = reinterpret_cast<u32*>(other + nr);
+    u32 largest = 0;
+    for (int k = 0; k < nr; k++)
+        largest = max(largest, v[k].start);
+    named_start *from = v, *to = other;
+    for (int shift = 0; shift < 32 && (shift == 0 || largest >> shift); shift += 8) {
+        memset(count, 0, 256 * sizeof(u32));
+        for (int k = 0; k < nr; k++)
+            count[(from[k].start >> shift) & 0xff]++;
+        for (u32 b = 0, at = 0; b < 256; b++) {
+            u32 n = count[b];
+            count[b] = at;
+            at += n;
+        }
+        for (int k = 0; k < nr; k++)
+            to[count[(from[k].start >> shift) & 0xff]++] = from[k];
+        swap(from, to);
+    }
+    if (from != v)
+        memcpy(v, from, (unsigned long)nr * sizeof(named_start));
+    array_free(other);
+}
+
 // The first clusters a directory's entries name, a growing array.
 struct start_list {
     named_start* starts = nullptr;
@@ -475,6 +513,17 @@ int read_starts(inode* dir, int parent, start_list* list)
     fat_entry_scope fatent;
     for (int index = 0; index <= (int)(FAT_MAX_DIR_SIZE >> sbi->cluster_bits); index++) {
         for (sector_t b = 0; b < blocks; b++) {
+            // The rest of a cluster (or of the root) that more than a
+            // first block holds is asked for at once, as one request: a
+            // request for each block, waited for in turn, cost a directory
+            // of 1 000 entries 256 of them.
+            if (b == (index ? 0 : 1)) {
+                blk_plug plug;
+                blk_start_plug(&plug);
+                for (sector_t ahead = b; ahead < blocks; ahead++)
+                    fat_breadahead(sb, first + ahead, nullptr);
+                blk_finish_plug(&plug);
+            }
             bh_ref bh(fat_bread(sb, first + b, nullptr));
             if (!bh.get())
                 return -EIO;
@@ -553,7 +602,7 @@ int named_in(inode* i, int dir_start, int start, loff_t except_pos)
         int err = read_starts(i, dir_start, &list);
         if (err)
             return err;
-        sort(list.starts, list.nr, sizeof(named_start), cmp_named, swap_records<named_start>);
+        sort_named(list.starts, list.nr);
         slot = oldest;
         array_free(slot->starts);
         slot->starts = list.starts;
@@ -740,7 +789,7 @@ int read_heads(inode* i)
         sbi->nr_heads = 0;
         return 0;
     }
-    sort(heads.starts, heads.nr, sizeof(named_start), cmp_named, swap_records<named_start>);
+    sort_named(heads.starts, heads.nr);
     sbi->heads = heads.starts;
     sbi->nr_heads = heads.nr;
     heads.starts = nullptr;

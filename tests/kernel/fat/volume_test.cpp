@@ -9,6 +9,7 @@
 #include <drelm/completion.h>
 #include <drelm/file.h>
 #include <drelm/kthread.h>
+#include <drelm/pagemap.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/statfs.h>
@@ -1106,4 +1107,55 @@ KTEST_STAGE(KTEST_LATE, fat, first_removal_in_a_copied_directory_reads_the_volum
     fs_settle();
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
     v.sb = nullptr;
+}
+
+// A table block whose write-back failed is clean and not up to date until
+// the next fsync or read keeps it, dirty again: memory alone holds its
+// change then.  Reclaim must leave its page, or the disk's older table is
+// read over the change (a cluster the table gives a file reads as free)
+// and no fsync writes it.
+KTEST_STAGE(KTEST_LATE, fat, failed_table_block_stays_until_it_is_kept)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(60));
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "A")));
+    inode* a = v.grab("A");
+    KASSERT_NE(a, nullptr);
+    // In a page of the table that nothing else holds (the boot sector's
+    // is held).
+    const int spare = 2000;
+    sector_t block;
+    {
+        fat_entry_scope cursor;
+        KEXPECT_EQ(fat_ent_read(a, &cursor, spare), FAT_ENT_FREE);
+        KEXPECT_EQ(fat_ent_write(a, &cursor, FAT_ENT_EOF, 0), 0);
+        buffer_head* bh = cursor.buffers[0];
+        block = bh->b_blocknr;
+        v.refused_write_back(bh);
+        KEXPECT_FALSE(buffer_uptodate(bh));
+    }
+    // An fsync's write of the FAT inode's list takes it off, clean.
+    sync_mapping_buffers(MSDOS_SB(v.sb)->fat_inode->i_mapping);
+    // Reclaim of its page, as memory pressure runs it: the page's write
+    // (its buffers clean, nothing written) and its release.
+    invalidate_bh_lrus();
+    address_space* mapping = v.sb->s_bdev->bd_inode->i_mapping;
+    pgoff_t index = (pgoff_t)(block >> (PAGE_SHIFT - 9));
+    filemap_write_and_wait_range(mapping, (loff_t)index << PAGE_SHIFT, ((loff_t)(index + 1) << PAGE_SHIFT) - 1);
+    invalidate_mapping_pages(mapping, index, index);
+    {
+        fat_entry_scope cursor;
+        KEXPECT_EQ(fat_ent_read(a, &cursor, spare), FAT_ENT_EOF);
+    }
+    long fd = sys_open(scratch_path(v.dir, "A"), O_WRONLY, 0);
+    KASSERT_TRUE(fd >= 0);
+    KEXPECT_EQ(sys_fsync(fd), (long)-EIO);
+    KEXPECT_EQ(sys_fsync(fd), 0L);
+    sys_close(fd);
+    fs_settle();
+    const u8* table = v.on_disk(1);
+    KEXPECT_EQ(table[2 * spare] | table[2 * spare + 1] << 8, 0xffff);
+    iput(a);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
 }
