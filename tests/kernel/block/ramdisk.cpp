@@ -218,20 +218,6 @@ static const block_device_operations ramdisk_fops = {
 };
 
 static int ramdisk_setup(ramdisk* rd, sector_t nr_sectors, sector_t flat, bool register_disk, const char* name,
-                         const char* sched, int minors);
-
-int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name, const char* sched,
-                   int minors)
-{
-    return ramdisk_setup(rd, nr_sectors, nr_sectors, register_disk, name, sched, minors);
-}
-
-int ramdisk_create_sparse(ramdisk* rd, sector_t nr_sectors, sector_t flat, const char* name)
-{
-    return ramdisk_setup(rd, nr_sectors, flat < nr_sectors ? flat : nr_sectors, false, name, "noop", 16);
-}
-
-static int ramdisk_setup(ramdisk* rd, sector_t nr_sectors, sector_t flat, bool register_disk, const char* name,
                          const char* sched, int minors)
 {
     memset(rd, 0, sizeof(*rd));
@@ -292,6 +278,17 @@ static int ramdisk_setup(ramdisk* rd, sector_t nr_sectors, sector_t flat, bool r
         blk_queue_bypass_end(rd->q);
     }
     return 0;
+}
+
+int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name, const char* sched,
+                   int minors)
+{
+    return ramdisk_setup(rd, nr_sectors, nr_sectors, register_disk, name, sched, minors);
+}
+
+int ramdisk_create_sparse(ramdisk* rd, sector_t nr_sectors, sector_t flat, const char* name)
+{
+    return ramdisk_setup(rd, nr_sectors, flat < nr_sectors ? flat : nr_sectors, false, name, "noop", 16);
 }
 
 block_device* ramdisk_open(ramdisk* rd, fmode_t mode, void* holder)
