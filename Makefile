@@ -195,8 +195,10 @@ nand-image-args:
 reset-nand:
 	@$(PYTHON) tools/nand-copy.py reset "$(BUILD)"
 
+# The tests' images are scratch files: qsim leaves them to the host's page
+# cache at a run's end rather than waiting for the disk (QSIM_NO_SYNC).
 test: build
-	@cd "$(BUILD)" && ctest --output-on-failure -j $(JOBS)
+	@cd "$(BUILD)" && QSIM_NO_SYNC=1 ctest --output-on-failure -j $(JOBS)
 
 # An image of one's own: make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE="..."]
 # (README: "Running your own programs"): links that image alone

@@ -50,6 +50,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Whether writing a medium back (at the run's end, after a power cut, at a
+// stick's SYNCHRONIZE CACHE) waits for the host's disk: off (--no-sync) for
+// scratch images that a test throws away, which only need the host's page
+// cache, as any later reader of the file sees it.
+inline bool& media_sync() {
+    static bool on = true;
+    return on;
+}
+
 class ImageFile {
 public:
     ImageFile() = default;
@@ -173,7 +182,7 @@ public:
 
     // Writes what the file holds back to its medium.
     void sync() const {
-        if (fd_ >= 0 && writable_ && ::fdatasync(fd_) != 0 && errno != EINVAL)
+        if (fd_ >= 0 && writable_ && media_sync() && ::fdatasync(fd_) != 0 && errno != EINVAL)
             throw ImageFailed(what_ + " " + path_ + " could not be written back: " + std::strerror(errno));
     }
 

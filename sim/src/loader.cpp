@@ -2,7 +2,12 @@
 
 #include "machine.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -111,15 +116,41 @@ LoadedImage load_image(Machine& m, std::span<const uint8_t> image, bool force_ra
 }
 
 LoadedImage load_image_file(Machine& m, const std::string& path, bool force_raw) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw std::runtime_error("cannot open the image " + path);
-    // One read of the whole file: images are megabytes, and a byte-wise copy
-    // of them showed in the time of every boot.
-    const std::streamoff size = in.tellg();
-    std::vector<uint8_t> data(size > 0 ? static_cast<size_t>(size) : 0);
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size())))
-        throw std::runtime_error("cannot read the image " + path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot open the image " + path);
+    }
+    // The file mapped, not read into a buffer of its own: a test image is
+    // megabytes, symbol tables included, and every boot paid for zeroing,
+    // filling and faulting in that copy before its segments were copied
+    // again into the board's RAM.
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* p = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    if (p != MAP_FAILED) {
+        ::close(fd);
+        struct Unmap {
+            void* p;
+            size_t n;
+            ~Unmap() { ::munmap(p, n); }
+        } unmap{p, size};
+        return load_image(m, std::span<const uint8_t>(static_cast<const uint8_t*>(p), size), force_raw);
+    }
+    // A file that cannot be mapped (a pipe, an empty file) is read whole.
+    std::vector<uint8_t> data;
+    uint8_t buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot read the image " + path);
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    ::close(fd);
     return load_image(m, data, force_raw);
 }
 

@@ -4,6 +4,7 @@
 #include "devices/script.h"
 #include "ending.h"
 #include "gdbstub.h"
+#include "image_file.h"
 #include "loader.h"
 #include "machine.h"
 #include "options.h"
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <optional>
@@ -60,6 +63,8 @@ int main(int argc, char** argv) {
         // Outlives the machine, whose console holds it.
         std::unique_ptr<dev::LineMarks> marks;
         std::unique_ptr<dev::LineWindow> trace_window;
+        const char* no_sync = std::getenv("QSIM_NO_SYNC");
+        media_sync() = cl.sync_media && !(no_sync && std::strcmp(no_sync, "1") == 0);
         Machine m(cl.board, cl.machine);
         std::optional<GdbStub> stub;
         if (cl.gdb_port >= 0) stub.emplace(m, cl.gdb_port);

@@ -304,6 +304,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--nor-chip") { std::string r; nor_slot(b, opt, value(), r).chip = r; }
         else if (opt == "--nor-fault") b.nor.faults.push_back(value());
         else if (opt == "--nor-latency") b.nor.latency = value();
+        else if (opt == "--no-sync") { flag(); cl.sync_media = false; }
         else if (opt == "--snapshot") { flag(); b.nand.snapshot = b.raw_nand.snapshot = b.nor.snapshot = b.sata.snapshot = b.usb.snapshot = true; }
         else if (opt == "--usb-storage") b.usb.devices.push_back({"storage", value()});
         else if (opt == "--usb-keyboard") b.usb.devices.push_back({"keyboard", has_val ? val : ""});
@@ -574,6 +575,11 @@ Flash:
                         images in memory; the files stay as they were.  An
                         image written in place is locked against other
                         emulators; one only read is shared with them
+  --no-sync             write the images back only to the host's page cache
+                        at the run's end (and after a power cut), without
+                        waiting for the host's disk: for scratch images
+                        (QSIM_NO_SYNC=1 in the environment does the same;
+                        make test sets it)
 
 SATA (the controller behind the internal SATA bridge; its ports are empty by
 default):

@@ -17,6 +17,7 @@ struct CommandLine {
     bool raw = false;         // load the image as a raw binary even if it looks like ELF
     int gdb_port = -1;
     bool stats = false;
+    bool sync_media = true;  // false: --no-sync (media_sync(), image_file.h)
     std::vector<std::string> marks;  // UART 0 line prefixes to report counts at
     std::string trace_from, trace_to;  // UART 0 line prefixes that open and close the trace window
     bool help = false;

@@ -74,6 +74,20 @@ int page_is_ram(unsigned long pagenr)
     return 0;
 }
 
+// The whole page frames of map entry i that are RAM, below limit: false
+// when there are none.
+static bool __init ram_range(int i, unsigned long limit, unsigned long* start, unsigned long* end)
+{
+    const boot_mem_map_entry& e = boot_mem_map.map[i];
+    if (e.type != BOOT_MEM_RAM && e.type != BOOT_MEM_INIT_RAM)
+        return false;
+    *start = PFN_UP(e.addr);
+    *end = PFN_DOWN(e.addr + e.size);
+    if (*end > limit)
+        *end = limit;
+    return *start < *end;
+}
+
 void __init mem_init(void)
 {
     max_mapnr = max_low_pfn;
@@ -82,9 +96,29 @@ void __init mem_init(void)
     totalram_pages += free_all_bootmem();
     totalram_pages -= setup_zero_pages();
 
+    // The map's RAM ranges page by page, each page once where two ranges
+    // overlap: asking page_is_ram about every frame below max_low_pfn was
+    // a twentieth of a test boot.
     unsigned long ram = 0, reserved = 0;
-    for (unsigned long pfn = 0; pfn < max_low_pfn; pfn++) {
-        if (page_is_ram(pfn) && pfn_valid(pfn)) {
+    for (int i = 0; i < boot_mem_map.nr_map; i++) {
+        unsigned long start, end;
+        if (!ram_range(i, max_low_pfn, &start, &end))
+            continue;
+        int earlier[BOOT_MEM_MAP_MAX], nr_earlier = 0;
+        for (int j = 0; j < i; j++) {
+            unsigned long s, e;
+            if (ram_range(j, max_low_pfn, &s, &e) && s < end && start < e)
+                earlier[nr_earlier++] = j;
+        }
+        for (unsigned long pfn = start; pfn < end; pfn++) {
+            bool counted = false;
+            for (int k = 0; k < nr_earlier && !counted; k++) {
+                unsigned long s, e;
+                ram_range(earlier[k], max_low_pfn, &s, &e);
+                counted = pfn >= s && pfn < e;
+            }
+            if (counted || !pfn_valid(pfn))
+                continue;
             ram++;
             if (PageReserved(pfn_to_page(pfn)))
                 reserved++;

@@ -78,12 +78,12 @@ std::unique_ptr<Image> Image::open(const std::string& path, uint32_t size, bool 
 
 Image::~Image() {
     if (!cells_) return;
-    if (shared_) msync(cells_, size_, MS_SYNC);
+    if (shared_ && media_sync()) msync(cells_, size_, MS_SYNC);
     munmap(cells_, size_);
 }
 
 void Image::sync() {
-    if (shared_ && msync(cells_, size_, MS_SYNC) != 0) fail("cannot write back", path_);
+    if (shared_ && media_sync() && msync(cells_, size_, MS_SYNC) != 0) fail("cannot write back", path_);
 }
 
 }  // namespace qsim::nor

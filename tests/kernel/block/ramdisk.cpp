@@ -13,21 +13,85 @@ static unsigned int ramdisk_major;
 // Each disk gets numbers of its own, so that several may be registered.
 static int ramdisk_next_minor;
 
-static void ramdisk_transfer(ramdisk* rd, request* rq)
+// The page of a sparse disk that holds the sector, or null when it was
+// never written; with make, allocated (zeros) then.  The caller holds the
+// queue's lock, under which the pages are set.
+static char* sparse_page(ramdisk* rd, sector_t sector, bool make)
+{
+    unsigned long k = (unsigned long)(sector >> (PAGE_SHIFT - 9));
+    if (!rd->pages[k] && make) {
+        page* pg = alloc_page(GFP_ATOMIC | GFP_ZEROED);
+        rd->pages[k] = pg ? static_cast<char*>(page_address(pg)) : nullptr;
+    }
+    return rd->pages[k];
+}
+
+// Copies len bytes between the request's memory and the disk from the
+// sector on; false when a sparse disk had no page for a write.
+static bool ramdisk_copy(ramdisk* rd, sector_t sector, char* mem, unsigned int len, bool write)
+{
+    if (sector + (len >> 9) <= rd->flat_sectors) {
+        char* disk = rd->data + (sector << 9);
+        if (write)
+            memcpy(disk, mem, len);
+        else
+            memcpy(mem, disk, len);
+        return true;
+    }
+    for (unsigned int done = 0; done < len; done += 512, sector++, mem += 512) {
+        char* disk;
+        if (sector < rd->flat_sectors)
+            disk = rd->data + (sector << 9);
+        else if (char* pg = sparse_page(rd, sector, write))
+            disk = pg + ((sector << 9) & (PAGE_SIZE - 1));
+        else if (write)
+            return false;
+        else {
+            memset(mem, 0, 512);
+            continue;
+        }
+        if (write)
+            memcpy(disk, mem, 512);
+        else
+            memcpy(mem, disk, 512);
+    }
+    return true;
+}
+
+static bool ramdisk_transfer(ramdisk* rd, request* rq)
 {
     sector_t sector = blk_rq_pos(rq);
+    bool ok = true;
     for (bio* b = rq->bio; b; b = b->bi_next) {
         for (unsigned int i = b->bi_idx; i < b->bi_vcnt; i++) {
             bio_vec* bv = &b->bi_io_vec[i];
             char* mem = static_cast<char*>(page_address(bv->bv_page)) + bv->bv_offset;
-            char* disk = rd->data + (sector << 9);
-            if (rq_data_dir(rq))
-                memcpy(disk, mem, bv->bv_len);
-            else
-                memcpy(mem, disk, bv->bv_len);
+            ok = ramdisk_copy(rd, sector, mem, bv->bv_len, rq_data_dir(rq)) && ok;
             sector += bv->bv_len >> 9;
         }
     }
+    return ok;
+}
+
+char* ramdisk_sector(ramdisk* rd, sector_t sector)
+{
+    if (sector < rd->flat_sectors)
+        return rd->data + (sector << 9);
+    unsigned long k = (unsigned long)(sector >> (PAGE_SHIFT - 9));
+    if (!rd->pages[k]) {
+        page* pg = alloc_page(GFP_KERNEL | GFP_ZEROED);
+        if (!pg)
+            return nullptr;
+        spin_lock_irq(rd->q->queue_lock);
+        if (!rd->pages[k]) {
+            rd->pages[k] = static_cast<char*>(page_address(pg));
+            pg = nullptr;
+        }
+        spin_unlock_irq(rd->q->queue_lock);
+        if (pg)
+            __free_page(pg);
+    }
+    return rd->pages[k] + ((sector << 9) & (PAGE_SIZE - 1));
 }
 
 static void ramdisk_request_fn(request_queue* q)
@@ -56,8 +120,7 @@ static void ramdisk_request_fn(request_queue* q)
             __blk_end_request_all(rq, -EIO);
             continue;
         }
-        ramdisk_transfer(rd, rq);
-        __blk_end_request_all(rq, 0);
+        __blk_end_request_all(rq, ramdisk_transfer(rd, rq) ? 0 : -ENOMEM);
     }
 }
 
@@ -65,9 +128,10 @@ void ramdisk_finish_parked(ramdisk* rd, int error)
 {
     spin_lock_irq(rd->q->queue_lock);
     for (unsigned int i = 0; i < rd->nr_parked; i++) {
-        if (!error)
-            ramdisk_transfer(rd, rd->parked[i]);
-        __blk_end_request_all(rd->parked[i], error);
+        int err = error;
+        if (!err && !ramdisk_transfer(rd, rd->parked[i]))
+            err = -ENOMEM;
+        __blk_end_request_all(rd->parked[i], err);
     }
     rd->nr_parked = 0;
     spin_unlock_irq(rd->q->queue_lock);
@@ -153,15 +217,22 @@ static const block_device_operations ramdisk_fops = {
     .owner = nullptr,
 };
 
-int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name, const char* sched,
-                   int minors)
+static int ramdisk_setup(ramdisk* rd, sector_t nr_sectors, sector_t flat, bool register_disk, const char* name,
+                         const char* sched, int minors)
 {
     memset(rd, 0, sizeof(*rd));
     rd->park_sector = rd->fail_sector = (sector_t)-1;
     rd->nr_sectors = nr_sectors;
-    rd->data = static_cast<char*>(vzalloc(nr_sectors << 9));
+    rd->flat_sectors = flat;
+    rd->data = static_cast<char*>(vzalloc(flat << 9));
     if (!rd->data)
         return -ENOMEM;
+    if (flat < nr_sectors) {
+        unsigned long nr_pages = (unsigned long)((nr_sectors + (PAGE_SIZE >> 9) - 1) >> (PAGE_SHIFT - 9));
+        rd->pages = static_cast<char**>(kcalloc(nr_pages, sizeof(char*), GFP_KERNEL));
+        if (!rd->pages)
+            return -ENOMEM;
+    }
     rd->q = blk_init_queue(ramdisk_request_fn, nullptr);
     if (!rd->q)
         return -ENOMEM;
@@ -209,6 +280,17 @@ int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const c
     return 0;
 }
 
+int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name, const char* sched,
+                   int minors)
+{
+    return ramdisk_setup(rd, nr_sectors, nr_sectors, register_disk, name, sched, minors);
+}
+
+int ramdisk_create_sparse(ramdisk* rd, sector_t nr_sectors, sector_t flat, const char* name)
+{
+    return ramdisk_setup(rd, nr_sectors, flat < nr_sectors ? flat : nr_sectors, false, name, "noop", 16);
+}
+
 block_device* ramdisk_open(ramdisk* rd, fmode_t mode, void* holder)
 {
     block_device* bdev = bdget_disk(rd->disk, 0);
@@ -238,6 +320,14 @@ void ramdisk_destroy(ramdisk* rd)
         blk_cleanup_queue(rd->q);
     if (rd->disk)
         put_disk(rd->disk);
+    if (rd->pages) {
+        unsigned long nr_pages = (unsigned long)((rd->nr_sectors + (PAGE_SIZE >> 9) - 1) >> (PAGE_SHIFT - 9));
+        for (unsigned long k = 0; k < nr_pages; k++)
+            if (rd->pages[k])
+                free_pages((unsigned long)rd->pages[k], 0);
+        kfree(rd->pages);
+    }
+    rd->pages = nullptr;
     vfree(rd->data);
     rd->data = nullptr;
     rd->q = nullptr;

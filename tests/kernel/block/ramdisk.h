@@ -18,8 +18,14 @@ struct ramdisk {
 
     request_queue* q;
     gendisk* disk;
+    // The disk's bytes: all of them, or with ramdisk_create_sparse only
+    // the first flat_sectors, the rest in pages allocated at their first
+    // write (pages[k] holds bytes k * PAGE_SIZE on), reading as zeros
+    // until then.
     char* data;
     sector_t nr_sectors;
+    sector_t flat_sectors;
+    char** pages;
     // While set, the request function leaves requests on the queue.
     bool hold;
     // While set, requests starting at park_sector are taken but left
@@ -57,6 +63,15 @@ struct ramdisk {
 int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name = "ktram0",
                    const char* sched = "noop", int minors = 16);
 void ramdisk_destroy(ramdisk* rd);
+
+// As ramdisk_create (unregistered, noop), with only the first flat
+// sectors (a whole number of pages) in data: a disk of many megabytes
+// costs what is written to it.
+int ramdisk_create_sparse(ramdisk* rd, sector_t nr_sectors, sector_t flat, const char* name);
+
+// The 512 bytes of a sector, made (zeros) when a sparse disk has no page
+// for it yet: null only when that page cannot be had.
+char* ramdisk_sector(ramdisk* rd, sector_t sector);
 
 // The disk's real block device, opened with the mode (and claimed when it
 // has FMODE_EXCL with the holder); null on failure.

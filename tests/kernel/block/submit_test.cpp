@@ -295,3 +295,46 @@ KTEST_STAGE(KTEST_LATE, blk_submit, make_request_submissions_run_after_return)
     put_disk(s->disk);
     kfree(s);
 }
+
+// A sparse disk: sectors never written read as zeros, a write from the
+// flat part on past its end lands in both, only the pages written are
+// made, and bytes changed in place through ramdisk_sector are what the
+// queue reads.
+KTEST_STAGE(KTEST_LATE, blk_submit, sparse_disk_reads_zeros_and_keeps_writes)
+{
+    ramdisk rd;
+    KASSERT_EQ(ramdisk_create_sparse(&rd, 64, 8, "ktsparse"), 0);
+    char* out = static_cast<char*>(kmalloc(8192, GFP_KERNEL));
+    char* in = static_cast<char*>(kmalloc(8192, GFP_KERNEL));
+    KASSERT_TRUE(out && in);
+    memset(in, 0x5a, 8192);
+    KEXPECT_EQ(ramdisk_submit_wait(&rd, READ, 16, in, 4096), 0);
+    int nonzero = 0;
+    for (int i = 0; i < 4096; i++)
+        nonzero += in[i] != 0;
+    KEXPECT_EQ(nonzero, 0);
+    KEXPECT_EQ(rd.pages[2], nullptr);
+
+    for (int i = 0; i < 8192; i++)
+        out[i] = (char)(i * 7 + 3);
+    KEXPECT_EQ(ramdisk_submit_wait(&rd, WRITE, 4, out, 8192), 0);
+    memset(in, 0, 8192);
+    KEXPECT_EQ(ramdisk_submit_wait(&rd, READ, 4, in, 8192), 0);
+    KEXPECT_MEMEQ(in, out, 8192);
+    KEXPECT_MEMEQ(rd.data + 4 * 512, out, 2048);
+    KEXPECT_MEMEQ(ramdisk_sector(&rd, 8), out + 2048, 512);
+    KEXPECT_MEMEQ(ramdisk_sector(&rd, 19), out + 15 * 512, 512);
+    KEXPECT_NE(rd.pages[1], nullptr);
+    KEXPECT_NE(rd.pages[2], nullptr);
+    KEXPECT_EQ(rd.pages[3], nullptr);
+
+    memset(ramdisk_sector(&rd, 41), 0x77, 512);
+    KEXPECT_EQ(ramdisk_submit_wait(&rd, READ, 40, in, 1024), 0);
+    int wrong = 0;
+    for (int i = 0; i < 1024; i++)
+        wrong += in[i] != (i < 512 ? 0 : 0x77);
+    KEXPECT_EQ(wrong, 0);
+    kfree(out);
+    kfree(in);
+    ramdisk_destroy(&rd);
+}

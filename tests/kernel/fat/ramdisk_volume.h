@@ -19,6 +19,9 @@ namespace {
 constexpr sector_t kSectors = 8192;
 constexpr int kFatLength = 32, kRootEntries = 512;
 constexpr sector_t kDataStart = 1 + 2 * kFatLength + kRootEntries * 32 / 512;
+// The disk's pages are made at their first write past the tables, the
+// root and the first clusters, which the tests read and change in place.
+constexpr sector_t kFlatSectors = (kDataStart + 16 + 7) / 8 * 8;
 
 inline void put16(u8* p, unsigned v)
 {
@@ -68,7 +71,7 @@ struct fat_volume {
         snprintf(name, sizeof name, "ktfatv%d", n);
         snprintf(dev, sizeof dev, "/kt_fatdev%d", n);
         snprintf(dir, sizeof dir, "/kt_fat%d", n);
-        if (ramdisk_create(&rd, kSectors, false, name))
+        if (ramdisk_create_sparse(&rd, kSectors, kFlatSectors, name))
             return false;
         format(rd.data);
         ramdisk_register(&rd);
@@ -114,8 +117,9 @@ struct fat_volume {
         ramdisk_destroy(&rd);
         sys_unlink(dev);
     }
-    // The disk's copy of a block.
-    const u8* on_disk(sector_t block) const { return reinterpret_cast<const u8*>(rd.data) + block * 512; }
+    // The disk's copy of a block (rd.data holds the first kFlatSectors
+    // whole; past them a block's 512 bytes are all that lie together).
+    u8* on_disk(sector_t block) const { return reinterpret_cast<u8*>(ramdisk_sector(const_cast<ramdisk*>(&rd), block)); }
     // Writes the block as write-back does, the disk refusing it: it is left
     // clean and not up to date, as memory holds it.
     void refused_write_back(buffer_head* bh)

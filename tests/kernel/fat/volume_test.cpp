@@ -642,7 +642,7 @@ KTEST_STAGE(KTEST_LATE, fat, directory_met_under_a_second_parent)
         int y2 = fat[2 * y] | fat[2 * y + 1] << 8;
         KASSERT_TRUE(y2 >= 2 && y2 < 0xFFF8);
         KASSERT_EQ(y2 == y + 1, !c.apart);
-        KASSERT_EQ(memcmp(disk + cluster_block(y2) * 512 + 2 * 32, "Z          ", 11), 0);
+        KASSERT_EQ(memcmp(v.on_disk(cluster_block(y2)) + 2 * 32, "Z          ", 11), 0);
         for (int copy = 0; copy < 2; copy++)
             put16(fat + copy * kFatLength * 512 + 2 * x, (unsigned)y2);
         KASSERT_EQ(sys_mount(v.dev, v.dir, "vfat", 0, const_cast<char*>("errors=continue")), 0L);
@@ -995,9 +995,8 @@ KTEST_STAGE(KTEST_LATE, fat, copy_of_an_entry_made_or_renamed_after_the_volume_w
         KASSERT_TRUE(make_synced(scratch_path(v.dir, "A/ORIG.BIN")));
         KASSERT_EQ(sys_umount(v.dir, 0), 0L);
         // ORIG's short entry copied into B's first never-used slot.
-        auto* disk = reinterpret_cast<u8*>(v.rd.data);
-        const u8* a = disk + cluster_block(entry_start(root_entry(v, "A          "))) * 512;
-        u8* b = disk + cluster_block(entry_start(root_entry(v, "B          "))) * 512;
+        const u8* a = v.on_disk(cluster_block(entry_start(root_entry(v, "A          "))));
+        u8* b = v.on_disk(cluster_block(entry_start(root_entry(v, "B          "))));
         const u8* orig = nullptr;
         for (int k = 2; k < 16 && !orig; k++)
             if (!memcmp(a + 32 * k, "ORIG    BIN", 11))
@@ -1086,15 +1085,14 @@ KTEST_STAGE(KTEST_LATE, fat, first_removal_in_a_copied_directory_reads_the_volum
     KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "B"), 0755), 0L);
     KASSERT_TRUE(make_synced(scratch_path(v.dir, "A/ORIG/F.BIN")));
     KASSERT_EQ(sys_umount(v.dir, 0), 0L);
-    auto* disk = reinterpret_cast<u8*>(v.rd.data);
     int b_start = entry_start(root_entry(v, "B          "));
-    const u8* a = disk + cluster_block(entry_start(root_entry(v, "A          "))) * 512;
+    const u8* a = v.on_disk(cluster_block(entry_start(root_entry(v, "A          "))));
     KASSERT_EQ(memcmp(a + 64, "ORIG       ", 11), 0);
-    u8* b = disk + cluster_block(b_start) * 512;
+    u8* b = v.on_disk(cluster_block(b_start));
     KASSERT_EQ(b[64], 0);
     memcpy(b + 64, a + 64, 32);
     memcpy(b + 64, "DUP        ", 11);
-    u8* orig = disk + cluster_block(entry_start(a + 64)) * 512;
+    u8* orig = v.on_disk(cluster_block(entry_start(a + 64)));
     KASSERT_EQ(memcmp(orig + 32, "..         ", 11), 0);
     put16(orig + 32 + 26, (unsigned)b_start);
     KASSERT_TRUE(v.attach());

@@ -3,7 +3,9 @@
 host's disk fails every fdatasync and msync) stops with one line naming the
 image and the cause, and exit status 1, for each kind of medium: never an
 abort, and the terminal's settings put back.  The NAND root's failure is
-said in one line too.
+said in one line too.  With --no-sync (or QSIM_NO_SYNC=1, which make test
+sets) the same runs leave the files to the host's page cache: no fdatasync
+or msync is tried, and they end as their budget ends.
 
   writeback_fails.py --qsim QSIM --shim SYNC-FAILS-LIBRARY --image IMAGE --nandimg NANDIMG
 """
@@ -30,6 +32,7 @@ def main():
     args = ap.parse_args()
     built.need(args.image, args.shim)
     env = dict(os.environ, LD_PRELOAD=os.path.abspath(args.shim))
+    env.pop("QSIM_NO_SYNC", None)
     failures = []
     with tempfile.TemporaryDirectory(prefix="writeback-") as work:
         def blank(name, size=1 << 20):
@@ -62,6 +65,17 @@ def main():
                     or path not in lines[0] or "terminate called" in r.stderr:
                 failures.append(f"{option}: status {r.returncode}, want {status}, one line naming {path} with "
                                 f"{CAUSE!r}:\n{r.stderr[-1500:]}")
+            for how, extra, more_env in (("--no-sync", ["--no-sync"], {}), ("QSIM_NO_SYNC=1", [], {"QSIM_NO_SYNC": "1"})):
+                try:
+                    r = subprocess.run(cmd[:1] + extra + cmd[1:], env=dict(env, **more_env), stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=STEP)
+                except subprocess.TimeoutExpired:
+                    failures.append(f"{option} with {how}: the run did not end")
+                    continue
+                last = r.stderr.strip().splitlines()[-1] if r.stderr.strip() else ""
+                if CAUSE in r.stderr or not last.startswith("qsim: budget"):
+                    failures.append(f"{option} with {how}: a write-back was tried or the run did not end at its "
+                                    f"budget:\n{r.stderr[-1500:]}")
     for f in failures:
         print("FAIL: " + f)
     print(f"write-back fails: {'failed' if failures else 'passed'}")
