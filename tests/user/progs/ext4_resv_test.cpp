@@ -985,6 +985,18 @@ struct syncprealloc_shape {
     int rounds;
 };
 
+// The faults of these rounds (a cluster reserved twice, or given back
+// while another block of it is delayed) need clusters: on the volumes
+// without them the rows run a share of their rounds, in percent
+// ("resv_unclustered_rounds", 100; 10 in ext4-resv, whose long form has
+// them all).
+int rounds_on(const volume& v, int rounds)
+{
+    static int share = setting("resv", "unclustered_rounds", 100);
+    int n = v.cluster > 1 ? rounds : rounds * share / 100;
+    return n > 0 ? n : 1;
+}
+
 fail fsync_into_preallocation_while_writing(const target& t, int shape_index)
 {
     static unsigned char buf[8 * 4096];
@@ -997,7 +1009,7 @@ fail fsync_into_preallocation_while_writing(const target& t, int shape_index)
     const long last = (long)(v.cluster > 1 ? v.cluster - 1 : shape.prealloc_to + 1) * v.bsize;
     memset(buf, 0x6b, sizeof buf);
     return fsync_rounds_beside_other_cpu(
-        t, shape.rounds,
+        t, rounds_on(v, shape.rounds),
         [&](int fd) {
             int len = (shape.delayed_to - shape.delayed_from) * v.bsize;
             return sys(NR_FTRUNCATE, fd, 0) == 0 && pwrite(fd, buf, len, (long)shape.delayed_from * v.bsize) == len &&
