@@ -30,6 +30,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
@@ -133,9 +134,9 @@ def power_cut_sweep(args, sweep, mode):
     N-1's disk there and recovers it first."""
     problems = []
     mark, begins, ended, check = SWEEPS[sweep]
-    images = [os.path.join(args.work, f"cut{k}.img") for k in (0, 1)]
+    images = [os.path.join(args.place, f"cut{k}.img") for k in (0, 1)]
     script = os.path.join(args.work, "cut.script")
-    source = os.path.join(args.work, "source.img") if sweep == "slow" else None
+    source = os.path.join(args.place, "source.img") if sweep == "slow" else None
     # The volumes as made, copied for each boot.
     made, made_source = images[0] + ".made", source and source + ".made"
     if source:
@@ -224,8 +225,27 @@ def main():
     args = ap.parse_args()
     built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
-    disk = os.path.join(args.work, "b1024.img")
-    inline = os.path.join(args.work, "inline.img")
+    # The disks in memory: every journal commit of the board flushes its
+    # disk, which on the host's disk waited for an fdatasync.
+    args.place = tempfile.mkdtemp(prefix="pincheck-", dir="/dev/shm") if os.path.isdir("/dev/shm") else args.work
+    try:
+        return check(args)
+    finally:
+        put_away(args)
+
+
+def put_away(args):
+    """The disks out of memory: what a failure kept into the work directory."""
+    if args.place == args.work:
+        return
+    for name in os.listdir(args.place):
+        shutil.move(os.path.join(args.place, name), os.path.join(args.work, name))
+    shutil.rmtree(args.place, ignore_errors=True)
+
+
+def check(args):
+    disk = os.path.join(args.place, "b1024.img")
+    inline = os.path.join(args.place, "inline.img")
     for image, options in ((disk, []), (inline, ["-O", "inline_data", "-I", "256"])):
         with open(image, "wb") as f:
             f.truncate(16 * 1024 * 1024)
@@ -239,7 +259,7 @@ def main():
                            "--sata0", disk, "--sata1", inline, args.image],
                           stdin=subprocess.DEVNULL, capture_output=True)
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-    with open(disk + ".console", "w") as f:
+    with open(os.path.join(args.work, "b1024.img.console"), "w") as f:
         f.write(console)
     # Indented lines are the cases' reports, but for the registers the
     # port's error handling prints after a timed-out command.

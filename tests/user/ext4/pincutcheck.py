@@ -19,6 +19,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
@@ -97,7 +98,21 @@ def main():
     args = ap.parse_args()
     built.need(args.image)
     os.makedirs(args.work, exist_ok=True)
-    made, disk = os.path.join(args.work, "made.img"), os.path.join(args.work, "b1024.img")
+    # The disks in memory: every journal commit of the board flushes its
+    # disk, which on the host's disk waited for an fdatasync.
+    args.place = tempfile.mkdtemp(prefix="pincutcheck-", dir="/dev/shm") if os.path.isdir("/dev/shm") else args.work
+    try:
+        return check(args)
+    finally:
+        # What a failure kept goes to the work directory.
+        if args.place != args.work:
+            for name in os.listdir(args.place):
+                shutil.move(os.path.join(args.place, name), os.path.join(args.work, name))
+            shutil.rmtree(args.place, ignore_errors=True)
+
+
+def check(args):
+    made, disk = os.path.join(args.place, "made.img"), os.path.join(args.place, "b1024.img")
     with open(made, "wb") as f:
         f.truncate(16 * 1024 * 1024)
     subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-U", "4b1e7c8e-5d7a-4f0e-9a44-0d1f3e2c6a51",
@@ -129,7 +144,7 @@ def main():
 
     # The boot of each cut but the first has the disk of the cut before on
     # the second port and recovers it first; the host checks it after.
-    disks = [disk, os.path.join(args.work, "b1024-next.img")]
+    disks = [disk, os.path.join(args.place, "b1024-next.img")]
     earlier = None  # (cut, disk, want, synced) that the next boot recovers
     for cut in range(first, last + 1):
         disk = disks[cut % 2]

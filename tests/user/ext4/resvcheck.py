@@ -30,6 +30,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from campaign_host import expected_bytes, watched_boot  # noqa: E402
@@ -108,7 +109,10 @@ def inline_size_limit(stat, length):
 class Campaign:
     def __init__(self, args, work):
         self.args, self.work = args, work
-        self.disks, self.volumes = make_disks(work, args.inline_data)
+        # The disks in memory: every journal commit of the board flushes
+        # its disk, which on the host's disk waited for an fdatasync.
+        self.place = tempfile.mkdtemp(prefix="resvcheck-", dir="/dev/shm") if os.path.isdir("/dev/shm") else work
+        self.disks, self.volumes = make_disks(self.place, args.inline_data)
         VOLUME_SUFFIX.update({dev_name(k): volume_suffix(k) for k in range(len(VOLUMES))})
         self.kept = {dev_name(k): {} for k in range(len(VOLUMES))}
         self.calls = {}  # (volume, kept name) -> the calls that made it
@@ -116,6 +120,22 @@ class Campaign:
         self.failures = {}  # kind -> count
         self.problems = []  # lines naming each failure
         self.consoles = []
+
+    def put_away(self):
+        """The disks out of memory: into the work directory, where the boots'
+        commands then find them, after a failure; else gone."""
+        if self.place == self.work:
+            return
+        if self.failures:
+            for path in self.disks.values():
+                shutil.move(path, os.path.join(self.work, os.path.basename(path)))
+            for n in range(len(self.consoles)):
+                cmd = os.path.join(self.work, f"boot{n}.cmd")
+                with open(cmd) as f:
+                    text = f.read()
+                with open(cmd, "w") as f:
+                    f.write(text.replace(self.place, self.work))
+        shutil.rmtree(self.place, ignore_errors=True)
 
     def fail(self, kind, text):
         self.failures[kind] = self.failures.get(kind, 0) + 1
@@ -288,6 +308,7 @@ class Campaign:
                 continue
             for problem in fsck(volume, self.calls):
                 self.fail("e2fsck", problem)
+        self.put_away()
         kinds = " ".join(f"{k}={n}" for k, n in sorted(self.failures.items()))
         print(f"resvcheck: {self.streams} streams in {len(self.consoles)} boots, "
               f"{sum(self.failures.values())} failed{': ' + kinds if kinds else ''}")
@@ -310,4 +331,10 @@ if __name__ == "__main__":
     built.need(args.image)
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    sys.exit(Campaign(args, args.work).run())
+    campaign = Campaign(args, args.work)
+    try:
+        sys.exit(campaign.run())
+    finally:
+        # An interrupted run leaves nothing in memory either.
+        if campaign.place != args.work:
+            shutil.rmtree(campaign.place, ignore_errors=True)

@@ -253,6 +253,45 @@ inline int mount_volume(const volume& v)
     return mount(dev, "/mnt", "ext4");
 }
 
+constexpr unsigned char DELETED_BYTE = 0xc2;  // even: never a data_byte
+
+// Every free block written with DELETED_BYTE by a file that then gives
+// back all but room blocks of it (whole clusters), committed, the volume
+// then mounted again with options.  The file is written directly with the
+// default options: a call allocates its blocks at once, where a buffered
+// write without delayed allocation, or of journalled data, allocates and
+// checksums block by block (seconds of the board's time a fill).
+inline fail fill_free_blocks_then_free(const volume& v, long room, const char* options)
+{
+    char dev[32];
+    snprintf(dev, sizeof dev, "/dev/%s", v.dev);
+    if (options)
+        FAILS(fail::mount, umount("/mnt") == 0 && mount(dev, "/mnt", "ext4") == 0);
+    int fd = open("/mnt/deleted", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0600);
+    FAILS(fail::call, fd >= 0);
+    alignas(4096) static unsigned char buf[65536];
+    memset(buf, DELETED_BYTE, sizeof buf);
+    long size = 0;
+    for (int chunk = sizeof buf; chunk >= v.bsize;) {
+        int n = write(fd, buf, chunk);
+        if (n > 0)
+            size += n;
+        else
+            chunk /= 2;
+    }
+    FAILS(fail::call, fsync(fd) == 0);
+    long cluster = (long)v.bsize * v.cluster;
+    long keep = (size - room * v.bsize) / cluster * cluster;
+    if (keep < 0)
+        keep = 0;
+    FAILS(fail::call, sys(NR_FTRUNCATE, fd, keep) == 0 && fsync(fd) == 0);
+    close(fd);
+    sys(NR_SYNC);
+    if (options)
+        FAILS(fail::mount, umount("/mnt") == 0 && mount(dev, "/mnt", "ext4", 0, options) == 0);
+    return fail::none;
+}
+
 // The kept files of a volume are "kP-K" (pass and stream); at most
 // KEPT of them stay, the oldest deleted first, and what it gives back must
 // be exactly the blocks it held.

@@ -12,35 +12,6 @@ constexpr int INLINE_BYTES = 40, GROWN_AT = 4096, GROWN_BYTES = 4096, DELAYED_BY
 unsigned char model[GROWN_AT + GROWN_BYTES];
 int model_size;
 
-constexpr unsigned char DELETED_BYTE = 0xc2;  // even: never a data_byte
-
-// Every free block written with DELETED_BYTE by a file that then gives
-// back all but what the volume keeps of it, committed.
-fail fill_free_blocks_then_free(const volume& v, long room)
-{
-    int fd = open("/mnt/deleted", O_RDWR | O_CREAT | O_TRUNC, 0600);
-    FAILS(fail::call, fd >= 0);
-    static unsigned char buf[65536];
-    memset(buf, DELETED_BYTE, sizeof buf);
-    long size = 0;
-    for (int chunk = sizeof buf; chunk >= v.bsize;) {
-        int n = write(fd, buf, chunk);
-        if (n > 0)
-            size += n;
-        else
-            chunk /= 2;
-    }
-    FAILS(fail::call, fsync(fd) == 0);
-    long cluster = (long)v.bsize * v.cluster;
-    long keep = (size - room * v.bsize) / cluster * cluster;
-    if (keep < 0)
-        keep = 0;
-    FAILS(fail::call, sys(NR_FTRUNCATE, fd, keep) == 0 && fsync(fd) == 0);
-    close(fd);
-    sys(NR_SYNC);
-    return fail::none;
-}
-
 // The keep line of a row: the state after the growth, or before it where
 // the cut came before the growth was committed.
 void announce_either(const volume& v, const char* name, const unsigned char* old_bytes, int old_size)
@@ -367,10 +338,12 @@ int refused_row_child(const inline_cut_row& row, int bsize, const char* path, co
         if (commits_fd < 0)
             return 17;
     }
-    int ffd = open("/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    // Written directly: a buffered write without delayed allocation
+    // allocates block by block.
+    int ffd = open("/mnt/filler", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
     if (ffd < 0)
         return 13;
-    static unsigned char buf[65536];
+    alignas(4096) static unsigned char buf[65536];
     memset(buf, 0x5b, sizeof buf);
     for (int chunk = sizeof buf; chunk >= bsize;) {
         if (write(ffd, buf, chunk) <= 0)
@@ -472,7 +445,7 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
     int ofd = open("/mnt/other", O_RDWR | O_CREAT | O_TRUNC, 0644);
     FAILS(fail::call, ofd >= 0);
     close(ofd);
-    fail kind = fill_free_blocks_then_free(v, row.room);
+    fail kind = fill_free_blocks_then_free(v, row.room, row.options);
     if (kind != fail::none)
         return kind;
 

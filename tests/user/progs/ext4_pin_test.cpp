@@ -825,8 +825,31 @@ int read_lands_while_the_write_out_waits_for_its_handle()
     return files_gone_blocks_back(free_before);
 }
 
-// Its user takes every block it may have: root all of them.
-int fill_whole_volume() { return fill_to_last_block("/mnt/fill"); }
+// Its user takes every block it may have: root all of them.  Written
+// directly (a buffered write without delayed allocation allocates and
+// checksums block by block), then preallocated a block at a time; with
+// journalled data the write goes through the cache all the same.
+int fill_whole_volume()
+{
+    int fd = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0600);
+    CHECK(fd >= 0);
+    alignas(4096) static unsigned char chunk[65536];
+    memset(chunk, 0x5b, sizeof chunk);
+    long size = 0;
+    for (int len = sizeof chunk; len >= 1024;) {
+        int n = write(fd, chunk, len);
+        if (n > 0)
+            size += n;
+        else
+            len /= 2;
+    }
+    CHECK(fsync(fd) == 0);
+    while (fallocate(fd, FALLOC_KEEP_SIZE, (int)size, 1024) == 0)
+        size += 1024;
+    CHECK(fsync(fd) == 0);
+    close(fd);
+    return 0;
+}
 
 // The file with the read's bytes in its page past the old size, on a
 // volume root filled; got is the read's result.

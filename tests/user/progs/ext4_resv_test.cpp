@@ -985,6 +985,18 @@ struct syncprealloc_shape {
     int rounds;
 };
 
+// The faults of these rounds (a cluster reserved twice, or given back
+// while another block of it is delayed) need clusters: on the volumes
+// without them the rows run a share of their rounds, in percent
+// ("resv_unclustered_rounds", 100; 10 in ext4-resv, whose long form has
+// them all).
+int rounds_on(const volume& v, int rounds)
+{
+    static int share = setting("resv", "unclustered_rounds", 100);
+    int n = v.cluster > 1 ? rounds : rounds * share / 100;
+    return n > 0 ? n : 1;
+}
+
 fail fsync_into_preallocation_while_writing(const target& t, int shape_index)
 {
     static unsigned char buf[8 * 4096];
@@ -997,7 +1009,7 @@ fail fsync_into_preallocation_while_writing(const target& t, int shape_index)
     const long last = (long)(v.cluster > 1 ? v.cluster - 1 : shape.prealloc_to + 1) * v.bsize;
     memset(buf, 0x6b, sizeof buf);
     return fsync_rounds_beside_other_cpu(
-        t, shape.rounds,
+        t, rounds_on(v, shape.rounds),
         [&](int fd) {
             int len = (shape.delayed_to - shape.delayed_from) * v.bsize;
             return sys(NR_FTRUNCATE, fd, 0) == 0 && pwrite(fd, buf, len, (long)shape.delayed_from * v.bsize) == len &&
@@ -1848,35 +1860,6 @@ const fault_cut_row fault_cut_rows[] = {
     {"write-out-of-space-in-page", nullptr, 1, false},
 };
 constexpr int NFAULT_CUT_ROWS = sizeof fault_cut_rows / sizeof fault_cut_rows[0];
-constexpr unsigned char DELETED_BYTE = 0xc2;  // even: never a data_byte
-
-// Every free block written with DELETED_BYTE by a file that then gives
-// back all but what the volume keeps of it, committed.
-fail fill_free_blocks_then_free(const volume& v, long room)
-{
-    int fd = open("/mnt/deleted", O_RDWR | O_CREAT | O_TRUNC, 0600);
-    FAILS(fail::call, fd >= 0);
-    static unsigned char buf[65536];
-    memset(buf, DELETED_BYTE, sizeof buf);
-    long size = 0;
-    for (int chunk = sizeof buf; chunk >= v.bsize;) {
-        int n = write(fd, buf, chunk);
-        if (n > 0)
-            size += n;
-        else
-            chunk /= 2;
-    }
-    FAILS(fail::call, fsync(fd) == 0);
-    long cluster = (long)v.bsize * v.cluster;
-    long keep = (size - room * v.bsize) / cluster * cluster;
-    if (keep < 0)
-        keep = 0;
-    FAILS(fail::call, sys(NR_FTRUNCATE, fd, keep) == 0 && fsync(fd) == 0);
-    close(fd);
-    sys(NR_SYNC);
-    return fail::none;
-}
-
 // Stores into two pages of one cluster, so that on a clustered volume
 // the second fault maps blocks of the cluster the first one allocated.
 fail store_into_holes(const volume& v, int fd, int size, int fill)
@@ -1941,7 +1924,7 @@ fail run_fault_cut(const fault_cut_row& row, int pass, int k)
     sys(NR_UNLINK, (long)"/mnt/r");
     sys(NR_SYNC);
     long room = !row.faults || row.room > 4L * v.cluster ? row.room : 4L * v.cluster;
-    fail kind = fill_free_blocks_then_free(v, room);
+    fail kind = fill_free_blocks_then_free(v, room, row.options);
     if (kind != fail::none)
         return kind;
 
