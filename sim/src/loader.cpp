@@ -3,11 +3,13 @@
 #include "machine.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -115,6 +117,59 @@ LoadedImage load_image(Machine& m, std::span<const uint8_t> image, bool force_ra
     return {r.u32(24), true};
 }
 
+namespace {
+
+// The image's mapping while it is loaded.  A file cut short meanwhile (a
+// copy written over it) raises SIGBUS at its first page past the new end;
+// that page is mapped again as zeros, so the load ends as it would, and
+// the load is then refused as a short read.
+const uint8_t* volatile g_mapped = nullptr;
+size_t g_mapped_size = 0, g_page_size = 0;
+volatile std::sig_atomic_t g_cut_short = 0;
+struct sigaction g_previous_bus {};
+
+void image_cut_short(int, siginfo_t* info, void*) {
+    const auto* at = static_cast<const uint8_t*>(info->si_addr);
+    const uint8_t* base = g_mapped;
+    if (base && at >= base && at < base + g_mapped_size) {
+        void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) & ~(g_page_size - 1));
+        if (::mmap(page, g_page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            g_cut_short = 1;
+            return;
+        }
+    }
+    // Not the image's: the fault again, as it was handled before.
+    sigaction(SIGBUS, &g_previous_bus, nullptr);
+}
+
+// Loads the mapped image with the handler above in place.
+LoadedImage load_mapped(Machine& m, const std::string& path, const uint8_t* p, size_t size, bool force_raw) {
+    g_page_size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    g_mapped_size = size;
+    g_cut_short = 0;
+    struct sigaction guard {};
+    guard.sa_sigaction = image_cut_short;
+    guard.sa_flags = SA_SIGINFO;
+    sigemptyset(&guard.sa_mask);
+    sigaction(SIGBUS, &guard, &g_previous_bus);
+    g_mapped = p;
+    struct Restore {
+        ~Restore() {
+            g_mapped = nullptr;
+            sigaction(SIGBUS, &g_previous_bus, nullptr);
+        }
+    } restore;
+    try {
+        LoadedImage loaded = load_image(m, std::span<const uint8_t>(p, size), force_raw);
+        if (!g_cut_short) return loaded;
+    } catch (const std::runtime_error&) {
+        if (!g_cut_short) throw;
+    }
+    throw std::runtime_error("cannot read the image " + path + " (it was cut short while read)");
+}
+
+}  // namespace
+
 LoadedImage load_image_file(Machine& m, const std::string& path, bool force_raw) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -135,7 +190,7 @@ LoadedImage load_image_file(Machine& m, const std::string& path, bool force_raw)
             size_t n;
             ~Unmap() { ::munmap(p, n); }
         } unmap{p, size};
-        return load_image(m, std::span<const uint8_t>(static_cast<const uint8_t*>(p), size), force_raw);
+        return load_mapped(m, path, static_cast<const uint8_t*>(p), size, force_raw);
     }
     // A file that cannot be mapped (a pipe, an empty file) is read whole.
     std::vector<uint8_t> data;

@@ -79,6 +79,15 @@ else()
                      --shim $<TARGET_FILE:qsim_sync_fails> --nandimg $<TARGET_FILE:nandimg>
                      --image ${KERNEL_BUILD_DIR}/images/drelm.elf)
     set_tests_properties(qsim-writeback-fails PROPERTIES TIMEOUT 300)
+    # The kernel image missing, a directory, empty, a named pipe, and cut
+    # short while it is read (through a preloaded library): a line naming
+    # it, or the boot, never a SIGBUS.
+    add_library(qsim_image_cut MODULE ${CMAKE_CURRENT_LIST_DIR}/image_cut.c)
+    target_link_libraries(qsim_image_cut PRIVATE ${CMAKE_DL_LIBS})
+    add_test(NAME qsim-image-input
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/image_input.py --qsim $<TARGET_FILE:qsim>
+                     --shim $<TARGET_FILE:qsim_image_cut> --image ${KERNEL_BUILD_DIR}/images/drelm.elf)
+    set_tests_properties(qsim-image-input PROPERTIES TIMEOUT 300 COST 2)
     # `make debug` left after the shell exits: the panic ends the run once
     # gdb has gone, and stops it for gdb while gdb is attached.
     foreach(case detached attached)
