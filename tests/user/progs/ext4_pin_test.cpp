@@ -833,16 +833,7 @@ int fill_whole_volume()
 {
     int fd = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0600);
     CHECK(fd >= 0);
-    alignas(4096) static unsigned char chunk[65536];
-    memset(chunk, 0x5b, sizeof chunk);
-    long size = 0;
-    for (int len = sizeof chunk; len >= 1024;) {
-        int n = write(fd, chunk, len);
-        if (n > 0)
-            size += n;
-        else
-            len /= 2;
-    }
+    long size = write_until_full(fd);
     CHECK(fsync(fd) == 0);
     while (fallocate(fd, FALLOC_KEEP_SIZE, (int)size, 1024) == 0)
         size += 1024;

@@ -362,10 +362,11 @@ inline long vmstat(const char* name)
 }
 
 // Writes the file at its offset until its volume refuses even 1 KiB; the
-// bytes written.
+// bytes written.  The chunk is page-aligned so that a file opened with
+// O_DIRECT can be filled too.
 inline long write_until_full(int fd)
 {
-    static unsigned char chunk[65536];
+    alignas(4096) static unsigned char chunk[65536];
     memset(chunk, 0x5b, sizeof chunk);
     long size = 0;
     for (int len = sizeof chunk; len >= 1024;) {
