@@ -1178,6 +1178,22 @@ void mark_new_dir_block(super_block* sb, buffer_head* bh)
     mark_buffer_dirty_inode(bh, MSDOS_SB(sb)->fat_inode);
 }
 
+// A new cluster's block is filled with the buffer locked: a read of the
+// cluster's old contents may still be on its way (a reader of a directory
+// that was freed meanwhile asked for its blocks ahead), and would land
+// over what is filled in.
+void fill_new_dir_block(super_block* sb, buffer_head* bh, const void* from, unsigned long bytes)
+{
+    {
+        bh_lock_guard lock(bh);
+        if (bytes)
+            memcpy(bh->b_data, from, bytes);
+        memset(bh->b_data + bytes, 0, sb->s_blocksize - bytes);
+        set_buffer_uptodate(bh);
+    }
+    mark_new_dir_block(sb, bh);
+}
+
 // Zeroes the blocks of a new cluster from blknr on, in batches of 8.
 int fat_zeroed_cluster(inode* dir, sector_t blknr, int nr_used, buffer_head** bhs, int nr_bhs)
 {
@@ -1193,8 +1209,7 @@ int fat_zeroed_cluster(inode* dir, sector_t blknr, int nr_used, buffer_head** bh
             err = -ENOMEM;
             goto error;
         }
-        memset(bhs[n]->b_data, 0, sb->s_blocksize);
-        mark_new_dir_block(sb, bhs[n]);
+        fill_new_dir_block(sb, bhs[n], nullptr, 0);
         n++;
         blknr++;
         if (n == nr_bhs) {
@@ -1249,6 +1264,7 @@ extern "C" int fat_alloc_new_dir(inode* dir, timespec* ts)
 
     fat_time_unix2fat(sbi, ts, &time, &date, &time_cs);
 
+    lock_buffer(bhs[0]);
     de = reinterpret_cast<fat_dir_entry*>(bhs[0]->b_data);
     memcpy(de[0].name, MSDOS_DOT, MSDOS_NAME);
     memcpy(de[1].name, MSDOS_DOTDOT, MSDOS_NAME);
@@ -1269,6 +1285,8 @@ extern "C" int fat_alloc_new_dir(inode* dir, timespec* ts)
     fat_set_start(&de[1], MSDOS_I(dir)->logical_start);
     de[0].size = de[1].size = 0;
     memset(de + 2, 0, sb->s_blocksize - 2 * sizeof(*de));
+    set_buffer_uptodate(bhs[0]);
+    unlock_buffer(bhs[0]);
     mark_new_dir_block(sb, bhs[0]);
 
     err = fat_zeroed_cluster(dir, blknr, 1, bhs, MAX_BUF_PER_PAGE);
@@ -1315,17 +1333,15 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
                 goto error_nomem;
             }
             copy = min(size, (unsigned long)sb->s_blocksize);
-            memcpy(bhs[n]->b_data, slots, copy);
+            fill_new_dir_block(sb, bhs[n], slots, copy);
             slots = (char*)slots + copy;
             size -= copy;
-            mark_new_dir_block(sb, bhs[n]);
             if (!size)
                 break;
             n++;
             blknr++;
         }
     } while (++k < *nr_cluster);
-    memset(bhs[n]->b_data + copy, 0, sb->s_blocksize - copy);
     offset = (int)(copy - sizeof(fat_dir_entry));
     get_bh(bhs[n]);
     *de_bh = bhs[n];

@@ -1157,3 +1157,65 @@ KTEST_STAGE(KTEST_LATE, fat, failed_table_block_stays_until_it_is_kept)
     iput(a);
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
 }
+
+namespace {
+
+struct mkdir_job {
+    char path[64];
+    long result;
+    completion done;
+};
+
+int mkdir_thread(void* p)
+{
+    auto* job = static_cast<mkdir_job*>(p);
+    kernel_ds_guard ds;
+    job->result = sys_mkdir(job->path, 0755);
+    complete(&job->done);
+    return 0;
+}
+
+}  // namespace
+
+// A read of a cluster's old bytes may still be on its way when the cluster
+// becomes a new directory's: a reader of a directory removed meanwhile
+// asked for the rest of its cluster ahead, and the read holds the block
+// locked.  The new directory's "." and ".." are filled in after that read
+// ends, not under it, where its end put the old bytes over them.
+KTEST_STAGE(KTEST_LATE, fat, new_directory_waits_for_a_read_of_its_cluster_on_its_way)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(61));
+    const int cluster = 3000;
+    MSDOS_SB(v.sb)->alloc_hint = cluster - 1;
+    buffer_head* bh = sb_getblk(v.sb, cluster_block(cluster));
+    KASSERT_NE(bh, nullptr);
+    lock_buffer(bh);
+    static mkdir_job job;
+    snprintf(job.path, sizeof job.path, "%s/D", v.dir);
+    job.result = 1;
+    init_completion(&job.done);
+    kthread_run(mkdir_thread, &job, "kt-fat-mkdir");
+    for (int tries = 0; tries < 20 && !completion_done(&job.done); tries++)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT_FALSE(completion_done(&job.done));
+    // The read ends with the removed directory's bytes.
+    memset(bh->b_data, 'S', 512);
+    set_buffer_uptodate(bh);
+    unlock_buffer(bh);
+    wait_for_completion(&job.done);
+    KEXPECT_EQ(job.result, 0L);
+    inode* d = v.grab("D");
+    KASSERT_NE(d, nullptr);
+    KEXPECT_EQ(MSDOS_I(d)->logical_start, cluster);
+    auto* de = reinterpret_cast<const fat_dir_entry*>(bh->b_data);
+    KEXPECT_EQ(memcmp(de[0].name, MSDOS_DOT, MSDOS_NAME), 0);
+    KEXPECT_EQ(fat_get_start(MSDOS_SB(v.sb), &de[0]), cluster);
+    KEXPECT_EQ(memcmp(de[1].name, MSDOS_DOTDOT, MSDOS_NAME), 0);
+    KEXPECT_EQ(de[2].name[0], 0);
+    brelse(bh);
+    iput(d);
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    v.sb = nullptr;
+}
