@@ -580,6 +580,14 @@ buffer_head* fat_bread(super_block* sb, sector_t blocknr, inode* owner);
 // takes it): the caller waits for it and checks it is up to date.
 buffer_head* fat_bread_start(super_block* sb, sector_t blocknr, inode* owner);
 void fat_breadahead(super_block* sb, sector_t blocknr, inode* owner);
+// The same for a look at a block's bytes alone (the checks of what the
+// volume's entries name): a failed block is read as memory holds it and
+// left failed, on the list it is on, for its directory's fsync or read to
+// keep.  Kept with no owner, a block that an fsync took off its
+// directory's list would be dirty on none, and the directory's next fsync
+// would say 0 without writing it.
+buffer_head* fat_bread_look(super_block* sb, sector_t blocknr);
+void fat_breadahead_look(super_block* sb, sector_t blocknr);
 void fat_keep_failed_range(super_block* sb, sector_t first, sector_t end, inode* owner);
 // Whether a cached block in [first, end) holds a failed write that was not
 // done again.

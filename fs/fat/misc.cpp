@@ -335,41 +335,62 @@ namespace {
 
 // Whether a block not up to date holds in memory what a failed write was to
 // put on the disk, to be read as it is: kept, dirty again for a later
-// write, unless the volume is read-only, which gets no writes.  There the
-// block stays a failed one, for a writable mount to keep.
-bool failed_kept_for_read(super_block* sb, buffer_head* bh, inode* owner)
+// write, unless the volume is read-only, which gets no writes, or the
+// reader only looks (`keep` false).  There the block stays a failed one,
+// for a writable mount, or its directory's fsync or read, to keep.
+bool failed_kept_for_read(super_block* sb, buffer_head* bh, inode* owner, bool keep)
 {
-    if (!(sb->s_flags & MS_RDONLY))
+    if (keep && !(sb->s_flags & MS_RDONLY))
         return fat_keep_failed_block(bh, owner, false);
     bh_lock_guard lock(bh);
     return !buffer_uptodate(bh) && buffer_write_io_error(bh);
+}
+
+buffer_head* read_block(super_block* sb, sector_t blocknr, inode* owner, bool keep)
+{
+    bh_ref bh(sb_getblk(sb, blocknr));
+    if (!bh || buffer_uptodate(bh.get()) || failed_kept_for_read(sb, bh.get(), owner, keep))
+        return bh.release();
+    lock_buffer(bh.get());
+    return bh_submit_read(bh.get()) ? nullptr : bh.release();
+}
+
+void read_block_ahead(super_block* sb, sector_t blocknr, inode* owner, bool keep)
+{
+    bh_ref bh(sb_getblk(sb, blocknr));
+    buffer_head* b = bh.get();
+    if (b && !buffer_uptodate(b) && !failed_kept_for_read(sb, b, owner, keep))
+        ll_rw_block(REQ_RAHEAD, 1, &b);
 }
 
 }  // namespace
 
 extern "C" buffer_head* fat_bread(super_block* sb, sector_t blocknr, inode* owner)
 {
-    bh_ref bh(sb_getblk(sb, blocknr));
-    if (!bh || buffer_uptodate(bh.get()) || failed_kept_for_read(sb, bh.get(), owner))
-        return bh.release();
-    lock_buffer(bh.get());
-    return bh_submit_read(bh.get()) ? nullptr : bh.release();
+    return read_block(sb, blocknr, owner, true);
+}
+
+extern "C" buffer_head* fat_bread_look(super_block* sb, sector_t blocknr)
+{
+    return read_block(sb, blocknr, nullptr, false);
 }
 
 extern "C" buffer_head* fat_bread_start(super_block* sb, sector_t blocknr, inode* owner)
 {
     buffer_head* bh = sb_getblk(sb, blocknr);
-    if (bh && !buffer_uptodate(bh) && !failed_kept_for_read(sb, bh, owner))
+    if (bh && !buffer_uptodate(bh) && !failed_kept_for_read(sb, bh, owner, true))
         ll_rw_block(READ, 1, &bh);
     return bh;
 }
 
 extern "C" void fat_breadahead(super_block* sb, sector_t blocknr, inode* owner)
 {
-    bh_ref bh(sb_getblk(sb, blocknr));
-    buffer_head* b = bh.get();
-    if (b && !buffer_uptodate(b) && !failed_kept_for_read(sb, b, owner))
-        ll_rw_block(REQ_RAHEAD, 1, &b);
+    read_block_ahead(sb, blocknr, owner, true);
+}
+
+extern "C" void fat_breadahead_look(super_block* sb, sector_t blocknr)
+{
+    read_block_ahead(sb, blocknr, nullptr, false);
 }
 
 namespace {

@@ -521,10 +521,10 @@ int read_starts(inode* dir, int parent, start_list* list)
                 blk_plug plug;
                 blk_start_plug(&plug);
                 for (sector_t ahead = b; ahead < blocks; ahead++)
-                    fat_breadahead(sb, first + ahead, nullptr);
+                    fat_breadahead_look(sb, first + ahead);
                 blk_finish_plug(&plug);
             }
-            bh_ref bh(fat_bread(sb, first + b, nullptr));
+            bh_ref bh(fat_bread_look(sb, first + b));
             if (!bh.get())
                 return -EIO;
             auto* de = reinterpret_cast<const fat_dir_entry*>(bh.get()->b_data);
@@ -571,7 +571,7 @@ int first_naming(const named_start* named, int nr, int start)
 int entry_names(super_block* sb, loff_t pos, int start)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
-    bh_ref bh(fat_bread(sb, (sector_t)(pos >> sbi->dir_per_block_bits), nullptr));
+    bh_ref bh(fat_bread_look(sb, (sector_t)(pos >> sbi->dir_per_block_bits)));
     if (!bh.get())
         return -EIO;
     auto* de = reinterpret_cast<const fat_dir_entry*>(bh.get()->b_data) + (pos & (sbi->dir_per_block - 1));
@@ -634,7 +634,7 @@ int parent_of(inode* i, int dir_start)
     fat_sb_info* sbi = MSDOS_SB(sb);
     if (!dir_start)
         return 0;
-    bh_ref bh(fat_bread(sb, fat_clus_to_blknr(sbi, dir_start), nullptr));
+    bh_ref bh(fat_bread_look(sb, fat_clus_to_blknr(sbi, dir_start)));
     if (!bh.get())
         return -EIO;
     auto* de = reinterpret_cast<const fat_dir_entry*>(bh.get()->b_data);
@@ -706,7 +706,7 @@ int dir_block_parent(inode* i, int cluster, int index)
                 return parent;
         }
     }
-    bh_ref bh(fat_bread(sb, fat_clus_to_blknr(sbi, cluster), nullptr));
+    bh_ref bh(fat_bread_look(sb, fat_clus_to_blknr(sbi, cluster)));
     if (!bh.get())
         return -EIO;
     return dot_block_parent(sbi, reinterpret_cast<const u8*>(bh.get()->b_data), cluster);
@@ -771,7 +771,7 @@ int read_heads(inode* i)
             for (int n = 0; ahead < heads.nr && n < FAT_HEADS_AHEAD; ahead++) {
                 u32 dir = heads.starts[ahead].start;
                 if (heads.starts[ahead].dir && fat_valid_cluster(sbi, (int)dir) && !test_bit(dir, seen)) {
-                    fat_breadahead(i->i_sb, fat_clus_to_blknr(sbi, (int)dir), nullptr);
+                    fat_breadahead_look(i->i_sb, fat_clus_to_blknr(sbi, (int)dir));
                     n++;
                 }
             }

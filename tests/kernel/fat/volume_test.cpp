@@ -1219,3 +1219,71 @@ KTEST_STAGE(KTEST_LATE, fat, new_directory_waits_for_a_read_of_its_cluster_on_it
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
     v.sb = nullptr;
 }
+
+// An fsync of a directory writes its list and only then, its lock taken
+// again, keeps a block whose write failed: in between the block is off the
+// list, clean and failed, memory alone holding its entries.  A removal on
+// the other CPU then reads every directory for the first clusters their
+// entries name.  That read must take the block as memory holds it and
+// leave it failed, for the fsync to keep on the directory's list: kept by
+// the read, it was dirty on no list, and the directory's next fsync
+// returned 0 without writing it.
+KTEST_STAGE(KTEST_LATE, fat, failed_directory_block_read_by_a_removal_stays_its_directorys)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    KASSERT_TRUE(v.mount(62));
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "D"), 0755), 0L);
+    KASSERT_EQ(sys_mkdir(scratch_path(v.dir, "C"), 0755), 0L);
+    KASSERT_TRUE(make_synced(scratch_path(v.dir, "D/X")));
+    // A mount that has not read the volume's first clusters yet.
+    KASSERT_EQ(sys_umount(v.dir, 0), 0L);
+    KASSERT_TRUE(v.attach());
+    inode* d = v.grab("D");
+    KASSERT_NE(d, nullptr);
+    const sector_t block = cluster_block(MSDOS_I(d)->start_cluster);
+    long fd = sys_open(scratch_path(v.dir, "D"), O_RDONLY | O_DIRECTORY, 0);
+    KASSERT_TRUE(fd >= 0);
+    KASSERT_EQ(fs_make_file(scratch_path(v.dir, "D/Y"), nullptr), 0L);
+    buffer_head* bh = sb_find_get_block(v.sb, block);
+    KASSERT_NE(bh, nullptr);
+    KEXPECT_TRUE(buffer_dirty(bh));
+    KEXPECT_TRUE(bh->b_assoc_map == d->i_mapping);
+    static u8 entries[512];
+    memcpy(entries, bh->b_data, sizeof entries);
+
+    // D's fsync writes its list, the disk refusing the block.
+    v.rd.fail_from = block;
+    v.rd.fail_to = block + 1;
+    {
+        mutex_guard guard(&d->i_mutex);
+        KEXPECT_EQ(sync_mapping_buffers(d->i_mapping), -EIO);
+    }
+    v.rd.fail_from = v.rd.fail_to = 0;
+    KEXPECT_FALSE(buffer_uptodate(bh));
+    KEXPECT_TRUE(bh->b_assoc_map == nullptr);
+
+    // The other CPU: the first removal reads the volume, D's block among it.
+    KASSERT_EQ(fs_make_file(scratch_path(v.dir, "C/Z"), nullptr), 0L);
+    KASSERT_EQ(sys_unlink(scratch_path(v.dir, "C/Z")), 0L);
+    KEXPECT_FALSE(buffer_dirty(bh));
+
+    // D's fsync ends, keeping the block; the next one that says 0 has it
+    // on the disk.
+    {
+        mutex_guard guard(&d->i_mutex);
+        fat_keep_failed_dir(d);
+    }
+    KEXPECT_TRUE(bh->b_assoc_map == d->i_mapping);
+    long r = -EIO;
+    for (int tries = 0; tries < 3 && r; tries++)
+        r = sys_fsync(fd);
+    KEXPECT_EQ(r, 0L);
+    KEXPECT_EQ(memcmp(v.on_disk(block), entries, sizeof entries), 0);
+    sys_close(fd);
+    brelse(bh);
+    iput(d);
+    fs_settle();
+    KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+    v.sb = nullptr;
+}
