@@ -168,6 +168,20 @@ int generic_cont_expand_simple(inode* ino, loff_t size)
     return err;
 }
 
+int cont_setsize(inode* i, loff_t size, loff_t zeroed_end, int (*truncate)(inode*))
+{
+    if (size > zeroed_end)
+        return generic_cont_expand_simple(i, size);
+    loff_t old_size = i_size_read(i);
+    truncate_setsize(i, size);
+    int err = truncate(i);
+    if (err) {
+        truncate_setsize(i, old_size);
+        truncate(i);
+    }
+    return err;
+}
+
 // ---------------------------------------------------------------------------
 // The bufferless family.
 

@@ -544,25 +544,9 @@ int hfs_inode_setattr(dentry* d, iattr* attr)
         error = inode_newsize_ok(i, attr->ia_size);
         if (error)
             return error;
-        if (attr->ia_size > HFS_I(i)->phys_size) {
-            // A growth past the zeroed end zero-fills first, the size
-            // moving on with each page given its blocks: a page stored
-            // into through a mapping meanwhile, or written back, always
-            // has them.  Without room it fails with the size, the pages
-            // and the blocks as they were (hfs_write_begin).
-            error = generic_cont_expand_simple(i, attr->ia_size);
-            if (error)
-                return error;
-        } else {
-            loff_t old_size = i_size_read(i);
-            truncate_setsize(i, attr->ia_size);
-            error = hfs_file_truncate(i);
-            if (error) {
-                truncate_setsize(i, old_size);
-                hfs_file_truncate(i);
-                return error;
-            }
-        }
+        error = cont_setsize(i, attr->ia_size, HFS_I(i)->phys_size, hfs_file_truncate);
+        if (error)
+            return error;
     }
     setattr_copy(i, attr);
     mark_inode_dirty(i);

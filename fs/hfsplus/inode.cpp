@@ -277,25 +277,9 @@ int hfsplus_setattr(dentry* d, iattr* attr)
         return error;
     if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != i_size_read(i)) {
         inode_dio_wait(i);
-        if (attr->ia_size > HFSPLUS_I(i)->mapped_size) {
-            // A growth past the zeroed end zero-fills first, the size
-            // moving on with each page given its blocks: a page stored
-            // into through a mapping meanwhile, or written back, always
-            // has them.  Without room it fails with the size, the pages
-            // and the blocks as they were (hfsplus_write_begin).
-            error = generic_cont_expand_simple(i, attr->ia_size);
-            if (error)
-                return error;
-        } else {
-            loff_t old_size = i_size_read(i);
-            truncate_setsize(i, attr->ia_size);
-            error = hfsplus_file_truncate(i);
-            if (error) {
-                truncate_setsize(i, old_size);
-                hfsplus_file_truncate(i);
-                return error;
-            }
-        }
+        error = cont_setsize(i, attr->ia_size, HFSPLUS_I(i)->mapped_size, hfsplus_file_truncate);
+        if (error)
+            return error;
     }
     setattr_copy(i, attr);
     mark_inode_dirty(i);

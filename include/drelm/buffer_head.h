@@ -151,6 +151,14 @@ int cont_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, 
 int cont_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied,
                    page* pg, void* fsdata);
 int generic_cont_expand_simple(inode* i, loff_t size);
+// A size change through setattr for a filesystem whose growth is written by
+// cont_write_begin: past `zeroed_end` the gap is zero-filled first, the
+// size moving on with each page given its blocks, so a page stored into
+// through a mapping meanwhile, or written back, always has them; without
+// room the size, the pages and the blocks stay as they were.  Otherwise the
+// size is cut and `truncate` frees the blocks, the old size put back when
+// it fails.
+int cont_setsize(inode* i, loff_t size, loff_t zeroed_end, int (*truncate)(inode*));
 int nobh_write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                      void** fsdata, get_block_t* get_block);
 int nobh_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied,
