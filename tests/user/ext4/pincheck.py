@@ -34,6 +34,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import parttable  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
@@ -41,6 +42,11 @@ SUMMARY = "ext4-pin tests: 33 passed, 0 failed"
 LOSS = "stored into through a pinned page"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
 OLD = 0xE7
+# The slow read's sweep's second disk: the read's source, then the cut
+# before, each a volume of 16 MiB.
+VOLUME = 16 * 1024 * 1024
+SOURCE_AT, EARLIER_AT = 1024 * 1024, 17 * 1024 * 1024
+SOURCE_DISK = EARLIER_AT + VOLUME
 JOURNAL_DATA_FL = 0x4000
 BLOCK, OLD_SIZE, READ_LEN, SECTOR = 1024, 1000, 3072, 512
 MAX_CUTS = 400
@@ -129,9 +135,10 @@ SWEEPS = {
 def power_cut_sweep(args, sweep, mode):
     """Cuts the power at the Nth write after the sweep's start, N = 1, 2, ...
     until its boot ends before it, the disk's write cache lost as mode
-    says; the problems found.  Where the second port is free (not in the
-    slow read's sweep, whose source it holds), the boot of cut N has cut
-    N-1's disk there and recovers it first."""
+    says; the problems found.  The boot of cut N has cut N-1's disk on the
+    second port and recovers it first; in the slow read's sweep that disk
+    holds the read's source in its first partition and cut N-1's volume,
+    copied in and out, in its second."""
     problems = []
     mark, begins, ended, check = SWEEPS[sweep]
     images = [os.path.join(args.place, f"cut{k}.img") for k in (0, 1)]
@@ -141,8 +148,11 @@ def power_cut_sweep(args, sweep, mode):
     made, made_source = images[0] + ".made", source and source + ".made"
     if source:
         with open(made_source, "wb") as f:
-            f.truncate(16 * 1024 * 1024)
-        subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", made_source], check=True)
+            f.truncate(SOURCE_DISK)
+        parttable.write(made_source, "label: dos\n" + "".join(
+            f"start={at // SECTOR}, size={VOLUME // SECTOR}, type=83\n" for at in (SOURCE_AT, EARLIER_AT)))
+        subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-E", f"offset={SOURCE_AT}", made_source,
+                        f"{VOLUME // 1024}k"], check=True)
     with open(made, "wb") as f:
         f.write(bytes([OLD]) * (16 * 1024 * 1024))
     subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-E",
@@ -169,6 +179,10 @@ def power_cut_sweep(args, sweep, mode):
         # source volume of its own.
         if source:
             shutil.copyfile(made_source, source)
+            if earlier:
+                with open(earlier[1], "rb") as f, open(source, "r+b") as to:
+                    to.seek(EARLIER_AT)
+                    to.write(f.read())
         shutil.copyfile(made, image)
         with open(script, "w") as f:
             if source:
@@ -179,6 +193,10 @@ def power_cut_sweep(args, sweep, mode):
         if earlier:
             if "ext4-pin: earlier cut recovered, umount 0" not in console:
                 problems.append(f"{sweep} cut {earlier[0]} ({mode}): the volume did not mount again ({ending})")
+            if source:
+                with open(source, "rb") as f, open(earlier[1], "wb") as to:
+                    f.seek(EARLIER_AT)
+                    to.write(f.read(VOLUME))
             volume_after(*earlier, True)
             earlier = None
         cut = "power-cut" in ending
@@ -187,16 +205,11 @@ def power_cut_sweep(args, sweep, mode):
                 problems.append(f"{sweep} cut {n} ({mode}): no cut, and the boot ended as {ending!r}")
         elif begins not in console:
             problems.append(f"{sweep} cut {n} ({mode}): the power was cut before {begins!r}")
-        elif not source:
+        else:
             earlier = (n, image)
             if problems:
                 break
             continue
-        else:
-            console, ending = boot(args, image)
-            reports(n, console)
-            if "ext4-pin: recovered, umount 0" not in console:
-                problems.append(f"{sweep} cut {n} ({mode}): the volume did not mount again ({ending})")
         volume_after(n, image, cut)
         if problems or not cut:
             break

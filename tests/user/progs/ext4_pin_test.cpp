@@ -155,6 +155,12 @@ void set_command_timeout(const char* dev, const char* seconds)
     }
 }
 
+// The volume of the slow reads' source, and of the sweep's cut before:
+// the whole second disk, but in the slow read's power-cut sweep the
+// disk's two partitions.
+const char* slow_dev = "/dev/sdb";
+const char* earlier_dev = "/dev/sdb";
+
 // A source of direct reads on the other disk, mounted on /mnt2: after
 // "ext4-pin: a slow read begins" the host lets the next read command on
 // its port time out (2 s) before the reset that tries it again.
@@ -163,7 +169,7 @@ int open_slow_source(int round)
     // A failed case may have left it mounted.
     umount("/mnt2");
     mkdir("/mnt2");
-    if (mount("/dev/sdb", "/mnt2", "ext4") || make_source(round, "/mnt2/src") || sys(NR_SYNC))
+    if (mount(slow_dev, "/mnt2", "ext4") || make_source(round, "/mnt2/src") || sys(NR_SYNC))
         return -1;
     set_command_timeout("sdb", "2");
     return open("/mnt2/src", O_RDONLY | O_DIRECT);
@@ -827,13 +833,26 @@ int read_lands_while_the_write_out_waits_for_its_handle()
 
 // Its user takes every block it may have: root all of them.  Written
 // directly (a buffered write without delayed allocation allocates and
-// checksums block by block), then preallocated a block at a time; with
-// journalled data the write goes through the cache all the same.
+// checksums block by block), then preallocated a block at a time.  With
+// journalled data a write goes through the cache and the journal all the
+// same (16 MiB through a journal of 1 MiB, more than a second of the
+// board's time a fill): there the filler's blocks are preallocated
+// whole, which takes them as well.
 int fill_whole_volume()
 {
     int fd = open("/mnt/fill", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0600);
     CHECK(fd >= 0);
-    long size = write_until_full(fd);
+    long size = 0;
+    if (options && !strcmp(options, "data=journal")) {
+        for (long len = 1 << 22; len >= 1024;) {
+            if (fallocate(fd, 0, size, len) == 0)
+                size += len;
+            else
+                len /= 2;
+        }
+    } else {
+        size = write_until_full(fd);
+    }
     CHECK(fsync(fd) == 0);
     while (fallocate(fd, FALLOC_KEEP_SIZE, (int)size, 1024) == 0)
         size += 1024;
@@ -1358,7 +1377,7 @@ constexpr test_case cases[] = {
 // own cut on the first disk; the host checks it once the boot has ended.
 void recover_earlier_cut(const char* mark_path)
 {
-    if (mount("/dev/sdb", "/mnt", "ext4", 0, nullptr))
+    if (mount(earlier_dev, "/mnt", "ext4", 0, nullptr))
         return;
     int mark = open(mark_path, O_RDONLY);
     bool earlier = mark >= 0 && file_size(mark) > 0;
@@ -1455,10 +1474,18 @@ int flag_cut_sweep()
 }
 
 // /slowmark: the slow read's case on the full volume, up to the fsync with
-// the room back, the cuts after that fsync begins.
+// the room back, the cuts after that fsync begins.  The second disk holds
+// the read's source in its first partition and the cut before in its
+// second.
 int slow_read_cut_sweep()
 {
-    return sweep_boot("/mnt/slowmark", nullptr, false, [] {
+    int mark = open("/mnt/slowmark", O_RDONLY);
+    if (mark < 0)
+        return -1;
+    close(mark);
+    slow_dev = "/dev/sdb1";
+    earlier_dev = "/dev/sdb2";
+    return sweep_boot("/mnt/slowmark", nullptr, true, [] {
         slow_read_cut = true;
         return full_volume_read_lands_after_the_write_out();
     });
