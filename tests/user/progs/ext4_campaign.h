@@ -269,7 +269,7 @@ inline fail fill_free_blocks_then_free(const volume& v, long room, const char* o
         FAILS(fail::mount, umount("/mnt") == 0 && mount(dev, "/mnt", "ext4") == 0);
     int fd = open("/mnt/deleted", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0600);
     FAILS(fail::call, fd >= 0);
-    alignas(4096) static unsigned char buf[65536];
+    alignas(4096) static unsigned char buf[1 << 20];
     memset(buf, DELETED_BYTE, sizeof buf);
     long size = 0;
     for (int chunk = sizeof buf; chunk >= v.bsize;) {

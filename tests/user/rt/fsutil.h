@@ -366,7 +366,7 @@ inline long vmstat(const char* name)
 // O_DIRECT can be filled too.
 inline long write_until_full(int fd)
 {
-    alignas(4096) static unsigned char chunk[65536];
+    alignas(4096) static unsigned char chunk[1 << 20];
     memset(chunk, 0x5b, sizeof chunk);
     long size = 0;
     for (int len = sizeof chunk; len >= 1024;) {
