@@ -989,11 +989,13 @@ struct syncprealloc_shape {
 // while another block of it is delayed) need clusters: on the volumes
 // without them the rows run a share of their rounds, in percent
 // ("resv_unclustered_rounds", 100; 10 in ext4-resv, whose long form has
-// them all).
+// them all), and on the clustered ones "resv_clustered_rounds" (100; 50
+// in ext4-resv).
 int rounds_on(const volume& v, int rounds)
 {
     static int share = setting("resv", "unclustered_rounds", 100);
-    int n = v.cluster > 1 ? rounds : rounds * share / 100;
+    static int clustered = setting("resv", "clustered_rounds", 100);
+    int n = rounds * (v.cluster > 1 ? clustered : share) / 100;
     return n > 0 ? n : 1;
 }
 
