@@ -276,8 +276,32 @@ class Campaign:
             # [next pass, next stream, pass to stop before] of each disk.
             cursors = [[a, 0, b] for a, b in ((first, min(last, 2)), (max(first, 2), last)) if a < b]
             pending = None  # the cut (pass, stream) whose volume the next boot recovers
+            cuts = 0
             while cursors or pending:
                 cur = next((c for c in cursors if not pending or (c[0] < 2) != (pending[0] < 2)), None)
+                if not cur and pending:
+                    # None left on the other disk: the streams of another
+                    # volume of the cut's disk, which the recovery, flushed
+                    # by its unmount, leaves alone.  A cursor is split after
+                    # the recovered volume's passes; where nearly every
+                    # stream ends in a cut (the cut rows), into one a
+                    # volume, and the volume with the fewest streams behind
+                    # it goes first, so that none is left to go on alone, a
+                    # recovery a boot.
+                    start, after = pending[0] // 2 * 2, pending[0] // 2 * 2 + 2
+                    for c in list(cursors) if self.streams <= 2 * cuts else []:
+                        while c[2] > c[0] // 2 * 2 + 2:
+                            rest = [c[0] // 2 * 2 + 2, 0, c[2]]
+                            c[2] = rest[0]
+                            cursors.append(rest)
+                            c = rest
+                    clear = [c for c in cursors if c[0] >= after or c[2] <= start]
+                    cur = min(clear, key=lambda c: c[1]) if clear else None
+                    split = next((c for c in cursors if c[0] < after < c[2]), None)
+                    if not cur and split:
+                        cur = [after, 0, split[2]]
+                        split[2] = after
+                        cursors.append(cur)
                 order = cur and f"go {cur[0]} {cur[1]}{tail(cur[2])}"
                 if pending:
                     order = f"recover {pending[0]}" + (f" then {order}" if order else "")
@@ -292,6 +316,7 @@ class Campaign:
                 cursors.remove(cur)
                 if cut and "power-cut" in ending:
                     pending = cut
+                    cuts += 1
                     cursors.append([cut[0], cut[1] + 1, cur[2]])
                     continue
                 if done and ending.startswith("qsim: panic") and PASSED_INIT in console:
