@@ -260,18 +260,23 @@ constexpr unsigned char DELETED_BYTE = 0xc2;  // even: never a data_byte
 // then mounted again with options.  The file is written directly with the
 // default options: a call allocates its blocks at once, where a buffered
 // write without delayed allocation, or of journalled data, allocates and
-// checksums block by block (seconds of the board's time a fill).
+// checksums block by block (seconds of the board's time a fill).  What an
+// earlier row left of the file is kept and the file grows from there: its
+// blocks hold those bytes already, and the blocks free now are all it
+// writes.
 inline fail fill_free_blocks_then_free(const volume& v, long room, const char* options)
 {
+    constexpr long NR_LSEEK = 4019, SEEK_END = 2;
     char dev[32];
     snprintf(dev, sizeof dev, "/dev/%s", v.dev);
     if (options)
         FAILS(fail::mount, umount("/mnt") == 0 && mount(dev, "/mnt", "ext4") == 0);
-    int fd = open("/mnt/deleted", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0600);
+    int fd = open("/mnt/deleted", O_RDWR | O_CREAT | O_DIRECT, 0600);
     FAILS(fail::call, fd >= 0);
     alignas(4096) static unsigned char buf[1 << 20];
     memset(buf, DELETED_BYTE, sizeof buf);
-    long size = 0;
+    long size = sys(NR_LSEEK, fd, 0, SEEK_END);
+    FAILS(fail::call, size >= 0);
     for (int chunk = sizeof buf; chunk >= v.bsize;) {
         int n = write(fd, buf, chunk);
         if (n > 0)

@@ -435,10 +435,13 @@ fail run_inline_cut(const inline_cut_stream& stream, int pass, int k)
         printf("    mount of %s (%s) failed: %d\n", v.dev, row.options ? row.options : "defaults", err);
     FAILS(fail::mount, err == 0);
     sys(NR_UNLINK, (long)"/mnt/after-cut");
-    sys(NR_UNLINK, (long)"/mnt/deleted");
     sys(NR_UNLINK, (long)"/mnt/r");
     sys(NR_UNLINK, (long)"/mnt/other");
     sys(NR_UNLINK, (long)"/mnt/filler");
+    // The refused rows fill the volume themselves; the others keep the
+    // deleted file's bytes of the row before and write the free blocks.
+    if (refused(row.how))
+        sys(NR_UNLINK, (long)"/mnt/deleted");
     sys(NR_SYNC);
     if (refused(row.how))
         return run_refused_row(row, v, pass, k);

@@ -1922,7 +1922,6 @@ fail run_fault_cut(const fault_cut_row& row, int pass, int k)
         printf("    mount of %s (%s) failed: %d\n", v.dev, row.options ? row.options : "defaults", err);
     FAILS(fail::mount, err == 0);
     sys(NR_UNLINK, (long)"/mnt/after-cut");
-    sys(NR_UNLINK, (long)"/mnt/deleted");
     sys(NR_UNLINK, (long)"/mnt/r");
     sys(NR_SYNC);
     long room = !row.faults || row.room > 4L * v.cluster ? row.room : 4L * v.cluster;
