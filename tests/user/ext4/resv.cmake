@@ -72,7 +72,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv
                    --stall 180)
-  set_tests_properties(ext4-resv PROPERTIES TIMEOUT 900 COST 54)
+  set_tests_properties(ext4-resv PROPERTIES TIMEOUT 900 COST 55)
   # A stream of the campaign on the nearly full volume of 16 KiB clusters:
   # a writev whose copy stops short inside a page not up to date, then
   # meets ENOSPC, must leave no bytes past the count it returns.
@@ -109,7 +109,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-fault-cut.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-fault-cut --stall 180)
-  set_tests_properties(ext4-resv-fault-cut PROPERTIES TIMEOUT 900 COST 18)
+  set_tests_properties(ext4-resv-fault-cut PROPERTIES TIMEOUT 900 COST 11)
   # Power cuts right after a commit that another call forced, while the
   # block a file's inline bytes moved to (growing past the inode) still
   # holds a deleted file's bytes on the disk; on a full volume a write, a
@@ -121,7 +121,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv-inline-cut.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv-inline-cut --inline-data --passes 0:2 --stall 180)
-  set_tests_properties(ext4-resv-inline-cut PROPERTIES TIMEOUT 900 COST 47)
+  set_tests_properties(ext4-resv-inline-cut PROPERTIES TIMEOUT 900 COST 43)
   add_test(NAME ext4-resv-inline-cut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
@@ -147,6 +147,6 @@ else()
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-${mix}-mix-long)
     set_tests_properties(ext4-${mix}-mix-long PROPERTIES TIMEOUT 28800 SKIP_RETURN_CODE 77)
   endforeach()
-  set_tests_properties(ext4-pair-mix PROPERTIES COST 22)
+  set_tests_properties(ext4-pair-mix PROPERTIES COST 23)
   set_tests_properties(ext4-four-mix PROPERTIES COST 7)
 endif()
