@@ -14,7 +14,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:ext4_pin_test> 0755 0 0
 ")
-  drelm_image(NAME user-ext4-pin CMDLINE "console=ttyS0,115200 qmem=128M pin_grow_rounds=100 pin_flip_rounds=20"
+  drelm_image(NAME user-ext4-pin CMDLINE "console=ttyS0,115200 qmem=128M pin_grow_rounds=100 pin_flip_rounds=20 pin_fsync_rounds=100"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_pin_test.list DEPENDS ext4_pin_test)
   drelm_image(NAME user-ext4-pin-long CMDLINE "console=ttyS0,115200 qmem=128M pin_grow_rounds=300 pin_flip_rounds=60"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_pin_test.list DEPENDS ext4_pin_test)

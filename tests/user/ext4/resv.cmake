@@ -30,7 +30,7 @@ nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:ext4_resv_test> 0755 0 0
 ")
   drelm_image(NAME user-ext4-resv
-              CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=20 resv_seed=1 resv_cut_every=50 resv_pair_loops=4 resv_unclustered_rounds=10 resv_clustered_rounds=50"
+              CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=20 resv_seed=1 resv_cut_every=50 resv_pair_loops=4 resv_unclustered_rounds=10 resv_clustered_rounds=50 resv_holecache_rounds=300"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_resv_test.list DEPENDS ext4_resv_test)
   drelm_image(NAME user-ext4-resv-long
               CMDLINE "console=ttyS0,115200 qmem=128M resv_streams=2000 resv_seed=2 resv_cut_every=400 resv_pair_loops=64"

@@ -941,7 +941,12 @@ int full_volume_keeps_the_bytes_until_room()
 
 // Two fsyncs at once on the two CPUs, the page kept for room: each must
 // fail while the volume is full, whichever of them wrote the page last.
-constexpr int FSYNC_ROUNDS = 300;
+// "pin_fsync_rounds=N" (300; 100 in ext4-pin).
+int fsync_rounds()
+{
+    static int rounds = setting("pin", "fsync_rounds", 300);
+    return rounds;
+}
 
 int full_volume_fsyncs_on_both_cpus_fail()
 {
@@ -952,7 +957,7 @@ int full_volume_fsyncs_on_both_cpus_fail()
     CHECK(go && pin_to(0));
     *go = 0;
     auto fsyncs = [&](const char* cpu) {
-        for (int round = 0; round < FSYNC_ROUNDS; round++) {
+        for (int round = 0; round < fsync_rounds(); round++) {
             if (int synced = fsync(fd); synced != -ENOSPC) {
                 printf("    fsync %d on CPU %s gives %d on the full volume\n", round, cpu, synced);
                 return 1;

@@ -1109,7 +1109,12 @@ fail hole_read_beside_writeback()
 // read would wait for the writer's mutex): the written blocks must
 // still show as delayed (FIEMAP), and on clustered volumes the second
 // write must find its cluster reserved by the first.
-constexpr int HOLECACHE_ROUNDS = 1000;
+// "resv_holecache_rounds=N" (1000; 300 in ext4-resv).
+int holecache_rounds()
+{
+    static int rounds = setting("resv", "holecache_rounds", 1000);
+    return rounds;
+}
 constexpr int HOLECACHE_SPAN = 131072;
 
 fail hole_lookup_beside_reservation(const target& t)
@@ -1147,7 +1152,7 @@ fail hole_lookup_beside_reservation(const target& t)
         }
     }
     fail kind = pid > 0 ? fail::none : fail::call;
-    for (int round = 1; round <= HOLECACHE_ROUNDS && kind == fail::none; round++) {
+    for (int round = 1; round <= holecache_rounds() && kind == fail::none; round++) {
         // Cut back to the written block and grown again: the range has no
         // cached extent and no page, so the child's read looks its hole up.
         int at = 4 * cluster + (round % 4) * cluster;
