@@ -25,7 +25,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/pincheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-pin.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-pin)
-  set_tests_properties(ext4-pin PROPERTIES TIMEOUT 600 COST 56)
+  set_tests_properties(ext4-pin PROPERTIES TIMEOUT 600 COST 55)
   # The long form: 300 rounds of the write-out beside a growth and 60 of
   # each journalled-data flag row (100 and 20 above), the fsync and slow
   # read sweeps also losing a seeded half of the write cache.

@@ -72,7 +72,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/resvcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resv.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resv
                    --stall 180)
-  set_tests_properties(ext4-resv PROPERTIES TIMEOUT 900 COST 55)
+  set_tests_properties(ext4-resv PROPERTIES TIMEOUT 900 COST 53)
   # A stream of the campaign on the nearly full volume of 16 KiB clusters:
   # a writev whose copy stops short inside a page not up to date, then
   # meets ENOSPC, must leave no bytes past the count it returns.
