@@ -29,7 +29,7 @@ else()
   add_test(NAME ext4-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz --count 24 --seed 25)
-  set_tests_properties(ext4-fuzz PROPERTIES COST 57 TIMEOUT 900)
+  set_tests_properties(ext4-fuzz PROPERTIES COST 20 TIMEOUT 900)
   # Seeds that once found faults: 30010 frees, as data, a block of the
   # extent tree being truncated on unlink.
   add_test(NAME ext4-fuzz-seeds
@@ -78,7 +78,7 @@ else()
   add_test(NAME ext4-dir-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args} --dirs
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dir-fuzz --count 12 --seed 1)
-  set_tests_properties(ext4-dir-fuzz PROPERTIES COST 26 TIMEOUT 900)
+  set_tests_properties(ext4-dir-fuzz PROPERTIES COST 12 TIMEOUT 900)
   add_test(NAME ext4-dir-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dir-fuzz-long-13 --count 12 --seed 13 && exec \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dir-fuzz-long --count 300 --seed 1000" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args} --dirs)
