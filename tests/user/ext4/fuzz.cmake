@@ -29,7 +29,7 @@ else()
   add_test(NAME ext4-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz --count 24 --seed 25)
-  set_tests_properties(ext4-fuzz PROPERTIES COST 20 TIMEOUT 900)
+  set_tests_properties(ext4-fuzz PROPERTIES COST 21 TIMEOUT 900)
   # Seeds that once found faults: 30010 frees, as data, a block of the
   # extent tree being truncated on unlink.
   add_test(NAME ext4-fuzz-seeds
@@ -46,7 +46,7 @@ else()
   add_test(NAME ext4-damaged-dirs
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/dircheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-dirs)
-  set_tests_properties(ext4-damaged-dirs PROPERTIES COST 11 TIMEOUT 600)
+  set_tests_properties(ext4-damaged-dirs PROPERTIES COST 15 TIMEOUT 600)
   # Block bitmaps that show a live file's blocks free, writeback that
   # meets such a group, group flags that say a used group was never used,
   # and volumes whose unused groups say so rightly (bitmapcheck.py).
@@ -54,7 +54,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-bitmaps)
-  set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 50 TIMEOUT 900)
+  set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 45 TIMEOUT 900)
   # The long form adds the no-journal syncfs and sync at other CPU turns
   # and clocks, and cuts the fsync that waits for a commit's room at each
   # write, not every other.
