@@ -75,7 +75,7 @@ def run(cmd, stdin=None):
 def pattern(mul, add, size):
     """bytes((k * mul + add) & 0xFF for k in range(size)), which repeats
     every 256 bytes: made from one period, not byte by byte (7 MiB of it
-    took 1.5 s of the host's CPU)."""
+    took over a second of the host's CPU)."""
     period = bytes((k * mul + add) & 0xFF for k in range(256))
     return (period * (size // 256 + 1))[:size]
 
