@@ -681,7 +681,7 @@ UNINIT = (("no checksums", 1, BLOCK_UNINIT, None),
           ("uninit_bg", 0, BLOCK_UNINIT, USED_BLOCKS),
           ("uninit_bg", 1, INODE_UNINIT, USED_INODES),
           ("metadata_csum", 1, BLOCK_UNINIT, USED_BLOCKS))
-PLACED = bytes((k * 31 + 7) & 0xFF for k in range(7 * fuzzcheck.MIB))
+PLACED = fuzzcheck.pattern(31, 7, 7 * fuzzcheck.MIB)
 
 
 def group_flags(path, group):

@@ -24,27 +24,29 @@ file /init $<TARGET_FILE:ext4_bitmap_test> 0755 0 0
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_bitmap_test.list DEPENDS ext4_bitmap_test)
 else()
   set(fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-ext4-fuzz.elf)
+  # The short form boots 24 images from seed 25 (seed 29 gives a record of
+  # an empty name to a walk once the damaged-directory checks are gone).
   add_test(NAME ext4-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz --count 48 --seed 1)
-  set_tests_properties(ext4-fuzz PROPERTIES COST 57 TIMEOUT 900)
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz --count 24 --seed 25)
+  set_tests_properties(ext4-fuzz PROPERTIES COST 21 TIMEOUT 900)
   # Seeds that once found faults: 30010 frees, as data, a block of the
   # extent tree being truncated on unlink.
   add_test(NAME ext4-fuzz-seeds
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz-seeds --seeds 30010)
   set_tests_properties(ext4-fuzz-seeds PROPERTIES TIMEOUT 600)
+  # The 24 seeds before the short form's, then 400 more.
   add_test(NAME ext4-fuzz-long
-           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz-long --count 400 --seed 1000)
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz-long-1 --count 24 --seed 1 && exec \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz-long --count 400 --seed 1000" long
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args})
   set_tests_properties(ext4-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
   # An indexed directory damaged in set ways: records, names, index keys;
   # and a file's inode given a size no file can have (dircheck.py).
   add_test(NAME ext4-damaged-dirs
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/dircheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-dirs)
-  set_tests_properties(ext4-damaged-dirs PROPERTIES COST 11 TIMEOUT 600)
+  set_tests_properties(ext4-damaged-dirs PROPERTIES COST 15 TIMEOUT 600)
   # Block bitmaps that show a live file's blocks free, writeback that
   # meets such a group, group flags that say a used group was never used,
   # and volumes whose unused groups say so rightly (bitmapcheck.py).
@@ -52,7 +54,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/bitmapcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-bitmap.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-bitmaps)
-  set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 50 TIMEOUT 900)
+  set_tests_properties(ext4-damaged-bitmaps PROPERTIES COST 45 TIMEOUT 900)
   # The long form adds the no-journal syncfs and sync at other CPU turns
   # and clocks, and cuts the fsync that waits for a commit's room at each
   # write, not every other.
@@ -71,13 +73,14 @@ else()
   set_tests_properties(ext4-unreadable-record PROPERTIES TIMEOUT 300)
   # Directories only: damaged records, names and index blocks, mostly on
   # volumes without checksums; every listing of the walk must end.
+  # Short: 12 images from seed 1 (seed 2 makes a directory its own child
+  # once the check for a loop is gone); long: the 12 after them, then 300.
   add_test(NAME ext4-dir-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args} --dirs
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dir-fuzz --count 24 --seed 1)
-  set_tests_properties(ext4-dir-fuzz PROPERTIES COST 26 TIMEOUT 900)
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dir-fuzz --count 12 --seed 1)
+  set_tests_properties(ext4-dir-fuzz PROPERTIES COST 12 TIMEOUT 900)
   add_test(NAME ext4-dir-fuzz-long
-           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args} --dirs
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dir-fuzz-long --count 300 --seed 1000)
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dir-fuzz-long-13 --count 12 --seed 13 && exec \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dir-fuzz-long --count 300 --seed 1000" long
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args} --dirs)
   set_tests_properties(ext4-dir-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()

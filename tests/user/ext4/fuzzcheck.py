@@ -72,6 +72,14 @@ def run(cmd, stdin=None):
     return proc.stdout
 
 
+def pattern(mul, add, size):
+    """bytes((k * mul + add) & 0xFF for k in range(size)), which repeats
+    every 256 bytes: made from one period, not byte by byte (7 MiB of it
+    took over a second of the host's CPU)."""
+    period = bytes((k * mul + add) & 0xFF for k in range(256))
+    return (period * (size // 256 + 1))[:size]
+
+
 def populate(work):
     """The tree every volume is made from, and an attribute value, in the
     work directory; made anew by each run, before its threads start."""
@@ -84,9 +92,9 @@ def populate(work):
     with open(os.path.join(src, "small"), "wb") as f:
         f.write(b"small file\n" * 9)
     with open(os.path.join(src, "medium"), "wb") as f:
-        f.write(bytes(k * 7 & 0xFF for k in range(20000)))
+        f.write(pattern(7, 0, 20000))
     with open(os.path.join(src, "big"), "wb") as f:
-        f.write(bytes(k * 13 & 0xFF for k in range(300000)))
+        f.write(pattern(13, 0, 300000))
     # A kilobyte every 8 KiB: more extents than the inode holds.
     with open(os.path.join(src, "sparse"), "wb") as f:
         for k in range(40):
@@ -292,7 +300,7 @@ def outside():
     """The bytes of the partition after the volume, made once."""
     global OUTSIDE
     if OUTSIDE is None:
-        OUTSIDE = bytes((k * 29 + 3) & 0xFF for k in range(MIB))
+        OUTSIDE = pattern(29, 3, MIB)
     return OUTSIDE
 
 

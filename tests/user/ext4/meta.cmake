@@ -20,12 +20,13 @@ else()
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-meta-${table} --only ${table})
     set_tests_properties(ext4-meta-${table} PROPERTIES TIMEOUT 900)
   endforeach()
-  set_tests_properties(ext4-meta-lazy PROPERTIES COST 59)
-  set_tests_properties(ext4-meta-unreadable PROPERTIES COST 19)
-  set_tests_properties(ext4-meta-super PROPERTIES COST 50)
-  # Every power-cut sweep: both volumes of the zeroing, both refused-group
-  # boots, the cut after sync at each write (the short form: every other)
-  # and its seed 5 (about 4 minutes of CPU).
+  set_tests_properties(ext4-meta-lazy PROPERTIES COST 50)
+  set_tests_properties(ext4-meta-unreadable PROPERTIES COST 11)
+  set_tests_properties(ext4-meta-super PROPERTIES COST 33)
+  # The lazy volume mounted 200 s, and every power-cut sweep: both volumes
+  # of the zeroing, both refused-group boots, the cut after sync at each
+  # write (the short form: every other) and its seed 5 (about 4 minutes of
+  # CPU).
   add_test(NAME ext4-meta-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/metacheck.py --qsim $<TARGET_FILE:qsim>

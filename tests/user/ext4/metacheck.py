@@ -184,11 +184,16 @@ LAZY = (("metadata_csum, group 0's unused count the whole table", CSUM, ("-N", "
 # loses its power ("stay": the groups must be on the disk all the same),
 # and a fault of the disk's: the first write after the mount (the first
 # group's zeroing) times out once, and the error handler takes the link
-# back 30 s later.
+# back 30 s later.  The 200 s boot (some 9 s of CPU, five times a 60 s
+# one) runs with --long only.
 LAZY_SIZE = 72 * MIB
 TIMES_OUT = 'when "EXT4-fs (sda1): mounted filesystem" sata timeout,cmd=0x35,count=1\n'
 LINGERS = (("linger", 12, None), ("linger", 60, None), ("linger", 200, None), ("stay", 60, None),
            ("linger", 60, TIMES_OUT))
+
+
+def lingers(args):
+    return [row for row in LINGERS if args.long or row[1] < 200]
 # The kernel's sum of the damaged free counts, which the error report
 # writes into the superblock, is off once the descriptor is put back (whose
 # directory count, zeroed by one row, is not put back).
@@ -256,7 +261,7 @@ def lazy_rows(args):
     mkfs(base, args.work, "uninit_bg,^metadata_csum", size=LAZY_SIZE, extended="lazy_itable_init=1",
          options=("-g", "8192"))
     lazy = sum(not bits & ITABLE_ZEROED for bits, _, _ in groups(base))
-    for step, seconds, script in LINGERS:
+    for step, seconds, script in lingers(args):
         shutil.copyfile(base, base + ".tmp")
         run([DEBUGFS, "-w", "-R", f"symlink /do {step},{seconds}", base + ".tmp"])
         with open(base + ".tmp", "rb") as f:
@@ -292,7 +297,7 @@ def lazy_rows(args):
                                       "zeroed", problems)
         if not problems:
             os.unlink(disk)
-    return failed, len(LAZY) + len(LINGERS)
+    return failed, len(LAZY) + len(lingers(args))
 
 
 def lazy_shapes(args):

@@ -20,7 +20,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/tightcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-tight.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-tight)
-  set_tests_properties(ext4-tight PROPERTIES COST 75 TIMEOUT 1200)
+  set_tests_properties(ext4-tight PROPERTIES COST 85 TIMEOUT 1200)
   # Journalled data in 16 KiB clusters, three rounds on seeds 1 and 2: a write
   # mapping a page's blocks while the journal commits them from before, and
   # stores past the end that a growth takes inside the size, whose blocks
