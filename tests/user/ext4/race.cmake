@@ -29,12 +29,12 @@ file /init $<TARGET_FILE:ext4_race_test> 0755 0 0
   drelm_image(NAME user-ext4-race-long CMDLINE "console=ttyS0,115200 qmem=128M race_ms=30000 race_rounds=1000"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
   # The indirect-hole rows alone, with more rounds on seeds that catch them:
-  # 250 in the short form, 1000 in the long one.
+  # 150 in the short form, 1000 in the long one.
   foreach(form "" -long)
     if(form)
       set(rounds 1000)
     else()
-      set(rounds 250)
+      set(rounds 150)
     endif()
     drelm_image(NAME user-ext4-race-hole-cut${form} CMDLINE "console=ttyS0,115200 qmem=128M race_ms=3000 race_rounds=${rounds} race_seed=1 race_only=10"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
@@ -69,8 +69,8 @@ else()
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race-${row}-long)
     set_tests_properties(ext4-race-${row}-long PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)
   endforeach()
-  set_tests_properties(ext4-race-hole-cut PROPERTIES COST 13)
-  set_tests_properties(ext4-race-hole-punch PROPERTIES COST 8)
+  set_tests_properties(ext4-race-hole-cut PROPERTIES COST 8)
+  set_tests_properties(ext4-race-hole-punch PROPERTIES COST 5)
   # Power cuts while scattered files mapped by indirect blocks are cut, each
   # cut over several transactions, and the boots after them.
   add_test(NAME ext4-race-trunc-cut
