@@ -23,7 +23,7 @@ else()
   add_test(NAME ext4-modes
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-modes.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-modes
-                   --ms 300)
+                   --ms 200)
   set_tests_properties(ext4-modes PROPERTIES COST 50 TIMEOUT 900)
   # A punch of partial pages with journalled data, then writes into the
   # punched range, the power cut at each write after the punch begins; the
