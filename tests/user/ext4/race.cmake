@@ -69,13 +69,13 @@ else()
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race-${row}-long)
     set_tests_properties(ext4-race-${row}-long PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)
   endforeach()
-  set_tests_properties(ext4-race-hole-cut PROPERTIES COST 8)
-  set_tests_properties(ext4-race-hole-punch PROPERTIES COST 5)
+  set_tests_properties(ext4-race-hole-cut PROPERTIES COST 7)
+  set_tests_properties(ext4-race-hole-punch PROPERTIES COST 4)
   # Power cuts while scattered files mapped by indirect blocks are cut, each
   # cut over several transactions, and the boots after them.
   add_test(NAME ext4-race-trunc-cut
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-race-trunc1.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race-trunc-cut)
-  set_tests_properties(ext4-race-trunc-cut PROPERTIES COST 20 TIMEOUT 900)
+  set_tests_properties(ext4-race-trunc-cut PROPERTIES COST 16 TIMEOUT 900)
 endif()
