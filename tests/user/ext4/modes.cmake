@@ -24,7 +24,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-modes.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-modes
                    --ms 200)
-  set_tests_properties(ext4-modes PROPERTIES COST 33 TIMEOUT 900)
+  set_tests_properties(ext4-modes PROPERTIES COST 36 TIMEOUT 900)
   # A punch of partial pages with journalled data, then writes into the
   # punched range, the power cut at each write after the punch begins; the
   # next cut's boot recovers each cut volume on its second disk.

@@ -49,7 +49,7 @@ else()
   add_test(NAME ext4-race
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-race.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race)
-  set_tests_properties(ext4-race PROPERTIES COST 30 TIMEOUT 600)
+  set_tests_properties(ext4-race PROPERTIES COST 42 TIMEOUT 600)
   add_test(NAME ext4-race-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
