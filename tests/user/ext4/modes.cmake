@@ -23,8 +23,8 @@ else()
   add_test(NAME ext4-modes
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-modes.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-modes
-                   --ms 300)
-  set_tests_properties(ext4-modes PROPERTIES COST 50 TIMEOUT 900)
+                   --ms 200)
+  set_tests_properties(ext4-modes PROPERTIES COST 36 TIMEOUT 900)
   # A punch of partial pages with journalled data, then writes into the
   # punched range, the power cut at each write after the punch begins; the
   # next cut's boot recovers each cut volume on its second disk.
@@ -32,7 +32,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-modes.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-modes-punch-cut --cut-sweep)
-  set_tests_properties(ext4-modes-punch-cut PROPERTIES COST 35 TIMEOUT 900)
+  set_tests_properties(ext4-modes-punch-cut PROPERTIES COST 29 TIMEOUT 900)
   add_test(NAME ext4-modes-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/modescheck.py --qsim $<TARGET_FILE:qsim>

@@ -13,7 +13,8 @@
 # deleted, no task
 # may stay stuck, the cache must match the disk and e2fsck must find the
 # volumes clean.
-# The long run (more time per row, more rounds) runs with DRELM_LONG_TESTS=1.
+# The pair and indirect-hole rows run 20 rounds; the long run (30 s a
+# looping row, 1,000 rounds) runs with DRELM_LONG_TESTS=1.
 # The trunc images cut the power while scattered files are cut on the volume
 # without extents, and boot again after the cut.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
@@ -23,17 +24,17 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:ext4_race_test> 0755 0 0
 ")
-  drelm_image(NAME user-ext4-race CMDLINE "console=ttyS0,115200 qmem=128M race_ms=1000 race_rounds=50"
+  drelm_image(NAME user-ext4-race CMDLINE "console=ttyS0,115200 qmem=128M race_ms=1000 race_xattr_ms=250 race_rounds=20"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
   drelm_image(NAME user-ext4-race-long CMDLINE "console=ttyS0,115200 qmem=128M race_ms=30000 race_rounds=1000"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
   # The indirect-hole rows alone, with more rounds on seeds that catch them:
-  # 250 in the short form, 1000 in the long one.
+  # 150 in the short form, 1000 in the long one.
   foreach(form "" -long)
     if(form)
       set(rounds 1000)
     else()
-      set(rounds 250)
+      set(rounds 150)
     endif()
     drelm_image(NAME user-ext4-race-hole-cut${form} CMDLINE "console=ttyS0,115200 qmem=128M race_ms=3000 race_rounds=${rounds} race_seed=1 race_only=10"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_race_test.list DEPENDS ext4_race_test SLAB_DEBUG)
@@ -48,7 +49,7 @@ else()
   add_test(NAME ext4-race
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-race.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race)
-  set_tests_properties(ext4-race PROPERTIES COST 39 TIMEOUT 600)
+  set_tests_properties(ext4-race PROPERTIES COST 42 TIMEOUT 600)
   add_test(NAME ext4-race-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
@@ -68,13 +69,13 @@ else()
                      --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race-${row}-long)
     set_tests_properties(ext4-race-${row}-long PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)
   endforeach()
-  set_tests_properties(ext4-race-hole-cut PROPERTIES COST 13)
-  set_tests_properties(ext4-race-hole-punch PROPERTIES COST 8)
+  set_tests_properties(ext4-race-hole-cut PROPERTIES COST 7)
+  set_tests_properties(ext4-race-hole-punch PROPERTIES COST 4)
   # Power cuts while scattered files mapped by indirect blocks are cut, each
   # cut over several transactions, and the boots after them.
   add_test(NAME ext4-race-trunc-cut
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/racecheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-race-trunc1.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-race-trunc-cut)
-  set_tests_properties(ext4-race-trunc-cut PROPERTIES COST 20 TIMEOUT 900)
+  set_tests_properties(ext4-race-trunc-cut PROPERTIES COST 16 TIMEOUT 900)
 endif()

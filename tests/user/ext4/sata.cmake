@@ -25,21 +25,21 @@ else()
                      ${scenario})
     set_tests_properties(ext4-sata-${scenario} PROPERTIES TIMEOUT 900)
   endforeach()
-  set_tests_properties(ext4-sata-power-cut PROPERTIES COST 10)
+  set_tests_properties(ext4-sata-power-cut PROPERTIES COST 7)
   # The same cuts on a volume without a journal: fsync alone must make the
   # files durable, the disk's write cache included.
   add_test(NAME ext4-sata-power-cut-nojournal
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-nojournal
                    --no-journal power-cut)
-  set_tests_properties(ext4-sata-power-cut-nojournal PROPERTIES COST 6 TIMEOUT 900)
+  set_tests_properties(ext4-sata-power-cut-nojournal PROPERTIES COST 4 TIMEOUT 900)
   # Seeded random power cuts over a churn of file operations; the long
   # campaign runs with DRELM_LONG_TESTS=1 and is skipped otherwise.
   add_test(NAME ext4-sata-power-cut-campaign
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign
                    --cuts 5 --seed 1 churn)
-  set_tests_properties(ext4-sata-power-cut-campaign PROPERTIES COST 27 TIMEOUT 900)
+  set_tests_properties(ext4-sata-power-cut-campaign PROPERTIES COST 23 TIMEOUT 900)
   # The churn on a volume without a journal: e2fsck -fy repairs each
   # volume before it is mounted again; what fsync made durable must be there
   # before the repair and after it.
@@ -47,7 +47,7 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign-nojournal
                    --no-journal --cuts 6 --seed 8 churn)
-  set_tests_properties(ext4-sata-power-cut-campaign-nojournal PROPERTIES COST 11 TIMEOUT 900)
+  set_tests_properties(ext4-sata-power-cut-campaign-nojournal PROPERTIES COST 10 TIMEOUT 900)
   add_test(NAME ext4-sata-power-cut-campaign-nojournal-long
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign-nojournal-long

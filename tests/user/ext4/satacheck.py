@@ -31,6 +31,7 @@ above, while what a cut that tears blocks (half of the unflushed sectors
 lost) costs is printed, not failed: nothing but a journal mends that.
 """
 import argparse
+import functools
 import os
 import random
 import re
@@ -39,7 +40,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rwcheck import check_volume, pattern  # noqa: E402
+from rwcheck import check_volume  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
 import parttable  # noqa: E402
@@ -52,9 +53,22 @@ ENTRIES = 3000
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 
 
+_BLOCK = bytes((j * 7) & 0xFF for j in range(1024))
+_SHIFTS = [bytes((x + s) & 0xFF for x in range(256)) for s in range(256)]
+
+
+@functools.lru_cache(maxsize=None)
+def pattern(size, seed):
+    """rwcheck.pattern, a block of 1024 bytes at a time: the same few
+    files' bytes are compared after every cut."""
+    blocks = (size + 1023) // 1024
+    return b"".join(_BLOCK.translate(_SHIFTS[(b + seed) & 0xFF]) for b in range(blocks))[:size]
+
+
+@functools.lru_cache(maxsize=None)
 def outside_bytes():
     """What the disk holds outside sda1 before the run (past the table)."""
-    return bytes((k * 13 + 5) & 0xFF for k in range(MIB))
+    return bytes((k * 13 + 5) & 0xFF for k in range(256)) * (MIB // 256)
 
 
 # Whether the volume is made without a journal (--no-journal).
@@ -217,10 +231,19 @@ def replayed(console, dev, disk, mode, count):
         problems.append(f"{m.group(1)} files read back whole, {count} were synced")
     volume = f"{disk}?offset={PART_START}"
     problems += fsck(volume)
+    # One debugfs run dumps them all; a file it cannot find is not made.
+    out = disk + ".synced"
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    with open(os.path.join(out, "cmds"), "w") as f:
+        f.write("".join(f"dump /cut-{n} {out}/cut-{n}\n" for n in range(count)))
+    subprocess.run(["debugfs", "-f", os.path.join(out, "cmds"), volume], capture_output=True)
     for n in range(count):
-        got = subprocess.run(["debugfs", "-R", f"cat /cut-{n}", volume], capture_output=True).stdout
+        path = os.path.join(out, f"cut-{n}")
+        got = open(path, "rb").read() if os.path.exists(path) else b""
         if got != pattern(20000 + n * 997, n % 251):
             problems.append(f"/cut-{n}: {len(got)} bytes differ from what was synced")
+    shutil.rmtree(out)
     return problems
 
 
@@ -231,7 +254,7 @@ def zeros_or_pattern(data, ident):
     the journal already holds); bytes of any other file would be stale
     data."""
     want = pattern(len(data), ident)
-    return all(a == b or a == 0 for a, b in zip(data, want))
+    return data == want or all(a == b or a == 0 for a, b in zip(data, want))
 
 
 class Churn:

@@ -39,7 +39,8 @@
 // from the disk, every process must end (at SIGKILL at the latest), and
 // sync and umount must return; the host checks the console and runs
 // e2fsck -fn.  On the command line "race_ms=N" sets the running time of the
-// looping rows, "race_rounds=N" the rounds of the pair and hole rows,
+// looping rows ("race_xattr_ms=N" that of xattr-block-writeback alone on each
+// of its volumes), "race_rounds=N" the rounds of the pair and hole rows,
 // "race_jitter=N" the most spins (of a few instructions) a pair process
 // waits before each call, "race_seed=N" the seed of those waits and of the
 // punches, and "race_only=N" runs the Nth row alone (and the umount);
@@ -57,6 +58,7 @@ constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2;
 constexpr int PAGE = 4096;
 
 int race_ms = 3000;
+int race_xattr_ms = -1;  // race_ms
 int race_rounds = 150;
 int race_jitter = 40000;
 int race_only;
@@ -1138,7 +1140,7 @@ int test_xattr_block_writeback()
         CHECK(fd >= 0 && before > 0 && sys(NR_FTRUNCATE, fd, XATTR_SPAN) == 0);
         close(fd);
         pid_t pids[2] = {spawn(0, xattr_writer, 0), spawn(1, xattr_setter, 0)};
-        CHECK(end_row(pids, 2, race_ms, row.path, XATTR_SPAN) == 0);
+        CHECK(end_row(pids, 2, race_xattr_ms < 0 ? race_ms : race_xattr_ms, row.path, XATTR_SPAN) == 0);
         if (!file_is(row.delayed, "0\n")) {
             static char count[32];
             slurp(row.delayed, count, sizeof count);
@@ -1254,6 +1256,7 @@ int set_up()
     CHECK(slurp("/proc/cmdline", cmdline, sizeof cmdline) > 0);
     race_ms = number_after(cmdline, "race_ms=", race_ms);
     race_rounds = number_after(cmdline, "race_rounds=", race_rounds);
+    race_xattr_ms = number_after(cmdline, "race_xattr_ms=", race_xattr_ms);
     race_jitter = number_after(cmdline, "race_jitter=", race_jitter);
     race_only = number_after(cmdline, "race_only=", 0);
     race_seed = number_after(cmdline, "race_seed=", race_seed);
