@@ -93,7 +93,9 @@ else()
                    --torn 1-1600 --seed 11 --lose 1-1600:13)
   set_tests_properties(hfsplus-sata-race-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
   # fsync after one file's write on a 2 GiB volume of 20,000 files (`make
-  # bench`), and the same load on a small volume as a test that it runs.
+  # bench`), and the same load on a volume of 64 MiB holding the 5,000 files
+  # it rewrites as a test that it runs (the volume's size is the host's
+  # making and checking of it, not the board's).
   set(hfsplus_bench_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/bench-hfsplus-fsync.elf)
   if(TARGET bench)
     add_custom_target(bench-hfsplus-fsync
@@ -107,7 +109,7 @@ else()
   endif()
   add_test(NAME hfsplus-fsync-bench
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${hfsplus_bench_args}
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-fsync-bench --size 1 --files 5000)
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-fsync-bench --size 64M --files 5000)
   set_tests_properties(hfsplus-fsync-bench PROPERTIES TIMEOUT 600)
   # Files cut back on CPU 1 while CPU 0 fsyncs, cut losing the whole cache.
   add_test(NAME hfsplus-sata-truncate-race-cut
