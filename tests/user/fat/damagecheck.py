@@ -216,16 +216,17 @@ def loop_root_volume(work):
 
 
 HOLE = 65536
+ZERO_HOLE = bytes(HOLE)
 
 
 def write_holes(f, data, at=0):
     """Writes DATA at AT into F, a file of zero bytes there, leaving holes
     where DATA is zero (the volumes are mostly free clusters, and each boot
     of a sweep gets a fresh disk of up to 80 MiB)."""
-    view = memoryview(data)
     for k in range(0, len(data), HOLE):
-        piece = view[k:k + HOLE]
-        if piece.tobytes().count(0) != len(piece):
+        piece = data[k:k + HOLE]
+        # A compare with zeros, not a count of them: ten times as fast.
+        if piece != ZERO_HOLE[:len(piece)]:
             f.seek(at + k)
             f.write(piece)
 
