@@ -111,15 +111,18 @@ else()
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${hfsplus_bench_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-fsync-bench --size 64M --files 5000)
   set_tests_properties(hfsplus-fsync-bench PROPERTIES TIMEOUT 600)
-  # Files cut back on CPU 1 while CPU 0 fsyncs, cut losing the whole cache.
+  # Files cut back on CPU 1 while CPU 0 fsyncs, cut losing the whole cache
+  # at writes 450, 1400 (the one of 60 cuts from 150 to 3100 where a commit
+  # of a fork from two states shows) and 2050; the long form at the seven
+  # others of the ten this ran before and at many more.
   add_test(NAME hfsplus-sata-truncate-race-cut
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race truncate-race-cut
-                   --lose 450,750,1050,1350,1650,1950,2050,2250,2550,2850)
-  set_tests_properties(hfsplus-sata-truncate-race-cut PROPERTIES TIMEOUT 900 COST 37)
+                   --lose 450,1400,2050)
+  set_tests_properties(hfsplus-sata-truncate-race-cut PROPERTIES TIMEOUT 900 COST 11)
   add_test(NAME hfsplus-sata-truncate-race-cut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race-long truncate-race-cut
-                   --lose 100-400,1000-1300,2000-2300)
+                   --lose 100-400,1000-1300,2000-2300,750,1350,1400,1650,1950,2550,2850)
   set_tests_properties(hfsplus-sata-truncate-race-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
 
