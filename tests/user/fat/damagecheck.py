@@ -84,6 +84,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
@@ -617,8 +618,23 @@ def put_files(path, src, groups):
         run(["mcopy", "-o", "-i", path, *(os.path.join(folder, name) for name, _ in files), target])
 
 
-def share_volume(path, work, bits, row):
-    fragmented = row[0] == "join-fragmented"
+SHARE_BASES = {}
+SHARE_BASES_LOCK = threading.Lock()
+
+
+def share_base(path, work, bits, fragmented):
+    """The sharing rows' volume before its damage, made once a width (and
+    once for join-fragmented), not once a row: the rows differ only in
+    their damage."""
+    with SHARE_BASES_LOCK:
+        key = (bits, fragmented)
+        if key not in SHARE_BASES:
+            SHARE_BASES[key] = share_base_made(path, work, bits, fragmented)
+            os.unlink(path)
+        return SHARE_BASES[key]
+
+
+def share_base_made(path, work, bits, fragmented):
     src = formatted(path, FRAGMENTED_LAYOUT if fragmented else RM_LAYOUTS[bits], os.path.join(work, f"share{bits}"))
     run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two"])
     if fragmented:
@@ -630,7 +646,12 @@ def share_volume(path, work, bits, row):
                           ("::SUB1", [(f"own file {k}.txt", b"own %d\n" % k) for k in range(5)]),
                           ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)])))
     with open(path, "rb") as f:
-        vol = bytearray(f.read())
+        return f.read()
+
+
+def share_volume(path, work, bits, row):
+    fragmented = row[0] == "join-fragmented"
+    vol = bytearray(share_base(path, work, bits, fragmented))
     v = Volume(bytes(vol))
     many = v.find(vol, "MANYEN~1")
     many_chain = v.chain(vol, v.start(vol, many))

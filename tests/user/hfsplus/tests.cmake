@@ -113,7 +113,7 @@ else()
   set_tests_properties(hfsplus-fsync-bench PROPERTIES TIMEOUT 600)
   # Files cut back on CPU 1 while CPU 0 fsyncs, cut losing the whole cache
   # at writes 450, 1400 (the one of 60 cuts from 150 to 3100 where a commit
-  # of a fork from two states shows) and 2050; the long form at the seven
+  # of a fork from two states shows) and 2050; the long form at the eight
   # others of the ten this ran before and at many more.
   add_test(NAME hfsplus-sata-truncate-race-cut
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race truncate-race-cut
