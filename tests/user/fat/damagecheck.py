@@ -940,6 +940,17 @@ def shapes(args, work, second):
     return console, problems
 
 
+def cut_batches(args, every):
+    """The runs of a cut sweep, args.jobs at a time: none (0), then the
+    writes 1, 1 + every, ... up to 65; the caller stops after the batch
+    holding the first cut that did not come (past the load's last write).
+    One batch of four beside the first run of none, as before, ran up to
+    three boots past that."""
+    points = [0] + list(range(1, 66, every))
+    for k in range(0, len(points), args.jobs):
+        yield points[k:k + args.jobs]
+
+
 def cut_size_boot(args, work, vol, second, after):
     """One boot of the cut-size load, the power cut at the `after`th write
     from the truncation on (0: none): (the console, whether the cut came,
@@ -986,9 +997,7 @@ def cut_size(args, work, second):
     with open(path, "rb") as f:
         vol = f.read()
     console, problems, sizes = "", [], {}
-    after = 0
-    while True:
-        batch = [after + k for k in range(4)] if after else [0]
+    for batch in cut_batches(args, 1):
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             results = list(pool.map(lambda n: cut_size_boot(args, work, vol, second, n), batch))
         done = False
@@ -997,9 +1006,8 @@ def cut_size(args, work, second):
             problems += [f"the cut at write {n}: {text}" for text in p]
             sizes[size] = sizes.get(size, 0) + 1
             done |= bool(n) and not cut
-        if done or after > 64:
+        if done:
             break
-        after = after + len(batch) if after else 1
     print(f"cut-size: {sum(sizes.values())} boots, A.BIN's sizes after fsck.fat -a: {sizes}"
           + (" FAILED" if problems else ""), flush=True)
     return console, problems
@@ -1083,13 +1091,11 @@ def cut_append(args, work, second, bits):
         vol = f.read()
     os.unlink(path)
     console, problems, pasts = "", [], 0
-    after, boots = 0, 0
+    boots = 0
     # The short form cuts at every other write from the first (most leave
     # the chain past the size, the cut's leftover the next boot removes);
     # --all at each.
-    every = 1 if args.all else 2
-    while True:
-        batch = [after + k * every for k in range(4)] if after else [0]
+    for batch in cut_batches(args, 1 if args.all else 2):
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             results = list(pool.map(lambda n: cut_append_boot(args, work, bits, vol, second, n), batch))
         done = False
@@ -1099,9 +1105,8 @@ def cut_append(args, work, second, bits):
             pasts += past
             boots += 1
             done |= bool(n) and not cut
-        if done or after > 64:
+        if done:
             break
-        after = after + len(batch) * every if after else 1
     if not pasts:
         problems.append("no cut left A.BIN's chain running past its size")
     print(f"FAT{bits} cut-append: {boots} cuts, {pasts} of them left A.BIN's chain past its size"
