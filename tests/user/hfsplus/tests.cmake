@@ -70,7 +70,7 @@ else()
   add_test(NAME hfsplus-sata-power-cut
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut power-cut)
   set_tests_properties(hfsplus-sata-load hfsplus-usb-load hfsplus-sata-power-cut PROPERTIES TIMEOUT 900)
-  set_tests_properties(hfsplus-sata-power-cut PROPERTIES COST 28)
+  set_tests_properties(hfsplus-sata-power-cut PROPERTIES COST 25)
   # Every write of the load's first thirteen rounds, two torn cuts and one
   # losing the whole cache at each.
   add_test(NAME hfsplus-sata-power-cut-long
@@ -86,7 +86,7 @@ else()
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race-cut race-cut
                    --torn 30,100,300,600,1000 --lose 200,700)
   set_tests_properties(hfsplus-sata-race hfsplus-sata-race-cut PROPERTIES TIMEOUT 900)
-  set_tests_properties(hfsplus-sata-race-cut PROPERTIES COST 12)
+  set_tests_properties(hfsplus-sata-race-cut PROPERTIES COST 10)
   add_test(NAME hfsplus-sata-race-cut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race-cut-long race-cut
@@ -118,7 +118,7 @@ else()
   add_test(NAME hfsplus-sata-truncate-race-cut
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race truncate-race-cut
                    --lose 450,1400,2050)
-  set_tests_properties(hfsplus-sata-truncate-race-cut PROPERTIES TIMEOUT 900 COST 11)
+  set_tests_properties(hfsplus-sata-truncate-race-cut PROPERTIES TIMEOUT 900 COST 9)
   add_test(NAME hfsplus-sata-truncate-race-cut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race-long truncate-race-cut
@@ -144,7 +144,7 @@ else()
   add_test(NAME hfs-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz --count 12 --seed 1)
-  set_tests_properties(hfs-fuzz PROPERTIES COST 18 TIMEOUT 900)
+  set_tests_properties(hfs-fuzz PROPERTIES COST 13 TIMEOUT 900)
   # The seeds after the short form's, then 400 more.
   add_test(NAME hfs-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz-long-13 --count 12 --seed 13 && exec \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz-long --count 400 --seed 1000" long
