@@ -491,10 +491,10 @@ void settle(long ms = 100)
 // call, nor meet another case's counted writes.  The disk's error
 // handling of a refused write and its five retries on both copies of a
 // table block takes about nine seconds.  The host checks that the
-// refused write came before the line, and that the line is whole.  The
-// table rows wait 40 s under the defaults (defaults): after a shorter wait
-// in table-flusher a block of another kind is still dirty when table-sync
-// arms, and its sync(2) meets the refusals there.
+// refused write came before the line, and that the line is whole.
+// table-flusher waits 40 s under the defaults (defaults): after a shorter
+// wait there a block of another kind is still dirty when table-sync arms,
+// and its sync(2) meets the refusals there.
 int wait_for_writeback(const char* name, bool defaults = false)
 {
     if (defaults) {
@@ -1068,7 +1068,7 @@ int table_case_run(const refused_case& rc)
     if (strcmp(writer, "sync") == 0) {
         sys(NR_SYNC);
     } else if (strcmp(writer, "fsync") != 0) {
-        CHECK(wait_for_writeback(rc.name, true) == 0);
+        CHECK(wait_for_writeback(rc.name, strcmp(writer, "flusher") == 0) == 0);
     }
     // -rename: a rename over a live file must write the block write-back
     // failed on before the entries (the host refuses that too): it fails
