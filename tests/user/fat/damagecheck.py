@@ -84,6 +84,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
@@ -216,16 +217,17 @@ def loop_root_volume(work):
 
 
 HOLE = 65536
+ZERO_HOLE = bytes(HOLE)
 
 
 def write_holes(f, data, at=0):
     """Writes DATA at AT into F, a file of zero bytes there, leaving holes
     where DATA is zero (the volumes are mostly free clusters, and each boot
     of a sweep gets a fresh disk of up to 80 MiB)."""
-    view = memoryview(data)
     for k in range(0, len(data), HOLE):
-        piece = view[k:k + HOLE]
-        if piece.tobytes().count(0) != len(piece):
+        piece = data[k:k + HOLE]
+        # A compare with zeros, not a count of them: ten times as fast.
+        if piece != ZERO_HOLE[:len(piece)]:
             f.seek(at + k)
             f.write(piece)
 
@@ -616,8 +618,23 @@ def put_files(path, src, groups):
         run(["mcopy", "-o", "-i", path, *(os.path.join(folder, name) for name, _ in files), target])
 
 
-def share_volume(path, work, bits, row):
-    fragmented = row[0] == "join-fragmented"
+SHARE_BASES = {}
+SHARE_BASES_LOCK = threading.Lock()
+
+
+def share_base(path, work, bits, fragmented):
+    """The sharing rows' volume before its damage, made once a width (and
+    once for join-fragmented), not once a row: the rows differ only in
+    their damage."""
+    with SHARE_BASES_LOCK:
+        key = (bits, fragmented)
+        if key not in SHARE_BASES:
+            SHARE_BASES[key] = share_base_made(path, work, bits, fragmented)
+            os.unlink(path)
+        return SHARE_BASES[key]
+
+
+def share_base_made(path, work, bits, fragmented):
     src = formatted(path, FRAGMENTED_LAYOUT if fragmented else RM_LAYOUTS[bits], os.path.join(work, f"share{bits}"))
     run(["mmd", "-i", path, f"::{MANY}", "::SUB1", "::SUB1/deeper level two"])
     if fragmented:
@@ -629,7 +646,12 @@ def share_volume(path, work, bits, row):
                           ("::SUB1", [(f"own file {k}.txt", b"own %d\n" % k) for k in range(5)]),
                           ("::SUB1/deeper level two", [(f"deep file {k}.txt", b"deep %d\n" % k) for k in range(3)])))
     with open(path, "rb") as f:
-        vol = bytearray(f.read())
+        return f.read()
+
+
+def share_volume(path, work, bits, row):
+    fragmented = row[0] == "join-fragmented"
+    vol = bytearray(share_base(path, work, bits, fragmented))
     v = Volume(bytes(vol))
     many = v.find(vol, "MANYEN~1")
     many_chain = v.chain(vol, v.start(vol, many))
@@ -918,6 +940,17 @@ def shapes(args, work, second):
     return console, problems
 
 
+def cut_batches(args, every):
+    """The runs of a cut sweep, args.jobs at a time: none (0), then the
+    writes 1, 1 + every, ... up to 65; the caller stops after the batch
+    holding the first cut that did not come (past the load's last write).
+    One batch of four beside the first run of none, as before, ran up to
+    three boots past that."""
+    points = [0] + list(range(1, 66, every))
+    for k in range(0, len(points), args.jobs):
+        yield points[k:k + args.jobs]
+
+
 def cut_size_boot(args, work, vol, second, after):
     """One boot of the cut-size load, the power cut at the `after`th write
     from the truncation on (0: none): (the console, whether the cut came,
@@ -964,9 +997,7 @@ def cut_size(args, work, second):
     with open(path, "rb") as f:
         vol = f.read()
     console, problems, sizes = "", [], {}
-    after = 0
-    while True:
-        batch = [after + k for k in range(4)] if after else [0]
+    for batch in cut_batches(args, 1):
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             results = list(pool.map(lambda n: cut_size_boot(args, work, vol, second, n), batch))
         done = False
@@ -975,9 +1006,8 @@ def cut_size(args, work, second):
             problems += [f"the cut at write {n}: {text}" for text in p]
             sizes[size] = sizes.get(size, 0) + 1
             done |= bool(n) and not cut
-        if done or after > 64:
+        if done:
             break
-        after = after + len(batch) if after else 1
     print(f"cut-size: {sum(sizes.values())} boots, A.BIN's sizes after fsck.fat -a: {sizes}"
           + (" FAILED" if problems else ""), flush=True)
     return console, problems
@@ -1061,13 +1091,11 @@ def cut_append(args, work, second, bits):
         vol = f.read()
     os.unlink(path)
     console, problems, pasts = "", [], 0
-    after, boots = 0, 0
+    boots = 0
     # The short form cuts at every other write from the first (most leave
     # the chain past the size, the cut's leftover the next boot removes);
     # --all at each.
-    every = 1 if args.all else 2
-    while True:
-        batch = [after + k * every for k in range(4)] if after else [0]
+    for batch in cut_batches(args, 1 if args.all else 2):
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             results = list(pool.map(lambda n: cut_append_boot(args, work, bits, vol, second, n), batch))
         done = False
@@ -1077,9 +1105,8 @@ def cut_append(args, work, second, bits):
             pasts += past
             boots += 1
             done |= bool(n) and not cut
-        if done or after > 64:
+        if done:
             break
-        after = after + len(batch) * every if after else 1
     if not pasts:
         problems.append("no cut left A.BIN's chain running past its size")
     print(f"FAT{bits} cut-append: {boots} cuts, {pasts} of them left A.BIN's chain past its size"

@@ -60,6 +60,7 @@ and after the repair, no directory may hold a live entry behind a
 never-used one, where other readers stop.
 """
 import argparse
+import functools
 import os
 import random
 import re
@@ -83,12 +84,22 @@ LAYOUTS = {12: (4 * MIB, ["-F", "12"]), 16: (16 * MIB, ["-F", "16", "-s", "4"]),
            32: (36 * MIB, ["-F", "32", "-s", "1"])}
 
 
+# Byte k of a pattern is (7k + k // 1024 + seed) & 0xFF: each KiB is the
+# first one's bytes plus its number and the seed (7 * 1024 is 28 * 256),
+# made a KiB at a time, not a byte at a time (the checks compare hundreds).
+PATTERN_KIB = bytes((k * 7) & 0xFF for k in range(1024))
+ADD = [bytes((x + n) & 0xFF for x in range(256)) for n in range(256)]
+
+
+@functools.lru_cache(maxsize=None)
 def pattern(size, seed):
-    return bytes((k * 7 + k // 1024 + seed) & 0xFF for k in range(size))
+    kib = (size + 1023) // 1024
+    return b"".join(PATTERN_KIB.translate(ADD[(j + seed) & 0xFF]) for j in range(kib))[:size]
 
 
+@functools.lru_cache(maxsize=None)
 def outside_bytes():
-    return bytes((k * 13 + 5) & 0xFF for k in range(MIB))
+    return bytes((k * 13 + 5) & 0xFF for k in range(256)) * (MIB // 256)
 
 
 def run(cmd, **kw):
@@ -154,7 +165,24 @@ def boot(args, image, disk, usb=False, extra=(), ending="panic", budget=40000000
     for bad in ("Oops", "FAT-fs (sda1): error", "WARNING:", "BUG:", "Filesystem has been set read-only"):
         if bad in console:
             problems.append(f"console has {bad!r}")
+    problems += writeback_refused(console)
     return console, stderr, problems
+
+
+def writeback_refused(console):
+    """The cases that wait for write-back (the load's wait_for_writeback)
+    must see its refused write within the wait: else the call after it
+    would meet the fault itself, and the row would not test write-back."""
+    problems = []
+    cases = re.findall(r"^fat-refused: (\S+): write-back waited$", console, re.M)
+    if len(cases) != console.count("back waited"):
+        problems.append("a wait for write-back ended while the disk's error handling still ran (a line broken)")
+    for case in cases:
+        start = console.find(f"fat-refused: {case} arms\n")
+        end = console.find(f"fat-refused: {case}: write-back waited\n", start)
+        if start >= 0 and "Buffer I/O error on device sda1" not in console[start:end]:
+            problems.append(f"{case}: no write of write-back's was refused before the wait ended")
+    return problems
 
 
 def partition(disk, work, bits):

@@ -433,8 +433,13 @@ CRAFTED = [
 ]
 
 
+# Byte k is (29k + 3) & 0xFF: 256 bytes repeated, made once (a byte at a
+# time it took 0.15 s, twice a boot).
+OUTSIDE = bytes((k * 29 + 3) & 0xFF for k in range(256)) * (MIB // 256)
+
+
 def outside():
-    return bytes((k * 29 + 3) & 0xFF for k in range(MIB))
+    return OUTSIDE
 
 
 def disk_head(work, size):

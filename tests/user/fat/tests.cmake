@@ -97,14 +97,14 @@ else()
                      ${scenario})
     set_tests_properties(fat-${scenario} PROPERTIES TIMEOUT 900)
   endforeach()
-  set_tests_properties(fat-power-cut PROPERTIES COST 17)
+  set_tests_properties(fat-power-cut PROPERTIES COST 15)
   set_tests_properties(fat-rw32 PROPERTIES COST 10)
   set_tests_properties(fat-sync-race PROPERTIES COST 11)
-  set_tests_properties(fat-refused PROPERTIES COST 7)
-  set_tests_properties(fat-refused-blocks PROPERTIES COST 17)
-  set_tests_properties(fat-refused-unseen PROPERTIES COST 14)
+  set_tests_properties(fat-refused PROPERTIES COST 6)
+  set_tests_properties(fat-refused-blocks PROPERTIES COST 10)
+  set_tests_properties(fat-refused-unseen PROPERTIES COST 12)
   set_tests_properties(fat-long-cut PROPERTIES COST 11)
-  set_tests_properties(fat-rename-cut PROPERTIES COST 14)
+  set_tests_properties(fat-rename-cut PROPERTIES COST 11)
   # The power-cut campaign from a seed over FAT12, FAT16 and FAT32, with
   # DRELM_LONG_TESTS=1 (CI runs fat-power-cut's table).
   add_test(NAME fat-power-cut-long
@@ -150,7 +150,7 @@ else()
   add_test(NAME fat-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz --count 20 --seed 1)
-  set_tests_properties(fat-fuzz PROPERTIES COST 22 TIMEOUT 900)
+  set_tests_properties(fat-fuzz PROPERTIES COST 16 TIMEOUT 900)
   # The seeds after the short form's, then 400 more.
   add_test(NAME fat-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz-long-21 --count 20 --seed 21 && exec \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz-long --count 400 --seed 1000" long

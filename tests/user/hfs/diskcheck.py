@@ -16,6 +16,7 @@ cache; the next boot mounts the volume (read-only: it was not unmounted)
 and every synced file reads back whole, on the board and through hcopy.
 """
 import argparse
+import functools
 import os
 import re
 import struct
@@ -33,8 +34,17 @@ LARGE_DISK = 34 * 1024 * 1024
 PANIC = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 
 
+# Byte k of a pattern is (31k + k // 4096 + seed) & 0xFF: each 4 KiB is
+# the first one's bytes plus its number and the seed, made 4 KiB at a time
+# and kept (every cut compares every synced file again).
+PATTERN_BLOCK = bytes((k * 31) & 0xFF for k in range(4096))
+ADD = [bytes((x + n) & 0xFF for x in range(256)) for n in range(256)]
+
+
+@functools.lru_cache(maxsize=None)
 def pattern(size, seed):
-    return bytes((k * 31 + k // 4096 + seed) & 0xFF for k in range(size))
+    blocks = (size + 4095) // 4096
+    return b"".join(PATTERN_BLOCK.translate(ADD[(j + seed) & 0xFF]) for j in range(blocks))[:size]
 
 
 class Hfs:

@@ -38,7 +38,7 @@ else()
   add_test(NAME hfs-sata-power-cut
            COMMAND ${hfs_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-cut power-cut --torn 1-30:3)
   set_tests_properties(hfs-sata-load hfs-usb-load hfs-sata-power-cut PROPERTIES TIMEOUT 900)
-  set_tests_properties(hfs-sata-power-cut PROPERTIES COST 14)
+  set_tests_properties(hfs-sata-power-cut PROPERTIES COST 13)
   # Every write of the load's first 300, two torn cuts and one losing the
   # whole cache at each, with DRELM_LONG_TESTS=1.
   add_test(NAME hfs-sata-power-cut-long

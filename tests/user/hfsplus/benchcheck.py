@@ -2,9 +2,10 @@
 """What an fsync costs on a large HFS+ volume (a benchmark, `make bench`;
 not a test of speed).
 
-  benchcheck.py --qsim QSIM --image ELF --work DIR [--size GIB] [--files N]
+  benchcheck.py --qsim QSIM --image ELF --work DIR [--size SIZE] [--files N]
 
-tools/mkhfsplus.py makes a volume of --size GiB (2, a sparse file) holding
+tools/mkhfsplus.py makes a volume of --size (2G, a sparse file; a number
+alone is GiB) holding
 --files (20,000) files of 100 bytes in folders of 1,000 (d000/f00000 ...);
 the image (bench-hfsplus-fsync: the product kernel, no slab checks) mounts
 it, writes 4 KiB to one file at a time and fsyncs it, and prints for each
@@ -33,7 +34,7 @@ def main():
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--size", type=int, default=2, help="GiB")
+    ap.add_argument("--size", default="2G", help="the volume's size: 2G, 64M (a number alone: GiB)")
     ap.add_argument("--files", type=int, default=20000)
     args = ap.parse_args()
     built.need(args.qsim, args.image)
@@ -47,7 +48,9 @@ def main():
         with open(os.path.join(folder, f"f{n:05d}"), "wb") as f:
             f.write(bytes((n + k) & 0xFF for k in range(100)))
     disk = os.path.join(args.work, "bench.img")
-    subprocess.run([sys.executable, MKHFSPLUS, "--name", "bench", "--root", root, disk, str(args.size << 30)],
+    size = args.size if args.size[-1:].isalpha() else args.size + "G"
+    shift = {"M": 20, "G": 30}[size[-1].upper()]
+    subprocess.run([sys.executable, MKHFSPLUS, "--name", "bench", "--root", root, disk, str(int(size[:-1]) << shift)],
                    check=True)
     shutil.rmtree(root)
     log = os.path.join(args.work, "bench.console")
@@ -63,7 +66,7 @@ def main():
     os.unlink(disk)
     for line in out.splitlines():
         if line.startswith("hfsplus-bench: fsync"):
-            print(f"{line} [{args.size} GiB, {args.files} files]")
+            print(f"{line} [{size}, {args.files} files]")
     for p in problems:
         print(f"check: {p}")
     if problems or "hfsplus-bench tests: 1 passed, 0 failed" not in out:

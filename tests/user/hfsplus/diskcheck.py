@@ -27,6 +27,7 @@ interleaved blocks (overflow records), fsyncs and truncates them, cut at
 each write of --lose losing the whole cache; checked as power-cut's.
 """
 import argparse
+import functools
 import os
 import re
 import shutil
@@ -44,15 +45,47 @@ from hfsplus_check import check  # noqa: E402
 MKHFSPLUS = os.path.join(HERE, "..", "..", "..", "tools", "mkhfsplus.py")
 SEVENZIP = shutil.which("7zz") or shutil.which("7z")
 DISK = 24 * 1024 * 1024
+HOLE = 65536
+ZERO_HOLE = bytes(HOLE)
 PANIC = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 
 
+# Byte k of a pattern is (31k + k // 4096 + seed) & 0xFF: each 4 KiB is
+# the first one's bytes plus its number and the seed, made 4 KiB at a time
+# and kept (every cut compares every synced file again).
+PATTERN_BLOCK = bytes((k * 31) & 0xFF for k in range(4096))
+ADD = [bytes((x + n) & 0xFF for x in range(256)) for n in range(256)]
+
+
+@functools.lru_cache(maxsize=None)
 def pattern(size, seed):
-    return bytes((k * 31 + k // 4096 + seed) & 0xFF for k in range(size))
+    blocks = (size + 4095) // 4096
+    return b"".join(PATTERN_BLOCK.translate(ADD[(j + seed) & 0xFF]) for j in range(blocks))[:size]
+
+
+@functools.lru_cache(maxsize=None)
+def blank_volume(work):
+    """The blank volume's bytes, made once a run: mkhfsplus.py writes the
+    same bytes every time (fixed dates), and took 0.4 s of CPU a disk,
+    a third of a power-cut sweep's time."""
+    path = os.path.join(work, "blank.img")
+    subprocess.run([sys.executable, MKHFSPLUS, "--name", "disk", path, str(DISK)], check=True)
+    with open(path, "rb") as f:
+        data = f.read()
+    os.unlink(path)
+    return data
 
 
 def make_disk(path):
-    subprocess.run([sys.executable, MKHFSPLUS, "--name", "disk", path, str(DISK)], check=True)
+    """A fresh disk holding the blank volume, with holes where it is zero."""
+    data = blank_volume(os.path.dirname(os.path.abspath(path)))
+    with open(path, "wb") as f:
+        f.truncate(len(data))
+        for k in range(0, len(data), HOLE):
+            piece = data[k:k + HOLE]
+            if piece != ZERO_HOLE[:len(piece)]:
+                f.seek(k)
+                f.write(piece)
 
 
 def boot(args, image, disk, extra=(), ending="panic"):

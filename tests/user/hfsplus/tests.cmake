@@ -70,7 +70,7 @@ else()
   add_test(NAME hfsplus-sata-power-cut
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut power-cut)
   set_tests_properties(hfsplus-sata-load hfsplus-usb-load hfsplus-sata-power-cut PROPERTIES TIMEOUT 900)
-  set_tests_properties(hfsplus-sata-power-cut PROPERTIES COST 28)
+  set_tests_properties(hfsplus-sata-power-cut PROPERTIES COST 25)
   # Every write of the load's first thirteen rounds, two torn cuts and one
   # losing the whole cache at each.
   add_test(NAME hfsplus-sata-power-cut-long
@@ -86,14 +86,16 @@ else()
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race-cut race-cut
                    --torn 30,100,300,600,1000 --lose 200,700)
   set_tests_properties(hfsplus-sata-race hfsplus-sata-race-cut PROPERTIES TIMEOUT 900)
-  set_tests_properties(hfsplus-sata-race-cut PROPERTIES COST 12)
+  set_tests_properties(hfsplus-sata-race-cut PROPERTIES COST 10)
   add_test(NAME hfsplus-sata-race-cut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-race-cut-long race-cut
                    --torn 1-1600 --seed 11 --lose 1-1600:13)
   set_tests_properties(hfsplus-sata-race-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
   # fsync after one file's write on a 2 GiB volume of 20,000 files (`make
-  # bench`), and the same load on a small volume as a test that it runs.
+  # bench`), and the same load on a volume of 64 MiB holding the 5,000 files
+  # it rewrites as a test that it runs (the volume's size is the host's
+  # making and checking of it, not the board's).
   set(hfsplus_bench_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/bench-hfsplus-fsync.elf)
   if(TARGET bench)
     add_custom_target(bench-hfsplus-fsync
@@ -107,17 +109,20 @@ else()
   endif()
   add_test(NAME hfsplus-fsync-bench
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/benchcheck.py ${hfsplus_bench_args}
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-fsync-bench --size 1 --files 5000)
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-fsync-bench --size 64M --files 5000)
   set_tests_properties(hfsplus-fsync-bench PROPERTIES TIMEOUT 600)
-  # Files cut back on CPU 1 while CPU 0 fsyncs, cut losing the whole cache.
+  # Files cut back on CPU 1 while CPU 0 fsyncs, cut losing the whole cache
+  # at writes 450, 1400 (the one of 60 cuts from 150 to 3100 where a commit
+  # of a fork from two states shows) and 2050; the long form at the eight
+  # others of the ten this ran before and at many more.
   add_test(NAME hfsplus-sata-truncate-race-cut
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race truncate-race-cut
-                   --lose 450,750,1050,1350,1650,1950,2050,2250,2550,2850)
-  set_tests_properties(hfsplus-sata-truncate-race-cut PROPERTIES TIMEOUT 900 COST 37)
+                   --lose 450,1400,2050)
+  set_tests_properties(hfsplus-sata-truncate-race-cut PROPERTIES TIMEOUT 900 COST 7)
   add_test(NAME hfsplus-sata-truncate-race-cut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race-long truncate-race-cut
-                   --lose 100-400,1000-1300,2000-2300)
+                   --lose 100-400,1000-1300,2000-2300,750,1350,1400,1650,1950,2550,2850)
   set_tests_properties(hfsplus-sata-truncate-race-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
 
@@ -139,7 +144,7 @@ else()
   add_test(NAME hfs-fuzz
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz --count 12 --seed 1)
-  set_tests_properties(hfs-fuzz PROPERTIES COST 18 TIMEOUT 900)
+  set_tests_properties(hfs-fuzz PROPERTIES COST 13 TIMEOUT 900)
   # The seeds after the short form's, then 400 more.
   add_test(NAME hfs-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz-long-13 --count 12 --seed 13 && exec \"$@\" --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz-long --count 400 --seed 1000" long

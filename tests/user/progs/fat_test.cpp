@@ -482,6 +482,49 @@ void settle(long ms = 100)
     drain();
 }
 
+// Write-back of what the case left dirty, then "CASE: write-back waited":
+// until its first pass (the one at most five seconds away) blocks expire
+// after a second and the flusher looks every second (the defaults, 30 s
+// and every 5 s, took 40 s of the board's idle time); then the defaults
+// come back before the refused write's end,
+// so that write-back does not write a kept block again before the case's
+// call, nor meet another case's counted writes.  The disk's error
+// handling of a refused write and its five retries on both copies of a
+// table block takes about nine seconds.  The host checks that the
+// refused write came before the line, and that the line is whole.
+// table-flusher waits 40 s under the defaults (defaults): after a shorter
+// wait there a block of another kind is still dirty when table-sync arms,
+// and its sync(2) meets the refusals there.
+int wait_for_writeback(const char* name, bool defaults = false)
+{
+    if (defaults) {
+        long ts[2] = {40, 0};
+        sys(nr::nanosleep, (long)ts, 0);
+        settle();
+        printf("fat-refused: %s: write-back waited\n", name);
+        drain();
+        return 0;
+    }
+    static const char* const knobs[] = {"/proc/sys/vm/dirty_expire_centisecs", "/proc/sys/vm/dirty_writeback_centisecs"};
+    char saved[2][16];
+    for (int k = 0; k < 2; k++) {
+        int n = slurp(knobs[k], saved[k], sizeof saved[k]);
+        CHECK(n > 0 && write_text(knobs[k], "100") == 3);
+        while (n > 0 && saved[k][n - 1] == '\n')
+            saved[k][--n] = 0;
+    }
+    long pass[2] = {5, 500 * 1000000};
+    sys(nr::nanosleep, (long)pass, 0);
+    for (int k = 0; k < 2; k++)
+        CHECK(write_text(knobs[k], saved[k]) == (int)strlen(saved[k]));
+    long handling[2] = {10, 0};
+    sys(nr::nanosleep, (long)handling, 0);
+    settle();
+    printf("fat-refused: %s: write-back waited\n", name);
+    drain();
+    return 0;
+}
+
 // The files the load makes itself go out as "writing PATH SIZE SEED"
 // before they are opened and "synced PATH SIZE SEED" once the file and
 // the directories named are fsync'd (PATH from the volume's root).
@@ -1025,8 +1068,7 @@ int table_case_run(const refused_case& rc)
     if (strcmp(writer, "sync") == 0) {
         sys(NR_SYNC);
     } else if (strcmp(writer, "fsync") != 0) {
-        long ts[2] = {40, 0};
-        sys(nr::nanosleep, (long)ts, 0);
+        CHECK(wait_for_writeback(rc.name, strcmp(writer, "flusher") == 0) == 0);
     }
     // -rename: a rename over a live file must write the block write-back
     // failed on before the entries (the host refuses that too): it fails
@@ -1278,8 +1320,7 @@ int dir_case_run(const refused_case& rc)
     } else if (strcmp(writer, "fsync") == 0) {
         err = fsync(dir);
     } else if (!dirsync) {
-        long ts[2] = {40, 0};
-        sys(nr::nanosleep, (long)ts, 0);
+        CHECK(wait_for_writeback(rc.name) == 0);
     }
     settle();
     CHECK(!dirsync || mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT) == 0);
@@ -1308,8 +1349,7 @@ int stale_case_run(const refused_case& rc)
     printf("fat-refused: %s arms\n", rc.name);
     drain();
     int err = mkdir(rc.dir);
-    long ts[2] = {40, 0};
-    sys(nr::nanosleep, (long)ts, 0);
+    CHECK(wait_for_writeback(rc.name) == 0);
     int fd = open(f, O_RDWR | O_CREAT | O_TRUNC, 0644);
     CHECK(fd >= 0 && write_pattern(fd, 0, 2048, rc.seed) == 2048 && close(fd) == 0);
     sys(NR_SYNC);
@@ -1613,16 +1653,14 @@ int ro_case_run(const refused_case& rc)
     printf("fat-refused: %s arms\n", rc.name);
     drain();
     CHECK(unlink(f) == 0);
-    long ts[2] = {40, 0};
-    sys(nr::nanosleep, (long)ts, 0);
+    CHECK(wait_for_writeback(rc.name) == 0);
     int err = mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT | MS_RDONLY);
     settle();
     printf("fat-refused: %s: read-only %d\n", rc.name, err);
     drain();
     CHECK(err == 0 && open(f, O_RDONLY) == -ENOENT && !listed(rc.dir, "F.TXT"));
     sys(NR_SYNC);
-    sys(nr::nanosleep, (long)ts, 0);
-    settle();
+    CHECK(wait_for_writeback(rc.name) == 0);
     printf("fat-refused: %s: done\n", rc.name);
     return 0;
 }
