@@ -6,7 +6,9 @@
 // none), raw (the disk itself), loop (a loop device over a file of an
 // ext4 volume without a journal on the disk) and ubifs (ubi0:data, one
 // row).  The first row runs on /dev/sda, the second, after it, on its own
-// disk /dev/sdb, whose writes never failed.  F gets 4096 bytes, synced,
+// disk /dev/sdb, whose writes never failed; where only the data's request
+// fails (the volume goes on), the order may name more rows, each on a
+// file of its own, every other one on each disk.  F gets 4096 bytes, synced,
 // through fd1 (fd2 is open too); then the console shows byte 1 (sda) or 2
 // (sdb), at which the host's script fails every write of that disk and
 // answers;
@@ -144,7 +146,7 @@ int pwrite_pattern(int fd, int from, int len, int seed)
 struct order {
     char kind[16];
     char options[48];
-    int rows[2];
+    int rows[16];
     int nrows;
     bool data_only;  // the fault hits the data's write alone
 };
@@ -173,7 +175,7 @@ order read_order()
     p = word(p, o.options, sizeof o.options);
     while (*p == ' ')
         p++;
-    while (o.nrows < 2 && *p >= '0' && *p <= '9') {
+    while (o.nrows < 16 && *p >= '0' && *p <= '9') {
         int& row = o.rows[o.nrows++];
         while (*p >= '0' && *p <= '9')
             row = row * 10 + (*p++ - '0');
@@ -191,17 +193,20 @@ struct disk {
     const char* dev;   // /dev/sda
     const char* name;  // sda
     const char* mnt;
-    const char* file;     // the file on the volume
     const char* backing;  // the loop device's backing file
     int loop;
     const char* dev_loop;
 };
-constexpr disk disks[] = {{"/dev/sda", "sda", "/mnt", "/mnt/f", "/mnt/backing", 0, "/dev/loop0"},
-                          {"/dev/sdb", "sdb", "/mnt1", "/mnt1/f", "/mnt1/backing", 1, "/dev/loop1"}};
+constexpr disk disks[] = {{"/dev/sda", "sda", "/mnt", "/mnt/backing", 0, "/dev/loop0"},
+                          {"/dev/sdb", "sdb", "/mnt1", "/mnt1/backing", 1, "/dev/loop1"}};
 
-// Mounts the volume and names the file the row works on.
-int set_up(const order& o, const disk& d, const char** path, volume* v)
+// Mounts the volume and names the file the row works on: fK for the
+// order's Kth row (a disk whose faults end with the data's request runs
+// every other row of a boot).
+int set_up(const order& o, const disk& d, int k, const char** path, volume* v)
 {
+    static char file[32];
+    snprintf(file, sizeof file, "%s/f%d", d.mnt, k);
     const char* options = is(o.options, "-") ? nullptr : o.options;
     // "sync" is the mount's flag, not the filesystem's option.
     unsigned long flags = 0;
@@ -216,11 +221,11 @@ int set_up(const order& o, const disk& d, const char** path, volume* v)
         *path = d.dev;
         return 0;
     }
-    CHECK(mkdir(d.mnt) == 0);
+    CHECK(mkdir(d.mnt) == 0 || k >= 2);
     if (is(o.kind, "ubifs")) {
         v->rule = volume_rule::stops;
         CHECK(mount("ubi0:data", d.mnt, "ubifs", 0, options) == 0);
-        *path = d.file;
+        *path = file;
         return 0;
     }
     if (is(o.kind, "ext4-refused"))
@@ -236,7 +241,7 @@ int set_up(const order& o, const disk& d, const char** path, volume* v)
     if (o.data_only)
         v->rule = options && strstr(options, "data_err=abort") ? volume_rule::stops : volume_rule::once;
     if (!is(o.kind, "loop")) {
-        *path = d.file;
+        *path = file;
         return 0;
     }
     // The loop device's writes stay in the backing file's cache until its
@@ -413,11 +418,13 @@ void put_away(const order& o, const disk& d, int* fds, void* map)
     sleep_ms(500);
 }
 
-int run_row(const order& o, int row_index, const disk& d, bool last)
+int run_row(const order& o, int k, bool last)
 {
+    const disk& d = disks[k % 2];
+    const int row_index = o.rows[k];
     const char* path = nullptr;
     volume v{};
-    if (set_up(o, d, &path, &v))
+    if (set_up(o, d, k, &path, &v))
         return 1;
     const row& r = rows[row_index];
     int fds[5] = {-1, -1, -1, -1, -1};
@@ -498,7 +505,7 @@ int main(int, char**, char**)
             printf("sync-errors: no row %d\n", o.rows[k]);
             return 1;
         }
-        failed += run_row(o, o.rows[k], disks[k], k + 1 == o.nrows);
+        failed += run_row(o, k, k + 1 == o.nrows);
     }
     say("sync-errors: done\n");
     return failed ? 1 : 0;

@@ -77,6 +77,10 @@ VOLUMES = {
     "fat16-sync-data": ("vfat", "sync", "fat16"),
     "hfsplus-data": ("hfsplus", "-", "hfsplus"),
 }
+# Data volumes whose every row needs a fresh disk: without delayed
+# allocation the blocks a volume used before split the tail's request
+# into short ones, which the fault does not hit.
+FRESH_DATA = ("ext4-nodelalloc-data",)
 # What the console must say on a volume.
 SAYS = {"ext4-abort-data": "JBD2: Detected IO errors while flushing file data"}
 
@@ -98,13 +102,17 @@ def default_rows(name):
 
 
 def boots(name, rows):
-    """The rows in the boots that run them: two a boot on the two disks,
-    the flusher's first (nothing failed before its idle but its own)."""
+    """The rows in the boots that run them: two a boot on the two disks, or
+    all in one, every other on each disk, where only the data's request
+    fails and the volume goes on; the flusher's first (nothing failed
+    before its idle but its own)."""
     if VOLUMES[name][2] == "ubifs":
         return [[r] for r in rows]
     first = [r for r in rows if ROWS[r] == "flusher"]
     rest = [r for r in rows if ROWS[r] != "flusher"]
     ordered = first + rest
+    if name.endswith("-data") and name not in SAYS and name not in FRESH_DATA:
+        return [ordered]
     return [ordered[k:k + 2] for k in range(0, len(ordered), 2)]
 
 
@@ -137,7 +145,8 @@ class Volume:
         """A fresh disk: a copy of the one the host's tools made."""
         for suffix in ("", ".chip"):
             if os.path.exists(self.template + suffix):
-                shutil.copyfile(self.template + suffix, disk + suffix)
+                # Sparse: the NAND chip's file is 132 MiB of holes but for the UBI headers.
+                run(["cp", "--sparse=always", self.template + suffix, disk + suffix])
 
     def make_template(self, disk):
         if self.disk_kind == "ubifs":
@@ -168,7 +177,8 @@ class Volume:
         with open(path, "w") as f:
             scope = "data" if self.data_only else "all"
             f.write(f'when "sync-errors: order?" "{self.kind} {self.options} {",".join(map(str, rows))} {scope}\\n"\n')
-            for port, row in enumerate(rows):
+            for k, row in enumerate(rows):
+                port = k % 2
                 # The board waits for the answer to the byte that names the disk.
                 ask = f'when "\\x{port + 1:02x}"'
                 if self.disk_kind == "ext4-refused":
@@ -189,29 +199,30 @@ class Volume:
                     f.write(f"at 0us {fault}\n")
                 f.write('at 0us "armed\\n"\n')
 
-    def file_on_disk(self, disk):
-        """The file's bytes as the host's tools read them from the disk,
-        or None; for the raw device, the device's first bytes."""
+    def file_on_disk(self, disk, k):
+        """The bytes of the order's Kth row's file as the host's tools read
+        them from the disk, or None; for the raw device, the device's
+        first bytes."""
         out = os.path.join(self.work, "f.out")
         if os.path.exists(out):
             os.unlink(out)
         if self.disk_kind in ("ext4", "ext4-nj", "ext4-refused"):
-            name = "/backing" if self.kind == "loop" else "/f"
+            name = "/backing" if self.kind == "loop" else f"/f{k}"
             proc = subprocess.run([DEBUGFS, "-R", f"dump {name} {out}", disk], capture_output=True)
         elif self.disk_kind in ("fat16", "fat32"):
-            proc = subprocess.run(["mcopy", "-n", "-i", disk, "::f", out], capture_output=True)
+            proc = subprocess.run(["mcopy", "-n", "-i", disk, f"::f{k}", out], capture_output=True)
         elif self.disk_kind == "hfsplus":
             tree = os.path.join(self.work, "x")
             shutil.rmtree(tree, ignore_errors=True)
             proc = subprocess.run([SEVENZIP, "x", "-thfs", "-sns-", "-y", f"-o{tree}", disk], capture_output=True)
-            src = os.path.join(tree, "disk", "f")
+            src = os.path.join(tree, "disk", f"f{k}")
             if not os.path.exists(src):
-                src = os.path.join(tree, "f")
+                src = os.path.join(tree, f"f{k}")
             if os.path.exists(src):
                 shutil.copy(src, out)
         elif self.disk_kind == "hfs":
             subprocess.run(["hmount", disk], env=self.env, capture_output=True)
-            proc = subprocess.run(["hcopy", "-r", ":f", out], env=self.env, capture_output=True)
+            proc = subprocess.run(["hcopy", "-r", f":f{k}", out], env=self.env, capture_output=True)
             subprocess.run(["humount"], env=self.env, capture_output=True)
         elif self.disk_kind == "raw":
             with open(disk, "rb") as f:
@@ -247,7 +258,7 @@ class Volume:
     def run_boot(self, rows):
         """One boot of one or two rows; their problems and what they said."""
         name = "+".join(ROWS[r] for r in rows)
-        disks = [os.path.join(self.scratch, f"{ROWS[r]}.img") for r in rows]
+        disks = [os.path.join(self.scratch, f"{ROWS[r]}.img") for r in rows[:2]]
         script = os.path.join(self.work, f"{name}.script")
         for disk in disks:
             self.make(disk)
@@ -259,20 +270,25 @@ class Volume:
         for bad in ("Oops", "WARNING:", "BUG:", "Kernel bug", "UBIFS assert", "UBI assert"):
             if bad in console:
                 problems.append(f"{name}: console has {bad!r}")
-        for port, row in enumerate(rows):
-            found = self.check_row(row, port, disks[port], console, said)
+        failed = set()
+        for k, row in enumerate(rows):
+            found = self.check_row(row, k, disks[k % 2], console, said)
             problems += [f"{ROWS[row]}: {p}" for p in found]
+            if found:
+                failed.add(k % 2)
+        for port, disk in enumerate(disks):
             for suffix in ("", ".chip", ".ubi"):
-                if os.path.exists(disks[port] + suffix):
-                    if found:
-                        shutil.move(disks[port] + suffix, os.path.join(self.work, os.path.basename(disks[port]) + suffix))
+                if os.path.exists(disk + suffix):
+                    if port in failed:
+                        shutil.move(disk + suffix, os.path.join(self.work, os.path.basename(disk) + suffix))
                     else:
-                        os.unlink(disks[port] + suffix)
+                        os.unlink(disk + suffix)
         return problems, said
 
-    def check_row(self, row, port, disk, console, said):
-        """The row's problems: its cells, the flusher's reports and the
-        file the host's tools read from its disk."""
+    def check_row(self, row, k, disk, console, said):
+        """The problems of the order's Kth row: its cells, the flusher's
+        reports and the file the host's tools read from its disk."""
+        port = k % 2
         problems = []
         # A row's lines end with its verdict: the second row's follow the first's.
         verdict = f"sync-errors: {self.kind} {self.options} "
@@ -283,7 +299,7 @@ class Volume:
                 sections.append("\n".join(current))
                 current = []
         sections.append("\n".join(current))
-        row_lines = sections[port] if port < len(sections) else ""
+        row_lines = sections[k] if k < len(sections) else ""
         problems += [line.strip() for line in row_lines.splitlines() if "MISMATCH" in line]
         if f"sync-errors: {self.kind} {self.options} {ROWS[row]} ok" not in row_lines:
             problems.append("the row did not pass")
@@ -293,13 +309,11 @@ class Volume:
             idle = console.split(f"sync-errors: fail now on {DISKS[port]}\n", 1)[-1].split("sync-errors: idle over\n", 1)
             if len(idle) < 2 or not idle[0].strip():
                 problems.append("the flusher met nothing while the board was idle")
-        # What the console says from the row's failure on, before the next row's.
-        after = console.split(f"sync-errors: fail now on {DISKS[port]}\n", 1)[-1]
-        after = after.split(f"sync-errors: fail now on {DISKS[port + 1]}\n", 1)[0] if port + 1 < len(DISKS) else after
-        if self.name in SAYS and f"{SAYS[self.name]} on {DISKS[port]}" not in after:
+        # The journal names its disk (a volume that stops runs one row a disk).
+        if self.name in SAYS and f"{SAYS[self.name]} on {DISKS[port]}" not in console:
             problems.append(f"the console does not say {SAYS[self.name]!r} for {DISKS[port]}")
         if self.disk_kind != "ubifs":
-            got = self.file_on_disk(disk)
+            got = self.file_on_disk(disk, k)
             want = self.expected_on_disk()
             if got is None:
                 problems.append("the host's tools cannot read the file")
