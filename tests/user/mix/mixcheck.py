@@ -36,6 +36,7 @@ The summary is one line per mode and seed and a total, also written to
 WORK/summary.json.
 """
 import argparse
+import copy
 import json
 import os
 import re
@@ -256,14 +257,21 @@ class Run:
         self.records = ""
         self.cut_rule = "keeps"
         self.retried = set()  # streams whose boot stopped before they began
+        # Boots are numbered as if each cut volume were listed in a boot of
+        # its own: the cut points stay where they were.
+        self.numbered = 0
+        self.list_records = ""
         self.image = "user-fs-mix-nand.elf" if self.vol.kind == "ubifs" else "user-fs-mix.elf"
 
     def fail(self, kind, text):
         self.failures.append((kind, text))
         print(f"mixcheck: {self.mode} seed {self.seed}: {kind}: {text}", flush=True)
 
-    def boot(self, order):
-        n = self.stats["boots"]
+    def boot(self, order, cut_disk=None):
+        """A boot with its orders; with cut_disk, the volume a cut left is
+        on the second disk, listed first (list-first)."""
+        n = self.numbered + (1 if cut_disk else 0)
+        self.numbered = n + 1
         self.stats["boots"] += 1
         script = os.path.join(self.work, f"boot{n}.script")
         # The cut this boot would make: at one of the medium's next writes,
@@ -281,13 +289,21 @@ class Run:
             f.write(f'when " cut now" {action}\n')
         records = os.path.join(self.work, f"boot{n}.records")
         cmd = [self.args.qsim, "--budget", "20000000000000", "--stop-at-panic", "--script", script,
-               "--uart1-out", records, *self.vol.media(), os.path.join(self.args.images, self.image)]
+               "--uart1-out", records, *self.vol.media(), *(["--sata1", cut_disk] if cut_disk else []),
+               os.path.join(self.args.images, self.image)]
         with open(os.path.join(self.work, f"boot{n}.cmd"), "w") as f:
             f.write(" ".join(cmd) + "\n")
         ending, console = watched_boot(cmd, os.path.join(self.work, f"boot{n}.console"), self.args.stall)
         self.check_reports(console, order, n)
         with open(records, "rb") as f:
             self.records = f.read().decode("utf-8", "replace").replace("\r", "")
+        self.list_records = ""
+        if cut_disk:
+            # The list's lines end with its verdict; the run's follow.
+            lines = self.records.splitlines(keepends=True)
+            end = next((k + 1 for k, l in enumerate(lines) if l.startswith((PREFIX + "listed", PREFIX + "not listed"))),
+                       0)
+            self.list_records, self.records = "".join(lines[:end]), "".join(lines[end:])
         return ending, console
 
     # What the mount after a NAND cut reports of the page or block the cut
@@ -308,7 +324,7 @@ class Run:
                           "\n" + "\n".join(lines[k:k + 40]))
                 return
 
-    def parse(self, console):
+    def parse(self, console, records=None):
         """Takes the program's lines from the second serial line (the
         failures' details from the console); returns (cut (kind, stream) or
         None, done, the last stream begun, the files told)."""
@@ -317,7 +333,9 @@ class Run:
         # The cut comes while the line that announces it may still wait to
         # go out on the second line: that one is read from the console.
         cut_lines = [l for l in lines if l.startswith(PREFIX + "stream") and l.endswith(" cut now")]
-        for line in self.records.splitlines() + cut_lines:
+        if records is not None:
+            cut_lines = []
+        for line in (self.records if records is None else records).splitlines() + cut_lines:
             if not line.startswith(PREFIX):
                 continue
             words = line[len(PREFIX):].split()
@@ -392,6 +410,43 @@ class Run:
             self.vol.make()
             self.kept = {}
 
+    def begin_cut(self, kind, stream):
+        """What after_cut does before the list, when the volume is listed in
+        the next run's boot: the cut volume is kept for the second disk, and
+        the run goes on on a copy repaired as after the list, or on a fresh
+        volume."""
+        self.stats["cuts"] += 1
+        self.stats["torn"] += kind != "lose"
+        repaired = self.vol.repair(True)
+        if repaired:
+            print(f"mixcheck: {self.mode} seed {self.seed}: the repair after the cut at stream {stream}:\n"
+                  f"{repaired[-1500:]}", flush=True)
+        cut = {"disk": os.path.join(self.work, "cut.img"), "kind": kind, "stream": stream, "kept": dict(self.kept)}
+        os.replace(self.vol.path, cut["disk"])
+        if self.vol.spec.get("fresh"):
+            self.vol.make()
+            self.kept = {}
+        else:
+            run(["cp", "--sparse=always", cut["disk"], self.vol.path])
+            self.vol.repair(False)
+        return cut
+
+    def finish_cut(self, cut, ending, console):
+        """The rest of after_cut, once the boot has listed the cut volume."""
+        kind, stream = cut["kind"], cut["stream"]
+        _, _, _, files = self.parse(console, records=self.list_records)
+        may_lose = self.cut_rule == "torn-may-lose" and kind != "lose"
+        if f"{PREFIX}listed" not in self.list_records:
+            self.fail("cut-recovery", f"stream {stream}: the volume was not listed after the cut ({ending})")
+        running, self.kept = self.kept, cut["kept"]
+        self.compare(files, f"after the {kind} cut at stream {stream}", may_lose)
+        self.kept = running
+        listed = copy.copy(self.vol)
+        listed.path = cut["disk"]
+        listed.repair(False)
+        for problem in listed.check(after_cut=True):
+            self.fail("checker", f"after the {kind} cut at stream {stream}: {problem}")
+
     def race(self, rounds):
         """The direct read against a truncation (fs_mix.cpp's "race")."""
         self.vol.make()
@@ -417,13 +472,23 @@ class Run:
             streams = first + 1
         trace = " trace" if self.args.trace else ""
         order = f"go {self.mode} {self.seed} {first} {streams} {full}{trace}"
+        pending = None  # the cut volume the next boot lists first
         while order:
-            ending, console = self.boot(order)
+            ending, console = self.boot(order, pending["disk"] if pending else None)
+            if pending:
+                self.finish_cut(pending, ending, console)
+                pending = None
             cut, done, last, files = self.parse(console)
             if cut and "power-cut" in ending:
-                self.after_cut(*cut)
                 order = None if single or cut[1] + 1 >= streams else \
                     f"go {self.mode} {self.seed} {cut[1] + 1} {streams} {full}{trace}"
+                # A disk's cut volume is listed in the next run's boot, from
+                # its second disk; flash's, and the last, in a boot of its own.
+                if order and self.vol.kind not in ("ubifs", "memory"):
+                    pending = self.begin_cut(*cut)
+                    order += " list-first"
+                else:
+                    self.after_cut(*cut)
                 continue
             if cut:
                 self.fail("ending", f"the cut after stream {cut[1]} never came ({ending})")

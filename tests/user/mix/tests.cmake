@@ -23,13 +23,13 @@ else()
   # Short forms: a family a test, 6 streams of one seed a mode, each mode
   # of a family with a seed of its own (--spread: seeds 1, 2, ...).
   set(mix_families
-      "ext4-ordered|ext4-1k,ext4-4k,ext4-nocsum-4k,ext4-nodelalloc-1k,ext4-writeback-4k|21"
-      "ext4-journal|ext4-journal-1k,ext4-journal-4k|10"
-      "ext4-bigalloc|ext4-bigalloc-1k,ext4-bigalloc-4k|8"
-      "ext4-nojournal|ext4-nojournal-1k,ext4-nojournal-4k|7"
-      "fat|fat12,fat16-512,fat16-4k,fat32-512,fat32-4k|30"
-      "hfs|hfsplus,hfs-512,hfs-1k|13"
-      "flash-memory|ubifs,tmpfs,fuse|20")
+      "ext4-ordered|ext4-1k,ext4-4k,ext4-nocsum-4k,ext4-nodelalloc-1k,ext4-writeback-4k|17"
+      "ext4-journal|ext4-journal-1k,ext4-journal-4k|8"
+      "ext4-bigalloc|ext4-bigalloc-1k,ext4-bigalloc-4k|6"
+      "ext4-nojournal|ext4-nojournal-1k,ext4-nojournal-4k|6"
+      "fat|fat12,fat16-512,fat16-4k,fat32-512,fat32-4k|26"
+      "hfs|hfsplus,hfs-512,hfs-1k|9"
+      "flash-memory|ubifs,tmpfs,fuse|16")
   foreach(family IN LISTS mix_families)
     string(REPLACE "|" ";" parts "${family}")
     list(GET parts 0 name)

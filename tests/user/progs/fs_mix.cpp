@@ -24,7 +24,9 @@
 // The host's orders, one line on the console:
 //   "go MODE SEED FROM STREAMS FULL [trace]"  streams FROM..STREAMS-1 of the
 //        run of SEED, nearly full from stream FULL on;
-//   "list MODE"  mount the volume, tell every kept file, unmount.
+//   "list MODE"  mount the volume, tell every kept file, unmount;
+//   "go ... list-first"  the same of the volume on /dev/sdb (a copy of
+//        which as it was cut, or a fresh one, is on /dev/sda), then the run.
 // Lines the host reads, beginning with "mix: ", on the console and whole on
 // the second serial line: "stream K", "FAIL KIND K"
 // (after the failure's own lines), "keep NAME SIZE SEGMENTS", "drop NAME",
@@ -184,11 +186,15 @@ int fuse_pages = 2048;  // 8 MiB of pages for the FUSE tree
 // A volume whose files have owners lets every user make files in /m,
 // unless it is only to be read (a volume a cut left unclean may mount
 // read-only).
+// The volume's device: the rules' own, or the second disk that holds the
+// volume a power cut left, listed before the run goes on.
+const char* source;
+
 int mount_fs(bool to_write = true)
 {
     if (R->remount == remount_rule::daemon)
         return memfs::mount_tree(DIR);
-    int err = mount(R->source, DIR, R->type, 0, R->options[0] ? R->options : nullptr);
+    int err = mount(source, DIR, R->type, 0, R->options[0] ? R->options : nullptr);
     if (err)
         return err;
     return R->owners && to_write ? sys(NR_CHMOD, (long)DIR, 0777) : 0;
@@ -215,7 +221,7 @@ int unmount_fs()
 int remount_fs()
 {
     if (R->remount == remount_rule::flag)
-        return mount(R->source, DIR, R->type, MS_REMOUNT, R->options[0] ? R->options : nullptr);
+        return mount(source, DIR, R->type, MS_REMOUNT, R->options[0] ? R->options : nullptr);
     if (int err = unmount_fs())
         return err;
     return mount_fs();
@@ -1422,6 +1428,7 @@ struct order_line {
     char words[3][24];
     int nums[5];
     bool trace;
+    bool list_first;  // "list-first": the cut volume on /dev/sdb is listed before the run
 };
 
 order_line read_order()
@@ -1453,6 +1460,8 @@ order_line read_order()
             p++;
         if (!strcmp(word, "trace"))
             o.trace = true;
+        else if (!strcmp(word, "list-first"))
+            o.list_first = true;
         else if (w < 3)
             memcpy(o.words[w++], word, l + 1);
     }
@@ -1481,18 +1490,27 @@ int main(int, char**, char**)
     // What a cut may cost, for the host's judgement of the files after one.
     constexpr const char* cut_rule_names[] = {"none", "keeps", "torn-may-lose"};
     record("mix: rules %s cuts %s", R->mode, cut_rule_names[(int)R->cuts]);
-    if (!strcmp(o.words[0], "list")) {
+    source = R->source;
+    if (!strcmp(o.words[0], "list") || o.list_first) {
+        if (o.list_first)
+            source = "/dev/sdb";
         int err = mount_fs(false);
         if (err) {
             printf("mix: mount of %s failed: %d\n", R->mode, err);
-            return 103;
+            record("mix: not listed");
+            if (!o.list_first)
+                return 103;
+        } else {
+            long ts[2] = {5, 0};
+            sys(nr::nanosleep, (long)ts, 0);
+            int n = list_kept();
+            record("mix: listed %d, unmount %d", n, unmount_fs());
         }
-        long ts[2] = {5, 0};
-        sys(nr::nanosleep, (long)ts, 0);
-        int n = list_kept();
-        record("mix: listed %d, unmount %d", n, unmount_fs());
-        drain_records();
-        return 0;
+        source = R->source;
+        if (!o.list_first) {
+            drain_records();
+            return 0;
+        }
     }
     if (!strcmp(o.words[0], "race")) {
         if (first_mount())

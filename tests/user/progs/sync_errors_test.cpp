@@ -1,12 +1,17 @@
 // A write-out that fails must reach every descriptor that was open when
 // it failed, once, whichever call met it (syncerrorscheck.py boots this
-// once per row and volume).  The host's order line at boot names the
-// volume and the row: "KIND OPTIONS ROW", KIND one of ext4, ext4-nj (no
-// journal), vfat, hfsplus, hfs (mounted from /dev/sda with OPTIONS, "-"
-// for none), raw (/dev/sda itself), loop (/dev/loop0 over a file of an
-// ext4 volume without a journal on /dev/sda) and ubifs (ubi0:data).  F gets 4096 bytes, synced,
-// through fd1 (fd2 is open too); then the console says "sync-errors: fail
-// now", from which on the host's script fails every write of the disk;
+// for a volume and one or two rows).  The host's order line at boot names
+// the volume and the rows: "KIND OPTIONS ROW[,ROW]", KIND one of ext4,
+// ext4-nj (no journal), vfat, hfsplus, hfs (mounted with OPTIONS, "-" for
+// none), raw (the disk itself), loop (a loop device over a file of an
+// ext4 volume without a journal on the disk) and ubifs (ubi0:data, one
+// row).  The first row runs on /dev/sda, the second, after it, on its own
+// disk /dev/sdb, whose writes never failed; where only the data's request
+// fails (the volume goes on), the order may name more rows, each on a
+// file of its own, every other one on each disk.  F gets 4096 bytes, synced,
+// through fd1 (fd2 is open too); then the console shows byte 1 (sda) or 2
+// (sdb), at which the host's script fails every write of that disk and
+// answers;
 // 200 KiB more go to F through fd1, and the row's calls run, each with
 // its result on the second serial port (the kernel's reports of the
 // failing disk fill the console meanwhile).  The host checks afterwards
@@ -141,7 +146,8 @@ int pwrite_pattern(int fd, int from, int len, int seed)
 struct order {
     char kind[16];
     char options[48];
-    int row;
+    int rows[16];
+    int nrows;
     bool data_only;  // the fault hits the data's write alone
 };
 
@@ -169,17 +175,38 @@ order read_order()
     p = word(p, o.options, sizeof o.options);
     while (*p == ' ')
         p++;
-    while (*p >= '0' && *p <= '9')
-        o.row = o.row * 10 + (*p++ - '0');
+    while (o.nrows < 16 && *p >= '0' && *p <= '9') {
+        int& row = o.rows[o.nrows++];
+        while (*p >= '0' && *p <= '9')
+            row = row * 10 + (*p++ - '0');
+        if (*p == ',')
+            p++;
+    }
     char scope[8];
     word(p, scope, sizeof scope);
     o.data_only = is(scope, "data");
     return o;
 }
 
-// Mounts the volume and names the file the row works on.
-int set_up(const order& o, const char** path, volume* v)
+// The disk a row runs on, by its place in the order.
+struct disk {
+    const char* dev;   // /dev/sda
+    const char* name;  // sda
+    const char* mnt;
+    const char* backing;  // the loop device's backing file
+    int loop;
+    const char* dev_loop;
+};
+constexpr disk disks[] = {{"/dev/sda", "sda", "/mnt", "/mnt/backing", 0, "/dev/loop0"},
+                          {"/dev/sdb", "sdb", "/mnt1", "/mnt1/backing", 1, "/dev/loop1"}};
+
+// Mounts the volume and names the file the row works on: fK for the
+// order's Kth row (a disk whose faults end with the data's request runs
+// every other row of a boot).
+int set_up(const order& o, const disk& d, int k, const char** path, volume* v)
 {
+    static char file[32];
+    snprintf(file, sizeof file, "%s/f%d", d.mnt, k);
     const char* options = is(o.options, "-") ? nullptr : o.options;
     // "sync" is the mount's flag, not the filesystem's option.
     unsigned long flags = 0;
@@ -191,20 +218,20 @@ int set_up(const order& o, const char** path, volume* v)
     v->device_node = is(o.kind, "raw") || is(o.kind, "loop");
     v->range_misses = is(o.kind, "loop") || (options && strstr(options, "data=journal"));
     if (is(o.kind, "raw")) {
-        *path = "/dev/sda";
+        *path = d.dev;
         return 0;
     }
-    CHECK(mkdir("/mnt") == 0);
+    CHECK(mkdir(d.mnt) == 0 || k >= 2);
     if (is(o.kind, "ubifs")) {
         v->rule = volume_rule::stops;
-        CHECK(mount("ubi0:data", "/mnt", "ubifs", 0, options) == 0);
-        *path = "/mnt/f";
+        CHECK(mount("ubi0:data", d.mnt, "ubifs", 0, options) == 0);
+        *path = file;
         return 0;
     }
     if (is(o.kind, "ext4-refused"))
         v->error = -ENOSPC;
     const char* type = is(o.kind, "loop") || is(o.kind, "ext4-nj") || v->error ? "ext4" : o.kind;
-    CHECK(mount("/dev/sda", "/mnt", type, flags, options) == 0);
+    CHECK(mount(d.dev, d.mnt, type, flags, options) == 0);
     if (is(o.kind, "vfat") || is(o.kind, "hfsplus") || is(o.kind, "hfs"))
         v->rule = volume_rule::retries;
     if (is(o.kind, "ext4"))
@@ -214,17 +241,17 @@ int set_up(const order& o, const char** path, volume* v)
     if (o.data_only)
         v->rule = options && strstr(options, "data_err=abort") ? volume_rule::stops : volume_rule::once;
     if (!is(o.kind, "loop")) {
-        *path = "/mnt/f";
+        *path = file;
         return 0;
     }
     // The loop device's writes stay in the backing file's cache until its
     // flush: that is where they fail.
-    int bfd = open("/mnt/backing", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    int bfd = open(d.backing, O_RDWR | O_CREAT | O_TRUNC, 0600);
     CHECK(bfd >= 0 && sys(NR_FTRUNCATE, bfd, BACKING) == 0 && pwrite_pattern(bfd, 0, BACKING, 0) == 0);
     CHECK(sys(NR_FSYNC, bfd) == 0 && close(bfd) == 0);
     char dev[16];
-    CHECK(attach(0, "/mnt/backing", dev, sizeof dev) == 0);
-    *path = "/dev/loop0";
+    CHECK(attach(d.loop, d.backing, dev, sizeof dev) == 0);
+    *path = d.dev_loop;
     return 0;
 }
 
@@ -268,11 +295,18 @@ int run_step(const step& s, int* fds, const char* path, void* map)
         // its 5 s turn, then looks every second: 8 s idle are past both
         // (the defaults would take 35 s).  The host finds the flusher's
         // failed writes on the console before the line.
-        if (utest::write_text("/proc/sys/vm/dirty_expire_centisecs", "100") != 3 ||
+        // The defaults come back after, for a row that follows.
+        static char expire[16], period[16];
+        if (utest::slurp("/proc/sys/vm/dirty_expire_centisecs", expire, sizeof expire) <= 0 ||
+            utest::slurp("/proc/sys/vm/dirty_writeback_centisecs", period, sizeof period) <= 0 ||
+            utest::write_text("/proc/sys/vm/dirty_expire_centisecs", "100") != 3 ||
             utest::write_text("/proc/sys/vm/dirty_writeback_centisecs", "100") != 3)
             return -1;
         int slept = sleep_ms(8000);
         printf("sync-errors: idle over\n");
+        if (utest::write_text("/proc/sys/vm/dirty_expire_centisecs", expire) <= 0 ||
+            utest::write_text("/proc/sys/vm/dirty_writeback_centisecs", period) <= 0)
+            return -1;
         return slept;
     }
     case call::pair:
@@ -362,13 +396,37 @@ want expected(const step& s, const volume& v)
     return s.hears ? want::fail : want::succeed;
 }
 
-int run_row(const order& o)
+// The failing disk falls silent before the next row: its volume goes,
+// so that no report of its writes breaks into the next row's console
+// line, and no later sync(2) or flusher meets it.
+void put_away(const order& o, const disk& d, int* fds, void* map)
 {
+    if (map)
+        munmap(map, HEAD + TAIL);
+    for (int k = 1; k < 5; k++)
+        if (fds[k] >= 0)
+            close(fds[k]);
+    if (is(o.kind, "loop")) {
+        int fd = open(d.dev_loop, O_RDWR);
+        if (fd >= 0) {
+            sys(NR_IOCTL, fd, LOOP_CLR_FD, 0);
+            close(fd);
+        }
+    }
+    if (!is(o.kind, "raw"))
+        umount(d.mnt);
+    sleep_ms(500);
+}
+
+int run_row(const order& o, int k, bool last)
+{
+    const disk& d = disks[k % 2];
+    const int row_index = o.rows[k];
     const char* path = nullptr;
     volume v{};
-    if (set_up(o, &path, &v))
+    if (set_up(o, d, k, &path, &v))
         return 1;
-    const row& r = rows[o.row];
+    const row& r = rows[row_index];
     int fds[5] = {-1, -1, -1, -1, -1};
     fds[1] = open(path, O_RDWR | O_CREAT, 0644);
     fds[2] = open(path, O_RDWR);
@@ -382,7 +440,14 @@ int run_row(const order& o)
     // Nothing of the set-up is left for the failing disk.
     sys(NR_SYNC);
     sleep_ms(200);
-    printf("sync-errors: fail now\n");
+    // The host arms the disk's faults when the console shows the one byte
+    // that names the disk, which no kernel line can break into, and
+    // answers.
+    char byte = (char)(1 + d.loop);
+    static char armed[16];
+    CHECK(write(1, &byte, 1) == 1);
+    read_line(armed, sizeof armed);
+    printf("sync-errors: fail now on %s\n", d.name);
     sleep_ms(100);
     CHECK(r.no_tail || pwrite_pattern(fds[1], HEAD, TAIL, 2) == 0);
     if (map)
@@ -419,6 +484,8 @@ int run_row(const order& o)
         }
     }
     say("sync-errors: %s %s %s %s\n", o.kind, o.options, r.name, failed ? "FAILED" : "ok");
+    if (!last)
+        put_away(o, d, fds, map);
     return failed;
 }
 
@@ -432,11 +499,14 @@ int main(int, char**, char**)
         return 1;
     }
     order o = read_order();
-    if (o.row < 0 || o.row >= (int)(sizeof rows / sizeof rows[0])) {
-        printf("sync-errors: no row %d\n", o.row);
-        return 1;
+    int failed = o.nrows == 0;
+    for (int k = 0; k < o.nrows; k++) {
+        if (o.rows[k] < 0 || o.rows[k] >= (int)(sizeof rows / sizeof rows[0])) {
+            printf("sync-errors: no row %d\n", o.rows[k]);
+            return 1;
+        }
+        failed += run_row(o, k, k + 1 == o.nrows);
     }
-    int failed = run_row(o);
     say("sync-errors: done\n");
     return failed ? 1 : 0;
 }

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """A failed write-out reaches every descriptor open when it failed, once,
 whichever sync call met it (sync_errors_test.cpp has the table of calls
-and what each must return).  For one volume, each row of the table is a
-boot on a fresh disk made by the host's tools; the script fails every
-write command of the disk (every NAND program for UBIFS) from the console
-line "sync-errors: fail now" on.  The row must pass (its results come on
+and what each must return).  For one volume, each row of the table runs
+on a fresh disk, a copy of one the host's tools made; a boot runs two
+rows, the second on the second disk (UBIFS, on the one NAND chip, one);
+the script fails every write command of a row's disk (every NAND program
+for UBIFS) from the console's byte 1 (sda) or 2 (sdb) on, which the board
+prints and waits for an answer to before its line "sync-errors: fail now
+on sdX".  The row must pass (its results come on
 the second serial port), no kernel report may appear, and the disk must
 hold the file's first 4096 bytes, synced before the failure, and none of
 the 200 KiB written after it (ext4-refused: an empty file, its group
@@ -21,6 +24,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
@@ -45,6 +49,7 @@ WRITE_COMMANDS = (0xCA, 0x35, 0x61, 0x30)
 WRITE_SHORT, WRITE_LONG = 0xCA, 0x35
 # A failed command is sent six times (the disk driver retries five).
 ATTEMPTS = 6
+DISKS = ("sda", "sdb")
 NAND_BLOCKS = 1024  # the k9f1g08 chip
 
 # volume: (the test's kind, mount options, how the disk is made)
@@ -72,6 +77,10 @@ VOLUMES = {
     "fat16-sync-data": ("vfat", "sync", "fat16"),
     "hfsplus-data": ("hfsplus", "-", "hfsplus"),
 }
+# Data volumes whose every row needs a fresh disk: without delayed
+# allocation the blocks a volume used before split the tail's request
+# into short ones, which the fault does not hit.
+FRESH_DATA = ("ext4-nodelalloc-data",)
 # What the console must say on a volume.
 SAYS = {"ext4-abort-data": "JBD2: Detected IO errors while flushing file data"}
 
@@ -90,6 +99,21 @@ def default_rows(name):
     if kind in ("raw", "loop", "ext4-refused"):
         return list(range(DATA_ROWS))
     return list(range(DATA_ROWS + 1))
+
+
+def boots(name, rows):
+    """The rows in the boots that run them: two a boot on the two disks, or
+    all in one, every other on each disk, where only the data's request
+    fails and the volume goes on; the flusher's first (nothing failed
+    before its idle but its own)."""
+    if VOLUMES[name][2] == "ubifs":
+        return [[r] for r in rows]
+    first = [r for r in rows if ROWS[r] == "flusher"]
+    rest = [r for r in rows if ROWS[r] != "flusher"]
+    ordered = first + rest
+    if name.endswith("-data") and name not in SAYS and name not in FRESH_DATA:
+        return [ordered]
+    return [ordered[k:k + 2] for k in range(0, len(ordered), 2)]
 
 
 def pattern(start, size, seed):
@@ -111,11 +135,20 @@ class Volume:
         self.data_only = name.endswith("-data")
         self.work = args.work
         self.env = {**os.environ, "HOME": self.work}
+        # The disks live in memory while the boots run; a failed row's is
+        # moved to the work directory.
+        self.scratch = tempfile.mkdtemp(prefix="sync-errors-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        self.template = os.path.join(self.scratch, "template.img")
+        self.make_template(self.template)
 
     def make(self, disk):
+        """A fresh disk: a copy of the one the host's tools made."""
         for suffix in ("", ".chip"):
-            if os.path.exists(disk + suffix):
-                os.unlink(disk + suffix)
+            if os.path.exists(self.template + suffix):
+                # Sparse: the NAND chip's file is 132 MiB of holes but for the UBI headers.
+                run(["cp", "--sparse=always", self.template + suffix, disk + suffix])
+
+    def make_template(self, disk):
         if self.disk_kind == "ubifs":
             cfg, ubi = disk + ".cfg", disk + ".ubi"
             with open(cfg, "w") as f:
@@ -140,49 +173,56 @@ class Volume:
         elif self.disk_kind == "hfs":
             run(["hformat", "-l", "disk", disk], env=self.env)
 
-    def script(self, path, row):
+    def script(self, path, rows):
         with open(path, "w") as f:
             scope = "data" if self.data_only else "all"
-            f.write(f'when "sync-errors: order?" "{self.kind} {self.options} {row} {scope}\\n"\n')
-            if self.disk_kind == "ext4-refused":
-                return
-            if self.disk_kind == "ubifs":
-                faults = [f"nand program-fail,block={block},count=0" for block in range(NAND_BLOCKS)]
-            elif self.data_only:
-                # The tail goes out as one request of 400 sectors, too long
-                # for a 28-bit command; metadata blocks go in short ones.
-                cmd = WRITE_SHORT if ROWS[row] == "metadata" else WRITE_LONG
-                faults = [f"sata error,cmd={cmd:#x},count={ATTEMPTS}"]
-            else:
-                faults = [f"sata error,cmd={cmd:#x},count=0" for cmd in WRITE_COMMANDS]
-            # The steps after the first are due at once: all are armed together.
-            f.write(f'when "sync-errors: fail now" {faults[0]}\n')
-            for fault in faults[1:]:
-                f.write(f"at 0us {fault}\n")
+            f.write(f'when "sync-errors: order?" "{self.kind} {self.options} {",".join(map(str, rows))} {scope}\\n"\n')
+            for k, row in enumerate(rows):
+                port = k % 2
+                # The board waits for the answer to the byte that names the disk.
+                ask = f'when "\\x{port + 1:02x}"'
+                if self.disk_kind == "ext4-refused":
+                    f.write(f'{ask} "armed\\n"\n')
+                    continue
+                if self.disk_kind == "ubifs":
+                    faults = [f"nand program-fail,block={block},count=0" for block in range(NAND_BLOCKS)]
+                elif self.data_only:
+                    # The tail goes out as one request of 400 sectors, too long
+                    # for a 28-bit command; metadata blocks go in short ones.
+                    cmd = WRITE_SHORT if ROWS[row] == "metadata" else WRITE_LONG
+                    faults = [f"sata error,cmd={cmd:#x},count={ATTEMPTS},port={port}"]
+                else:
+                    faults = [f"sata error,cmd={cmd:#x},count=0,port={port}" for cmd in WRITE_COMMANDS]
+                # The steps after the first are due at once: all are armed together.
+                f.write(f'{ask} {faults[0]}\n')
+                for fault in faults[1:]:
+                    f.write(f"at 0us {fault}\n")
+                f.write('at 0us "armed\\n"\n')
 
-    def file_on_disk(self, disk):
-        """The file's bytes as the host's tools read them from the disk,
-        or None; for the raw device, the device's first bytes."""
+    def file_on_disk(self, disk, k):
+        """The bytes of the order's Kth row's file as the host's tools read
+        them from the disk, or None; for the raw device, the device's
+        first bytes."""
         out = os.path.join(self.work, "f.out")
         if os.path.exists(out):
             os.unlink(out)
         if self.disk_kind in ("ext4", "ext4-nj", "ext4-refused"):
-            name = "/backing" if self.kind == "loop" else "/f"
+            name = "/backing" if self.kind == "loop" else f"/f{k}"
             proc = subprocess.run([DEBUGFS, "-R", f"dump {name} {out}", disk], capture_output=True)
         elif self.disk_kind in ("fat16", "fat32"):
-            proc = subprocess.run(["mcopy", "-n", "-i", disk, "::f", out], capture_output=True)
+            proc = subprocess.run(["mcopy", "-n", "-i", disk, f"::f{k}", out], capture_output=True)
         elif self.disk_kind == "hfsplus":
             tree = os.path.join(self.work, "x")
             shutil.rmtree(tree, ignore_errors=True)
             proc = subprocess.run([SEVENZIP, "x", "-thfs", "-sns-", "-y", f"-o{tree}", disk], capture_output=True)
-            src = os.path.join(tree, "disk", "f")
+            src = os.path.join(tree, "disk", f"f{k}")
             if not os.path.exists(src):
-                src = os.path.join(tree, "f")
+                src = os.path.join(tree, f"f{k}")
             if os.path.exists(src):
                 shutil.copy(src, out)
         elif self.disk_kind == "hfs":
             subprocess.run(["hmount", disk], env=self.env, capture_output=True)
-            proc = subprocess.run(["hcopy", "-r", ":f", out], env=self.env, capture_output=True)
+            proc = subprocess.run(["hcopy", "-r", f":f{k}", out], env=self.env, capture_output=True)
             subprocess.run(["humount"], env=self.env, capture_output=True)
         elif self.disk_kind == "raw":
             with open(disk, "rb") as f:
@@ -202,8 +242,11 @@ class Volume:
             return pattern(0, HEAD, 1) + rest
         return pattern(0, HEAD, 1)
 
-    def boot(self, disk, script, results):
-        medium = ["--nand", disk] if self.disk_kind == "ubifs" else ["--sata0", disk]
+    def boot(self, disks, script, results):
+        if self.disk_kind == "ubifs":
+            medium = ["--nand", disks[0]]
+        else:
+            medium = [arg for port, disk in enumerate(disks) for arg in (f"--sata{port}", disk)]
         image = "user-sync-errors-ubi.elf" if self.disk_kind == "ubifs" else "user-sync-errors.elf"
         cmd = [self.args.qsim, "--budget", "200000000000", "--stop-at-panic", *medium, "--script", script,
                "--uart1-out", results, os.path.join(self.args.images, image)]
@@ -212,31 +255,65 @@ class Volume:
             said = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
         return proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n"), said
 
-    def run_row(self, row):
-        disk = os.path.join(self.work, f"{ROWS[row]}.img")
-        script = disk + ".script"
-        self.make(disk)
-        self.script(script, row)
-        console, said = self.boot(disk, script, disk + ".results")
-        with open(disk + ".console", "w") as f:
+    def run_boot(self, rows):
+        """One boot of one or two rows; their problems and what they said."""
+        name = "+".join(ROWS[r] for r in rows)
+        disks = [os.path.join(self.scratch, f"{ROWS[r]}.img") for r in rows[:2]]
+        script = os.path.join(self.work, f"{name}.script")
+        for disk in disks:
+            self.make(disk)
+        self.script(script, rows)
+        console, said = self.boot(disks, script, os.path.join(self.work, f"{name}.results"))
+        with open(os.path.join(self.work, f"{name}.console"), "w") as f:
             f.write(console)
-        problems = [line.strip() for line in console.splitlines() if "check failed" in line]
-        problems += [line.strip() for line in said.splitlines() if "MISMATCH" in line]
-        if f"sync-errors: {self.kind} {self.options} {ROWS[row]} ok" not in said:
-            problems.append("the row did not pass")
+        problems = [f"{name}: {line.strip()}" for line in console.splitlines() if "check failed" in line]
         for bad in ("Oops", "WARNING:", "BUG:", "Kernel bug", "UBIFS assert", "UBI assert"):
             if bad in console:
-                problems.append(f"console has {bad!r}")
+                problems.append(f"{name}: console has {bad!r}")
+        failed = set()
+        for k, row in enumerate(rows):
+            found = self.check_row(row, k, disks[k % 2], console, said)
+            problems += [f"{ROWS[row]}: {p}" for p in found]
+            if found:
+                failed.add(k % 2)
+        for port, disk in enumerate(disks):
+            for suffix in ("", ".chip", ".ubi"):
+                if os.path.exists(disk + suffix):
+                    if port in failed:
+                        shutil.move(disk + suffix, os.path.join(self.work, os.path.basename(disk) + suffix))
+                    else:
+                        os.unlink(disk + suffix)
+        return problems, said
+
+    def check_row(self, row, k, disk, console, said):
+        """The problems of the order's Kth row: its cells, the flusher's
+        reports and the file the host's tools read from its disk."""
+        port = k % 2
+        problems = []
+        # A row's lines end with its verdict: the second row's follow the first's.
+        verdict = f"sync-errors: {self.kind} {self.options} "
+        sections, current = [], []
+        for line in said.splitlines():
+            current.append(line)
+            if line.startswith(verdict) and line.endswith((" ok", " FAILED")):
+                sections.append("\n".join(current))
+                current = []
+        sections.append("\n".join(current))
+        row_lines = sections[k] if k < len(sections) else ""
+        problems += [line.strip() for line in row_lines.splitlines() if "MISMATCH" in line]
+        if f"sync-errors: {self.kind} {self.options} {ROWS[row]} ok" not in row_lines:
+            problems.append("the row did not pass")
         if ROWS[row] == "flusher":
             # The kernel's reports of the flusher's failed writes (or, for
             # the refused group, of the data it drops) come while idle.
-            idle = console.split("sync-errors: fail now\n", 1)[-1].split("sync-errors: idle over\n", 1)
+            idle = console.split(f"sync-errors: fail now on {DISKS[port]}\n", 1)[-1].split("sync-errors: idle over\n", 1)
             if len(idle) < 2 or not idle[0].strip():
                 problems.append("the flusher met nothing while the board was idle")
-        if self.name in SAYS and SAYS[self.name] not in console:
-            problems.append(f"the console does not say {SAYS[self.name]!r}")
+        # The journal names its disk (a volume that stops runs one row a disk).
+        if self.name in SAYS and f"{SAYS[self.name]} on {DISKS[port]}" not in console:
+            problems.append(f"the console does not say {SAYS[self.name]!r} for {DISKS[port]}")
         if self.disk_kind != "ubifs":
-            got = self.file_on_disk(disk)
+            got = self.file_on_disk(disk, k)
             want = self.expected_on_disk()
             if got is None:
                 problems.append("the host's tools cannot read the file")
@@ -253,10 +330,7 @@ class Volume:
             elif got[:len(want)] != want or (self.kind not in ("raw", "loop") and len(got) != len(want)):
                 problems.append(f"the disk holds {len(got)} bytes of the file, not the {HEAD} synced before the "
                                 f"failure alone")
-        for suffix in ("", ".chip", ".ubi"):
-            if not problems and os.path.exists(disk + suffix):
-                os.unlink(disk + suffix)
-        return [f"{ROWS[row]}: {p}" for p in problems], said
+        return problems
 
 
 def main():
@@ -275,12 +349,15 @@ def main():
     volume = Volume(args, args.volume)
     rows = [int(r) for r in args.rows.split(",")] if args.rows else default_rows(args.volume)
     problems = []
-    for row in rows:
-        found, console = volume.run_row(row)
-        for line in console.splitlines():
-            if line.startswith("sync-errors: ") and not line.endswith("?"):
-                print("   ", line)
-        problems += found
+    try:
+        for boot_rows in boots(args.volume, rows):
+            found, said = volume.run_boot(boot_rows)
+            for line in said.splitlines():
+                if line.startswith("sync-errors: ") and not line.endswith("?"):
+                    print("   ", line)
+            problems += found
+    finally:
+        shutil.rmtree(volume.scratch, ignore_errors=True)
     for p in problems:
         print(p)
     print(f"sync-errors-{args.volume}:", "FAIL" if problems else "ok", f"({args.work})")

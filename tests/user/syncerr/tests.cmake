@@ -8,6 +8,16 @@ set(syncerr_volumes ext4-ordered ext4-journal ext4-writeback ext4-nodelalloc ext
     # Only the data's write fails: the volume goes on and every cell is exact.
     ext4-ordered-data ext4-writeback-data ext4-nodelalloc-data ext4-abort-data fat16-data fat32-data
     fat16-sync-data hfsplus-data)
+# CPU seconds each, measured: two rows a boot (six boots), the data
+# volumes' rows in one; UBIFS's twelve boots fail a thousand blocks'
+# programs one by one.
+set(syncerr_costs ext4-ordered 5 ext4-journal 5 ext4-writeback 5 ext4-nodelalloc 6 ext4-nojournal 7 fat16 7 fat32 7
+    hfsplus 6 hfs 10 raw 5 loop 8 ubifs 11 ext4-refused 3.5 ext4-ordered-data 2 ext4-writeback-data 2
+    ext4-nodelalloc-data 4 ext4-abort-data 1.5 fat16-data 2 fat32-data 2 fat16-sync-data 1 hfsplus-data 2.5)
+while(syncerr_costs)
+  list(POP_FRONT syncerr_costs volume cost)
+  set(syncerr_cost_${volume} ${cost})
+endwhile()
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(sync_errors_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sync_errors_test.list CONTENT
@@ -26,14 +36,6 @@ else()
                      --nandimg $<TARGET_FILE:nandimg>
                      --images ${KERNEL_BUILD_DIR}/images --volume ${volume}
                      --work ${CMAKE_CURRENT_BINARY_DIR}/sync-errors-${volume})
-    # About ten boots each; UBIFS's fails a thousand blocks' programs one
-    # by one.
-    set(cost 9)
-    if(volume STREQUAL "ubifs")
-      set(cost 13)
-    elseif(volume STREQUAL "ext4-abort-data" OR volume STREQUAL "fat16-sync-data")
-      set(cost 2)
-    endif()
-    set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST ${cost})
+    set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST ${syncerr_cost_${volume}})
   endforeach()
 endif()
