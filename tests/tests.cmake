@@ -115,13 +115,15 @@ function(drelm_test)
   endforeach()
   # The command is written out in each branch: a list holding it would
   # split the shell script at its ";" and join texts after an unmatched "[".
+  # The runner needs nothing outside the standard library: -S spares each
+  # test the site set-up (some 7 ms a start).
   if(T_LONG)
     add_test(NAME ${T_NAME}
              COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                     ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
+                     ${DRELM_PYTHON} -S ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
   else()
     add_test(NAME ${T_NAME}
-             COMMAND ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
+             COMMAND ${DRELM_PYTHON} -S ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -22,15 +22,13 @@ console showed.
           stall, bad page state, allocation failure, a panic other than a
           clean exit of init).
 """
-import argparse
-import ctypes
+# Every booting test starts this script: it imports at its top only what
+# each run needs (re, argparse, tempfile and ctypes cost more than the rest
+# of a short run's checks), the others where they serve.
 import os
-import re
 import signal
 import subprocess
 import sys
-import tempfile
-import time
 
 import built
 
@@ -41,6 +39,8 @@ def end_with_parent():
     """Has this process sent SIGTERM when its parent ends: a ctest that is
     stopped (SIGTERM, Ctrl-C) or a runner killed at its timeout would
     otherwise leave the emulator running on, orphaned."""
+    import ctypes
+
     try:
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
     except (OSError, AttributeError):
@@ -52,16 +52,92 @@ def start(cmd, **kwargs):
     runner ends, however it ends."""
     return subprocess.Popen(cmd, preexec_fn=end_with_parent, **kwargs)
 
-# Lines by which the kernel reports a fault of its own.
-KERNEL_REPORTS = re.compile(
+# Lines by which the kernel reports a fault of its own (compiled as
+# KERNEL_REPORTS when first asked for; the fuzzers' scripts load it too).
+KERNEL_REPORTS_PATTERN = (
     r"^.*(?:\[#\d+\]:$|BUG: |WARNING: |INFO: .*(?:stall|blocked for more than)|Unable to handle kernel"
     r"|bad magic number|page allocation failure|vmap allocation for size"
     r"|Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000))"
     r".*$"
-    r"|^(?:\[[ \d.]+\] )?INFO: .*$", re.M)
+    r"|^(?:\[[ \d.]+\] )?INFO: .*$")
+# Init's clean end, the one panic that is no report.
+INIT_END = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+# A text in every line that KERNEL_REPORTS matches, once INIT_END is taken out.
+REPORT_MARKS = ("]:", "BUG: ", "WARNING: ", "INFO: ", "Unable to handle kernel", "bad magic number",
+                "page allocation failure", "vmap allocation for size", "Kernel panic - not syncing: ")
 
 
-def main():
+def __getattr__(name):
+    if name == "KERNEL_REPORTS":
+        import re
+
+        return re.compile(KERNEL_REPORTS_PATTERN, re.M)
+    raise AttributeError(name)
+
+
+def kernel_reports(console):
+    """The kernel's reports on the console, as KERNEL_REPORTS finds them; a
+    console that carries none of their marks is not searched at all."""
+    rest = console.replace(INIT_END, "")
+    if not any(mark in rest for mark in REPORT_MARKS):
+        return []
+    return list(__getattr__("KERNEL_REPORTS").finditer(console))
+
+
+# The options, for argparse; values is the option's default when it takes one.
+FLAGS = ("--ktest", "--clean", "--uart2", "--check-built")
+VALUES = {"--qsim": None, "--image": None, "--ending": None, "--show": None, "--side-option": "--uart2-out",
+          "--budget": "20000000000", "--stall": 0.0}
+LISTS = ("--expect", "--expect-raw", "--expect-uart2")
+
+
+def parse_args(argv):
+    """The command line, read here when it is plainly made of these options
+    (as the tests' commands are); anything else (an abbreviation, a value
+    that looks like an option, a missing option, --help) goes to argparse,
+    which reads it or says what is wrong."""
+    args = {name[2:].replace("-", "_"): False for name in FLAGS}
+    args.update((name[2:].replace("-", "_"), value) for name, value in VALUES.items())
+    args.update((name[2:].replace("-", "_"), []) for name in LISTS)
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg == "--":
+            args["simargs"] = argv[i + 1:]
+            break
+        name, eq, value = arg.partition("=")
+        if name in FLAGS and not eq:
+            args[name[2:].replace("-", "_")] = True
+            i += 1
+            continue
+        if name not in VALUES and name not in LISTS:
+            return full_parse(argv)
+        if not eq:
+            if i + 1 >= len(argv) or argv[i + 1].startswith("-"):
+                return full_parse(argv)
+            value = argv[i + 1]
+            i += 1
+        i += 1
+        key = name[2:].replace("-", "_")
+        if name in LISTS:
+            args[key].append(value)
+        elif name == "--stall":
+            try:
+                args[key] = float(value)
+            except ValueError:
+                return full_parse(argv)
+        else:
+            args[key] = value
+    else:
+        args["simargs"] = []
+    if None in (args["qsim"], args["image"], args["ending"]) or "--" in args["simargs"]:
+        return full_parse(argv)
+    return type("Args", (), args)
+
+
+def full_parse(argv):
+    import argparse
+
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--image", required=True)
@@ -82,7 +158,22 @@ def main():
     # peer beside the run, which would otherwise wait for a board that never came.
     ap.add_argument("--check-built", action="store_true")
     ap.add_argument("simargs", nargs="*")
-    args = ap.parse_args()
+    return ap.parse_args(argv)
+
+
+def summaries(lines):
+    """The "N passed, N failed" lines, as (N, N)."""
+    found = []
+    for line in lines:
+        if line.endswith(" failed"):
+            passed, sep, failed = line[:-7].partition(" passed, ")
+            if sep and passed.isdecimal() and failed.isdecimal():
+                found.append((passed, failed))
+    return found
+
+
+def main():
+    args = parse_args(sys.argv[1:])
 
     # A tree built for make run alone has the product image, not the test images.
     built.need(args.image)
@@ -98,6 +189,9 @@ def main():
     side = ""
     stalled = None
     if args.uart2:
+        import tempfile
+        import time
+
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "uart2")
             out_path, err_path = os.path.join(tmp, "out"), os.path.join(tmp, "err")
@@ -139,8 +233,9 @@ def main():
         problems.append(f"no progress: {side_name} silent for {stalled:.0f} s of host time after {tail!r}; stopped")
 
     last = stderr.strip().splitlines()[-1] if stderr.strip() else ""
-    m = re.match(r"qsim: (\S+)", last)
-    ended = m.group(1) if m else None
+    ended = None
+    if last.startswith("qsim: ") and not last[6:7].isspace():
+        ended = (last[6:].split(None, 1) or [None])[0]
     if ended != args.ending:
         problems.append(f"run ended as {ended!r} ({last!r}), expected {args.ending!r}")
 
@@ -173,23 +268,25 @@ def main():
             pos = found + len(want)
 
     if args.ktest:
-        summaries = re.findall(r"^(\d+) passed, (\d+) failed$", console, re.M)
-        if not summaries:
+        lines = console.split("\n")
+        found = summaries(lines)
+        if not found:
             problems.append("no 'N passed, N failed' summary on the console")
         else:
-            passed, failed = map(int, summaries[-1])
+            passed, failed = map(int, found[-1])
             if failed or not passed:
                 problems.append(f"in-kernel tests: {passed} passed, {failed} failed")
-            fails = re.findall(r"^ktest: .*$", console, re.M)
-            for line in fails:
-                if not line.startswith("ktest: ok "):
+            for line in lines:
+                if line.startswith("ktest: ") and not line.startswith("ktest: ok "):
                     print(line)
 
     if args.clean:
-        for m in list(KERNEL_REPORTS.finditer(console))[:5]:
+        for m in kernel_reports(console)[:5]:
             problems.append(f"kernel report on the console: {m.group(0).strip()!r}")
 
     if args.show:
+        import re
+
         for text in (side, console):
             for m in re.finditer(args.show, text, re.M):
                 line_end = text.find("\n", m.start())

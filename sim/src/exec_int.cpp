@@ -334,6 +334,27 @@ bool ltz(const Cpu& c, const Insn& i) { return s(c.r[i.rs]) < 0; }
 bool gez(const Cpu& c, const Insn& i) { return s(c.r[i.rs]) >= 0; }
 bool always(const Cpu&, const Insn&) { return true; }
 
+// A jump or branch to itself over a nop: a thread that spins until an
+// interrupt takes it away (a user program's endless loop).  Every pass but
+// the last that the limit allows is taken at once, two cycles each, as
+// bne_count does; the kernel's on thread 0, which may halt the board, runs
+// pass by pass.  Returns what is left of the limit.
+int64_t spin_over(Cpu* c, const Insn* ip, int64_t left, uint32_t slot) {
+    if (slot != 0 || !c->fast_forward || (c->id == 0 && !c->user)) return left;
+    // The slot's word, as memory holds it (its handler may not be decoded yet).
+    const uint32_t at = (pc_of(c, ip) + 4) & (kPageSize - 1);
+    uint32_t w;
+    if (at == 0) return left;
+    std::memcpy(&w, c->cur_page->host + at, 4);
+    if (!is_nop_word(w)) return left;
+    const int64_t skip = left > 0 ? (left + 1) / 2 : 0;
+    if (skip > 1) {
+        left -= 2 * (skip - 1);
+        c->passed_over += static_cast<uint64_t>(2 * (skip - 1));
+    }
+    return left;
+}
+
 // A conditional branch: the delay slot runs next, and then the target or the
 // word after the slot.  rd says the target lies in this page (thread_insn()).
 // A slot in the next page, and the branch to itself that may halt thread 0,
@@ -341,7 +362,9 @@ bool always(const Cpu&, const Insn&) { return true; }
 template <OpFn Ref, bool (*Taken)(const Cpu&, const Insn&), bool Link, bool Likely>
 void branch(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot) {
     const Insn* d = ip + 1;
-    if (d->fn == op_page_end || (Taken == always && ip->imm == static_cast<uint32_t>(-4))) [[unlikely]]
+    if (Taken == always && ip->imm == static_cast<uint32_t>(-4)) [[unlikely]]
+        QSIM_TAIL generic<Ref>(c, ip, next, spin_over(c, ip, left, slot), slot);
+    if (d->fn == op_page_end) [[unlikely]]
         QSIM_TAIL generic<Ref>(c, ip, next, left, slot);
     const bool taken = Taken(*c, *ip);
     if (Link) c->r[31] = pc_of(c, ip) + 8;
@@ -383,6 +406,8 @@ void jump(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot)
     const Insn* d = ip + 1;
     const uint32_t pc = pc_of(c, ip);
     const uint32_t target = ((pc + 4) & 0xF0000000u) | ip->imm;
+    if (target == pc && !Link) [[unlikely]]
+        QSIM_TAIL generic<Ref>(c, ip, next, spin_over(c, ip, left, slot), slot);
     if (d->fn == op_page_end || target == pc) [[unlikely]]
         QSIM_TAIL generic<Ref>(c, ip, next, left, slot);
     if (Link) c->r[31] = pc + 8;

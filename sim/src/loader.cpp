@@ -53,10 +53,17 @@ void put(Machine& m, uint32_t pa, const void* data, uint32_t len) {
     }
 }
 
+// The symbol tables' bounds are checked now; the tables are copied and read
+// only when a dump or trace first names an address.
 void load_symbols(Machine& m, const Reader& r) {
     const uint32_t shoff = r.u32(32);
     const uint16_t shentsize = r.u16(46), shnum = r.u16(48);
     if (shoff == 0 || shentsize < 40) return;
+    struct Table {
+        std::vector<uint8_t> syms;
+        std::vector<uint8_t> strs;
+    };
+    std::vector<Table> tables;
     for (uint16_t i = 0; i < shnum; ++i) {
         const size_t sh = shoff + size_t{i} * shentsize;
         if (r.u32(sh + 4) != kShtSymtab) continue;
@@ -65,18 +72,26 @@ void load_symbols(Machine& m, const Reader& r) {
         const uint32_t stroff = r.u32(strsh + 16), strsize = r.u32(strsh + 20);
         r.need(off, size);
         r.need(stroff, strsize);
-        for (uint32_t s = 0; s + 16 <= size; s += 16) {
-            const uint32_t name = r.u32(off + s), value = r.u32(off + s + 4), sz = r.u32(off + s + 8);
-            const uint8_t type = r.d[off + s + 12] & 0xF;
-            const uint16_t shndx = r.u16(off + s + 14);
-            if (shndx == 0 || type > 2 || name >= strsize) continue;  // only NOTYPE, OBJECT, FUNC
-            const char* str = reinterpret_cast<const char*>(r.d.data() + stroff + name);
-            const size_t n = strnlen(str, strsize - name);
-            if (n == 0 || str[0] == '$') continue;
-            m.symbols().add(value, sz, std::string(str, n));
-        }
+        tables.push_back({{r.d.begin() + off, r.d.begin() + off + size},
+                          {r.d.begin() + stroff, r.d.begin() + stroff + strsize}});
     }
-    m.symbols().finish();
+    m.symbols().add_later([tables = std::move(tables)](Symbols& symbols) {
+        for (const Table& t : tables) {
+            const Reader sr{t.syms};
+            const size_t size = t.syms.size(), strsize = t.strs.size();
+            for (size_t s = 0; s + 16 <= size; s += 16) {
+                const uint32_t name = sr.u32(s), value = sr.u32(s + 4), sz = sr.u32(s + 8);
+                const uint8_t type = t.syms[s + 12] & 0xF;
+                const uint16_t shndx = sr.u16(s + 14);
+                if (shndx == 0 || type > 2 || name >= strsize) continue;  // only NOTYPE, OBJECT, FUNC
+                const char* str = reinterpret_cast<const char*>(t.strs.data() + name);
+                const size_t n = strnlen(str, strsize - name);
+                if (n == 0 || str[0] == '$') continue;
+                symbols.add(value, sz, std::string(str, n));
+            }
+        }
+        symbols.finish();
+    });
 }
 
 }  // namespace

@@ -710,7 +710,8 @@ Emulator:
                         (by default, straight-line runs of register and memory
                         instructions are translated to host code on x86-64)
   --no-fast-forward     run every pass of a busy-wait (the calibrated delay
-                        loop, a device register polled with interrupts on);
+                        loop, a device register polled with interrupts on, a
+                        jump to itself over a nop outside thread 0's kernel);
                         by default the passes are counted at once, with the
                         same registers, cycles and instructions as if they ran
   --gdb PORT            wait for gdb-multiarch on TCP PORT ("target remote :PORT");

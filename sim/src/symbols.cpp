@@ -16,7 +16,15 @@ void Symbols::finish() {
     });
 }
 
+void Symbols::ready() const {
+    if (!later_) return;
+    const auto fill = std::move(later_);
+    later_ = nullptr;
+    fill(const_cast<Symbols&>(*this));
+}
+
 const Symbols::Sym* Symbols::covering(uint32_t addr) const {
+    ready();
     auto it = std::upper_bound(syms_.begin(), syms_.end(), addr,
                                [](uint32_t a, const Sym& s) { return a < s.addr; });
     // Walk back over symbols at or below addr; take the nearest one that covers
@@ -48,6 +56,7 @@ bool Symbols::lookup(uint32_t addr, uint32_t& start, uint32_t& size, std::string
 }
 
 bool Symbols::find(const std::string& name, uint32_t& addr) const {
+    ready();
     for (const Sym& s : syms_) {
         if (s.name == name) {
             addr = s.addr;

@@ -133,6 +133,61 @@ TEST_F(BusyWaitTest, InterruptInsideTheDelayLoopStopsItAtTheSameInstruction) {
     }
 }
 
+// A user program's endless loop, "b ." or "j ." over a nop, passes at once
+// up to the timer interrupt that takes the thread away, which lands on the
+// same instruction as when every pass runs; a slot that does something
+// keeps the loop running pass by pass.
+TEST_F(BusyWaitTest, UserSpinEndsAsIfRunAtTheInterrupt) {
+    constexpr uint32_t kUser = 0x00400000;
+    struct Spin {
+        const char* name;
+        std::vector<uint32_t> code;
+        uint32_t compare_in;
+        bool taken;
+    };
+    const Spin spins[] = {
+        {"b .", {b(-1), nop()}, 100'000, true},
+        {"b ., a tick later", {b(-1), nop()}, 100'001, true},
+        {"j .", {j(kUser), nop()}, 100'000, true},
+        {"a busy slot", {b(-1), addiu(t0, t0, 1)}, 100'000, false},
+    };
+    for (const Spin& k : spins) {
+        SCOPED_TRACE(k.name);
+        Snapshot s[2];
+        uint64_t passed[2];
+        for (int fast = 0; fast < 2; ++fast) {
+            opt.fast_forward = fast;
+            opt.budget = 5'000'000;
+            boot();
+            install_vectors();
+            put(kIntVec, recorder());
+            put(kCode, k.code);
+            Cpu& c = c0();
+            c.entryhi = kUser;
+            c.entrylo0 = ((kCode & 0x1FFFFFFF) >> 12 << 6) | 0x3;
+            c.entrylo1 = 0x1;
+            c.index = 0;
+            c.tlbwi();
+            c.pc = kUser;
+            c.mtc0(11, 0, c.count() + k.compare_in);
+            c.write_status((c.status & ~sr::KSU) | sr::UM | sr::IE | 0x8000u);
+            EXPECT_EQ(run_out(), Ending::Halt);
+            s[fast] = snapshot();
+            passed[fast] = c.passed_over;
+        }
+        EXPECT_EQ(passed[0], 0u);
+        if (k.taken)
+            EXPECT_GT(passed[1], 100'000u) << "not fast-forwarded";
+        else
+            EXPECT_EQ(passed[1], 0u) << "fast-forwarded";
+        EXPECT_TRUE(s[0].data[0] == kUser || s[0].data[0] == kUser + 4) << std::hex << s[0].data[0];
+        EXPECT_EQ(s[1].cycle, s[0].cycle);
+        EXPECT_EQ(s[1].instructions, s[0].instructions);
+        EXPECT_EQ(s[1].data[0], s[0].data[0]) << "EPC";
+        EXPECT_TRUE(s[1] == s[0]) << "the rest of the state differs";
+    }
+}
+
 // Loops one instruction away from the delay loop are run, every pass.
 TEST_F(BusyWaitTest, NearDelayLoopsAreNotTaken) {
     const std::vector<uint32_t> count = li(a0, 200'000);

@@ -371,6 +371,22 @@ TEST_F(MachineTest, ElfLoadsBySegments) {
     EXPECT_EQ(m->symbols().describe(0x80001014), "kernel_entry+0x4");
 }
 
+// The symbols are read when first asked for, from the tables as the image
+// held them at its load: the image's bytes (a mapping since ended, a file
+// written over) may be gone by then.  Tables past the image's end are
+// refused at the load, as before.
+TEST_F(MachineTest, SymbolsAreTheImagesAtItsLoad) {
+    boot();
+    std::vector<uint8_t> elf = make_elf();
+    load_image(*m, elf);
+    std::fill(elf.begin(), elf.end(), 0xFF);
+    EXPECT_EQ(m->symbols().describe(0x80001010), "kernel_entry");
+    EXPECT_EQ(m->symbols().describe(0x80001020), "");
+    elf = make_elf();
+    elf.resize(0x388);  // the string table cut short
+    EXPECT_THROW(load_image(*m, elf), std::runtime_error);
+}
+
 TEST_F(MachineTest, RawImageLoadsAtTheLinkAddress) {
     boot();
     const std::vector<uint8_t> raw = {1, 2, 3, 4, 5, 6, 7, 8};

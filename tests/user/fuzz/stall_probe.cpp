@@ -10,6 +10,8 @@ int main(int, char**, char**)
         return 1;
     const char line[] = "stall probe: working\n";
     write(fd, line, sizeof line - 1);
-    for (;;)
-        asm volatile("" ::: "memory");
+    // The count keeps the loop from being a jump to itself over a nop,
+    // which the emulator would pass over at once up to the run's budget.
+    for (unsigned n = 0;; n++)
+        asm volatile("" : "+r"(n) :: "memory");
 }
