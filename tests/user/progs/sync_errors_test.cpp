@@ -399,7 +399,7 @@ want expected(const step& s, const volume& v)
 // The failing disk falls silent before the next row: its volume goes,
 // so that no report of its writes breaks into the next row's console
 // line, and no later sync(2) or flusher meets it.
-void put_away(const order& o, const disk& d, int* fds, void* map)
+int put_away(const order& o, const disk& d, int* fds, void* map)
 {
     if (map)
         munmap(map, HEAD + TAIL);
@@ -413,9 +413,12 @@ void put_away(const order& o, const disk& d, int* fds, void* map)
             close(fd);
         }
     }
+    // A volume left mounted would hand its superblock, and the errors it
+    // holds, to the next row on this disk.
     if (!is(o.kind, "raw"))
-        umount(d.mnt);
+        CHECK(umount(d.mnt) == 0);
     sleep_ms(500);
+    return 0;
 }
 
 int run_row(const order& o, int k, bool last)
@@ -484,8 +487,10 @@ int run_row(const order& o, int k, bool last)
         }
     }
     say("sync-errors: %s %s %s %s\n", o.kind, o.options, r.name, failed ? "FAILED" : "ok");
-    if (!last)
-        put_away(o, d, fds, map);
+    if (!last && put_away(o, d, fds, map) != 0) {
+        say("sync-errors: %s %s %s: its volume did not go\n", o.kind, o.options, r.name);
+        failed = 1;
+    }
     return failed;
 }
 
