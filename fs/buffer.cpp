@@ -659,6 +659,22 @@ static void guard_bh_eod(int rw, bio* b, buffer_head* bh)
     }
 }
 
+// Under the lock __remove_assoc_queue takes, which records the same
+// failure when it finds the bit first.
+static void hand_on_write_error(buffer_head* bh)
+{
+    address_space* buffer_mapping = bh->b_page->mapping;
+    if (!buffer_mapping) {
+        clear_buffer_write_io_error(bh);
+        return;
+    }
+    spin_lock(&buffer_mapping->a_private_lock);
+    if (buffer_write_io_error(bh) && bh->b_assoc_map)
+        mapping_set_error(bh->b_assoc_map, -EIO);
+    clear_buffer_write_io_error(bh);
+    spin_unlock(&buffer_mapping->a_private_lock);
+}
+
 int submit_bh(int rw, buffer_head* bh)
 {
     BUG_ON(!buffer_locked(bh));
@@ -668,8 +684,11 @@ int submit_bh(int rw, buffer_head* bh)
     BUG_ON(buffer_unwritten(bh));
 
     // A write after an earlier failed one starts with a clean error state.
-    if (test_set_buffer_req(bh) && (rw & WRITE))
-        clear_buffer_write_io_error(bh);
+    // The failure still belongs to the inode whose list the buffer is on,
+    // as its removal from the list would have recorded it: a retry that
+    // works must not turn that inode's next fsync into a success.
+    if (test_set_buffer_req(bh) && (rw & WRITE) && buffer_write_io_error(bh))
+        hand_on_write_error(bh);
 
     bio* b = bio_alloc(GFP_NOIO, 1);
     b->bi_sector = bh->b_blocknr * (bh->b_size >> 9);

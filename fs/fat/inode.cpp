@@ -1510,11 +1510,18 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     if (!fat_inode)
         goto out_fail;
     MSDOS_I(fat_inode)->i_pos = 0;
+    // A new inode keeps the mode of the one its memory held before, maybe
+    // a directory's: the failed writes of the table's blocks and of new
+    // directories' clusters on this inode's list would then be handed to
+    // a directory flag nobody reads (failed_unreported), not to the next
+    // fsync.
+    fat_inode->i_mode = S_IFREG;
     sbi->fat_inode = fat_inode;
 
     fsinfo_inode = new_inode(sb);
     if (!fsinfo_inode)
         goto out_fail;
+    fsinfo_inode->i_mode = S_IFREG;
     fsinfo_inode->i_ino = MSDOS_FSINFO_INO;
     sbi->fsinfo_inode = fsinfo_inode;
     __insert_inode_hash(fsinfo_inode, fsinfo_inode->i_ino);

@@ -130,6 +130,23 @@ struct fat_volume {
         wait_on_buffer(bh);
         rd.fail_from = rd.fail_to = 0;
     }
+    // As refused_write_back, while memory changes the block again during
+    // the write (an entry's update made then): the block ends dirty as
+    // well as failed and not up to date.
+    bool refused_while_changed(buffer_head* bh)
+    {
+        rd.fail_from = bh->b_blocknr;
+        rd.fail_to = bh->b_blocknr + 1;
+        lock_buffer(bh);
+        bool was_dirty = test_clear_buffer_dirty(bh);
+        get_bh(bh);
+        bh->b_end_io = end_buffer_write_sync;
+        mark_buffer_dirty(bh);
+        submit_bh(WRITE, bh);
+        wait_on_buffer(bh);
+        rd.fail_from = rd.fail_to = 0;
+        return was_dirty && buffer_dirty(bh) && !buffer_uptodate(bh);
+    }
 };
 
 inline sector_t cluster_block(int cluster) { return kDataStart + (sector_t)(cluster - 2); }

@@ -1287,3 +1287,68 @@ KTEST_STAGE(KTEST_LATE, fat, failed_directory_block_read_by_a_removal_stays_its_
     KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
     v.sb = nullptr;
 }
+
+// A block whose write-back the disk refused while memory changed it again,
+// and which write-back then wrote again, successfully: the failure is
+// still its owner's next fsync's to report, once.  The root's block of an
+// unlinked name (the root's fsync), a table block of a new file's clusters
+// (the file's fsync), and a file's data written again after its refused
+// write-back (the file's fsync).  Before, the later write cleared the
+// block's failure: both metadata fsyncs said 0.
+KTEST_STAGE(KTEST_LATE, fat, failed_write_back_retried_later_still_reaches_the_next_fsync)
+{
+    enum class kind { dir, table, data };
+    static const kind kinds[] = {kind::dir, kind::table, kind::data};
+    static fat_volume v;
+    kernel_ds_guard ds;
+    for (int k = 0; k < 3; k++) {
+        kind what = kinds[k];
+        KASSERT_TRUE(v.mount(63 + k));
+        KASSERT_TRUE(make_synced(scratch_path(v.dir, "F")));
+        long root = sys_open(v.dir, O_RDONLY | O_DIRECTORY, 0);
+        long fd = sys_open(scratch_path(v.dir, what == kind::table ? "G" : "F"), O_WRONLY | O_CREAT, 0644);
+        KASSERT_TRUE(root >= 0 && fd >= 0);
+        static char data[1024];
+        inode* f = v.grab("F");
+        KASSERT_NE(f, nullptr);
+        sector_t block = what == kind::dir ? 1 + 2 * kFatLength : what == kind::table ? 1
+                                                                 : cluster_block(MSDOS_I(f)->start_cluster);
+        address_space* bdev = v.sb->s_bdev->bd_inode->i_mapping;
+        if (what == kind::data) {
+            // Write-back of the file's new data refused, then the data
+            // written again and written back.
+            KEXPECT_EQ(sys_write(fd, data, 512), 512L);
+            v.rd.fail_from = block;
+            v.rd.fail_to = block + 1;
+            filemap_fdatawrite(f->i_mapping);
+            filemap_fdatawait(f->i_mapping);
+            v.rd.fail_from = v.rd.fail_to = 0;
+            KEXPECT_EQ(sys_lseek(fd, 0, 0), 0L);
+            KEXPECT_EQ(sys_write(fd, data, 512), 512L);
+            filemap_fdatawrite(f->i_mapping);
+            filemap_fdatawait(f->i_mapping);
+        } else {
+            if (what == kind::dir)
+                KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "F")), 0L);
+            else
+                KEXPECT_EQ(sys_write(fd, data, sizeof data), (long)sizeof data);
+            buffer_head* bh = sb_find_get_block(v.sb, block);
+            KASSERT_NE(bh, nullptr);
+            KEXPECT_TRUE(v.refused_while_changed(bh));
+            filemap_fdatawrite(bdev);
+            filemap_fdatawait(bdev);
+            KEXPECT_TRUE(buffer_uptodate(bh) && !buffer_dirty(bh));
+            brelse(bh);
+        }
+        long target = what == kind::dir ? root : fd;
+        KEXPECT_EQ(sys_fsync(target), (long)-EIO);
+        KEXPECT_EQ(sys_fsync(target), 0L);
+        iput(f);
+        sys_close(fd);
+        sys_close(root);
+        fs_settle();
+        KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+        v.sb = nullptr;
+        v.destroy();
+    }
+}

@@ -494,10 +494,12 @@ TABLE_UMOUNT = ("table-umount",)
 # fsync report a failure no call reported.  So too for a rename to a new
 # name in one block of a new subdirectory (the rename writes nothing
 # itself), and for an unlink in a subdirectory whose fsync's write of its
-# cluster is refused.  Last, a new entry whose write-back failed, left to
-# the unmount.
+# cluster is refused.  -held: write-back with its short intervals kept
+# for the whole wait, so that it writes the block again, successfully,
+# before the fsync, which must still report the failure.  Last, a new
+# entry whose write-back failed, left to the unmount.
 DIR_CASES = ("rm-flusher", "rm-sync", "rm-fsync", "rm-dirsync", "new-flusher", "new-sync", "new-fsync",
-             "submv-flusher", "submv-sync", "submv-fsync", "subrm-fsync", "new-umount")
+             "rm-held", "new-held", "submv-flusher", "submv-sync", "submv-fsync", "subrm-fsync", "new-umount")
 # On a volume full but for one cluster, with no free entry in the root: a
 # mkdir there takes the cluster, fails and frees it; write-back's write of
 # the new directory's first blocks (after both copies of the table block)

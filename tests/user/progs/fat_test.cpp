@@ -494,10 +494,14 @@ void settle(long ms = 100)
 // refused write came before the line, and that the line is whole.
 // table-flusher waits 40 s under the defaults (defaults): after a shorter
 // wait there a block of another kind is still dirty when table-sync arms,
-// and its sync(2) meets the refusals there.
-int wait_for_writeback(const char* name, bool defaults = false)
+// and its sync(2) meets the refusals there.  The -held rows keep the short
+// intervals for the whole wait (held), so that write-back writes the kept
+// block again, successfully, once the refusals ran out: the failure must
+// still reach the next fsync.
+enum class wb_wait { restore, defaults, held };
+int wait_for_writeback(const char* name, wb_wait how = wb_wait::restore)
 {
-    if (defaults) {
+    if (how == wb_wait::defaults) {
         long ts[2] = {40, 0};
         sys(nr::nanosleep, (long)ts, 0);
         settle();
@@ -515,10 +519,14 @@ int wait_for_writeback(const char* name, bool defaults = false)
     }
     long pass[2] = {5, 500 * 1000000};
     sys(nr::nanosleep, (long)pass, 0);
-    for (int k = 0; k < 2; k++)
-        CHECK(write_text(knobs[k], saved[k]) == (int)strlen(saved[k]));
+    if (how == wb_wait::restore)
+        for (int k = 0; k < 2; k++)
+            CHECK(write_text(knobs[k], saved[k]) == (int)strlen(saved[k]));
     long handling[2] = {10, 0};
     sys(nr::nanosleep, (long)handling, 0);
+    if (how == wb_wait::held)
+        for (int k = 0; k < 2; k++)
+            CHECK(write_text(knobs[k], saved[k]) == (int)strlen(saved[k]));
     settle();
     printf("fat-refused: %s: write-back waited\n", name);
     drain();
@@ -1068,7 +1076,7 @@ int table_case_run(const refused_case& rc)
     if (strcmp(writer, "sync") == 0) {
         sys(NR_SYNC);
     } else if (strcmp(writer, "fsync") != 0) {
-        CHECK(wait_for_writeback(rc.name, strcmp(writer, "flusher") == 0) == 0);
+        CHECK(wait_for_writeback(rc.name, strcmp(writer, "flusher") == 0 ? wb_wait::defaults : wb_wait::restore) == 0);
     }
     // -rename: a rename over a live file must write the block write-back
     // failed on before the entries (the host refuses that too): it fails
@@ -1291,7 +1299,8 @@ int dir_case_check(const refused_case& rc, bool announce)
 
 // F.TXT in the directory, synced, then one change to the directory's
 // block: F.TXT unlinked (rm-), G.TXT made (new-) or F.TXT renamed to
-// G.TXT (mv-).  The block is written by write-back (-flusher), sync(2)
+// G.TXT (mv-).  The block is written by write-back (-flusher; -held, which
+// then writes it again, successfully, before the fsync), sync(2)
 // (-sync), the directory's fsync (-fsync) or, on a synchronous mount, the
 // unlink itself (-dirsync), and the host refuses that write.  H.TXT made
 // next reads the block again, which must hold the change (a refused
@@ -1320,7 +1329,7 @@ int dir_case_run(const refused_case& rc)
     } else if (strcmp(writer, "fsync") == 0) {
         err = fsync(dir);
     } else if (!dirsync) {
-        CHECK(wait_for_writeback(rc.name) == 0);
+        CHECK(wait_for_writeback(rc.name, strcmp(writer, "held") == 0 ? wb_wait::held : wb_wait::restore) == 0);
     }
     settle();
     CHECK(!dirsync || mount("/dev/sda1", "/mnt", "vfat", MS_REMOUNT) == 0);
@@ -1328,7 +1337,7 @@ int dir_case_run(const refused_case& rc)
         return 0;
     int fh = fds.open_(n.h, O_RDWR | O_CREAT | O_TRUNC);
     CHECK(fh >= 0 && write_pattern(fh, 0, 4000, rc.seed + 2) == 4000 && fsync(fh) == 0);
-    if (strcmp(writer, "flusher") == 0 || strcmp(writer, "sync") == 0)
+    if (strcmp(writer, "flusher") == 0 || strcmp(writer, "held") == 0 || strcmp(writer, "sync") == 0)
         err = fsync(dir);
     printf("fat-refused: %s: %d\n", rc.name, err);
     CHECK(err == -EIO && fsync(dir) == 0);
