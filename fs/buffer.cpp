@@ -669,8 +669,9 @@ static void hand_on_write_error(buffer_head* bh)
         return;
     }
     spin_lock(&buffer_mapping->a_private_lock);
-    if (buffer_write_io_error(bh) && bh->b_assoc_map)
-        mapping_set_error(bh->b_assoc_map, -EIO);
+    address_space* owner = bh->b_assoc_map;
+    if (buffer_write_io_error(bh) && owner && test_bit(AS_OWNS_FAILED_BLOCKS, &owner->a_flags))
+        mapping_set_error(owner, -EIO);
     clear_buffer_write_io_error(bh);
     spin_unlock(&buffer_mapping->a_private_lock);
 }

@@ -1188,6 +1188,7 @@ extern "C" inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_p
         return (inode*)ERR_PTR(-ENOMEM);
     i->i_ino = iunique(sb, MSDOS_ROOT_INO);
     i->i_version = 1;
+    set_bit(AS_OWNS_FAILED_BLOCKS, &i->i_mapping->a_flags);
     int err = fat_fill_inode(i, de);
     if (err) {
         iput(i);
@@ -1516,6 +1517,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     // a directory flag nobody reads (failed_unreported), not to the next
     // fsync.
     fat_inode->i_mode = S_IFREG;
+    set_bit(AS_OWNS_FAILED_BLOCKS, &fat_inode->i_mapping->a_flags);
     sbi->fat_inode = fat_inode;
 
     fsinfo_inode = new_inode(sb);
@@ -1531,6 +1533,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
         goto out_fail;
     root_inode->i_ino = MSDOS_ROOT_INO;
     root_inode->i_version = 2;
+    set_bit(AS_OWNS_FAILED_BLOCKS, &root_inode->i_mapping->a_flags);
     error = fat_read_root(root_inode);
     if (error < 0) {
         iput(root_inode);

@@ -238,6 +238,12 @@ typedef int (*filldir_t)(void* ctx, const char* name, int namlen, loff_t offset,
 // holds metadata shared by every file of its filesystem (a tree, a table),
 // so that its write errors reach each file's fsync that writes it.
 #define AS_METADATA 25
+// AS_OWNS_FAILED_BLOCKS: a failed write of a block on this mapping's list
+// is this file's to report at its next fsync, even when a later write of
+// the block works (FAT's directories and table); elsewhere the failure
+// reaches its owner by other roads, and handing it on again would report
+// it twice.
+#define AS_OWNS_FAILED_BLOCKS 26
 #define AS_MM_ALL_LOCKS 27
 #define AS_UNEVICTABLE 28
 #define __GFP_BITS_SHIFT 25
