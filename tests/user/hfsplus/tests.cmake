@@ -112,17 +112,21 @@ else()
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-fsync-bench --size 64M --files 5000)
   set_tests_properties(hfsplus-fsync-bench PROPERTIES TIMEOUT 600)
   # Files cut back on CPU 1 while CPU 0 fsyncs, cut losing the whole cache
-  # at writes 450, 1400 (the one of 60 cuts from 150 to 3100 where a commit
-  # of a fork from two states shows) and 2050; the long form at the eight
-  # others of the ten this ran before and at many more.
+  # at writes 450 and 2050, and at 312, 644, 726 and 1412: a commit of a fork
+  # from two states shows only in windows of 34 to 43 writes (309-342,
+  # 613-647, 705-747, 1394-1430 and 2461-2497 of 100-3100), and these four,
+  # at different depths of four of them, still meet one if the writes before
+  # them move by up to 30 either way. The long form cuts at each write of
+  # 100-400, 1000-1300 and 2000-2300, every fifth of the other windows, and
+  # the short form's and the ones it ran before.
   add_test(NAME hfsplus-sata-truncate-race-cut
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race truncate-race-cut
-                   --lose 450,1400,2050)
-  set_tests_properties(hfsplus-sata-truncate-race-cut PROPERTIES TIMEOUT 900 COST 7)
+                   --lose 312,450,644,726,1412,2050)
+  set_tests_properties(hfsplus-sata-truncate-race-cut PROPERTIES TIMEOUT 900 COST 12)
   add_test(NAME hfsplus-sata-truncate-race-cut-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race-long truncate-race-cut
-                   --lose 100-400,1000-1300,2000-2300,750,1350,1400,1650,1950,2550,2850)
+                   --lose 100-400,450,600-760/5,644,726,1000-1300,1350,1380-1440/5,1412,1650,1950,2000-2300,2450-2510/5,2550,2850)
   set_tests_properties(hfsplus-sata-truncate-race-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
 
