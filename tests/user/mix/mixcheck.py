@@ -385,13 +385,17 @@ class Run:
             if got != want:
                 self.fail("cut-lost" if "cut" in where else "kept", f"{name} {where}: {got!r}, kept {want!r}")
 
-    def after_cut(self, kind, stream):
+    def count_and_repair(self, kind, stream):
+        """A cut counted, and the volume's repair before its next mount."""
         self.stats["cuts"] += 1
         self.stats["torn"] += kind != "lose"
         repaired = self.vol.repair(True)
         if repaired:
             print(f"mixcheck: {self.mode} seed {self.seed}: the repair after the cut at stream {stream}:\n"
                   f"{repaired[-1500:]}", flush=True)
+
+    def after_cut(self, kind, stream):
+        self.count_and_repair(kind, stream)
         self.after_nand_cut = kind == "nand"
         ending, console = self.boot(f"list {self.mode}")
         self.after_nand_cut = False
@@ -415,12 +419,7 @@ class Run:
         the next run's boot: the cut volume is kept for the second disk, and
         the run goes on on a copy repaired as after the list, or on a fresh
         volume."""
-        self.stats["cuts"] += 1
-        self.stats["torn"] += kind != "lose"
-        repaired = self.vol.repair(True)
-        if repaired:
-            print(f"mixcheck: {self.mode} seed {self.seed}: the repair after the cut at stream {stream}:\n"
-                  f"{repaired[-1500:]}", flush=True)
+        self.count_and_repair(kind, stream)
         cut = {"disk": os.path.join(self.work, "cut.img"), "kind": kind, "stream": stream, "kept": dict(self.kept)}
         os.replace(self.vol.path, cut["disk"])
         if self.vol.spec.get("fresh"):
