@@ -16,6 +16,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from fspattern import stepped  # noqa: E402
 
 # The volumes: name, block size, whether new files are extent-mapped.
 VOLUMES = {
@@ -27,7 +29,7 @@ VOLUMES = {
 
 
 def pattern(size, seed):
-    return bytes(((k * 7 + k // 1024 + seed) & 0xFF) for k in range(size))
+    return stepped(size, seed, 7, 1024)
 
 
 def parse_dump(data):

@@ -40,7 +40,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rwcheck import check_volume  # noqa: E402
+from rwcheck import check_volume, pattern  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
 import parttable  # noqa: E402
@@ -51,18 +51,6 @@ DISK = 64 * MIB
 PART_START, PART_SIZE = 1 * MIB, 62 * MIB  # sda1; sda2 is the last MiB
 ENTRIES = 3000
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-
-
-_BLOCK = bytes((j * 7) & 0xFF for j in range(1024))
-_SHIFTS = [bytes((x + s) & 0xFF for x in range(256)) for s in range(256)]
-
-
-@functools.lru_cache(maxsize=None)
-def pattern(size, seed):
-    """rwcheck.pattern, a block of 1024 bytes at a time: the same few
-    files' bytes are compared after every cut."""
-    blocks = (size + 1023) // 1024
-    return b"".join(_BLOCK.translate(_SHIFTS[(b + seed) & 0xFF]) for b in range(blocks))[:size]
 
 
 @functools.lru_cache(maxsize=None)

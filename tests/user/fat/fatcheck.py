@@ -70,6 +70,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from fspattern import stepped  # noqa: E402
 import parttable  # noqa: E402
 
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
@@ -84,17 +86,9 @@ LAYOUTS = {12: (4 * MIB, ["-F", "12"]), 16: (16 * MIB, ["-F", "16", "-s", "4"]),
            32: (36 * MIB, ["-F", "32", "-s", "1"])}
 
 
-# Byte k of a pattern is (7k + k // 1024 + seed) & 0xFF: each KiB is the
-# first one's bytes plus its number and the seed (7 * 1024 is 28 * 256),
-# made a KiB at a time, not a byte at a time (the checks compare hundreds).
-PATTERN_KIB = bytes((k * 7) & 0xFF for k in range(1024))
-ADD = [bytes((x + n) & 0xFF for x in range(256)) for n in range(256)]
-
-
-@functools.lru_cache(maxsize=None)
+# Byte k of a pattern is (7k + k // 1024 + seed) & 0xFF.
 def pattern(size, seed):
-    kib = (size + 1023) // 1024
-    return b"".join(PATTERN_KIB.translate(ADD[(j + seed) & 0xFF]) for j in range(kib))[:size]
+    return stepped(size, seed, 7, 1024)
 
 
 @functools.lru_cache(maxsize=None)

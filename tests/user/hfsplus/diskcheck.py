@@ -37,6 +37,8 @@ import unicodedata
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from fspattern import stepped  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -50,17 +52,9 @@ ZERO_HOLE = bytes(HOLE)
 PANIC = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 
 
-# Byte k of a pattern is (31k + k // 4096 + seed) & 0xFF: each 4 KiB is
-# the first one's bytes plus its number and the seed, made 4 KiB at a time
-# and kept (every cut compares every synced file again).
-PATTERN_BLOCK = bytes((k * 31) & 0xFF for k in range(4096))
-ADD = [bytes((x + n) & 0xFF for x in range(256)) for n in range(256)]
-
-
-@functools.lru_cache(maxsize=None)
+# Byte k of a pattern is (31k + k // 4096 + seed) & 0xFF.
 def pattern(size, seed):
-    blocks = (size + 4095) // 4096
-    return b"".join(PATTERN_BLOCK.translate(ADD[(j + seed) & 0xFF]) for j in range(blocks))[:size]
+    return stepped(size, seed, 31, 4096)
 
 
 @functools.lru_cache(maxsize=None)
