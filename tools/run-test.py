@@ -84,10 +84,14 @@ def kernel_reports(console):
     return list(__getattr__("KERNEL_REPORTS").finditer(console))
 
 
-# The options, for argparse; values is the option's default when it takes one.
+# The options, read by parse_args and by argparse alike.  --check-built
+# only checks that the image is built, for a test that starts a host peer
+# beside the run, which would otherwise wait for a board that never came.
 FLAGS = ("--ktest", "--clean", "--uart2", "--check-built")
-VALUES = {"--qsim": None, "--image": None, "--ending": None, "--show": None, "--side-option": "--uart2-out",
-          "--budget": "20000000000", "--stall": 0.0}
+REQUIRED = ("--qsim", "--image", "--ending")
+# With their defaults.  The side channel is UART 2 unless another of qsim's
+# output options names it (a PCI serial card's line, say).
+VALUES = {"--show": None, "--side-option": "--uart2-out", "--budget": "20000000000", "--stall": 0.0}
 LISTS = ("--expect", "--expect-raw", "--expect-uart2")
 
 
@@ -97,6 +101,7 @@ def parse_args(argv):
     that looks like an option, a missing option, --help) goes to argparse,
     which reads it or says what is wrong."""
     args = {name[2:].replace("-", "_"): False for name in FLAGS}
+    args.update((name[2:].replace("-", "_"), None) for name in REQUIRED)
     args.update((name[2:].replace("-", "_"), value) for name, value in VALUES.items())
     args.update((name[2:].replace("-", "_"), []) for name in LISTS)
     i = 0
@@ -110,7 +115,7 @@ def parse_args(argv):
             args[name[2:].replace("-", "_")] = True
             i += 1
             continue
-        if name not in VALUES and name not in LISTS:
+        if name not in REQUIRED and name not in VALUES and name not in LISTS:
             return full_parse(argv)
         if not eq:
             if i + 1 >= len(argv) or argv[i + 1].startswith("-"):
@@ -130,7 +135,7 @@ def parse_args(argv):
             args[key] = value
     else:
         args["simargs"] = []
-    if None in (args["qsim"], args["image"], args["ending"]) or "--" in args["simargs"]:
+    if any(args[name[2:]] is None for name in REQUIRED) or "--" in args["simargs"]:
         return full_parse(argv)
     return type("Args", (), args)
 
@@ -139,24 +144,14 @@ def full_parse(argv):
     import argparse
 
     ap = argparse.ArgumentParser()
-    ap.add_argument("--qsim", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--ending", required=True)
-    ap.add_argument("--ktest", action="store_true")
-    ap.add_argument("--clean", action="store_true")
-    ap.add_argument("--show")
-    ap.add_argument("--expect", action="append", default=[])
-    ap.add_argument("--expect-raw", action="append", default=[])
-    ap.add_argument("--uart2", action="store_true")
-    ap.add_argument("--expect-uart2", action="append", default=[])
-    # The side channel is UART 2 unless another of qsim's output options
-    # names it (a PCI serial card's line, say).
-    ap.add_argument("--side-option", default="--uart2-out")
-    ap.add_argument("--budget", default="20000000000")
-    ap.add_argument("--stall", type=float, default=0)
-    # Only the check that the image is built, for a test that starts a host
-    # peer beside the run, which would otherwise wait for a board that never came.
-    ap.add_argument("--check-built", action="store_true")
+    for name in REQUIRED:
+        ap.add_argument(name, required=True)
+    for name in FLAGS:
+        ap.add_argument(name, action="store_true")
+    for name, default in VALUES.items():
+        ap.add_argument(name, default=default, type=float if name == "--stall" else str)
+    for name in LISTS:
+        ap.add_argument(name, action="append", default=[])
     ap.add_argument("simargs", nargs="*")
     return ap.parse_args(argv)
 
