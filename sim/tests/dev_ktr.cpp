@@ -33,6 +33,12 @@ TEST_F(KtrTest, BootMeasurementSequence) {
     // kernel's frequency measurement depends on that.
     const Cycle due = 12345 + 540000 * 10;
     EXPECT_EQ(ktr.next_event(), due);
+    // The kernel's poll of the status word may be passed over up to then,
+    // a byte read of it alike; the counts change every tick.
+    EXPECT_EQ(ktr.read_changes_at(kStatus), due);
+    EXPECT_EQ(ktr.read_changes_at(kStatus + 1), due);
+    EXPECT_EQ(ktr.read_changes_at(kCount0), kNever);
+    EXPECT_EQ(ktr.read_changes_at(kControl0), kNever);
 
     clock.t = due - 1;
     EXPECT_EQ(rd(kStatus) & 1, 0u);
@@ -40,6 +46,7 @@ TEST_F(KtrTest, BootMeasurementSequence) {
     clock.t = due;
     EXPECT_EQ(rd(kStatus) & 1, 1u);
     EXPECT_EQ(ktr.next_event(), kNever) << "nothing new until the bit is cleared";
+    EXPECT_EQ(ktr.read_changes_at(kStatus), kNever);
 
     wr(kControl0, 0);
     wr(kControl3, 0);

@@ -113,4 +113,9 @@ Cycle KtrTimer::next_event() const {
     return next;
 }
 
+Cycle KtrTimer::read_changes_at(uint32_t offset) const {
+    // The counts move every tick: a loop on one is not worth passing over.
+    return (offset & ~3u) == kStatus ? next_event() : kNever;
+}
+
 }  // namespace qsim::dev

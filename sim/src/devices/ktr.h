@@ -24,6 +24,9 @@ public:
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     Cycle next_event() const override;
     void advance(Cycle now) override { update(now); }
+    // The status word changes only when a period ends on a timer whose bit
+    // is clear: a kernel polling it (the clock measurement) waits for that.
+    Cycle read_changes_at(uint32_t offset) const override;
 
 private:
     struct Timer {
