@@ -45,21 +45,39 @@ private:
     uint32_t hi_, lo_;
 };
 
+// Kernel segments 0 and 1 map to physical memory without the TLB.
+bool unmapped(uint32_t va) { return va - 0x80000000u < 0x40000000u; }
+
 struct Pass {
     Cpu& c;
     uint32_t start, pa;
     unsigned size;
     uint32_t value;
+    PollMemo& memo;  // the words read so far; memo.words past kWords: too many to remember
+    bool mapped = false;  // a word was read through the TLB
 
-    bool fetch(uint32_t va, Decoded& d) const {
-        uint32_t w;
-        if ((va & 3) || !c.debug_peek(va, w)) return false;
+    void note(uint32_t va, uint32_t pa_of) {
+        if (!unmapped(va)) mapped = true;
+        if (memo.words < PollMemo::kWords) {
+            const uint8_t* h = c.m.ram().host(pa_of & ~3u);
+            uint32_t w = 0;
+            if (h) std::memcpy(&w, h, 4);
+            else mapped = true;
+            memo.word[memo.words] = {h, w};
+        }
+        ++memo.words;
+    }
+
+    bool fetch(uint32_t va, Decoded& d) {
+        uint32_t w, at;
+        if ((va & 3) || !c.debug_peek(va, w) || !c.debug_translate(va, false, at)) return false;
+        note(va, at);
         d = decode(w);
         return true;
     }
 
     // A load from RAM, or the polled word by the load at start.
-    bool load(uint32_t at, const Decoded& d) const {
+    bool load(uint32_t at, const Decoded& d) {
         using namespace ops;
         const unsigned n = d.op == lw ? 4 : d.op == lh || d.op == lhu ? 2 : d.op == lb || d.op == lbu ? 1 : 0;
         if (!n) return false;
@@ -74,6 +92,7 @@ struct Pass {
             const uint8_t* h = c.m.ram().host(to);
             if (!h) return false;
             std::memcpy(&v, h, n);
+            note(va, to);
         }
         if (d.op == lb) v = static_cast<uint32_t>(int32_t{static_cast<int8_t>(v)});
         if (d.op == lh) v = static_cast<uint32_t>(int32_t{static_cast<int16_t>(v)});
@@ -82,7 +101,7 @@ struct Pass {
     }
 
     // Anything but a branch or a jump; at start, the polled load.
-    bool simple(uint32_t at, const Decoded& d) const {
+    bool simple(uint32_t at, const Decoded& d) {
         if (at != start && register_op(d.op)) {
             d.op(c, d.fields);
             return true;
@@ -128,16 +147,48 @@ struct Pass {
     }
 };
 
+bool remembered(const Cpu& c, uint32_t pa, unsigned size, uint32_t value) {
+    const PollMemo& m = c.poll_memo;
+    if (!m.cycles || m.pc != c.pc || m.pa != pa || m.size != size || m.value != value || c.user) return false;
+    if (std::memcmp(m.r, c.r, sizeof m.r) != 0 || m.hi != c.hi || m.lo != c.lo) return false;
+    for (unsigned i = 0; i < m.words; ++i) {
+        uint32_t w;
+        std::memcpy(&w, m.word[i].host, 4);
+        if (w != m.word[i].value) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 unsigned poll_pass(Cpu& c, uint32_t pa, unsigned size, uint32_t value) {
     if (c.in_delay) return 0;
+    if (remembered(c, pa, size, value)) return c.poll_memo.cycles;
+    PollMemo& memo = c.poll_memo;
+    memo.cycles = 0;
+    memo.words = 0;
+    const bool user = c.user;
+    uint32_t r[32], hi = c.hi, lo = c.lo;
+    std::memcpy(r, c.r, sizeof r);
     Scratch keep(c);
-    const Pass p{c, c.pc, pa, size, value};
+    Pass p{c, c.pc, pa, size, value, memo};
     uint32_t pc = p.start;
     unsigned cycles = 0;
     while (cycles < kMaxPollPass) {
-        if (cycles && pc == p.start) return keep.unchanged() ? cycles : 0;
+        if (cycles && pc == p.start) {
+            if (!keep.unchanged()) return 0;
+            if (!user && !p.mapped && memo.words <= PollMemo::kWords) {
+                memo.pc = p.start;
+                memo.pa = pa;
+                memo.size = size;
+                memo.value = value;
+                std::memcpy(memo.r, r, sizeof r);
+                memo.hi = hi;
+                memo.lo = lo;
+                memo.cycles = cycles;
+            }
+            return cycles;
+        }
         Decoded d;
         if (!p.fetch(pc, d)) return 0;
         ++cycles;

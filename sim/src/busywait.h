@@ -15,6 +15,22 @@ class Cpu;
 // The longest pass poll_pass follows, in instructions.
 inline constexpr unsigned kMaxPollPass = 256;
 
+// The last pass poll_pass accepted, with everything it was worked out from:
+// a loop polled with interrupts on is asked about at every round of the
+// threads, and finds the same registers and the same words each time.
+struct PollMemo {
+    static constexpr unsigned kWords = 32;  // instructions and RAM words a remembered pass may read
+    struct Word {
+        const uint8_t* host;
+        uint32_t value;
+    };
+    uint32_t pc = 1, pa = 0, value = 0, size = 0;
+    uint32_t r[32] = {}, hi = 0, lo = 0;
+    unsigned cycles = 0;  // 0: nothing remembered
+    unsigned words = 0;
+    Word word[kWords] = {};
+};
+
 // The cycles of one pass round a polling loop, or 0 when the code is no
 // such loop.  The thread is at the load at its pc, which has just read value
 // (size bytes) from the device word at pa.  The pass is followed from that
@@ -24,7 +40,10 @@ inline constexpr unsigned kMaxPollPass = 256;
 // coprocessor), must come back to the load outside a delay slot within
 // kMaxPollPass instructions, and must find every register as it is now.
 // Each further pass then does exactly the same for as long as the device
-// word reads the same and nothing else runs.
+// word reads the same and nothing else runs.  An accepted pass is
+// remembered in the thread's poll_memo and given again while the registers
+// and every word it read are as they were; only passes confined to the
+// unmapped segments are remembered, so no mapping can have moved a word.
 unsigned poll_pass(Cpu& c, uint32_t pa, unsigned size, uint32_t value);
 
 }  // namespace qsim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "board.h"
+#include "busywait.h"
 #include "insn.h"
 
 #include <bit>
@@ -115,6 +116,7 @@ public:
     // The last device read, to recognise a loop polling a status register.
     uint32_t poll_pc = 1, poll_pa = 0, poll_value = 0;
     uint32_t poll_refused = 1;  // a load whose loop poll_pass refused, until another one reads
+    PollMemo poll_memo;         // the last loop poll_pass accepted
     bool fast_forward = true;   // MachineOptions::fast_forward
     uint64_t passed_over = 0;   // cycles of busy-waits counted at once
 

@@ -2,6 +2,7 @@
 // polled with interrupts on): every program runs with and without the
 // fast-forward and must end in the same state, registers, counts and
 // memory; the loops it must not take are left to run.
+#include "../src/busywait.h"
 #include "cpu_support.h"
 
 namespace qsim::test {
@@ -254,6 +255,46 @@ TEST_F(BusyWaitTest, PollsThatChangeSomethingAreNotTaken) {
         {"a call that stores", poll({jal(kLeaf + 8), nop()}), false, sr::IE},
     };
     for (const Case& k : cases) check(k);
+}
+
+// A pass is worked out once and given again while its registers, its
+// instructions and the RAM words it reads are unchanged; any of them
+// changing makes it be followed anew.
+TEST_F(BusyWaitTest, RememberedPassIsFollowedAnewWhenAnythingItReadChanges) {
+    boot();
+    constexpr uint32_t kFlag = kData + 16;
+    // 1: lw t0, 0(s1); lw t1, 16(s0); bne t1, zero, out; nop; beq t0, zero, 1b; nop
+    const uint32_t kNop = kCode + 12;
+    put(kCode, {lw(t0, 0, s1), lw(t1, 16, s0), bne(t1, zero, 4), nop(), beq(t0, zero, -5), nop()});
+    put(kFlag, {0});
+    Cpu& c = c0();
+    c.r[s0] = kData;
+    c.r[s1] = kDevice;
+    c.pc = kCode;
+    const uint32_t pa = kDevice & 0x1FFFFFFF;
+    const unsigned pass = poll_pass(c, pa, 4, 0);
+    ASSERT_EQ(pass, 6u);
+    EXPECT_EQ(c.poll_memo.cycles, pass);
+    EXPECT_EQ(poll_pass(c, pa, 4, 0), pass) << "remembered";
+    EXPECT_EQ(poll_pass(c, pa, 4, 1), 0u) << "another device value is worked out, not taken from the memo";
+    EXPECT_EQ(poll_pass(c, pa, 4, 0), pass);
+
+    put(kFlag, {1});
+    EXPECT_EQ(poll_pass(c, pa, 4, 0), 0u) << "the RAM word changed: the pass now leaves the loop";
+    put(kFlag, {0});
+    EXPECT_EQ(poll_pass(c, pa, 4, 0), pass);
+
+    put(kNop, {addiu(t2, t2, 1)});
+    EXPECT_EQ(poll_pass(c, pa, 4, 0), 0u) << "an instruction changed: the pass now counts";
+    put(kNop, {nop()});
+    EXPECT_EQ(poll_pass(c, pa, 4, 0), pass);
+
+    put(kData + 32, {1});
+    c.r[s0] = kData + 16;
+    EXPECT_EQ(poll_pass(c, pa, 4, 0), 0u) << "a register changed: the load reads another word";
+    c.r[s0] = kData;
+    EXPECT_EQ(poll_pass(c, pa, 4, 0), pass);
+    EXPECT_EQ(c.r[t1], 0u) << "the registers are put back";
 }
 
 }  // namespace
