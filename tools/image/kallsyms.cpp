@@ -147,6 +147,10 @@ int link(const std::vector<std::string>& cmd, const std::string& like)
     std::optional<Known> known = earlier_table(out);
     if (!known)
         known = earlier_table(like);
+    // Without a table to stand in, the first link only finds the symbols:
+    // it is linked without merging the tails of equal strings, which moves
+    // no text symbol's place in the order and costs a quarter of the link.
+    const bool finding = !known;
     if (!known)
         known = Known{encode_table({}), {}, {}};
     Table linked = std::move(known->table);
@@ -165,7 +169,10 @@ int link(const std::vector<std::string>& cmd, const std::string& like)
     args.push_back(object);
     for (int pass = 1; pass <= 3; pass++) {
         write_table_object(object, linked, flags);
-        if (int status = run(args))
+        std::vector<std::string> pass_args = args;
+        if (pass == 1 && finding)
+            pass_args.insert(pass_args.begin() + 1, "-O0");
+        if (int status = run(pass_args))
             return status;
         ElfFile image = ElfFile::load(out);
         const std::vector<Symbol> syms = text_symbols(image);
