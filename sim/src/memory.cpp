@@ -19,11 +19,6 @@ Ram::Ram(uint32_t megabytes) {
     void* p = mmap(nullptr, size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::runtime_error("cannot reserve host memory for DRAM0");
     base_ = static_cast<uint8_t*>(p);
-    // Huge pages, where the host hands them out on request: the guest's
-    // accesses spread over hundreds of megabytes, and with 4 KB pages the
-    // host's page faults and TLB misses cost up to a tenth of a run that boots
-    // many times.  A host that refuses keeps small pages.
-    madvise(p, size(), MADV_HUGEPAGE);
     flags_.assign(size() >> kPageShift, 0);
     code_.resize(size() >> kPageShift);
 }
