@@ -3,6 +3,7 @@
 // fast-forward and must end in the same state, registers, counts and
 // memory; the loops it must not take are left to run.
 #include "../src/busywait.h"
+#include "../src/devices/ktr.h"
 #include "cpu_support.h"
 
 namespace qsim::test {
@@ -255,6 +256,62 @@ TEST_F(BusyWaitTest, PollsThatChangeSomethingAreNotTaken) {
         {"a call that stores", poll({jal(kLeaf + 8), nop()}), false, sr::IE},
     };
     for (const Case& k : cases) check(k);
+}
+
+// ---- The KTR status word polled with interrupts off ------------------------
+
+// The block alone on a board.
+class KtrSoc final : public Soc {
+public:
+    static constexpr uint32_t kBase = 0x104007C0;
+    explicit KtrSoc(const Clock& clock) : ktr(clock) {}
+    dev::KtrTimer ktr;
+    FakeIrq irq;
+    FakeFirmware fw;
+    void map_on(Bus& bus) override { bus.map(kBase, dev::KtrTimer::kSize, ktr); }
+    InterruptOutputs& interrupts() override { return irq; }
+    FirmwareHandler& firmware() override { return fw; }
+    std::vector<Device*> devices() override { return {&ktr}; }
+    std::string last_console_line() const override { return {}; }
+    void add_console_tap(dev::SerialSink&) override {}
+    void flush() override {}
+};
+
+// The kernel's measurement of the CPU clock: timer 0 started, Count zeroed,
+// status bit 0 polled with interrupts off until the period ends, Count read.
+// The loop runs as written, its passes counted as instructions and its last
+// read the first after the period's end, not waited out to the end itself;
+// the fast-forward passes over it with the same state.
+TEST_F(BusyWaitTest, KtrMeasurementLoopRunsWithInterruptsOff) {
+    constexpr uint32_t kStatus = 0xA0000000 | KtrSoc::kBase;
+    for (const uint32_t ticks : {27'000u, 27'001u, 27'003u}) {
+        SCOPED_TRACE(ticks);
+        Snapshot s[2];
+        uint64_t passed[2], idle[2];
+        for (int fast = 0; fast < 2; ++fast) {
+            opt.fast_forward = fast;
+            m = std::make_unique<Machine>(cfg, opt);
+            m->attach(std::make_unique<KtrSoc>(*m));
+            c0().enter_kernel_image(kCode, cfg);
+            put(kCode, cat({li(s0, kData),
+                            li(s1, kStatus),
+                            li(t1, 0x80000000u | ticks),
+                            {sw(t1, 8, s1), mtc0(zero, 9), lw(t0, 0, s1), andi(t0, t0, 1), beq(t0, zero, -3), nop(),
+                             mfc0(t2, 9), sw(t2, 0, s0), b(-1), nop()}}));
+            EXPECT_EQ(run_out(), Ending::Halt);
+            s[fast] = snapshot();
+            passed[fast] = c0().passed_over;
+            idle[fast] = c0().idle_cycles;
+        }
+        EXPECT_EQ(idle[0], 0u) << "the loop was waited out";
+        EXPECT_EQ(idle[1], 0u) << "the loop was waited out";
+        EXPECT_EQ(passed[0], 0u);
+        EXPECT_GT(passed[1], 200'000u) << "not fast-forwarded";
+        EXPECT_NEAR(s[0].data[0], ticks * 5, 3) << "Count after the period";
+        EXPECT_EQ(s[1].cycle, s[0].cycle);
+        EXPECT_EQ(s[1].instructions, s[0].instructions);
+        EXPECT_TRUE(s[1] == s[0]) << "the rest of the state differs";
+    }
 }
 
 // A pass is worked out once and given again while its registers, its
