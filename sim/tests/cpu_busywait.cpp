@@ -354,5 +354,60 @@ TEST_F(BusyWaitTest, RememberedPassIsFollowedAnewWhenAnythingItReadChanges) {
     EXPECT_EQ(c.r[t1], 0u) << "the registers are put back";
 }
 
+// A pass whose words the memo could not all look at again is followed anew
+// every time: one reading a RAM word through the TLB (a new mapping gives
+// another word while the old one stays as it was), one reading more words
+// than the memo keeps (the word that changes is past them).
+TEST_F(BusyWaitTest, PassesTheMemoCannotCheckAreFollowedEveryTime) {
+    constexpr uint32_t kMapped = 0xC0000000;  // kseg2: entry 0 maps it onto one of two pages
+    constexpr uint32_t kPage = kData & 0x1FFFFFFF, kOther = kPage + 0x2000;
+    const auto map = [this](uint32_t page) {
+        Cpu& c = c0();
+        c.index = 0;
+        c.pagemask = 0;
+        c.entryhi = kMapped;
+        c.entrylo0 = (page >> 12 << 6) | 0x3;  // valid, global
+        c.entrylo1 = 0x1;
+        c.tlbwi();
+    };
+    struct Case {
+        const char* name;
+        uint32_t base;  // s0: where the loop's RAM word is read from
+        unsigned nops;  // between the device load and the RAM load
+        bool mapped;
+    };
+    const Case cases[] = {
+        {"through the TLB", kMapped, 0, true},
+        {"more words than kept", kData, PollMemo::kWords, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        boot();
+        // 1: lw t0, 0(s1); nop...; lw t1, 16(s0); bne t1, zero, out; nop; beq t0, zero, 1b; nop
+        const auto n = static_cast<int32_t>(k.nops);
+        std::vector<uint32_t> code{lw(t0, 0, s1)};
+        code.insert(code.end(), k.nops, nop());
+        code.insert(code.end(), {lw(t1, 16, s0), bne(t1, zero, 4), nop(), beq(t0, zero, -n - 5), nop()});
+        put(kCode, code);
+        put_pa(kPage + 16, 0);
+        put_pa(kOther + 16, 1);
+        map(kPage);
+        Cpu& c = c0();
+        c.r[s0] = k.base;
+        c.r[s1] = kDevice;
+        c.pc = kCode;
+        const uint32_t pa = kDevice & 0x1FFFFFFF;
+        const unsigned pass = poll_pass(c, pa, 4, 0);
+        ASSERT_EQ(pass, k.nops + 6);
+        EXPECT_EQ(c.poll_memo.cycles, 0u) << "remembered";
+        if (k.mapped) {
+            map(kOther);
+        } else {
+            put_pa(kPage + 16, 1);
+        }
+        EXPECT_EQ(poll_pass(c, pa, 4, 0), 0u) << "the word the pass reads is now 1: it leaves the loop";
+    }
+}
+
 }  // namespace
 }  // namespace qsim::test
