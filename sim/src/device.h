@@ -74,6 +74,11 @@ public:
     // without executing the loop: the same time passes, and no interrupt
     // could have come in between.
     virtual Cycle read_changes_at(uint32_t /*offset*/) const { return kNever; }
+    // False for a register whose polling loop runs with interrupts off as
+    // with them on: its passes are only counted at once by the fast-forward,
+    // as if they ran.  Waiting would make the loop's instructions idle cycles
+    // and end it at the change rather than at the first read after it.
+    virtual bool poll_waits(uint32_t /*offset*/) const { return true; }
 };
 
 // Physical memory as seen by bus masters other than the processor (the

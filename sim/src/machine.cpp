@@ -275,7 +275,8 @@ bool Machine::device_read(Cpu& c, uint32_t pa, unsigned size, uint32_t& v) {
     c.poll_pa = pa;
     c.poll_value = v;
     const bool irqs_off = (c.status & 1) == 0 || (c.status & 6);
-    if (polling && irqs_off) {
+    const bool waits = polling && irqs_off && w->dev->poll_waits(pa - w->base);
+    if (waits) {
         const Cycle change = w->dev->read_changes_at(pa - w->base);
         if (change != kNever && change > c.cycle) {
             c.idle_cycles += change - c.cycle;
@@ -283,16 +284,18 @@ bool Machine::device_read(Cpu& c, uint32_t pa, unsigned size, uint32_t& v) {
         }
     }
     if (!ended()) after_access(c, w->dev->next_event(), slice_end_);
-    // With interrupts on the loop must run, as any interrupt may end it.
-    if (polling && !irqs_off && !ended()) pass_polls(c, *w, pa, size, v);
+    // With interrupts on the loop must run, as any interrupt may end it; so
+    // must it on a block whose polls do not wait.
+    if (polling && !waits && !ended()) pass_polls(c, *w, pa, size, v);
     return true;
 }
 
-// A loop polling a device word with interrupts on, whose passes all do the
-// same (poll_pass): the passes whose reads would come before the word can
-// change and before the thread's limit (the next event, interrupt or round
-// of the other thread) are counted at once, as if they ran, and the last
-// of them reads the word again, as it would have.
+// A loop polling a device word with interrupts on (or off, on a block whose
+// polls do not wait), whose passes all do the same (poll_pass): the passes
+// whose reads would come before the word can change and before the thread's
+// limit (the next event, interrupt or round of the other thread) are
+// counted at once, as if they ran, and the last of them reads the word
+// again, as it would have.
 void Machine::pass_polls(Cpu& c, const PhysBus::Window& w, uint32_t pa, unsigned size, uint32_t& v) {
     if (!c.fast_forward || checked_ || mem_watch() || c.poll_refused == c.pc) return;
     const Cycle change = w.dev->read_changes_at(pa - w.base);

@@ -3,6 +3,7 @@
 // fast-forward and must end in the same state, registers, counts and
 // memory; the loops it must not take are left to run.
 #include "../src/busywait.h"
+#include "../src/devices/ktr.h"
 #include "cpu_support.h"
 
 namespace qsim::test {
@@ -257,6 +258,62 @@ TEST_F(BusyWaitTest, PollsThatChangeSomethingAreNotTaken) {
     for (const Case& k : cases) check(k);
 }
 
+// ---- The KTR status word polled with interrupts off ------------------------
+
+// The block alone on a board.
+class KtrSoc final : public Soc {
+public:
+    static constexpr uint32_t kBase = 0x104007C0;
+    explicit KtrSoc(const Clock& clock) : ktr(clock) {}
+    dev::KtrTimer ktr;
+    FakeIrq irq;
+    FakeFirmware fw;
+    void map_on(Bus& bus) override { bus.map(kBase, dev::KtrTimer::kSize, ktr); }
+    InterruptOutputs& interrupts() override { return irq; }
+    FirmwareHandler& firmware() override { return fw; }
+    std::vector<Device*> devices() override { return {&ktr}; }
+    std::string last_console_line() const override { return {}; }
+    void add_console_tap(dev::SerialSink&) override {}
+    void flush() override {}
+};
+
+// The kernel's measurement of the CPU clock: timer 0 started, Count zeroed,
+// status bit 0 polled with interrupts off until the period ends, Count read.
+// The loop runs as written, its passes counted as instructions and its last
+// read the first after the period's end, not waited out to the end itself;
+// the fast-forward passes over it with the same state.
+TEST_F(BusyWaitTest, KtrMeasurementLoopRunsWithInterruptsOff) {
+    constexpr uint32_t kStatus = 0xA0000000 | KtrSoc::kBase;
+    for (const uint32_t ticks : {27'000u, 27'001u, 27'003u}) {
+        SCOPED_TRACE(ticks);
+        Snapshot s[2];
+        uint64_t passed[2], idle[2];
+        for (int fast = 0; fast < 2; ++fast) {
+            opt.fast_forward = fast;
+            m = std::make_unique<Machine>(cfg, opt);
+            m->attach(std::make_unique<KtrSoc>(*m));
+            c0().enter_kernel_image(kCode, cfg);
+            put(kCode, cat({li(s0, kData),
+                            li(s1, kStatus),
+                            li(t1, 0x80000000u | ticks),
+                            {sw(t1, 8, s1), mtc0(zero, 9), lw(t0, 0, s1), andi(t0, t0, 1), beq(t0, zero, -3), nop(),
+                             mfc0(t2, 9), sw(t2, 0, s0), b(-1), nop()}}));
+            EXPECT_EQ(run_out(), Ending::Halt);
+            s[fast] = snapshot();
+            passed[fast] = c0().passed_over;
+            idle[fast] = c0().idle_cycles;
+        }
+        EXPECT_EQ(idle[0], 0u) << "the loop was waited out";
+        EXPECT_EQ(idle[1], 0u) << "the loop was waited out";
+        EXPECT_EQ(passed[0], 0u);
+        EXPECT_GT(passed[1], 200'000u) << "not fast-forwarded";
+        EXPECT_NEAR(s[0].data[0], ticks * 5, 3) << "Count after the period";
+        EXPECT_EQ(s[1].cycle, s[0].cycle);
+        EXPECT_EQ(s[1].instructions, s[0].instructions);
+        EXPECT_TRUE(s[1] == s[0]) << "the rest of the state differs";
+    }
+}
+
 // A pass is worked out once and given again while its registers, its
 // instructions and the RAM words it reads are unchanged; any of them
 // changing makes it be followed anew.
@@ -295,6 +352,61 @@ TEST_F(BusyWaitTest, RememberedPassIsFollowedAnewWhenAnythingItReadChanges) {
     c.r[s0] = kData;
     EXPECT_EQ(poll_pass(c, pa, 4, 0), pass);
     EXPECT_EQ(c.r[t1], 0u) << "the registers are put back";
+}
+
+// A pass whose words the memo could not all look at again is followed anew
+// every time: one reading a RAM word through the TLB (a new mapping gives
+// another word while the old one stays as it was), one reading more words
+// than the memo keeps (the word that changes is past them).
+TEST_F(BusyWaitTest, PassesTheMemoCannotCheckAreFollowedEveryTime) {
+    constexpr uint32_t kMapped = 0xC0000000;  // kseg2: entry 0 maps it onto one of two pages
+    constexpr uint32_t kPage = kData & 0x1FFFFFFF, kOther = kPage + 0x2000;
+    const auto map = [this](uint32_t page) {
+        Cpu& c = c0();
+        c.index = 0;
+        c.pagemask = 0;
+        c.entryhi = kMapped;
+        c.entrylo0 = (page >> 12 << 6) | 0x3;  // valid, global
+        c.entrylo1 = 0x1;
+        c.tlbwi();
+    };
+    struct Case {
+        const char* name;
+        uint32_t base;  // s0: where the loop's RAM word is read from
+        unsigned nops;  // between the device load and the RAM load
+        bool mapped;
+    };
+    const Case cases[] = {
+        {"through the TLB", kMapped, 0, true},
+        {"more words than kept", kData, PollMemo::kWords, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        boot();
+        // 1: lw t0, 0(s1); nop...; lw t1, 16(s0); bne t1, zero, out; nop; beq t0, zero, 1b; nop
+        const auto n = static_cast<int32_t>(k.nops);
+        std::vector<uint32_t> code{lw(t0, 0, s1)};
+        code.insert(code.end(), k.nops, nop());
+        code.insert(code.end(), {lw(t1, 16, s0), bne(t1, zero, 4), nop(), beq(t0, zero, -n - 5), nop()});
+        put(kCode, code);
+        put_pa(kPage + 16, 0);
+        put_pa(kOther + 16, 1);
+        map(kPage);
+        Cpu& c = c0();
+        c.r[s0] = k.base;
+        c.r[s1] = kDevice;
+        c.pc = kCode;
+        const uint32_t pa = kDevice & 0x1FFFFFFF;
+        const unsigned pass = poll_pass(c, pa, 4, 0);
+        ASSERT_EQ(pass, k.nops + 6);
+        EXPECT_EQ(c.poll_memo.cycles, 0u) << "remembered";
+        if (k.mapped) {
+            map(kOther);
+        } else {
+            put_pa(kPage + 16, 1);
+        }
+        EXPECT_EQ(poll_pass(c, pa, 4, 0), 0u) << "the word the pass reads is now 1: it leaves the loop";
+    }
 }
 
 }  // namespace

@@ -25,8 +25,11 @@ public:
     Cycle next_event() const override;
     void advance(Cycle now) override { update(now); }
     // The status word changes only when a period ends on a timer whose bit
-    // is clear: a kernel polling it (the clock measurement) waits for that.
+    // is clear.  The kernel's clock measurement polls it with interrupts
+    // off; its loop is passed over as if it ran, not waited out, so that the
+    // runs keep their cycles and instruction counts.
     Cycle read_changes_at(uint32_t offset) const override;
+    bool poll_waits(uint32_t) const override { return false; }
 
 private:
     struct Timer {
