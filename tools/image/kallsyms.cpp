@@ -148,8 +148,10 @@ int link(const std::vector<std::string>& cmd, const std::string& like)
     if (!known)
         known = earlier_table(like);
     // Without a table to stand in, the first link only finds the symbols:
-    // it is linked without merging the tails of equal strings, which moves
-    // no text symbol's place in the order and costs a quarter of the link.
+    // it is linked with -O0, which leaves equal strings and constants
+    // unmerged (the linker does some 4 % less work).  That only lengthens
+    // .rodata, which lies outside the text: no text symbol moves in the
+    // order, and the check after the next link still decides.
     const bool finding = !known;
     if (!known)
         known = Known{encode_table({}), {}, {}};
