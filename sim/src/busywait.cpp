@@ -39,6 +39,13 @@ public:
         return std::memcmp(c_.r + 1, r_ + 1, 31 * sizeof r_[0]) == 0 && c_.hi == hi_ && c_.lo == lo_;
     }
 
+    // The registers as the pass found them.
+    void remember(PollMemo& m) const {
+        std::memcpy(m.r, r_, sizeof m.r);
+        m.hi = hi_;
+        m.lo = lo_;
+    }
+
 private:
     Cpu& c_;
     uint32_t r_[33];
@@ -56,22 +63,26 @@ struct Pass {
     PollMemo& memo;  // the words read so far; memo.words past kWords: too many to remember
     bool mapped = false;  // a word was read through the TLB
 
-    void note(uint32_t va, uint32_t pa_of) {
+    // A word read at va, whose bytes lie at host.
+    void note(uint32_t va, const uint8_t* host) {
         if (!unmapped(va)) mapped = true;
+        const uint8_t* word = host - (va & 3);
         if (memo.words < PollMemo::kWords) {
-            const uint8_t* h = c.m.ram().host(pa_of & ~3u);
-            uint32_t w = 0;
-            if (h) std::memcpy(&w, h, 4);
-            else mapped = true;
-            memo.word[memo.words] = {h, w};
+            uint32_t w;
+            std::memcpy(&w, word, 4);
+            memo.word[memo.words] = {word, w};
         }
         ++memo.words;
     }
 
     bool fetch(uint32_t va, Decoded& d) {
-        uint32_t w, at;
-        if ((va & 3) || !c.debug_peek(va, w) || !c.debug_translate(va, false, at)) return false;
-        note(va, at);
+        uint32_t at;
+        if ((va & 3) || !c.debug_translate(va, false, at)) return false;
+        const uint8_t* h = c.m.ram().host(at);
+        if (!h) return false;
+        uint32_t w;
+        std::memcpy(&w, h, 4);
+        note(va, h);
         d = decode(w);
         return true;
     }
@@ -92,7 +103,7 @@ struct Pass {
             const uint8_t* h = c.m.ram().host(to);
             if (!h) return false;
             std::memcpy(&v, h, n);
-            note(va, to);
+            note(va, h);
         }
         if (d.op == lb) v = static_cast<uint32_t>(int32_t{static_cast<int8_t>(v)});
         if (d.op == lh) v = static_cast<uint32_t>(int32_t{static_cast<int16_t>(v)});
@@ -168,8 +179,6 @@ unsigned poll_pass(Cpu& c, uint32_t pa, unsigned size, uint32_t value) {
     memo.cycles = 0;
     memo.words = 0;
     const bool user = c.user;
-    uint32_t r[32], hi = c.hi, lo = c.lo;
-    std::memcpy(r, c.r, sizeof r);
     Scratch keep(c);
     Pass p{c, c.pc, pa, size, value, memo};
     uint32_t pc = p.start;
@@ -182,9 +191,7 @@ unsigned poll_pass(Cpu& c, uint32_t pa, unsigned size, uint32_t value) {
                 memo.pa = pa;
                 memo.size = size;
                 memo.value = value;
-                std::memcpy(memo.r, r, sizeof r);
-                memo.hi = hi;
-                memo.lo = lo;
+                keep.remember(memo);
                 memo.cycles = cycles;
             }
             return cycles;
