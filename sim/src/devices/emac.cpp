@@ -88,7 +88,7 @@ Cycle check_item(const std::string& whole, uint64_t hz, std::string& item) {
 
 EthernetMac::EthernetMac(const char* name, uint32_t base, int irq, bool external_phy, const Clock& clock,
                          IrqSink& irqs, PhysicalMemory& mem)
-    : name_(name), base_(base), irq_(irq), external_phy_(external_phy), clock_(clock), irqs_(irqs), mem_(mem),
+    : name_(name), base_(base), irq_(irq), clock_(clock), irqs_(irqs), mem_(mem),
       phy_(clock, external_phy ? 0x00406250 : 0x03625D10), regs_(kSize / 4) {
     // Negotiation takes 50 ms unless a test says otherwise.
     phy_.set_an_time(clock.hz() / 20);

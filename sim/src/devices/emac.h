@@ -129,7 +129,6 @@ private:
     const char* name_;
     uint32_t base_;
     int irq_;
-    bool external_phy_;
     const Clock& clock_;
     IrqSink& irqs_;
     PhysicalMemory& mem_;
