@@ -17,7 +17,7 @@ enum : uint16_t {
 enum Feature : uint16_t {
     F_ENABLE = 1, F_SUSPEND = 2, F_OVER_CURRENT = 3, F_RESET = 4, F_POWER = 8, F_LOW_SPEED = 9,
     F_C_CONNECTION = 16, F_C_ENABLE = 17, F_C_SUSPEND = 18, F_C_OVER_CURRENT = 19, F_C_RESET = 20,
-    F_TEST = 21, F_INDICATOR = 22,
+    F_PORT_TEST = 21, F_PORT_INDICATOR = 22,
 };
 
 }  // namespace
@@ -139,8 +139,8 @@ bool Hub::class_request(const Setup& s, std::span<const uint8_t>, std::vector<ui
         case F_SUSPEND:
             if (port->enabled) port->suspended = true;
             return true;
-        case F_TEST:
-        case F_INDICATOR:
+        case F_PORT_TEST:
+        case F_PORT_INDICATOR:
             return true;
         default:
             return false;
@@ -166,7 +166,7 @@ bool Hub::class_request(const Setup& s, std::span<const uint8_t>, std::vector<ui
         case F_C_SUSPEND: port->change &= ~PS_SUSPEND; return true;
         case F_C_OVER_CURRENT: port->change &= ~0x8; return true;
         case F_C_RESET: port->change &= ~PS_RESET; return true;
-        case F_INDICATOR: return true;
+        case F_PORT_INDICATOR: return true;
         default: return false;
         }
     case 0x2308:  // CLEAR_TT_BUFFER
