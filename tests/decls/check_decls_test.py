@@ -3,6 +3,7 @@
 the source tree itself."""
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -65,6 +66,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--checker", required=True)
     ap.add_argument("--top", required=True, help="the source tree, which must pass")
+    ap.add_argument("--cache-from", help="the build's findings, which the run on the source tree "
+                    "starts from (a copy: the build's own file is left alone)")
     ap.add_argument("dirs", nargs="+")
     args = ap.parse_args()
 
@@ -88,8 +91,16 @@ def main():
             else:
                 print(f"ok: {name}")
 
-    p = subprocess.run([sys.executable, args.checker, "--top", args.top, "--exclude", "lib/deps-include"]
-                       + args.dirs, capture_output=True, text=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        # The build checked the same tree moments ago: files it found
+        # unchanged since are not scanned again (the cases above show that a
+        # run from earlier findings says the same).
+        cache = []
+        if args.cache_from and os.path.exists(args.cache_from):
+            cache = ["--cache", os.path.join(tmp, "cache.json")]
+            shutil.copyfile(args.cache_from, cache[1])
+        p = subprocess.run([sys.executable, args.checker, "--top", args.top, "--exclude", "lib/deps-include"]
+                           + cache + args.dirs, capture_output=True, text=True)
     if p.returncode:
         print(f"FAIL: the source tree\n{p.stderr}")
         failed += 1
