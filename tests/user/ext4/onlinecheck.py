@@ -110,9 +110,13 @@ EXPECT = (
 def check(args, work):
     sda, sdb = os.path.join(work, "sda.img"), os.path.join(work, "sdb.img")
     mkfs(sda, "mmp,metadata_csum")
-    # Without extents at first, so that the files are block-mapped.
-    mkfs(sdb, "mmp,^metadata_csum,^extent,^64bit,^flex_bg", make_tree(work))
+    # Without extents at first, so that the files are block-mapped.  The
+    # protection is added after the extent feature: tune2fs on a protected
+    # volume first waits out two update intervals (11 s) to see that no
+    # other node is using it.
+    mkfs(sdb, "^mmp,^metadata_csum,^extent,^64bit,^flex_bg", make_tree(work))
     run([TUNE2FS, "-O", "extent", sdb])
+    run([TUNE2FS, "-O", "mmp", "-E", "mmp_update_interval=5", sdb])
     # debugfs would leave the block clean on closing: the checker's mark is
     # written in place (sdb carries no checksum).
     nr = struct.unpack_from("<Q", mmp_block(sdb)[0], 0x168)[0]
