@@ -1,9 +1,10 @@
 """Partition tables for the test scripts' disk images, sfdisk run once per
-layout.  sfdisk waits a quarter of a second after each table it writes and
-then syncs every filesystem of the host (a second or more on a loaded
-machine), and the scripts write the same few tables on hundreds of fresh
-disks: each (disk size, table) is written by sfdisk once a process, on a
-scratch file, and the sectors it wrote are copied into the disks after."""
+layout.  The scripts write the same few tables on hundreds of fresh disks:
+each (disk size, table) is written by sfdisk once a process, on a scratch
+file, and the sectors it wrote are copied into the disks after.  sfdisk is
+told not to tell the kernel about a table: for a plain file that step only
+waits a quarter of a second and then syncs every filesystem of the host (a
+second or more on a loaded machine), and the table it writes is the same."""
 import os
 import shutil
 import subprocess
@@ -47,7 +48,7 @@ def _make(size, table):
     with tempfile.NamedTemporaryFile(dir=where, prefix="parttable-") as f:
         f.truncate(size)
         f.flush()
-        proc = subprocess.run([SFDISK, "-q", f.name], input=table, capture_output=True, text=True)
+        proc = subprocess.run([SFDISK, "-q", "--no-tell-kernel", f.name], input=table, capture_output=True, text=True)
         if proc.returncode:
             raise RuntimeError(f"sfdisk: exit {proc.returncode}: {proc.stdout}{proc.stderr}")
         return _written(f.name)

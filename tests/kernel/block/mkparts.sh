@@ -11,7 +11,7 @@ export PATH="$PATH:/usr/sbin:/sbin"
 
 rm -f msdos.img gpt.img mac.img
 truncate -s 16M msdos.img
-sfdisk -q msdos.img <<'TABLE'
+sfdisk -q --no-tell-kernel msdos.img <<'TABLE'
 label: dos
 label-id: 0x1234abcd
 unit: sectors
