@@ -98,11 +98,9 @@ void DiskImage::store(uint64_t offset, const void* buf, size_t len) {
     std::memcpy(data_ + offset, buf, len);
 }
 
-void DiskImage::remember(uint64_t sector) {
+void DiskImage::remember(uint64_t sector, const uint8_t* old) {
     if (undo_.count(sector)) return;
-    std::vector<uint8_t> old(kSector);
-    read(sector * kSector, old.data(), kSector);
-    undo_.emplace(sector, std::move(old));
+    undo_.emplace(sector, std::vector<uint8_t>(old, old + kSector));
     order_.push_back(sector);
     // A full cache writes its oldest sectors to the medium.
     while (undo_.size() > cache_limit_ && !order_.empty()) {
@@ -119,9 +117,14 @@ void DiskImage::forget(uint64_t sector) {
 void DiskImage::write(uint64_t offset, const void* buf, size_t len, bool durable) {
     if (read_only_) return;
     const uint64_t first = offset / kSector, last = (offset + len - 1) / kSector;
-    for (uint64_t s = first; s <= last; ++s) {
-        if (cache_on_ && !durable) remember(s);
-        else forget(s);
+    if (cache_on_ && !durable) {
+        // What the sectors held before, read in one go rather than a
+        // sector at a time.
+        std::vector<uint8_t> old((last - first + 1) * kSector);
+        read(first * kSector, old.data(), old.size());
+        for (uint64_t s = first; s <= last; ++s) remember(s, old.data() + (s - first) * kSector);
+    } else {
+        for (uint64_t s = first; s <= last; ++s) forget(s);
     }
     store(offset, buf, len);
     if (order_.size() > 2 * cache_limit_ + 1024) {

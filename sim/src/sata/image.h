@@ -66,7 +66,7 @@ private:
     void allocate();
     void load(uint64_t offset, size_t len) const;
     void store(uint64_t offset, const void* buf, size_t len);
-    void remember(uint64_t sector);
+    void remember(uint64_t sector, const uint8_t* old);
     void forget(uint64_t sector);
 
     std::string path_;
