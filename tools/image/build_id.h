@@ -13,6 +13,12 @@ using Digest = std::array<uint8_t, 20>;
 
 Digest sha1(std::span<const uint8_t> data);
 
+// The same by a chosen code path: the processor's SHA instructions where it
+// has them (sha1 above uses them then), else plain code.
+enum class Sha1Path { kScalar, kExtensions };
+bool sha1_extensions_available();
+Digest sha1(std::span<const uint8_t> data, Sha1Path path);
+
 // Where the 20-byte "GNU" build-id note of IMAGE keeps its digest, if the
 // image has one between __start_notes and __stop_notes.
 std::optional<size_t> build_id_offset(const ElfFile& image);

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kimage {
 
@@ -25,16 +28,30 @@ void die_os(const std::string& what)
 
 ElfFile ElfFile::load(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         die_os("cannot open " + path);
-    std::vector<uint8_t> bytes(size_t(in.tellg()));
-    if (!in.seekg(0) || !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())))
+    struct stat st;
+    const bool sized = fstat(fd, &st) == 0;
+    const size_t len = sized ? size_t(st.st_size) : 0;
+    // Mapped rather than read: the tools touch a small part of an image,
+    // and write back only what they change.
+    void* p = sized && len ? mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0) : nullptr;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    if (!sized || p == MAP_FAILED)
         die_os("cannot read " + path);
-    return ElfFile(path, std::move(bytes));
+    return ElfFile(path, Mapping(static_cast<uint8_t*>(p), Unmap{len}), len);
 }
 
-ElfFile::ElfFile(std::string path, std::vector<uint8_t> bytes) : path_(std::move(path)), bytes_(std::move(bytes))
+void ElfFile::Unmap::operator()(uint8_t* p) const
+{
+    munmap(p, len);
+}
+
+ElfFile::ElfFile(std::string path, Mapping map, size_t len)
+    : path_(std::move(path)), map_(std::move(map)), bytes_(map_.get(), len)
 {
     if (bytes_.size() < 52 || std::memcmp(bytes_.data(), "\177ELF\1\1", 6) != 0)
         die(path_ + " is not a 32-bit little-endian ELF file");
@@ -94,14 +111,25 @@ std::optional<size_t> ElfFile::file_offset(uint32_t addr, size_t len) const
     return std::nullopt;
 }
 
-void ElfFile::save() const
+void ElfFile::save(size_t off, size_t len) const
 {
-    std::ofstream out(path_, std::ios::binary | std::ios::in | std::ios::out);
-    out.write(reinterpret_cast<const char*>(bytes_.data()), std::streamsize(bytes_.size()));
-    // Closed before it is judged: a full disk refuses what is still in the
-    // stream's buffer only then.
-    out.close();
-    if (!out)
+    if (off > bytes_.size() || bytes_.size() - off < len)
+        die(path_ + ": write outside the file");
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        die_os("cannot write " + path_);
+    for (size_t done = 0; done < len;) {
+        const ssize_t n = pwrite(fd, bytes_.data() + off + done, len - done, off_t(off + done));
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            close(fd);
+            errno = err;
+            die_os("cannot write " + path_);
+        }
+        done += size_t(n);
+    }
+    // A full disk or a failed device may only be told at the close.
+    if (close(fd) != 0)
         die_os("cannot write " + path_);
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,9 +45,13 @@ public:
     // with file contents holds them all.
     std::optional<size_t> file_offset(uint32_t addr, size_t len) const;
 
-    std::vector<uint8_t>& bytes() { return bytes_; }
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
-    void save() const;
+    // The file's bytes, mapped copy-on-write: changes stay in memory until
+    // they are saved.
+    std::span<uint8_t> bytes() { return bytes_; }
+    std::span<const uint8_t> bytes() const { return bytes_; }
+    // Writes the LEN bytes at OFF back to the file: the rest of it is left
+    // as it is on disk.
+    void save(size_t off, size_t len) const;
 
     template <typename T> T get(size_t off) const
     {
@@ -57,13 +63,19 @@ public:
     }
 
 private:
-    ElfFile(std::string path, std::vector<uint8_t> bytes);
+    struct Unmap {
+        size_t len;
+        void operator()(uint8_t* p) const;
+    };
+    using Mapping = std::unique_ptr<uint8_t[], Unmap>;
+    ElfFile(std::string path, Mapping map, size_t len);
 
     struct Section {
         uint32_t type, addr, offset, size;
     };
     std::string path_;
-    std::vector<uint8_t> bytes_;
+    Mapping map_;
+    std::span<uint8_t> bytes_;
     std::vector<Section> sections_;
     std::vector<ElfSymbol> symbols_;
 };

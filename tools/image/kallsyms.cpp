@@ -191,13 +191,17 @@ int link(const std::vector<std::string>& cmd, const std::string& like)
         if (!std::equal(linked.bytes.begin(), linked.bytes.end(), image.bytes().begin() + long(at)))
             die(out + ": the image does not carry the table it was linked with");
         std::copy(table.bytes.begin(), table.bytes.end(), image.bytes().begin() + long(at));
-        if (const auto id = build_id_offset(image)) {
+        const auto id = build_id_offset(image);
+        if (id) {
             const Digest d = linker_build_id(image, *id);
             std::copy(d.begin(), d.end(), image.bytes().begin() + long(*id));
         } else if (wants_id) {
             die(out + ": the build-id note is not between __start_notes and __stop_notes");
         }
-        image.save();
+        // The linker's output differs only there.
+        image.save(at, table.bytes.size());
+        if (id)
+            image.save(*id, Digest().size());
         partial.done();
         return 0;
     }

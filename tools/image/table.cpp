@@ -97,84 +97,116 @@ std::vector<Symbol> text_symbols(const ElfFile& image)
 // Start from the characters that occur, numbered in order of appearance,
 // and keep merging the most frequent neighbouring pair (the lowest pair of
 // numbers among equals) while token numbers remain.  The pair counts are
-// kept up to date by recounting only the names that a merge changes.
+// kept up to date by recounting only the pairs that a merge changes: those
+// that held a token merged, and those that hold the new token.
 Compressed compress(const std::vector<std::string>& texts)
 {
     Compressed t;
     std::array<int, 256> of_char;
     of_char.fill(-1);
-    std::vector<std::vector<uint8_t>> seqs;
+    // The names side by side, each shrinking in place as it is merged.
+    std::vector<uint8_t> seqs;
+    std::vector<uint32_t> start, size;
     for (const std::string& text : texts) {
-        std::vector<uint8_t> q;
+        start.push_back(uint32_t(seqs.size()));
+        size.push_back(uint32_t(text.size()));
         for (unsigned char c : text) {
             if (of_char[c] < 0) {
                 of_char[c] = int(t.tokens.size());
                 t.tokens.push_back(std::string(1, char(c)));
             }
-            q.push_back(uint8_t(of_char[c]));
+            seqs.push_back(uint8_t(of_char[c]));
         }
-        seqs.push_back(std::move(q));
     }
 
     std::array<size_t, kTokens> len{};
     for (size_t i = 0; i < t.tokens.size(); i++)
         len[i] = 1;
     std::vector<int32_t> count(kTokens * kTokens);
-    auto tally = [&](const std::vector<uint8_t>& q, int32_t delta) {
-        for (size_t i = 1; i < q.size(); i++)
-            if (len[q[i - 1]] + len[q[i]] <= kMaxToken)
-                count[q[i - 1] * kTokens + q[i]] += delta;
+    // Each row's best pair, found without scanning the table at every
+    // merge: the count recorded is never below any count of the row, and
+    // no pair before the one recorded has that count.  Only a fall of the
+    // recorded pair's own count (seen when the row is next read) calls
+    // for a rescan of the row.
+    std::array<int32_t, kTokens> row_count{};
+    std::array<uint8_t, kTokens> row_best{};
+    // Which names hold each pair (or once did).
+    std::vector<std::vector<uint32_t>> holders(kTokens * kTokens);
+    auto add = [&](uint32_t name, uint8_t a, uint8_t b) {
+        if (len[a] + len[b] > kMaxToken)
+            return;
+        const size_t pair = a * kTokens + b;
+        const int32_t c = ++count[pair];
+        if (c > row_count[a] || (c == row_count[a] && b < row_best[a])) {
+            row_count[a] = c;
+            row_best[a] = b;
+        }
+        if (holders[pair].empty() || holders[pair].back() != name)
+            holders[pair].push_back(name);
     };
-    // Which names hold each token (or once did).
-    std::vector<std::vector<uint32_t>> holders(kTokens);
-    for (uint32_t i = 0; i < seqs.size(); i++) {
-        tally(seqs[i], 1);
-        for (uint8_t tok : seqs[i])
-            if (holders[tok].empty() || holders[tok].back() != i)
-                holders[tok].push_back(i);
-    }
+    auto remove = [&](uint8_t a, uint8_t b) {
+        if (len[a] + len[b] <= kMaxToken)
+            count[a * kTokens + b]--;
+    };
+    for (uint32_t i = 0; i < start.size(); i++)
+        for (uint32_t j = 1; j < size[i]; j++)
+            add(i, seqs[start[i] + j - 1], seqs[start[i] + j]);
 
     while (t.tokens.size() < kTokens) {
         const size_t n = t.tokens.size();
         size_t best = 0;
         int32_t best_count = 1;
-        for (size_t a = 0; a < n; a++)
-            for (size_t b = 0; b < n; b++)
-                if (count[a * kTokens + b] > best_count) {
-                    best = a * kTokens + b;
-                    best_count = count[best];
-                }
+        for (size_t a = 0; a < n; a++) {
+            const int32_t* row = &count[a * kTokens];
+            if (row[row_best[a]] != row_count[a]) {
+                row_count[a] = 0;
+                row_best[a] = 0;
+                for (size_t b = 0; b < n; b++)
+                    if (row[b] > row_count[a]) {
+                        row_count[a] = row[b];
+                        row_best[a] = uint8_t(b);
+                    }
+            }
+            if (row_count[a] > best_count) {
+                best = a * kTokens + row_best[a];
+                best_count = row_count[a];
+            }
+        }
         if (best_count < 2)
             break;
         const uint8_t a = uint8_t(best / kTokens), b = uint8_t(best % kTokens), merged = uint8_t(n);
         t.tokens.push_back(t.tokens[a] + t.tokens[b]);
         len[merged] = len[a] + len[b];
-        const std::vector<uint32_t>& candidates = holders[a].size() <= holders[b].size() ? holders[a] : holders[b];
-        for (uint32_t i : candidates) {
-            std::vector<uint8_t>& q = seqs[i];
-            if (std::adjacent_find(q.begin(), q.end(), [&](uint8_t x, uint8_t y) { return x == a && y == b; }) ==
-                q.end())
-                continue;
-            tally(q, -1);
-            size_t o = 0;
-            for (size_t j = 0; j < q.size(); j++) {
-                if (j + 1 < q.size() && q[j] == a && q[j + 1] == b) {
+        for (uint32_t i : holders[best]) {
+            uint8_t* q = seqs.data() + start[i];
+            const uint32_t m = size[i];
+            uint32_t o = 0;
+            // The pairs before, in and after each merged place go; a pair
+            // between two places is counted once (by its first position).
+            int64_t gone_upto = -1;
+            for (uint32_t j = 0; j < m; j++) {
+                if (j + 1 < m && q[j] == a && q[j + 1] == b) {
+                    for (int64_t p = std::max(int64_t(j) - 1, gone_upto + 1); p <= j + 1 && p + 1 < m; p++)
+                        remove(q[p], q[p + 1]);
+                    gone_upto = j + 1;
                     q[o++] = merged;
                     j++;
                 } else {
                     q[o++] = q[j];
                 }
+                if (o >= 2 && (q[o - 2] == merged || q[o - 1] == merged))
+                    add(i, q[o - 2], q[o - 1]);
             }
-            q.resize(o);
-            tally(q, 1);
-            holders[merged].push_back(i);
+            size[i] = o;
         }
+        // The pair is gone from every name and cannot form again.
+        std::vector<uint32_t>().swap(holders[best]);
     }
     t.tokens.resize(kTokens);
-    for (auto& q : seqs) {
-        if (q.size() > 255)
+    for (uint32_t i = 0; i < start.size(); i++) {
+        if (size[i] > 255)
             die("symbol name too long");
-        t.names.push_back(std::move(q));
+        t.names.emplace_back(seqs.begin() + start[i], seqs.begin() + start[i] + size[i]);
     }
     return t;
 }
