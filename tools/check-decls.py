@@ -27,6 +27,7 @@ declarations are not seen (they are the header's business).
 """
 import argparse
 import collections
+import hashlib
 import json
 import os
 import re
@@ -433,13 +434,18 @@ def main():
     problems = []
     header_decls = collections.defaultdict(set)
 
-    # Findings of unchanged files come from the previous run.
+    # Findings of unchanged files come from the previous run, if this same
+    # checker made them: a changed check must look at every file again.
+    with open(__file__, "rb") as f:
+        checker = hashlib.sha1(f.read()).hexdigest()
     cache, fresh = {}, {}
     if args.cache and os.path.exists(args.cache):
         try:
             with open(args.cache) as f:
-                cache = json.load(f)
-        except (OSError, ValueError):
+                saved = json.load(f)
+            if isinstance(saved, dict) and saved.get("checker") == checker:
+                cache = saved["files"]
+        except (OSError, ValueError, KeyError):
             cache = {}
 
     def findings(path):
@@ -473,7 +479,7 @@ def main():
             header_report(path, line, name, c)
     if args.cache:
         with open(args.cache + ".tmp", "w") as f:
-            json.dump(fresh, f)
+            json.dump({"checker": checker, "files": fresh}, f)
         os.replace(args.cache + ".tmp", args.cache)
     for name, places in sorted(header_decls.items()):
         files = sorted({p for p, _ in places})

@@ -2,6 +2,7 @@
 """Runs the prototype check on small trees that must pass or fail, then on
 the source tree itself."""
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -90,6 +91,27 @@ def main():
                     break
             else:
                 print(f"ok: {name}")
+
+    # Findings that another version of the checker left are not reused: the
+    # cache below says a.cpp (unchanged since) holds no prototype.
+    with tempfile.TemporaryDirectory() as tmp:
+        src, cache = os.path.join(tmp, "a.cpp"), os.path.join(tmp, "cache.json")
+        with open(src, "w") as f:
+            f.write("int helper(int x);\n")
+        run(args.checker, tmp, cache)
+        with open(cache) as f:
+            saved = json.load(f)
+        saved["checker"] = "an older checker"
+        for entry in saved["files"].values():
+            entry[1] = []
+        with open(cache, "w") as f:
+            json.dump(saved, f)
+        p = run(args.checker, tmp, cache)
+        if p.returncode != 1 or "prototype of 'helper'" not in p.stderr:
+            print(f"FAIL: another checker's findings were reused: status {p.returncode}\n{p.stderr}")
+            failed += 1
+        else:
+            print("ok: another checker's findings are not reused")
 
     with tempfile.TemporaryDirectory() as tmp:
         # The build checked the same tree moments ago: files it found
