@@ -580,6 +580,56 @@ TEST_F(SataTest, DiskImageCacheModes) {
     EXPECT_LT(lost, 35u);
 }
 
+// Writes of several sectors through the cache, on a disk in memory and on
+// an image file: a power cut puts back what each sector held when it was
+// last durable, and a full cache makes the oldest sectors of a long write
+// durable first.
+TEST_F(SataTest, DiskImageCutRestoresMultiSectorWrites) {
+    struct Write {
+        uint64_t offset;
+        size_t len;
+        uint8_t fill;
+        bool durable;
+    };
+    const struct {
+        const char* name;
+        size_t limit;
+        std::vector<Write> writes;
+        std::string after_cut;  // the first byte of sectors 0-7
+        size_t lost;
+    } cases[] = {
+        {"a rewritten sector keeps its durable contents", 1000,
+         {{2 * 512, 512, 0x11, true}, {1 * 512, 3 * 512, 0x22, false}, {2 * 512, 3 * 512, 0x33, false}},
+         std::string("\x00\x00\x11\x00\x00\x00\x00\x00", 8), 4},
+        {"the oldest sectors of a long write leave a full cache", 2,
+         {{0, 5 * 512, 0x44, false}},
+         std::string("\x44\x44\x44\x00\x00\x00\x00\x00", 8), 2},
+        {"a write from the middle of a sector restores whole sectors", 1000,
+         {{1 * 512, 512, 0x55, true}, {2 * 512, 512, 0x66, true}, {512 + 100, 700, 0x77, false}},
+         std::string("\x00\x55\x66\x00\x00\x00\x00\x00", 8), 2},
+    };
+    for (bool in_file : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (in_file ? " (image file)" : " (in memory)"));
+            const std::string path = in_file ? make_image("cut.img", 8) : "";
+            auto img = in_file ? sata::DiskImage::open(path, false) : sata::DiskImage::memory(8 * 512);
+            img->set_cache_limit(c.limit);
+            for (const Write& w : c.writes) {
+                const std::vector<uint8_t> buf(w.len, w.fill);
+                img->write(w.offset, buf.data(), w.len, w.durable);
+            }
+            EXPECT_EQ(img->power_cut(sata::DiskImage::CutMode::LoseAll, 1), c.lost);
+            std::vector<uint8_t> all(8 * 512);
+            img->read(0, all.data(), all.size());
+            for (size_t s = 0; s < 8; s++) {
+                SCOPED_TRACE(s);
+                EXPECT_EQ(std::count(all.begin() + long(s * 512), all.begin() + long(s * 512 + 512),
+                                     uint8_t(c.after_cut[s])),
+                          512);
+            }
+        }
+}
+
 TEST_F(SataTest, SnapshotLeavesTheFile) {
     disk(0, 64);
     opts.snapshot = true;
