@@ -119,10 +119,15 @@ void DiskImage::write(uint64_t offset, const void* buf, size_t len, bool durable
     const uint64_t first = offset / kSector, last = (offset + len - 1) / kSector;
     if (cache_on_ && !durable) {
         // What the sectors held before, read in one go rather than a
-        // sector at a time.
-        std::vector<uint8_t> old((last - first + 1) * kSector);
-        read(first * kSector, old.data(), old.size());
-        for (uint64_t s = first; s <= last; ++s) remember(s, old.data() + (s - first) * kSector);
+        // sector at a time, and not at all when the cache holds them all
+        // (a block rewritten again and again).
+        bool all_held = true;
+        for (uint64_t s = first; s <= last && all_held; ++s) all_held = undo_.count(s) != 0;
+        if (!all_held) {
+            std::vector<uint8_t> old((last - first + 1) * kSector);
+            read(first * kSector, old.data(), old.size());
+            for (uint64_t s = first; s <= last; ++s) remember(s, old.data() + (s - first) * kSector);
+        }
     } else {
         for (uint64_t s = first; s <= last; ++s) forget(s);
     }
