@@ -268,6 +268,7 @@ enum class K : uint8_t {
     Sll, Srl, Sra, Sllv, Srlv, Srav, Movz, Movn, Mfhi, Mflo, Mthi, Mtlo, Mult, Multu, Mul,
     B, Beq, Bne, Blez, Bgtz, Bltz, Bgez,
     Lb, Lbu, Lh, Lhu, Lw, Sb, Sh, Sw,
+    J, Jal, Jr, Jalr,
 };
 
 struct Op {
@@ -293,7 +294,10 @@ struct Kinds {
     std::vector<std::pair<OpFn, K>> branches{{ops::b, K::B},       {ops::beq, K::Beq},   {ops::bne, K::Bne},
                                              {ops::blez, K::Blez}, {ops::bgtz, K::Bgtz}, {ops::bltz, K::Bltz},
                                              {ops::bgez, K::Bgez}};
+    // Jumps that may end a run, with their slot.
+    std::vector<std::pair<OpFn, K>> jumps{{ops::j, K::J}, {ops::jal, K::Jal}, {ops::jr, K::Jr}, {ops::jalr, K::Jalr}};
     bool find_branch(OpFn op, K& k) const { return lookup(branches, op, k); }
+    bool find_jump(OpFn op, K& k) const { return lookup(jumps, op, k); }
     bool find(OpFn op, K& k) const { return lookup(map, op, k); }
 
 private:
@@ -364,13 +368,17 @@ void uses(const Op& o, Uses& u, Uses& w) {
     case K::B: break;
     case K::Beq: case K::Bne: u.add(f.rs), u.add(f.rt); break;
     case K::Blez: case K::Bgtz: case K::Bltz: case K::Bgez: u.add(f.rs); break;
+    case K::J: break;
+    case K::Jal: u.add(31), w.add(31); break;
+    case K::Jr: u.add(f.rs); break;
+    case K::Jalr: u.add(f.rs), u.add(f.rd), w.add(f.rd); break;
     }
 }
 
 // Offsets into the Cpu, taken from a live one.
 struct Layout {
     int32_t reg[kGuestRegs];
-    int32_t tt, epoch_tag, page_flags;
+    int32_t tt, epoch_tag, page_flags, page_va, jump_target;
     explicit Layout(const Cpu& c) {
         const auto at = [&](const void* p) {
             return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(&c));
@@ -381,6 +389,8 @@ struct Layout {
         tt = at(&c.tt);
         epoch_tag = at(&c.epoch_tag);
         page_flags = at(&c.page_flags);
+        page_va = at(&c.page_va);
+        jump_target = at(&c.jump_target);
     }
 };
 
@@ -398,8 +408,13 @@ public:
     // slot, and target is the branch target's distance from the head.  A
     // conditional branch before them leaves the run when it is taken, with
     // its slot run, and lets it go on after the slot when it is not.
-    Translator(const Layout& l, const Ops& ops, bool branch, int32_t target, uint8_t* at)
-        : l_(l), ops_(ops), e_(at), branch_(branch), target_(target) {}
+    // With a jump instead, the run's last two operations are the jump and
+    // its slot, and the run goes on wherever it leads, through the
+    // handlers' way to a jump target (head is the run's first word in
+    // its page).
+    Translator(const Layout& l, const Ops& ops, bool branch, int32_t target, bool jump, uint32_t head,
+               uint8_t* at)
+        : l_(l), ops_(ops), e_(at), branch_(branch), target_(target), jump_(jump), head_(head) {}
 
     // Writes the code; returns its size.
     size_t emit() {
@@ -434,6 +449,10 @@ public:
                 branch(i, ops_[i]);
                 break;
             }
+            if (jump_ && i + 2 == n) {
+                jump(i, ops_[i]);
+                break;
+            }
             if (ops_[i].k >= K::B && ops_[i].k <= K::Bgez) {
                 side_branch(i, ops_[i]);
                 start_.push_back(e_.b.size());  // its slot: no way in
@@ -443,7 +462,7 @@ public:
             }
             op(i, ops_[i]);
         }
-        if (!branch_) leave_at(n, n);
+        if (!branch_ && !jump_) leave_at(n, n);
         // eax instructions done since rcx's base, edx the distance from the
         // head of the next one: store, restore, on to its handler.
         const size_t epilogue = e_.b.size();
@@ -781,6 +800,53 @@ private:
         }
     }
 
+    // The jump at index i and its slot.  Its target goes to jump_target
+    // before the slot runs (the slot may change the register it comes
+    // from); the link is written first, as the slot sees it.  A slot that
+    // leaves the run leaves it before the jump, whose handler then runs
+    // both: the link it writes again is the same.  The address of a jump
+    // comes from page_va, since a page of code may be run at more than
+    // one address.
+    void jump(uint32_t i, const Op& o) {
+        const auto n = static_cast<uint32_t>(ops_.size());
+        const uint32_t at = (head_ + i) << 2;  // the jump's offset in the page
+        if (o.k == K::J || o.k == K::Jal) {
+            e_.load32(RAX, RDI, l_.page_va);
+            e_.alu_imm(4, RAX, 0xF0000000u);
+            if (o.f.imm) e_.alu_imm(1, RAX, o.f.imm);
+            e_.load32(RDX, RDI, l_.page_va);
+            e_.alu_imm(0, RDX, at);
+            // A jump to itself: the handlers tell a spin from a call.
+            e_.alu(0x39, RAX, RDX);
+            exits_.push_back(Exit{e_.jcc(kJe), i, false});
+            e_.rm({0x89}, RAX, RDI, l_.jump_target);
+            if (o.k == K::Jal) {
+                e_.alu_imm(0, RDX, 8);
+                e_.mov(host(31), RDX);
+            }
+        } else {
+            e_.mov(RAX, host(o.f.rs));
+            e_.rm({0x89}, RAX, RDI, l_.jump_target);
+            if (o.k == K::Jalr) {
+                e_.load32(RDX, RDI, l_.page_va);
+                e_.alu_imm(0, RDX, at + 8);
+                e_.mov(host(o.f.rd), RDX);
+            }
+        }
+        slot_of_ = static_cast<int>(i);
+        op(i + 1, ops_[i + 1]);
+        slot_of_ = -1;
+        for (unsigned g = 0; g < kGuestRegs; ++g)
+            if (map_[g] && written_[g]) e_.store32(map_[g] - 1, RDI, l_.reg[g]);
+        for (auto r = saved_.rbegin(); r != saved_.rend(); ++r) e_.pop(*r);
+        e_.alu_imm(5, RCX, n, true);  // left -= n
+        e_.byte(0x48);
+        e_.byte(0xB8);  // mov rax, the way to jump_target
+        const auto to = reinterpret_cast<uint64_t>(threaded::kJump.fn);
+        for (int k = 0; k < 8; ++k) e_.byte(static_cast<uint8_t>(to >> (8 * k)));
+        e_.b.insert(e_.b.end(), {0xFF, 0xE0});  // jmp rax
+    }
+
     const Layout& l_;
     const Ops& ops_;
     Emitter e_;
@@ -810,6 +876,8 @@ private:
     bool slots_[kMaxRun + 2] = {};  // the slots of those branches
     bool branch_ = false;
     int32_t target_ = 0;
+    bool jump_ = false;
+    uint32_t head_ = 0;
     int slot_of_ = -1;  // while emitting a delay slot: its branch's index
     bool cond_pushed_ = false;
 };
@@ -824,7 +892,7 @@ constexpr uint16_t kHot = 32;
 // Per handler number: known yet, what a run makes of it, its handler.
 struct Candidate {
     bool known;
-    enum : uint8_t { None, Body, Branch } role;
+    enum : uint8_t { None, Body, Branch, Jump } role;
     K kind;
     Handler fn;
 };
@@ -835,8 +903,10 @@ const Candidate& candidate(OpFn op) {
     Candidate& c = g_candidates[number];
     if (!c.known) {
         K k{};
-        const auto role = kinds().find(op, k) ? Candidate::Body
-                          : kinds().find_branch(op, k) ? Candidate::Branch : Candidate::None;
+        const auto role = kinds().find(op, k)          ? Candidate::Body
+                          : kinds().find_branch(op, k) ? Candidate::Branch
+                          : kinds().find_jump(op, k)   ? Candidate::Jump
+                                                       : Candidate::None;
         c = Candidate{true, role, k, handler_at(number)};
     }
     return c;
@@ -860,7 +930,8 @@ void op_warm(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t sl
 
 void warm_up(CodePage& page, uint32_t idx, OpFn op) {
     const uint16_t number = handler_number(op);
-    if (candidate(op).role == Candidate::None || !buffer().ready()) return;
+    const auto role = candidate(op).role;
+    if ((role != Candidate::Body && role != Candidate::Branch) || !buffer().ready()) return;
     // A delay slot is mostly entered with a branch target after it: the run
     // starts after it instead, where the branch not taken goes on.
     if (idx > 0) {
@@ -888,7 +959,7 @@ bool translate(const Cpu& c, CodePage& page, uint32_t idx) {
     // A branch within the page (not to itself: that may halt thread 0) and
     // its slot end the run, unless it is conditional, goes forward or out of
     // the run, and more follows: the run then goes on where it is not taken.
-    bool branch = false;
+    bool branch = false, jump = false;
     int32_t target = 0;
     for (;;) {
         for (; i < kPageInsns && ops.size() < kMaxRun; ++i) {
@@ -905,6 +976,25 @@ bool translate(const Cpu& c, CodePage& page, uint32_t idx) {
         if (i + 1 >= kPageInsns || ops.size() + 2 > kMaxRun) break;
         const Decoded d = word(i);
         const Candidate& cb = candidate(d.op);
+        if (cb.role == Candidate::Jump) {
+            // (jalr into the register it jumps through: its handler.)
+            const Decoded s = word(i + 1);
+            if (candidate(s.op).role != Candidate::Body || (cb.kind == K::Jalr && d.fields.rd == d.fields.rs))
+                break;
+            Op jo{}, slot{};
+            jo.k = cb.kind;
+            jo.f = d.fields;
+            slot.k = candidate(s.op).kind;
+            slot.f = s.fields;
+            auto used2 = used;
+            unsigned count2 = count;
+            if (!Translator::fits(used2, count2, jo) || !Translator::fits(used2, count2, slot)) break;
+            ops.push_back(jo);
+            ops.push_back(slot);
+            branch = false;
+            jump = true;
+            break;
+        }
         if (cb.role != Candidate::Branch) break;
         Op br{}, slot{};
         br.k = cb.kind;
@@ -938,7 +1028,7 @@ bool translate(const Cpu& c, CodePage& page, uint32_t idx) {
         buf.headers.clear();
     }
     const size_t at = buf.used;
-    const size_t size = Translator(Layout(c), ops, branch, target, buf.base + at).emit();
+    const size_t size = Translator(Layout(c), ops, branch, target, jump, idx, buf.base + at).emit();
     buf.used += (size + 15) & ~size_t{15};
     ++buf.made;
     uint32_t first;

@@ -6,7 +6,9 @@
 // with pc-relative branches inside the page (and their delay slots) between
 // them: one that is taken leaves the run for its target, one that is not
 // lets it go on; a branch back into the run, or an unconditional one, ends
-// it.  Its host code keeps the guest registers it uses
+// it.  A jump (j, jal, jr, jalr) and its delay slot end it too: the run
+// leaves for the target the way the threaded handlers' jumps do.  Its host
+// code keeps the guest registers it uses
 // in host registers, loaded once on entry and stored once on exit; a memory
 // access the caches do not serve leaves the run just before it, with the
 // registers stored, so that the threaded handlers take that instruction (and

@@ -31,14 +31,18 @@ protected:
 constexpr unsigned kRegs[] = {v0, v1, a0, a1, a2, a3, t0, t1, t2, t3, t4, t5, t6, t7,
                               t8, t9, s0, s1, s2, s3, s4, s5, s6, zero};
 
+// Where random_loop puts its subroutine: a few instructions and the return.
+constexpr uint32_t kSub = kCode + 0x800;
+
 // A loop of about n random instructions over the registers above, with loads
-// and stores at s7 + [0, 256) (misaligned ones fault), forward branches,
-// counted inner loops (fp) and now and then an instruction no run takes (add,
-// which may overflow).
+// and stores at s7 + [0, 256) (misaligned ones fault), forward branches and
+// jumps, calls of a subroutine (jal, and jalr through gp), counted inner
+// loops (fp) and now and then an instruction no run takes (add, which may
+// overflow).
 std::vector<uint32_t> random_loop(std::mt19937& rng, unsigned n) {
     auto pick = [&](uint32_t k) { return static_cast<uint32_t>(rng() % k); };
     auto reg = [&] { return kRegs[pick(std::size(kRegs))]; };
-    std::vector<uint32_t> code = li(s7, kData);
+    std::vector<uint32_t> code = cat({li(s7, kData), li(gp, kSub)});
     for (unsigned r : kRegs)
         if (r != zero) code = cat({code, li(r, static_cast<uint32_t>(rng()))});
     const size_t loop = code.size(), end = loop + n;  // end: the loop's closing branch
@@ -92,11 +96,35 @@ std::vector<uint32_t> random_loop(std::mt19937& rng, unsigned n) {
             }
             [[fallthrough]];
         case 2: code.push_back(R(0x20, reg(), reg(), reg())); break;  // add, which may trap
+        case 3:
+            if (left > 3) {
+                switch (pick(3)) {
+                case 0: code.push_back(jal(kSub)); break;
+                case 1: code.push_back(jalr(ra, gp)); break;
+                default: {
+                    const uint32_t off = 2 + pick(static_cast<uint32_t>(std::min<size_t>(left - 3, 6)));
+                    code.push_back(j(kCode + 4 * static_cast<uint32_t>(code.size() + off)));
+                    no_loop_before = code.size() + off;
+                }
+                }
+                // (A slot sees the link: it stores it.)
+                code.push_back(pick(4) ? straight() : I(0x2B, s7, ra, 4 * pick(64)));
+                break;
+            }
+            code.push_back(straight());
+            break;
         default: code.push_back(straight()); break;
         }
     }
     code.push_back(b(-static_cast<int32_t>(code.size() - loop) - 1));
     code.push_back(addiu(s6, s6, 1));
+    // The subroutine; its return's slot cannot fault (the handler would
+    // skip the return with it), and may change the register the return
+    // goes through, which it read before.
+    code.resize((kSub - kCode) / 4, nop());
+    for (unsigned k = pick(4); k > 0; --k) code.push_back(straight());
+    code.push_back(jr(ra));
+    code.push_back(pick(2) ? addiu(ra, ra, 4) : addiu(reg(), reg(), static_cast<int32_t>(pick(100))));
     return code;
 }
 
@@ -132,6 +160,33 @@ TEST_F(JitRandomTest, RunsAgreeWhenTheBufferFillsUp) {
     jit::limit_buffer(20 << 10);
     compare(100, 10);
     jit::limit_buffer(~size_t{0});
+}
+
+// Calls through jal and jalr whose slots store the link, a return whose
+// slot moves the register it returned through, and a jump over a word: the
+// same with translation on and off, on every quantum.
+TEST_F(JitTest, CallsAndReturnsAgreeWithTheInterpreter) {
+    if (!jit::available()) GTEST_SKIP() << "no translation on this host";
+    std::vector<uint32_t> code = cat({li(s7, kData), li(gp, kSub)});
+    const auto loop = static_cast<int32_t>(code.size());
+    code = cat({code,
+                {addiu(t0, t0, 1), R(0x21, t1, t0, t1), jal(kSub), I(0x2B, s7, ra, 0), addiu(t2, t2, 3),
+                 R(0x26, t3, t1, t3), jalr(ra, gp), I(0x2B, s7, ra, 4), R(0x21, t4, ra, t4)}});
+    const auto skip = static_cast<uint32_t>(code.size()) + 4;
+    code = cat({code, {j(kCode + 4 * skip), addiu(t5, t5, 1), addiu(t6, t6, 1), I(0x2B, s7, t4, 8)}});
+    code.push_back(b(loop - static_cast<int32_t>(code.size()) - 1));
+    code.push_back(nop());
+    code.resize((kSub - kCode) / 4, nop());
+    code = cat({code, {addiu(v0, v0, 1), I(0x2B, s7, v0, 12), jr(ra), addiu(ra, ra, 4)}});
+    const uint64_t made = jit::runs_made();
+    for (uint32_t quantum : {1u, 7u, 1000u}) {
+        const Snapshot with = run(code, true, quantum, 20'000);
+        const Snapshot without = run(code, false, quantum, 20'000);
+        EXPECT_TRUE(with == without) << "quantum " << quantum << ": pc " << std::hex << with.pc << "/"
+                                     << without.pc << std::dec << " t4 " << with.r[t4] << "/" << without.r[t4];
+        EXPECT_GT(without.r[v0], 1000u);  // the calls ran
+    }
+    EXPECT_GT(jit::runs_made(), made);
 }
 
 // A loop counts by one in a word of its run until, long after the run was
