@@ -378,7 +378,7 @@ void uses(const Op& o, Uses& u, Uses& w) {
 // Offsets into the Cpu, taken from a live one.
 struct Layout {
     int32_t reg[kGuestRegs];
-    int32_t tt, epoch_tag, page_flags, page_va, jump_target;
+    int32_t tt, epoch_tag, page_flags, page_va, jump_target, cur_page;
     explicit Layout(const Cpu& c) {
         const auto at = [&](const void* p) {
             return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(&c));
@@ -391,9 +391,12 @@ struct Layout {
         page_flags = at(&c.page_flags);
         page_va = at(&c.page_va);
         jump_target = at(&c.jump_target);
+        cur_page = at(&c.cur_page);
     }
 };
 
+static_assert(sizeof(FetchEntry) == 16 && offsetof(FetchEntry, tag) == 0 && offsetof(FetchEntry, page) == 8 &&
+              offsetof(CodePage, insns) == 0 && sizeof(Insn) == 16);
 static_assert(sizeof(MemEntry) == 16 && offsetof(MemEntry, tag) == 0 && offsetof(MemEntry, page) == 4 &&
               offsetof(MemEntry, host) == 8);
 
@@ -840,6 +843,39 @@ private:
             if (map_[g] && written_[g]) e_.store32(map_[g] - 1, RDI, l_.reg[g]);
         for (auto r = saved_.rbegin(); r != saved_.rend(); ++r) e_.pop(*r);
         e_.alu_imm(5, RCX, n, true);  // left -= n
+        // The target's page from the fetch cache, as the handlers' way to a
+        // jump target finds it (an indirect jump of this run's own predicts
+        // better than theirs, which every jump shares); when the cache does
+        // not know it, that way itself, which leaves for the run loop.
+        e_.load32(RAX, RDI, l_.jump_target);
+        e_.mov(RDX, RAX);
+        e_.shift_imm(5, RDX, kPageShift);
+        e_.mov(R8, RDX);
+        e_.alu_imm(4, RDX, kTcSize - 1);
+        e_.rm({0x0B}, R8, RDI, l_.epoch_tag);                                     // or r8d, [epoch_tag]
+        e_.shift_imm(4, RDX, 4, true);                                            // shl rdx, 4
+        e_.rm({0x03}, RDX, RDI, l_.tt, true);                                     // add rdx, [tt]
+        const auto fe = static_cast<int32_t>(offsetof(TransTables, fe));
+        e_.rm({0x3B}, R8, RDX, fe);                                               // cmp r8d, [rdx + tag]
+        const size_t miss = e_.jcc(kJne);
+        e_.b.insert(e_.b.end(), {0xA8, 0x03});                                    // test al, 3
+        const size_t odd = e_.jcc(kJne);
+        e_.rm({0x8B}, RDX, RDX, fe + 8, true);                                    // rdx := the page
+        e_.b.insert(e_.b.end(), {0x48, 0x85, 0xD2});                              // test rdx, rdx
+        const size_t none = e_.jcc(kJe);
+        e_.rm({0x89}, RDX, RDI, l_.cur_page, true);
+        e_.mov(R8, RAX);
+        e_.alu_imm(4, R8, ~(kPageSize - 1));
+        e_.rm({0x89}, R8, RDI, l_.page_va);
+        e_.alu_imm(4, RAX, kPageSize - 4);
+        e_.shift_imm(4, RAX, 2, true);                                            // the slot: offset * 4
+        e_.alu(0x01, RDX, RAX, true);
+        e_.mov(RSI, RDX, true);                                                   // ip
+        e_.rm({0x8D}, RDX, RSI, static_cast<int32_t>(sizeof(Insn)), true);       // next = ip + 1
+        e_.alu(0x31, R8, R8);                                                     // slot = 0
+        e_.rm({0xFF}, 4, RSI, 0);                                                 // jmp [ip]
+        const size_t slow = e_.b.size();
+        for (size_t at : {miss, odd, none}) e_.bind(at, slow);
         e_.byte(0x48);
         e_.byte(0xB8);  // mov rax, the way to jump_target
         const auto to = reinterpret_cast<uint64_t>(threaded::kJump.fn);
