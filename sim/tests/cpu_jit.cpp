@@ -14,8 +14,14 @@ using namespace a;
 
 class JitTest : public MachineTest {
 protected:
-    // Runs code at kCode with faults skipped, until the budget.
-    Snapshot run(const std::vector<uint32_t>& code, bool jit, uint32_t quantum, uint64_t budget) {
+    struct Words {
+        uint32_t va;
+        std::vector<uint32_t> words;
+    };
+    // Runs code at kCode (and more elsewhere) with faults skipped, until the
+    // budget.
+    Snapshot run(const std::vector<uint32_t>& code, bool jit, uint32_t quantum, uint64_t budget,
+                 const std::vector<Words>& more = {}) {
         opt.jit = jit;
         opt.quantum = quantum;
         opt.budget = budget;
@@ -23,6 +29,7 @@ protected:
         install_vectors();
         put(kGeneral, {mfc0(k0, 14), addiu(k0, k0, 4), mtc0(k0, 14), eret()});
         put(kCode, code);
+        for (const Words& w : more) put(w.va, w.words);
         EXPECT_EQ(run_out(), Ending::Budget);
         return snapshot();
     }
@@ -187,6 +194,78 @@ TEST_F(JitTest, CallsAndReturnsAgreeWithTheInterpreter) {
         EXPECT_GT(without.r[v0], 1000u);  // the calls ran
     }
     EXPECT_GT(jit::runs_made(), made);
+}
+
+// Jumps out of translated runs to where the fetch cache cannot take them
+// straight: a page of code called at its cached and its uncached address
+// (its jumps' targets and links follow the address it runs at), a return
+// to a page whose cache slot a page 4 MB away holds, a jump that turns
+// misaligned once the run is hot, and a jalr through the register it
+// links whose slot stores into code (it leaves the run, so the handler
+// takes the jalr again).
+TEST_F(JitTest, JumpsOutOfRunsAgreeWithTheInterpreter) {
+    if (!jit::available()) GTEST_SKIP() << "no translation on this host";
+    constexpr uint32_t kPage = kCode + 0x1000, kUncached = 0x20000000, kFar = kCode + 0x400000;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> code;
+        std::vector<Words> more;
+    };
+    // At kPage: records where it ran through j and jal, under s7.
+    const std::vector<uint32_t> twice{addu(t9, ra, zero), j(kPage + 16), sw(t9, 0, s7), nop(),
+                                      addiu(t2, t2, 1), jal(kPage + 44), sw(ra, 4, s7), sw(ra, 8, s7),
+                                      jr(t9), addiu(v1, v1, 1), nop(), addiu(v0, v0, 1), jr(ra),
+                                      sw(v0, 12, s7)};
+    const Case cases[] = {
+        {"two addresses",
+         cat({li(gp, kPage), li(fp, kPage | kUncached),
+              {addiu(t0, t0, 1)}, li(s7, kData), {jalr(ra, gp), nop()}, li(s7, kData + 16),
+              {jalr(ra, fp), nop(), b(-10), nop()}}),
+         {{kPage, twice}}},
+        {"slot held by another page",
+         cat({li(s7, kData), {addiu(t0, t0, 1), jal(kFar), sw(ra, 0, s7), addiu(t1, t1, 1), b(-5), nop()}}),
+         {{kFar, {addiu(v0, v0, 1), jr(ra), sw(v0, 4, s7)}}}},
+        {"misaligned once hot",  // (sltiu, xori, sll: t1 = t0 < 40 ? 0 : 2)
+         cat({li(t5, kCode + 8),
+              {addiu(t0, t0, 1), I(0x0B, t0, t1, 40), I(0x0E, t1, t1, 1), R(0x00, 0, t1, t1, 1), addu(t2, t5, t1),
+               jr(t2), nop()}}),
+         {}},
+        {"jalr through its link",
+         cat({li(s6, kCode + 0xF00), li(s7, kData),
+              {addiu(t0, t0, 1), addiu(t9, zero, static_cast<int32_t>(kPage & 0xFFFF)), lui(t8, kPage >> 16),
+               addu(t9, t9, t8), jalr(t9, t9), sw(zero, 0, s6), sw(t9, 0, s7), b(-8), nop()}}),
+         {{kPage, {addiu(v0, v0, 1), sw(t9, 4, s7), jr(t9), nop()}}}},
+    };
+    for (const Case& k : cases) {
+        const uint64_t made = jit::runs_made();
+        for (uint32_t quantum : {1u, 7u, 1000u}) {
+            const Snapshot with = run(k.code, true, quantum, 20'000, k.more);
+            const Snapshot without = run(k.code, false, quantum, 20'000, k.more);
+            EXPECT_TRUE(with == without) << k.name << ", quantum " << quantum << ": pc " << std::hex << with.pc
+                                         << "/" << without.pc << " epc " << with.epc << "/" << without.epc
+                                         << std::dec << " cycle " << with.cycle << "/" << without.cycle;
+            EXPECT_GE(without.r[t0], 40u) << k.name;  // the runs are hot
+        }
+        EXPECT_GT(jit::runs_made(), made) << k.name;
+    }
+}
+
+// Thread 0 stops at a jump to itself over a nop that ends a hot run: at
+// the same cycle with translation on and off (the handlers count its passes).
+TEST_F(JitTest, SpinThatEndsARunHaltsAtTheSameCycle) {
+    if (!jit::available()) GTEST_SKIP() << "no translation on this host";
+    const std::vector<uint32_t> code{addiu(t1, zero, 100), addiu(t0, t0, 1), bne(t0, t1, 3), nop(),
+                                     j(kCode + 16), nop(), b(-6), nop()};
+    uint64_t cycle[2] = {};
+    for (bool jit : {true, false}) {
+        opt.jit = jit;
+        boot();
+        put(kCode, code);
+        EXPECT_EQ(run_out(), Ending::Halt) << jit;
+        EXPECT_EQ(c0().pc, kCode + 16) << jit;
+        cycle[jit] = c0().cycle;
+    }
+    EXPECT_EQ(cycle[true], cycle[false]);
 }
 
 // A loop counts by one in a word of its run until, long after the run was
