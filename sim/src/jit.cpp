@@ -412,9 +412,9 @@ public:
     // conditional branch before them leaves the run when it is taken, with
     // its slot run, and lets it go on after the slot when it is not.
     // With a jump instead, the run's last two operations are the jump and
-    // its slot, and the run goes on wherever it leads, through the
-    // handlers' way to a jump target (head is the run's first word in
-    // its page).
+    // its slot, and the run goes on at the target, whose page it finds in
+    // the fetch cache as the handlers find a far one (head is the first word
+    // of the run in its page).
     Translator(const Layout& l, const Ops& ops, bool branch, int32_t target, bool jump, uint32_t head,
                uint8_t* at)
         : l_(l), ops_(ops), e_(at), branch_(branch), target_(target), jump_(jump), head_(head) {}
