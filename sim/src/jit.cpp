@@ -578,6 +578,16 @@ private:
             e_.b.insert(e_.b.end(), {0xA8, static_cast<uint8_t>(size - 1)});  // test al, size - 1
             exit_at(i);
         }
+        cache_entry(table);
+        exit_at(i);
+        e_.alu_imm(4, RAX, kPageSize - 1);
+        e_.rm({0x03}, RAX, RDX, table + 8, true);    // add rax, [rdx + host]
+    }
+
+    // rdx := the entry of the translation table at offset table in
+    // TransTables for the address in eax, compared with its tag (equal:
+    // a hit); rax is kept.
+    void cache_entry(int32_t table) {
         e_.mov(R8, RAX);
         e_.shift_imm(5, R8, kPageShift);
         e_.mov(RDX, R8);
@@ -586,9 +596,6 @@ private:
         e_.shift_imm(4, RDX, 4, true);               // shl rdx, 4
         e_.rm({0x03}, RDX, RDI, l_.tt, true);        // add rdx, [tt]
         e_.rm({0x3B}, R8, RDX, table);               // cmp r8d, [rdx + tag]
-        exit_at(i);
-        e_.alu_imm(4, RAX, kPageSize - 1);
-        e_.rm({0x03}, RAX, RDX, table + 8, true);    // add rax, [rdx + host]
     }
 
     void load(uint32_t i, const Insn& f, unsigned size, bool sign) {
@@ -848,15 +855,8 @@ private:
         // better than theirs, which every jump shares); when the cache does
         // not know it, that way itself, which leaves for the run loop.
         e_.load32(RAX, RDI, l_.jump_target);
-        e_.mov(RDX, RAX);
-        e_.shift_imm(5, RDX, kPageShift);
-        e_.mov(R8, RDX);
-        e_.alu_imm(4, RDX, kTcSize - 1);
-        e_.rm({0x0B}, R8, RDI, l_.epoch_tag);                                     // or r8d, [epoch_tag]
-        e_.shift_imm(4, RDX, 4, true);                                            // shl rdx, 4
-        e_.rm({0x03}, RDX, RDI, l_.tt, true);                                     // add rdx, [tt]
         const auto fe = static_cast<int32_t>(offsetof(TransTables, fe));
-        e_.rm({0x3B}, R8, RDX, fe);                                               // cmp r8d, [rdx + tag]
+        cache_entry(fe);
         const size_t miss = e_.jcc(kJne);
         e_.b.insert(e_.b.end(), {0xA8, 0x03});                                    // test al, 3
         const size_t odd = e_.jcc(kJne);
