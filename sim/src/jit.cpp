@@ -469,9 +469,7 @@ public:
         // eax instructions done since rcx's base, edx the distance from the
         // head of the next one: store, restore, on to its handler.
         const size_t epilogue = e_.b.size();
-        for (unsigned g = 0; g < kGuestRegs; ++g)
-            if (map_[g] && written_[g]) e_.store32(map_[g] - 1, RDI, l_.reg[g]);
-        for (auto r = saved_.rbegin(); r != saved_.rend(); ++r) e_.pop(*r);
+        write_back();
         e_.alu(0x29, RCX, RAX, true);                                       // left -= done
         e_.test(RDX, RDX);
         const size_t at_head = e_.jcc(kJe);
@@ -525,6 +523,14 @@ private:
             map_[g] = static_cast<uint8_t>(kPool[next_++] + 1);
         }
         return map_[g] - 1u;
+    }
+
+    // Stores the guest registers the run writes and gives the host back
+    // the registers it saved.
+    void write_back() {
+        for (unsigned g = 0; g < kGuestRegs; ++g)
+            if (map_[g] && written_[g]) e_.store32(map_[g] - 1, RDI, l_.reg[g]);
+        for (auto r = saved_.rbegin(); r != saved_.rend(); ++r) e_.pop(*r);
     }
 
     // Out to the epilogue with done instructions and the next one at the
@@ -821,10 +827,10 @@ private:
         const auto n = static_cast<uint32_t>(ops_.size());
         const uint32_t at = (head_ + i) << 2;  // the jump's offset in the page
         if (o.k == K::J || o.k == K::Jal) {
-            e_.load32(RAX, RDI, l_.page_va);
+            e_.load32(RDX, RDI, l_.page_va);
+            e_.mov(RAX, RDX);
             e_.alu_imm(4, RAX, 0xF0000000u);
             if (o.f.imm) e_.alu_imm(1, RAX, o.f.imm);
-            e_.load32(RDX, RDI, l_.page_va);
             e_.alu_imm(0, RDX, at);
             // A jump to itself: the handlers tell a spin from a call.
             e_.alu(0x39, RAX, RDX);
@@ -846,9 +852,7 @@ private:
         slot_of_ = static_cast<int>(i);
         op(i + 1, ops_[i + 1]);
         slot_of_ = -1;
-        for (unsigned g = 0; g < kGuestRegs; ++g)
-            if (map_[g] && written_[g]) e_.store32(map_[g] - 1, RDI, l_.reg[g]);
-        for (auto r = saved_.rbegin(); r != saved_.rend(); ++r) e_.pop(*r);
+        write_back();
         e_.alu_imm(5, RCX, n, true);  // left -= n
         // The target's page from the fetch cache, as the handlers' way to a
         // jump target finds it (an indirect jump of this run's own predicts
@@ -997,6 +1001,18 @@ bool translate(const Cpu& c, CodePage& page, uint32_t idx) {
     // the run, and more follows: the run then goes on where it is not taken.
     bool branch = false, jump = false;
     int32_t target = 0;
+    // A jump or branch and its slot join the run when their registers fit.
+    const auto take_pair = [&](const Candidate& cj, const Decoded& d, const Decoded& s) {
+        const Op jo{cj.kind, d.fields}, slot{candidate(s.op).kind, s.fields};
+        auto used2 = used;
+        unsigned count2 = count;
+        if (!Translator::fits(used2, count2, jo) || !Translator::fits(used2, count2, slot)) return false;
+        used = used2;
+        count = count2;
+        ops.push_back(jo);
+        ops.push_back(slot);
+        return true;
+    };
     for (;;) {
         for (; i < kPageInsns && ops.size() < kMaxRun; ++i) {
             const Decoded d = word(i);
@@ -1015,45 +1031,24 @@ bool translate(const Cpu& c, CodePage& page, uint32_t idx) {
         if (cb.role == Candidate::Jump) {
             // (jalr into the register it jumps through: its handler.)
             const Decoded s = word(i + 1);
-            if (candidate(s.op).role != Candidate::Body || (cb.kind == K::Jalr && d.fields.rd == d.fields.rs))
+            if (candidate(s.op).role != Candidate::Body || (cb.kind == K::Jalr && d.fields.rd == d.fields.rs) ||
+                !take_pair(cb, d, s))
                 break;
-            Op jo{}, slot{};
-            jo.k = cb.kind;
-            jo.f = d.fields;
-            slot.k = candidate(s.op).kind;
-            slot.f = s.fields;
-            auto used2 = used;
-            unsigned count2 = count;
-            if (!Translator::fits(used2, count2, jo) || !Translator::fits(used2, count2, slot)) break;
-            ops.push_back(jo);
-            ops.push_back(slot);
             branch = false;
             jump = true;
             break;
         }
         if (cb.role != Candidate::Branch) break;
-        Op br{}, slot{};
-        br.k = cb.kind;
-        br.f = d.fields;
-        const int32_t to = static_cast<int32_t>(i) + 1 + (static_cast<int32_t>(br.f.imm) >> 2);
+        const int32_t to = static_cast<int32_t>(i) + 1 + (static_cast<int32_t>(d.fields.imm) >> 2);
         const Decoded s = word(i + 1);
         if (to < 0 || to >= static_cast<int32_t>(kPageInsns) || to == static_cast<int32_t>(i) ||
-            candidate(s.op).role != Candidate::Body)
+            candidate(s.op).role != Candidate::Body || !take_pair(cb, d, s))
             break;
-        slot.k = candidate(s.op).kind;
-        slot.f = s.fields;
-        auto used2 = used;
-        unsigned count2 = count;
-        if (!Translator::fits(used2, count2, br) || !Translator::fits(used2, count2, slot)) break;
-        used = used2;
-        count = count2;
-        ops.push_back(br);
-        ops.push_back(slot);
         branch = true;
         target = to - static_cast<int32_t>(idx);
         // b never falls through; a branch back into the run ends it, to
         // loop inside its code.
-        if (br.k == K::B || (to >= static_cast<int32_t>(idx) && to < static_cast<int32_t>(i))) break;
+        if (cb.kind == K::B || (to >= static_cast<int32_t>(idx) && to < static_cast<int32_t>(i))) break;
         i += 2;
     }
     if (ops.size() < 2) return false;
