@@ -45,12 +45,14 @@ def product_tree(build, scratch):
 
 def kind_of(command):
     """The script a test's command runs (a shell's command: the scripts it
-    is given), or None for a test the runner alone boots, a long one, or
-    one that reads what another test wrote."""
+    is given), or None for a test the runner alone boots, a long one, one
+    that reads what another test wrote, or the declaration check, which
+    reads only the sources (the build's cache of its findings only spares
+    it time, so on such a tree it checks the whole tree again and passes)."""
     words = command[1:] if command[0].endswith("python3") else command
     scripts = [w for w in words if w.endswith(".py")]
     text = " ".join(command)
-    if not scripts or "DRELM_LONG_TESTS" in text or "tshark" in text:
+    if not scripts or "DRELM_LONG_TESTS" in text or "tshark" in text or scripts[0].endswith("check_decls_test.py"):
         return None
     if scripts[0].endswith("run-test.py") and not command[0].endswith("sh"):
         return None
