@@ -17,6 +17,10 @@ else()
              COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/peer_close.py --qsim $<TARGET_FILE:qsim>
                      --images ${KERNEL_BUILD_DIR}/images ${case})
     set_tests_properties(peer-close-${case} PROPERTIES TIMEOUT 300)
+    # Those whose peer paces the board mostly wait (tests/tests.cmake, COST).
+    if(case MATCHES "pcap|hostfwd|socket")
+      set_tests_properties(peer-close-${case} PROPERTIES COST 6)
+    endif()
   endforeach()
   # Ctrl-A x on the console's terminal, through `make run`, quits the
   # emulator at the shell's prompt as a normal end and gives the terminal

@@ -47,7 +47,7 @@ else()
                    --expect "wifi: tcp echo ok"
                    --expect "wifi tests: 11 passed, 0 failed"
                    --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
-  set_tests_properties(user-wifi PROPERTIES TIMEOUT 600)
+  set_tests_properties(user-wifi PROPERTIES TIMEOUT 600 COST 10)
   drelm_test(NAME user-wifi-ap IMAGE user-wifi-ap ENDING panic CLEAN
     EXPECT "wlan0: ZD1201 USB Wireless interface" "wifi ap tests: 1 passed, 0 failed"
            "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
