@@ -26,11 +26,11 @@
 #       that in a fresh build tree, which has no timings of its own yet, the
 #       long tests start first instead of ending the run on one core.  A
 #       test whose boards are paced by a host peer or by each other (the
-#       Bluetooth and Wi-Fi pairs, the emulator's peers) mostly waits: its
-#       COST is the seconds it holds its job, so that it runs beside the
-#       long campaigns, whose second boot fills its waits, and not in a
-#       tail of waiting tests at the end.  Tests declared with add_test get
-#       the property with set_tests_properties.
+#       Bluetooth pairs, Wi-Fi, the emulator's peer tests) mostly waits: its
+#       COST is the seconds it holds its job, so that it starts early,
+#       beside the long campaigns, which boot two boards at once and so fill
+#       its waits, and not in a tail of waiting tests at the end.  Tests
+#       declared with add_test get the property with set_tests_properties.
 # LONG: the test runs only with DRELM_LONG_TESTS=1 in ctest's environment and
 #       is skipped otherwise.
 # Test images check every slab object (red zones and poison), which changes
