@@ -131,15 +131,15 @@ int ext4_get_block_journalled(inode* i, sector_t iblock, buffer_head* bh, int cr
     if (ret) {
         // The preparation gives up on the page, and would mark the blocks
         // it mapped before dirty as zeroes: they go into the journal so.
+        // It maps in the page's order: those are before this one.
         page* pg = bh->b_page;
-        buffer_head *head = page_buffers(pg), *b = head;
-        do {
-            if (b != bh && buffer_new(b)) {
+        for (buffer_head* b = page_buffers(pg); b != bh; b = b->b_this_page) {
+            if (buffer_new(b)) {
                 if (!PageUptodate(pg))
                     zero_user(pg, bh_offset(b), b->b_size);
                 ext4_journal_new_block(handle, b);
             }
-        } while ((b = b->b_this_page) != head);
+        }
         return ret;
     }
     if (!buffer_new(bh) || !PageUptodate(bh->b_page))
@@ -147,10 +147,13 @@ int ext4_get_block_journalled(inode* i, sector_t iblock, buffer_head* bh, int cr
     return ext4_journal_new_block(handle, bh);
 }
 
+// A new block the write reached holds its bytes now: left new, it would be
+// zeroed by the next write of the page that fails.
 int write_end_fn(handle_t* handle, buffer_head* bh)
 {
     if (!buffer_mapped(bh) || buffer_freed(bh))
         return 0;
+    clear_buffer_new(bh);
     set_buffer_uptodate(bh);
     return ext4_handle_dirty_metadata(handle, nullptr, bh);
 }
