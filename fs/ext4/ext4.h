@@ -1433,6 +1433,7 @@ int ext4_punch_hole(file* f, loff_t offset, loff_t length);
 int ext4_discard_partial_page_buffers(handle_t* handle, address_space* mapping, loff_t from, loff_t length,
                                       int flags);
 #define EXT4_DISCARD_PARTIAL_PG_ZERO_UNMAPPED 0x0001
+void ext4_wait_for_tail_page_commit(inode* i);
 int ext4_setattr(dentry* d, iattr* attr);
 void ext4_evict_inode(inode* i);
 int ext4_change_inode_journal_flag(inode* i, int val);

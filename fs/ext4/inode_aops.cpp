@@ -24,6 +24,11 @@
 
 static void ext4_truncate_failed_write(inode* i)
 {
+    // With journalled data the failed write's new blocks went into the
+    // journal, and a commit begun since may hold their buffers in the tail
+    // page: the page cache's truncation could not take them from it.
+    if (ext4_should_journal_data(i))
+        ext4_wait_for_tail_page_commit(i);
     truncate_inode_pages(i->i_mapping, i->i_size);
     ext4_truncate(i);
 }

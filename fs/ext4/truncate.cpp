@@ -262,7 +262,7 @@ static int ext4_begin_ordered_truncate(inode* i, loff_t new_size)
 
 // In journalled mode a committing transaction may still hold buffers of
 // the page at the new end of file; wait until it lets them go.
-static void ext4_wait_for_tail_page_commit(inode* i)
+void ext4_wait_for_tail_page_commit(inode* i)
 {
     page* pg;
     unsigned offset;

@@ -2,7 +2,9 @@
 # made by mke2fs (1 KiB and 2 KiB blocks, with and without a journal), as
 # an ordinary user: in every data mode a failed write at each block of a
 # page leaves the page's other bytes as they were, in the cache, after
-# fsync and mounted again.  No kernel report may appear and
+# fsync and mounted again; with journalled data, failed writes past the
+# end cut back by each path while the other CPU commits leave no warning
+# and no buffer on a freed block.  No kernel report may appear and
 # e2fsck -fn must find the volumes clean.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_failed_write_test)
@@ -19,4 +21,10 @@ else()
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-failed-write.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-failed-write)
   set_tests_properties(ext4-failed-write PROPERTIES COST 5 TIMEOUT 600)
+  add_test(NAME ext4-failed-write-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/failwritecheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-failed-write.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-failed-write-long --factor 20)
+  set_tests_properties(ext4-failed-write-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800)
 endif()

@@ -3,10 +3,12 @@
 partitions of one SATA disk (1 KiB and 2 KiB blocks with a journal, the
 same without) and checks the run and the volumes.
 
-  failwritecheck.py --qsim QSIM --image IMAGE --work DIR
+  failwritecheck.py --qsim QSIM --image IMAGE --work DIR [--factor N]
 
-Every case must pass, with no kernel report on the console, and e2fsck -fn
-must find every volume clean.
+--factor multiplies the rounds of each failed write beside the other CPU's
+commits (200 or 800 a path; they stop early at a warning).  Every case must
+pass, with no kernel report on the console, and e2fsck -fn must find every
+volume clean.
 """
 import os
 import sys
@@ -27,15 +29,22 @@ REPORTS = ("Oops", "Unable to handle kernel", "Kernel bug", "WARNING:", "BUG:", 
            "blocked for more than")
 
 
+def add_options(ap):
+    ap.add_argument("--factor", type=int, default=1)
+
+
 def check(args, work):
     disks, volumes = bootcheck.make_disks(work, DISKS, VOLUMES)
-    console, stderr = bootcheck.boot([args.qsim, "--budget", "20000000000000", "--stop-at-panic", "--sata0",
-                                      disks["sda"], args.image])
+    script = os.path.join(work, "factor.script")
+    with open(script, "w") as f:
+        f.write(f'when "ext4-failed-write: factor?" "{args.factor}\\n"\n')
+    console, stderr = bootcheck.boot([args.qsim, "--budget", "20000000000000", "--stop-at-panic", "--script",
+                                      script, "--sata0", disks["sda"], args.image])
     problems = bootcheck.judge(console, stderr, REPORTS,
-                               ("ext4-failed-write tests: 1 passed, 0 failed", PASSED_INIT))
+                               ("ext4-failed-write tests: 2 passed, 0 failed", PASSED_INIT))
     problems += bootcheck.fsck_problems(volumes)
     return console, stderr, problems
 
 
 if __name__ == "__main__":
-    sys.exit(bootcheck.main(check))
+    sys.exit(bootcheck.main(check, add_options))

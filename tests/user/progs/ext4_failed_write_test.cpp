@@ -12,14 +12,28 @@
 // write must give -ENOSPC and change nothing: every byte of the file
 // reads as before from the cache, after its fsync (which must succeed)
 // and mounted again.
+//
+// beside-commit: on sda1 mounted data=journal, a file of 5000 bytes gets
+// writes past its end that fail on the volume left nearly full, each by
+// one of the paths that cuts a failed write back (a buffered write, a
+// direct one, which journalled data turns into a buffered one, and a
+// writev whose copy stops at a page with no access, which keeps only its
+// first bytes), while a process on the other CPU writes and fsyncs a file
+// of its own, so that its commits begin at any moment of the cut.  The
+// rounds stop early once the kernel's log holds a warning.  Then a new
+// file takes the last free block and the first file is written where the
+// cut blocks were: that write must find no room (a buffer left on a cut
+// block would take it), and mounted again the new file must hold its own
+// bytes and the first what its calls left.
 #include "ext4_workers.h"
 
 namespace {
 
 using namespace workers;
 
-constexpr long NR_FSTAT64 = 4215, NR_CHOWN = 4202;
-constexpr int PAGE = 4096;
+constexpr long NR_FSTAT64 = 4215, NR_WRITEV = 4146, NR_SYSLOG = 4103, NR_CHOWN = 4202, NR_LSEEK = 4019;
+constexpr int PAGE = 4096, O_DIRECT = 0x8000;
+constexpr int SYSLOG_READ_ALL = 3, SYSLOG_CLEAR = 5;
 
 struct disk_volume {
     const char* dev;
@@ -226,9 +240,212 @@ int test_keeps_page()
     return failed;
 }
 
+// ---------------------------------------------------------------------------
+// A failed write cut back while the journal commits.
+
+constexpr long HEAD = 5000;
+
+enum class path_kind { buffered, direct, short_copy };
+// A round of the short copy finds a commit begun in its cut less often
+// than one refused room, whose retries wait for commits: it runs more.
+struct commit_row {
+    const char* name;
+    path_kind kind;
+    int room;    // free blocks the failed write finds
+    int rounds;  // at most, times the host's factor
+};
+const commit_row commit_rows[] = {
+    {"buffered", path_kind::buffered, 1, 200},
+    {"direct", path_kind::direct, 1, 200},
+    {"short-copy", path_kind::short_copy, 3, 800},
+};
+
+struct commit_args {
+    int factor;
+    volatile int stop;
+    volatile int rounds_run;
+    volatile int warned;
+    volatile int late_write;  // what the write where the cut blocks were gave
+};
+commit_args* shared;
+
+// Commits at any moment: a block rewritten and fsync'd, over and over.
+int committer()
+{
+    static unsigned char buf[1024];
+    int fd = open("/mnt/a/s", O_RDWR);
+    if (fd < 0)
+        return 1;
+    for (int k = 0; !shared->stop; k++) {
+        buf[k % sizeof buf] = (unsigned char)k;
+        int w = pwrite(fd, buf, sizeof buf, 0), f = fsync(fd);
+        if (w != (int)sizeof buf || f) {
+            printf("    the committer's write gave %d, its fsync %d\n", w, f);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+bool log_warned()
+{
+    static char log[16384];
+    int n = sys(NR_SYSLOG, SYSLOG_READ_ALL, (long)log, sizeof log - 1);
+    if (n <= 0)
+        return false;
+    log[n] = 0;
+    return strstr(log, "WARNING:") != nullptr;
+}
+
+// The row's failed write into /mnt/a/f; what it must give back.
+int cut_write(const commit_row& r, int fd, int dfd, unsigned char* area)
+{
+    switch (r.kind) {
+    case path_kind::buffered:
+        return pwrite(fd, area, 3000, HEAD) == -ENOSPC ? 0 : 1;
+    case path_kind::direct:
+        return pwrite(dfd, area, 3072, 5120) == -ENOSPC ? 0 : 1;
+    case path_kind::short_copy: {
+        long iov[4] = {(long)(area + PAGE - 100), 100, (long)(area + PAGE), 2900};
+        return sys(NR_LSEEK, fd, HEAD, 0) == HEAD && sys(NR_WRITEV, fd, (long)iov, 2) == 100 ? 0 : 1;
+    }
+    }
+    return 1;
+}
+
+int commit_worker(int row)
+{
+    const commit_row& r = commit_rows[row];
+    static unsigned char head[HEAD];
+    for (long k = 0; k < HEAD; k++)
+        head[k] = data_byte(k, 7);
+    int fd = open("/mnt/a/f", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && pwrite(fd, head, HEAD, 0) == HEAD && fsync(fd) == 0);
+    int dfd = open("/mnt/a/f", O_RDWR | O_DIRECT);
+    int s = open("/mnt/a/s", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int g = open("/mnt/a/g", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int filler = open("/mnt/a/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(dfd >= 0 && s >= 0 && g >= 0 && filler >= 0);
+    static unsigned char block[1024];
+    CHECK(pwrite(s, block, sizeof block, 0) == (int)sizeof block && fsync(s) == 0 && close(s) == 0);
+    CHECK(leave_room(filler, 1024, r.room) == 0 && fsync(filler) == 0);
+
+    // The source: its first page holds the write's bytes, its second none.
+    unsigned char* area =
+        (unsigned char*)mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(!mmap_failed(area) && ((unsigned long)area & (PAGE - 1)) == 0);
+    memset(area, 0x5b, PAGE);
+    CHECK(mprotect(area + PAGE, PAGE, PROT_NONE) == 0);
+
+    // Already uid 65534: only the CPU changes.
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsigned long mask = 2;
+        exit_(sys(NR_SCHED_SETAFFINITY, 0, sizeof mask, (long)&mask) ? 250 : committer());
+    }
+    CHECK(pid > 0);
+    int bad = 0, round = 0;
+    for (; round < r.rounds * shared->factor && !bad && !shared->warned; round++) {
+        bad = cut_write(r, fd, dfd, area);
+        if (ftruncate(fd, HEAD))
+            bad = 2;
+        shared->warned = log_warned();
+    }
+    shared->rounds_run = round;
+    shared->stop = 1;
+    int status = -1;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    if (bad)
+        printf("    %s: round %d: the failed write gave another result\n", r.name, round);
+    CHECK(!bad);
+
+    // The cut blocks are free: another file takes the last one, which the
+    // cut file then cannot have.
+    CHECK(leave_room(filler, 1024, 1) == 0);
+    for (int k = 0; k < (int)sizeof block; k++)
+        block[k] = data_byte(k, 9);
+    CHECK(pwrite(g, block, sizeof block, 0) == (int)sizeof block && fsync(g) == 0);
+    int got = pwrite(fd, area, 1024, 5120);
+    shared->late_write = got;
+    if (got != -ENOSPC)
+        printf("    %s: a write where the cut blocks were gave %d on a full volume\n", r.name, got);
+    CHECK(fsync(fd) == 0 && close(fd) == 0 && close(dfd) == 0 && close(g) == 0 && close(filler) == 0);
+    return got == -ENOSPC ? 0 : 3;
+}
+
+// Whether the file has this size and byte(k) at each k.
+bool holds(const char* path, long size, int (*byte)(long k))
+{
+    static unsigned char back[2 * PAGE];
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    int got = pread(fd, back, sizeof back, 0);
+    close(fd);
+    if (got != size)
+        return false;
+    for (long k = 0; k < size; k++)
+        if (back[k] != byte(k))
+            return false;
+    return true;
+}
+
+int beside_commit(const commit_row& r)
+{
+    CHECK(mount("/dev/sda1", "/mnt/a", "ext4", 0, "data=journal") == 0);
+    CHECK(sys(NR_CHOWN, (long)"/mnt/a", NOBODY, NOBODY) == 0);
+    CHECK(sys(NR_SYSLOG, SYSLOG_CLEAR, 0, 0) == 0);
+    *shared = commit_args{shared->factor, 0, 0, 0, 0};
+    pid_t pid = spawn(0, commit_worker, (int)(&r - commit_rows));
+    int status = -1;
+    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+    int failed = status != 0;
+    // Mounted again, the new file holds its own bytes, and the cut file
+    // what its calls left.
+    CHECK(umount("/mnt/a") == 0 && mount("/dev/sda1", "/mnt/a", "ext4", 0, "data=journal") == 0);
+    bool grown = shared->late_write == 1024;
+    if (!holds("/mnt/a/g", 1024, [](long k) { return (int)data_byte(k, 9); })) {
+        printf("    %s: the new file mounted again does not hold its bytes\n", r.name);
+        failed++;
+    }
+    if (!holds("/mnt/a/f", grown ? 6144 : HEAD,
+               [](long k) { return k < HEAD ? (int)data_byte(k, 7) : k < 5120 ? 0 : 0x5b; })) {
+        printf("    %s: the cut file mounted again does not hold what its calls left\n", r.name);
+        failed++;
+    }
+    static const char* const names[] = {"/mnt/a/f", "/mnt/a/s", "/mnt/a/g", "/mnt/a/filler"};
+    for (const char* name : names)
+        CHECK(sys(NR_UNLINK, (long)name) == 0);
+    CHECK(umount("/mnt/a") == 0);
+    printf("ext4-failed-write: beside-commit %s: %d rounds%s, %s\n", r.name, shared->rounds_run,
+           shared->warned ? " (a warning)" : "", failed ? "FAILED" : "ok");
+    return failed;
+}
+
+int test_beside_commit()
+{
+    int failed = 0;
+    for (const commit_row& r : commit_rows)
+        failed += beside_commit(r) != 0;
+    return failed;
+}
+
 const test_case cases[] = {
     {"keeps-page", test_keeps_page},
+    {"beside-commit", test_beside_commit},
 };
+
+// The factor of the rounds beside commits, as the host types it.
+int read_factor()
+{
+    char line[16];
+    printf("ext4-failed-write: factor?\n");
+    read_line(line, sizeof line);
+    int n = 0;
+    for (const char* p = line; *p >= '0' && *p <= '9'; p++)
+        n = n * 10 + (*p - '0');
+    return n ? n : 1;
+}
 
 }  // namespace
 
@@ -237,9 +454,11 @@ int main(int, char**, char**)
     bool ready = mount("devtmpfs", "/dev", "devtmpfs") == 0 && mkdir("/mnt") == 0;
     for (const disk_volume& v : volumes)
         ready = ready && mkdir(v.dir) == 0;
-    if (!ready) {
+    shared = (commit_args*)mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (!ready || mmap_failed(shared)) {
         printf("ext4-failed-write tests: set-up failed\n");
         return 100;
     }
+    shared->factor = read_factor();
     return run_cases("ext4-failed-write", cases);
 }
