@@ -129,10 +129,15 @@ bool contains(const char* hay, const char* needle)
 
 // ---- Input ----
 
-// Ctrl-C at the prompt (the terminal has already discarded the line being
-// typed) gets a new line and a fresh prompt from the handler itself: the
-// signal may come just before the read, which it then does not interrupt.
+// While the shell reads a line from its terminal (at the prompt or in a
+// here-document), a Ctrl-C gets a new line and a fresh prompt from the
+// handler itself: the signal may come just before the read, which it then
+// does not interrupt.  The terminal has already discarded what was typed
+// since the last line end; the reader drops what it kept of the line.
 volatile int prompting;
+// Counts the Ctrl-Cs that reached the shell: one since a line began to be
+// read cuts that line.
+volatile int cuts;
 // A Ctrl-C reached the shell itself since the line began to run: it ends
 // a wait for background jobs.
 volatile int interrupted;
@@ -143,6 +148,7 @@ bool line_stopped;
 void on_interrupt(int)
 {
     interrupted = 1;
+    cuts = cuts + 1;
     if (prompting)
         out(2, "\ntsh$ ");
 }
@@ -150,28 +156,56 @@ void on_interrupt(int)
 // Only there to wake a wait that a Ctrl-C may also end.
 void on_child(int) {}
 
+// What reading a line met: a whole line, the end of the input, a Ctrl-C
+// (the line is dropped, and a fresh prompt is out), or a line longer than
+// the room for it (read to its end and dropped).
+enum class got { line, end, cut, too_long };
+
 // Buffered standard input: on a terminal each read brings one line, from a
 // file or pipe many.
 struct reader {
     char buf[1024];
     int len = 0, pos = 0;
-    // The input ended: a last line without its newline is run, and then
-    // the input is not read again (a terminal would wait for more).
+    // A file or pipe ended: a last line without its newline is run, and
+    // then the input is not read again.  On a terminal a read of 0 is one
+    // Ctrl-D, which ends the input only at the start of a line; in the
+    // middle of one it hands the line over, and the terminal is read again.
     bool ended = false;
+    int tty = -1;  // whether it is a terminal: unknown until the first read
+    // The last line came without its newline (ended by Ctrl-D, or by the
+    // end of a file): on a terminal the cursor still stands after it.
+    bool unended = false;
 
-    // The next line without its newline; false at the end of the input.
-    bool line(char* dst, int size)
+    // For a process whose standard input is about to become another.
+    void reset() { len = pos = 0, ended = false, tty = -1; }
+
+    // The next line, without its newline, in dst (of `size` bytes).  A
+    // Ctrl-C after `since` (a count of `cuts`) cuts it.
+    got line(char* dst, int size, int since)
     {
-        int n = 0;
+        int n = 0, whole = 0;
+        dst[0] = 0;
+        unended = false;
+        if (tty < 0)
+            tty = isatty(0);
         for (;;) {
             if (pos == len) {
-                int r = ended ? 0 : read(0, buf, sizeof buf);
+                int r = ended || (tty && cuts != since) ? 0 : read(0, buf, sizeof buf);
+                if (tty && cuts != since) {
+                    // What a read brought after the Ctrl-C was typed after
+                    // it: the next line's.
+                    len = r > 0 ? r : 0, pos = 0;
+                    dst[0] = 0;
+                    return got::cut;
+                }
                 if (r == -EINTR)
                     continue;
                 if (r <= 0) {
-                    ended = true;
-                    dst[n] = 0;
-                    return n > 0;
+                    ended = !tty || r < 0;
+                    if (!whole)
+                        return got::end;
+                    unended = true;
+                    break;
                 }
                 len = r, pos = 0;
             }
@@ -180,9 +214,10 @@ struct reader {
                 break;
             if (n < size - 1)
                 dst[n++] = c;
+            whole++;
         }
         dst[n] = 0;
-        return true;
+        return whole > size - 1 ? got::too_long : got::line;
     }
 } input;
 
@@ -340,25 +375,66 @@ int lex(const char* p, token* toks, char* store, const char** err)
     return n;
 }
 
+// Reads a line, on a terminal after `prompt` (none: the handler of a
+// Ctrl-C has just printed one).  A Ctrl-C from the moment the prompt is out
+// cuts the line.
+got prompted_line(const char* prompt, char* line, int size)
+{
+    int since = cuts;
+    if (interactive) {
+        // A Ctrl-C once the prompt is out must find the flag set.
+        sigset_t intr, old;
+        sigemptyset(&intr);
+        sigaddset(&intr, SIGINT);
+        sigprocmask(SIG_BLOCK, &intr, &old);
+        since = cuts;
+        if (prompt)
+            out(2, prompt);
+        prompting = 1;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    }
+    got g = input.line(line, size, since);
+    prompting = 0;
+    // A line Ctrl-D handed over left the cursor after it.
+    if (interactive && input.unended && g != got::cut)
+        out(2, "\n");
+    return g;
+}
+
+// Why a here-document was not taken: a Ctrl-C dropped it and its line.
+const char doc_cut[] = "cut";
+
 // Reads a here-document's lines up to the delimiter into `doc` (none with
-// `size` 0) and sets *used to the room it takes; false when they do not
-// fit, once the delimiter has been read all the same, so that no line of
-// the document is taken for a command.
-bool read_doc(const char* delim, char* doc, int size, int* used)
+// `size` 0) and sets *used to the room it takes; the end of the input ends
+// it too, with a warning.  Null when it is taken; otherwise why it is
+// refused, once the delimiter has been read all the same, so that no line
+// of the document is taken for a command, or doc_cut at once.
+const char* read_doc(const char* delim, char* doc, int size, int* used)
 {
     int n = 0;
-    bool fits = size > 0;
-    if (fits)
+    const char* why = nullptr;
+    if (size > 0)
         doc[0] = 0;
     char line[LINE_MAX];
     for (;;) {
-        if (interactive)
-            out(2, "> ");
-        if (!input.line(line, sizeof line) || !strcmp(line, delim))
+        got g = prompted_line("> ", line, sizeof line);
+        if (g == got::cut)
+            return doc_cut;
+        if (g == got::end) {
+            char msg[96];
+            snprintf(msg, sizeof msg, "tsh: here-document ended by the end of input (wanted %s)\n", delim);
+            out(2, msg);
+            break;
+        }
+        if (g == got::too_long) {
+            why = why ? why : "here-document line too long";
+            continue;
+        }
+        if (!strcmp(line, delim))
             break;
         int len = strlen(line);
-        if (!fits || n + len + 2 > size) {
-            fits = false;
+        if (why || n + len + 2 > size) {
+            why = why ? why : "here-document too long";
             continue;
         }
         memcpy(doc + n, line, len);
@@ -367,19 +443,21 @@ bool read_doc(const char* delim, char* doc, int size, int* used)
         doc[n] = 0;
     }
     *used = n + 1;
-    return fits;
+    return why;
 }
 
 // The documents of here-documents from toks[from] on, read and dropped: a
 // line refused before its documents were read must not leave their lines
-// to be run as commands.
-void drop_docs(const token* toks, int from, int ntoks)
+// to be run as commands.  False when a Ctrl-C cut them short.
+bool drop_docs(const token* toks, int from, int ntoks)
 {
     for (int k = from; k + 1 < ntoks; k++) {
         int used;
-        if (toks[k].kind == tok::heredoc && toks[k + 1].kind == tok::word)
-            read_doc(toks[k + 1].text, nullptr, 0, &used);
+        if (toks[k].kind == tok::heredoc && toks[k + 1].kind == tok::word &&
+            read_doc(toks[k + 1].text, nullptr, 0, &used) == doc_cut)
+            return false;
     }
+    return true;
 }
 
 // Parses one pipeline from toks[*pos]; false with *err on a syntax error,
@@ -430,9 +508,8 @@ bool parse(token* toks, int ntoks, int* pos, pipeline* pl, char* docs, const cha
             return fail_at(i + 1, "<& and >& take a descriptor number or -");
         if (t.kind == tok::heredoc) {
             int used;
-            bool fits = read_doc(r.word, docs + doc_used, DOC_MAX - doc_used, &used);
-            if (!fits)
-                return fail_at(i + 1, "here-document too long");
+            if (const char* why = read_doc(r.word, docs + doc_used, DOC_MAX - doc_used, &used))
+                return fail_at(i + 1, why);
             r.doc = docs + doc_used;
             doc_used += used;
         }
@@ -897,10 +974,17 @@ int cmd_grep(int argc, char** argv)
             return err("grep", argv[a], fd);
         dup2(fd, 0);
         close(fd);
+        input.reset();
     }
     char line[LINE_MAX];
     bool found = false;
-    while (input.line(line, sizeof line)) {
+    for (got g; (g = input.line(line, sizeof line, cuts)) != got::end;) {
+        if (g == got::too_long) {
+            char msg[64];
+            snprintf(msg, sizeof msg, "grep: a line longer than %d bytes\n", LINE_MAX - 1);
+            out(2, msg);
+            return 2;
+        }
         if (contains(line, pat) != invert) {
             put(line);
             put("\n");
@@ -1173,7 +1257,7 @@ void child(command* c, pid_t pgid, bool background, int in, int outfd, int spare
             set_signal(sig, SIG_DFL);
     }
     // The shell's unread input is not this command's.
-    input.len = input.pos = 0;
+    input.reset();
     if (spare >= 0)
         close(spare);
     if (in != 0) {
@@ -1604,7 +1688,8 @@ void run_list(pipeline* pls, int n)
         if (k && (pls[k - 1].next == tok::and_if) != (last_status == 0))
             continue;
         pipeline* pl = &pls[k];
-        static char expanded[LINE_MAX];
+        // Each "$?" of two bytes becomes at most three.
+        static char expanded[2 * LINE_MAX];
         expand(pl, expanded, sizeof expanded);
         if (pl->n == 1 && !pl->background && is_builtin(&pl->cmds[0])) {
             run_builtin(&pl->cmds[0]);
@@ -1662,7 +1747,9 @@ void run_list_background(pipeline* pls, int n)
     set_status(0);
 }
 
-void run_line(const char* line)
+// Runs a command line; false when a Ctrl-C dropped it in a here-document
+// (the handler has printed a fresh prompt).
+bool run_line(const char* line)
 {
     static token toks[MAX_TOKENS];
     static char store[2 * LINE_MAX];
@@ -1698,14 +1785,19 @@ void run_line(const char* line)
     }
     if (!error && count)
         error = "&& or || without a command on each side";
-    if (error && n > 0)
-        drop_docs(toks, pos, n);
+    if (error && error != doc_cut && n > 0 && !drop_docs(toks, pos, n))
+        error = doc_cut;
+    if (error == doc_cut) {
+        set_status(128 + SIGINT);
+        return false;
+    }
     if (error) {
         char msg[96];
         snprintf(msg, sizeof msg, "tsh: syntax error: %s\n", error);
         out(2, msg);
         set_status(2);
     }
+    return true;
 }
 
 }  // namespace
@@ -1725,24 +1817,27 @@ int main(int, char**, char** envp)
         set_signal(SIGINT, (void*)on_interrupt);
     }
     char line[LINE_MAX];
-    sigset_t intr;
-    sigemptyset(&intr);
-    sigaddset(&intr, SIGINT);
+    // After a Ctrl-C the handler has printed the prompt.
+    bool prompted = false;
     for (;;) {
-        reap();
-        if (interactive) {
-            // A Ctrl-C once the prompt is out must find the flag set.
-            sigprocmask(SIG_BLOCK, &intr, nullptr);
-            out(2, "tsh$ ");
-            prompting = 1;
-            sigprocmask(SIG_UNBLOCK, &intr, nullptr);
-        }
-        bool got = input.line(line, sizeof line);
-        prompting = 0;
-        if (!got)
+        if (!prompted)
+            reap();
+        got g = prompted_line(prompted ? nullptr : "tsh$ ", line, sizeof line);
+        prompted = g == got::cut;
+        if (g == got::end)
             break;
+        if (g == got::cut)
+            continue;
         interrupted = 0;
-        run_line(line);
+        if (g == got::too_long) {
+            // Cut to fit, it would be another command than the one typed.
+            char msg[64];
+            snprintf(msg, sizeof msg, "tsh: line too long (over %d bytes): not run\n", LINE_MAX - 1);
+            out(2, msg);
+            set_status(2);
+            continue;
+        }
+        prompted = !run_line(line);
     }
     if (interactive)
         out(2, "exit\n");
