@@ -395,6 +395,10 @@ got prompted_line(const char* prompt, char* line, int size)
     }
     got g = input.line(line, size, since);
     prompting = 0;
+    // A line end written "\r\n" is one.
+    int len = strlen(line);
+    if (g == got::line && len && line[len - 1] == '\r')
+        line[len - 1] = 0;
     // A line Ctrl-D handed over left the cursor after it.
     if (interactive && input.unended && g != got::cut)
         out(2, "\n");

@@ -265,6 +265,12 @@ int session()
     // from a pipe without job control.
     type("echo 'echo nested; false' | tsh; echo st=$?\n");
     CHECK(expect("\r\nnested\r\nst=1\r\n") && prompt());
+    // A script with Windows line ends: "\r\n" is one line end, so a
+    // here-document's delimiter is found and no line keeps the "\r".
+    static const char crlf[] = "cat <<EOF\r\ndoc\r\nEOF\r\necho end\r\n";
+    int fd = open("/tmp/crlf", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write(fd, crlf, sizeof crlf - 1) == sizeof crlf - 1 && close(fd) == 0);
+    CHECK(line_gives("tsh < /tmp/crlf", "doc\r\nend\r\n"));
     type("nosuchcommand; echo st=$?\n");
     CHECK(expect("st=127\r\n") && prompt());
 

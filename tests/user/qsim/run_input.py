@@ -66,9 +66,12 @@ def main():
             (b"echo a\nwc -l", "--snapshot", "a\n", 0, None),
             (os.devnull, f"--snapshot --uart0-in {catted}", "after-cat\n", 0, None),
             (b"echo last\nfalse\n", "--snapshot", "last\n", 2, "qsim: panic (init exited with status 1)"),
-            # The end inside a here-document ends it, with a warning, and
-            # then the shell; a line too long to take is refused whole, not
-            # cut and run, and the next one runs.
+            # Windows line ends: one prompt a line, and a here-document's
+            # delimiter found; the end inside a here-document ends it, with
+            # a warning, and then the shell; a line too long to take is
+            # refused whole, not cut and run, and the next one runs.
+            (b"echo one\r\necho two\r\ncat <<EOF\r\ndoc-line\r\nEOF\r\n", "--snapshot",
+             ("doc-line\n", "tsh$ tsh$ "), 0, None),
             (b"cat <<EOF\nunended-doc\n", "--snapshot",
              "tsh: here-document ended by the end of input (wanted EOF)\nunended-doc\n", 0, None),
             (b"echo " + b"x" * 1100 + b" END\necho after-long\n", "--snapshot",
