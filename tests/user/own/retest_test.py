@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """`make retest` runs again, by their names, the tests that failed in the
 last run of ctest, once built: also after a build that added a test before
-them (which changes their numbers); with no run yet, or after a run that
-passed, it says so and runs nothing, and removes the older list of
-failures.
+them (which changes their numbers), a name with a regular expression's
+characters, after a listing of the tests (ctest -N), and naming one removed
+since; with no run yet, or after a run that passed, it says so and runs
+nothing, and removes the older list of failures.
 
   retest_test.py --top SOURCE-DIR
 
@@ -22,7 +23,7 @@ PROJECT = """cmake_minimum_required(VERSION 3.20)
 project(retest NONE)
 enable_testing()
 foreach(t IN LISTS TESTS)
-  add_test(NAME ${t} COMMAND sh -c "test ! -e ${CMAKE_CURRENT_SOURCE_DIR}/fail-${t}")
+  add_test(NAME ${t} COMMAND sh -c "test ! -e '${CMAKE_CURRENT_SOURCE_DIR}/fail-${t}'")
 endforeach()
 """
 
@@ -51,8 +52,8 @@ def main():
             for t in tests:
                 open(os.path.join(src, "fail-" + t), "w").close()
 
-        def ctest():
-            subprocess.run(["ctest"], cwd=build, capture_output=True)
+        def ctest(*argv):
+            subprocess.run(["ctest", *argv], cwd=build, capture_output=True)
 
         def retest():
             r = subprocess.run(["make", "-C", args.top, "--no-print-directory", "BUILD=" + build, "JOBS=2", "retest"],
@@ -60,17 +61,22 @@ def main():
                                timeout=120)
             return r, sorted(re.findall(r"Test +#\d+: (\S+)", r.stdout))
 
-        configure(["alpha", "beta", "gamma"])
+        # "x.y+(z)" taken as a regular expression matches "xayz", not itself.
+        configure(["alpha", "beta", "gamma", "x.y+(z)", "xayz"])
         # (what, the steps before make retest, its status, the tests it runs,
         #  a text it says)
         cases = [
             ("no run yet", [], 0, [], "ctest has not run in"),
-            ("a run that failed two", [lambda: failing("alpha", "gamma"), ctest], 2, ["alpha", "gamma"], None),
-            ("the two mended", [lambda: failing()], 0, ["alpha", "gamma"], None),
+            ("a run that failed three", [lambda: failing("alpha", "gamma", "x.y+(z)"), ctest], 2,
+             ["alpha", "gamma", "x.y+(z)"], None),
+            ("the three mended", [lambda: failing()], 0, ["alpha", "gamma", "x.y+(z)"], None),
             ("the run again passed", [], 0, [], "no test failed in the last run"),
             ("a test added before the two that failed",
              [lambda: failing("alpha", "gamma"), ctest, lambda: configure(["aaa", "alpha", "beta", "gamma"])],
              2, ["alpha", "gamma"], None),
+            ("a listing of the tests after that run", [lambda: ctest("-N")], 2, ["alpha", "gamma"], None),
+            ("one of them removed since", [lambda: configure(["aaa", "alpha", "beta"])], 2, ["alpha"],
+             "not a test any more (renamed or removed since that run): gamma\n"),
             ("a run that passed after one that failed", [lambda: failing(), ctest], 0, [],
              "the older list of failures is removed"),
         ]
