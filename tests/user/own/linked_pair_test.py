@@ -4,7 +4,7 @@ create`, `nandimg import --chip` and `make nand-image` write where the
 links lead, so the links stay links and the files they name stay one image
 with its own description, read alike through either name; links that lead
 nowhere yet are made through too, and stay when the image cannot be made
-there; a description
+there, what was made there removed; a description
 beside a link to the image (no link itself) is written there when the
 image's file has none of its own, and refused when it has; a pair of
 links that lead to other places than one image and its description is
@@ -145,6 +145,17 @@ def main():
                   f" (was {before!r})",
                   r.returncode != 0 and len(said) == 1 and "whose description" in said[0]
                   and chip_of("other/x.img") == before)
+
+        # Links to no file yet, and an import that fails once the image is
+        # made (its data begin past the chip's end): what it made where they
+        # lead is removed, the links are kept.
+        os.symlink("real/half.img", os.path.join(scratch, "half.img"))
+        os.symlink("real/half.img.chip", os.path.join(scratch, "half.img.chip"))
+        r = nandimg("import", "half.img", data, "--chip", "k9f1g08", "--offset", str(128 << 20))
+        left = sorted(n for n in os.listdir(os.path.join(scratch, "real")) if n.startswith(("half", ".")))
+        links = [os.path.islink(os.path.join(scratch, n)) for n in ("half.img", "half.img.chip")]
+        check(f"import half.img past the chip's end: status {r.returncode}, links kept {links}, left in real/ {left}:"
+              f"\n{r.stderr}", r.returncode != 0 and all(links) and not left and "do not fit" in r.stderr)
 
     for f in failures:
         print("FAIL: " + f)
