@@ -161,6 +161,8 @@ void on_child(int) {}
 // the room for it (read to its end and dropped).
 enum class got { line, end, cut, too_long };
 
+struct lexer;
+
 // Buffered standard input: on a terminal each read brings one line, from a
 // file or pipe many.
 struct reader {
@@ -179,46 +181,10 @@ struct reader {
     // For a process whose standard input is about to become another.
     void reset() { len = pos = 0, ended = false, tty = -1; }
 
-    // The next line, without its newline, in dst (of `size` bytes).  A
+    // The next line, without its newline, in dst (of `size` bytes), and
+    // every byte of it, however long, to `sink` (when there is one).  A
     // Ctrl-C after `since` (a count of `cuts`) cuts it.
-    got line(char* dst, int size, int since)
-    {
-        int n = 0, whole = 0;
-        dst[0] = 0;
-        unended = false;
-        if (tty < 0)
-            tty = isatty(0);
-        for (;;) {
-            if (pos == len) {
-                int r = ended || (tty && cuts != since) ? 0 : read(0, buf, sizeof buf);
-                if (tty && cuts != since) {
-                    // What a read brought after the Ctrl-C was typed after
-                    // it: the next line's.
-                    len = r > 0 ? r : 0, pos = 0;
-                    dst[0] = 0;
-                    return got::cut;
-                }
-                if (r == -EINTR)
-                    continue;
-                if (r <= 0) {
-                    ended = !tty || r < 0;
-                    if (!whole)
-                        return got::end;
-                    unended = true;
-                    break;
-                }
-                len = r, pos = 0;
-            }
-            char c = buf[pos++];
-            if (c == '\n')
-                break;
-            if (n < size - 1)
-                dst[n++] = c;
-            whole++;
-        }
-        dst[n] = 0;
-        return whole > size - 1 ? got::too_long : got::line;
-    }
+    got line(char* dst, int size, int since, lexer* sink = nullptr);
 } input;
 
 bool interactive;
@@ -304,81 +270,232 @@ void expand(pipeline* pl, char* store, int size)
     }
 }
 
-// Splits a line into tokens; words are copied into `store`.  Quotes keep
-// blanks and operators inside a word; "$?" is the last status.
-int lex(const char* p, token* toks, char* store, const char** err)
-{
-    int n = 0;
-    char* o = store;
-    while (*p) {
-        if (has_char(" \t\r", *p)) {
-            p++;
-            continue;
+// Splits a line into tokens, a byte at a time, so that a line too long to
+// keep is still read through for its here-documents.  Quotes keep blanks
+// and operators inside a word; "$?" is the last status.  Each token is
+// handed to `take` once whole, a word's text in `store`; a word that does
+// not fit there is kept cut short, with `cut` set.  `take` may give the
+// store back by setting `used` to 0.  A NUL ends the line.
+struct lexer {
+    char* store;
+    int size;
+    int max;  // tokens a line may hold; 0: no limit
+    void (*take)(lexer*, const token*);
+    void* owner;
+    int used = 0, count = 0;
+    const char* err = nullptr;
+    bool cut = false;
+    bool done = false;  // at the line's end or an error: no more bytes are looked at
+    enum class at { gap, digits, word, quoted, dollar, op } state = at::gap;
+    char open = 0;  // the quote of a quoted stretch, or an operator's first byte
+    token t = {};
+
+    lexer(char* store, int size, int max, void (*take)(lexer*, const token*), void* owner)
+        : store(store), size(size), max(max), take(take), owner(owner) {}
+
+    void put(char c)
+    {
+        if (used < size - 1)
+            store[used++] = c;
+        else
+            cut = true;
+    }
+
+    void emit(tok kind)
+    {
+        t.kind = kind;
+        if (kind == tok::word)
+            store[used++] = 0, t.fd = -1;
+        state = at::gap;
+        take(this, &t);
+    }
+
+    // The operator that `open` and then `c` (0: none) begin; the length
+    // it takes, 1 or 2, in *len.
+    static tok op(char open, char c, int* len)
+    {
+        *len = 2;
+        switch (open) {
+        case '|': return c == '|' ? tok::or_if : (*len = 1, tok::pipe);
+        case '&': return c == '&' ? tok::and_if : (*len = 1, tok::amp);
+        case '<': return c == '<' ? tok::heredoc : c == '&' ? tok::dup_in : (*len = 1, tok::in);
+        case '>': return c == '>' ? tok::append : c == '&' ? tok::dup_out : (*len = 1, tok::out);
         }
-        if (n == MAX_TOKENS) {
-            *err = "too many words";
-            return -1;
-        }
-        token& t = toks[n++];
-        t.text = nullptr;
-        t.fd = -1;
-        // A number just before "<" or ">" names the descriptor redirected.
-        const char* q = p;
-        while (*q >= '0' && *q <= '9')
-            q++;
-        if (q != p && (*q == '<' || *q == '>')) {
-            // One too large for any descriptor stays too large.
-            for (t.fd = 0; p != q; p++)
-                t.fd = t.fd < 100000 ? t.fd * 10 + (*p - '0') : t.fd;
-        }
-        switch (*p) {
-        case '|':
-            t.kind = p[1] == '|' ? tok::or_if : tok::pipe;
-            p += t.kind == tok::or_if ? 2 : 1;
-            continue;
-        case '&':
-            t.kind = p[1] == '&' ? tok::and_if : tok::amp;
-            p += t.kind == tok::and_if ? 2 : 1;
-            continue;
-        case ';': t.kind = tok::semi, p++; continue;
-        case '<':
-            t.kind = p[1] == '<' ? tok::heredoc : p[1] == '&' ? tok::dup_in : tok::in;
-            p += t.kind == tok::in ? 1 : 2;
-            continue;
-        case '>':
-            t.kind = p[1] == '>' ? tok::append : p[1] == '&' ? tok::dup_out : tok::out;
-            p += t.kind == tok::out ? 1 : 2;
-            continue;
-        }
-        t.kind = tok::word;
-        t.text = o;
-        while (*p && !has_char(" \t\r|&;<>", *p)) {
-            if (*p == '\'' || *p == '"') {
-                char q = *p++;
-                while (*p && *p != q)
-                    *o++ = *p++;
-                if (*p != q) {
-                    *err = "unterminated quote";
-                    return -1;
+        *len = 1;
+        return tok::semi;
+    }
+
+    void feed(char c)
+    {
+        if (done)
+            return;
+        if (!c)
+            return end();
+        // A byte that ends a token is looked at again, as the next one's.
+        for (;;) {
+            switch (state) {
+            case at::gap:
+                if (has_char(" \t\r", c))
+                    return;
+                if (max && count == max) {
+                    err = "too many words";
+                    done = true;
+                    return;
                 }
-                p++;
-            } else if (p[0] == '$' && p[1] == '?') {
-                // Expanded when its command runs, after those before it.
-                *o++ = STATUS_MARK;
-                p += 2;
-            } else {
-                *o++ = *p++;
+                count++;
+                t = {tok::word, store + used, -1};
+                cut = false;
+                // A number just before "<" or ">" names the descriptor
+                // redirected.
+                state = c >= '0' && c <= '9' ? at::digits : has_char("|&;<>", c) ? at::op : at::word;
+                if (state == at::op) {
+                    open = c;
+                    return;
+                }
+                continue;
+            case at::digits:
+                if (c >= '0' && c <= '9') {
+                    put(c);
+                    // One too large for any descriptor stays too large.
+                    t.fd = t.fd < 0 ? c - '0' : t.fd < 100000 ? t.fd * 10 + (c - '0') : t.fd;
+                    return;
+                }
+                if (c == '<' || c == '>') {
+                    used = t.text - store;
+                    open = c;
+                    state = at::op;
+                    return;
+                }
+                t.fd = -1;
+                state = at::word;
+                continue;
+            case at::word:
+                if (has_char(" \t\r|&;<>", c)) {
+                    emit(tok::word);
+                    continue;
+                }
+                if (c == '\'' || c == '"')
+                    open = c, state = at::quoted;
+                else if (c == '$')
+                    state = at::dollar;
+                else
+                    put(c);
+                return;
+            case at::quoted:
+                if (c == open)
+                    state = at::word;
+                else
+                    put(c);
+                return;
+            case at::dollar:
+                state = at::word;
+                if (c == '?') {
+                    // Expanded when its command runs, after those before it.
+                    put(STATUS_MARK);
+                    return;
+                }
+                put('$');
+                continue;
+            case at::op: {
+                int len;
+                emit(op(open, c, &len));
+                if (len == 2)
+                    return;
+                continue;
+            }
             }
         }
-        *o++ = 0;
     }
-    return n;
+
+    // The line's end.
+    void end()
+    {
+        if (done)
+            return;
+        done = true;
+        int len;
+        switch (state) {
+        case at::gap: break;
+        case at::dollar: put('$'); [[fallthrough]];
+        case at::digits:
+        case at::word: emit(tok::word); break;
+        case at::quoted: err = "unterminated quote"; break;
+        case at::op: emit(op(open, 0, &len)); break;
+        }
+    }
+};
+
+struct token_list {
+    token* toks;
+    int n;
+};
+
+void append_token(lexer* lx, const token* t)
+{
+    auto* list = static_cast<token_list*>(lx->owner);
+    list->toks[list->n++] = *t;
+}
+
+// Splits a line into tokens, its words copied into `store`; -1 with *err
+// when it cannot.
+int lex(const char* p, token* toks, char* store, const char** err)
+{
+    token_list list = {toks, 0};
+    lexer lx(store, 2 * LINE_MAX, MAX_TOKENS, append_token, &list);
+    for (; *p && !lx.done; p++)
+        lx.feed(*p);
+    lx.end();
+    *err = lx.err;
+    return lx.err ? -1 : list.n;
+}
+
+got reader::line(char* dst, int size, int since, lexer* sink)
+{
+    int n = 0, whole = 0;
+    dst[0] = 0;
+    unended = false;
+    if (tty < 0)
+        tty = isatty(0);
+    for (;;) {
+        if (pos == len) {
+            int r = ended || (tty && cuts != since) ? 0 : read(0, buf, sizeof buf);
+            if (tty && cuts != since) {
+                // What a read brought after the Ctrl-C was typed after
+                // it: the next line's.
+                len = r > 0 ? r : 0, pos = 0;
+                dst[0] = 0;
+                return got::cut;
+            }
+            if (r == -EINTR)
+                continue;
+            if (r <= 0) {
+                ended = !tty || r < 0;
+                if (!whole)
+                    return got::end;
+                unended = true;
+                break;
+            }
+            len = r, pos = 0;
+        }
+        char c = buf[pos++];
+        if (c == '\n')
+            break;
+        if (sink)
+            sink->feed(c);
+        if (n < size - 1)
+            dst[n++] = c;
+        whole++;
+    }
+    dst[n] = 0;
+    if (sink)
+        sink->end();
+    return whole > size - 1 ? got::too_long : got::line;
 }
 
 // Reads a line, on a terminal after `prompt` (none: the handler of a
 // Ctrl-C has just printed one).  A Ctrl-C from the moment the prompt is out
 // cuts the line.
-got prompted_line(const char* prompt, char* line, int size)
+got prompted_line(const char* prompt, char* line, int size, lexer* sink = nullptr)
 {
     int since = cuts;
     if (interactive) {
@@ -393,7 +510,7 @@ got prompted_line(const char* prompt, char* line, int size)
         prompting = 1;
         sigprocmask(SIG_SETMASK, &old, nullptr);
     }
-    got g = input.line(line, size, since);
+    got g = input.line(line, size, since, sink);
     prompting = 0;
     // A line end written "\r\n" is one.
     int len = strlen(line);
@@ -408,11 +525,12 @@ got prompted_line(const char* prompt, char* line, int size)
 // Why a here-document was not taken: a Ctrl-C dropped it and its line.
 const char doc_cut[] = "cut";
 
-// Reads a here-document's lines up to the delimiter into `doc` (none with
-// `size` 0) and sets *used to the room it takes; the end of the input ends
-// it too, with a warning.  Null when it is taken; otherwise why it is
-// refused, once the delimiter has been read all the same, so that no line
-// of the document is taken for a command, or doc_cut at once.
+// Reads a here-document's lines up to the delimiter (none: no line ends
+// it) into `doc` (none with `size` 0) and sets *used to the room it takes;
+// the end of the input ends it too, with a warning when there is a
+// delimiter.  Null when it is taken; otherwise why it is refused, once the
+// delimiter has been read all the same, so that no line of the document is
+// taken for a command, or doc_cut at once.
 const char* read_doc(const char* delim, char* doc, int size, int* used)
 {
     int n = 0;
@@ -426,15 +544,17 @@ const char* read_doc(const char* delim, char* doc, int size, int* used)
             return doc_cut;
         if (g == got::end) {
             char msg[96];
-            snprintf(msg, sizeof msg, "tsh: here-document ended by the end of input (wanted %s)\n", delim);
-            out(2, msg);
+            if (delim) {
+                snprintf(msg, sizeof msg, "tsh: here-document ended by the end of input (wanted %s)\n", delim);
+                out(2, msg);
+            }
             break;
         }
         if (g == got::too_long) {
             why = why ? why : "here-document line too long";
             continue;
         }
-        if (!strcmp(line, delim))
+        if (delim && !strcmp(line, delim))
             break;
         int len = strlen(line);
         if (why || n + len + 2 > size) {
@@ -459,6 +579,65 @@ bool drop_docs(const token* toks, int from, int ntoks)
         int used;
         if (toks[k].kind == tok::heredoc && toks[k + 1].kind == tok::word &&
             read_doc(toks[k + 1].text, nullptr, 0, &used) == doc_cut)
+            return false;
+    }
+    return true;
+}
+
+// The here-documents of a line that is not run, found by lexing it as it
+// is read, the word after each "<<" kept, so that their documents can be
+// read and dropped; `why` they cannot be told, when a word is too long to
+// keep or too many are.
+struct doc_finder {
+    char word[LINE_MAX];
+    char delims[DOC_MAX];
+    int used = 0;
+    bool after_heredoc = false;
+    const char* why = nullptr;
+    lexer lx{word, sizeof word, 0, note, this};
+
+    static void note(lexer* lx, const token* t)
+    {
+        auto* f = static_cast<doc_finder*>(lx->owner);
+        int len = t->kind == tok::word ? strlen(t->text) + 1 : 0;
+        if (f->after_heredoc && len) {
+            if (lx->cut)
+                f->why = "a delimiter over 1023 bytes";
+            else if (f->used + len > (int)sizeof f->delims)
+                f->why = "delimiters over 4096 bytes in all";
+            else
+                memcpy(f->delims + f->used, t->text, len), f->used += len;
+        }
+        f->after_heredoc = t->kind == tok::heredoc;
+        lx->used = 0;
+    }
+
+    void reset()
+    {
+        used = 0, after_heredoc = false, why = nullptr;
+        lx = lexer(word, sizeof word, 0, note, this);
+    }
+} found;
+
+// Reads and drops the documents `found` names, of a line refused whole;
+// false when a Ctrl-C cut them short.  When they cannot be told, no line
+// after it is run: from a file or pipe the input is given up, with status
+// 2; at a terminal lines are read and dropped until a Ctrl-C, or a Ctrl-D
+// at the start of a line, ends them, as either ends a here-document there.
+bool drop_found_docs()
+{
+    int used;
+    if (found.why) {
+        char msg[160];
+        snprintf(msg, sizeof msg, "tsh: where its here-documents end cannot be told (%s): %s\n", found.why,
+                 input.tty ? "lines are dropped up to Ctrl-C or Ctrl-D" : "the rest of the input is not run");
+        out(2, msg);
+        if (!input.tty)
+            leave(2);
+        return read_doc(nullptr, nullptr, 0, &used) != doc_cut;
+    }
+    for (int at = 0; at < found.used; at += strlen(found.delims + at) + 1) {
+        if (read_doc(found.delims + at, nullptr, 0, &used) == doc_cut)
             return false;
     }
     return true;
@@ -1791,6 +1970,15 @@ bool run_line(const char* line)
         error = "&& or || without a command on each side";
     if (error && error != doc_cut && n > 0 && !drop_docs(toks, pos, n))
         error = doc_cut;
+    if (n < 0) {
+        // Not split into tokens, it is read through for its documents.
+        found.reset();
+        for (const char* p = line; *p; p++)
+            found.lx.feed(*p);
+        found.lx.end();
+        if (!drop_found_docs())
+            error = doc_cut;
+    }
     if (error == doc_cut) {
         set_status(128 + SIGINT);
         return false;
@@ -1826,7 +2014,8 @@ int main(int, char**, char** envp)
     for (;;) {
         if (!prompted)
             reap();
-        got g = prompted_line(prompted ? nullptr : "tsh$ ", line, sizeof line);
+        found.reset();
+        got g = prompted_line(prompted ? nullptr : "tsh$ ", line, sizeof line, &found.lx);
         prompted = g == got::cut;
         if (g == got::end)
             break;
@@ -1839,6 +2028,10 @@ int main(int, char**, char** envp)
             snprintf(msg, sizeof msg, "tsh: line too long (over %d bytes): not run\n", LINE_MAX - 1);
             out(2, msg);
             set_status(2);
+            // Its documents' lines are not commands either.
+            prompted = !drop_found_docs();
+            if (prompted)
+                set_status(128 + SIGINT);
             continue;
         }
         prompted = !run_line(line);

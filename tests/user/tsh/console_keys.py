@@ -5,8 +5,9 @@ of a line hands the line over and the shell goes on; Ctrl-D at a
 here-document's "> " ends the document, with a warning, and the command
 runs; Ctrl-C there drops the command and the rest of its line; Ctrl-C after
 a Ctrl-D in the middle of a line drops what was typed; a line longer than
-the shell takes is refused, not cut and run; Ctrl-D at an empty prompt ends
-the shell, and so the run, as a normal end.
+the shell takes is refused, not cut and run, and its here-documents are
+read and dropped; Ctrl-D at an empty prompt ends the shell, and so the run,
+as a normal end.
 
   console_keys.py --top SOURCE-DIR --build BUILD-DIR
 
@@ -40,6 +41,17 @@ ROWS = [
     ("Ctrl-C after Ctrl-D in the middle of a line",
      [(("echo stale\x04", "\x03"), "^C\r\ntsh$ "), ("echo fresh\n", "fresh\r\ntsh$ ")]),
     ("a line of 1,117 bytes", [(LONG + "\n", "tsh: line too long (over 1023 bytes): not run\r\ntsh$ ")]),
+    # A line refused as too long still reads its here-documents, and a
+    # Ctrl-C in them drops them; when their delimiter is too long to keep,
+    # every line is dropped until Ctrl-D (an empty line does not end them).
+    ("here-documents on a line too long",
+     [("cat <<A <<'B' /" + "y" * 1100 + "\n", "tsh: line too long (over 1023 bytes): not run\r\n> "),
+      ("echo INJECTED\n", "> "), ("A\n", "> "), ("\x03", "^C\r\ntsh$ "), ("echo st=$?\n", "st=130\r\ntsh$ ")]),
+    ("a here-document's delimiter too long to keep",
+     [("cat <<" + "y" * 1100 + "\n", "tsh: line too long (over 1023 bytes): not run\r\ntsh: where its "
+       "here-documents end cannot be told (a delimiter over 1023 bytes): lines are dropped up to Ctrl-C or "
+       "Ctrl-D\r\n> "), ("echo INJECTED\n", "> "), ("\n", "> "), ("\x04", "tsh$ "),
+      ("echo st=$?\n", "st=2\r\ntsh$ ")]),
     ("Ctrl-D and Ctrl-C in the middle of a here-document's line",
      [("cat <<EOF\n", "> "), (("part\x04", "\x03"), "^C\r\ntsh$ "),
       ("cat <<EOF\n", "> "), ("whole\x04\x04", "\r\n> "), ("EOF\n", "whole\r\ntsh$ ")]),

@@ -68,7 +68,8 @@ drelm_test(NAME user-tsh-serial CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_
 
 # The keys at the console shell's prompt through `make run` on a terminal:
 # Ctrl-D in the middle of a line and at a here-document's prompt, Ctrl-C
-# in a here-document and after Ctrl-D, a line too long to take, and Ctrl-D
+# in a here-document and after Ctrl-D, a line too long to take (its
+# here-documents read and dropped), and Ctrl-D
 # at an empty prompt ending the run.
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel" AND DRELM_FLASH_ROOT)
   add_test(NAME tsh-console-keys
