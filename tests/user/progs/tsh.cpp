@@ -20,7 +20,7 @@ namespace {
 
 constexpr long NR_OPEN = 4005, NR_CLOSE = 4006, NR_UNLINK = 4010, NR_CHDIR = 4012, NR_MKDIR = 4039,
                NR_IOCTL = 4054, NR_FCNTL = 4055, NR_SETPGID = 4057, NR_DUP2 = 4063, NR_GETCWD = 4203, NR_LSTAT64 = 4214,
-               NR_GETDENTS64 = 4219, NR_PIPE2 = 4328, NR_RT_SIGSUSPEND = 4199;
+               NR_GETDENTS64 = 4219, NR_PIPE2 = 4328, NR_RT_SIGSUSPEND = 4199, NR_PPOLL = 4302;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_APPEND = 0x8, O_CREAT = 0x100, O_TRUNC = 0x200,
               O_DIRECTORY = 0x10000;
 constexpr unsigned TCGETS = 0x540d, TCSBRK = 0x5405, TIOCSPGRP = 0x80047476;
@@ -449,6 +449,27 @@ int lex(const char* p, token* toks, char* store, const char** err)
     return lx.err ? -1 : list.n;
 }
 
+// A read of the terminal that a Ctrl-C after `since` cannot straddle
+// unseen: SIGINT is let in only while the shell waits for input, so one
+// that comes once the read has begun is handled after it, and the caller
+// sees it.  0 at once after one; -EINTR when a signal cut the wait.
+int read_tty(char* b, int size, int since)
+{
+    sigset_t intr, old;
+    sigemptyset(&intr);
+    sigaddset(&intr, SIGINT);
+    sigprocmask(SIG_BLOCK, &intr, &old);
+    struct {
+        int fd;
+        short events, revents;
+    } in = {0, 1 /* POLLIN */, 0};
+    int r = cuts != since ? 0 : sys(NR_PPOLL, (long)&in, 1, 0, (long)&old, sizeof old);
+    if (cuts == since && r != -EINTR)
+        r = read(0, b, size);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return r;
+}
+
 got reader::line(char* dst, int size, int since, lexer* sink)
 {
     int n = 0, whole = 0;
@@ -458,11 +479,12 @@ got reader::line(char* dst, int size, int since, lexer* sink)
         tty = isatty(0);
     for (;;) {
         if (pos == len) {
-            int r = ended || (tty && cuts != since) ? 0 : read(0, buf, sizeof buf);
+            int r = ended ? 0 : tty ? read_tty(buf, sizeof buf, since) : read(0, buf, sizeof buf);
             if (tty && cuts != since) {
-                // What a read brought after the Ctrl-C was typed after
-                // it: the next line's.
-                len = r > 0 ? r : 0, pos = 0;
+                // What the read brought was typed before the Ctrl-C (or
+                // after it, in the instant between the wait and the read:
+                // dropped too, on the safe side).
+                len = pos = 0;
                 dst[0] = 0;
                 return got::cut;
             }
