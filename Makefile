@@ -22,7 +22,7 @@ $(error JOBS= is empty: give a whole number from 1 up, e.g. JOBS=4)
 endif
 
 .PHONY: all help setup configure build product product-args run run-args debug nand nand-image nand-image-args reset-nand \
-	test bench clean image image-args fuzz
+	test retest bench clean image image-args fuzz
 
 # make -s leaves out ninja's own lines too (tools/quiet-build.sh), as it
 # leaves out the recipes it runs.
@@ -40,6 +40,8 @@ help:
 	@echo '                     console on this terminal'
 	@echo '                     (Ctrl-A x quits; leaving the shell ends the run)'
 	@echo '  make test          build, then run every test (what CI runs)'
+	@echo '  make retest        build, then run again the tests that failed in the last run of ctest (none:'
+	@echo '                     it says so and does nothing)'
 	@echo '  make build         build the emulator, the tools and every kernel image (the default)'
 	@echo '  make product       build only what make run boots: the emulator, the tools, the product image'
 	@echo '                     and the NAND image (what make run, debug, nand and nand-image build)'
@@ -82,7 +84,7 @@ help:
 	@echo 'Tests:'
 	@echo '  make test                                                  every test'
 	@echo "  cd $(BUILD) && ctest -R '^boot-shell\$$' --output-on-failure    one test (a regular expression)"
-	@echo '  cd $(BUILD) && ctest --rerun-failed --output-on-failure       the tests that failed last time'
+	@echo '  make retest                                                the tests the last run of ctest failed'
 	@echo '  (ctest keeps what its last run printed in $(BUILD)/Testing/Temporary/LastTest.log)'
 	@echo 'Examples:'
 	@echo '  make run NAND=my.img           boot the NAND image my.img (make nand-image makes one from a tree)'
@@ -199,6 +201,13 @@ reset-nand:
 # cache at a run's end rather than waiting for the disk (QSIM_NO_SYNC).
 test: build
 	@cd "$(BUILD)" && QSIM_NO_SYNC=1 ctest --output-on-failure -j $(JOBS)
+
+# The tests that failed in the last run of ctest, by their names, once
+# built; when none did (no run yet, or the last one passed), it says so and
+# neither builds nor runs anything (tools/retest.sh).
+retest:
+	@sh tools/retest.sh --check "$(BUILD)" || { [ $$? -eq 3 ]; exit; }; \
+	$(MAKE) --no-print-directory build && sh tools/retest.sh --run "$(BUILD)" $(JOBS)
 
 # An image of one's own: make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE="..."]
 # (README: "Running your own programs"): links that image alone

@@ -27,7 +27,11 @@ tp="$top/third_party"
 
 stamp=
 if [ "${1:-}" = --stamp ] && [ $# -eq 2 ]; then
-    stamp=$2
+    # Named from here: the fetching below runs in third_party.
+    case $2 in
+        /*) stamp=$2 ;;
+        *) stamp=$(pwd)/$2 ;;
+    esac
 elif [ $# -ne 0 ]; then
     echo "usage: setup.sh [--stamp FILE]" >&2
     exit 2
@@ -68,6 +72,12 @@ fi
 
 passed() {
     [ -z "$stamp" ] || { mkdir -p "$(dirname "$stamp")" && touch "$stamp"; }
+    # Where an older set-up left its stamp by mistake, in the sources.
+    stray=$(cd "$tp" && pwd)/build/.setup-done
+    if [ "$stray" != "$stamp" ] && [ -f "$stray" ]; then
+        rm -f "$stray"
+        rmdir "${stray%/*}" 2>/dev/null || true
+    fi
     exit 0
 }
 

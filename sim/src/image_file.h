@@ -199,29 +199,6 @@ private:
     std::string failed_;
 };
 
-// The files of an image that is being made, removed again unless the
-// making keeps them: an image that cannot be made whole (a full disk)
-// leaves nothing behind.  Only files that were not there are taken.
-class UnmadeFiles {
-public:
-    UnmadeFiles() = default;
-    UnmadeFiles(const UnmadeFiles&) = delete;
-    UnmadeFiles& operator=(const UnmadeFiles&) = delete;
-    ~UnmadeFiles() {
-        for (const std::string& p : paths_) ::unlink(p.c_str());
-    }
-    // A file this making has just created.
-    void add(const std::string& path) { paths_.push_back(path); }
-    // A file it is about to create, unless it is there already.
-    void add_missing(const std::string& path) {
-        if (::access(path.c_str(), F_OK) != 0) paths_.push_back(path);
-    }
-    void keep() { paths_.clear(); }
-
-private:
-    std::vector<std::string> paths_;
-};
-
 // The file that a name leads to: the end of its chain of symbolic links (the
 // name itself when it is none), in its directory named without links.  A
 // file made in the name's place replaces that file, not the link, and two
@@ -243,6 +220,36 @@ inline std::string link_target(std::string path) {
     std::free(real);
     return (out == "/" ? "" : out) + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
 }
+
+// The files of an image that is being made, removed again unless the
+// making keeps them: an image that cannot be made whole (a full disk)
+// leaves nothing behind.  Only files that were not there are taken.
+class UnmadeFiles {
+public:
+    UnmadeFiles() = default;
+    UnmadeFiles(const UnmadeFiles&) = delete;
+    UnmadeFiles& operator=(const UnmadeFiles&) = delete;
+    ~UnmadeFiles() {
+        for (const std::string& p : paths_) ::unlink(p.c_str());
+    }
+    // A file this making has just created.
+    void add(const std::string& path) { paths_.push_back(path); }
+    // A file it is about to create, unless it is there already.  A link
+    // that leads nowhere yet is there: the file made is where it leads.
+    void add_missing(const std::string& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            paths_.push_back(path);
+        } else if (S_ISLNK(st.st_mode) && ::access(path.c_str(), F_OK) != 0) {
+            const std::string target = link_target(path);
+            if (::lstat(target.c_str(), &st) != 0) paths_.push_back(target);
+        }
+    }
+    void keep() { paths_.clear(); }
+
+private:
+    std::vector<std::string> paths_;
+};
 
 // The refusal of an output file (a console, a capture, a trace) that is an
 // image a medium holds: opened for writing, it would be cut short under its

@@ -334,6 +334,18 @@ TEST(HostEnds, InputFromAFileEndsWithCtrlD) {
     unended.advance(0);
     EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "ls\necho x\x04\x04");
     close(fds[0]);
+
+    // Windows line ends: each "\r\n" is one Enter, also split between two
+    // reads; a lone CR or LF stays as it is.
+    ASSERT_EQ(pipe(fds), 0);
+    dev::HostInput crlf(fds[0], false, uart, clock, run);
+    ASSERT_EQ(write(fds[1], "ls\r\necho x\r", 11), 11);
+    crlf.advance(0);
+    ASSERT_EQ(write(fds[1], "\nwc\n\n\r\r\n", 8), 8);
+    crlf.advance(crlf.next_event());
+    EXPECT_EQ(take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); }), "ls\recho x\rwc\n\n\r\r");
+    close(fds[1]);
+    close(fds[0]);
 }
 
 TEST(HostEnds, RawTerminalIsPutBack) {

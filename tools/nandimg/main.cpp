@@ -212,11 +212,22 @@ void make(const std::string& path, const Args& a, Fill fill) {
         if (b >= chip.geometry.blocks) usage_error("block " + std::to_string(b) + " is beyond the chip");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Names that are links leading nowhere yet are made where they
+        // lead, as an image that is there is replaced: the links stay.
+        const std::string target = is_link(path) ? qsim::link_target(path) : path;
+        const std::string described = described_where(path, target);
+        const std::string written = qsim::link_target(FlashImage::description_path(target));
         qsim::UnmadeFiles unmade;
-        for (const std::string& p : {path, FlashImage::description_path(path)}) unmade.add_missing(p);
-        auto img = FlashImage::create(path, chip);
-        fill(*img);
-        img->sync();
+        for (const std::string& p : {target, written, described}) unmade.add_missing(p);
+        try {
+            auto img = FlashImage::create(target, chip);
+            fill(*img);
+            img->sync();
+            if (written != qsim::link_target(described)) put_description(written, described, path);
+        } catch (const std::exception& e) {
+            if (target == path) throw;
+            throw std::runtime_error(replaced(e.what(), target, path + " (a link to " + target + ")"));
+        }
         unmade.keep();
         return;
     }

@@ -266,8 +266,9 @@ void HostInput::take_input() {
 
 void HostInput::type(std::string_view bytes) {
     if (!escapes_) {
-        mid_line_ = ends_mid_line(bytes, mid_line_);
-        uart_.push_input(bytes);
+        const std::string typed = typed_line_ends(bytes, after_cr_);
+        mid_line_ = ends_mid_line(typed, mid_line_);
+        uart_.push_input(typed);
         return;
     }
     std::string out;
@@ -293,6 +294,16 @@ void HostInput::type(std::string_view bytes) {
 }
 
 std::string input_end(bool mid_line) { return mid_line ? "\x04\x04" : "\x04"; }
+
+std::string typed_line_ends(std::string_view bytes, bool& after_cr) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        if (c != '\n' || !after_cr) out.push_back(c);
+        after_cr = c == '\r';
+    }
+    return out;
+}
 
 bool ends_mid_line(std::string_view bytes, bool before) {
     // A terminal takes a carriage return as the end of a line too (ICRNL).

@@ -173,12 +173,19 @@ private:
     bool eof_ = false;
     bool escape_pending_ = false;
     bool mid_line_ = false;  // the last byte typed ended no line
+    bool after_cr_ = false;  // the last byte read was a carriage return
 };
 
 // The end of an input that is no terminal, typed as a terminal's user types
 // it: Ctrl-D.  After a last line without its new line, one Ctrl-D only hands
 // that line over, as on any terminal, so a second one follows.
 std::string input_end(bool mid_line);
+// A file's or a pipe's bytes as a terminal's user types them: a line end
+// written "\r\n" is one Enter, the carriage return (a terminal turns it
+// into a new line; typed as it is, it would end two lines).  `after_cr`
+// says whether the byte before `bytes` was a carriage return, and is set
+// for the next ones.
+std::string typed_line_ends(std::string_view bytes, bool& after_cr);
 // Whether `bytes`, typed last, leave a line open.
 bool ends_mid_line(std::string_view bytes, bool before);
 

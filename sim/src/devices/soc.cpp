@@ -271,7 +271,8 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
     } else if (!cfg.uart0_in.empty()) {
         // Its end is typed as a pipe's is, so a shell reading the console
         // ends there rather than waiting for a terminal nobody reads.
-        const std::string text = read_input_file(cfg.uart0_in);
+        bool after_cr = false;
+        const std::string text = typed_line_ends(read_input_file(cfg.uart0_in), after_cr);
         uart0_.push_input(text + input_end(ends_mid_line(text, false)));
         input_ = std::make_unique<HostInput>(uart0_, clock, run);
     } else if (cfg.interactive) {

@@ -2,7 +2,9 @@
 """An image and its description named through symbolic links: `nandimg
 create`, `nandimg import --chip` and `make nand-image` write where the
 links lead, so the links stay links and the files they name stay one image
-with its own description, read alike through either name; a description
+with its own description, read alike through either name; links that lead
+nowhere yet are made through too, and stay when the image cannot be made
+there, what was made there removed; a description
 beside a link to the image (no link itself) is written there when the
 image's file has none of its own, and refused when it has; a pair of
 links that lead to other places than one image and its description is
@@ -72,7 +74,8 @@ def main():
             for d in ("real", "away", "other"):
                 os.makedirs(os.path.join(scratch, d), exist_ok=True)
             for name in ("link.img", "link.img.chip", "split.img", "split.img.chip", "beside.img",
-                         "beside.img.chip", "both.img", "both.img.chip"):
+                         "beside.img.chip", "both.img", "both.img.chip", "new.img", "new.img.chip",
+                         "real/new.img", "real/new.img.chip", "broken.img", "broken.img.chip"):
                 if os.path.lexists(os.path.join(scratch, name)):
                     os.remove(os.path.join(scratch, name))
             old = "--chip", "k9f1g08" if chip == NAND512 else "nand512w3a"
@@ -90,6 +93,21 @@ def main():
                   r.returncode == 0 and all(links) and chip_of("real/my.img") == chip_of("link.img") == chip)
             check(f"{what} link.img left files beside the links: {sorted(os.listdir(scratch))}",
                   not [n for n in os.listdir(scratch) if n.startswith(".")])
+
+            # A pair of links to an image not made yet: made where they lead;
+            # where that cannot be (no such directory), refused with the
+            # links kept.
+            for name, to, made in (("new", "real/new.img", True), ("broken", "gone/new.img", False)):
+                os.symlink(to, os.path.join(scratch, name + ".img"))
+                os.symlink(to + ".chip", os.path.join(scratch, name + ".img.chip"))
+                r = write(name + ".img")
+                links = [os.path.islink(os.path.join(scratch, name + n)) for n in (".img", ".img.chip")]
+                check(f"{what} {name}.img -> {to}: status {r.returncode}, links kept {links}, {to} "
+                      f"{chip_of(to) if made else os.path.lexists(os.path.join(scratch, to))!r}, want "
+                      f"{chip if made else False!r}:\n{r.stdout}{r.stderr}",
+                      (r.returncode == 0) == made and all(links)
+                      and (chip_of(to) == chip_of(name + ".img") == chip if made
+                           else not os.path.lexists(os.path.join(scratch, "gone"))))
 
             # Links to an image and to another image's description: refused.
             os.symlink("real/my.img", os.path.join(scratch, "split.img"))
@@ -127,6 +145,17 @@ def main():
                   f" (was {before!r})",
                   r.returncode != 0 and len(said) == 1 and "whose description" in said[0]
                   and chip_of("other/x.img") == before)
+
+        # Links to no file yet, and an import that fails once the image is
+        # made (its data begin past the chip's end): what it made where they
+        # lead is removed, the links are kept.
+        os.symlink("real/half.img", os.path.join(scratch, "half.img"))
+        os.symlink("real/half.img.chip", os.path.join(scratch, "half.img.chip"))
+        r = nandimg("import", "half.img", data, "--chip", "k9f1g08", "--offset", str(128 << 20))
+        left = sorted(n for n in os.listdir(os.path.join(scratch, "real")) if n.startswith(("half", ".")))
+        links = [os.path.islink(os.path.join(scratch, n)) for n in ("half.img", "half.img.chip")]
+        check(f"import half.img past the chip's end: status {r.returncode}, links kept {links}, left in real/ {left}:"
+              f"\n{r.stderr}", r.returncode != 0 and all(links) and not left and "do not fit" in r.stderr)
 
     for f in failures:
         print("FAIL: " + f)

@@ -4,8 +4,10 @@ stamp is newer than the script, than dpkg's record of the packages and
 apt's lists, and the pinned sources are there; it checks everything again
 once the script changed, once dpkg's record did (a package removed by
 hand is then installed again), or once a pinned source is gone (it is
-fetched again), and stamps anew.  Runs a copy of the script in a scratch
-tree, with stand-ins for dpkg, apt and sudo that note their calls."""
+fetched again), and stamps anew, where it was named, not in the sources
+(and removes a stamp an older set-up left there).  Runs a copy of the
+script in a scratch tree, from its top as make does, with stand-ins for
+dpkg, apt and sudo that note their calls."""
 import argparse
 import os
 import shutil
@@ -52,7 +54,9 @@ def main():
                 f.write(SHIM)
             os.chmod(os.path.join(shims, name), 0o755)
         log = os.path.join(scratch, "calls")
-        stamp = os.path.join(scratch, "build", ".setup-done")
+        # Named as make names it, from the top of the tree.
+        stamp = os.path.join(top, "build", ".setup-done")
+        stray = os.path.join(top, "third_party", "build", ".setup-done")
         status = os.stat("/var/lib/dpkg/status").st_mtime
         now = time.time()
 
@@ -60,8 +64,8 @@ def main():
             if os.path.exists(log):
                 os.remove(log)
             env = dict(os.environ, PATH=shims + os.pathsep + os.environ["PATH"], SHIM_LOG=log, SHIM_REMOVED=removed)
-            r = subprocess.run([script, "--stamp", stamp], env=env, capture_output=True, text=True, timeout=60,
-                               cwd=scratch)
+            r = subprocess.run([script, "--stamp", os.path.relpath(stamp, top)], env=env, capture_output=True,
+                               text=True, timeout=60, cwd=top)
             calls = open(log).read().splitlines() if os.path.exists(log) else []
             if r.returncode:
                 failures.append(f"{what}: status {r.returncode}: {r.stdout}{r.stderr}")
@@ -89,11 +93,17 @@ def main():
                 os.utime(stamp, (stamp_time, stamp_time))
             if pin:
                 shutil.rmtree(os.path.join(top, "third_party", pin))
+                # What an older set-up left in the sources.
+                os.makedirs(os.path.dirname(stray), exist_ok=True)
+                open(stray, "w").close()
             r, calls = setup(what, removed)
+            if os.path.exists(os.path.dirname(stray)):
+                failures.append(f"{what}: {os.path.relpath(os.path.dirname(stray), top)} is there: "
+                                f"{os.listdir(os.path.dirname(stray))}")
             queried = any(c.startswith(("dpkg-query ", "dpkg ")) for c in calls)
             if checks != queried or (not checks and calls):
                 failures.append(f"{what}: the check {'did not run' if checks else 'ran'}: calls {calls}")
-            if checks and (not os.path.exists(stamp) or os.stat(stamp).st_mtime < now - 60):
+            if checks and (not os.path.exists(stamp) or abs(os.stat(stamp).st_mtime - time.time()) > 60):
                 failures.append(f"{what}: no new stamp once the check passed")
             if removed and (f"setup: installing {removed}" not in r.stdout
                             or not any(c.startswith("apt-get install") and c.endswith(" " + removed) for c in calls)):

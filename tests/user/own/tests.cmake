@@ -81,6 +81,9 @@ else()
   # The set-up check looks again only once its script, dpkg's record or a
   # fetched source changed.
   add_test(NAME make-setup-stamp COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/setup_stamp_test.py --top ${CMAKE_SOURCE_DIR})
+  # make retest runs again, by name, what the last run of ctest failed, and
+  # nothing when that run passed or there was none.
+  add_test(NAME make-retest COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/retest_test.py --top ${CMAKE_SOURCE_DIR})
   # A NAND root image made from a tree by `make nand-image`'s tool boots.
   if(DRELM_FLASH_ROOT)
     add_test(NAME nand-image-own-tree

@@ -20,7 +20,7 @@ namespace {
 
 constexpr long NR_OPEN = 4005, NR_CLOSE = 4006, NR_UNLINK = 4010, NR_CHDIR = 4012, NR_MKDIR = 4039,
                NR_IOCTL = 4054, NR_FCNTL = 4055, NR_SETPGID = 4057, NR_DUP2 = 4063, NR_GETCWD = 4203, NR_LSTAT64 = 4214,
-               NR_GETDENTS64 = 4219, NR_PIPE2 = 4328, NR_RT_SIGSUSPEND = 4199;
+               NR_GETDENTS64 = 4219, NR_PIPE2 = 4328, NR_RT_SIGSUSPEND = 4199, NR_PPOLL = 4302;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_APPEND = 0x8, O_CREAT = 0x100, O_TRUNC = 0x200,
               O_DIRECTORY = 0x10000;
 constexpr unsigned TCGETS = 0x540d, TCSBRK = 0x5405, TIOCSPGRP = 0x80047476;
@@ -129,10 +129,15 @@ bool contains(const char* hay, const char* needle)
 
 // ---- Input ----
 
-// Ctrl-C at the prompt (the terminal has already discarded the line being
-// typed) gets a new line and a fresh prompt from the handler itself: the
-// signal may come just before the read, which it then does not interrupt.
+// While the shell reads a line from its terminal (at the prompt or in a
+// here-document), a Ctrl-C gets a new line and a fresh prompt from the
+// handler itself: the signal may come just before the read, which it then
+// does not interrupt.  The terminal has already discarded what was typed
+// since the last line end; the reader drops what it kept of the line.
 volatile int prompting;
+// Counts the Ctrl-Cs that reached the shell: one since a line began to be
+// read cuts that line.
+volatile int cuts;
 // A Ctrl-C reached the shell itself since the line began to run: it ends
 // a wait for background jobs.
 volatile int interrupted;
@@ -143,6 +148,7 @@ bool line_stopped;
 void on_interrupt(int)
 {
     interrupted = 1;
+    cuts = cuts + 1;
     if (prompting)
         out(2, "\ntsh$ ");
 }
@@ -150,40 +156,35 @@ void on_interrupt(int)
 // Only there to wake a wait that a Ctrl-C may also end.
 void on_child(int) {}
 
+// What reading a line met: a whole line, the end of the input, a Ctrl-C
+// (the line is dropped, and a fresh prompt is out), or a line longer than
+// the room for it (read to its end and dropped).
+enum class got { line, end, cut, too_long };
+
+struct lexer;
+
 // Buffered standard input: on a terminal each read brings one line, from a
 // file or pipe many.
 struct reader {
     char buf[1024];
     int len = 0, pos = 0;
-    // The input ended: a last line without its newline is run, and then
-    // the input is not read again (a terminal would wait for more).
+    // A file or pipe ended: a last line without its newline is run, and
+    // then the input is not read again.  On a terminal a read of 0 is one
+    // Ctrl-D, which ends the input only at the start of a line; in the
+    // middle of one it hands the line over, and the terminal is read again.
     bool ended = false;
+    int tty = -1;  // whether it is a terminal: unknown until the first read
+    // The last line came without its newline (ended by Ctrl-D, or by the
+    // end of a file): on a terminal the cursor still stands after it.
+    bool unended = false;
 
-    // The next line without its newline; false at the end of the input.
-    bool line(char* dst, int size)
-    {
-        int n = 0;
-        for (;;) {
-            if (pos == len) {
-                int r = ended ? 0 : read(0, buf, sizeof buf);
-                if (r == -EINTR)
-                    continue;
-                if (r <= 0) {
-                    ended = true;
-                    dst[n] = 0;
-                    return n > 0;
-                }
-                len = r, pos = 0;
-            }
-            char c = buf[pos++];
-            if (c == '\n')
-                break;
-            if (n < size - 1)
-                dst[n++] = c;
-        }
-        dst[n] = 0;
-        return true;
-    }
+    // For a process whose standard input is about to become another.
+    void reset() { len = pos = 0, ended = false, tty = -1; }
+
+    // The next line, without its newline, in dst (of `size` bytes), and
+    // every byte of it, however long, to `sink` (when there is one).  A
+    // Ctrl-C after `since` (a count of `cuts`) cuts it.
+    got line(char* dst, int size, int since, lexer* sink = nullptr);
 } input;
 
 bool interactive;
@@ -269,96 +270,317 @@ void expand(pipeline* pl, char* store, int size)
     }
 }
 
-// Splits a line into tokens; words are copied into `store`.  Quotes keep
-// blanks and operators inside a word; "$?" is the last status.
-int lex(const char* p, token* toks, char* store, const char** err)
-{
-    int n = 0;
-    char* o = store;
-    while (*p) {
-        if (has_char(" \t\r", *p)) {
-            p++;
-            continue;
+// Splits a line into tokens, a byte at a time, so that a line too long to
+// keep is still read through for its here-documents.  Quotes keep blanks
+// and operators inside a word; "$?" is the last status.  Each token is
+// handed to `take` once whole, a word's text in `store`; a word that does
+// not fit there is kept cut short, with `cut` set.  `take` may give the
+// store back by setting `used` to 0.  A NUL ends the line.
+struct lexer {
+    char* store;
+    int size;
+    int max;  // tokens a line may hold; 0: no limit
+    void (*take)(lexer*, const token*);
+    void* owner;
+    int used = 0, count = 0;
+    const char* err = nullptr;
+    bool cut = false;
+    bool done = false;  // at the line's end or an error: no more bytes are looked at
+    enum class at { gap, digits, word, quoted, dollar, op } state = at::gap;
+    char open = 0;  // the quote of a quoted stretch, or an operator's first byte
+    token t = {};
+
+    lexer(char* store, int size, int max, void (*take)(lexer*, const token*), void* owner)
+        : store(store), size(size), max(max), take(take), owner(owner) {}
+
+    void put(char c)
+    {
+        if (used < size - 1)
+            store[used++] = c;
+        else
+            cut = true;
+    }
+
+    void emit(tok kind)
+    {
+        t.kind = kind;
+        if (kind == tok::word)
+            store[used++] = 0, t.fd = -1;
+        state = at::gap;
+        take(this, &t);
+    }
+
+    // The operator that `open` and then `c` (0: none) begin; the length
+    // it takes, 1 or 2, in *len.
+    static tok op(char open, char c, int* len)
+    {
+        *len = 2;
+        switch (open) {
+        case '|': return c == '|' ? tok::or_if : (*len = 1, tok::pipe);
+        case '&': return c == '&' ? tok::and_if : (*len = 1, tok::amp);
+        case '<': return c == '<' ? tok::heredoc : c == '&' ? tok::dup_in : (*len = 1, tok::in);
+        case '>': return c == '>' ? tok::append : c == '&' ? tok::dup_out : (*len = 1, tok::out);
         }
-        if (n == MAX_TOKENS) {
-            *err = "too many words";
-            return -1;
-        }
-        token& t = toks[n++];
-        t.text = nullptr;
-        t.fd = -1;
-        // A number just before "<" or ">" names the descriptor redirected.
-        const char* q = p;
-        while (*q >= '0' && *q <= '9')
-            q++;
-        if (q != p && (*q == '<' || *q == '>')) {
-            // One too large for any descriptor stays too large.
-            for (t.fd = 0; p != q; p++)
-                t.fd = t.fd < 100000 ? t.fd * 10 + (*p - '0') : t.fd;
-        }
-        switch (*p) {
-        case '|':
-            t.kind = p[1] == '|' ? tok::or_if : tok::pipe;
-            p += t.kind == tok::or_if ? 2 : 1;
-            continue;
-        case '&':
-            t.kind = p[1] == '&' ? tok::and_if : tok::amp;
-            p += t.kind == tok::and_if ? 2 : 1;
-            continue;
-        case ';': t.kind = tok::semi, p++; continue;
-        case '<':
-            t.kind = p[1] == '<' ? tok::heredoc : p[1] == '&' ? tok::dup_in : tok::in;
-            p += t.kind == tok::in ? 1 : 2;
-            continue;
-        case '>':
-            t.kind = p[1] == '>' ? tok::append : p[1] == '&' ? tok::dup_out : tok::out;
-            p += t.kind == tok::out ? 1 : 2;
-            continue;
-        }
-        t.kind = tok::word;
-        t.text = o;
-        while (*p && !has_char(" \t\r|&;<>", *p)) {
-            if (*p == '\'' || *p == '"') {
-                char q = *p++;
-                while (*p && *p != q)
-                    *o++ = *p++;
-                if (*p != q) {
-                    *err = "unterminated quote";
-                    return -1;
+        *len = 1;
+        return tok::semi;
+    }
+
+    void feed(char c)
+    {
+        if (done)
+            return;
+        if (!c)
+            return end();
+        // A byte that ends a token is looked at again, as the next one's.
+        for (;;) {
+            switch (state) {
+            case at::gap:
+                if (has_char(" \t\r", c))
+                    return;
+                if (max && count == max) {
+                    err = "too many words";
+                    done = true;
+                    return;
                 }
-                p++;
-            } else if (p[0] == '$' && p[1] == '?') {
-                // Expanded when its command runs, after those before it.
-                *o++ = STATUS_MARK;
-                p += 2;
-            } else {
-                *o++ = *p++;
+                count++;
+                t = {tok::word, store + used, -1};
+                cut = false;
+                // A number just before "<" or ">" names the descriptor
+                // redirected.
+                state = c >= '0' && c <= '9' ? at::digits : has_char("|&;<>", c) ? at::op : at::word;
+                if (state == at::op) {
+                    open = c;
+                    return;
+                }
+                continue;
+            case at::digits:
+                if (c >= '0' && c <= '9') {
+                    put(c);
+                    // One too large for any descriptor stays too large.
+                    t.fd = t.fd < 0 ? c - '0' : t.fd < 100000 ? t.fd * 10 + (c - '0') : t.fd;
+                    return;
+                }
+                if (c == '<' || c == '>') {
+                    used = t.text - store;
+                    open = c;
+                    state = at::op;
+                    return;
+                }
+                t.fd = -1;
+                state = at::word;
+                continue;
+            case at::word:
+                if (has_char(" \t\r|&;<>", c)) {
+                    emit(tok::word);
+                    continue;
+                }
+                if (c == '\'' || c == '"')
+                    open = c, state = at::quoted;
+                else if (c == '$')
+                    state = at::dollar;
+                else
+                    put(c);
+                return;
+            case at::quoted:
+                if (c == open)
+                    state = at::word;
+                else
+                    put(c);
+                return;
+            case at::dollar:
+                state = at::word;
+                if (c == '?') {
+                    // Expanded when its command runs, after those before it.
+                    put(STATUS_MARK);
+                    return;
+                }
+                put('$');
+                continue;
+            case at::op: {
+                int len;
+                emit(op(open, c, &len));
+                if (len == 2)
+                    return;
+                continue;
+            }
             }
         }
-        *o++ = 0;
     }
-    return n;
+
+    // The line's end.
+    void end()
+    {
+        if (done)
+            return;
+        done = true;
+        int len;
+        switch (state) {
+        case at::gap: break;
+        case at::dollar: put('$'); [[fallthrough]];
+        case at::digits:
+        case at::word: emit(tok::word); break;
+        case at::quoted: err = "unterminated quote"; break;
+        case at::op: emit(op(open, 0, &len)); break;
+        }
+    }
+};
+
+struct token_list {
+    token* toks;
+    int n;
+};
+
+void append_token(lexer* lx, const token* t)
+{
+    auto* list = static_cast<token_list*>(lx->owner);
+    list->toks[list->n++] = *t;
 }
 
-// Reads a here-document's lines up to the delimiter into `doc` (none with
-// `size` 0) and sets *used to the room it takes; false when they do not
-// fit, once the delimiter has been read all the same, so that no line of
-// the document is taken for a command.
-bool read_doc(const char* delim, char* doc, int size, int* used)
+// Splits a line into tokens, its words copied into `store`; -1 with *err
+// when it cannot.
+int lex(const char* p, token* toks, char* store, const char** err)
+{
+    token_list list = {toks, 0};
+    lexer lx(store, 2 * LINE_MAX, MAX_TOKENS, append_token, &list);
+    for (; *p && !lx.done; p++)
+        lx.feed(*p);
+    lx.end();
+    *err = lx.err;
+    return lx.err ? -1 : list.n;
+}
+
+// A read of the terminal that a Ctrl-C after `since` cannot straddle
+// unseen: SIGINT is let in only while the shell waits for input, so one
+// that comes once the read has begun is handled after it, and the caller
+// sees it.  0 at once after one; -EINTR when a signal cut the wait.
+int read_tty(char* b, int size, int since)
+{
+    sigset_t intr, old;
+    sigemptyset(&intr);
+    sigaddset(&intr, SIGINT);
+    sigprocmask(SIG_BLOCK, &intr, &old);
+    struct {
+        int fd;
+        short events, revents;
+    } in = {0, 1 /* POLLIN */, 0};
+    int r = cuts != since ? 0 : sys(NR_PPOLL, (long)&in, 1, 0, (long)&old, sizeof old);
+    if (cuts == since && r != -EINTR)
+        r = read(0, b, size);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return r;
+}
+
+got reader::line(char* dst, int size, int since, lexer* sink)
+{
+    int n = 0, whole = 0;
+    dst[0] = 0;
+    unended = false;
+    if (tty < 0)
+        tty = isatty(0);
+    for (;;) {
+        if (pos == len) {
+            int r = ended ? 0 : tty ? read_tty(buf, sizeof buf, since) : read(0, buf, sizeof buf);
+            if (tty && cuts != since) {
+                // What the read brought was typed before the Ctrl-C (or
+                // after it, in the instant between the wait and the read:
+                // dropped too, on the safe side).
+                len = pos = 0;
+                dst[0] = 0;
+                return got::cut;
+            }
+            if (r == -EINTR)
+                continue;
+            if (r <= 0) {
+                ended = !tty || r < 0;
+                if (!whole)
+                    return got::end;
+                unended = true;
+                break;
+            }
+            len = r, pos = 0;
+        }
+        char c = buf[pos++];
+        if (c == '\n')
+            break;
+        if (sink)
+            sink->feed(c);
+        if (n < size - 1)
+            dst[n++] = c;
+        whole++;
+    }
+    dst[n] = 0;
+    if (sink)
+        sink->end();
+    return whole > size - 1 ? got::too_long : got::line;
+}
+
+// Reads a line, on a terminal after `prompt` (none: the handler of a
+// Ctrl-C has just printed one).  A Ctrl-C from the moment the prompt is out
+// cuts the line.
+got prompted_line(const char* prompt, char* line, int size, lexer* sink = nullptr)
+{
+    int since = cuts;
+    if (interactive) {
+        // A Ctrl-C once the prompt is out must find the flag set.
+        sigset_t intr, old;
+        sigemptyset(&intr);
+        sigaddset(&intr, SIGINT);
+        sigprocmask(SIG_BLOCK, &intr, &old);
+        since = cuts;
+        if (prompt)
+            out(2, prompt);
+        prompting = 1;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    }
+    got g = input.line(line, size, since, sink);
+    prompting = 0;
+    // A line end written "\r\n" is one.
+    int len = strlen(line);
+    if (g == got::line && len && line[len - 1] == '\r')
+        line[len - 1] = 0;
+    // A line Ctrl-D handed over left the cursor after it.
+    if (interactive && input.unended && g != got::cut)
+        out(2, "\n");
+    return g;
+}
+
+// Why a here-document was not taken: a Ctrl-C dropped it and its line.
+const char doc_cut[] = "cut";
+
+// Reads a here-document's lines up to the delimiter (none: no line ends
+// it) into `doc` (none with `size` 0) and sets *used to the room it takes;
+// the end of the input ends it too, with a warning when there is a
+// delimiter.  Null when it is taken; otherwise why it is refused, once the
+// delimiter has been read all the same, so that no line of the document is
+// taken for a command, or doc_cut at once.
+const char* read_doc(const char* delim, char* doc, int size, int* used)
 {
     int n = 0;
-    bool fits = size > 0;
-    if (fits)
+    const char* why = nullptr;
+    if (size > 0)
         doc[0] = 0;
     char line[LINE_MAX];
     for (;;) {
-        if (interactive)
-            out(2, "> ");
-        if (!input.line(line, sizeof line) || !strcmp(line, delim))
+        got g = prompted_line("> ", line, sizeof line);
+        if (g == got::cut)
+            return doc_cut;
+        if (g == got::end) {
+            char msg[96];
+            if (delim) {
+                snprintf(msg, sizeof msg, "tsh: here-document ended by the end of input (wanted %s)\n", delim);
+                out(2, msg);
+            }
+            break;
+        }
+        if (g == got::too_long) {
+            why = why ? why : "here-document line too long";
+            continue;
+        }
+        if (delim && !strcmp(line, delim))
             break;
         int len = strlen(line);
-        if (!fits || n + len + 2 > size) {
-            fits = false;
+        if (why || n + len + 2 > size) {
+            why = why ? why : "here-document too long";
             continue;
         }
         memcpy(doc + n, line, len);
@@ -367,19 +589,80 @@ bool read_doc(const char* delim, char* doc, int size, int* used)
         doc[n] = 0;
     }
     *used = n + 1;
-    return fits;
+    return why;
 }
 
 // The documents of here-documents from toks[from] on, read and dropped: a
 // line refused before its documents were read must not leave their lines
-// to be run as commands.
-void drop_docs(const token* toks, int from, int ntoks)
+// to be run as commands.  False when a Ctrl-C cut them short.
+bool drop_docs(const token* toks, int from, int ntoks)
 {
     for (int k = from; k + 1 < ntoks; k++) {
         int used;
-        if (toks[k].kind == tok::heredoc && toks[k + 1].kind == tok::word)
-            read_doc(toks[k + 1].text, nullptr, 0, &used);
+        if (toks[k].kind == tok::heredoc && toks[k + 1].kind == tok::word &&
+            read_doc(toks[k + 1].text, nullptr, 0, &used) == doc_cut)
+            return false;
     }
+    return true;
+}
+
+// The here-documents of a line that is not run, found by lexing it as it
+// is read, the word after each "<<" kept, so that their documents can be
+// read and dropped; `why` they cannot be told, when a word is too long to
+// keep or too many are.
+struct doc_finder {
+    char word[LINE_MAX];
+    char delims[DOC_MAX];
+    int used = 0;
+    bool after_heredoc = false;
+    const char* why = nullptr;
+    lexer lx{word, sizeof word, 0, note, this};
+
+    static void note(lexer* lx, const token* t)
+    {
+        auto* f = static_cast<doc_finder*>(lx->owner);
+        int len = t->kind == tok::word ? strlen(t->text) + 1 : 0;
+        if (f->after_heredoc && len) {
+            if (lx->cut)
+                f->why = "a delimiter over 1023 bytes";
+            else if (f->used + len > (int)sizeof f->delims)
+                f->why = "delimiters over 4096 bytes in all";
+            else
+                memcpy(f->delims + f->used, t->text, len), f->used += len;
+        }
+        f->after_heredoc = t->kind == tok::heredoc;
+        lx->used = 0;
+    }
+
+    void reset()
+    {
+        used = 0, after_heredoc = false, why = nullptr;
+        lx = lexer(word, sizeof word, 0, note, this);
+    }
+} found;
+
+// Reads and drops the documents `found` names, of a line refused whole;
+// false when a Ctrl-C cut them short.  When they cannot be told, no line
+// after it is run: from a file or pipe the input is given up, with status
+// 2; at a terminal lines are read and dropped until a Ctrl-C, or a Ctrl-D
+// at the start of a line, ends them, as either ends a here-document there.
+bool drop_found_docs()
+{
+    int used;
+    if (found.why) {
+        char msg[160];
+        snprintf(msg, sizeof msg, "tsh: where its here-documents end cannot be told (%s): %s\n", found.why,
+                 input.tty ? "lines are dropped up to Ctrl-C or Ctrl-D" : "the rest of the input is not run");
+        out(2, msg);
+        if (!input.tty)
+            leave(2);
+        return read_doc(nullptr, nullptr, 0, &used) != doc_cut;
+    }
+    for (int at = 0; at < found.used; at += strlen(found.delims + at) + 1) {
+        if (read_doc(found.delims + at, nullptr, 0, &used) == doc_cut)
+            return false;
+    }
+    return true;
 }
 
 // Parses one pipeline from toks[*pos]; false with *err on a syntax error,
@@ -430,9 +713,8 @@ bool parse(token* toks, int ntoks, int* pos, pipeline* pl, char* docs, const cha
             return fail_at(i + 1, "<& and >& take a descriptor number or -");
         if (t.kind == tok::heredoc) {
             int used;
-            bool fits = read_doc(r.word, docs + doc_used, DOC_MAX - doc_used, &used);
-            if (!fits)
-                return fail_at(i + 1, "here-document too long");
+            if (const char* why = read_doc(r.word, docs + doc_used, DOC_MAX - doc_used, &used))
+                return fail_at(i + 1, why);
             r.doc = docs + doc_used;
             doc_used += used;
         }
@@ -897,10 +1179,17 @@ int cmd_grep(int argc, char** argv)
             return err("grep", argv[a], fd);
         dup2(fd, 0);
         close(fd);
+        input.reset();
     }
     char line[LINE_MAX];
     bool found = false;
-    while (input.line(line, sizeof line)) {
+    for (got g; (g = input.line(line, sizeof line, cuts)) != got::end;) {
+        if (g == got::too_long) {
+            char msg[64];
+            snprintf(msg, sizeof msg, "grep: a line longer than %d bytes\n", LINE_MAX - 1);
+            out(2, msg);
+            return 2;
+        }
         if (contains(line, pat) != invert) {
             put(line);
             put("\n");
@@ -1173,7 +1462,7 @@ void child(command* c, pid_t pgid, bool background, int in, int outfd, int spare
             set_signal(sig, SIG_DFL);
     }
     // The shell's unread input is not this command's.
-    input.len = input.pos = 0;
+    input.reset();
     if (spare >= 0)
         close(spare);
     if (in != 0) {
@@ -1604,7 +1893,8 @@ void run_list(pipeline* pls, int n)
         if (k && (pls[k - 1].next == tok::and_if) != (last_status == 0))
             continue;
         pipeline* pl = &pls[k];
-        static char expanded[LINE_MAX];
+        // Each "$?" of two bytes becomes at most three.
+        static char expanded[2 * LINE_MAX];
         expand(pl, expanded, sizeof expanded);
         if (pl->n == 1 && !pl->background && is_builtin(&pl->cmds[0])) {
             run_builtin(&pl->cmds[0]);
@@ -1662,7 +1952,9 @@ void run_list_background(pipeline* pls, int n)
     set_status(0);
 }
 
-void run_line(const char* line)
+// Runs a command line; false when a Ctrl-C dropped it in a here-document
+// (the handler has printed a fresh prompt).
+bool run_line(const char* line)
 {
     static token toks[MAX_TOKENS];
     static char store[2 * LINE_MAX];
@@ -1698,14 +1990,28 @@ void run_line(const char* line)
     }
     if (!error && count)
         error = "&& or || without a command on each side";
-    if (error && n > 0)
-        drop_docs(toks, pos, n);
+    if (error && error != doc_cut && n > 0 && !drop_docs(toks, pos, n))
+        error = doc_cut;
+    if (n < 0) {
+        // Not split into tokens, it is read through for its documents.
+        found.reset();
+        for (const char* p = line; *p; p++)
+            found.lx.feed(*p);
+        found.lx.end();
+        if (!drop_found_docs())
+            error = doc_cut;
+    }
+    if (error == doc_cut) {
+        set_status(128 + SIGINT);
+        return false;
+    }
     if (error) {
         char msg[96];
         snprintf(msg, sizeof msg, "tsh: syntax error: %s\n", error);
         out(2, msg);
         set_status(2);
     }
+    return true;
 }
 
 }  // namespace
@@ -1725,24 +2031,32 @@ int main(int, char**, char** envp)
         set_signal(SIGINT, (void*)on_interrupt);
     }
     char line[LINE_MAX];
-    sigset_t intr;
-    sigemptyset(&intr);
-    sigaddset(&intr, SIGINT);
+    // After a Ctrl-C the handler has printed the prompt.
+    bool prompted = false;
     for (;;) {
-        reap();
-        if (interactive) {
-            // A Ctrl-C once the prompt is out must find the flag set.
-            sigprocmask(SIG_BLOCK, &intr, nullptr);
-            out(2, "tsh$ ");
-            prompting = 1;
-            sigprocmask(SIG_UNBLOCK, &intr, nullptr);
-        }
-        bool got = input.line(line, sizeof line);
-        prompting = 0;
-        if (!got)
+        if (!prompted)
+            reap();
+        found.reset();
+        got g = prompted_line(prompted ? nullptr : "tsh$ ", line, sizeof line, &found.lx);
+        prompted = g == got::cut;
+        if (g == got::end)
             break;
+        if (g == got::cut)
+            continue;
         interrupted = 0;
-        run_line(line);
+        if (g == got::too_long) {
+            // Cut to fit, it would be another command than the one typed.
+            char msg[64];
+            snprintf(msg, sizeof msg, "tsh: line too long (over %d bytes): not run\n", LINE_MAX - 1);
+            out(2, msg);
+            set_status(2);
+            // Its documents' lines are not commands either.
+            prompted = !drop_found_docs();
+            if (prompted)
+                set_status(128 + SIGINT);
+            continue;
+        }
+        prompted = !run_line(line);
     }
     if (interactive)
         out(2, "exit\n");

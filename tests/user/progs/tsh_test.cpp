@@ -265,6 +265,44 @@ int session()
     // from a pipe without job control.
     type("echo 'echo nested; false' | tsh; echo st=$?\n");
     CHECK(expect("\r\nnested\r\nst=1\r\n") && prompt());
+    // Scripts: with Windows line ends "\r\n" is one line end, so a
+    // here-document's delimiter is found and no line keeps the "\r".  A
+    // line refused whole, too long or not split into words, still has its
+    // here-documents read and dropped, none of their lines run, wherever on
+    // the line they are (past what the shell keeps of it and past its first
+    // reads, a delimiter quoted); one whose documents cannot be told, for a
+    // delimiter too long to keep or too many, gives up the rest of the
+    // script.  Each
+    // script: `head`, `fill` repeated `times`, and `tail`.
+    static const struct {
+        const char *head, *fill;
+        int times;
+        const char *tail, *output;
+    } scripts[] = {
+        {"cat <<EOF\r\ndoc\r\nEOF\r\necho end\r\n", "", 0, "", "doc\r\nend\r\nst=0\r\n"},
+        {"cat", " y", 1100, " <<A <<'B B'\necho INJECTED\nA\necho INJECTED\nB B\necho end\n",
+         "tsh: line too long (over 1023 bytes): not run\r\nend\r\nst=0\r\n"},
+        {"cat <<", "y", 1100, "\necho INJECTED\n\necho INJECTED\n",
+         "tsh: line too long (over 1023 bytes): not run\r\ntsh: where its here-documents end cannot be told "
+         "(a delimiter over 1023 bytes): the rest of the input is not run\r\nst=2\r\n"},
+        {"cat", " <<ab", 1400, "\necho INJECTED\n",
+         "tsh: line too long (over 1023 bytes): not run\r\ntsh: where its here-documents end cannot be told "
+         "(delimiters over 4096 bytes in all): the rest of the input is not run\r\nst=2\r\n"},
+        {"cat <<EOF 'open\necho INJECTED\nEOF\necho end\n", "", 0, "",
+         "tsh: syntax error: unterminated quote\r\nend\r\nst=0\r\n"},
+        {"cat <<EOF", " w", 70, "\necho INJECTED\nEOF\necho end\n",
+         "tsh: syntax error: too many words\r\nend\r\nst=0\r\n"},
+    };
+    for (const auto& sc : scripts) {
+        static char text[8192];
+        int len = snprintf(text, sizeof text, "%s", sc.head), fill = strlen(sc.fill);
+        for (int k = 0; k < sc.times; k++, len += fill)
+            memcpy(text + len, sc.fill, fill);
+        len += snprintf(text + len, sizeof text - len, "%s", sc.tail);
+        int fd = open("/tmp/script", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CHECK(fd >= 0 && write(fd, text, len) == len && close(fd) == 0);
+        CHECK(line_gives("tsh < /tmp/script; echo st=$?", sc.output));
+    }
     type("nosuchcommand; echo st=$?\n");
     CHECK(expect("st=127\r\n") && prompt());
 

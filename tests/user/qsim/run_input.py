@@ -18,6 +18,7 @@ build's NAND root image as a snapshot: whatever the working copy holds
 """
 import argparse
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -50,8 +51,8 @@ def main():
             f.write("cat; echo after-cat\necho swallowed by cat\n")
         missing = os.path.join(work, "nosuch.txt")
         # (standard input: a file's path or the bytes of a pipe, SIMFLAGS,
-        # a line the console must show, make's status, a line of its
-        # standard error)
+        # a line the console must show (or that and a text it must not),
+        # make's status, a line of its standard error)
         cases = [
             (os.devnull, "--snapshot", "tsh$ ", 0, None),
             (typed, "--snapshot", "from standard input\n", 0, None),
@@ -66,6 +67,30 @@ def main():
             (b"echo a\nwc -l", "--snapshot", "a\n", 0, None),
             (os.devnull, f"--snapshot --uart0-in {catted}", "after-cat\n", 0, None),
             (b"echo last\nfalse\n", "--snapshot", "last\n", 2, "qsim: panic (init exited with status 1)"),
+            # Windows line ends: one prompt a line, and a here-document's
+            # delimiter found; the end inside a here-document ends it, with
+            # a warning, and then the shell; a line too long to take is
+            # refused whole, not cut and run, and the next one runs.
+            (b"echo one\r\necho two\r\ncat <<EOF\r\ndoc-line\r\nEOF\r\n", "--snapshot",
+             ("doc-line\n", "tsh$ tsh$ "), 0, None),
+            (b"cat <<EOF\nunended-doc\n", "--snapshot",
+             "tsh: here-document ended by the end of input (wanted EOF)\nunended-doc\n", 0, None),
+            (b"echo " + b"x" * 1100 + b" END\necho after-long\n", "--snapshot",
+             ("tsh: line too long (over 1023 bytes): not run\n", "x" * 1018 + "\n"), 0, None),
+            # Such a line's here-documents are read and dropped, with a
+            # quoted delimiter and two on a line too ("<<" in quotes is
+            # none); a delimiter too long to keep drops every line up to
+            # the end, which fails.  (The console echoes what is typed: the
+            # commands that must not run print a text they do not show.)
+            (b"cat <<EOF /" + b"y" * 1100 + b"\necho IN\"\"JECTED\nEOF\necho after-doc\n", "--snapshot",
+             ("tsh: line too long (over 1023 bytes): not run\n> > tsh$ after-doc\n", "INJECTED\n"), 0, None),
+            (b"cat <<'E O' '<<NOT' /" + b"y" * 1100 + b"\necho IN\"\"JECTED\nE O\necho after-quoted\n", "--snapshot",
+             ("not run\n> > tsh$ after-quoted\n", "INJECTED\n"), 0, None),
+            (b"cat <<A /" + b"y" * 1100 + b' <<"B"\necho IN\"\"JECTED\nA\necho IN\"\"JECTED\nB\necho after-two\n',
+             "--snapshot", ("not run\n> > > > tsh$ after-two\n", "INJECTED\n"), 0, None),
+            (b"cat <<" + b"y" * 1100 + b"\necho IN\"\"JECTED\n\necho IN\"\"JECTED\n", "--snapshot",
+             ("lines are dropped up to Ctrl-C or Ctrl-D\n", "INJECTED\n"), 2,
+             "qsim: panic (init exited with status 2)"),
             (os.devnull, f"--snapshot --uart0-in {missing}", None, 2,
              f"qsim: error (cannot read {missing}: No such file or directory)"),
             (os.devnull, f"--snapshot --uart0-in {work}", None, 2, f"qsim: error (cannot read {work}: Is a directory)"),
@@ -92,10 +117,13 @@ def main():
                 continue
             console = out.decode(errors="replace").replace("\r\n", "\n")
             err = err.decode(errors="replace")
-            end = END if not status else "Attempted to kill init! exitcode=0x00000100" if shown else None
+            init = re.fullmatch(r"qsim: panic \(init exited with status (\d+)\)", said or "")
+            end = END if not status else f"Attempted to kill init! exitcode=0x{int(init[1]) << 8:08x}" if init else None
+            shown, unwanted = shown if isinstance(shown, tuple) else (shown, None)
             if p.returncode != status or (shown and shown not in console) or (end and end not in console) \
-                    or (said and said not in err.splitlines()):
-                failures.append(f"{what}: status {p.returncode}, want {status} with {shown!r}, {end!r} and {said!r}:"
+                    or (unwanted and unwanted in console) or (said and said not in err.splitlines()):
+                failures.append(f"{what}: status {p.returncode}, want {status} with {shown!r}, {end!r} and {said!r}"
+                                f"{f' but not {unwanted!r}' if unwanted else ''}:"
                                 f"\n{console[-1500:]}{err[-1500:]}")
     for f in failures:
         print("FAIL: " + f)

@@ -65,3 +65,15 @@ drelm_test(NAME user-tsh-serial CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_
   EXPECT_RAW "jobs\\r\\n[1]+  Killed                  sleep 30\\r\\ntsh$ jobs; echo listed\\r\\nlisted\\r\\ntsh$ "
              "echo dropped^C\\r\\ntsh$ exit\\r\\n"
   SIMARGS --stop-at-panic --script ${CMAKE_CURRENT_LIST_DIR}/serial.script)
+
+# The keys at the console shell's prompt through `make run` on a terminal:
+# Ctrl-D in the middle of a line and at a here-document's prompt, Ctrl-C
+# in a here-document and after Ctrl-D, a line too long to take (its
+# here-documents read and dropped), and Ctrl-D
+# at an empty prompt ending the run.
+if(NOT PROJECT_NAME STREQUAL "drelm_kernel" AND DRELM_FLASH_ROOT)
+  add_test(NAME tsh-console-keys
+           COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/console_keys.py --top ${CMAKE_SOURCE_DIR}
+                   --build ${CMAKE_BINARY_DIR})
+  set_tests_properties(tsh-console-keys PROPERTIES TIMEOUT 120)
+endif()
