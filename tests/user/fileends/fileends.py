@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "hfsplus"))
 from hfsplus_check import check as hfsplus_check  # noqa: E402
 sys.path.insert(0, os.path.join(TOP, "tools"))
 import built  # noqa: E402
+import kernel_reports  # noqa: E402
 
 
 def _load(name, path):
@@ -211,9 +212,7 @@ def volume(args, name):
     for text in (summary, "file-ends: umount 0", PANIC):
         if text not in console:
             problems.append(f"the console lacks {text!r}")
-    for bad in ("Oops", "WARNING:", "BUG:", "stall", "Kernel bug", "EXT4-fs error", "FAT-fs (sda): error"):
-        if bad in console:
-            problems.append(f"the console has {bad!r}")
+    problems += kernel_reports.problems(console, "the ")
     want = kept(console)
     if problems:
         return [f"{name}: {p}" for p in problems]

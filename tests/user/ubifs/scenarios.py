@@ -15,7 +15,6 @@ synced, and power cuts during a write load.
 """
 import argparse
 import concurrent.futures
-import importlib.util
 import os
 import random
 import re
@@ -29,6 +28,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+from kernel_reports import faults_pattern as kernel_reports  # noqa: E402
 
 
 class Failure(Exception):
@@ -368,15 +368,6 @@ def scenario_corrupt(r):
                    "UBIFS error (pid 1): ubifs_recover_master_node: failed to recover master node",
                    "Kernel panic - not syncing: VFS: Unable to mount root fs"))
 
-
-def kernel_reports():
-    """The console lines that the test runner counts as kernel reports
-    (oops, BUG, slab reports, WARNING, panics other than init's end)."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "run-test.py")
-    spec = importlib.util.spec_from_file_location("run_test", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod.KERNEL_REPORTS
 
 
 IDX_NODE, DATA_NODE = 9, 1
