@@ -162,7 +162,7 @@ def check(args):
             report(trouble + [f"cut {cut}: the case did not reach its fsync ({ending})"])
             break
         want = final_bytes(int(apart.group(1)))
-        synced = re.search(PREFIX + r"room fsync gives (-?\d+)", console)
+        synced = re.search(PREFIX + r"room fsync gives (-?\d+)\n", console)
         if synced and synced.group(1) != "0":
             trouble.append(f"cut {cut}: fsync gives {synced.group(1)}")
         if "power-cut" in ending:

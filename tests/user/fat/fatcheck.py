@@ -336,6 +336,8 @@ def check_announced(console, img, prefix="fat-rw: file"):
     (the lines "PREFIX PATH SIZE SEED HEAD": SIZE bytes, the pattern of
     SEED for the first HEAD of them, zeros after)."""
     problems = []
+    # A line the cut broke off tells nothing.
+    console = console[:console.rfind("\n") + 1]
     for m in re.finditer(rf"^{prefix} (.+) (\d+) (\d+) (\d+)$", console, re.M):
         name, size, seed, head = m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
         want = pattern(head, seed) + bytes(size - head)

@@ -164,8 +164,10 @@ def boot(args, name, cut=None):
 
 
 def kept(console):
-    return {n: (int(s), int(h, 16)) for n, s, h in re.findall(r"^file-ends: keep (\S+) (\d+) ([0-9a-f]+)$",
-                                                              console, re.M)}
+    # A line the cut broke off tells nothing.
+    whole = console[:console.rfind("\n") + 1]
+    return {n: (int(s), int(h, 16)) for n, s, h in re.findall(r"^file-ends: keep (\S+) (\d+) ([0-9a-f]+)\n",
+                                                              whole, re.M)}
 
 
 def compare(got, want):

@@ -145,7 +145,9 @@ class Runner:
 
     @staticmethod
     def test_lines(console):
-        return [l[len("ubifs-test: "):] for l in console.splitlines() if l.startswith("ubifs-test: ")]
+        """The program's lines, less one a power cut broke off."""
+        return [l[len("ubifs-test: "):] for l in console.split("\n")[:-1]
+                if l.startswith("ubifs-test: ") and l[len("ubifs-test: "):].strip()]
 
 
 MOUNTED = ('UBIFS: mounted UBI device 0, volume 0, name "rootfs"', "VFS: Mounted root (ubifs filesystem) on device 0:")
