@@ -367,6 +367,7 @@ class Run:
         # The cut's announcement is read from the console.
         if broken and not any(l.startswith(broken) for l in cut_lines):
             print(f"mixcheck: {self.mode} seed {self.seed}: the boot's end broke off the line {broken!r}", flush=True)
+        streams, begun = self.stats["streams"], set()
         for line in told + cut_lines:
             if not line.startswith(PREFIX):
                 continue
@@ -375,6 +376,13 @@ class Run:
                 cut, done, last = self.take(words, line, lines, files, cut, done, last)
             except (ValueError, IndexError):
                 self.fail("records", f"a line not whole: {line!r}")
+                continue
+            if words[0] == "stream" and last is not None:
+                begun.add(last)
+        # Without its count (a cut broke it off, the boot stopped) a boot ran
+        # the streams it began.
+        if self.stats["streams"] == streams:
+            self.stats["streams"] += len(begun)
         return cut, done, last, files
 
     def take(self, words, line, lines, files, cut, done, last):
