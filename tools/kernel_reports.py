@@ -106,7 +106,7 @@ NOT_REPORTS = (
     # A core dump refused.
     "format_corename failed", "Aborting core", "has RLIMIT_CORE set to 1", "over core_pipe_limit",
     "Skipping core dump", "can only dump core to fully qualified path!",
-    # What the emergency sync, remount and thaw of the system's request key say.
+    # What an emergency sync, remount or thaw says.
     "Emergency Thaw on ", "Emergency Thaw complete", "Emergency Remount complete", "Emergency Sync complete",
 )
 
@@ -152,21 +152,19 @@ def faults(console):
     return list(faults_pattern().finditer(console))
 
 
-def is_report(line, after_cut=False, allow=()):
-    """Whether line is a fault or a report; after_cut: a line of AFTER_CUT
-    is none; allow: texts of lines that are none in this run."""
+def is_report(line, after_cut=False):
+    """Whether line is a fault or a report; after_cut: on the first mount
+    after a power cut, where a line of AFTER_CUT is none."""
     if faults(line):
         return True
     if not matcher("reports", REPORTS).search(line):
         return False
     if matcher("not", NOT_REPORTS).search(line):
         return False
-    if after_cut and matcher("cut", AFTER_CUT).search(line):
-        return False
-    return not (allow and matcher(tuple(allow), allow).search(line))
+    return not (after_cut and matcher("cut", AFTER_CUT).search(line))
 
 
-def reports(console, after_cut=False, allow=()):
+def reports(console, after_cut=False):
     """The faults and reports on console: (index, line) with index the
     line's place in console.splitlines()."""
     if "marks" not in _compiled:
@@ -176,11 +174,11 @@ def reports(console, after_cut=False, allow=()):
         return []
     found = []
     for k, line in enumerate(console.splitlines()):
-        if any(m in line for m in present) and is_report(line, after_cut, allow):
+        if any(m in line for m in present) and is_report(line, after_cut):
             found.append((k, line))
     return found
 
 
-def problems(console, where="", after_cut=False, allow=()):
+def problems(console, where="", after_cut=False):
     """A campaign's problem line for each fault and report on console."""
-    return [f"{where}console has {line.strip()!r}" for _, line in reports(console, after_cut, allow)]
+    return [f"{where}console has {line.strip()!r}" for _, line in reports(console, after_cut)]
