@@ -117,12 +117,13 @@ def printed(text):
     before it) for every line the calls of text print: those that go on
     are the lines after the first of one call, one that begins with blanks
     (a dump), and one printed by a call that comes right after another in
-    the same block."""
+    the same block, that one not the body of an if, else or loop of its
+    own."""
     if not CALL.search(text):
         return
     text = without_comments(text)
     number, counted = 1, 0
-    end = None
+    end, alone = None, False
     for m in CALL.finditer(text):
         if re.search(r"#\s*define\s+\w*\s*$", text[text.rfind("\n", 0, m.start()) + 1:m.start()]):
             continue
@@ -147,8 +148,13 @@ def printed(text):
         # A printing function's own body: the level comes in the first field.
         if level is None and fmt.startswith("%s") and re.match(r"(level|prefix|KERN_)", "".join(args[at + 1:at + 2])):
             continue
-        goes_on = between is not None and between.count("\n") <= 2 and not re.search(
+        goes_on = between is not None and not alone and between.count("\n") <= 2 and not re.search(
             r"}|\b(?:else|case|default|return|goto|break)\b", between)
+        # A call in an if's, else's or loop's body without braces runs on
+        # its own: the call after it does not go on from its line.
+        head = text[max(text.rfind(";", 0, m.start()), text.rfind("{", 0, m.start()),
+                        text.rfind("}", 0, m.start())) + 1:m.start()]
+        alone = bool(re.search(r"\b(?:if|else|for|while)\b", head))
         number, counted = number + text.count("\n", counted, m.start()), m.start()
         for k, line in enumerate((prefix + render(fmt)).split("\n")):
             if line:
@@ -179,13 +185,21 @@ def check_sources(files):
     were judged, and every line they print."""
     found, seen, every = [], 0, []
     for path, text in files:
+        # Whether the console carries a report wherever the line before
+        # this one is printed (a line that goes on from one that reports
+        # nothing is judged as a line of its own).
+        covered = False
         for number, level, line, goes_on in printed(text):
             every.append(line)
             shown = SHOWN.get(level, "error")
-            if goes_on or shown is None or len(re.sub(r"\W|\b[x0]\b", "", line)) < 4:
+            if goes_on and covered:
+                continue
+            if shown is None or len(re.sub(r"\W|\b[x0]\b", "", line)) < 4:
+                covered = goes_on and covered or shown is None
                 continue
             seen += 1
             report = kernel_reports.is_report(line)
+            covered = bool(report)
             named = report or kernel_reports.matcher("not", kernel_reports.NOT_REPORTS).search(line) \
                 or kernel_reports.matcher("cut", kernel_reports.AFTER_CUT).search(line)
             if shown == "error" and not named:

@@ -23,8 +23,8 @@ A new kernel line that reports damage under a prefix below needs nothing
 here; one without such a prefix gets its text in REPORTS, and a line that
 reports nothing its text in NOT_REPORTS.
 """
-import re
-
+# tools/run-test.py imports this for every booting test: re is imported
+# only once a console is searched.
 # Init's clean end, the one panic that is no report.
 INIT_END = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 FAULTS_PATTERN = (
@@ -68,6 +68,8 @@ REPORTS = PREFIXES + (
     "fuse: dirty page without a writable file",
     # The block layer and the partition tables.
     "attempt to access beyond end of device", "end_request: * error, dev ",
+    # A request the block layer found broken, at the informational level.
+    "*: dev *: type=*, flags=",
     "Trying to access nonexistent block-device", "bio too big device", ": bad return=", "bytes done, * left",
     "bio idx * >= vcnt", "over max size limit.", "over max segments limit.", "icq link failed!",
     "request aux data allocation failed", ": tag * is missing", "attempt to clear non-busy tag",
@@ -93,7 +95,8 @@ NOT_REPORTS = (
     "EXT4-fs: Warning: mounting with data=journal disables delayed allocation",
     "EXT4-fs (*): warning: maximal mount count reached", "EXT4-fs (*): warning: checktime reached",
     "EXT4-fs (*): mounting with \"discard\" option, but the device does not support discard",
-    "EXT4-fs (*): Mount option \"*\" will be removed by ", "EXT4-fs (*): Ignoring removed * option",
+    "EXT4-fs (*): Mount option \"*\" will be removed by ", "if you think we should keep it.",
+    "EXT4-fs (*): Ignoring removed * option",
     "EXT4-fs (*): Remounting file system with no journal so ignoring journalled data option",
     "JBD2: * recovery information on journal",
     # FAT's notes on its options.
@@ -116,7 +119,8 @@ AFTER_CUT = (
     "hfs: filesystem was not cleanly unmounted", "hfs: Filesystem was not cleanly unmounted",
     # A NAND cut: the ECC error of the page it left half programmed
     # (EBADMSG, -77) and the journal's scan meeting garbage there.
-    "(ECC error)", "error -77", "ubifs_scan: garbage", "ubifs_scan: bad node", "corruption at LEB", "from LEB",
+    "(ECC error)", "error -77", "ubifs_scan: garbage", "ubifs_scan: bad node", "corruption at LEB",
+    "first * bytes from LEB ",
 )
 
 _compiled = {}
@@ -126,6 +130,8 @@ def matcher(name, texts):
     """One pattern, kept under name, that finds any of texts in a line (`*`
     any run of characters)."""
     if name not in _compiled:
+        import re
+
         _compiled[name] = re.compile("|".join(".*?".join(map(re.escape, t.split("*"))) for t in texts))
     return _compiled[name]
 
@@ -138,6 +144,8 @@ def mark(text):
 def faults_pattern():
     """FAULTS_PATTERN compiled, for re.M searches of a whole console."""
     if "faults" not in _compiled:
+        import re
+
         _compiled["faults"] = re.compile(FAULTS_PATTERN, re.M)
     return _compiled["faults"]
 

@@ -21,6 +21,11 @@ CASES = [
     ("a debug line", 'printk(KERN_DEBUG "xyzfs: anything\\n");', None),
     ("the line after a report's", 'ext4_warning(sb, "bad orphan");\n    printk(KERN_WARNING "max_ino=%lu\\n", m);',
      None),
+    ("the line after one that reports nothing", 'fat_msg(sb, KERN_WARNING, "utf8 is not a recommended IO charset '
+     'for FAT filesystems, filesystem will be case sensitive!");\n    pr_err("xyzfs: the disk is on fire\\n");',
+     "neither a report"),
+    ("the line after an if's own", 'if (a)\n        pr_err("hfs: one\\n");\n    pr_err("xyzfs: the other\\n");',
+     "neither a report"),
     ("an error line after an else", 'if (a)\n        pr_err("hfs: one\\n");\n    else\n'
      '        printk(KERN_ERR "xyzfs: the other\\n");', "neither a report"),
     ("a second line of one call", 'printk(KERN_ERR "JBD2: one\\nxyzfs: two\\n");', None),
