@@ -113,10 +113,10 @@ echo "qsim: panic (the guest panicked)" >&2
 '''
 
 
-def mix_run(work):
+def mix_run(work, mode="hfsplus"):
     args = argparse.Namespace(qsim=os.path.join(work, "qsim"), nandimg="nandimg", images=work, stall=60,
                               streams=6, full_from=0, only=None, trace=False)
-    return mixcheck.Run(args, "hfsplus", 1, work)
+    return mixcheck.Run(args, mode, 1, work)
 
 
 def resv_campaign():
@@ -155,10 +155,17 @@ def reports(failures):
         run = mix_run(work)
         for line, after_cut, report in LINES:
             run.failures = []
-            quiet(run.check_reports, f"mix: stream 1\n{line}\n", "go", 0, after_cut)
+            quiet(run.check_reports, f"{line}\nmix: stream 1\n", "go", 0, after_cut)
             if bool(run.failures) != report:
                 failures.append(f"mixcheck.py: {line!r}{' after a cut' if after_cut else ''}: "
                                 f"{'not ' if report else ''}taken as a kernel report")
+            # A boot that lists a cut volume first: what its streams' own
+            # mounts print is judged as on any boot.
+            run.failures = []
+            quiet(run.check_reports, f"mix: listed 0\nmix: stream 1\n{line}\n", "go", 0, after_cut)
+            if bool(run.failures) != (report or after_cut and bool(mixcheck.kernel_reports.reports(line))):
+                failures.append(f"mixcheck.py: {line!r} in a stream of a boot after a cut: "
+                                f"{'' if run.failures else 'not '}taken as a kernel report")
     c = resv_campaign()
     for line, after_cut, report in LINES:
         c.failures = {}
@@ -190,14 +197,20 @@ def cut_lines(failures, name, lines, state, broken, after):
             failures.append(f"{name}: the broken line {line.strip()!r}, then {after.strip()!r}: {got}")
 
 
+def fake_run(work, mode="hfsplus"):
+    """A run of mode on FAKE_QSIM, on an empty disk."""
+    qsim = os.path.join(work, "qsim")
+    with open(qsim, "w") as f:
+        f.write(FAKE_QSIM)
+    os.chmod(qsim, 0o755)
+    run = mix_run(work, mode)
+    run.vol.make = lambda: open(run.vol.path, "w").close()
+    return run
+
+
 def kept_media(failures):
     with tempfile.TemporaryDirectory() as work:
-        qsim = os.path.join(work, "qsim")
-        with open(qsim, "w") as f:
-            f.write(FAKE_QSIM)
-        os.chmod(qsim, 0o755)
-        run = mix_run(work)
-        run.vol.make = lambda: open(run.vol.path, "w").close()
+        run = fake_run(work)
         run.vol.make()
         quiet(run.boot, "go hfsplus 1 0 1 1")
         quiet(run.boot, "go hfsplus 1 1 2 1")
@@ -214,6 +227,24 @@ def kept_media(failures):
         if "hfs: not enough room!" not in again.stdout or open(copy).read() != "booted\n":
             failures.append(f"boot1.cmd did not boot the kept disk again as it was: {again.stdout!r}, "
                             f"the disk {open(copy).read()!r}")
+    # A boot that lists a cut volume first keeps that volume alone, and its
+    # command makes the first disk again from it.
+    with tempfile.TemporaryDirectory() as work:
+        run = fake_run(work, "ext4-1k")
+        run.vol.make()
+        quiet(run.boot, "go ext4-1k 1 0 1 1")
+        cut = quiet(run.begin_cut, "lose", 0)
+        quiet(run.boot, "go ext4-1k 1 1 2 1 list-first", cut["disk"])
+        run.drop_media()
+        kept = sorted(n for n in os.listdir(work) if n.startswith("boot") and n.endswith(".img"))
+        if kept != ["boot2.sata1.img"]:
+            failures.append(f"kept media of a boot that lists a cut volume first: {kept}, not its sata1 alone")
+            return
+        again = subprocess.run(["sh", os.path.join(work, "boot2.cmd")], capture_output=True, text=True)
+        first = os.path.join(work, "boot2.sata0.img")
+        if "hfs: not enough room!" not in again.stdout or not os.path.exists(first) or \
+                open(first).read() != "booted\n":
+            failures.append(f"boot2.cmd did not make its first disk again as it was: {again.stdout!r}")
 
 
 def main():

@@ -160,13 +160,19 @@ class Volume:
         """The repair the filesystem documents after a cut, before the files
         are read (e2fsck -fy without a journal) or after (fsck.fat -a, whose
         dirty bit and clusters of unsynced files a cut leaves); what it did."""
+        cmd = self.repair_command(before_reading, self.path)
+        if not cmd:
+            return ""
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+        return proc.stdout.strip() if proc.returncode else ""
+
+    def repair_command(self, before_reading, path):
+        """The command of repair() for the volume at path, or None."""
         if self.kind == "ext4" and self.spec.get("repair") and before_reading:
-            proc = subprocess.run([E2FSCK, "-fy", self.path], capture_output=True, text=True)
-            return proc.stdout.strip() if proc.returncode else ""
+            return [E2FSCK, "-fy", path]
         if self.kind == "fat" and not before_reading:
-            proc = subprocess.run([FSCK_FAT, "-a", "-w", self.path], capture_output=True, text=True)
-            return proc.stdout.strip() if proc.returncode else ""
-        return ""
+            return [FSCK_FAT, "-a", "-w", path]
+        return None
 
     def check(self, after_cut=False):
         """The host checker's complaints about the volume; after a cut, by
@@ -259,7 +265,11 @@ class Run:
         self.image = "user-fs-mix-nand.elf" if self.vol.kind == "ubifs" else "user-fs-mix.elf"
         # Each boot's media as they were before it (bootN.sata0.img ...),
         # kept where a failure showed; the boots a failure now belongs to.
+        # A boot that lists a cut volume first runs on a copy of it that
+        # the repair after the list was given: its command makes that copy
+        # again from the cut volume's (derived), the one copy it keeps.
         self.media_copies = {}
+        self.derived = False
         self.failed_boots = set()
         self.blame = set()
         self.last_boot = None
@@ -271,18 +281,28 @@ class Run:
 
     def copy_media(self, n, media):
         """The media options of boot n on copies of its media as they are
-        now, made for the boot's own command to boot them again."""
-        copies, files = [], []
+        now, made for the boot's own command to boot them again, and the
+        shell lines that command runs first (those of a derived first disk)."""
+        copies, files, first = [], [], []
         for option, path in zip(media[::2], media[1::2]):
             copy = os.path.join(self.work, f"boot{n}.{option[2:]}.img")
-            run(["cp", "--sparse=always", path, copy])
-            files.append(copy)
+            if option == "--sata0" and self.derived:
+                cut = os.path.join(self.work, f"boot{n}.sata1.img")
+                first.append(f"cp --sparse=always {shlex.quote(cut)} {shlex.quote(copy)}")
+                repair = self.vol.repair_command(False, copy)
+                # fsck.fat says 1 when it mended something.
+                if repair:
+                    first.append(f"{{ {shlex.join(repair)} >/dev/null || [ $? = 1 ]; }}")
+            else:
+                run(["cp", "--sparse=always", path, copy])
+                files.append(copy)
             if os.path.exists(path + ".chip"):
                 shutil.copyfile(path + ".chip", copy + ".chip")
                 files.append(copy + ".chip")
             copies += [option, copy]
         self.media_copies[n] = files
-        return copies
+        self.derived = False
+        return copies, first
 
     def drop_media(self, keep=()):
         """The copies of the boots no failure belongs to, but those of keep,
@@ -320,11 +340,12 @@ class Run:
         image = os.path.abspath(os.path.join(self.args.images, self.image))
         # The boot's command boots it again as it was, on the copies of its
         # media (which --snapshot leaves as they are).
+        copies, first = self.copy_media(n, media)
         replay = [*head, "--snapshot", "--uart1-out", os.path.join(self.work, f"boot{n}.replay.records"),
-                  *self.copy_media(n, media), image]
+                  *copies, image]
         with open(os.path.join(self.work, f"boot{n}.cmd"), "w") as f:
             f.write(f"# Boot {n} of {self.mode} seed {self.seed} again, on its media as they were before it.\n"
-                    + " ".join(shlex.quote(w) for w in replay) + "\n")
+                    + "".join(f"{line} &&\n" for line in first) + shlex.join(replay) + "\n")
         cmd = [*head, "--uart1-out", records, *media, image]
         ending, console = watched_boot(cmd, os.path.join(self.work, f"boot{n}.console"), self.args.stall)
         self.check_reports(console, order, n, bool(cut_disk) or self.listing_cut)
@@ -342,10 +363,15 @@ class Run:
     def check_reports(self, console, order, n, after_cut):
         """The first kernel report of the boot; after_cut: the boot mounts
         a volume a cut left (after a NAND cut, once the mount recovered
-        from the page the cut left half programmed)."""
+        from the page the cut left half programmed), its first mounts:
+        those before the first stream."""
         lines = console.splitlines()
         after_cut = after_cut and (self.vol.kind != "ubifs" or "UBIFS: recovery completed" in console)
-        for k, _ in kernel_reports.reports(console, after_cut)[:1]:
+        first = next((k for k, l in enumerate(lines) if l.startswith(PREFIX + "stream")), len(lines)) \
+            if after_cut else 0
+        found = kernel_reports.reports("\n".join(lines[:first]), True) if first else []
+        found += [(first + k, l) for k, l in kernel_reports.reports("\n".join(lines[first:]))]
+        for k, _ in found[:1]:
             where = [l for l in lines[:k] if l.startswith(PREFIX + "stream")]
             self.fail("kernel-report", f"boot {n} '{order}', {where[-1][len(PREFIX):] if where else 'before a stream'}:"
                       "\n" + "\n".join(lines[k:k + 40]))
@@ -490,6 +516,7 @@ class Run:
         else:
             run(["cp", "--sparse=always", cut["disk"], self.vol.path])
             self.vol.repair(False)
+            self.derived = True
         return cut
 
     def finish_cut(self, cut, ending, console):
