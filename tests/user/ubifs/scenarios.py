@@ -28,7 +28,8 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
-from kernel_reports import faults_pattern as kernel_reports  # noqa: E402
+import kernel_reports  # noqa: E402
+from kernel_reports import faults_pattern  # noqa: E402
 
 
 class Failure(Exception):
@@ -521,7 +522,7 @@ def scenario_index_damage(r):
     _, dent_pos, dent_slot, dent = max((b[5], pos, i, b) for pos, (level, bs) in nodes.items() if level == 0
                                        for i, b in enumerate(bs) if b[3] == names["w"] and b[4] == 2)
 
-    reports = kernel_reports()
+    reports = faults_pattern()
     cases = (
         ("level", child[0], child[1], set_level, walk_result(0, child[:2]),
          (f"read_znode: bad target node (type 9) length ({data_branch[2]})",
@@ -879,8 +880,14 @@ class Entries:
         self.ubi[at:at + length] = node
 
 
-def refuse_kernel_reports(console):
-    found = [m.group(0).strip() for m in kernel_reports().finditer(console)][:5]
+def refuse_kernel_reports(console, every=False):
+    """Fails on the kernel's faults; every: on the filesystems' reports too
+    (tools/kernel_reports.py), for a run whose users' calls alone must
+    bring none."""
+    if every:
+        found = [line.strip() for _, line in kernel_reports.reports(console)][:5]
+    else:
+        found = [m.group(0).strip() for m in faults_pattern().finditer(console)][:5]
     if found:
         print(console[-20000:])
         raise Failure(f"kernel reports {found}")
@@ -1063,7 +1070,7 @@ def scenario_media_offsets(r):
         ("sb-areas-wrap", ((0, 0),), lambda node: struct.pack_into("<II", node, 56, 0x7FFFFFFF, 0x7FFFFFFF),
          "validate_sb: bad superblock, error 4"),
     )
-    reports = kernel_reports()
+    reports = faults_pattern()
     for name, places, change, report in cases:
         console = r.boot(changed_nodes(r, name, ubi, places, change), extra=["--snapshot"],
                          reject=("Oops", "UBIFS assert", "UBI assert", "Unable to handle kernel"),
@@ -1184,7 +1191,9 @@ def scenario_pin(r):
     /proc/self/mem and vmsplice, while a child on the other CPU fsyncs the
     file, as uid 65534 with the slab checks on: no assertion, every byte
     written reaches the file, the volume unmounts cleanly and reads back
-    the same when mounted again."""
+    the same when mounted again.  Then the user fills the volume: a store
+    into a page written back ends in SIGBUS, the direct reads land or fail,
+    the file holds what landed, and the kernel prints no report of it."""
     image = r.nand("nand", r.tree("root", "pin"), data_volume=True)
     disk = r.path("ext4.img")
     with open(disk, "wb") as f:
@@ -1197,8 +1206,10 @@ def scenario_pin(r):
                                        'UBIFS: mounted UBI device 0, volume 1, name "data"',
                                        'UBIFS: un-mount UBI device 0, volume 1',
                                        "ubifs-test: pin 5 rounds of 200 writes as uid 65534: status 0, umount 0, "
-                                       "remount 0, 0 bytes differ, umount 0", INIT_END))
-    refuse_kernel_reports(console)
+                                       "remount 0, 0 bytes differ, full 0, umount 0", INIT_END))
+    # The user's stores and reads on the full volume are refused without a
+    # word from the kernel.
+    refuse_kernel_reports(console, every=True)
 
 
 def scenario_powercut(r, cuts, every):
