@@ -1090,6 +1090,27 @@ void on_cpu(int cpu)
     sys(sched_setaffinity, 0, sizeof(mask), (long)&mask);
 }
 
+// A child that fsyncs fd on the other CPU without end, this process on
+// the first; stop() ends it.
+pid_t fsync_on_cpu1(int fd)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        on_cpu(1);
+        for (;;)
+            fsync(fd);
+    }
+    on_cpu(0);
+    return child;
+}
+
+void stop(pid_t child)
+{
+    int st;
+    kill(child, SIGKILL);
+    waitpid(child, &st, 0);
+}
+
 // The completion of an asynchronous read comes once its pages are dirty
 // again: its result is the whole length only if they will reach the file.
 bool async_read(unsigned long ctx, int src_fd, unsigned char* at, const op& o)
@@ -1138,13 +1159,7 @@ bool run_round(int r, expected* want)
     auto* map = static_cast<unsigned char*>(mmap(nullptr, MAP_LEN, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     if (mmap_failed(map))
         return false;
-    pid_t child = fork();
-    if (child == 0) {
-        on_cpu(1);
-        for (;;)
-            fsync(fd);
-    }
-    on_cpu(0);
+    pid_t child = fsync_on_cpu1(fd);
     int failed_writes = 0;
     for (int i = 0; i < STEPS; i++) {
         op o = step(r, i);
@@ -1153,9 +1168,7 @@ bool run_round(int r, expected* want)
         else
             failed_writes++;
     }
-    kill(child, SIGKILL);
-    int st;
-    waitpid(child, &st, 0);
+    stop(child);
     bool ok = munmap(map, MAP_LEN) == 0 && fsync(fd) == 0 && sys(io_destroy, ctx) == 0;
     close(fd);
     close(src);
@@ -1210,13 +1223,7 @@ int full_round(expected* want)
         waitpid(child, &st, 0);
         store = wifsignaled(st) ? wtermsig(st) : -1;
     }
-    pid_t child = fork();
-    if (child == 0) {
-        on_cpu(1);
-        for (;;)
-            fsync(fd);
-    }
-    on_cpu(0);
+    pid_t child = fsync_on_cpu1(fd);
     int landed = 0, refused = 0;
     for (int i = 0; i < STEPS; i++) {
         op o = {via::direct_read, u32(i * 5) % MAP_PAGES, 1, u32(i * 3) % SRC_PAGES};
@@ -1225,9 +1232,7 @@ int full_round(expected* want)
         else
             refused++;
     }
-    kill(child, SIGKILL);
-    int st;
-    waitpid(child, &st, 0);
+    stop(child);
     munmap(map, MAP_LEN);
     close(fd);
     close(src);
