@@ -2,7 +2,12 @@
 by `make run` alone has the emulator, the tools and the product image, not
 the test images and programs: a test there ends at once with one line
 naming what is not built and how to build it, whether tools/run-test.py
-boots the image or a script of its own does."""
+boots the image or a script of its own does.  As a command, for a test
+that runs a program on what the build made:
+
+  built.py PATH... -- PROGRAM ARG...
+
+runs the program once every PATH is there."""
 import os
 import sys
 
@@ -29,3 +34,16 @@ def need(*paths):
         if path and not os.path.exists(path):
             print(not_built(path), file=sys.stderr)
             sys.exit(1)
+
+
+def need_images(images, *names):
+    """need() for the image NAME.elf in the directory images, each name."""
+    need(*(os.path.join(images, name + ".elf") for name in names))
+
+
+if __name__ == "__main__":
+    at = sys.argv.index("--") if "--" in sys.argv else len(sys.argv)
+    if at + 1 >= len(sys.argv):
+        sys.exit("usage: built.py PATH... -- PROGRAM ARG...")
+    need(*sys.argv[1:at])
+    os.execv(sys.argv[at + 1], sys.argv[at + 1:])

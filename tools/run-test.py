@@ -20,7 +20,7 @@ console showed.
 --check-built: only checks that the image is built, and ends.
 --clean:  the console must carry no kernel report (oops, BUG, WARNING, INFO,
           stall, bad page state, allocation failure, a panic other than a
-          clean exit of init).
+          clean exit of init: tools/kernel_reports.py's FAULTS).
 """
 # Every booting test starts this script: it imports at its top only what
 # each run needs (re, argparse, tempfile and ctypes cost more than the rest
@@ -31,6 +31,7 @@ import subprocess
 import sys
 
 import built
+import kernel_reports
 
 PR_SET_PDEATHSIG = 1
 
@@ -51,37 +52,6 @@ def start(cmd, **kwargs):
     """The emulator, ended (as by Ctrl-C: its media written back) once this
     runner ends, however it ends."""
     return subprocess.Popen(cmd, preexec_fn=end_with_parent, **kwargs)
-
-# Lines by which the kernel reports a fault of its own (compiled as
-# KERNEL_REPORTS when first asked for; the fuzzers' scripts load it too).
-KERNEL_REPORTS_PATTERN = (
-    r"^.*(?:\[#\d+\]:$|BUG: |WARNING: |INFO: .*(?:stall|blocked for more than)|Unable to handle kernel"
-    r"|bad magic number|page allocation failure|vmap allocation for size"
-    r"|Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000))"
-    r".*$"
-    r"|^(?:\[[ \d.]+\] )?INFO: .*$")
-# Init's clean end, the one panic that is no report.
-INIT_END = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-# A text in every line that KERNEL_REPORTS matches, once INIT_END is taken out.
-REPORT_MARKS = ("]:", "BUG: ", "WARNING: ", "INFO: ", "Unable to handle kernel", "bad magic number",
-                "page allocation failure", "vmap allocation for size", "Kernel panic - not syncing: ")
-
-
-def __getattr__(name):
-    if name == "KERNEL_REPORTS":
-        import re
-
-        return re.compile(KERNEL_REPORTS_PATTERN, re.M)
-    raise AttributeError(name)
-
-
-def kernel_reports(console):
-    """The kernel's reports on the console, as KERNEL_REPORTS finds them; a
-    console that carries none of their marks is not searched at all."""
-    rest = console.replace(INIT_END, "")
-    if not any(mark in rest for mark in REPORT_MARKS):
-        return []
-    return list(__getattr__("KERNEL_REPORTS").finditer(console))
 
 
 # The options, read by parse_args and by argparse alike.  --check-built
@@ -276,7 +246,7 @@ def main():
                     print(line)
 
     if args.clean:
-        for m in kernel_reports(console)[:5]:
+        for m in kernel_reports.faults(console)[:5]:
             problems.append(f"kernel report on the console: {m.group(0).strip()!r}")
 
     if args.show:

@@ -1101,8 +1101,11 @@ static int ubifs_set_page_dirty(page* pg)
             err = ubifs_budget_space(c, &req);
         }
         if (err) {
-            ubifs_warn("cannot budget page %lu of inode %lu filled by a direct transfer, error %d", pg->index,
-                       ino->i_ino, err);
+            if (err == -ENOSPC)
+                ubifs_dbg("no room for page %lu of inode %lu filled by a direct transfer", pg->index, ino->i_ino);
+            else
+                ubifs_warn("cannot budget page %lu of inode %lu filled by a direct transfer, error %d", pg->index,
+                           ino->i_ino, err);
             ClearPageChecked(pg);
             do_readpage(pg);
             return err;
@@ -1176,7 +1179,7 @@ static int ubifs_vm_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
     err = ubifs_budget_space(c, &req);
     if (unlikely(err)) {
         if (err == -ENOSPC)
-            ubifs_warn("out of space for mmapped file (inode number %lu)", ino->i_ino);
+            ubifs_dbg("out of space for mmapped file (inode number %lu)", ino->i_ino);
         return FAULT_RES_SIGBUS;
     }
 

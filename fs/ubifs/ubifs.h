@@ -669,6 +669,10 @@ extern ubifs_compressor* ubifs_compressors[UBIFS_COMPR_TYPES_CNT];
     printk(KERN_ERR "UBIFS error (pid %d): %s: " fmt "\n", current->tid, __func__, ##__VA_ARGS__)
 #define ubifs_warn(fmt, ...) \
     printk(KERN_WARNING "UBIFS warning (pid %d): %s: " fmt "\n", current->tid, __func__, ##__VA_ARGS__)
+// What a user's own call meets (no room for its data), told only at the
+// debug level: any user could fill the log with it.
+#define ubifs_dbg(fmt, ...) \
+    printk(KERN_DEBUG "UBIFS (pid %d): %s: " fmt "\n", current->tid, __func__, ##__VA_ARGS__)
 #define ubifs_assert(expr)                                                                            \
     do {                                                                                              \
         if (unlikely(!(expr))) {                                                                      \

@@ -2,7 +2,8 @@
 """Every kind of test that a script of its own runs (booting an image with
 disks it makes, a program it puts in a tree, a host peer beside the board)
 ends at once on a tree built by `make run` alone, saying what is not built,
-as tools/run-test.py says it of an image.  The tree is a scratch one that
+as tools/run-test.py says it of an image, before it has made anything
+there (a disk, a file of its work) and with no traceback.  The tree is a scratch one that
 holds what `make run` builds (the emulator, the tools, the product image
 and its root) and nothing else: one test of each kind runs there with its
 command as ctest has it, the build tree's paths moved to the scratch one.
@@ -43,15 +44,24 @@ def product_tree(build, scratch):
             *(os.path.join(scratch, "tools", n) for n in os.listdir(os.path.join(build, "tools")))}
 
 
-def kind_of(command):
+def files_in(tree):
+    """The files under tree, less the links to the build's."""
+    return {os.path.join(root, name) for root, _, names in os.walk(tree) for name in names
+            if not os.path.islink(os.path.join(root, name))}
+
+
+def kind_of(command, build):
     """The script a test's command runs (a shell's command: the scripts it
-    is given), or None for a test the runner alone boots, a long one, one
-    that reads what another test wrote, or the declaration check, which
-    reads only the sources (the build's cache of its findings only spares
-    it time, so on such a tree it checks the whole tree again and passes)."""
+    is given; a tool of the build's run on what it made), or None for a
+    test the runner alone boots, a long one, one that reads what another
+    test wrote, or the declaration check, which reads only the sources (the
+    build's cache of its findings only spares it time, so on such a tree it
+    checks the whole tree again and passes)."""
     words = command[1:] if command[0].endswith("python3") else command
     scripts = [w for w in words if w.endswith(".py")]
     text = " ".join(command)
+    if not scripts and command[0].startswith(os.path.join(build, "tools", "")):
+        return os.path.join("tools", os.path.basename(command[0]))
     if not scripts or "DRELM_LONG_TESTS" in text or "tshark" in text or scripts[0].endswith("check_decls_test.py"):
         return None
     if scripts[0].endswith("run-test.py") and not command[0].endswith("sh"):
@@ -80,7 +90,7 @@ def main():
         chosen = {}
         for test in listed:
             command = test.get("command")
-            if not command or not (kind := kind_of(command)):
+            if not command or not (kind := kind_of(command, build)):
                 continue
             # What it reads of the build tree: paths that are there (not the
             # directory it works in, which it makes), and the images of a
@@ -95,10 +105,15 @@ def main():
                                                 moved(props.get("WORKING_DIRECTORY", build))))
 
         def run(item):
-            """The first test of the kind that does not pass there: one that
-            passes needs nothing but what make run builds."""
+            """The first test of the kind that does not pass there (one that
+            passes needs nothing but what make run builds), on a tree of
+            its own, and the files it made there."""
             kind, tests = item
+            own = os.path.join(scratch, kind.replace(os.sep, "-").replace(" ", "+"))
+            product_tree(build, own)
+            before = files_in(own)
             for name, command, cwd in tests:
+                command, cwd = [w.replace(tree, own) for w in command], cwd.replace(tree, own)
                 os.makedirs(cwd, exist_ok=True)
                 start = time.monotonic()
                 # In a session of its own, so that one that does not end is
@@ -113,17 +128,23 @@ def main():
                 out = out.decode(errors="replace")
                 if status != 0:
                     break
-            return kind, name, status, out, time.monotonic() - start
+                before = files_in(own)
+            made = [f"{os.path.relpath(p, own)} ({os.path.getsize(p)} bytes)" for p in sorted(files_in(own) - before)]
+            return kind, name, status, out, time.monotonic() - start, made
 
         # Two at a time: ctest counts this test as one of its jobs.
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            for kind, name, status, out, took in pool.map(run, sorted(chosen.items())):
+            for kind, name, status, out, took, made in pool.map(run, sorted(chosen.items())):
                 ran.append(name)
                 said = [line for line in out.splitlines() if SAID in line]
                 if status != 0 and (status == "timeout" or not said or took > QUICK):
                     failures.append(f"{name} ({kind}): status {status} after {took:.1f} s, "
                                     f"{'saying ' + repr(said[0]) if said else 'not saying what is not built'}:\n"
                                     f"{out[-1500:]}")
+                elif "Traceback (most recent call last)" in out:
+                    failures.append(f"{name} ({kind}): a traceback after the line:\n{out[-1500:]}")
+                elif made:
+                    failures.append(f"{name} ({kind}): made before its check: {', '.join(made[:5])}")
     for f in failures:
         print("FAIL: " + f)
     print(f"script checks on a make run tree: {len(ran)} kinds of test, {len(failures)} failed "

@@ -1,8 +1,10 @@
 """What the campaigns' host drivers (tests/user/ext4/resvcheck.py,
 tests/user/mix/mixcheck.py) share: one emulator boot whose console goes to a
-file as it comes, ended when it stalls, and the bytes a file announced by
-its segments must hold."""
+file as it comes, ended when it stalls, the lines of a boot that a power cut
+may have broken off, and the bytes a file announced by its segments must
+hold."""
 import os
+import re
 import selectors
 import subprocess
 import time
@@ -37,6 +39,26 @@ def watched_boot(cmd, console_path, stall):
     console = out.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = err.decode("utf-8", "replace").strip()
     return ("stalled" if stalled else (stderr.splitlines()[-1] if stderr else "")), console
+
+
+def whole_lines(text):
+    """The lines of a boot's records or console that ended, and the last
+    one when the boot's end (a power cut, a stall) broke it off before its
+    newline ("" when none was): a broken line is read as broken, never as
+    the shorter line it begins."""
+    head, newline, tail = text.rpartition("\n")
+    return (head.split("\n") if newline else []), tail
+
+
+# A file's segments as format_segments writes them ("-" for none).
+SEGMENTS = re.compile(r"-|\d+-\d+:(?:\d+|z)(?:,\d+-\d+:(?:\d+|z))*")
+
+
+def segments_whole(size, text):
+    """Whether text is the whole of a file's segments, up to its size."""
+    if not SEGMENTS.fullmatch(text):
+        return False
+    return size == 0 if text == "-" else text.rsplit(",", 1)[-1].split(":")[0].split("-")[1] == str(size)
 
 
 def expected_bytes(size, segments):

@@ -208,6 +208,8 @@ def ubi_image(r):
 
 SCENARIOS = {f.__name__: f for f in (bbt_blank, factory_bad, bbt_bch4, clearbbt, power_cut_bbt, power_cut_ubi,
                                                ubi_image)}
+# The test images a scenario boots beside the product's.
+TEST_IMAGES = {"clearbbt": ("ktest-nand-clearbbt",), "ubi_image": ("ktest-nand-cs1",)}
 
 
 def main():
@@ -219,6 +221,9 @@ def main():
     ap.add_argument("--ubi-image", default="")
     ap.add_argument("name", choices=sorted(SCENARIOS))
     args = ap.parse_args()
+    # Before any flash image is made: a tree built by make run alone has no test image.
+    built.need(args.qsim, args.nandimg)
+    built.need_images(args.images, "drelm", *TEST_IMAGES.get(args.name, ()))
     try:
         SCENARIOS[args.name](Runner(args))
     except Failure as e:

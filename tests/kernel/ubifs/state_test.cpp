@@ -18,6 +18,7 @@
 #include <asm/uaccess.h>
 
 #include "ubifs_fixture.h"
+#include "../klog.h"
 #include "../block/ramdisk.h"
 #include "../other_cpu.h"
 #include "../fs/fs_test_util.h"
@@ -566,7 +567,10 @@ KTEST_STAGE(KTEST_LATE, ubifs_state, page_dirtied_by_a_transfer)
     // elsewhere in it below does not take them to the flash.
     memcpy(page_address(pg), "refused", 7);
     c->bi.nospace = c->bi.nospace_rp = 1;
+    // No room is the user's own affair: no warning for it.
+    const u64 mark = klog_mark();
     KEXPECT_EQ(set_page_dirty_lock(pg), -ENOSPC);
+    KEXPECT_FALSE(klog_has(mark, "UBIFS warning"));
     KEXPECT_FALSE(PageDirty(pg) || PagePrivate(pg));
     KEXPECT_EQ(c->bi.dd_growth, dd);
     KEXPECT_MEMEQ(page_address(pg), data + 4096, 4096);

@@ -108,7 +108,7 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
     list(GET pair 4 first)
     list(GET pair 5 last)
     add_test(NAME user-${name}
-             COMMAND sh -c "rm -f \"$0\"; \"$@\" --expect '${first}' ${l2pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:${a} --bt socket,path=$0 ${loss} > $0.log 2>&1 & a=$!; \"$@\" --expect '${last}' ${l2pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:${b} --bt socket,path=$0 ${loss}; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+             COMMAND sh -c "rm -f \"$0\"; \"$@\" --check-built || exit 1; \"$@\" --expect '${first}' ${l2pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:${a} --bt socket,path=$0 ${loss} > $0.log 2>&1 & a=$!; \"$@\" --expect '${last}' ${l2pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:${b} --bt socket,path=$0 ${loss}; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
                      ${CMAKE_BINARY_DIR}/${name}.sock ${l2pair_run})
     set_tests_properties(user-${name} PROPERTIES TIMEOUT 300 COST 8)
   endforeach()
@@ -160,7 +160,7 @@ else()
       --expect "bluetooth pair tests: 2 passed, 0 failed"
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
   add_test(NAME user-bluetooth-pair
-           COMMAND sh -c "rm -f \"$0\"; \"$@\" -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:0B --bt socket,path=$0 > $0.b.log 2>&1 & b=$!; \"$@\" -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:0A --bt socket,path=$0; a=$?; wait $b; rb=$?; cat $0.b.log; [ $a -eq 0 ] && [ $rb -eq 0 ]"
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" --check-built || exit 1; \"$@\" -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:0B --bt socket,path=$0 > $0.b.log 2>&1 & b=$!; \"$@\" -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:0A --bt socket,path=$0; a=$?; wait $b; rb=$?; cat $0.b.log; [ $a -eq 0 ] && [ $rb -eq 0 ]"
                    ${CMAKE_BINARY_DIR}/bt-pair.sock ${bt_pair_run})
   set_tests_properties(user-bluetooth-pair PROPERTIES TIMEOUT 300 COST 8)
 endif()
@@ -254,7 +254,7 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
       --image ${KERNEL_BUILD_DIR}/images/user-bluetooth-le.elf --ending panic)
   set(le_pair_end "--expect 'le pair tests: 2 passed, 0 failed' --expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
   add_test(NAME user-bluetooth-le-pair
-           COMMAND sh -c "rm -f \"$0\"; \"$@\" --expect 'le pair: responder has its key' --expect 'le pair: responder echoed over LE' ${le_pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:1B,le=on --bt socket,path=$0 > $0.b.log 2>&1 & b=$!; \"$@\" --expect 'le pair: initiator has its key' --expect 'le pair: echoed over an encrypted LE link' ${le_pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:1A,le=on --bt socket,path=$0; a=$?; wait $b; rb=$?; cat $0.b.log; [ $a -eq 0 ] && [ $rb -eq 0 ]"
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" --check-built || exit 1; \"$@\" --expect 'le pair: responder has its key' --expect 'le pair: responder echoed over LE' ${le_pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:1B,le=on --bt socket,path=$0 > $0.b.log 2>&1 & b=$!; \"$@\" --expect 'le pair: initiator has its key' --expect 'le pair: echoed over an encrypted LE link' ${le_pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:1A,le=on --bt socket,path=$0; a=$?; wait $b; rb=$?; cat $0.b.log; [ $a -eq 0 ] && [ $rb -eq 0 ]"
                    ${CMAKE_BINARY_DIR}/bt-le-pair.sock ${le_pair_run})
   set_tests_properties(user-bluetooth-le-pair PROPERTIES TIMEOUT 300 COST 8)
 endif()
@@ -282,7 +282,7 @@ else()
       --image ${KERNEL_BUILD_DIR}/images/user-bluetooth-amp-pair.elf --ending panic --clean)
   set(bt_amp_pair_end "--expect 'bluetooth amp pair tests: 2 passed, 0 failed' --expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
   add_test(NAME user-bluetooth-amp-pair
-           COMMAND sh -c "rm -f \"$0\"; \"$@\" --expect 'bluetooth amp pair: echoed' ${bt_amp_pair_end} -- --stop-at-panic --usb-bt=port=1,addr=00:1A:3F:00:00:0B --usb-amp=port=2,addr=00:1A:3F:00:01:0B,assoc=400 --bt socket,path=$0 > $0.b.log 2>&1 & b=$!; \"$@\" --expect 'bluetooth amp pair: data over AMP' --expect 'bluetooth amp pair: data over BR/EDR' ${bt_amp_pair_end} -- --stop-at-panic --usb-bt=port=1,addr=00:1A:3F:00:00:0A --usb-amp=port=2,addr=00:1A:3F:00:01:0A --bt socket,path=$0; a=$?; wait $b; rb=$?; cat $0.b.log; [ $a -eq 0 ] && [ $rb -eq 0 ]"
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" --check-built || exit 1; \"$@\" --expect 'bluetooth amp pair: echoed' ${bt_amp_pair_end} -- --stop-at-panic --usb-bt=port=1,addr=00:1A:3F:00:00:0B --usb-amp=port=2,addr=00:1A:3F:00:01:0B,assoc=400 --bt socket,path=$0 > $0.b.log 2>&1 & b=$!; \"$@\" --expect 'bluetooth amp pair: data over AMP' --expect 'bluetooth amp pair: data over BR/EDR' ${bt_amp_pair_end} -- --stop-at-panic --usb-bt=port=1,addr=00:1A:3F:00:00:0A --usb-amp=port=2,addr=00:1A:3F:00:01:0A --bt socket,path=$0; a=$?; wait $b; rb=$?; cat $0.b.log; [ $a -eq 0 ] && [ $rb -eq 0 ]"
                    ${CMAKE_BINARY_DIR}/bt-amp-pair.sock ${bt_amp_pair_run})
   set_tests_properties(user-bluetooth-amp-pair PROPERTIES TIMEOUT 300 COST 8)
 endif()

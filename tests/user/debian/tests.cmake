@@ -334,7 +334,7 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   set(debian_bt_end "--expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
   set(debian_bt_board "--r2 --stop-at-panic --bt socket,path=$0 --script ${CMAKE_CURRENT_LIST_DIR}/bt-pair")
   add_test(NAME user-debian-bluetooth-pair
-           COMMAND sh -c "rm -f \"$0\"; \"$@\" ${debian_bt_cases} --expect 'board 10 done' ${debian_bt_end} -- ${debian_bt_board}-10.script --usb-bt=port=2,addr=00:1A:3F:00:00:10 > $0.log 2>&1 & a=$!; \"$@\" ${debian_bt_cases} --expect 'board 11 done' ${debian_bt_end} -- ${debian_bt_board}-11.script --usb-bt=port=2,addr=00:1A:3F:00:00:11; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" --check-built || exit 1; \"$@\" ${debian_bt_cases} --expect 'board 10 done' ${debian_bt_end} -- ${debian_bt_board}-10.script --usb-bt=port=2,addr=00:1A:3F:00:00:10 > $0.log 2>&1 & a=$!; \"$@\" ${debian_bt_cases} --expect 'board 11 done' ${debian_bt_end} -- ${debian_bt_board}-11.script --usb-bt=port=2,addr=00:1A:3F:00:00:11; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
                    ${CMAKE_BINARY_DIR}/debian-bt-pair.sock ${debian_bt_run})
   set_tests_properties(user-debian-bluetooth-pair PROPERTIES COST 10 TIMEOUT 300)
 endif()

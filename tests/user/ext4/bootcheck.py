@@ -12,6 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import kernel_reports  # noqa: E402
 import parttable  # noqa: E402
 
 
@@ -92,14 +93,14 @@ def boot(cmd):
             proc.stderr.decode("utf-8", "replace").strip())
 
 
-def judge(console, stderr, reports, expected, name="", ending="qsim: panic"):
+def judge(console, stderr, expected, name="", ending="qsim: panic"):
     """The problems of a boot: another ending than the emulator's last line
     should give, a kernel report on the console, a line it lacks."""
     problems = []
     last = stderr.splitlines()[-1] if stderr else ""
     if not last.startswith(ending):
         problems.append(f"{name}run ended as {last!r}, expected {ending!r}")
-    problems += [f"{name}console has {bad!r}" for bad in reports if bad in console]
+    problems += kernel_reports.problems(console, name)
     problems += [f"{name}console lacks {text.strip()!r}" for text in expected if text not in console]
     return problems
 

@@ -28,7 +28,6 @@ of seeds that once found faults.
 """
 import argparse
 import concurrent.futures
-import importlib.util
 import os
 import random
 import re
@@ -40,6 +39,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+from kernel_reports import faults_pattern as kernel_reports  # noqa: E402
 import parttable  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
@@ -56,13 +56,6 @@ INIT_EXIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x0000
 FIXED_TIME = 1700000000
 TOOL_ENV = dict(os.environ, E2FSPROGS_FAKE_TIME=str(FIXED_TIME), E2FSCK_TIME=str(FIXED_TIME))
 
-
-def kernel_reports():
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "run-test.py")
-    spec = importlib.util.spec_from_file_location("run_test", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod.KERNEL_REPORTS
 
 
 def run(cmd, stdin=None):

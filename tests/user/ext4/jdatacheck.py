@@ -16,6 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bootcheck  # noqa: E402
+import kernel_reports  # noqa: E402
 
 # (disk, partition start and size in MiB or None for the whole disk, block
 # size, extra mke2fs options), in the order of the program's volumes.
@@ -25,8 +26,6 @@ VOLUMES = (("sda", None, 1024, []),
 DISKS = (("sda", 16), ("sdb", 26))
 CUT = "ext4-jdata: cut now"
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-REPORTS = ("Oops", "Unable to handle kernel", "Kernel bug", "WARNING:", "BUG:", "EXT4-fs error",
-           "EXT4-fs warning", "JBD2: Spotted dirty", "bad page state")
 
 
 def boot(args, work, disks, name, script=None):
@@ -41,7 +40,7 @@ def boot(args, work, disks, name, script=None):
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = proc.stderr.decode("utf-8", "replace").strip()
     ending = stderr.splitlines()[-1] if stderr else ""
-    problems = [f"{name}: console has {bad!r}" for bad in REPORTS if bad in console]
+    problems = kernel_reports.problems(console, f"{name}: ")
     return console, ending, problems
 
 

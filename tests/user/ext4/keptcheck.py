@@ -13,11 +13,10 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bootcheck  # noqa: E402
+import kernel_reports  # noqa: E402
 
 VOLUMES = (("sda", (1, 8), 1024, []), ("sda", (9, 24), 4096, []))
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-REPORTS = ("Oops", "Unable to handle kernel", "Kernel bug", "WARNING:", "BUG:", "EXT4-fs error",
-           "EXT4-fs warning", "Data will be lost", "bad page state", "INFO: rcu", "blocked for more than")
 
 
 def check(args, work):
@@ -25,7 +24,7 @@ def check(args, work):
     disk = disks["sda"]
     console, stderr = bootcheck.boot([args.qsim, "--budget", "2000000000000", "--stop-at-panic", "--sata0", disk,
                                       args.image])
-    problems = bootcheck.judge(console, stderr, REPORTS, ("ext4-kept: ok", PASSED_INIT))
+    problems = bootcheck.judge(console, stderr, ("ext4-kept: ok", PASSED_INIT))
     problems += bootcheck.fsck_problems(volumes)
     return console, stderr, problems
 

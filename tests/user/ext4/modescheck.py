@@ -30,6 +30,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bootcheck  # noqa: E402
+import kernel_reports  # noqa: E402
 
 MIB = bootcheck.MIB
 MODES = ("ordered", "journal", "writeback", "nodelalloc")
@@ -43,9 +44,6 @@ VOLUMES = (("sda", None, 1024, []),
            ("sdb", (41, 8), 1024, ["-O", "^extent,^flex_bg,^64bit,^metadata_csum"]))
 DISKS = (("sda", 16), ("sdb", 50))
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-REPORTS = ("Oops", "Unable to handle kernel", "Kernel bug", "WARNING:", "BUG:", "Assertion failure",
-           "EXT4-fs error", "EXT4-fs warning", "JBD2: Spotted dirty", "Data will be lost", "bad page state",
-           "INFO: rcu", "blocked for more than")
 
 
 def boot(args, where, mode, seed):
@@ -61,7 +59,7 @@ def boot(args, where, mode, seed):
     with open(os.path.join(where, "console.txt"), "w") as f:
         f.write(console)
     name = f"{mode}, seed {seed}"
-    problems = bootcheck.judge(console, stderr, REPORTS, (f"ext4-modes: {mode} done, 0 failed\n", PASSED_INIT),
+    problems = bootcheck.judge(console, stderr, (f"ext4-modes: {mode} done, 0 failed\n", PASSED_INIT),
                                f"{name}: ")
     problems += bootcheck.fsck_problems(volumes, f"{name}: ")
     rows = re.findall(r"ext4-modes: \S+ \S+ \S+ round \d+: (\S+), (\d+) changes", console)
@@ -158,7 +156,7 @@ def cut_sweep(args, work):
                                     earlier and earlier[1])
             name = f"cut {n} ({loss})"
             console += f"\n=== {name}" + (f", recovering {earlier[0]}" if earlier else "") + " ===\n" + text
-            problems += [f"{name}: console has {bad!r}" for bad in REPORTS if bad in text]
+            problems += kernel_reports.problems(text, f"{name}: ", after_cut=bool(earlier))
             if earlier:
                 if "ext4-modes: recovered /dev/sdb" not in text:
                     problems.append(f"{earlier[0]}: the volume did not mount again ({ending})")
@@ -180,7 +178,7 @@ def cut_sweep(args, work):
     if earlier and not problems:
         text, ending = cut_boot(args, earlier[1], "recover")
         console += f"\n=== recovering {earlier[0]} ===\n" + text
-        problems += [f"{earlier[0]}: console has {bad!r}" for bad in REPORTS if bad in text]
+        problems += kernel_reports.problems(text, f"{earlier[0]}: ", after_cut=True)
         if "ext4-modes: recovered /dev/sda" not in text:
             problems.append(f"{earlier[0]}: the volume did not mount again ({ending})")
         problems += volume_wrong(*earlier)

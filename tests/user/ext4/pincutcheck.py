@@ -23,12 +23,12 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import kernel_reports  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
 PREFIX = "ext4-pin: "
-REPORTS = ("Oops", "WARNING:", "BUG:", "Kernel bug", "EXT4-fs error")
 PAGE, BLOCK, OLD_SIZE, READ_LEN = 4096, 1024, 1000, 3072
 FAR_BYTE, OLD_BYTE = 0x42, 0x11
 STALE = {0x3c: "the spare file's", 0x5b: "the filler's"}
@@ -150,7 +150,7 @@ def check(args):
         disk = disks[cut % 2]
         shutil.copyfile(made, disk)
         ending, console = boot(args, disk, "sdb room" if earlier else "room", cut, cut, earlier and earlier[1])
-        trouble = [f"cut {cut}: console has {bad!r}" for bad in REPORTS if bad in console]
+        trouble = kernel_reports.problems(console, f"cut {cut}: ", after_cut=bool(earlier))
         if earlier:
             if PREFIX + "earlier cut recovered, mount 0, umount 0" not in console:
                 trouble.append(f"cut {earlier[0]}: the recovery in the next boot failed ({ending})")
@@ -162,7 +162,7 @@ def check(args):
             report(trouble + [f"cut {cut}: the case did not reach its fsync ({ending})"])
             break
         want = final_bytes(int(apart.group(1)))
-        synced = re.search(PREFIX + r"room fsync gives (-?\d+)", console)
+        synced = re.search(PREFIX + r"room fsync gives (-?\d+)\n", console)
         if synced and synced.group(1) != "0":
             trouble.append(f"cut {cut}: fsync gives {synced.group(1)}")
         if "power-cut" in ending:
@@ -178,7 +178,7 @@ def check(args):
         break
     if earlier:
         ending, console = boot(args, earlier[1], "recover", 0, earlier[0])
-        trouble = [f"cut {earlier[0]}, recovery: console has {bad!r}" for bad in REPORTS if bad in console]
+        trouble = kernel_reports.problems(console, f"cut {earlier[0]}, recovery: ", after_cut=True)
         for text in (PREFIX + "recovered", PREFIX + "umount 0"):
             if text not in console:
                 trouble.append(f"cut {earlier[0]}: the recovery lacks {text!r} ({ending})")

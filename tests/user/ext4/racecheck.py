@@ -17,6 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bootcheck  # noqa: E402
+import kernel_reports  # noqa: E402
 
 # sda: 1 KiB blocks; sdb1: 4 KiB blocks; sdb2: a small volume of 1 KiB
 # blocks that the test fills; sdb3: 1 KiB blocks without extents.  (disk,
@@ -26,8 +27,6 @@ VOLUMES = (("sda", None, 1024, []), ("sdb", (1, 24), 4096, []), ("sdb", (25, 8),
            ("sdb", (33, 6), 1024, ["-O", "^extent,^flex_bg,^64bit"]))
 DISKS = (("sda", 16), ("sdb", 40))
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-REPORTS = ("Oops", "Unable to handle kernel", "Kernel bug", "WARNING:", "BUG:", "EXT4-fs error",
-           "EXT4-fs warning", "Data will be lost", "bad page state", "INFO: rcu", "blocked for more than")
 
 
 def make_disks(work):
@@ -39,7 +38,7 @@ def check(args, work):
     cmd = [args.qsim, "--budget", "2000000000000", "--stop-at-panic", "--sata0", disks["sda"],
            "--sata1", disks["sdb"], args.image]
     console, stderr = bootcheck.boot(cmd)
-    problems = bootcheck.judge(console, stderr, REPORTS, (f"ext4-race tests: {args.rows} passed, 0 failed", PASSED_INIT))
+    problems = bootcheck.judge(console, stderr, (f"ext4-race tests: {args.rows} passed, 0 failed", PASSED_INIT))
     problems += bootcheck.fsck_problems(volumes)
     return console, stderr, problems
 
@@ -75,9 +74,7 @@ def check_trunc_cuts(args, work):
             last = err.splitlines()[-1] if err else ""
             if not last.startswith("qsim: " + ending):
                 problems.append(f"cut {round_}/{after}: {os.path.basename(image)} ended as {last!r}, expected {ending!r}")
-            for bad in REPORTS:
-                if bad in text:
-                    problems.append(f"cut {round_}/{after}: console has {bad!r}")
+            problems += kernel_reports.problems(text, f"cut {round_}/{after}: ", after_cut=True)
         if "ext4-race: replay ok" not in text:
             problems.append(f"cut {round_}/{after}: the boot after the cut did not end its checks")
         problems += bootcheck.fsck_problems(volumes, f"cut {round_}/{after}: ")

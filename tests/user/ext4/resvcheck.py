@@ -33,13 +33,14 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from campaign_host import expected_bytes, watched_boot  # noqa: E402
+from campaign_host import expected_bytes, segments_whole, watched_boot, whole_lines  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bootcheck  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import kernel_reports  # noqa: E402
 
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
@@ -54,9 +55,6 @@ VOLUMES = (("sda", None, 1024, []),
 DISKS = (("sda", 16), ("sdb", 82))
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 PREFIX = "ext4 campaign: "
-REPORTS = ("Oops", "WARNING:", "BUG:", "Kernel bug", "Unable to handle", "EXT4-fs error", "EXT4-fs warning",
-           "bad page state", "Bad page state", "Data will be lost", "blocked for more than", "soft lockup",
-           "Spotted dirty metadata buffer")
 
 
 def make_disks(work, inline_data=False):
@@ -159,48 +157,68 @@ class Campaign:
 
     def check_reports(self, console, order):
         lines = console.splitlines()
-        for k, line in enumerate(lines):
-            if any(bad in line for bad in REPORTS):
-                context = [l for l in lines[:k] if l.startswith(PREFIX + "pass") or l.startswith(PREFIX + "at")]
-                where = context[-1][len(PREFIX):] if context else "before the first pass"
-                self.fail("kernel-report", f"boot '{order}', after '{where}':\n" + "\n".join(lines[k:k + 30]))
-                return
+        # A recovery mounts a volume a cut left.
+        for k, _ in kernel_reports.reports(console, after_cut=order.startswith("recover"))[:1]:
+            context = [l for l in lines[:k] if l.startswith(PREFIX + "pass") or l.startswith(PREFIX + "at")]
+            where = context[-1][len(PREFIX):] if context else "before the first pass"
+            self.fail("kernel-report", f"boot '{order}', after '{where}':\n" + "\n".join(lines[k:k + 30]))
 
     def parse(self, console):
         """Takes the campaign's lines; returns the cut (pass, stream) or None,
-        and whether the program finished."""
+        and whether the program finished.  The last line, when the boot's
+        end broke it off, is left unread, and a line that is not whole is a
+        failure of its own: the campaign goes on."""
         cut, done, reached = None, False, {}
-        lines = console.splitlines()
+        lines, _ = whole_lines(console)
         for k, line in enumerate(lines):
             if not line.startswith(PREFIX):
                 continue
             words = line[len(PREFIX):].split()
-            if words[0] == "calls" and len(words) >= 3:
-                key = (words[1], words[2].rstrip(":"))
-                self.calls[key] = (self.calls.get(key, "") + "\n    " + " ".join(words[3:])).strip("\n")
-            elif words[0] == "keep" and len(words) in (5, 7):
-                self.kept[words[1]][words[2]] = [(int(words[n]), words[n + 1]) for n in range(3, len(words), 2)]
-            elif words[0] == "drop" and len(words) == 3:
-                self.kept[words[1]].pop(words[2], None)
-            elif words[0] == "FAIL" and len(words) == 4:
-                details = []
-                for prev in reversed(lines[:k]):
-                    if not prev.startswith("    "):
-                        break
-                    details.insert(0, prev)
-                self.fail(words[1], f"pass {words[2]} stream {words[3]}:\n" + "\n".join(details))
-            elif words[0] == "cut" and len(words) == 5:
-                cut = (int(words[3]), int(words[4]))
-            elif words[0] in ("done", "ran"):
-                self.streams += int(words[1])
-                done = words[0] == "done"
-            elif words[0] == "pass" and len(words) == 5:
-                reached[int(words[1])] = [int(words[4])] * 2
-            elif words[0] == "at" and int(words[1]) in reached:
-                reached[int(words[1])][1] = int(words[2])
+            try:
+                cut, done = self.take(words, lines, k, reached, cut, done)
+            except (ValueError, IndexError):
+                self.fail("records", f"a line not whole: {line!r}")
         if not done and not cut:
             # A boot that stalled or broke off: the streams its progress lines show.
             self.streams += sum(last - first for first, last in reached.values())
+        return cut, done
+
+    def take(self, words, lines, k, reached, cut, done):
+        """Line k read into the campaign; ValueError or IndexError where it
+        is not whole."""
+        if not words:
+            raise ValueError(lines[k])
+        if words[0] == "calls" and len(words) >= 3:
+            key = (words[1], words[2].rstrip(":"))
+            self.calls[key] = (self.calls.get(key, "") + "\n    " + " ".join(words[3:])).strip("\n")
+        elif words[0] == "keep" and len(words) in (5, 7):
+            states = [(int(words[n]), words[n + 1]) for n in range(3, len(words), 2)]
+            if not all(segments_whole(size, segments) for size, segments in states):
+                raise ValueError(lines[k])
+            self.kept[words[1]][words[2]] = states
+        elif words[0] == "drop" and len(words) == 3:
+            self.kept[words[1]].pop(words[2], None)
+        elif words[0] == "FAIL" and len(words) == 4:
+            where = f"pass {int(words[2])} stream {int(words[3])}"
+            details = []
+            for prev in reversed(lines[:k]):
+                if not prev.startswith("    "):
+                    break
+                details.insert(0, prev)
+            self.fail(words[1], f"{where}:\n" + "\n".join(details))
+        elif words[0] == "cut" and len(words) == 5:
+            cut = (int(words[3]), int(words[4]))
+        elif words[0] == "ran" and len(words) == 2 or words[0] == "done" and len(words) >= 3:
+            self.streams += int(words[1])
+            done = words[0] == "done"
+        elif words[0] == "pass" and len(words) == 5:
+            reached[int(words[1])] = [int(words[4])] * 2
+        elif words[0] == "at" and len(words) >= 3:
+            p, at = int(words[1]), int(words[2])
+            if p in reached:
+                reached[p][1] = at
+        elif words[0] in ("calls", "keep", "drop", "FAIL", "cut", "ran", "done", "pass", "at"):
+            raise ValueError(lines[k])
         return cut, done
 
     def compare_kept(self, index):

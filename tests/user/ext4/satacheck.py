@@ -542,6 +542,12 @@ def churn_replayed(work, cut, disk, cut_boot, problems, repairs, lost):
     return problems, repairs, lost if torn else []
 
 
+# Each scenario: what runs it, and the images it boots.
+SCENARIOS = {"load": (load, ("user-ext4-sata",)),
+             "power-cut": (power_cut, ("user-ext4-sata-cut", "user-ext4-sata-replay")),
+             "churn": (churn, ("user-ext4-sata-churn", "user-ext4-sata-churn-replay"))}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
@@ -556,7 +562,7 @@ def main():
     ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
     ap.add_argument("--usb", action="store_true", help="the disk is a USB stick")
     ap.add_argument("--no-journal", action="store_true", help="the volume is made without a journal")
-    ap.add_argument("scenario", choices=("load", "power-cut", "churn"))
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
     args = ap.parse_args()
     if args.long and os.environ.get("DRELM_LONG_TESTS") != "1":
         print("long campaign: set DRELM_LONG_TESTS=1 to run it")
@@ -565,10 +571,14 @@ def main():
     NO_JOURNAL = args.no_journal
     if args.usb:
         DISK_OPTION = "--usb-storage"
+    run, images = SCENARIOS[args.scenario]
+    # Before any disk is made: a tree built by make run alone has no test image.
+    built.need(args.qsim)
+    built.need_images(args.images, *images)
     work = os.path.join(args.work, args.scenario)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    console, stderr, problems = {"load": load, "power-cut": power_cut, "churn": churn}[args.scenario](args, work)
+    console, stderr, problems = run(args, work)
     with open(os.path.join(work, "console.txt"), "w") as f:
         f.write(console)
     if problems:

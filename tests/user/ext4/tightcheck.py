@@ -21,6 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bootcheck  # noqa: E402
+import kernel_reports  # noqa: E402
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
@@ -34,9 +35,6 @@ VOLUMES = (("1k", 1, 16, 1024, []),
            ("4k-clusters", 81, 32, 4096, ["-O", "bigalloc", "-C", "65536"]))
 DISK_MIB = 114
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-REPORTS = ("Oops", "Unable to handle kernel", "Kernel bug", "WARNING:", "BUG:", "Assertion failure",
-           "EXT4-fs error", "EXT4-fs warning", "checksum", "aborted journal", "read-only",
-           "JBD2: Spotted dirty", "Data will be lost", "bad page state", "INFO: rcu", "blocked for more than")
 
 
 def run(cmd, **kw):
@@ -82,9 +80,7 @@ def boot(args, where, mode, seed):
     last = stderr.splitlines()[-1] if stderr else ""
     if not last.startswith("qsim: panic"):
         problems.append(f"{name}: run ended as {last!r}, expected a panic")
-    for line in console.splitlines():
-        if any(bad in line for bad in REPORTS):
-            problems.append(f"{name}: console: {line.strip()}")
+    problems += kernel_reports.problems(console, f"{name}: ")
     for text in (f"ext4-tight: {mode} done, 0 failed\n", PASSED_INIT):
         if text not in console:
             problems.append(f"{name}: console lacks {text.strip()!r}")
@@ -145,9 +141,7 @@ def cut_sweep(args, work):
                     found.append(f"{name}: the boot after the cut did not read the volume back ({ending2})")
                 if not cut and f"ext4-tight: {mode} done, 0 failed\n" not in text:
                     found.append(f"{name}: no cut, and the load failed ({ending})")
-                for line in (text + again).splitlines():
-                    if any(bad in line for bad in REPORTS):
-                        found.append(f"{name}: console: {line.strip()}")
+                found += kernel_reports.problems(text) + kernel_reports.problems(again, after_cut=True)
                 vname, volume = volumes[vk]
                 fsck = subprocess.run([E2FSCK, "-fn", volume], capture_output=True, text=True)
                 if fsck.returncode:

@@ -1155,6 +1155,12 @@ def unread(img, want):
         return bad
 
 
+# Every image the campaign boots.
+IMAGES = (*(f"user-fat-damage-{kind}" for kind in ("ro", "rw", "rm", "entry", "entry-continue", "share", "cut-size",
+                                                  "cut-append", "cut-append-rm")),
+          *(image[:-len(".elf")] for image in SHAPE_MODES.values()))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
@@ -1165,6 +1171,9 @@ def main():
     ap.add_argument("--all", action="store_true",
                     help="every shape row on FAT12, FAT16 and FAT32, and the cut-append rows at every write")
     args = ap.parse_args()
+    # Before any volume is made: a tree built by make run alone has no test image.
+    built.need(args.qsim)
+    built.need_images(args.images, *IMAGES)
     os.makedirs(args.work, exist_ok=True)
     second = loop_root_volume(args.work)
     console, problems = shapes(args, args.work, second)

@@ -336,6 +336,8 @@ def check_announced(console, img, prefix="fat-rw: file"):
     (the lines "PREFIX PATH SIZE SEED HEAD": SIZE bytes, the pattern of
     SEED for the first HEAD of them, zeros after)."""
     problems = []
+    # A line the cut broke off tells nothing.
+    console = console[:console.rfind("\n") + 1]
     for m in re.finditer(rf"^{prefix} (.+) (\d+) (\d+) (\d+)$", console, re.M):
         name, size, seed, head = m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
         want = pattern(head, seed) + bytes(size - head)
@@ -1651,6 +1653,23 @@ def power_cut(args, work):
     return console, stderr, problems
 
 
+# Each scenario: what runs it, and the image it boots.
+SCENARIOS = {
+    **{f"rw{bits}": (lambda args, work, bits=bits: rw(args, work, bits), "user-fat-rw") for bits in (12, 16, 32)},
+    "rw-usb": (lambda args, work: rw(args, work, 16, usb=True), "user-fat-rw"),
+    "msdos": (msdos, "user-fat-msdos"),
+    "entries": (entries, "user-fat-entries"),
+    "long-cut": (long_cut, "user-fat-long-cut"),
+    "refused": (refused, "user-fat-refused"),
+    "refused-blocks": (refused_blocks, "user-fat-refused"),
+    "refused-unseen": (refused_unseen_all, "user-fat-refused"),
+    "sync-race": (sync_race, "user-fat-sync-race"),
+    "sync-evict": (sync_evict, "user-fat-sync-evict"),
+    "rename-cut": (rename_cut, "user-fat-refused"),
+    "power-cut": (power_cut, "user-fat-cut"),
+}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
@@ -1660,38 +1679,17 @@ def main():
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the campaign's seed")
     ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
     ap.add_argument("--every", action="store_true", help="rename-cut: every cut of every combination")
-    ap.add_argument("scenario", choices=["rw12", "rw16", "rw32", "rw-usb", "msdos", "power-cut", "entries",
-                                         "long-cut", "refused", "refused-blocks", "refused-unseen", "sync-race", "sync-evict",
-                                         "rename-cut"])
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
     args = ap.parse_args()
     if args.long and os.environ.get("DRELM_LONG_TESTS") != "1":
         print("long campaign: set DRELM_LONG_TESTS=1 to run it")
         return 77
+    scenario, image = SCENARIOS[args.scenario]
+    # Before any disk is made: a tree built by make run alone has no test image.
+    built.need(args.qsim)
+    built.need_images(args.images, image)
     os.makedirs(args.work, exist_ok=True)
-    if args.scenario.startswith("rw") and args.scenario != "rw-usb":
-        console, stderr, problems = rw(args, args.work, int(args.scenario[2:]))
-    elif args.scenario == "rw-usb":
-        console, stderr, problems = rw(args, args.work, 16, usb=True)
-    elif args.scenario == "msdos":
-        console, stderr, problems = msdos(args, args.work)
-    elif args.scenario == "entries":
-        console, stderr, problems = entries(args, args.work)
-    elif args.scenario == "long-cut":
-        console, stderr, problems = long_cut(args, args.work)
-    elif args.scenario == "refused":
-        console, stderr, problems = refused(args, args.work)
-    elif args.scenario == "refused-blocks":
-        console, stderr, problems = refused_blocks(args, args.work)
-    elif args.scenario == "refused-unseen":
-        console, stderr, problems = refused_unseen_all(args, args.work)
-    elif args.scenario == "sync-race":
-        console, stderr, problems = sync_race(args, args.work)
-    elif args.scenario == "sync-evict":
-        console, stderr, problems = sync_evict(args, args.work)
-    elif args.scenario == "rename-cut":
-        console, stderr, problems = rename_cut(args, args.work)
-    else:
-        console, stderr, problems = power_cut(args, args.work)
+    console, stderr, problems = scenario(args, args.work)
     log = os.path.join(args.work, f"{args.scenario}.console")
     with open(log, "w") as f:
         f.write(console + "\n--- stderr ---\n" + stderr)

@@ -29,7 +29,6 @@ stay in the work directory.
 """
 import argparse
 import concurrent.futures
-import importlib.util
 import os
 import random
 import shutil
@@ -39,6 +38,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+from kernel_reports import faults_pattern as kernel_reports  # noqa: E402
 import parttable  # noqa: E402
 
 MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
@@ -52,13 +52,6 @@ ENV = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC", MTOOLS_SKIP_CHECK="1")
 KINDS = {12: (2 * MIB, ["-F", "12", "-s", "1"]), 16: (8 * MIB, ["-F", "16", "-s", "1"]),
          32: (34 * MIB, ["-F", "32", "-s", "1"]), "32-large": (80 * MIB, ["-F", "32", "-s", "1"])}
 
-
-def kernel_reports():
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "run-test.py")
-    found = importlib.util.spec_from_file_location("run_test", path)
-    mod = importlib.util.module_from_spec(found)
-    found.loader.exec_module(mod)
-    return mod.KERNEL_REPORTS
 
 
 def run(cmd):

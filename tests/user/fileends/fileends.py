@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "hfsplus"))
 from hfsplus_check import check as hfsplus_check  # noqa: E402
 sys.path.insert(0, os.path.join(TOP, "tools"))
 import built  # noqa: E402
+import kernel_reports  # noqa: E402
 
 
 def _load(name, path):
@@ -163,8 +164,10 @@ def boot(args, name, cut=None):
 
 
 def kept(console):
-    return {n: (int(s), int(h, 16)) for n, s, h in re.findall(r"^file-ends: keep (\S+) (\d+) ([0-9a-f]+)$",
-                                                              console, re.M)}
+    # A line the cut broke off tells nothing.
+    whole = console[:console.rfind("\n") + 1]
+    return {n: (int(s), int(h, 16)) for n, s, h in re.findall(r"^file-ends: keep (\S+) (\d+) ([0-9a-f]+)\n",
+                                                              whole, re.M)}
 
 
 def compare(got, want):
@@ -211,9 +214,7 @@ def volume(args, name):
     for text in (summary, "file-ends: umount 0", PANIC):
         if text not in console:
             problems.append(f"the console lacks {text!r}")
-    for bad in ("Oops", "WARNING:", "BUG:", "stall", "Kernel bug", "EXT4-fs error", "FAT-fs (sda): error"):
-        if bad in console:
-            problems.append(f"the console has {bad!r}")
+    problems += kernel_reports.problems(console, "the ")
     want = kept(console)
     if problems:
         return [f"{name}: {p}" for p in problems]

@@ -207,6 +207,11 @@ def power_cut(args, work):
     return console, problems
 
 
+# Each scenario: what runs it, and the images it boots.
+SCENARIOS = {"load": (load, ("user-hfs-disk",)),
+             "power-cut": (power_cut, ("user-hfs-disk-cut", "user-hfs-disk-after-cut"))}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
@@ -217,10 +222,14 @@ def main():
     ap.add_argument("--seeds", type=int, default=1, help="power-cut: torn cuts at each write")
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the seed of the torn cuts")
     ap.add_argument("--lose", default="40,160", help="power-cut: writes to cut at losing the whole cache")
-    ap.add_argument("scenario", choices=["load", "power-cut"])
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
     args = ap.parse_args()
+    run, images = SCENARIOS[args.scenario]
+    # Before any disk is made: a tree built by make run alone has no test image.
+    built.need(args.qsim)
+    built.need_images(args.images, *images)
     os.makedirs(args.work, exist_ok=True)
-    console, problems = (load if args.scenario == "load" else power_cut)(args, args.work)
+    console, problems = run(args, args.work)
     with open(os.path.join(args.work, f"{args.scenario}.console"), "w") as f:
         f.write(console)
     for p in problems:

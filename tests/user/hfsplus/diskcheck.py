@@ -371,6 +371,16 @@ def check_live(console, path):
     return [f"live: {None if data is None else len(data)} bytes, none of the versions (step, size) {versions}"]
 
 
+# Each scenario: what runs it, and the images it boots.
+SCENARIOS = {
+    "load": (load, ("user-hfsplus-disk",)),
+    "power-cut": (power_cut, ("user-hfsplus-disk-cut", "user-hfsplus-disk-after-cut")),
+    "race": (race, ("user-hfsplus-disk-race",)),
+    "race-cut": (race_cut, ("user-hfsplus-disk-race-cut", "user-hfsplus-disk-race-after-cut")),
+    "truncate-race-cut": (truncate_race_cut, ("user-hfsplus-disk-truncate-race", "user-hfsplus-disk-after-cut")),
+}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
@@ -383,11 +393,13 @@ def main():
     ap.add_argument("--seeds", type=int, default=1, help="power-cut: torn cuts at each write")
     ap.add_argument("--seed", type=int, default=1, help="power-cut: the seed of the torn cuts")
     ap.add_argument("--lose", default="40,226", help="power-cut: writes to cut at losing the whole cache")
-    ap.add_argument("scenario", choices=["load", "power-cut", "race", "race-cut", "truncate-race-cut"])
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
     args = ap.parse_args()
+    run, images = SCENARIOS[args.scenario]
+    # Before any disk is made: a tree built by make run alone has no test image.
+    built.need(args.qsim)
+    built.need_images(args.images, *images)
     os.makedirs(args.work, exist_ok=True)
-    run = {"load": load, "power-cut": power_cut, "race": race, "race-cut": race_cut,
-           "truncate-race-cut": truncate_race_cut}[args.scenario]
     console, problems = run(args, args.work)
     with open(os.path.join(args.work, f"{args.scenario}.console"), "w") as f:
         f.write(console)

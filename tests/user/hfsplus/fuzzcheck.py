@@ -24,7 +24,6 @@ image and console stay in the work directory.
 """
 import argparse
 import concurrent.futures
-import importlib.util
 import os
 import random
 import re
@@ -34,6 +33,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+from kernel_reports import faults_pattern as kernel_reports  # noqa: E402
 import parttable  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,13 +46,6 @@ DISK = PART_START + VOLUME + MIB
 DONE = "hfs-fuzz: done"
 INIT_EXIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 
-
-def kernel_reports():
-    path = os.path.join(TOP, "tools", "run-test.py")
-    spec = importlib.util.spec_from_file_location("run_test", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod.KERNEL_REPORTS
 
 
 def pattern(size, seed):

@@ -40,6 +40,7 @@ import copy
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -50,7 +51,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "hfsplus"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(TOP, "tools"))
 import built  # noqa: E402
-from campaign_host import expected_bytes, watched_boot  # noqa: E402
+import kernel_reports  # noqa: E402
+from campaign_host import expected_bytes, segments_whole, watched_boot, whole_lines  # noqa: E402
 from hfsplus_check import check as hfsplus_check  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "hfs"))
 from diskcheck import mdb_problems as hfs_mdb_problems  # noqa: E402
@@ -66,13 +68,6 @@ SEVENZIP = shutil.which("7zz") or shutil.which("7z")
 MKHFSPLUS = os.path.join(TOP, "tools", "mkhfsplus.py")
 PREFIX = "mix: "
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-REPORTS = ("Oops", "WARNING:", "BUG:", "Kernel bug", "Unable to handle", "Unhandled kernel", "EXT4-fs error",
-           "EXT4-fs warning", "bad page state", "Bad page state", "Data will be lost", "blocked for more than",
-           "soft lockup", "self-detected stall", "Spotted dirty metadata buffer", "Detected aborted journal",
-           "checksum invalid", "UBIFS error", "UBIFS assert", "UBI error", "FAT-fs (sda): error",
-           "set read-only", "Remounting filesystem read-only", "hfs: bad", "hfs: unable", "hfs: invalid",
-           "hfs: failed", "hfs: inconsistent", "Assertion failure", "JBD2: Error", "JBD2: Spotted",
-           "could not map its block")
 
 
 def ext4(bsize, *extra, size=16):
@@ -165,13 +160,19 @@ class Volume:
         """The repair the filesystem documents after a cut, before the files
         are read (e2fsck -fy without a journal) or after (fsck.fat -a, whose
         dirty bit and clusters of unsynced files a cut leaves); what it did."""
+        cmd = self.repair_command(before_reading, self.path)
+        if not cmd:
+            return ""
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+        return proc.stdout.strip() if proc.returncode else ""
+
+    def repair_command(self, before_reading, path):
+        """The command of repair() for the volume at path, or None."""
         if self.kind == "ext4" and self.spec.get("repair") and before_reading:
-            proc = subprocess.run([E2FSCK, "-fy", self.path], capture_output=True, text=True)
-            return proc.stdout.strip() if proc.returncode else ""
+            return [E2FSCK, "-fy", path]
         if self.kind == "fat" and not before_reading:
-            proc = subprocess.run([FSCK_FAT, "-a", "-w", self.path], capture_output=True, text=True)
-            return proc.stdout.strip() if proc.returncode else ""
-        return ""
+            return [FSCK_FAT, "-a", "-w", path]
+        return None
 
     def check(self, after_cut=False):
         """The host checker's complaints about the volume; after a cut, by
@@ -253,7 +254,7 @@ class Run:
         self.kept = {}  # name -> segments "SIZE SEGMENTS"
         self.stats = {"streams": 0, "steps": 0, "checked": 0, "cuts": 0, "torn": 0, "boots": 0}
         self.failures = []  # (kind, text)
-        self.after_nand_cut = False
+        self.listing_cut = False
         self.records = ""
         self.cut_rule = "keeps"
         self.retried = set()  # streams whose boot stopped before they began
@@ -262,10 +263,53 @@ class Run:
         self.numbered = 0
         self.list_records = ""
         self.image = "user-fs-mix-nand.elf" if self.vol.kind == "ubifs" else "user-fs-mix.elf"
+        # Each boot's media as they were before it (bootN.sata0.img ...),
+        # kept where a failure showed; the boots a failure now belongs to.
+        # A boot that lists a cut volume first runs on a copy of it that
+        # the repair after the list was given: its command makes that copy
+        # again from the cut volume's (derived), the one copy it keeps.
+        self.media_copies = {}
+        self.derived = False
+        self.failed_boots = set()
+        self.blame = set()
+        self.last_boot = None
 
     def fail(self, kind, text):
         self.failures.append((kind, text))
+        self.failed_boots |= self.blame
         print(f"mixcheck: {self.mode} seed {self.seed}: {kind}: {text}", flush=True)
+
+    def copy_media(self, n, media):
+        """The media options of boot n on copies of its media as they are
+        now, made for the boot's own command to boot them again, and the
+        shell lines that command runs first (those of a derived first disk)."""
+        copies, files, first = [], [], []
+        for option, path in zip(media[::2], media[1::2]):
+            copy = os.path.join(self.work, f"boot{n}.{option[2:]}.img")
+            if option == "--sata0" and self.derived:
+                cut = os.path.join(self.work, f"boot{n}.sata1.img")
+                first.append(f"cp --sparse=always {shlex.quote(cut)} {shlex.quote(copy)}")
+                repair = self.vol.repair_command(False, copy)
+                # fsck.fat says 1 when it mended something.
+                if repair:
+                    first.append(f"{{ {shlex.join(repair)} >/dev/null || [ $? = 1 ]; }}")
+            else:
+                run(["cp", "--sparse=always", path, copy])
+                files.append(copy)
+            if os.path.exists(path + ".chip"):
+                shutil.copyfile(path + ".chip", copy + ".chip")
+                files.append(copy + ".chip")
+            copies += [option, copy]
+        self.media_copies[n] = files
+        self.derived = False
+        return copies, first
+
+    def drop_media(self, keep=()):
+        """The copies of the boots no failure belongs to, but those of keep,
+        removed."""
+        for n in [n for n in self.media_copies if n not in self.failed_boots and n not in keep]:
+            for path in self.media_copies.pop(n):
+                os.unlink(path)
 
     def boot(self, order, cut_disk=None):
         """A boot with its orders; with cut_disk, the volume a cut left is
@@ -288,13 +332,23 @@ class Run:
             f.write(f'when "{PREFIX}orders?" "{order}\\n"\n')
             f.write(f'when " cut now" {action}\n')
         records = os.path.join(self.work, f"boot{n}.records")
-        cmd = [self.args.qsim, "--budget", "20000000000000", "--stop-at-panic", "--script", script,
-               "--uart1-out", records, *self.vol.media(), *(["--sata1", cut_disk] if cut_disk else []),
-               os.path.join(self.args.images, self.image)]
+        media = [*self.vol.media(), *(["--sata1", cut_disk] if cut_disk else [])]
+        # The previous boot's media stay while this one may blame it.
+        self.drop_media(keep={self.last_boot})
+        self.blame, self.last_boot = {n}, n
+        head = [os.path.abspath(self.args.qsim), "--budget", "20000000000000", "--stop-at-panic", "--script", script]
+        image = os.path.abspath(os.path.join(self.args.images, self.image))
+        # The boot's command boots it again as it was, on the copies of its
+        # media (which --snapshot leaves as they are).
+        copies, first = self.copy_media(n, media)
+        replay = [*head, "--snapshot", "--uart1-out", os.path.join(self.work, f"boot{n}.replay.records"),
+                  *copies, image]
         with open(os.path.join(self.work, f"boot{n}.cmd"), "w") as f:
-            f.write(" ".join(cmd) + "\n")
+            f.write(f"# Boot {n} of {self.mode} seed {self.seed} again, on its media as they were before it.\n"
+                    + "".join(f"{line} &&\n" for line in first) + shlex.join(replay) + "\n")
+        cmd = [*head, "--uart1-out", records, *media, image]
         ending, console = watched_boot(cmd, os.path.join(self.work, f"boot{n}.console"), self.args.stall)
-        self.check_reports(console, order, n)
+        self.check_reports(console, order, n, bool(cut_disk) or self.listing_cut)
         with open(records, "rb") as f:
             self.records = f.read().decode("utf-8", "replace").replace("\r", "")
         self.list_records = ""
@@ -306,28 +360,28 @@ class Run:
             self.list_records, self.records = "".join(lines[:end]), "".join(lines[end:])
         return ending, console
 
-    # What the mount after a NAND cut reports of the page or block the cut
-    # left half programmed or erased, before it recovers from it: an ECC
-    # error (EBADMSG, -77), and the scan of the journal meeting garbage.
-    CUT_PAGE = ("(ECC error)", "error -77", "ubifs_scan: garbage", "ubifs_scan: bad node", "corruption at LEB",
-                "from LEB")
-
-    def check_reports(self, console, order, n):
+    def check_reports(self, console, order, n, after_cut):
+        """The first kernel report of the boot; after_cut: the boot mounts
+        a volume a cut left (after a NAND cut, once the mount recovered
+        from the page the cut left half programmed), its first mounts:
+        those before the first stream."""
         lines = console.splitlines()
-        recovered = "UBIFS: recovery completed" in console
-        for k, line in enumerate(lines):
-            if self.after_nand_cut and recovered and any(mark in line for mark in self.CUT_PAGE):
-                continue
-            if any(bad in line for bad in REPORTS):
-                where = [l for l in lines[:k] if l.startswith(PREFIX + "stream")]
-                self.fail("kernel-report", f"boot {n} '{order}', {where[-1][len(PREFIX):] if where else 'before a stream'}:"
-                          "\n" + "\n".join(lines[k:k + 40]))
-                return
+        after_cut = after_cut and (self.vol.kind != "ubifs" or "UBIFS: recovery completed" in console)
+        first = next((k for k, l in enumerate(lines) if l.startswith(PREFIX + "stream")), len(lines)) \
+            if after_cut else 0
+        found = kernel_reports.reports("\n".join(lines[:first]), True) if first else []
+        found += [(first + k, l) for k, l in kernel_reports.reports("\n".join(lines[first:]))]
+        for k, _ in found[:1]:
+            where = [l for l in lines[:k] if l.startswith(PREFIX + "stream")]
+            self.fail("kernel-report", f"boot {n} '{order}', {where[-1][len(PREFIX):] if where else 'before a stream'}:"
+                      "\n" + "\n".join(lines[k:k + 40]))
 
     def parse(self, console, records=None):
         """Takes the program's lines from the second serial line (the
         failures' details from the console); returns (cut (kind, stream) or
-        None, done, the last stream begun, the files told)."""
+        None, done, the last stream begun, the files told).  The last line,
+        when the boot's end broke it off, is left unread, and a line that
+        is not whole is a failure of its own: the run goes on."""
         cut, done, last, files = None, False, None, {}
         lines = console.splitlines()
         # The cut comes while the line that announces it may still wait to
@@ -335,40 +389,70 @@ class Run:
         cut_lines = [l for l in lines if l.startswith(PREFIX + "stream") and l.endswith(" cut now")]
         if records is not None:
             cut_lines = []
-        for line in (self.records if records is None else records).splitlines() + cut_lines:
+        told, broken = whole_lines(self.records if records is None else records)
+        # The cut's announcement is read from the console.
+        if broken and not any(l.startswith(broken) for l in cut_lines):
+            print(f"mixcheck: {self.mode} seed {self.seed}: the boot's end broke off the line {broken!r}", flush=True)
+        streams, begun = self.stats["streams"], set()
+        for line in told + cut_lines:
             if not line.startswith(PREFIX):
                 continue
             words = line[len(PREFIX):].split()
-            if not words:
+            try:
+                cut, done, last = self.take(words, line, lines, files, cut, done, last)
+            except (ValueError, IndexError):
+                self.fail("records", f"a line not whole: {line!r}")
                 continue
-            if words[0] == "rules" and len(words) == 4:
-                self.cut_rule = words[3]
-            elif words[0] == "stream" and words[-2:] == ["cut", "now"]:
-                cut = (self.cut_kind, int(words[1]))
-            elif words[0] == "stream":
-                last = int(words[1])
-            elif words[0] == "keep" and len(words) == 4:
-                self.kept[words[1]] = f"{words[2]} {words[3]}"
-            elif words[0] == "drop":
-                self.kept.pop(words[1], None)
-            elif words[0] == "file" and len(words) == 4:
-                files[words[1]] = f"{words[2]} {words[3]}"
-            elif words[0] == "FAIL":
-                details = []
-                at = lines.index(line) if line in lines else len(lines)
-                # The failure's own lines, with the kernel's between them.
-                for prev in reversed(lines[max(0, at - 60):at]):
-                    if prev.startswith(PREFIX):
-                        break
-                    if prev.startswith("    "):
-                        details.insert(0, prev)
-                self.fail(words[1], f"stream {words[2]}:\n" + "\n".join(details))
-            elif words[0] in ("done", "ran"):
-                self.stats["streams"] += int(words[1])
-                self.stats["steps"] += int(words[-2] if words[0] == "ran" else words[3])
-                self.stats["checked"] += int(words[-1] if words[0] == "ran" else words[4])
-                done = words[0] == "done"
+            if words[0] == "stream" and last is not None:
+                begun.add(last)
+        # Without its count (a cut broke it off, the boot stopped) a boot ran
+        # the streams it began.
+        if self.stats["streams"] == streams:
+            self.stats["streams"] += len(begun)
         return cut, done, last, files
+
+    def take(self, words, line, lines, files, cut, done, last):
+        """One of the program's lines read into the run; ValueError or
+        IndexError where it is not whole."""
+        if not words:
+            raise ValueError(line)
+        if words[0] == "rules" and len(words) == 4:
+            self.cut_rule = words[3]
+        elif words[0] == "stream" and words[-2:] == ["cut", "now"] and len(words) == 4:
+            cut = (self.cut_kind, int(words[1]))
+        elif words[0] == "stream":
+            last = int(words[1])
+        elif words[0] == "file" and len(words) == 4 and words[2] == "unreadable":
+            int(words[3])
+            files[words[1]] = f"{words[2]} {words[3]}"
+        elif words[0] in ("keep", "file"):
+            if len(words) != 4 or not segments_whole(int(words[2]), words[3]):
+                raise ValueError(line)
+            (self.kept if words[0] == "keep" else files)[words[1]] = f"{words[2]} {words[3]}"
+        elif words[0] == "drop" and len(words) == 2:
+            self.kept.pop(words[1], None)
+        elif words[0] == "FAIL" and len(words) == 3:
+            int(words[2])
+            details = []
+            at = lines.index(line) if line in lines else len(lines)
+            # The failure's own lines, with the kernel's between them.
+            for prev in reversed(lines[max(0, at - 60):at]):
+                if prev.startswith(PREFIX):
+                    break
+                if prev.startswith("    "):
+                    details.insert(0, prev)
+            self.fail(words[1], f"stream {words[2]}:\n" + "\n".join(details))
+        elif words[0] == "ran" and len(words) == 4 or words[0] == "done" and len(words) >= 5:
+            # "done STREAMS FAILURES STEPS CHECKED KIND=N..." and "ran STREAMS STEPS CHECKED".
+            at = (1, 3, 4) if words[0] == "done" else (1, 2, 3)
+            streams, steps, checked = (int(words[k]) for k in at)
+            self.stats["streams"] += streams
+            self.stats["steps"] += steps
+            self.stats["checked"] += checked
+            done = words[0] == "done"
+        elif words[0] in ("rules", "stream", "keep", "file", "drop", "FAIL", "ran", "done"):
+            raise ValueError(line)
+        return cut, done, last
 
     def compare(self, files, where, may_lose=False):
         """Files told or read against what was kept."""
@@ -396,9 +480,12 @@ class Run:
 
     def after_cut(self, kind, stream):
         self.count_and_repair(kind, stream)
-        self.after_nand_cut = kind == "nand"
+        self.listing_cut = True
+        cut_boot = self.last_boot
         ending, console = self.boot(f"list {self.mode}")
-        self.after_nand_cut = False
+        self.listing_cut = False
+        # What the list finds of the cut belongs to the boot that was cut too.
+        self.blame.add(cut_boot)
         _, _, _, files = self.parse(console)
         # fs_mix.cpp's table tells what a cut may cost (docs/status.md):
         # ext4 without a journal may lose fsync'd files to a torn cut, never
@@ -420,7 +507,8 @@ class Run:
         the run goes on on a copy repaired as after the list, or on a fresh
         volume."""
         self.count_and_repair(kind, stream)
-        cut = {"disk": os.path.join(self.work, "cut.img"), "kind": kind, "stream": stream, "kept": dict(self.kept)}
+        cut = {"disk": os.path.join(self.work, "cut.img"), "kind": kind, "stream": stream, "kept": dict(self.kept),
+               "boot": self.last_boot}
         os.replace(self.vol.path, cut["disk"])
         if self.vol.spec.get("fresh"):
             self.vol.make()
@@ -428,11 +516,13 @@ class Run:
         else:
             run(["cp", "--sparse=always", cut["disk"], self.vol.path])
             self.vol.repair(False)
+            self.derived = True
         return cut
 
     def finish_cut(self, cut, ending, console):
         """The rest of after_cut, once the boot has listed the cut volume."""
         kind, stream = cut["kind"], cut["stream"]
+        self.blame.add(cut["boot"])
         _, _, _, files = self.parse(console, records=self.list_records)
         may_lose = self.cut_rule == "torn-may-lose" and kind != "lose"
         if f"{PREFIX}listed" not in self.list_records:
@@ -512,6 +602,8 @@ class Run:
                 nxt = began if began not in self.retried else began + 1
                 self.retried.add(began)
             order = None if single or nxt >= streams else f"go {self.mode} {self.seed} {nxt} {streams} {full}{trace}"
+        # What the run's end finds belongs to its last boot.
+        self.blame = {self.last_boot}
         for problem in self.vol.check():
             self.fail("checker", problem)
         read = self.vol.read_kept(sorted(self.kept))
@@ -563,10 +655,11 @@ def main():
         for seed in seeds:
             if args.spread:
                 seed += index * len(seeds)
-            work = os.path.join(args.work, f"{mode}-{seed}")
+            work = os.path.abspath(os.path.join(args.work, f"{mode}-{seed}"))
             os.makedirs(work)
             run_ = Run(args, mode, seed, work)
             r = run_.race(args.race) if args.race else run_.go()
+            run_.drop_media()
             results.append(r)
             kinds = " ".join(f"{k}={n}" for k, n in sorted(r["failures"].items()))
             print(f"mixcheck: {mode} seed {seed}: {r['streams']} streams, {r['steps']} steps, {r['checked']} checked, "

@@ -108,7 +108,7 @@ else()
       set(name user-tcp-pair-${cc}-loss${rate})
       set(fault "loss=0.0${rate},dup=0.0${rate},reorder=0.0${rate},seed=${rate}7")
       add_test(NAME ${name}
-               COMMAND sh -c "rm -f \"$0\"; \"$@\" --image ${KERNEL_BUILD_DIR}/images/user-tcp-bulk-${cc}.elf -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:01 --net-fault ${fault} > $0.log 2>&1 & a=$!; \"$@\" --image ${KERNEL_BUILD_DIR}/images/user-tcp-bulk-${cc}.elf -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:02; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+               COMMAND sh -c "rm -f \"$0\"; \"$@\" --image ${KERNEL_BUILD_DIR}/images/user-tcp-bulk-${cc}.elf --check-built || exit 1; \"$@\" --image ${KERNEL_BUILD_DIR}/images/user-tcp-bulk-${cc}.elf -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:01 --net-fault ${fault} > $0.log 2>&1 & a=$!; \"$@\" --image ${KERNEL_BUILD_DIR}/images/user-tcp-bulk-${cc}.elf -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:02; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
                        ${CMAKE_BINARY_DIR}/${name}.sock ${bulk_run})
       set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
       if(rate EQUAL 5)
@@ -192,7 +192,7 @@ else()
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
   set(pmtu_a ${CMAKE_BINARY_DIR}/user-tcp-pmtu-a)
   add_test(NAME user-tcp-pmtu
-           COMMAND sh -c "rm -f \"$0\"; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:01 --pcap ${pmtu_a}.pcap > ${pmtu_a}.log 2>&1 & a=$!; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:02; b=$?; wait $a; ra=$?; cat ${pmtu_a}.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" --check-built || exit 1; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:01 --pcap ${pmtu_a}.pcap > ${pmtu_a}.log 2>&1 & a=$!; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:02; b=$?; wait $a; ra=$?; cat ${pmtu_a}.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
                    ${CMAKE_BINARY_DIR}/user-tcp-pmtu.sock ${pmtu_run})
   set_tests_properties(user-tcp-pmtu PROPERTIES TIMEOUT 300)
   find_program(TSHARK tshark)

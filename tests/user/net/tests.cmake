@@ -94,7 +94,7 @@ else()
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
   set(pair_sock ${CMAKE_BINARY_DIR}/inet-pair.sock)
   add_test(NAME user-inet-pair
-           COMMAND sh -c "rm -f \"$0\"; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:01 --pcap ${CMAKE_BINARY_DIR}/inet-pair-a.pcap > ${CMAKE_BINARY_DIR}/inet-pair-a.log 2>&1 & a=$!; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:02 --pcap ${CMAKE_BINARY_DIR}/inet-pair-b.pcap; b=$?; wait $a; ra=$?; cat ${CMAKE_BINARY_DIR}/inet-pair-a.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" --check-built || exit 1; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:01 --pcap ${CMAKE_BINARY_DIR}/inet-pair-a.pcap > ${CMAKE_BINARY_DIR}/inet-pair-a.log 2>&1 & a=$!; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:02 --pcap ${CMAKE_BINARY_DIR}/inet-pair-b.pcap; b=$?; wait $a; ra=$?; cat ${CMAKE_BINARY_DIR}/inet-pair-a.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
                    ${pair_sock} ${pair_run})
   set_tests_properties(user-inet-pair PROPERTIES TIMEOUT 300)
   find_program(TSHARK tshark)
@@ -272,7 +272,7 @@ else()
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
   set(ppair_sock ${CMAKE_BINARY_DIR}/packet-pair.sock)
   add_test(NAME user-packet-pair
-           COMMAND sh -c "rm -f \"$0\"; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0b:01 --pcap ${CMAKE_BINARY_DIR}/packet-pair-a.pcap > ${CMAKE_BINARY_DIR}/packet-pair-a.log 2>&1 & a=$!; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0b:02 --pcap ${CMAKE_BINARY_DIR}/packet-pair-b.pcap; b=$?; wait $a; ra=$?; cat ${CMAKE_BINARY_DIR}/packet-pair-a.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" --check-built || exit 1; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0b:01 --pcap ${CMAKE_BINARY_DIR}/packet-pair-a.pcap > ${CMAKE_BINARY_DIR}/packet-pair-a.log 2>&1 & a=$!; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0b:02 --pcap ${CMAKE_BINARY_DIR}/packet-pair-b.pcap; b=$?; wait $a; ra=$?; cat ${CMAKE_BINARY_DIR}/packet-pair-a.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
                    ${ppair_sock} ${ppair_run})
   set_tests_properties(user-packet-pair PROPERTIES TIMEOUT 300)
   find_program(TSHARK tshark)

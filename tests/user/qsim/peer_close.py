@@ -99,7 +99,9 @@ class Qsim:
 
 
 def image(name):
-    built.need(os.path.join(ARGS.images, name + ".elf"))
+    """The path of an image the case named in CASES (checked there first)."""
+    if name not in NEEDED:
+        raise KeyError(f"{name}: not among the images CASES names for the case")
     return os.path.join(ARGS.images, name + ".elf")
 
 
@@ -286,27 +288,31 @@ def bt_socket(work):
                "0A", "0B", "l2cap pair: enhanced retransmission echoed", "l2cap pair: listening")
 
 
+# Each case and the images it boots, which must be built before it makes
+# its FIFOs and starts its readers.
 CASES = {
-    "uart-stdout": uart_stdout,
-    "uart-file": uart_file,
-    "pcap-pipe": pcap_pipe,
-    "hostfwd-close": lambda work: hostfwd(work, False),
-    "hostfwd-reset": lambda work: hostfwd(work, True),
-    "gdb": gdb,
-    "net-socket": net_socket,
-    "bt-socket": bt_socket,
+    "uart-stdout": (uart_stdout, ("drelm",)),
+    "uart-file": (uart_file, ("drelm",)),
+    "pcap-pipe": (pcap_pipe, ("peer-close-server",)),
+    "hostfwd-close": (lambda work: hostfwd(work, False), ("peer-close-server",)),
+    "hostfwd-reset": (lambda work: hostfwd(work, True), ("peer-close-server",)),
+    "gdb": (gdb, ("drelm",)),
+    "net-socket": (net_socket, ("user-tcp-bulk-reno",)),
+    "bt-socket": (bt_socket, ("user-l2cap",)),
 }
 
 
 def main():
-    global ARGS
+    global ARGS, NEEDED
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--images", required=True)
     ap.add_argument("case", choices=sorted(CASES))
     ARGS = ap.parse_args()
+    case, NEEDED = CASES[ARGS.case]
+    built.need(ARGS.qsim, *(os.path.join(ARGS.images, name + ".elf") for name in NEEDED))
     with tempfile.TemporaryDirectory(prefix="peer-close-") as work:
-        CASES[ARGS.case](work)
+        case(work)
     print("peer close: %s: the emulator went on" % ARGS.case)
     return 0
 

@@ -46,8 +46,8 @@ def pattern_image(sectors):
 
 
 class Runner:
-    def __init__(self, args):
-        self.args = args
+    def __init__(self, args, image):
+        self.args, self.image = args, os.path.join(args.images, image + ".elf")
         self.work = os.path.join(args.work, args.scenario)
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
@@ -74,10 +74,8 @@ class Runner:
                 f.write(image)
         return p
 
-    def boot(self, image, simargs, expect, ending="panic", budget="40000000000"):
-        cmd = [self.args.qsim, "--budget", budget, "--stop-at-panic"] + simargs
-        cmd.append(os.path.join(self.args.images, image + ".elf"))
-        built.need(cmd[-1])
+    def boot(self, simargs, expect, ending="panic", budget="40000000000"):
+        cmd = [self.args.qsim, "--budget", budget, "--stop-at-panic"] + simargs + [self.image]
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
         console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         stderr = proc.stderr.decode("utf-8", "replace")
@@ -110,7 +108,7 @@ def integrity(r):
     disk = r.disk()
     with open(disk, "rb") as f:
         mbr = f.read(512)
-    r.boot("user-sata-integrity", ["--sata0", disk],
+    r.boot(["--sata0", disk],
            ["ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
             "ata1.00: ATA-8: QSIM SATA DISK, QS1.0, max UDMA/133",
             "ata1.00: configured for UDMA/133",
@@ -134,7 +132,7 @@ def integrity(r):
 
 def unc(r):
     disk = r.disk(prefill=True)
-    r.boot("user-sata-unc", ["--snapshot", "--sata0", disk, "--sata-fault", "unc,lba=5000"],
+    r.boot(["--snapshot", "--sata0", disk, "--sata-fault", "unc,lba=5000"],
            ["ata1.00: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x0",
             "ata1.00: failed command: READ DMA",
             "Emask 0x9 (media error)",
@@ -147,14 +145,14 @@ def unc(r):
 
 def lost_irq(r):
     disk = r.disk(prefill=True)
-    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "lost-irq,cmd=0xc8,count=1"],
+    r.boot(["--snapshot", "--sata0", disk, "--sata-fault", "lost-irq,cmd=0xc8,count=1"],
            ["ata1: lost interrupt (Status 0x50)",
             "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
 
 
 def timeout(r):
     disk = r.disk(prefill=True)
-    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "timeout,cmd=0xc8,count=1"],
+    r.boot(["--snapshot", "--sata0", disk, "--sata-fault", "timeout,cmd=0xc8,count=1"],
            ["ata1.00: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x6 frozen",
             "ata1.00: failed command: READ DMA",
             "Emask 0x4 (timeout)",
@@ -170,7 +168,7 @@ def identify_fails(r):
     # Every IDENTIFY of the drive on port 0 ends with an uncorrectable error:
     # it is tried three times, the last at a lower link speed, then given up;
     # the drive on port 1 becomes sda.
-    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata1", disk,
+    r.boot(["--snapshot", "--sata0", disk, "--sata1", disk,
                                  "--sata-fault", "error,cmd=0xec,err=0x40,count=0"],
            ["ata1.00: failed to IDENTIFY (I/O error, err_mask=0x1)",
             "ata1.00: failed to IDENTIFY (I/O error, err_mask=0x1)",
@@ -188,7 +186,7 @@ def hotplug(r):
     with open(script, "w") as f:
         f.write('when "sata: unplug now" sata unplug\n')
         f.write('when "sata: plug now" sata plug\n')
-    r.boot("user-sata-hotplug", ["--snapshot", "--sata0", disk, "--script", script],
+    r.boot(["--snapshot", "--sata0", disk, "--script", script],
            ["sata: unplug now",
             # The interrupt handler acknowledges SError before EH reads it.
             "ata1: exception Emask 0x10 SAct 0x0 SErr 0x0 action 0xe frozen",
@@ -207,7 +205,7 @@ def hotplug(r):
 
 def no_link(r):
     disk = r.disk(prefill=True)
-    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "link-down,count=0"],
+    r.boot(["--snapshot", "--sata0", disk, "--sata-fault", "link-down,count=0"],
            ["ata1: SATA link down (SStatus 1 SControl 300)"], ending="panic")
 
 
@@ -216,7 +214,7 @@ def atapi(r):
     with open(iso, "wb") as f:
         f.write(b"".join(bytes([k & 0xFF]) * 2048 for k in range(256)))
     disk = r.disk(prefill=True)
-    r.boot("user-sata-cdrom", ["--snapshot", "--sata0", disk, "--sata1-cdrom", iso],
+    r.boot(["--snapshot", "--sata0", disk, "--sata1-cdrom", iso],
            ["ata2: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
             "ata2.00: ATAPI: QSIM SATA CD-ROM, QS1.0, max UDMA/100",
             "ata2.00: configured for UDMA/100",
@@ -227,7 +225,7 @@ def atapi(r):
 
 def gen2(r):
     disk = r.disk(prefill=True)
-    r.boot("user-sata-gen2", ["--snapshot", "--sata0", disk, "--sata1", disk],
+    r.boot(["--snapshot", "--sata0", disk, "--sata1", disk],
            ["ata1: SATA link up 3.0 Gbps (SStatus 123 SControl 300)",
             "ata1.00: configured for UDMA/133",
             "ata2: SATA link up 3.0 Gbps (SStatus 123 SControl 300)",
@@ -238,7 +236,7 @@ def gen2_fallback(r):
     disk = r.disk(prefill=True)
     # Port 0's PHY never comes up at 3.0 Gbps: the second bring-up pass
     # takes it to 1.5 Gbps while port 1 stays at 3.0 Gbps.
-    r.boot("user-sata-gen2", ["--snapshot", "--sata0", disk, "--sata1", disk, "--sata-fault", "gen2-fail"],
+    r.boot(["--snapshot", "--sata0", disk, "--sata1", disk, "--sata-fault", "gen2-fail"],
            ["ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
             "ata2: SATA link up 3.0 Gbps (SStatus 123 SControl 300)",
             "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
@@ -248,7 +246,7 @@ def gen2_fallback_port1(r):
     disk = r.disk(prefill=True)
     # Only port 1 fails at 3.0 Gbps: the second pass brings port 1 alone up
     # again, and port 0 keeps its speed.
-    r.boot("user-sata-gen2", ["--snapshot", "--sata0", disk, "--sata1", disk, "--sata-fault", "gen2-fail,port=1"],
+    r.boot(["--snapshot", "--sata0", disk, "--sata1", disk, "--sata-fault", "gen2-fail,port=1"],
            ["ata1: SATA link up 3.0 Gbps (SStatus 123 SControl 300)",
             "ata2: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
             "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
@@ -256,13 +254,13 @@ def gen2_fallback_port1(r):
 
 def power(r):
     disk = r.disk(prefill=True)
-    r.boot("user-sata-power", ["--snapshot", "--sata0", disk],
+    r.boot(["--snapshot", "--sata0", disk],
            ["sd 0:0:0:0: [sda] Attached SCSI disk",
             "sata power tests: 1 passed, 0 failed", PASSED_INIT])
 
 
 def power_no_controller(r):
-    r.boot("user-sata-power", [],
+    r.boot([],
            ["sata no-controller tests: 1 passed, 0 failed", PASSED_INIT])
 
 
@@ -273,7 +271,7 @@ def hpa(r):
     disk = r.disk(prefill=True)
     # The drive hides its last 4 MiB; left locked, the disk is that much
     # smaller.
-    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-drive", f"0:hpa={HPA_SECTORS}"],
+    r.boot(["--snapshot", "--sata0", disk, "--sata-drive", f"0:hpa={HPA_SECTORS}"],
            [f"ata1.00: HPA detected: current {HPA_SECTORS}, native {DISK_SECTORS}",
             f"ata1.00: {HPA_SECTORS} sectors, multi 0: LBA48",
             f"sd 0:0:0:0: [sda] {HPA_SECTORS} 512-byte logical blocks",
@@ -282,7 +280,7 @@ def hpa(r):
 
 def hpa_unlock(r):
     disk = r.disk(prefill=True)
-    r.boot("user-sata-hpa", ["--snapshot", "--sata0", disk, "--sata-drive", f"0:hpa={HPA_SECTORS}"],
+    r.boot(["--snapshot", "--sata0", disk, "--sata-drive", f"0:hpa={HPA_SECTORS}"],
            [f"ata1.00: HPA unlocked: {HPA_SECTORS} -> {DISK_SECTORS}, native {DISK_SECTORS}",
             f"ata1.00: {DISK_SECTORS} sectors, multi 0: LBA48",
             f"sd 0:0:0:0: [sda] {DISK_SECTORS} 512-byte logical blocks",
@@ -291,7 +289,7 @@ def hpa_unlock(r):
 
 def ktest_pm(r):
     disk = r.disk(prefill=True)
-    r.boot("ktest-sata-pm", ["--snapshot", "--sata0", disk, "--sata1", disk],
+    r.boot(["--snapshot", "--sata0", disk, "--sata1", disk],
            ["ata1.00: configured for UDMA/133",
             "ktest: ok sata_pm.suspend_and_resume",
             "ktest: ok sata_pm.power_callback",
@@ -303,7 +301,7 @@ def pll_unlocked(r):
     disk = r.disk(prefill=True)
     # The PLL never reports lock: the bring-up stops waiting for it and
     # the links come up all the same.
-    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "pll-unlocked"],
+    r.boot(["--snapshot", "--sata0", disk, "--sata-fault", "pll-unlocked"],
            ["ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
             "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
 
@@ -312,7 +310,7 @@ def icrc(r):
     disk = r.disk(prefill=True)
     # Two interface CRC errors right after the mode was set: bus errors of
     # a transfer mode not yet proven, so the second lowers the link speed.
-    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "icrc,cmd=0xc8,count=2"],
+    r.boot(["--snapshot", "--sata0", disk, "--sata-fault", "icrc,cmd=0xc8,count=2"],
            ["ata1.00: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x6",
             "Emask 0x10 (ATA bus error)",
             "ata1.00: error: { ICRC ABRT }",
@@ -329,7 +327,7 @@ def dma_err(r):
     disk = r.disk(prefill=True)
     # The DMA engine reports a bus error: a host bus error, retried after
     # revalidating the drive.
-    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "dma-err,count=1"],
+    r.boot(["--snapshot", "--sata0", disk, "--sata-fault", "dma-err,count=1"],
            ["ata1.00: BMDMA stat 0x6",
             "ata1.00: failed command: READ DMA",
             "Emask 0x20 (host bus error)",
@@ -350,7 +348,7 @@ def flush_refused(r):
     script = r.path("script")
     with open(script, "w") as f:
         f.write('when "sata: flushes fail now" sata error,cmd=0xe7,count=0\n')
-    console = r.boot("user-sata-flush", ["--snapshot", "--sata0", disk, "--script", script],
+    console = r.boot(["--snapshot", "--sata0", disk, "--script", script],
                      ["sata: flushes fail now",
                       "ata1.00: failed command: FLUSH CACHE",
                       "sata: fsync on vfat: -5",
@@ -368,27 +366,28 @@ def flush_refused(r):
         start = end
 
 
+# Each scenario and the image it boots.
 SCENARIOS = {
-    "dma-err": dma_err,
-    "gen2": gen2,
-    "gen2-fallback": gen2_fallback,
-    "gen2-fallback-port1": gen2_fallback_port1,
-    "hpa": hpa,
-    "hpa-unlock": hpa_unlock,
-    "power": power,
-    "power-no-controller": power_no_controller,
-    "icrc": icrc,
-    "integrity": integrity,
-    "ktest-pm": ktest_pm,
-    "pll-unlocked": pll_unlocked,
-    "unc": unc,
-    "lost-irq": lost_irq,
-    "timeout": timeout,
-    "identify-fails": identify_fails,
-    "hotplug": hotplug,
-    "no-link": no_link,
-    "atapi": atapi,
-    "flush-refused": flush_refused,
+    "dma-err": (dma_err, "user-sata-recover"),
+    "gen2": (gen2, "user-sata-gen2"),
+    "gen2-fallback": (gen2_fallback, "user-sata-gen2"),
+    "gen2-fallback-port1": (gen2_fallback_port1, "user-sata-gen2"),
+    "hpa": (hpa, "user-sata-recover"),
+    "hpa-unlock": (hpa_unlock, "user-sata-hpa"),
+    "power": (power, "user-sata-power"),
+    "power-no-controller": (power_no_controller, "user-sata-power"),
+    "icrc": (icrc, "user-sata-recover"),
+    "integrity": (integrity, "user-sata-integrity"),
+    "ktest-pm": (ktest_pm, "ktest-sata-pm"),
+    "pll-unlocked": (pll_unlocked, "user-sata-recover"),
+    "unc": (unc, "user-sata-unc"),
+    "lost-irq": (lost_irq, "user-sata-recover"),
+    "timeout": (timeout, "user-sata-recover"),
+    "identify-fails": (identify_fails, "user-sata-recover"),
+    "hotplug": (hotplug, "user-sata-hotplug"),
+    "no-link": (no_link, "user-sata-recover"),
+    "atapi": (atapi, "user-sata-cdrom"),
+    "flush-refused": (flush_refused, "user-sata-flush"),
 }
 
 
@@ -399,8 +398,11 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("scenario", choices=sorted(SCENARIOS))
     args = ap.parse_args()
+    scenario, image = SCENARIOS[args.scenario]
+    # Before any disk is made: a tree built by make run alone has no test image.
+    built.need(args.qsim, os.path.join(args.images, image + ".elf"))
     try:
-        SCENARIOS[args.scenario](Runner(args))
+        scenario(Runner(args, image))
     except Failure as e:
         print("FAIL:", e)
         return 1

@@ -208,7 +208,7 @@ def main():
     with open(r.path("base.ubi"), "rb") as f:
         base = f.read()
     dents, inodes = subtree_nodes(scenarios.ubifs_nodes(r.path("base.ubifs")))
-    reports = scenarios.kernel_reports()
+    reports = scenarios.faults_pattern()
     print(f"ubifs directory fuzz: {args.count} images from seed {args.seed} "
           f"({len(dents)} entry nodes, {len(inodes)} directory inodes)", flush=True)
     tally = {"refused": 0, "errors": 0, "clean": 0}

@@ -15,7 +15,6 @@ synced, and power cuts during a write load.
 """
 import argparse
 import concurrent.futures
-import importlib.util
 import os
 import random
 import re
@@ -29,6 +28,8 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import built  # noqa: E402
+import kernel_reports  # noqa: E402
+from kernel_reports import faults_pattern  # noqa: E402
 
 
 class Failure(Exception):
@@ -145,7 +146,9 @@ class Runner:
 
     @staticmethod
     def test_lines(console):
-        return [l[len("ubifs-test: "):] for l in console.splitlines() if l.startswith("ubifs-test: ")]
+        """The program's lines, less one a power cut broke off."""
+        return [l[len("ubifs-test: "):] for l in console.split("\n")[:-1]
+                if l.startswith("ubifs-test: ") and l[len("ubifs-test: "):].strip()]
 
 
 MOUNTED = ('UBIFS: mounted UBI device 0, volume 0, name "rootfs"', "VFS: Mounted root (ubifs filesystem) on device 0:")
@@ -369,15 +372,6 @@ def scenario_corrupt(r):
                    "Kernel panic - not syncing: VFS: Unable to mount root fs"))
 
 
-def kernel_reports():
-    """The console lines that the test runner counts as kernel reports
-    (oops, BUG, slab reports, WARNING, panics other than init's end)."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "run-test.py")
-    spec = importlib.util.spec_from_file_location("run_test", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod.KERNEL_REPORTS
-
 
 IDX_NODE, DATA_NODE = 9, 1
 
@@ -528,7 +522,7 @@ def scenario_index_damage(r):
     _, dent_pos, dent_slot, dent = max((b[5], pos, i, b) for pos, (level, bs) in nodes.items() if level == 0
                                        for i, b in enumerate(bs) if b[3] == names["w"] and b[4] == 2)
 
-    reports = kernel_reports()
+    reports = faults_pattern()
     cases = (
         ("level", child[0], child[1], set_level, walk_result(0, child[:2]),
          (f"read_znode: bad target node (type 9) length ({data_branch[2]})",
@@ -886,8 +880,14 @@ class Entries:
         self.ubi[at:at + length] = node
 
 
-def refuse_kernel_reports(console):
-    found = [m.group(0).strip() for m in kernel_reports().finditer(console)][:5]
+def refuse_kernel_reports(console, every=False):
+    """Fails on the kernel's faults; every: on the filesystems' reports too
+    (tools/kernel_reports.py), for a run whose users' calls alone must
+    bring none."""
+    if every:
+        found = [line.strip() for _, line in kernel_reports.reports(console)][:5]
+    else:
+        found = [m.group(0).strip() for m in faults_pattern().finditer(console)][:5]
     if found:
         print(console[-20000:])
         raise Failure(f"kernel reports {found}")
@@ -1070,7 +1070,7 @@ def scenario_media_offsets(r):
         ("sb-areas-wrap", ((0, 0),), lambda node: struct.pack_into("<II", node, 56, 0x7FFFFFFF, 0x7FFFFFFF),
          "validate_sb: bad superblock, error 4"),
     )
-    reports = kernel_reports()
+    reports = faults_pattern()
     for name, places, change, report in cases:
         console = r.boot(changed_nodes(r, name, ubi, places, change), extra=["--snapshot"],
                          reject=("Oops", "UBIFS assert", "UBI assert", "Unable to handle kernel"),
@@ -1191,7 +1191,9 @@ def scenario_pin(r):
     /proc/self/mem and vmsplice, while a child on the other CPU fsyncs the
     file, as uid 65534 with the slab checks on: no assertion, every byte
     written reaches the file, the volume unmounts cleanly and reads back
-    the same when mounted again."""
+    the same when mounted again.  Then the user fills the volume: a store
+    into a page written back ends in SIGBUS, the direct reads land or fail,
+    the file holds what landed, and the kernel prints no report of it."""
     image = r.nand("nand", r.tree("root", "pin"), data_volume=True)
     disk = r.path("ext4.img")
     with open(disk, "wb") as f:
@@ -1204,8 +1206,10 @@ def scenario_pin(r):
                                        'UBIFS: mounted UBI device 0, volume 1, name "data"',
                                        'UBIFS: un-mount UBI device 0, volume 1',
                                        "ubifs-test: pin 5 rounds of 200 writes as uid 65534: status 0, umount 0, "
-                                       "remount 0, 0 bytes differ, umount 0", INIT_END))
-    refuse_kernel_reports(console)
+                                       "remount 0, 0 bytes differ, full 0, umount 0", INIT_END))
+    # The user's stores and reads on the full volume are refused without a
+    # word from the kernel.
+    refuse_kernel_reports(console, every=True)
 
 
 def scenario_powercut(r, cuts, every):

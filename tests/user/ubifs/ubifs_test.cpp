@@ -1090,6 +1090,27 @@ void on_cpu(int cpu)
     sys(sched_setaffinity, 0, sizeof(mask), (long)&mask);
 }
 
+// A child that fsyncs fd on the other CPU without end, this process on
+// the first; stop() ends it.
+pid_t fsync_on_cpu1(int fd)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        on_cpu(1);
+        for (;;)
+            fsync(fd);
+    }
+    on_cpu(0);
+    return child;
+}
+
+void stop(pid_t child)
+{
+    int st;
+    kill(child, SIGKILL);
+    waitpid(child, &st, 0);
+}
+
 // The completion of an asynchronous read comes once its pages are dirty
 // again: its result is the whole length only if they will reach the file.
 bool async_read(unsigned long ctx, int src_fd, unsigned char* at, const op& o)
@@ -1138,13 +1159,7 @@ bool run_round(int r, expected* want)
     auto* map = static_cast<unsigned char*>(mmap(nullptr, MAP_LEN, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     if (mmap_failed(map))
         return false;
-    pid_t child = fork();
-    if (child == 0) {
-        on_cpu(1);
-        for (;;)
-            fsync(fd);
-    }
-    on_cpu(0);
+    pid_t child = fsync_on_cpu1(fd);
     int failed_writes = 0;
     for (int i = 0; i < STEPS; i++) {
         op o = step(r, i);
@@ -1153,9 +1168,7 @@ bool run_round(int r, expected* want)
         else
             failed_writes++;
     }
-    kill(child, SIGKILL);
-    int st;
-    waitpid(child, &st, 0);
+    stop(child);
     bool ok = munmap(map, MAP_LEN) == 0 && fsync(fd) == 0 && sys(io_destroy, ctx) == 0;
     close(fd);
     close(src);
@@ -1166,6 +1179,68 @@ bool run_round(int r, expected* want)
     if (failed_writes || bad || !ok)
         printf("ubifs-test: pin round %d: %d writes failed, %d bytes differ\n", r, failed_writes, bad);
     return !failed_writes && !bad && ok;
+}
+
+// On the volume the same user filled: a store through the mapping into a
+// page that write-back cleaned ends in SIGBUS, and direct reads into the
+// mapping while the child fsyncs land or fail; the file holds what landed.
+// The exit status: 0, or 1 when no store ended in SIGBUS, 2 when the file
+// is not as written.
+int full_round(expected* want)
+{
+    int fd = open("/pin/m", O_RDWR), src = open("/ext/src", O_RDONLY | O_DIRECT),
+        fill = open("/pin/fill", O_WRONLY | O_TRUNC);
+    if (fd < 0 || src < 0 || fill < 0)
+        return 1;
+    auto* map = static_cast<unsigned char*>(mmap(nullptr, MAP_LEN, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (mmap_failed(map))
+        return 1;
+    // Bytes that do not compress, so that the volume fills in a few MiB;
+    // until a store fails, as what the volume can hold moves a little with
+    // its commits.
+    static unsigned char chunk[PAGE];
+    u32 x = 0x9e3779b9;
+    int store = -1, stores = 0;
+    for (; stores < 8 && store != SIGBUS; stores++) {
+        for (;;) {
+            for (u32 k = 0; k < PAGE; k += 4) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                memcpy(chunk + k, &x, 4);
+            }
+            if (write(fill, chunk, PAGE) != (int)PAGE)
+                break;
+        }
+        fsync(fill);
+        fsync(fd);
+        pid_t child = fork();
+        if (child == 0) {
+            // The byte the page holds, stored again.
+            volatile unsigned char* at = map + 3 * PAGE + 7;
+            *at = *at;
+            exit_(0);
+        }
+        int st = 0;
+        waitpid(child, &st, 0);
+        store = wifsignaled(st) ? wtermsig(st) : -1;
+    }
+    pid_t child = fsync_on_cpu1(fd);
+    int landed = 0, refused = 0;
+    for (int i = 0; i < STEPS; i++) {
+        op o = {via::direct_read, u32(i * 5) % MAP_PAGES, 1, u32(i * 3) % SRC_PAGES};
+        if (sys(pread64, src, (long)(map + o.page * PAGE), PAGE, 0, (long)(o.src * PAGE), 0) == (int)PAGE)
+            want->apply(o), landed++;
+        else
+            refused++;
+    }
+    stop(child);
+    munmap(map, MAP_LEN);
+    close(fd);
+    close(src);
+    close(fill);
+    int bad = want->check("/pin/m");
+    printf("ubifs-test: pin full: %d stores, the last %s, %d direct reads landed, %d refused, %d bytes differ\n",
+           stores, store == SIGBUS ? "SIGBUS" : "not SIGBUS", landed, refused, bad);
+    return store != SIGBUS ? 1 : bad ? 2 : 0;
 }
 
 }  // namespace pin
@@ -1188,8 +1263,9 @@ void mode_pin()
     mkdir("/pin", 0755);
     int ext = mount("/dev/sda", "/ext", "ext4", 0, nullptr);
     int data = mount("ubi0:data", "/pin", "ubifs", 0, nullptr);
-    int made = make_file("/ext/src", DIO_ID, SRC_PAGES * PAGE) | make_file("/pin/m", FILE_ID, MAP_LEN);
-    made |= sys(fnr::chown_, (long)"/pin/m", NOBODY, NOBODY);
+    int made = make_file("/ext/src", DIO_ID, SRC_PAGES * PAGE) | make_file("/pin/m", FILE_ID, MAP_LEN) |
+               make_file("/pin/fill", FILE_ID, 0);
+    made |= sys(fnr::chown_, (long)"/pin/m", NOBODY, NOBODY) | sys(fnr::chown_, (long)"/pin/fill", NOBODY, NOBODY);
     printf("ubifs-test: pin mounts %d %d, files %d\n", ext, data, made);
     if (ext || data || made)
         return;
@@ -1214,11 +1290,19 @@ void mode_pin()
     int first = sys(umount2, (long)"/pin", 0);
     int again = mount("ubi0:data", "/pin", "ubifs", 0, nullptr);
     int bad = again ? -1 : want.check("/pin/m");
+    int full = -1;
+    if (!again && !(worker = fork())) {
+        if (sys(setgid, NOBODY) || sys(fnr::setuid, NOBODY))
+            exit_(3);
+        exit_(full_round(&want));
+    }
+    if (!again)
+        waitpid(worker, &full, 0);
     int second = again ? -1 : sys(umount2, (long)"/pin", 0);
     sys(umount2, (long)"/ext", 0);
     printf("ubifs-test: pin %d rounds of %d writes as uid %u: status %d, umount %d, remount %d, %d bytes differ, "
-           "umount %d\n",
-           ROUNDS, STEPS, NOBODY, status, first, again, bad, second);
+           "full %d, umount %d\n",
+           ROUNDS, STEPS, NOBODY, status, first, again, bad, full, second);
 }
 
 // A filesystem first mounted read-only: switched to read-write it writes a

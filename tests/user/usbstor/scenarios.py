@@ -14,6 +14,9 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sata"))
 from scenarios import DISK_SECTORS, PASSED_INIT, Failure, Runner, pattern_image, sector_pattern  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import built  # noqa: E402
+
 HIGH_SPEED = "usb 1-1: new high-speed USB device number 2 using ehci-qrnl"
 BINDING = ["usbcore: registered new interface driver usb-storage",
            "USB Mass Storage support registered.",
@@ -51,8 +54,7 @@ def integrity(r, speed="high", transport="bulk", cmdset="scsi"):
         # The EHCI controller hands a full-speed stick to its companion.
         expect = [e.replace("1-1:1.0", "3-1:1.0").replace(
             HIGH_SPEED, "usb 3-1: new full-speed USB device number 2 using ohci-qrnl") for e in expect]
-    console = r.boot("user-usbstor",
-                     ["--usb-storage", f"{disk},port=1,speed={speed},transport={transport},cmdset={cmdset}"], expect)
+    console = r.boot(["--usb-storage", f"{disk},port=1,speed={speed},transport={transport},cmdset={cmdset}"], expect)
     # The proc text names them, printed while the disk may still attach: the
     # disk driver's whole-line messages can land inside the program's line.
     unmixed = re.sub(r"(?:sd \d+:\d+:\d+:\d+: \[sd[a-z]+\]| sd[a-z]+:)[^\n]*\n", "", console)
@@ -91,8 +93,7 @@ def faults(r):
     with open(script, "w") as f:
         for announce, fault in steps:
             f.write(f'when "usbstor: fault {announce}" usb {fault}\n')
-    console = r.boot("user-usbstor-faults",
-                     ["--snapshot", "--usb-storage", f"{disk},port=1", "--usb-fault", "medium,lba=5000",
+    console = r.boot(["--snapshot", "--usb-storage", f"{disk},port=1", "--usb-fault", "medium,lba=5000",
                       "--usb-fault", f"medium,lba={last}", "--script", script],
                      BINDING + ["usbstor: fault phase",
                                 "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
@@ -118,8 +119,7 @@ def cbi_faults(r):
     with open(script, "w") as f:
         f.write('when "usbstor: fault short-status" usb short-status,after=1\n')
     expect = [e.replace("ANSI: 4", "ANSI: 0") for e in BINDING]
-    r.boot("user-usbstor-cbi-faults",
-           ["--snapshot", "--usb-storage", f"{disk},port=1,transport=cbi", "--script", script],
+    r.boot(["--snapshot", "--usb-storage", f"{disk},port=1,transport=cbi", "--script", script],
            expect + ["usbstor: fault short-status",
                      "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
                      "usbstor cbi faults tests: 1 passed, 0 failed", PASSED_INIT])
@@ -129,8 +129,7 @@ def cbi_one_byte_status(r):
     # The status endpoint takes one byte a packet: each status stage brings
     # one of the two bytes, which is transport trouble, never a success.
     disk = r.disk(prefill=True)
-    console = r.boot("user-usbstor",
-                     ["--snapshot", "--usb-storage", f"{disk},port=1,transport=cbi,status-packet=1"],
+    console = r.boot(["--snapshot", "--usb-storage", f"{disk},port=1,transport=cbi,status-packet=1"],
                      ["scsi0 : usb-storage 1-1:1.0",
                       "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
                       "usbstor tests: 0 passed, 4 failed"])
@@ -140,8 +139,7 @@ def cbi_one_byte_status(r):
 
 def quirks(r):
     disk = r.disk(prefill=True)
-    r.boot("user-usbstor-quirks",
-           ["--snapshot", "--usb-storage", f"{disk},port=1", "--usb-fault", "maxlun-stall",
+    r.boot(["--snapshot", "--usb-storage", f"{disk},port=1", "--usb-fault", "maxlun-stall",
             "--usb-fault", "bad-residue,after=1", "--usb-fault", "sense-limit"],
            ["usb-storage 1-1:1.0: Quirks match for vid 3f1a pid 0201: 8200",
             "sd 0:0:0:0: [sda] Attached SCSI removable disk",
@@ -153,7 +151,7 @@ def replug(r):
     script = r.path("script")
     with open(script, "w") as f:
         f.write('when "usbstor: replug now" usb unplug,port=1,for=2s\n')
-    console = r.boot("user-usbstor-replug", ["--usb-storage", f"{disk},port=1", "--script", script],
+    console = r.boot(["--usb-storage", f"{disk},port=1", "--script", script],
                      BINDING + ["usbstor: replug now", "usb 1-1: USB disconnect, device number 2",
                                 "usb 1-1: new high-speed USB device number 3 using ehci-qrnl",
                                 "usbstor replug tests: 1 passed, 0 failed", PASSED_INIT])
@@ -186,7 +184,7 @@ def unusual(r):
     args = ["--snapshot", "--usb-hub=port=1", "--usb-hub=port=2"]
     for port, ident in sticks:
         args += ["--usb-storage", f"{disk},port={port},id={ident}"]
-    console = r.boot("user-usbstor-unusual", args,
+    console = r.boot(args,
                      ["usbstor unusual tests: 1 passed, 0 failed", PASSED_INIT])
     for text in ("usb-storage 1-1.3:1.0: device ignored",
                  "usb-storage 1-1.4:1.0: Quirks match for vid 0411 pid 001c: 8",
@@ -198,18 +196,19 @@ def unusual(r):
             raise Failure(f"console lacks {text!r}")
 
 
+# Each scenario and the image it boots.
 SCENARIOS = {
-    "unusual": unusual,
-    "integrity": integrity,
-    "full-speed": full_speed,
-    "cb": control_bulk,
-    "cbi": cbi,
-    "cbi-ufi": cbi_ufi,
-    "cbi-faults": cbi_faults,
-    "cbi-one-byte-status": cbi_one_byte_status,
-    "faults": faults,
-    "quirks": quirks,
-    "replug": replug,
+    "unusual": (unusual, "user-usbstor-unusual"),
+    "integrity": (integrity, "user-usbstor"),
+    "full-speed": (full_speed, "user-usbstor"),
+    "cb": (control_bulk, "user-usbstor"),
+    "cbi": (cbi, "user-usbstor"),
+    "cbi-ufi": (cbi_ufi, "user-usbstor"),
+    "cbi-faults": (cbi_faults, "user-usbstor-cbi-faults"),
+    "cbi-one-byte-status": (cbi_one_byte_status, "user-usbstor"),
+    "faults": (faults, "user-usbstor-faults"),
+    "quirks": (quirks, "user-usbstor-quirks"),
+    "replug": (replug, "user-usbstor-replug"),
 }
 
 
@@ -220,8 +219,11 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("scenario", choices=sorted(SCENARIOS))
     args = ap.parse_args()
+    scenario, image = SCENARIOS[args.scenario]
+    # Before any disk is made: a tree built by make run alone has no test image.
+    built.need(args.qsim, os.path.join(args.images, image + ".elf"))
     try:
-        SCENARIOS[args.scenario](Runner(args))
+        scenario(Runner(args, image))
     except Failure as e:
         print("FAIL:", e)
         return 1
