@@ -268,7 +268,27 @@ int write_mdb(super_block* sb, bool moved)
     return 0;
 }
 
-void flush(super_block* sb) { blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr); }
+// The disk asked to empty its write cache into stable storage.  A refusal
+// leaves unknown which of the writes since the last flush the disk keeps:
+// every descriptor of the volume hears of it at its next fsync, and syncfs
+// too, as of a failed write of the trees.
+int flush(super_block* sb)
+{
+    int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
+    if (err)
+        mapping_set_error(sb->s_bdev->bd_inode->i_mapping, err);
+    return err;
+}
+
+// Back to the copies the disk names, after a failed write or a refused
+// flush: the master directory block is not written, and the changed pages
+// go to the spares again at the next commit.
+void abandon(super_block* sb, tree_copy (&copies)[2])
+{
+    for (tree_copy& c : copies)
+        if (c.moved)
+            unmove_tree(sb, &c);
+}
 
 }  // namespace
 
@@ -309,27 +329,28 @@ int hfs_commit(super_block* sb, bool release)
     }
     if (!err)
         err = write_bitmap(sb);
+    if (!err)
+        err = flush(sb);
     if (err) {
-        for (tree_copy& c : copies)
-            if (c.moved)
-                unmove_tree(sb, &c);
+        abandon(sb, copies);
         return err;
     }
-    flush(sb);
 
     // The second: the master directory block, which switches to the new
     // copies at once.
     err = write_mdb(sb, moved);
+    if (!err)
+        err = flush(sb);
     if (err) {
-        // The disk still names the old copies: they go after a later
-        // commit, and are no spares.
+        // The disk may still name the old copies (the block was not
+        // written, or its flush was refused): they go after a later
+        // commit's flush, and are no spares.
         for (tree_copy& c : copies)
             if (c.moved)
                 free_runs(sb, c.old_ext, false);
         set_bit(HFS_FLG_ALT_MDB_DIRTY, &hsb->flags);
         return err;
     }
-    flush(sb);
 
     // The third: the old copies become the spares, lacking the pages
     // changed, and what the durable trees no longer name is free.
@@ -359,7 +380,11 @@ int hfs_commit(super_block* sb, bool release)
     int err2 = write_mdb(sb, false);
     if (!err)
         err = err2;
-    flush(sb);
+    // The block names the copies the last one did: a refusal here leaves
+    // at most the freed blocks marked used on the disk.
+    err2 = flush(sb);
+    if (!err)
+        err = err2;
     return error ? error : err;
 }
 

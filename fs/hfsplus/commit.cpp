@@ -44,10 +44,37 @@ struct tree_copy {
     ~tree_copy() { page_set_release(&changed); }
 };
 
-void flush(super_block* sb)
+// The disk asked to empty its write cache into stable storage; a volume
+// mounted "nobarrier" asked for none.
+int issue_flush(super_block* sb)
 {
-    if (!test_bit(HFSPLUS_SB_NOBARRIER, &HFSPLUS_SB(sb)->flags))
-        blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
+    if (test_bit(HFSPLUS_SB_NOBARRIER, &HFSPLUS_SB(sb)->flags))
+        return 0;
+    return blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
+}
+
+// A failure of the commit's own writes: every descriptor of the volume
+// hears of it at its next fsync, and syncfs too, as of a failed write of
+// the trees.
+int report(super_block* sb, int err)
+{
+    mapping_set_error(sb->s_bdev->bd_inode->i_mapping, err);
+    return err;
+}
+
+// A commit's flush.  After a refusal nobody knows which of the writes since
+// the last flush the disk keeps, the header's among them: the next commit
+// writes the header (and its backup) again, whatever the one in memory
+// holds.  The caller holds vh_mutex.
+int flush(super_block* sb)
+{
+    int err = issue_flush(sb);
+    if (!err)
+        return 0;
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    memset(&sbi->durable_header, 0, sizeof(sbi->durable_header));
+    set_bit(HFSPLUS_SB_WRITEBACKUP, &sbi->flags);
+    return report(sb, err);
 }
 
 void free_runs(super_block* sb, const hfsplus_extent* ext, bool now)
@@ -279,6 +306,18 @@ void unmove_tree(super_block* sb, tree_copy* c)
     c->moved = false;
 }
 
+// The copies were not all written, or the flush after them was refused:
+// the header is not written, and each tree goes back to the copy the disk
+// names, its changed pages to be written again by the next commit.
+void abandon(super_block* sb, tree_copy* copies)
+{
+    for (int k = 0; k < TREES; k++)
+        if (copies[k].moved)
+            unmove_tree(sb, &copies[k]);
+    for (int k = 0; k < TREES; k++)
+        free_runs(sb, copies[k].drop, false);
+}
+
 // After the copies are on the disk: each old copy becomes its tree's
 // spare, lacking the pages changed, unless the header's eight runs cannot
 // list both copies.
@@ -302,9 +341,10 @@ void keep_spares(tree_copy* copies)
     }
 }
 
-// The header could not be written: the disk still names the old copies,
-// which are given back only after a later commit's header, and the spares
-// are no longer of use.
+// The header could not be written, or was and the flush after it was
+// refused: the disk may name the old copies or the new, so neither is
+// written over.  The old ones are given back only after a later commit's
+// header and flush (the pending frees), and are no spares.
 void header_failed(super_block* sb, tree_copy* copies)
 {
     for (int k = 0; k < TREES; k++) {
@@ -414,10 +454,8 @@ int hfsplus_commit(super_block* sb)
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
     // A read-only mount writes nothing, whatever its counters say (a
     // damaged header may hold sizes the inodes were clamped from).
-    if (sb->s_flags & MS_RDONLY) {
-        flush(sb);
-        return 0;
-    }
+    if (sb->s_flags & MS_RDONLY)
+        return issue_flush(sb);
     mutex_guard commit(&sbi->commit_mutex);
     // The runs freed so far are no longer named by the records the sweep
     // below writes; those freed later wait for the next commit.
@@ -452,28 +490,27 @@ int hfsplus_commit(super_block* sb)
     }
     if (!err && mapping_tagged(sbi->alloc_file->i_mapping, PAGECACHE_TAG_DIRTY))
         err = filemap_write_and_wait(sbi->alloc_file->i_mapping);
-    if (err) {
-        for (tree_copy& c : copies)
-            if (c.moved)
-                unmove_tree(sb, &c);
-        for (tree_copy& c : copies)
-            free_runs(sb, c.drop, false);
-        return err;
-    }
     // Also when nothing was written here: the caller's data must be on
     // the disk before a header that names it.
-    flush(sb);
+    if (!err)
+        err = flush(sb);
+    if (err) {
+        abandon(sb, copies);
+        return err;
+    }
 
     // The second: the header, which switches to the new copies at once.
     keep_spares(copies);
     bool written = false;
     err = write_header(sb, copies, &written);
+    if (err)
+        report(sb, err);
+    else if (written)
+        err = flush(sb);
     if (err) {
         header_failed(sb, copies);
         return err;
     }
-    if (written)
-        flush(sb);
 
     // The third: what the durable trees no longer name is free.
     bool freed = frees > 0;
@@ -494,9 +531,15 @@ int hfsplus_commit(super_block* sb)
     if (!err)
         err = err2;
     err2 = write_header(sb, copies, &written);
+    if (err2)
+        report(sb, err2);
     if (!err)
         err = err2;
-    flush(sb);
+    // The header names the same copies as the durable one: a refusal here
+    // leaves at most the freed blocks marked used on the disk.
+    err2 = flush(sb);
+    if (!err)
+        err = err2;
     return error ? error : err;
 }
 

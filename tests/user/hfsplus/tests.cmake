@@ -130,6 +130,29 @@ else()
   set_tests_properties(hfsplus-sata-truncate-race-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
 
+# HFS+ and HFS on a disk that refuses to flush its cache (flushcheck.py):
+# every descriptor hears of the refusal, and a power cut after it, losing
+# the whole cache or keeping a seeded part of it, leaves the volume whole
+# with what the last successful fsync made durable.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(hfs_flush_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/hfs_flush_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:hfs_flush_test> 0755 0 0
+")
+  drelm_image(NAME user-hfs-flush CMDLINE "console=ttyS0,115200 qmem=64M"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfs_flush_test.list DEPENDS hfs_flush_test)
+else()
+  foreach(volume hfsplus hfs)
+    add_test(NAME ${volume}-flush-refused
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/flushcheck.py --qsim $<TARGET_FILE:qsim>
+                     --images ${KERNEL_BUILD_DIR}/images --volume ${volume}
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/${volume}-flush-refused)
+    set_tests_properties(${volume}-flush-refused PROPERTIES TIMEOUT 600)
+  endforeach()
+endif()
+
 # Damaged HFS+ and HFS volumes (fuzzcheck.py): a short seeded run in every
 # suite, hundreds of images with DRELM_LONG_TESTS=1.
 if(PROJECT_NAME STREQUAL "drelm_kernel")

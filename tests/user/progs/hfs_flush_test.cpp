@@ -1,0 +1,153 @@
+// HFS+ and HFS on a disk that refuses to flush its write cache
+// (flushcheck.py).  The host's answer to "volume?" names the filesystem on
+// /dev/sda and the variant.  /mnt/keep and /mnt/f (200 KiB of pattern 1)
+// are synced while flushes work; fd1 and fd2 are open on f, fd3 on keep.
+// Variant "all": at "refuse one" the host's script refuses the next flush
+// (its retries too) and answers; 200 KiB of pattern 2 go through fd1 and
+// the first table's calls run.  At "refuse all" every flush from then on is
+// refused: 200 KiB of pattern 3 go through fd1, 100 files are created and
+// the last table's calls run.  Variant "second": every flush from the
+// second on is refused, the first commit's header flush among them.  At
+// "cut" the disk loses its power at a write of the commit that follows.
+// The host then finds keep whole and f holding pattern 2, or, where the
+// cut kept part of the cache, each sector of pattern 2 or 3.
+#include "../rt/fsutil.h"
+
+namespace {
+
+using namespace fsutil;
+
+constexpr long NR_FSYNC = 4118, NR_FDATASYNC = 4152, NR_SYNC = 4036, NR_SYNCFS = 4342, NR_PWRITE64 = 4201,
+               NR_FCHMOD = 4094;
+constexpr int SIZE = 200 * 1024, KEEP = 50000, EIO = 5;
+
+enum class call { fsync, fdatasync, syncfs, sync };
+
+struct cell {
+    call what;
+    int fd;      // 1, 2, or 3 (keep)
+    bool hears;  // the refusal must be reported
+};
+
+constexpr bool H = true, Z = false;
+// A refusal reaches every descriptor once (and syncfs once), as a failed
+// write does; the flushes that follow work.
+constexpr cell refused_once[] = {{call::fsync, 1, H},     {call::fsync, 2, H},  {call::fsync, 1, Z},
+                                 {call::fdatasync, 2, Z}, {call::syncfs, 1, H}, {call::syncfs, 1, Z}};
+// Only the flush after the header (or master directory block) that names
+// the new trees is refused: the disk may name either copy until a later
+// flush works, and the cut comes in the next commit, before that.
+constexpr cell refused_second[] = {{call::fsync, 1, H}};
+// While every flush is refused, every call that asks for one fails, the
+// other file's too, and so does an fsync after sync(2).
+constexpr cell refused_all[] = {{call::fsync, 1, H},  {call::fsync, 2, H}, {call::fdatasync, 2, H},
+                                {call::syncfs, 1, H}, {call::sync, 0, Z},  {call::fsync, 3, H}};
+
+const char* name_of(call c)
+{
+    constexpr const char* names[] = {"fsync", "fdatasync", "syncfs", "sync"};
+    return names[(int)c];
+}
+
+int run(const cell& c, const int* fds)
+{
+    switch (c.what) {
+    case call::fsync:
+        return sys(NR_FSYNC, fds[c.fd]);
+    case call::fdatasync:
+        return sys(NR_FDATASYNC, fds[c.fd]);
+    case call::syncfs:
+        return sys(NR_SYNCFS, fds[c.fd]);
+    case call::sync:
+        return sys(NR_SYNC);
+    }
+    return -1;
+}
+
+int pwrite_pattern(int fd, int seed)
+{
+    static unsigned char buf[4096];
+    for (int done = 0; done < SIZE; done += (int)sizeof buf) {
+        for (int k = 0; k < (int)sizeof buf; k++)
+            buf[k] = pattern_byte(done + k, seed);
+        if (sys(NR_PWRITE64, fd, (long)buf, sizeof buf, 0, done, 0) != (int)sizeof buf)
+            return -1;
+    }
+    return 0;
+}
+
+// The host's script acts on the line and answers.
+void ask(const char* what)
+{
+    static char line[16];
+    printf("hfs-flush: %s\n", what);
+    read_line(line, sizeof line);
+}
+
+// Entries enough to fill new catalog nodes, which the disk's copies of
+// the tree hold nothing of.
+int create_files(int count)
+{
+    char path[32];
+    for (int k = 0; k < count; k++) {
+        snprintf(path, sizeof path, "/mnt/new-%03d", k);
+        int fd = open(path, O_WRONLY | O_CREAT, 0644);
+        CHECK(fd >= 0 && close(fd) == 0);
+    }
+    return 0;
+}
+
+template <int N>
+int run_cells(const char* phase, const cell (&cells)[N], const int* fds, int seed, int files)
+{
+    ask(phase);
+    CHECK(pwrite_pattern(fds[1], seed) == 0 && create_files(files) == 0);
+    int failed = 0;
+    for (const cell& c : cells) {
+        int got = run(c, fds);
+        bool ok = c.hears ? got == -EIO : got == 0;
+        printf("hfs-flush: %s %s(fd%d) = %d%s\n", phase, name_of(c.what), c.fd, got, ok ? "" : " MISMATCH");
+        failed += !ok;
+    }
+    return failed;
+}
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt")) {
+        printf("hfs-flush: set-up failed\n");
+        return 1;
+    }
+    static char line[32], kind[16];
+    printf("hfs-flush: volume?\n");
+    read_line(line, sizeof line);
+    const char* variant = strchr(line, ' ');
+    CHECK(variant && variant - line < (int)sizeof kind);
+    memcpy(kind, line, variant - line);
+    variant++;
+    CHECK(wait_for("/dev/sda") == 0);
+    CHECK(mount("/dev/sda", "/mnt", kind) == 0);
+    CHECK(write_pattern("/mnt/keep", KEEP, 7) == 0);
+    int fds[4] = {-1, open("/mnt/f", O_RDWR | O_CREAT, 0644), -1, open("/mnt/keep", O_RDWR)};
+    CHECK(fds[1] >= 0 && fds[3] >= 0 && pwrite_pattern(fds[1], 1) == 0);
+    CHECK(sys(NR_FSYNC, fds[1]) == 0 && sys(NR_FSYNC, fds[3]) == 0 && sys(NR_SYNC) == 0);
+    fds[2] = open("/mnt/f", O_RDWR);
+    CHECK(fds[2] >= 0);
+    int failed = 0;
+    if (!strcmp(variant, "second")) {
+        failed += run_cells("refuse second", refused_second, fds, 2, 100);
+    } else {
+        failed += run_cells("refuse one", refused_once, fds, 2, 0);
+        failed += run_cells("refuse all", refused_all, fds, 3, 100);
+    }
+    printf("hfs-flush: %s %s %s\n", kind, variant, failed ? "FAILED" : "ok");
+    // A change of keep's record alone: the catalog keeps its size, and
+    // its next copy goes where the last commit's spare is.
+    ask("cut");
+    sys(NR_FCHMOD, fds[3], 0600);
+    sys(NR_FSYNC, fds[3]);
+    printf("hfs-flush: no cut\n");
+    return 1;
+}
