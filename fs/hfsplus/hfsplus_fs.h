@@ -101,6 +101,8 @@ enum : int {
     HFSPLUS_SB_HFSX = 3,
     HFSPLUS_SB_CASEFOLD = 4,
     HFSPLUS_SB_NOBARRIER = 5,
+    // The allocation file was found shorter than the volume (said once).
+    HFSPLUS_SB_SHORT_BITMAP = 6,
 };
 
 static inline hfsplus_volume* HFSPLUS_SB(const super_block* sb)

@@ -2,7 +2,7 @@
 # (mkimages.py) on loop devices, read, refused and written by
 # hfsplus_test.
 set(hfsplus_img ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-images)
-set(hfsplus_image_names tree.img blank.img blank2.img blank3.img blank4.img opts.img small.img full.img load.img hfsx.img unclean.img
+set(hfsplus_image_names tree.img blank.img blank2.img blank3.img blank4.img opts.img small.img full.img nospare.img load.img hfsx.img unclean.img
     journaled.img version6.img wrapper.img badbackup.img setid.img xorriso.iso)
 list(TRANSFORM hfsplus_image_names PREPEND ${hfsplus_img}/ OUTPUT_VARIABLE hfsplus_images)
 if(PROJECT_NAME STREQUAL "drelm_kernel")

@@ -388,8 +388,56 @@ int test_header_and_listing()
 
 // A full volume: the write that runs out stops at what fits, and the space
 // comes back when the file goes.
+// Whether the kernel's log holds the text (its last 64 KiB).
+bool klog_has(const char* text)
+{
+    constexpr long NR_SYSLOG = 4103;
+    static char log[64 * 1024];
+    int n = sys(NR_SYSLOG, 3 /* read all */, (long)log, sizeof log - 1);
+    log[n > 0 ? n : 0] = 0;
+    return strstr(log, text) != nullptr;
+}
+
+// The volume filled, then writes of 512 bytes until it is full again (the
+// close gave back what the file's last clump held past its end): every
+// block is given, statfs then counts none free (the file still open), and
+// the kernel says nothing.
+int fill_by_blocks(const char* path)
+{
+    CHECK(write_pattern(path, 4 << 20, 9) == -ENOSPC);
+    stat64 st;
+    CHECK(stat(path, &st) == 0);
+    int fd = open(path, O_WRONLY | O_APPEND);
+    CHECK(fd >= 0);
+    static unsigned char buf[512];
+    long pos = st.st_size;
+    int n;
+    for (;; pos += n) {
+        for (int k = 0; k < (int)sizeof buf; k++)
+            buf[k] = pattern_byte(pos + k, 9);
+        n = write(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+    }
+    long left = statfs_free("/mnt");
+    CHECK(close(fd) == 0);
+    if (n != -ENOSPC || left)
+        printf("hfsplus: %s full at %ld bytes: %d, %ld blocks free\n", path, pos, n, left);
+    CHECK(n == -ENOSPC && left == 0);
+    CHECK(!klog_has("extend alloc file"));
+    return 0;
+}
+
+// small.img has bits to spare in its allocation file; nospare.img has a
+// bit for each of its blocks and none more.
 int test_full()
 {
+    CHECK(mount_image(11, "/images/nospare.img") == 0);
+    long blocks = statfs_free("/mnt");
+    CHECK(fill_by_blocks("/mnt/fill") == 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0 && statfs_free("/mnt") == blocks);
+    CHECK(umount("/mnt") == 0);
+
     CHECK(mount_image(12, "/images/small.img") == 0);
     long free0 = statfs_free("/mnt");
     CHECK(free0 > 0);
