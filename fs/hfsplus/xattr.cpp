@@ -99,11 +99,11 @@ int __hfsplus_setxattr(inode* i, const char* name, const void* value, size_t siz
         return err;
     }
 
+    // The refusals of the flags are the caller's answers, not the volume's
+    // news: no line.  The Finder information always exists.
     if (!strcmp(name, FINDER_INFO)) {
-        if (flags & XATTR_CREATE) {
-            pr_err("hfs: xattr exists yet\n");
-            return -EOPNOTSUPP;
-        }
+        if (flags & XATTR_CREATE)
+            return -EEXIST;
         u16 type = hfsplus_bnode_read_u16(cat_fd->bnode, cat_fd->entryoffset);
         int rec_size = record_size_for(type);
         if (!rec_size || cat_fd->entrylength < rec_size)
@@ -118,16 +118,13 @@ int __hfsplus_setxattr(inode* i, const char* name, const void* value, size_t siz
     if (!sbi->attr_tree)
         return -EOPNOTSUPP;
     if (hfsplus_attr_exists(i, name)) {
-        if (flags & XATTR_CREATE) {
-            pr_err("hfs: xattr exists yet\n");
-            return -EOPNOTSUPP;
-        }
+        if (flags & XATTR_CREATE)
+            return -EEXIST;
         err = hfsplus_delete_attr(i, name);
         if (err)
             return err;
     } else if (flags & XATTR_REPLACE) {
-        pr_err("hfs: cannot replace xattr\n");
-        return -EOPNOTSUPP;
+        return -ENODATA;
     }
     err = hfsplus_create_attr(i, name, value, size);
     if (err)

@@ -21,12 +21,22 @@ constexpr int ENOENT = 2, EINVAL = 22, EROFS = 30, ERANGE = 34,
               ENOTEMPTY = 93, EOPNOTSUPP = 122, ENODATA = 61, ENOTTY = 25;
 constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
 constexpr int O_APPEND = 0x8;
-constexpr int XATTR_CREATE = 1;
+constexpr int XATTR_CREATE = 1, XATTR_REPLACE = 2, EEXIST = 17;
 constexpr unsigned GETFLAGS = 0x40046601, SETFLAGS = 0x80046602, BLESS = 0x20006880;
 
 int mount_image(int n, const char* image, long flags = 0, const char* data = nullptr)
 {
     return fsutil::mount_image("hfsplus", n, image, flags, data);
+}
+
+// Whether the kernel's log holds the text (its last 64 KiB).
+bool klog_has(const char* text)
+{
+    constexpr long NR_SYSLOG = 4103;
+    static char log[64 * 1024];
+    int n = sys(NR_SYSLOG, 3 /* read all */, (long)log, sizeof log - 1);
+    log[n > 0 ? n : 0] = 0;
+    return strstr(log, text) != nullptr;
 }
 
 int test_read_tree()
@@ -262,7 +272,28 @@ int test_xattrs()
     CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)name, (long)"1", 1, 0) == 0);
     CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"osx.user.x", (long)"1", 1, 0) == -EOPNOTSUPP);
     CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"osx.q", (long)"mac", 3, 0) == 0);
-    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"user.big", (long)"1", 1, XATTR_CREATE) == -EOPNOTSUPP);
+    // Create-only on a name that exists, replace-only on one that does
+    // not: refused with nothing changed and no line in the kernel's log.
+    static const struct {
+        const char* name;
+        int flags;
+        const char* value;
+        int size;
+        int result;
+    } flagged[] = {
+        {"user.big", XATTR_CREATE, value, 1, -EEXIST},
+        {"osx.com.apple.FinderInfo", XATTR_CREATE, value, 32, -EEXIST},
+        {"user.none", XATTR_REPLACE, value, 1, -ENODATA},
+        {"osx.q", XATTR_REPLACE, "mac", 3, 0},
+    };
+    for (const auto& c : flagged) {
+        int got = sys(NR_SETXATTR, (long)"/mnt/f", (long)c.name, (long)c.value, c.size, c.flags);
+        if (got != c.result)
+            printf("hfsplus: setxattr %s flags %d: %d\n", c.name, c.flags, got);
+        CHECK(got == c.result);
+    }
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/f", (long)"user.none", 0, 0) == -ENODATA);
+    CHECK(!klog_has("xattr exists yet") && !klog_has("cannot replace xattr"));
     CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"osx.com.apple.FinderInfo", (long)value, 16, 0) == -ERANGE);
     CHECK(sys(NR_GETXATTR, (long)"/mnt/f", (long)"user.big", 0, 0) == 3802);
     static char list[1024];
@@ -388,16 +419,6 @@ int test_header_and_listing()
 
 // A full volume: the write that runs out stops at what fits, and the space
 // comes back when the file goes.
-// Whether the kernel's log holds the text (its last 64 KiB).
-bool klog_has(const char* text)
-{
-    constexpr long NR_SYSLOG = 4103;
-    static char log[64 * 1024];
-    int n = sys(NR_SYSLOG, 3 /* read all */, (long)log, sizeof log - 1);
-    log[n > 0 ? n : 0] = 0;
-    return strstr(log, text) != nullptr;
-}
-
 // The volume filled, then writes of 512 bytes until it is full again (the
 // close gave back what the file's last clump held past its end): every
 // block is given, statfs then counts none free (the file still open), and
