@@ -248,6 +248,10 @@ int hfs_mdb_get(super_block* sb);
 int hfs_commit(super_block* sb, bool release = false);
 int hfs_btree_writepage(page* pg, writeback_control* wbc);
 void hfs_mdb_close(super_block* sb);
+// The tree whose index reaches a damaged node ("catalog" or "extents"), or
+// nullptr: a volume holding one is not written, as a change could meet the
+// node half-way through.
+const char* hfs_damaged_tree(super_block* sb);
 // Marks the volume in use (or cleanly unmounted) in the MDB and writes it.
 void hfs_mdb_set_in_use(super_block* sb, bool in_use);
 void hfs_mdb_put(super_block* sb);
@@ -296,6 +300,9 @@ int __hfs_brec_find(hfs_bnode* bnode, hfs_find_data* fd);
 int hfs_brec_find(hfs_find_data* fd);
 int hfs_brec_read(hfs_find_data* fd, void* rec, int rec_len);
 int hfs_brec_goto(hfs_find_data* fd, int cnt);
+// Whether every node the tree's index reaches is sound (a line names the
+// first that is not).
+bool hfs_btree_sound(hfs_btree* tree);
 
 // Catalog and bitmap (catalog.cpp, bitmap.cpp).
 int hfs_cat_keycmp(const hfs_btree_key* key1, const hfs_btree_key* key2);

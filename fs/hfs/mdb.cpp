@@ -238,6 +238,12 @@ int hfs_mdb_get(super_block* sb)
         sb->s_flags |= MS_RDONLY;
     }
     if (!(sb->s_flags & MS_RDONLY)) {
+        if (const char* tree = hfs_damaged_tree(sb)) {
+            pr_warn("hfs: the %s B*Tree is damaged, running fsck.hfs is recommended.  mounting read-only.\n", tree);
+            sb->s_flags |= MS_RDONLY;
+        }
+    }
+    if (!(sb->s_flags & MS_RDONLY)) {
         // Mark the volume in use before anything else reaches the disk.
         attrib = (u16)((attrib & ~HFS_SB_ATTRIB_UNMNT) | HFS_SB_ATTRIB_INCNSTNT);
         mdb->drAtrb = cpu_to_be16(attrib);
@@ -247,6 +253,16 @@ int hfs_mdb_get(super_block* sb)
         sync_dirty_buffer(hsb->mdb_bh);
     }
     return 0;
+}
+
+const char* hfs_damaged_tree(super_block* sb)
+{
+    hfs_volume_info* hsb = HFS_SB(sb);
+    if (!hfs_btree_sound(hsb->cat_tree))
+        return "catalog";
+    if (!hfs_btree_sound(hsb->ext_tree))
+        return "extents";
+    return nullptr;
 }
 
 void hfs_mdb_set_in_use(super_block* sb, bool in_use)

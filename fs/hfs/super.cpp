@@ -116,6 +116,10 @@ int hfs_remount(super_block* sb, int* flags, char*)
         pr_warn("hfs: filesystem is marked locked, leaving read-only.\n");
         sb->s_flags |= MS_RDONLY;
         *flags |= MS_RDONLY;
+    } else if (const char* tree = hfs_damaged_tree(sb)) {
+        pr_warn("hfs: the %s B*Tree is damaged, running fsck.hfs is recommended.  leaving read-only.\n", tree);
+        sb->s_flags |= MS_RDONLY;
+        *flags |= MS_RDONLY;
     } else {
         // In use from now on, as after a read-write mount, so that a crash
         // before the next unmount shows.
