@@ -14,6 +14,7 @@ as synced and f as the last fsync that returned 0 left it: the sectors the
 cut kept may hold the bytes of the refused writes, no other.
 """
 import argparse
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -26,6 +27,10 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from fspattern import stepped  # noqa: E402
 sys.path.insert(0, HERE)
 from hfsplus_check import check  # noqa: E402
+
+_spec = importlib.util.spec_from_file_location("hfs_diskcheck", os.path.join(HERE, "..", "hfs", "diskcheck.py"))
+hfsdisk = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(hfsdisk)
 
 MKHFSPLUS = os.path.join(HERE, "..", "..", "..", "tools", "mkhfsplus.py")
 SEVENZIP = shutil.which("7zz") or shutil.which("7z")
@@ -85,26 +90,17 @@ def files_hfsplus(disk, work):
     return problems, got
 
 
-def files_hfs(disk, work, env):
+def files_hfs(disk, work):
     """keep and f through hcopy, the root as hls lists it."""
-    def run(*cmd):
-        return subprocess.run(cmd, capture_output=True, env=env)
-    if run("hmount", disk).returncode:
+    hfs = hfsdisk.Hfs(work)
+    if hfs.run("hmount", disk, check=False).returncode:
         return ["hfsutils cannot mount the volume"], {}
-    problems, got = [], {}
     try:
-        listed = set(run("hls", "-a", "-1", ":").stdout.decode("utf-8", "replace").split())
-        if not {"keep", "f"} <= listed:
-            problems.append(f"hls lists {sorted(listed)}")
-        for name in ("keep", "f"):
-            out = os.path.join(work, name + ".out")
-            if os.path.exists(out):
-                os.unlink(out)
-            run("hcopy", "-r", f":{name}", out)
-            got[name] = open(out, "rb").read() if os.path.exists(out) else None
+        listed = hfsdisk.all_files(hfs)
+        problems = [] if {"keep", "f"} <= listed else [f"hls lists {sorted(listed)}"]
+        return problems, {name: hfsdisk.read_file(hfs, work, name) for name in ("keep", "f")}
     finally:
-        run("humount")
-    return problems, got
+        hfs.run("humount", check=False)
 
 
 def f_problems(data, seed):
@@ -144,7 +140,7 @@ def cut_once(args, variant, after, seed):
     for bad in ("Oops", "WARNING:", "BUG:"):
         if bad in console:
             problems.append(f"console has {bad!r}")
-    found, got = files_hfsplus(disk, args.work) if args.volume == "hfsplus" else files_hfs(disk, args.work, env)
+    found, got = files_hfsplus(disk, args.work) if args.volume == "hfsplus" else files_hfs(disk, args.work)
     problems += found
     if got.get("keep") != pattern(KEEP, 7):
         problems.append("keep lost what its fsync made durable")
