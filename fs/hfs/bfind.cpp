@@ -188,7 +188,6 @@ out:
     return res;
 }
 
-
 namespace {
 
 // Deeper than any tree of 2^32 nodes two to an index node.
