@@ -9,7 +9,11 @@
 // copies, and flushes; only then are the blocks freed since the last
 // commit cleared in the bitmap.  The old copies stay allocated as spares
 // for the next commit until the unmount gives them back; the disk names
-// them nowhere, so a cut leaves them, and at most those, marked used.
+// them nowhere, so a cut leaves them, and at most those, marked used.  A
+// refused flush stops the commit; after one that followed the master
+// directory block, the disk may hold that block or the one before, and
+// the next commit writes it again and flushes before it writes into a
+// spare.
 #include "hfs_fs.h"
 #include <drelm/blkdev.h>
 #include <drelm/pagemap.h>
@@ -290,6 +294,42 @@ void abandon(super_block* sb, tree_copy (&copies)[2])
             unmove_tree(sb, &c);
 }
 
+// After the master directory block that names the new copies: the old
+// ones become the spares, lacking the pages changed.
+void keep_spares(tree_copy (&copies)[2])
+{
+    for (tree_copy& c : copies) {
+        if (!c.moved)
+            continue;
+        hfs_btree* tree = c.tree;
+        memcpy(tree->spare_ext, c.old_ext, sizeof(tree->spare_ext));
+        tree->spare_blocks = run_blocks(c.old_ext);
+        page_set_release(&tree->stale);
+        tree->stale = c.changed;
+        c.changed = {};
+        tree->stale_all = false;
+    }
+}
+
+// Until a flush after it works, the disk may hold the master directory
+// block last written or the one before: each copy of a tree is named by
+// one of them, and no spare may be written into.  The block is written
+// again as it was (nothing changes it between commits but its attributes)
+// and flushed first.
+int settle_mdb(super_block* sb)
+{
+    hfs_volume_info* hsb = HFS_SB(sb);
+    if (!test_bit(HFS_FLG_MDB_UNSETTLED, &hsb->flags))
+        return 0;
+    mark_buffer_dirty(hsb->mdb_bh);
+    int err = sync_dirty_buffer(hsb->mdb_bh);
+    if (!err)
+        err = flush(sb);
+    if (!err)
+        clear_bit(HFS_FLG_MDB_UNSETTLED, &hsb->flags);
+    return err;
+}
+
 }  // namespace
 
 int hfs_commit(super_block* sb, bool release)
@@ -311,10 +351,12 @@ int hfs_commit(super_block* sb, bool release)
     copies[1].tree = hsb->ext_tree;
     mutex_guard cat(&copies[0].tree->tree_lock);
     mutex_guard ext(&copies[1].tree->tree_lock);
+    int err = settle_mdb(sb);
+    if (err)
+        return err;
 
     // The first flush: the copy of each changed tree, and the bitmap with
     // the bits of any blocks taken.
-    int err = 0;
     bool moved = false;
     for (tree_copy& c : copies) {
         hfs_btree_write(c.tree);
@@ -341,30 +383,17 @@ int hfs_commit(super_block* sb, bool release)
     err = write_mdb(sb, moved);
     if (!err)
         err = flush(sb);
+    // The third: the old copies become the spares.  When the block was
+    // not written, or its flush was refused, the disk may still name them:
+    // the next commit settles the block before it writes into one.
+    keep_spares(copies);
     if (err) {
-        // The disk may still name the old copies (the block was not
-        // written, or its flush was refused): they go after a later
-        // commit's flush, and are no spares.
-        for (tree_copy& c : copies)
-            if (c.moved)
-                free_runs(sb, c.old_ext, false);
+        set_bit(HFS_FLG_MDB_UNSETTLED, &hsb->flags);
         set_bit(HFS_FLG_ALT_MDB_DIRTY, &hsb->flags);
         return err;
     }
 
-    // The third: the old copies become the spares, lacking the pages
-    // changed, and what the durable trees no longer name is free.
-    for (tree_copy& c : copies) {
-        if (!c.moved)
-            continue;
-        hfs_btree* tree = c.tree;
-        memcpy(tree->spare_ext, c.old_ext, sizeof(tree->spare_ext));
-        tree->spare_blocks = run_blocks(c.old_ext);
-        page_set_release(&tree->stale);
-        tree->stale = c.changed;
-        c.changed = {};
-        tree->stale_all = false;
-    }
+    // What the durable trees no longer name is free.
     bool freed = frees > 0;
     if (release) {
         for (tree_copy& c : copies) {

@@ -164,6 +164,9 @@ enum : int {
     HFS_FLG_BITMAP_DIRTY = 0,
     HFS_FLG_MDB_DIRTY = 1,
     HFS_FLG_ALT_MDB_DIRTY = 2,
+    // The master directory block that names the trees was written and the
+    // flush after it refused: the disk may hold it or the one before.
+    HFS_FLG_MDB_UNSETTLED = 3,
 };
 
 constexpr int HFS_BITMAP_SIZE = 8192;

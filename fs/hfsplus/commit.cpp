@@ -11,10 +11,14 @@
 // the spares, lacking only what this commit wrote, and the blocks freed
 // since the last commit are cleared in the bitmap.  A cut leaves either
 // the trees before the commit or those after it, and at most blocks that
-// are marked used and belong to nothing.
+// are marked used and belong to nothing.  A refused flush stops the
+// commit; after one that followed the header, the disk may hold that
+// header or the one before, and the next commit writes it again and
+// flushes before it writes into any spare.
 #include "hfsplus_fs.h"
 #include <drelm/blkdev.h>
 #include <drelm/pagemap.h>
+#include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/writeback.h>
 
@@ -62,19 +66,47 @@ int report(super_block* sb, int err)
     return err;
 }
 
+// The volume header's sector, from the buffer it was read into.
+int write_primary(super_block* sb)
+{
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    return hfsplus_submit_bio(sb, sbi->part_start + HFSPLUS_VOLHEAD_SECTOR, sbi->header_buf, nullptr, HFSPLUS_RW_WRITE);
+}
+
 // A commit's flush.  After a refusal nobody knows which of the writes since
 // the last flush the disk keeps, the header's among them: the next commit
-// writes the header (and its backup) again, whatever the one in memory
-// holds.  The caller holds vh_mutex.
+// writes the backup header again.  The caller holds vh_mutex.
 int flush(super_block* sb)
 {
-    int err = issue_flush(sb);
-    if (!err)
-        return 0;
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
-    memset(&sbi->durable_header, 0, sizeof(sbi->durable_header));
+    int err = issue_flush(sb);
+    if (!err) {
+        clear_bit(HFSPLUS_SB_UNSETTLED, &sbi->flags);
+        return 0;
+    }
     set_bit(HFSPLUS_SB_WRITEBACKUP, &sbi->flags);
     return report(sb, err);
+}
+
+// Until a flush after it works, the disk may hold the header last written
+// or the one before, which name other copies of the trees: each copy is
+// then named by one of them, and no spare may be written into.  That
+// header is written again and flushed first, with what it held then; the
+// caller holds vh_mutex.
+int settle_header(super_block* sb)
+{
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    if (!test_bit(HFSPLUS_SB_UNSETTLED, &sbi->flags))
+        return 0;
+    auto* live = static_cast<hfsplus_vh*>(kmalloc(sizeof(hfsplus_vh), GFP_NOFS));
+    if (!live)
+        return -ENOMEM;
+    memcpy(live, sbi->header, sizeof(*live));
+    memcpy(sbi->header, &sbi->durable_header, sizeof(*live));
+    int err = write_primary(sb);
+    memcpy(sbi->header, live, sizeof(*live));
+    kfree(live);
+    return err ? report(sb, err) : flush(sb);
 }
 
 void free_runs(super_block* sb, const hfsplus_extent* ext, bool now)
@@ -342,17 +374,16 @@ void keep_spares(tree_copy* copies)
 }
 
 // The header could not be written, or was and the flush after it was
-// refused: the disk may name the old copies or the new, so neither is
-// written over.  The old ones are given back only after a later commit's
-// header and flush (the pending frees), and are no spares.
+// refused: the disk may name the old copies or the new.  The old ones stay
+// the spares the header lists, written into only once that header is
+// settled; those it does not list, and the spares this commit dropped,
+// are given back only after a later commit's header and flush.
 void header_failed(super_block* sb, tree_copy* copies)
 {
     for (int k = 0; k < TREES; k++) {
         tree_copy* c = &copies[k];
-        if (c->moved) {
-            forget_spare(c->tree);
+        if (c->moved && c->drop_old)
             free_runs(sb, c->old_ext, false);
-        }
         free_runs(sb, c->drop, false);
     }
 }
@@ -408,14 +439,15 @@ int write_header(super_block* sb, const tree_copy* copies, bool* written)
     if (!backup && !memcmp(vhdr, &sbi->durable_header, sizeof(*vhdr)))
         return 0;
     *written = true;
-    int err = hfsplus_submit_bio(sb, sbi->part_start + HFSPLUS_VOLHEAD_SECTOR, sbi->header_buf, nullptr,
-                                 HFSPLUS_RW_WRITE);
+    // Also when the write fails: the disk may hold it all the same.
+    memcpy(&sbi->durable_header, vhdr, sizeof(*vhdr));
+    set_bit(HFSPLUS_SB_UNSETTLED, &sbi->flags);
+    int err = write_primary(sb);
     if (err) {
         if (backup)
             set_bit(HFSPLUS_SB_WRITEBACKUP, &sbi->flags);
         return err;
     }
-    memcpy(&sbi->durable_header, vhdr, sizeof(*vhdr));
     if (backup) {
         memcpy(sbi->backup_header, sbi->header, sizeof(*sbi->header));
         hfsplus_submit_bio(sb, sbi->part_start + sbi->part_sectors - 2, sbi->backup_header_buf, nullptr,
@@ -471,11 +503,13 @@ int hfsplus_commit(super_block* sb)
     copies[2].tree = sbi->attr_tree;
     copies[2].fork = &sbi->header->attr_file;
     tree_locks locks(copies);
+    int err = settle_header(sb);
+    if (err)
+        return err;
 
     // The first flush: the copy of each changed tree in its spare (or, in
     // want of one, over itself), and the bitmap with the bits of any
     // blocks taken.
-    int err = 0;
     for (tree_copy& c : copies) {
         if (!c.tree)
             continue;

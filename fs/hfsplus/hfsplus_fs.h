@@ -39,7 +39,8 @@ struct hfsplus_volume {
     hfsplus_vh* header;
     void* backup_header_buf;
     hfsplus_vh* backup_header;
-    // The header as last written: a commit writes it only when it differs.
+    // The header as last written: a commit writes it only when it differs,
+    // and writes it again when a flush after it was refused.
     hfsplus_vh durable_header;
 
     hfsplus_btree* ext_tree;
@@ -103,6 +104,9 @@ enum : int {
     HFSPLUS_SB_NOBARRIER = 5,
     // The allocation file was found shorter than the volume (said once).
     HFSPLUS_SB_SHORT_BITMAP = 6,
+    // A header was written and no flush has worked since: the disk may
+    // hold it or the one before (commit.cpp).
+    HFSPLUS_SB_UNSETTLED = 7,
 };
 
 static inline hfsplus_volume* HFSPLUS_SB(const super_block* sb)

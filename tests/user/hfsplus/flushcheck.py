@@ -3,6 +3,7 @@
 (hfs_flush_test.cpp has the calls and what each must return).
 
   flushcheck.py --qsim QSIM --images DIR --volume hfsplus|hfs --work DIR [--torn SEEDS]
+      [--second WRITE:SEED,...] [--full WRITE:SEED,...]
 
 Each boot runs the calls on a fresh 16 MiB volume (tools/mkhfsplus.py or
 hformat): one flush refused, then every flush, and then the disk loses its
@@ -11,7 +12,11 @@ power at the next write: the whole cache, or (torn, at each seed of
 the table says, and the disk as the cut left it must hold a whole volume
 (hfsplus_check.py --after-cut; hfsutils list and copy out HFS) with keep
 as synced and f as the last fsync that returned 0 left it: the sectors the
-cut kept may hold the bytes of the refused writes, no other.
+cut kept may hold the bytes of the refused writes, no other.  --second
+refuses every flush from the one after the first commit's header on and
+cuts at a write of the next commit; --full does so on a volume with room
+for one more copy of the catalog, not two, with 100 entries synced before
+and renamed after the refusal.
 """
 import argparse
 import importlib.util
@@ -48,7 +53,7 @@ def pattern(size, seed):
 # The refusals of each variant: the line that arms them, the flush they
 # start at and how many commands they refuse (0: all from there on).
 REFUSALS = {"all": (("refuse one", 1, ATTEMPTS), ("refuse all", 1, 0)),
-            "second": (("refuse second", 2, 0),)}
+            "second": (("refuse second", 2, 0),), "full": (("refuse second", 2, 0),)}
 
 
 def script(path, volume, variant, after, seed):
@@ -90,7 +95,7 @@ def files_hfsplus(disk, work):
     return problems, got
 
 
-def files_hfs(disk, work):
+def files_hfs(disk, work, variant):
     """keep and f through hcopy, the root as hls lists it."""
     hfs = hfsdisk.Hfs(work)
     if hfs.run("hmount", disk, check=False).returncode:
@@ -98,6 +103,10 @@ def files_hfs(disk, work):
     try:
         listed = hfsdisk.all_files(hfs)
         problems = [] if {"keep", "f"} <= listed else [f"hls lists {sorted(listed)}"]
+        if variant == "full":
+            # Synced before the refusals, renamed after: each under one name.
+            lost = [k for k in range(100) if len({f"new-{k:03d}", f"old-{k:03d}"} & listed) != 1]
+            problems += [f"{len(lost)} synced entries gone or twice, the first new-{lost[0]:03d}"] if lost else []
         return problems, {name: hfsdisk.read_file(hfs, work, name) for name in ("keep", "f")}
     finally:
         hfs.run("humount", check=False)
@@ -140,7 +149,7 @@ def cut_once(args, variant, after, seed):
     for bad in ("Oops", "WARNING:", "BUG:"):
         if bad in console:
             problems.append(f"console has {bad!r}")
-    found, got = files_hfsplus(disk, args.work) if args.volume == "hfsplus" else files_hfs(disk, args.work)
+    found, got = files_hfsplus(disk, args.work) if args.volume == "hfsplus" else files_hfs(disk, args.work, variant)
     problems += found
     if got.get("keep") != pattern(KEEP, 7):
         problems.append("keep lost what its fsync made durable")
@@ -159,11 +168,14 @@ def main():
     ap.add_argument("--torn", default="4,8", help="the seeds of the torn cuts after every flush was refused")
     ap.add_argument("--second", default="2:2,2:6",
                     help="the torn cuts (write:seed) of the next commit after a refused flush of a header")
+    ap.add_argument("--full", default="2:3,2:4",
+                    help="as --second, on a volume with room for one copy of the catalog, not two")
     args = ap.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     cuts = [("all", 1, None)] + [("all", 1, int(s)) for s in args.torn.split(",") if s]
     cuts += [("second", *map(int, c.split(":"))) for c in args.second.split(",") if c]
+    cuts += [("full", *map(int, c.split(":"))) for c in args.full.split(",") if c]
     problems = []
     for variant, after, seed in cuts:
         problems += cut_once(args, variant, after, seed)

@@ -7,8 +7,11 @@
 // the first table's calls run.  At "refuse all" every flush from then on is
 // refused: 200 KiB of pattern 3 go through fd1, 100 files are created and
 // the last table's calls run.  Variant "second": every flush from the
-// second on is refused, the first commit's header flush among them.  At
-// "cut" the disk loses its power at a write of the commit that follows.
+// second on is refused, the first commit's header flush among them.
+// Variant "full" does so after 100 entries are synced and the volume is
+// filled to leave room for one more copy of the catalog, not two; the
+// entries are renamed after the refusal.  At "cut" the disk loses its
+// power at a write of the commits that follow.
 // The host then finds keep whole and f holding pattern 2, or, where the
 // cut kept part of the cache, each sector of pattern 2 or 3.
 #include "../rt/fsutil.h"
@@ -18,7 +21,7 @@ namespace {
 using namespace fsutil;
 
 constexpr long NR_FSYNC = 4118, NR_FDATASYNC = 4152, NR_SYNC = 4036, NR_SYNCFS = 4342, NR_PWRITE64 = 4201,
-               NR_FCHMOD = 4094;
+               NR_FCHMOD = 4094, NR_FTRUNCATE = 4093, NR_RENAME = 4038;
 constexpr int SIZE = 200 * 1024, KEEP = 50000, EIO = 5;
 
 enum class call { fsync, fdatasync, syncfs, sync };
@@ -97,6 +100,19 @@ int create_files(int count)
     return 0;
 }
 
+// Every entry's key moved in the catalog: the records of its leaves
+// shift.
+int rename_files(int count)
+{
+    char from[32], to[32];
+    for (int k = 0; k < count; k++) {
+        snprintf(from, sizeof from, "/mnt/new-%03d", k);
+        snprintf(to, sizeof to, "/mnt/old-%03d", k);
+        CHECK(sys(NR_RENAME, (long)from, (long)to) == 0);
+    }
+    return 0;
+}
+
 template <int N>
 int run_cells(const char* phase, const cell (&cells)[N], const int* fds, int seed, int files)
 {
@@ -136,7 +152,21 @@ int main(int, char**, char**)
     fds[2] = open("/mnt/f", O_RDWR);
     CHECK(fds[2] >= 0);
     int failed = 0;
-    if (!strcmp(variant, "second")) {
+    bool full = !strcmp(variant, "full");
+    if (full) {
+        // The catalog with its spare copy (HFS+: 28 blocks of 4 KiB each;
+        // HFS: 255 of 512 bytes), then room for one more copy, not two.
+        CHECK(create_files(100) == 0 && sys(NR_SYNC) == 0);
+        int fill = open("/mnt/fill", O_RDWR | O_CREAT, 0644);
+        CHECK(fill >= 0);
+        long size = write_until_full(fill);
+        long room = strcmp(kind, "hfs") ? 32 * 1024 : 160 * 1024;
+        CHECK(sys(NR_FTRUNCATE, fill, size - room) == 0 && sys(NR_FSYNC, fill) == 0 && close(fill) == 0);
+        printf("hfs-flush: %ld blocks free\n", statfs_free("/mnt"));
+        // f's record changes: the commit moves the catalog to its spare.
+        CHECK(sys(NR_FCHMOD, fds[1], 0640) == 0);
+        failed += run_cells("refuse second", refused_second, fds, 2, 0);
+    } else if (!strcmp(variant, "second")) {
         failed += run_cells("refuse second", refused_second, fds, 2, 100);
     } else {
         failed += run_cells("refuse one", refused_once, fds, 2, 0);
@@ -146,8 +176,14 @@ int main(int, char**, char**)
     // A change of keep's record alone: the catalog keeps its size, and
     // its next copy goes where the last commit's spare is.
     ask("cut");
-    sys(NR_FCHMOD, fds[3], 0600);
-    sys(NR_FSYNC, fds[3]);
+    if (full)
+        CHECK(rename_files(100) == 0);
+    // The cut may come in a later commit: one that first writes the
+    // header again writes nothing more while flushes are refused.
+    for (int k = 0; k < 3; k++) {
+        sys(NR_FCHMOD, fds[3], 0600 - k);
+        sys(NR_FSYNC, fds[3]);
+    }
     printf("hfs-flush: no cut\n");
     return 1;
 }
