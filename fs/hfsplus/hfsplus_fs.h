@@ -450,6 +450,8 @@ int hfsplus_attr_bin_cmp_key(const hfsplus_btree_key* k1, const hfsplus_btree_ke
 int hfsplus_attr_build_key(super_block* sb, hfsplus_btree_key* key, u32 cnid, const char* name);
 void hfsplus_attr_build_key_uni(hfsplus_btree_key* key, u32 cnid, const hfsplus_attr_unistr* name);
 int hfsplus_find_attr(super_block* sb, u32 cnid, const char* name, hfsplus_find_data* fd);
+// 1 when the file has the attribute (with a null name: any), 0 when it has
+// not, or the error of a search that could not tell.
 int hfsplus_attr_exists(inode* i, const char* name);
 int hfsplus_create_attr(inode* i, const char* name, const void* value, size_t size);
 int hfsplus_delete_attr(inode* i, const char* name);

@@ -16,8 +16,9 @@ using namespace fsutil;
 constexpr long NR_LINK = 4009, NR_CHMOD = 4015, NR_UNLINK = 4010, NR_RENAME = 4038, NR_RMDIR = 4040,
                NR_TRUNCATE = 4092, NR_FTRUNCATE = 4093, NR_SYMLINK = 4083, NR_SCHED_SETAFFINITY = 4239,
                NR_READLINK = 4085, NR_LSEEK = 4019,
-               NR_SETXATTR = 4224, NR_GETXATTR = 4227, NR_LGETXATTR = 4228, NR_LISTXATTR = 4230, NR_REMOVEXATTR = 4233;
-constexpr int ENOENT = 2, EINVAL = 22, EROFS = 30, ERANGE = 34,
+               NR_SETXATTR = 4224, NR_GETXATTR = 4227, NR_LGETXATTR = 4228, NR_LISTXATTR = 4230, NR_REMOVEXATTR = 4233,
+               NR_PREAD64 = 4200, NR_PWRITE64 = 4201;
+constexpr int ENOENT = 2, EIO = 5, EINVAL = 22, EROFS = 30, ERANGE = 34,
               ENOTEMPTY = 93, EOPNOTSUPP = 122, ENODATA = 61, ENOTTY = 25;
 constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
 constexpr int O_APPEND = 0x8;
@@ -256,6 +257,24 @@ int test_namespace()
     return 0;
 }
 
+unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// Sets the height of the attributes tree's root node to 7, in the image;
+// the tree's first run must hold its header and root nodes.
+int damage_attr_root(const char* image)
+{
+    static unsigned char buf[512];
+    int fd = open(image, O_RDWR);
+    CHECK(fd >= 0 && sys(NR_PREAD64, fd, (long)buf, 512, 0, 1024, 0) == 512);
+    long block = be32(buf + 0x28), tree = be32(buf + 0x160 + 16) * block, run = be32(buf + 0x160 + 20) * block;
+    CHECK(tree && sys(NR_PREAD64, fd, (long)buf, 64, 0, tree, 0) == 64);
+    long root = be32(buf + 16), node_size = buf[32] << 8 | buf[33];
+    CHECK(root && node_size && (root + 1) * node_size <= run);
+    static const unsigned char height = 7;
+    CHECK(sys(NR_PWRITE64, fd, (long)&height, 1, 0, tree + root * node_size + 9, 0) == 1);
+    return close(fd);
+}
+
 int test_xattrs()
 {
     CHECK(mount_image(11, "/images/blank3.img") == 0);
@@ -308,6 +327,19 @@ int test_xattrs()
     CHECK(sys(NR_SYMLINK, (long)"f", (long)"/mnt/sl") == 0);
     CHECK(sys(NR_LGETXATTR, (long)"/mnt/sl", (long)"trusted.x", 0, 0) == -EOPNOTSUPP);
     CHECK(umount("/mnt") == 0);
+    // The attributes tree's root given another height: no search of the
+    // tree can tell whether a name is there, and each set says so (a
+    // replace-only one said ENODATA, as if the name were missing).
+    CHECK(damage_attr_root("/images/blank3.img") == 0);
+    CHECK(mount_image(11, "/images/blank3.img") == 0);
+    static const int set_flags[] = {XATTR_REPLACE, XATTR_CREATE, 0};
+    for (int flags : set_flags) {
+        int got = sys(NR_SETXATTR, (long)"/mnt/f", (long)"user.none", (long)"1", 1, flags);
+        if (got != -EIO)
+            printf("hfsplus: setxattr flags %d on a damaged tree: %d\n", flags, got);
+        CHECK(got == -EIO);
+    }
+    CHECK(umount("/mnt") == 0);
     return 0;
 }
 
@@ -320,8 +352,6 @@ int read_header(const char* image, unsigned char* vh, long at = 1024)
     close(fd);
     return n == 512 ? 0 : -1;
 }
-
-unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 // A clean read-only mount made writable by a remount whose unknown options
 // are ignored, read-only and writable again; a byte written far past the
@@ -486,7 +516,7 @@ int test_full()
 // remount.
 int test_full_reuse()
 {
-    constexpr long NR_PWRITE64 = 4201, NR_SYNC = 4036;
+    constexpr long NR_SYNC = 4036;
     constexpr int O_DIRECT = 0x8000;
     CHECK(mount_image(0, "/images/full.img") == 0);
     CHECK(write_pattern("/mnt/fill", 4 << 20, 9) == -ENOSPC);
