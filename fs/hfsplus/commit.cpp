@@ -57,9 +57,9 @@ int issue_flush(super_block* sb)
     return blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
 }
 
-// A failure of the commit's own writes: every descriptor of the volume
-// hears of it at its next fsync, and syncfs too, as of a failed write of
-// the trees.
+// A failure of the commit's own writes (or of a read they need): every
+// descriptor of the volume hears of it once at its next fsync, and syncfs
+// too, as of a failed write of the trees, whose pages record their own.
 int report(super_block* sb, int err)
 {
     mapping_set_error(sb->s_bdev->bd_inode->i_mapping, err);
@@ -109,12 +109,20 @@ int settle_header(super_block* sb)
     return err ? report(sb, err) : flush(sb);
 }
 
+// A run freed now whose bits cannot be cleared stays marked used, a leak
+// the volume's check finds, and is reported; one that waits for the next
+// commit has nothing to report (without memory for the list it stays
+// marked used as well, and says so).
 void free_runs(super_block* sb, const hfsplus_extent* ext, bool now)
 {
     for (int k = 0; k < RUNS; k++) {
         u32 start = be32_to_cpu(ext[k].start_block), count = be32_to_cpu(ext[k].block_count);
-        if (count)
-            now ? hfsplus_block_free_now(sb, start, count) : hfsplus_block_free(sb, start, count);
+        if (!count)
+            continue;
+        if (!now)
+            hfsplus_block_free(sb, start, count);
+        else if (int err = hfsplus_block_free_now(sb, start, count))
+            report(sb, err);
     }
 }
 
@@ -413,8 +421,12 @@ int write_tree(tree_copy* c)
 }
 
 // The volume header with the present counters and forks, written when it
-// differs from what the disk holds.  The caller holds vh_mutex.
-int write_header(super_block* sb, const tree_copy* copies, bool* written)
+// differs from what the disk holds, and the backup header after it when
+// the forks changed or its last write failed.  Only the header decides the
+// commit: a failure of the backup's write is reported and kept in
+// *backup_err, and the backup written again by the next commit.  The
+// caller holds vh_mutex.
+int write_header(super_block* sb, const tree_copy* copies, bool* written, int* backup_err)
 {
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
     hfsplus_vh* vhdr = sbi->header;
@@ -446,12 +458,17 @@ int write_header(super_block* sb, const tree_copy* copies, bool* written)
     if (err) {
         if (backup)
             set_bit(HFSPLUS_SB_WRITEBACKUP, &sbi->flags);
-        return err;
+        return report(sb, err);
     }
-    if (backup) {
-        memcpy(sbi->backup_header, sbi->header, sizeof(*sbi->header));
-        hfsplus_submit_bio(sb, sbi->part_start + sbi->part_sectors - 2, sbi->backup_header_buf, nullptr,
-                           HFSPLUS_RW_WRITE);
+    if (!backup)
+        return 0;
+    memcpy(sbi->backup_header, sbi->header, sizeof(*sbi->header));
+    err = hfsplus_submit_bio(sb, sbi->part_start + sbi->part_sectors - 2, sbi->backup_header_buf, nullptr,
+                             HFSPLUS_RW_WRITE);
+    if (err) {
+        set_bit(HFSPLUS_SB_WRITEBACKUP, &sbi->flags);
+        if (!*backup_err)
+            *backup_err = report(sb, err);
     }
     return 0;
 }
@@ -513,7 +530,10 @@ int hfsplus_commit(super_block* sb)
     for (tree_copy& c : copies) {
         if (!c.tree)
             continue;
-        hfsplus_btree_write(c.tree);
+        // A header node that cannot be read would leave the copy with
+        // the root and counts of the one before.
+        if (int e = hfsplus_btree_write(c.tree); e && !err)
+            err = report(sb, e);
         c.dirty = mapping_tagged(c.tree->tree_inode->i_mapping, PAGECACHE_TAG_DIRTY);
         if (c.dirty && !err)
             err = copy_tree(sb, &c);
@@ -536,10 +556,9 @@ int hfsplus_commit(super_block* sb)
     // The second: the header, which switches to the new copies at once.
     keep_spares(copies);
     bool written = false;
-    err = write_header(sb, copies, &written);
-    if (err)
-        report(sb, err);
-    else if (written)
+    int backup_err = 0;
+    err = write_header(sb, copies, &written, &backup_err);
+    if (!err && written)
         err = flush(sb);
     if (err) {
         header_failed(sb, copies);
@@ -558,23 +577,24 @@ int hfsplus_commit(super_block* sb)
             freed = true;
         }
     }
-    if (!freed)
-        return error;
-    err = hfsplus_apply_pending_frees(sb, frees);
-    int err2 = filemap_write_and_wait(sbi->alloc_file->i_mapping);
-    if (!err)
-        err = err2;
-    err2 = write_header(sb, copies, &written);
-    if (err2)
-        report(sb, err2);
-    if (!err)
-        err = err2;
-    // The header names the same copies as the durable one: a refusal here
-    // leaves at most the freed blocks marked used on the disk.
-    err2 = flush(sb);
-    if (!err)
-        err = err2;
-    return error ? error : err;
+    if (freed) {
+        // Bits that cannot be cleared leave their blocks marked used.
+        err = hfsplus_apply_pending_frees(sb, frees);
+        if (err)
+            report(sb, err);
+        int err2 = filemap_write_and_wait(sbi->alloc_file->i_mapping);
+        if (!err)
+            err = err2;
+        err2 = write_header(sb, copies, &written, &backup_err);
+        if (!err)
+            err = err2;
+        // The header names the same copies as the durable one: a refusal
+        // here leaves at most the freed blocks marked used on the disk.
+        err2 = flush(sb);
+        if (!err)
+            err = err2;
+    }
+    return error ? error : err ? err : backup_err;
 }
 
 // At the mount: blocks the fork of a tree file lists past the tree's size

@@ -493,7 +493,9 @@ int hfsplus_retry_for_space(super_block* sb, Op op)
 {
     int res = op();
     if (res == -ENOSPC && hfsplus_pending_frees(sb)) {
-        hfsplus_commit(sb);
+        // A commit that fails has told the volume's descriptors; the
+        // answer here is the operation's.
+        (void)hfsplus_commit(sb);
         res = op();
     }
     return res;

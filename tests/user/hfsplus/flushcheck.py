@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""HFS+ or HFS on a disk that refuses to flush its write cache
-(hfs_flush_test.cpp has the calls and what each must return).
+"""HFS+ or HFS on a disk that refuses to flush its write cache, or fails a
+write the commit asks for (hfs_flush_test.cpp has the calls and what each
+must return).
 
   flushcheck.py --qsim QSIM --images DIR --volume hfsplus|hfs --work DIR [--torn SEEDS]
       [--second WRITE:SEED,...] [--full WRITE:SEED,...]
@@ -16,7 +17,14 @@ cut kept may hold the bytes of the refused writes, no other.  --second
 refuses every flush from the one after the first commit's header on and
 cuts at a write of the next commit; --full does so on a volume with room
 for one more copy of the catalog, not two, with 100 entries synced before
-and renamed after the refusal.
+and renamed after the refusal.  One boot fails the write of the backup
+header (alternate master directory block), then the read of the bitmap a
+commit frees blocks in, each followed by the calls of one refused flush;
+four go read-only or unmount, with flushes working (the disk must then
+say the volume was unmounted cleanly, and a mount with flushes refused
+after must stay read-only) or every one refused (the kernel must say so,
+and a remount read-write or a mount after must leave the volume
+read-only).
 """
 import argparse
 import importlib.util
@@ -41,32 +49,78 @@ MKHFSPLUS = os.path.join(HERE, "..", "..", "..", "tools", "mkhfsplus.py")
 SEVENZIP = shutil.which("7zz") or shutil.which("7z")
 DISK = 16 * 1024 * 1024
 SIZE, KEEP = 200 * 1024, 50000
-# One refused flush: the command and the disk driver's five retries.
+# One refused flush or failed write: the command and the disk driver's
+# five retries.
 ATTEMPTS = 6
 FLUSHES = (0xE7, 0xEA)
+WRITES = (0xCA, 0x35)
+# The backup volume header and the alternate master directory block.
+BACKUP = DISK // 512 - 2
+# The reads of one that fails: HFS+ reads a page of its allocation file
+# twice before it gives up, HFS a block of its bitmap once.
+READS = {"hfsplus": 2, "hfs": 1}
 
 
 def pattern(size, seed):
     return stepped(size, seed, 31, 4096)
 
 
-# The refusals of each variant: the line that arms them, the flush they
-# start at and how many commands they refuse (0: all from there on).
-REFUSALS = {"all": (("refuse one", 1, ATTEMPTS), ("refuse all", 1, 0)),
-            "second": (("refuse second", 2, 0),), "full": (("refuse second", 2, 0),)}
+def refused(nth, count):
+    """Flushes refused from the nth on, count of them (0: all)."""
+    return [f"sata error,cmd={cmd:#x},after={nth},count={count}" for cmd in FLUSHES]
 
 
-def script(path, volume, variant, after, seed):
+def bitmap_sector(volume, blank):
+    """A sector of the allocation bitmap outside the cache page that holds
+    the master directory block (sectors 0 to 7), which never leaves it."""
+    with open(blank, "rb") as f:
+        f.seek(1024)
+        h = f.read(512)
+    if volume == "hfsplus":
+        return int.from_bytes(h[0x80:0x84], "big") * int.from_bytes(h[0x28:0x2C], "big") // 512
+    return max(int.from_bytes(h[14:16], "big"), 8)
+
+
+# The faults of each variant: the line that arms them and what they are.
+def faults(volume, variant, sector):
+    return {"all": (("refuse one", refused(1, ATTEMPTS)), ("refuse all", refused(1, 0))),
+            "second": (("refuse second", refused(2, 0)),), "full": (("refuse second", refused(2, 0)),),
+            "writes": (("fail backup", [f"sata error,cmd={c:#x},lba={BACKUP},count={ATTEMPTS}" for c in WRITES]),
+                       ("unreadable bitmap", [f"sata unc,lba={sector},count={READS[volume]}"])),
+            "remount-refused": (("refuse all", refused(1, 0)),), "unmount": (("refuse all", refused(1, 0)),),
+            "unmount-refused": (("refuse all", refused(1, 0)),)}.get(variant, ())
+
+
+# What the console must say where writing ends, or a mount begins, while
+# every flush is refused.
+UNCLEAN = "not cleanly unmounted, running fsck.hfs"
+LINES = {"remount-refused": ("hfs: writes failed going read-only (error -5): the volume stays marked in use", UNCLEAN),
+         "unmount": ("hfs: unable to mark the volume in use (error -5), mounting read-only.",
+                     "hfs: unable to mark the volume in use (error -5), leaving read-only."),
+         "unmount-refused": ("hfs: writes failed at unmount (error -5): the disk may hold the volume marked in use",
+                             UNCLEAN)}
+VARIANTS = ("writes", "remount", "unmount", "remount-refused", "unmount-refused")
+
+
+def script(path, volume, variant, after, seed, sector):
     cut = "mode=lose" if seed is None else f"mode=random,seed={seed}"
     lines = [f'when "hfs-flush: volume?" "{volume} {variant}\\n"']
-    for line, nth, count in REFUSALS[variant]:
-        faults = [f"sata error,cmd={cmd:#x},after={nth},count={count}" for cmd in FLUSHES]
-        lines.append(f'when "hfs-flush: {line}" {faults[0]}')
-        lines += [f"at 0us {fault}" for fault in faults[1:]]
+    for line, armed in faults(volume, variant, sector):
+        lines.append(f'when "hfs-flush: {line}" {armed[0]}')
+        lines += [f"at 0us {fault}" for fault in armed[1:]]
         lines.append('at 0us "\\n"')
     lines += [f'when "hfs-flush: cut" sata cut,after={after},{cut}', 'at 0us "\\n"']
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
+
+
+def clean_problems(volume, disk):
+    """The volume marked unmounted cleanly and not in use."""
+    with open(disk, "rb") as f:
+        f.seek(1024)
+        h = f.read(512)
+    attrs = int.from_bytes(h[4:8] if volume == "hfsplus" else h[10:12], "big")
+    return [] if attrs & 0x100 and not attrs & 0x800 else [f"the disk has the volume in use (attributes {attrs:#x})"]
 
 
 def make_disk(volume, path, env):
@@ -132,7 +186,7 @@ def cut_once(args, variant, after, seed):
     env = {**os.environ, "HOME": args.work}
     make_disk(args.volume, disk, env)
     path = os.path.join(args.work, f"{name}.script")
-    script(path, args.volume, variant, after, seed)
+    script(path, args.volume, variant, after, seed, bitmap_sector(args.volume, disk))
     image = os.path.join(args.images, "user-hfs-flush.elf")
     built.need(image)
     proc = subprocess.run([args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk,
@@ -149,6 +203,9 @@ def cut_once(args, variant, after, seed):
     for bad in ("Oops", "WARNING:", "BUG:"):
         if bad in console:
             problems.append(f"console has {bad!r}")
+    problems += [f"console lacks {line!r}" for line in LINES.get(variant, ()) if line not in console]
+    if variant in ("remount", "unmount"):
+        problems += clean_problems(args.volume, disk)
     found, got = files_hfsplus(disk, args.work) if args.volume == "hfsplus" else files_hfs(disk, args.work, variant)
     problems += found
     if got.get("keep") != pattern(KEEP, 7):
@@ -176,6 +233,7 @@ def main():
     cuts = [("all", 1, None)] + [("all", 1, int(s)) for s in args.torn.split(",") if s]
     cuts += [("second", *map(int, c.split(":"))) for c in args.second.split(",") if c]
     cuts += [("full", *map(int, c.split(":"))) for c in args.full.split(",") if c]
+    cuts += [(variant, 1, None) for variant in VARIANTS]
     problems = []
     for variant, after, seed in cuts:
         problems += cut_once(args, variant, after, seed)

@@ -139,6 +139,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/hfs_flush_test.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
 file /init $<TARGET_FILE:hfs_flush_test> 0755 0 0
 ")
   drelm_image(NAME user-hfs-flush CMDLINE "console=ttyS0,115200 qmem=64M"
