@@ -188,3 +188,85 @@ out:
     return res;
 }
 
+namespace {
+
+// Deeper than any tree of 2^32 nodes two to an index node.
+constexpr int MAX_DEPTH = 32;
+
+// The child node record rec of an index node points to, or 0.
+u32 child_of(hfs_bnode* node, int rec)
+{
+    u16 off = 0;
+    int len = hfs_brec_lenoff(node, (u16)rec, &off);
+    int keylen = hfs_brec_keylen(node, (u16)rec);
+    if (!keylen || len - keylen < 4)
+        return 0;
+    __be32 child;
+    hfs_bnode_read(node, &child, off + keylen, 4);
+    return be32_to_cpu(child);
+}
+
+}  // namespace
+
+// Every node the index reaches, read and checked: a sound node of the kind
+// and height its place asks for.  A damaged one would otherwise be met by
+// a change half-way through (a split that updates its parent), and would
+// hide the names below it.
+bool hfs_btree_sound(hfs_btree* tree)
+{
+    mutex_guard g(&tree->tree_lock);
+    if (!tree->root)
+        return true;
+    if (!tree->depth || tree->depth > MAX_DEPTH)
+        return false;
+    // The index nodes from the root down to the one being walked, each
+    // with the next of its records to follow.
+    struct level {
+        hfs_bnode* node;
+        int rec;
+    } path[MAX_DEPTH];
+    int top = -1;
+    u32 visits = 0, next = tree->root, parent = 0;
+    bool sound = true;
+    while (sound) {
+        if (next) {
+            int height = (int)tree->depth - (top + 1);
+            hfs_bnode* node = ++visits > tree->node_count ? ERR_PTR(-EIO) : hfs_bnode_find(tree, next);
+            if (IS_ERR(node)) {
+                sound = false;
+                break;
+            }
+            if (node->height != height || node->type != (u8)(height > 1 ? HFS_NODE_INDEX : HFS_NODE_LEAF) ||
+                !node->num_recs) {
+                pr_err("hfs: inconsistency in B*Tree (%d,%d,%d,%u,%u)\n", height, node->height, (s8)node->type,
+                       next, parent);
+                hfs_bnode_put(node);
+                sound = false;
+                break;
+            }
+            if (height > 1)
+                path[++top] = {node, 0};
+            else
+                hfs_bnode_put(node);
+            next = 0;
+            continue;
+        }
+        if (top < 0)
+            break;
+        level& l = path[top];
+        if (l.rec == l.node->num_recs) {
+            hfs_bnode_put(l.node);
+            top--;
+            continue;
+        }
+        parent = l.node->this_node;
+        next = child_of(l.node, l.rec++);
+        if (!next) {
+            pr_err("hfs: bad index record %d in node %u of B*Tree %u\n", l.rec - 1, parent, tree->cnid);
+            sound = false;
+        }
+    }
+    for (; top >= 0; top--)
+        hfs_bnode_put(path[top].node);
+    return sound;
+}

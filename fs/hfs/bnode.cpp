@@ -374,7 +374,12 @@ hfs_bnode* hfs_bnode_find(hfs_btree* tree, u32 num)
         }
         return node;
     }
-    if (test_bit(HFS_BNODE_ERROR, &node->flags) || !hfs_bnode_valid(node)) {
+    bool read = !test_bit(HFS_BNODE_ERROR, &node->flags);
+    if (!read || !hfs_bnode_valid(node)) {
+        // Said once while the node stays cached with its error.
+        if (read)
+            pr_err("hfs: bad node %u in B*Tree %u (kind %d, height %u, %u records)\n", num, tree->cnid,
+                   (s8)node->type, node->height, node->num_recs);
         set_bit(HFS_BNODE_ERROR, &node->flags);
         clear_bit(HFS_BNODE_NEW, &node->flags);
         wake_up(&node->lock_wq);

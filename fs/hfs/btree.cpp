@@ -137,11 +137,11 @@ void hfs_btree_close(hfs_btree* tree)
     kfree(tree);
 }
 
-void hfs_btree_write(hfs_btree* tree)
+int hfs_btree_write(hfs_btree* tree)
 {
     hfs_bnode* node = hfs_bnode_find(tree, 0);
     if (IS_ERR(node))
-        return;
+        return (int)PTR_ERR(node);
     hfs_btree_header_rec head, was;
     hfs_bnode_read(node, &head, NODE_DESC, sizeof(head));
     was = head;
@@ -158,6 +158,7 @@ void hfs_btree_write(hfs_btree* tree)
     if (memcmp(&head, &was, sizeof(head)))
         hfs_bnode_write(node, &head, NODE_DESC, sizeof(head));
     hfs_bnode_put(node);
+    return 0;
 }
 
 namespace {

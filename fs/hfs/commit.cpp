@@ -9,7 +9,11 @@
 // copies, and flushes; only then are the blocks freed since the last
 // commit cleared in the bitmap.  The old copies stay allocated as spares
 // for the next commit until the unmount gives them back; the disk names
-// them nowhere, so a cut leaves them, and at most those, marked used.
+// them nowhere, so a cut leaves them, and at most those, marked used.  A
+// refused flush stops the commit; after one that followed the master
+// directory block, the disk may hold that block or the one before, and
+// the next commit writes it again and flushes before it writes into a
+// spare.
 #include "hfs_fs.h"
 #include <drelm/blkdev.h>
 #include <drelm/pagemap.h>
@@ -179,6 +183,30 @@ void unmove_tree(super_block* sb, tree_copy* c)
     c->moved = false;
 }
 
+// A buffer of the commit's own sectors, written and waited for.  After a
+// failed write its bytes are still what the volume holds, though the block
+// layer marks it out of date: a read would put the disk's older ones over
+// them (the master directory block's among them, where the bitmap shares
+// its buffer).
+int write_buffer(buffer_head* bh)
+{
+    mark_buffer_dirty(bh);
+    int err = sync_dirty_buffer(bh);
+    if (err)
+        set_buffer_uptodate(bh);
+    return err;
+}
+
+// A refused flush, or a failed write or read of the commit's own sectors
+// (the bitmap, the master directory block and its alternate): every
+// descriptor of the volume hears of it once at its next fsync, and syncfs
+// too, as of a failed write of the trees, whose pages record their own.
+int report(super_block* sb, int err)
+{
+    mapping_set_error(sb->s_bdev->bd_inode->i_mapping, err);
+    return err;
+}
+
 int write_tree(tree_copy* c)
 {
     WRITE_ONCE(c->tree->committing, true);
@@ -206,7 +234,7 @@ int write_bitmap(super_block* sb)
         if (!bh) {
             pr_err("hfs: unable to read volume bitmap\n");
             set_bit(HFS_FLG_BITMAP_DIRTY, &hsb->flags);
-            return -EIO;
+            return report(sb, -EIO);
         }
         unsigned int len = sb->s_blocksize - off < bytes ? (unsigned int)sb->s_blocksize - off : bytes;
         lock_buffer(bh);
@@ -215,8 +243,7 @@ int write_bitmap(super_block* sb)
             memcpy(bh->b_data + off, ptr, len);
         }
         unlock_buffer(bh);
-        mark_buffer_dirty(bh);
-        int err2 = sync_dirty_buffer(bh);
+        int err2 = write_buffer(bh);
         if (!err)
             err = err2;
         brelse(bh);
@@ -225,18 +252,28 @@ int write_bitmap(super_block* sb)
         ptr += len;
         bytes -= len;
     }
-    if (err)
+    if (err) {
         set_bit(HFS_FLG_BITMAP_DIRTY, &hsb->flags);
+        report(sb, err);
+    }
     return err;
 }
 
-// The master directory block with the present counters and tree forks,
-// written and waited for; the alternate copy follows when the forks moved.
-int write_mdb(super_block* sb, bool moved)
+// The master directory block with the present counters and tree forks
+// (and, when clean, marked unmounted cleanly), written and waited for; the
+// alternate copy follows when the forks moved, or after its own write
+// failed.  Only the master block decides the commit: a failure of the
+// alternate's write is kept in *alt_err, and the copy written again by the
+// next commit.
+int write_mdb(super_block* sb, bool moved, bool clean, int* alt_err)
 {
     hfs_volume_info* hsb = HFS_SB(sb);
     hfs_mdb* mdb = hsb->mdb;
     lock_buffer(hsb->mdb_bh);
+    if (clean) {
+        mdb->drAtrb |= cpu_to_be16(HFS_SB_ATTRIB_UNMNT);
+        mdb->drAtrb &= cpu_to_be16((u16)~HFS_SB_ATTRIB_INCNSTNT);
+    }
     {
         spin_lock_guard g(&hsb->counter_lock);
         mdb->drLsMod = hfs_mtime();
@@ -254,25 +291,83 @@ int write_mdb(super_block* sb, bool moved)
     hfs_inode_write_fork(hsb->cat_tree->tree_inode, mdb->drCTExtRec,
                          reinterpret_cast<char*>(mdb) + __builtin_offsetof(hfs_mdb, drCTFlSize), nullptr);
     unlock_buffer(hsb->mdb_bh);
-    mark_buffer_dirty(hsb->mdb_bh);
-    int err = sync_dirty_buffer(hsb->mdb_bh);
-    if (err || !moved || !hsb->alt_mdb)
-        return err;
+    int err = write_buffer(hsb->mdb_bh);
+    if (err) {
+        if (moved)
+            set_bit(HFS_FLG_ALT_MDB_DIRTY, &hsb->flags);
+        return report(sb, err);
+    }
+    if (!moved || !hsb->alt_mdb)
+        return 0;
     lock_buffer(hsb->alt_mdb_bh);
     memcpy(hsb->alt_mdb, hsb->mdb, HFS_SECTOR_SIZE);
     hsb->alt_mdb->drAtrb |= cpu_to_be16(HFS_SB_ATTRIB_UNMNT);
     hsb->alt_mdb->drAtrb &= cpu_to_be16((u16)~HFS_SB_ATTRIB_INCNSTNT);
     unlock_buffer(hsb->alt_mdb_bh);
-    mark_buffer_dirty(hsb->alt_mdb_bh);
-    sync_dirty_buffer(hsb->alt_mdb_bh);
+    int alt = write_buffer(hsb->alt_mdb_bh);
+    if (alt) {
+        set_bit(HFS_FLG_ALT_MDB_DIRTY, &hsb->flags);
+        if (!*alt_err)
+            *alt_err = report(sb, alt);
+    }
     return 0;
 }
 
-void flush(super_block* sb) { blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr); }
+// The disk asked to empty its write cache into stable storage.  A refusal
+// leaves unknown which of the writes since the last flush the disk keeps.
+int flush(super_block* sb)
+{
+    int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
+    return err ? report(sb, err) : 0;
+}
+
+// Back to the copies the disk names, after a failed write or a refused
+// flush: the master directory block is not written, and the changed pages
+// go to the spares again at the next commit.
+void abandon(super_block* sb, tree_copy (&copies)[2])
+{
+    for (tree_copy& c : copies)
+        if (c.moved)
+            unmove_tree(sb, &c);
+}
+
+// After the master directory block that names the new copies: the old
+// ones become the spares, lacking the pages changed.
+void keep_spares(tree_copy (&copies)[2])
+{
+    for (tree_copy& c : copies) {
+        if (!c.moved)
+            continue;
+        hfs_btree* tree = c.tree;
+        memcpy(tree->spare_ext, c.old_ext, sizeof(tree->spare_ext));
+        tree->spare_blocks = run_blocks(c.old_ext);
+        page_set_release(&tree->stale);
+        tree->stale = c.changed;
+        c.changed = {};
+        tree->stale_all = false;
+    }
+}
+
+// Until a flush after it works, the disk may hold the master directory
+// block last written or the one before: each copy of a tree is named by
+// one of them, and no spare may be written into.  The block is written
+// again as it was (nothing changes it between commits but its attributes)
+// and flushed first.
+int settle_mdb(super_block* sb)
+{
+    hfs_volume_info* hsb = HFS_SB(sb);
+    if (!test_bit(HFS_FLG_MDB_UNSETTLED, &hsb->flags))
+        return 0;
+    int err = write_buffer(hsb->mdb_bh);
+    err = err ? report(sb, err) : flush(sb);
+    if (!err)
+        clear_bit(HFS_FLG_MDB_UNSETTLED, &hsb->flags);
+    return err;
+}
 
 }  // namespace
 
-int hfs_commit(super_block* sb, bool release)
+int hfs_commit(super_block* sb, bool release, bool last)
 {
     if (sb->s_flags & MS_RDONLY)
         return 0;
@@ -291,13 +386,18 @@ int hfs_commit(super_block* sb, bool release)
     copies[1].tree = hsb->ext_tree;
     mutex_guard cat(&copies[0].tree->tree_lock);
     mutex_guard ext(&copies[1].tree->tree_lock);
+    int err = settle_mdb(sb);
+    if (err)
+        return err;
 
     // The first flush: the copy of each changed tree, and the bitmap with
     // the bits of any blocks taken.
-    int err = 0;
     bool moved = false;
     for (tree_copy& c : copies) {
-        hfs_btree_write(c.tree);
+        // A header node that cannot be read would leave the copy with the
+        // root and counts of the one before.
+        if (int e = hfs_btree_write(c.tree); e && !err)
+            err = report(sb, e);
         c.dirty = mapping_tagged(c.tree->tree_inode->i_mapping, PAGECACHE_TAG_DIRTY);
         if (c.dirty && !err)
             err = copy_tree(sb, &c);
@@ -309,41 +409,31 @@ int hfs_commit(super_block* sb, bool release)
     }
     if (!err)
         err = write_bitmap(sb);
+    if (!err)
+        err = flush(sb);
     if (err) {
-        for (tree_copy& c : copies)
-            if (c.moved)
-                unmove_tree(sb, &c);
+        abandon(sb, copies);
         return err;
     }
-    flush(sb);
 
     // The second: the master directory block, which switches to the new
-    // copies at once.
-    err = write_mdb(sb, moved);
+    // copies at once (and marks the volume unmounted cleanly, when the
+    // commit is the last).
+    int alt_err = 0;
+    err = write_mdb(sb, moved, last, &alt_err);
+    if (!err)
+        err = flush(sb);
+    // The third: the old copies become the spares.  When the block was
+    // not written, or its flush was refused, the disk may still name them:
+    // the next commit settles the block before it writes into one.
+    keep_spares(copies);
     if (err) {
-        // The disk still names the old copies: they go after a later
-        // commit, and are no spares.
-        for (tree_copy& c : copies)
-            if (c.moved)
-                free_runs(sb, c.old_ext, false);
+        set_bit(HFS_FLG_MDB_UNSETTLED, &hsb->flags);
         set_bit(HFS_FLG_ALT_MDB_DIRTY, &hsb->flags);
         return err;
     }
-    flush(sb);
 
-    // The third: the old copies become the spares, lacking the pages
-    // changed, and what the durable trees no longer name is free.
-    for (tree_copy& c : copies) {
-        if (!c.moved)
-            continue;
-        hfs_btree* tree = c.tree;
-        memcpy(tree->spare_ext, c.old_ext, sizeof(tree->spare_ext));
-        tree->spare_blocks = run_blocks(c.old_ext);
-        page_set_release(&tree->stale);
-        tree->stale = c.changed;
-        c.changed = {};
-        tree->stale_all = false;
-    }
+    // What the durable trees no longer name is free.
     bool freed = frees > 0;
     if (release) {
         for (tree_copy& c : copies) {
@@ -352,15 +442,19 @@ int hfs_commit(super_block* sb, bool release)
             forget_spare(c.tree);
         }
     }
-    if (!freed)
-        return error;
-    hfs_apply_pending_frees(sb, frees);
-    err = write_bitmap(sb);
-    int err2 = write_mdb(sb, false);
-    if (!err)
-        err = err2;
-    flush(sb);
-    return error ? error : err;
+    if (freed) {
+        hfs_apply_pending_frees(sb, frees);
+        err = write_bitmap(sb);
+        int err2 = write_mdb(sb, false, false, &alt_err);
+        if (!err)
+            err = err2;
+        // The block names the copies the last one did: a refusal here
+        // leaves at most the freed blocks marked used on the disk.
+        err2 = flush(sb);
+        if (!err)
+            err = err2;
+    }
+    return error ? error : err ? err : alt_err;
 }
 
 // Nodes reach the disk only in a commit, which writes the tree into other

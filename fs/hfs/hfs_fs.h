@@ -164,6 +164,9 @@ enum : int {
     HFS_FLG_BITMAP_DIRTY = 0,
     HFS_FLG_MDB_DIRTY = 1,
     HFS_FLG_ALT_MDB_DIRTY = 2,
+    // The master directory block that names the trees was written and the
+    // flush after it refused: the disk may hold it or the one before.
+    HFS_FLG_MDB_UNSETTLED = 3,
 };
 
 constexpr int HFS_BITMAP_SIZE = 8192;
@@ -243,12 +246,17 @@ extern "C" {
 // Volume (super.cpp, mdb.cpp).
 int hfs_mdb_get(super_block* sb);
 // Commits (commit.cpp): the volume's metadata made durable as a whole;
-// with release, the trees' spare copies are given back too (at an unmount
-// or a remount to read-only).
-int hfs_commit(super_block* sb, bool release = false);
+// with release, the trees' spare copies are given back too, and with last
+// (at an unmount or a remount to read-only) the volume is also marked
+// unmounted cleanly.
+int hfs_commit(super_block* sb, bool release = false, bool last = false);
 int hfs_btree_writepage(page* pg, writeback_control* wbc);
-void hfs_mdb_close(super_block* sb);
-// Marks the volume in use (or cleanly unmounted) in the MDB and writes it.
+// The tree whose index reaches a damaged node ("catalog" or "extents"), or
+// nullptr: a volume holding one is not written, as a change could meet the
+// node half-way through.
+const char* hfs_damaged_tree(super_block* sb);
+// Marks the volume in use (or cleanly unmounted) in the MDB in memory; the
+// next commit writes it.
 void hfs_mdb_set_in_use(super_block* sb, bool in_use);
 void hfs_mdb_put(super_block* sb);
 int hfs_part_find(super_block* sb, sector_t* part_start, sector_t* part_size);
@@ -257,7 +265,7 @@ void hfs_mark_mdb_dirty(super_block* sb);
 // B-trees (btree.cpp, bnode.cpp, brec.cpp, bfind.cpp).
 hfs_btree* hfs_btree_open(super_block* sb, u32 id, btree_keycmp keycmp);
 void hfs_btree_close(hfs_btree* tree);
-void hfs_btree_write(hfs_btree* tree);
+int hfs_btree_write(hfs_btree* tree);
 int hfs_btree_reserve(hfs_btree* tree, u32 count);
 hfs_bnode* hfs_bmap_alloc(hfs_btree* tree);
 void hfs_bmap_free(hfs_bnode* node);
@@ -296,6 +304,9 @@ int __hfs_brec_find(hfs_bnode* bnode, hfs_find_data* fd);
 int hfs_brec_find(hfs_find_data* fd);
 int hfs_brec_read(hfs_find_data* fd, void* rec, int rec_len);
 int hfs_brec_goto(hfs_find_data* fd, int cnt);
+// Whether every node the tree's index reaches is sound (a line names the
+// first that is not).
+bool hfs_btree_sound(hfs_btree* tree);
 
 // Catalog and bitmap (catalog.cpp, bitmap.cpp).
 int hfs_cat_keycmp(const hfs_btree_key* key1, const hfs_btree_key* key2);
@@ -408,7 +419,9 @@ int hfs_retry_for_space(super_block* sb, Op op)
 {
     int res = op();
     if (res == -ENOSPC && (hfs_pending_frees(sb) || hfs_spare_blocks(sb))) {
-        hfs_commit(sb, true);
+        // A commit that fails has told the volume's descriptors; the
+        // answer here is the operation's.
+        (void)hfs_commit(sb, true);
         res = op();
     }
     return res;

@@ -446,19 +446,24 @@ void hfs_inode_write_fork(inode* i, hfs_extent* ext, void* log_size, void* phys_
         put_unaligned_be32(HFS_I(i)->alloc_blocks * HFS_SB(i->i_sb)->alloc_blksz, phys_size);
 }
 
-int hfs_write_inode(inode* i, writeback_control*)
+namespace {
+
+// A record that is gone belongs to a file removed meanwhile, and one of
+// another kind or size is not written over; a record that cannot be
+// reached, or an overflow extent that cannot be stored, fails the write.
+int write_records(inode* i)
 {
-    hfs_ext_write_extent(i);
+    int ext_err = hfs_ext_write_extent(i);
     if (i->i_ino < HFS_FIRSTUSER_CNID) {
         switch (i->i_ino) {
         case HFS_ROOT_CNID:
             break;
         case HFS_EXT_CNID:
-            hfs_btree_write(HFS_SB(i->i_sb)->ext_tree);
-            return 0;
-        case HFS_CAT_CNID:
-            hfs_btree_write(HFS_SB(i->i_sb)->cat_tree);
-            return 0;
+        case HFS_CAT_CNID: {
+            hfs_volume_info* hsb = HFS_SB(i->i_sb);
+            int err = hfs_btree_write(i->i_ino == HFS_EXT_CNID ? hsb->ext_tree : hsb->cat_tree);
+            return ext_err ? ext_err : err;
+        }
         default:
             return -EIO;
         }
@@ -466,28 +471,28 @@ int hfs_write_inode(inode* i, writeback_control*)
 
     inode* main_inode = HFS_IS_RSRC(i) ? HFS_I(i)->rsrc_inode : i;
     if (!main_inode || !main_inode->i_nlink)
-        return 0;
+        return ext_err;
 
     hfs_find_guard fd(HFS_SB(main_inode->i_sb)->cat_tree);
     if (fd.error())
         return -EIO;
     fd->search_key->cat = HFS_I(main_inode)->cat_key;
-    if (hfs_brec_find(fd.get()))
-        return 0;
+    if (int err = hfs_brec_find(fd.get()))
+        return err == -ENOENT ? ext_err : err;
 
     hfs_cat_rec rec;
     int type = (s8)hfs_bnode_read_u8(fd->bnode, fd->entryoffset);
     // Only a record of the inode's own kind and size is rewritten.
     if (S_ISDIR(main_inode->i_mode)) {
         if (type != HFS_CDR_DIR || fd->entrylength < (int)sizeof(hfs_cat_dir))
-            return 0;
+            return ext_err;
         hfs_bnode_read(fd->bnode, &rec, fd->entryoffset, sizeof(hfs_cat_dir));
         rec.dir.MdDat = hfs_u_to_mtime(i->i_mtime.tv_sec);
         rec.dir.Val = cpu_to_be16((u16)(i->i_size - 2));
         hfs_bnode_write(fd->bnode, &rec, fd->entryoffset, sizeof(hfs_cat_dir));
     } else {
         if (type != HFS_CDR_FIL || fd->entrylength < (int)sizeof(hfs_cat_file))
-            return 0;
+            return ext_err;
         hfs_bnode_read(fd->bnode, &rec, fd->entryoffset, sizeof(hfs_cat_file));
         if (HFS_IS_RSRC(i)) {
             hfs_inode_write_fork(i, rec.file.RExtRec, reinterpret_cast<char*>(&rec.file) + __builtin_offsetof(hfs_cat_file, RLgLen),
@@ -503,7 +508,20 @@ int hfs_write_inode(inode* i, writeback_control*)
         }
         hfs_bnode_write(fd->bnode, &rec, fd->entryoffset, sizeof(hfs_cat_file));
     }
-    return 0;
+    return ext_err;
+}
+
+}  // namespace
+
+// The inode is not dirty again after a failure (whoever asked for the
+// write, the flusher among them): what did not reach the trees is lost,
+// and the file's descriptors hear of it as of a failed write of its pages.
+int hfs_write_inode(inode* i, writeback_control*)
+{
+    int err = write_records(i);
+    if (err)
+        mapping_set_error(i->i_mapping, err);
+    return err;
 }
 
 void hfs_evict_inode(inode* i)

@@ -238,17 +238,43 @@ int hfs_mdb_get(super_block* sb)
         sb->s_flags |= MS_RDONLY;
     }
     if (!(sb->s_flags & MS_RDONLY)) {
-        // Mark the volume in use before anything else reaches the disk.
-        attrib = (u16)((attrib & ~HFS_SB_ATTRIB_UNMNT) | HFS_SB_ATTRIB_INCNSTNT);
-        mdb->drAtrb = cpu_to_be16(attrib);
+        if (const char* tree = hfs_damaged_tree(sb)) {
+            pr_warn("hfs: the %s B*Tree is damaged, running fsck.hfs is recommended.  mounting read-only.\n", tree);
+            sb->s_flags |= MS_RDONLY;
+        }
+    }
+    if (!(sb->s_flags & MS_RDONLY)) {
+        // Mark the volume in use before anything else reaches the disk;
+        // where the disk does not keep the mark, nothing is written.
+        mdb->drAtrb = cpu_to_be16((u16)((attrib & ~HFS_SB_ATTRIB_UNMNT) | HFS_SB_ATTRIB_INCNSTNT));
         mdb->drWrCnt = cpu_to_be32(be32_to_cpu(mdb->drWrCnt) + 1);
         mdb->drLsMod = hfs_mtime();
         mark_buffer_dirty(hsb->mdb_bh);
-        sync_dirty_buffer(hsb->mdb_bh);
+        int err = sync_dirty_buffer(hsb->mdb_bh);
+        if (err)
+            set_buffer_uptodate(hsb->mdb_bh);  // its bytes are still the volume's
+        else
+            err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
+        if (err) {
+            pr_warn("hfs: unable to mark the volume in use (error %d), mounting read-only.\n", err);
+            mdb->drAtrb = cpu_to_be16(attrib);
+            sb->s_flags |= MS_RDONLY;
+        }
     }
     return 0;
 }
 
+const char* hfs_damaged_tree(super_block* sb)
+{
+    hfs_volume_info* hsb = HFS_SB(sb);
+    if (!hfs_btree_sound(hsb->cat_tree))
+        return "catalog";
+    if (!hfs_btree_sound(hsb->ext_tree))
+        return "extents";
+    return nullptr;
+}
+
+// The mark in memory; the next commit writes it.
 void hfs_mdb_set_in_use(super_block* sb, bool in_use)
 {
     hfs_volume_info* hsb = HFS_SB(sb);
@@ -260,18 +286,6 @@ void hfs_mdb_set_in_use(super_block* sb, bool in_use)
         attrib = (u16)((attrib | HFS_SB_ATTRIB_UNMNT) & ~HFS_SB_ATTRIB_INCNSTNT);
     hsb->mdb->drAtrb = cpu_to_be16(attrib);
     unlock_buffer(hsb->mdb_bh);
-    mark_buffer_dirty(hsb->mdb_bh);
-    sync_dirty_buffer(hsb->mdb_bh);
-}
-
-void hfs_mdb_close(super_block* sb)
-{
-    if (sb->s_flags & MS_RDONLY)
-        return;
-    hfs_volume_info* hsb = HFS_SB(sb);
-    hsb->mdb->drAtrb |= cpu_to_be16(HFS_SB_ATTRIB_UNMNT);
-    hsb->mdb->drAtrb &= cpu_to_be16((u16)~HFS_SB_ATTRIB_INCNSTNT);
-    mark_buffer_dirty(hsb->mdb_bh);
 }
 
 void hfs_mdb_put(super_block* sb)

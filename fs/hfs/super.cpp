@@ -28,7 +28,10 @@ void flush_mdb(work_struct* work)
         spin_lock_guard g(&sbi->work_lock);
         sbi->work_queued = 0;
     }
-    hfs_commit(sbi->sb);
+    // The commit has reported its failures to the volume's descriptors.
+    int err = hfs_commit(sbi->sb);
+    if (err)
+        pr_err("hfs: delayed sync fs err %d\n", err);
 }
 
 }  // namespace
@@ -49,22 +52,19 @@ namespace {
 
 // The waiting pass commits: the trees, the bitmap and the master directory
 // block reach the disk, and syncfs hears of a failure to write them; the
-// volume's other descriptors hear of it at their fsync.
-int hfs_sync_fs(super_block* sb, int wait)
-{
-    if (!wait)
-        return 0;
-    int err = hfs_commit(sb);
-    if (err)
-        mapping_set_error(sb->s_bdev->bd_inode->i_mapping, err);
-    return err;
-}
+// commit has recorded it for the volume's other descriptors, which hear
+// of it at their fsync.
+int hfs_sync_fs(super_block* sb, int wait) { return wait ? hfs_commit(sb) : 0; }
 
+// The last commit marks the volume unmounted cleanly and flushes; when it
+// fails, nobody is left to hear it but the log, and the disk may still
+// have the volume in use, for the next mount to say so.
 void hfs_put_super(super_block* sb)
 {
     cancel_delayed_work_sync(&HFS_SB(sb)->mdb_work);
-    hfs_commit(sb, true);
-    hfs_mdb_close(sb);
+    int err = hfs_commit(sb, true, true);
+    if (err)
+        pr_err("hfs: writes failed at unmount (error %d): the disk may hold the volume marked in use\n", err);
     hfs_mdb_put(sb);
 }
 
@@ -103,8 +103,13 @@ int hfs_remount(super_block* sb, int* flags, char*)
     // would read as unclean after the unmount that follows, and no later
     // mount could write it.
     if (*flags & MS_RDONLY) {
-        hfs_commit(sb, true);
-        hfs_mdb_set_in_use(sb, false);
+        int err = hfs_commit(sb, true, true);
+        if (err) {
+            // Read-only all the same; a later remount read-write finds the
+            // volume as the disk may have it, in use, and refuses.
+            pr_err("hfs: writes failed going read-only (error %d): the volume stays marked in use\n", err);
+            hfs_mdb_set_in_use(sb, true);
+        }
         return 0;
     }
     u16 attrib = be16_to_cpu(HFS_SB(sb)->mdb->drAtrb);
@@ -116,10 +121,22 @@ int hfs_remount(super_block* sb, int* flags, char*)
         pr_warn("hfs: filesystem is marked locked, leaving read-only.\n");
         sb->s_flags |= MS_RDONLY;
         *flags |= MS_RDONLY;
+    } else if (const char* tree = hfs_damaged_tree(sb)) {
+        pr_warn("hfs: the %s B*Tree is damaged, running fsck.hfs is recommended.  leaving read-only.\n", tree);
+        sb->s_flags |= MS_RDONLY;
+        *flags |= MS_RDONLY;
     } else {
         // In use from now on, as after a read-write mount, so that a crash
-        // before the next unmount shows.
+        // before the next unmount shows; writable already for that commit.
+        sb->s_flags &= ~MS_RDONLY;
         hfs_mdb_set_in_use(sb, true);
+        int err = hfs_commit(sb);
+        if (err) {
+            pr_warn("hfs: unable to mark the volume in use (error %d), leaving read-only.\n", err);
+            hfs_mdb_set_in_use(sb, false);
+            sb->s_flags |= MS_RDONLY;
+            *flags |= MS_RDONLY;
+        }
     }
     return 0;
 }

@@ -149,8 +149,9 @@ int hfsplus_attr_exists(inode* i, const char* name)
         return 0;
     hfsplus_find_guard fd(tree);
     if (fd.error())
-        return 0;
-    return hfsplus_find_attr(sb, (u32)i->i_ino, name, fd.get()) ? 0 : 1;
+        return fd.error();
+    int err = hfsplus_find_attr(sb, (u32)i->i_ino, name, fd.get());
+    return err == -ENOENT ? 0 : err ? err : 1;
 }
 
 int hfsplus_create_attr(inode* i, const char* name, const void* value, size_t size)

@@ -56,6 +56,14 @@ private:
 
 constexpr u32 bit_mask(u32 b) { return 0x80000000u >> (b % 32); }
 
+// The blocks the allocation file has a bit for: on a damaged volume it may
+// end before the volume does, and the blocks past it are never given.
+u32 covered_blocks(const hfsplus_volume* sbi)
+{
+    u64 bits = (u64)i_size_read(sbi->alloc_file) * 8;
+    return bits < sbi->total_blocks ? (u32)bits : sbi->total_blocks;
+}
+
 }  // namespace
 
 // Finds the first clear bit in [offset, size) and sets the run of clear
@@ -66,11 +74,14 @@ u32 hfsplus_block_allocate(super_block* sb, u32 size, u32 offset, u32* max)
     if (!*max)
         return size;
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    u32 limit = covered_blocks(sbi);
+    if (limit > size)
+        limit = size;
     mutex_guard g(&sbi->alloc_mutex);
     bitmap_cursor bm(sbi->alloc_file->i_mapping);
 
     u32 start = size;
-    for (u32 b = offset; b < size;) {
+    for (u32 b = offset; b < limit;) {
         __be32* w = bm.word(b);
         if (!w)
             return size;
@@ -88,7 +99,7 @@ u32 hfsplus_block_allocate(super_block* sb, u32 size, u32 offset, u32* max)
     if (start >= size)
         return start;
 
-    u32 len = *max < size - start ? *max : size - start;
+    u32 len = *max < limit - start ? *max : limit - start;
     u32 b = start;
     while (b < start + len) {
         __be32* w = bm.word(b);
@@ -225,12 +236,12 @@ int hfsplus_apply_pending_frees(super_block* sb, u32 count)
 u32 hfsplus_block_allocate_run(super_block* sb, u32 count)
 {
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
-    u32 size = sbi->total_blocks;
+    u32 size = sbi->total_blocks, limit = covered_blocks(sbi);
     mutex_guard g(&sbi->alloc_mutex);
     u32 start = 0, len = 0;
     {
         bitmap_cursor bm(sbi->alloc_file->i_mapping);
-        for (u32 b = 0; b < size && len < count; b++) {
+        for (u32 b = 0; b < limit && len < count; b++) {
             __be32* w = bm.word(b);
             if (!w)
                 return size;

@@ -11,10 +11,14 @@
 // the spares, lacking only what this commit wrote, and the blocks freed
 // since the last commit are cleared in the bitmap.  A cut leaves either
 // the trees before the commit or those after it, and at most blocks that
-// are marked used and belong to nothing.
+// are marked used and belong to nothing.  A refused flush stops the
+// commit; after one that followed the header, the disk may hold that
+// header or the one before, and the next commit writes it again and
+// flushes before it writes into any spare.
 #include "hfsplus_fs.h"
 #include <drelm/blkdev.h>
 #include <drelm/pagemap.h>
+#include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/writeback.h>
 
@@ -44,18 +48,81 @@ struct tree_copy {
     ~tree_copy() { page_set_release(&changed); }
 };
 
-void flush(super_block* sb)
+// The disk asked to empty its write cache into stable storage; a volume
+// mounted "nobarrier" asked for none.
+int issue_flush(super_block* sb)
 {
-    if (!test_bit(HFSPLUS_SB_NOBARRIER, &HFSPLUS_SB(sb)->flags))
-        blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
+    if (test_bit(HFSPLUS_SB_NOBARRIER, &HFSPLUS_SB(sb)->flags))
+        return 0;
+    return blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
 }
 
+// A failure of the commit's own writes (or of a read they need): every
+// descriptor of the volume hears of it once at its next fsync, and syncfs
+// too, as of a failed write of the trees, whose pages record their own.
+int report(super_block* sb, int err)
+{
+    mapping_set_error(sb->s_bdev->bd_inode->i_mapping, err);
+    return err;
+}
+
+// The volume header's sector, from the buffer it was read into.
+int write_primary(super_block* sb)
+{
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    return hfsplus_submit_bio(sb, sbi->part_start + HFSPLUS_VOLHEAD_SECTOR, sbi->header_buf, nullptr, HFSPLUS_RW_WRITE);
+}
+
+// A commit's flush.  After a refusal nobody knows which of the writes since
+// the last flush the disk keeps, the header's among them: the next commit
+// writes the backup header again.  The caller holds vh_mutex.
+int flush(super_block* sb)
+{
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    int err = issue_flush(sb);
+    if (!err) {
+        clear_bit(HFSPLUS_SB_UNSETTLED, &sbi->flags);
+        return 0;
+    }
+    set_bit(HFSPLUS_SB_WRITEBACKUP, &sbi->flags);
+    return report(sb, err);
+}
+
+// Until a flush after it works, the disk may hold the header last written
+// or the one before, which name other copies of the trees: each copy is
+// then named by one of them, and no spare may be written into.  That
+// header is written again and flushed first, with what it held then; the
+// caller holds vh_mutex.
+int settle_header(super_block* sb)
+{
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    if (!test_bit(HFSPLUS_SB_UNSETTLED, &sbi->flags))
+        return 0;
+    auto* live = static_cast<hfsplus_vh*>(kmalloc(sizeof(hfsplus_vh), GFP_NOFS));
+    if (!live)
+        return -ENOMEM;
+    memcpy(live, sbi->header, sizeof(*live));
+    memcpy(sbi->header, &sbi->durable_header, sizeof(*live));
+    int err = write_primary(sb);
+    memcpy(sbi->header, live, sizeof(*live));
+    kfree(live);
+    return err ? report(sb, err) : flush(sb);
+}
+
+// A run freed now whose bits cannot be cleared stays marked used, a leak
+// the volume's check finds, and is reported; one that waits for the next
+// commit has nothing to report (without memory for the list it stays
+// marked used as well, and says so).
 void free_runs(super_block* sb, const hfsplus_extent* ext, bool now)
 {
     for (int k = 0; k < RUNS; k++) {
         u32 start = be32_to_cpu(ext[k].start_block), count = be32_to_cpu(ext[k].block_count);
-        if (count)
-            now ? hfsplus_block_free_now(sb, start, count) : hfsplus_block_free(sb, start, count);
+        if (!count)
+            continue;
+        if (!now)
+            hfsplus_block_free(sb, start, count);
+        else if (int err = hfsplus_block_free_now(sb, start, count))
+            report(sb, err);
     }
 }
 
@@ -279,6 +346,18 @@ void unmove_tree(super_block* sb, tree_copy* c)
     c->moved = false;
 }
 
+// The copies were not all written, or the flush after them was refused:
+// the header is not written, and each tree goes back to the copy the disk
+// names, its changed pages to be written again by the next commit.
+void abandon(super_block* sb, tree_copy* copies)
+{
+    for (int k = 0; k < TREES; k++)
+        if (copies[k].moved)
+            unmove_tree(sb, &copies[k]);
+    for (int k = 0; k < TREES; k++)
+        free_runs(sb, copies[k].drop, false);
+}
+
 // After the copies are on the disk: each old copy becomes its tree's
 // spare, lacking the pages changed, unless the header's eight runs cannot
 // list both copies.
@@ -302,17 +381,17 @@ void keep_spares(tree_copy* copies)
     }
 }
 
-// The header could not be written: the disk still names the old copies,
-// which are given back only after a later commit's header, and the spares
-// are no longer of use.
+// The header could not be written, or was and the flush after it was
+// refused: the disk may name the old copies or the new.  The old ones stay
+// the spares the header lists, written into only once that header is
+// settled; those it does not list, and the spares this commit dropped,
+// are given back only after a later commit's header and flush.
 void header_failed(super_block* sb, tree_copy* copies)
 {
     for (int k = 0; k < TREES; k++) {
         tree_copy* c = &copies[k];
-        if (c->moved) {
-            forget_spare(c->tree);
+        if (c->moved && c->drop_old)
             free_runs(sb, c->old_ext, false);
-        }
         free_runs(sb, c->drop, false);
     }
 }
@@ -342,8 +421,12 @@ int write_tree(tree_copy* c)
 }
 
 // The volume header with the present counters and forks, written when it
-// differs from what the disk holds.  The caller holds vh_mutex.
-int write_header(super_block* sb, const tree_copy* copies, bool* written)
+// differs from what the disk holds, and the backup header after it when
+// the forks changed or its last write failed.  Only the header decides the
+// commit: a failure of the backup's write is reported and kept in
+// *backup_err, and the backup written again by the next commit.  The
+// caller holds vh_mutex.
+int write_header(super_block* sb, const tree_copy* copies, bool* written, int* backup_err)
 {
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
     hfsplus_vh* vhdr = sbi->header;
@@ -368,18 +451,24 @@ int write_header(super_block* sb, const tree_copy* copies, bool* written)
     if (!backup && !memcmp(vhdr, &sbi->durable_header, sizeof(*vhdr)))
         return 0;
     *written = true;
-    int err = hfsplus_submit_bio(sb, sbi->part_start + HFSPLUS_VOLHEAD_SECTOR, sbi->header_buf, nullptr,
-                                 HFSPLUS_RW_WRITE);
+    // Also when the write fails: the disk may hold it all the same.
+    memcpy(&sbi->durable_header, vhdr, sizeof(*vhdr));
+    set_bit(HFSPLUS_SB_UNSETTLED, &sbi->flags);
+    int err = write_primary(sb);
     if (err) {
         if (backup)
             set_bit(HFSPLUS_SB_WRITEBACKUP, &sbi->flags);
-        return err;
+        return report(sb, err);
     }
-    memcpy(&sbi->durable_header, vhdr, sizeof(*vhdr));
-    if (backup) {
-        memcpy(sbi->backup_header, sbi->header, sizeof(*sbi->header));
-        hfsplus_submit_bio(sb, sbi->part_start + sbi->part_sectors - 2, sbi->backup_header_buf, nullptr,
-                           HFSPLUS_RW_WRITE);
+    if (!backup)
+        return 0;
+    memcpy(sbi->backup_header, sbi->header, sizeof(*sbi->header));
+    err = hfsplus_submit_bio(sb, sbi->part_start + sbi->part_sectors - 2, sbi->backup_header_buf, nullptr,
+                             HFSPLUS_RW_WRITE);
+    if (err) {
+        set_bit(HFSPLUS_SB_WRITEBACKUP, &sbi->flags);
+        if (!*backup_err)
+            *backup_err = report(sb, err);
     }
     return 0;
 }
@@ -414,10 +503,8 @@ int hfsplus_commit(super_block* sb)
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
     // A read-only mount writes nothing, whatever its counters say (a
     // damaged header may hold sizes the inodes were clamped from).
-    if (sb->s_flags & MS_RDONLY) {
-        flush(sb);
-        return 0;
-    }
+    if (sb->s_flags & MS_RDONLY)
+        return issue_flush(sb);
     mutex_guard commit(&sbi->commit_mutex);
     // The runs freed so far are no longer named by the records the sweep
     // below writes; those freed later wait for the next commit.
@@ -433,15 +520,20 @@ int hfsplus_commit(super_block* sb)
     copies[2].tree = sbi->attr_tree;
     copies[2].fork = &sbi->header->attr_file;
     tree_locks locks(copies);
+    int err = settle_header(sb);
+    if (err)
+        return err;
 
     // The first flush: the copy of each changed tree in its spare (or, in
     // want of one, over itself), and the bitmap with the bits of any
     // blocks taken.
-    int err = 0;
     for (tree_copy& c : copies) {
         if (!c.tree)
             continue;
-        hfsplus_btree_write(c.tree);
+        // A header node that cannot be read would leave the copy with
+        // the root and counts of the one before.
+        if (int e = hfsplus_btree_write(c.tree); e && !err)
+            err = report(sb, e);
         c.dirty = mapping_tagged(c.tree->tree_inode->i_mapping, PAGECACHE_TAG_DIRTY);
         if (c.dirty && !err)
             err = copy_tree(sb, &c);
@@ -452,28 +544,26 @@ int hfsplus_commit(super_block* sb)
     }
     if (!err && mapping_tagged(sbi->alloc_file->i_mapping, PAGECACHE_TAG_DIRTY))
         err = filemap_write_and_wait(sbi->alloc_file->i_mapping);
-    if (err) {
-        for (tree_copy& c : copies)
-            if (c.moved)
-                unmove_tree(sb, &c);
-        for (tree_copy& c : copies)
-            free_runs(sb, c.drop, false);
-        return err;
-    }
     // Also when nothing was written here: the caller's data must be on
     // the disk before a header that names it.
-    flush(sb);
+    if (!err)
+        err = flush(sb);
+    if (err) {
+        abandon(sb, copies);
+        return err;
+    }
 
     // The second: the header, which switches to the new copies at once.
     keep_spares(copies);
     bool written = false;
-    err = write_header(sb, copies, &written);
+    int backup_err = 0;
+    err = write_header(sb, copies, &written, &backup_err);
+    if (!err && written)
+        err = flush(sb);
     if (err) {
         header_failed(sb, copies);
         return err;
     }
-    if (written)
-        flush(sb);
 
     // The third: what the durable trees no longer name is free.
     bool freed = frees > 0;
@@ -487,17 +577,24 @@ int hfsplus_commit(super_block* sb)
             freed = true;
         }
     }
-    if (!freed)
-        return error;
-    err = hfsplus_apply_pending_frees(sb, frees);
-    int err2 = filemap_write_and_wait(sbi->alloc_file->i_mapping);
-    if (!err)
-        err = err2;
-    err2 = write_header(sb, copies, &written);
-    if (!err)
-        err = err2;
-    flush(sb);
-    return error ? error : err;
+    if (freed) {
+        // Bits that cannot be cleared leave their blocks marked used.
+        err = hfsplus_apply_pending_frees(sb, frees);
+        if (err)
+            report(sb, err);
+        int err2 = filemap_write_and_wait(sbi->alloc_file->i_mapping);
+        if (!err)
+            err = err2;
+        err2 = write_header(sb, copies, &written, &backup_err);
+        if (!err)
+            err = err2;
+        // The header names the same copies as the durable one: a refusal
+        // here leaves at most the freed blocks marked used on the disk.
+        err2 = flush(sb);
+        if (!err)
+            err = err2;
+    }
+    return error ? error : err ? err : backup_err;
 }
 
 // At the mount: blocks the fork of a tree file lists past the tree's size

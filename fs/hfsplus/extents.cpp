@@ -295,12 +295,13 @@ int hfsplus_file_extend(inode* i)
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
     hfsplus_inode* hip = HFSPLUS_I(i);
 
-    u64 bitmap_bits = (u64)sbi->alloc_file->i_size * 8;
-    if (bitmap_bits < (u64)sbi->total_blocks - sbi->free_blocks + 8) {
+    // The allocator gives only blocks the allocation file has a bit for:
+    // on a damaged volume whose file is shorter than the volume, the rest
+    // is never used, which is said once a mount.
+    u64 bitmap_bits = (u64)i_size_read(sbi->alloc_file) * 8;
+    if (bitmap_bits < sbi->total_blocks && !test_and_set_bit(HFSPLUS_SB_SHORT_BITMAP, &sbi->flags))
         pr_err("hfs: extend alloc file! (%llu,%u,%u)\n", (unsigned long long)bitmap_bits, sbi->total_blocks,
                sbi->free_blocks);
-        return -ENOSPC;
-    }
 
     u32 start, len;
     int res = 0;

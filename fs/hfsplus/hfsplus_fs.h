@@ -39,7 +39,8 @@ struct hfsplus_volume {
     hfsplus_vh* header;
     void* backup_header_buf;
     hfsplus_vh* backup_header;
-    // The header as last written: a commit writes it only when it differs.
+    // The header as last written: a commit writes it only when it differs,
+    // and writes it again when a flush after it was refused.
     hfsplus_vh durable_header;
 
     hfsplus_btree* ext_tree;
@@ -101,6 +102,11 @@ enum : int {
     HFSPLUS_SB_HFSX = 3,
     HFSPLUS_SB_CASEFOLD = 4,
     HFSPLUS_SB_NOBARRIER = 5,
+    // The allocation file was found shorter than the volume (said once).
+    HFSPLUS_SB_SHORT_BITMAP = 6,
+    // A header was written and no flush has worked since: the disk may
+    // hold it or the one before (commit.cpp).
+    HFSPLUS_SB_UNSETTLED = 7,
 };
 
 static inline hfsplus_volume* HFSPLUS_SB(const super_block* sb)
@@ -444,6 +450,8 @@ int hfsplus_attr_bin_cmp_key(const hfsplus_btree_key* k1, const hfsplus_btree_ke
 int hfsplus_attr_build_key(super_block* sb, hfsplus_btree_key* key, u32 cnid, const char* name);
 void hfsplus_attr_build_key_uni(hfsplus_btree_key* key, u32 cnid, const hfsplus_attr_unistr* name);
 int hfsplus_find_attr(super_block* sb, u32 cnid, const char* name, hfsplus_find_data* fd);
+// 1 when the file has the attribute (with a null name: any), 0 when it has
+// not, or the error of a search that could not tell.
 int hfsplus_attr_exists(inode* i, const char* name);
 int hfsplus_create_attr(inode* i, const char* name, const void* value, size_t size);
 int hfsplus_delete_attr(inode* i, const char* name);
@@ -485,7 +493,9 @@ int hfsplus_retry_for_space(super_block* sb, Op op)
 {
     int res = op();
     if (res == -ENOSPC && hfsplus_pending_frees(sb)) {
-        hfsplus_commit(sb);
+        // A commit that fails has told the volume's descriptors; the
+        // answer here is the operation's.
+        (void)hfsplus_commit(sb);
         res = op();
     }
     return res;

@@ -520,8 +520,10 @@ int hfsplus_cat_write_inode(inode* i)
     hfsplus_find_guard fd(HFSPLUS_SB(main_inode->i_sb)->cat_tree);
     if (fd.error())
         return -EIO;
-    if (hfsplus_find_cat(main_inode->i_sb, (u32)main_inode->i_ino, fd.get()))
-        return 0;
+    // A record that is gone belongs to a file removed meanwhile; one that
+    // cannot be reached fails the write.
+    if (int err = hfsplus_find_cat(main_inode->i_sb, (u32)main_inode->i_ino, fd.get()))
+        return err == -ENOENT ? 0 : err;
 
     hfsplus_cat_entry entry;
     u16 type = hfsplus_bnode_read_u16(fd->bnode, fd->entryoffset);

@@ -143,7 +143,9 @@ int hfsplus_system_write_inode(inode* i)
     return 0;
 }
 
-int hfsplus_write_inode(inode* i, writeback_control*)
+namespace {
+
+int write_records(inode* i)
 {
     hfsplus_inode* hip = HFSPLUS_I(i);
     if (i->i_ino >= HFSPLUS_FIRSTUSER_CNID || i->i_ino == HFSPLUS_ROOT_CNID) {
@@ -151,14 +153,30 @@ int hfsplus_write_inode(inode* i, writeback_control*)
         // fork: a growth or truncation between the two would leave the
         // next commit a block count its extents do not cover.
         mutex_guard g(&hip->extents_lock);
-        hfsplus_ext_write_extent(i);
-        return hfsplus_cat_write_inode(i);
+        int err = hfsplus_ext_write_extent(i);
+        int err2 = hfsplus_cat_write_inode(i);
+        return err ? err : err2;
     }
+    int err;
     {
         mutex_guard g(&hip->extents_lock);
-        hfsplus_ext_write_extent(i);
+        err = hfsplus_ext_write_extent(i);
     }
-    return hfsplus_system_write_inode(i);
+    int err2 = hfsplus_system_write_inode(i);
+    return err ? err : err2;
+}
+
+}  // namespace
+
+// The inode is not dirty again after a failure (whoever asked for the
+// write, the flusher among them): what did not reach the trees is lost,
+// and the file's descriptors hear of it as of a failed write of its pages.
+int hfsplus_write_inode(inode* i, writeback_control*)
+{
+    int err = write_records(i);
+    if (err)
+        mapping_set_error(i->i_mapping, err);
+    return err;
 }
 
 void hfsplus_evict_inode(inode* i)
@@ -208,17 +226,41 @@ void hfsplus_mark_mdb_dirty(super_block* sb)
 
 namespace {
 
+// The in-use mark in the header in memory, under vh_mutex.
+void mark_in_use(super_block* sb, bool in_use)
+{
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    mutex_guard g(&sbi->vh_mutex);
+    hfsplus_vh* vhdr = sbi->header;
+    if (in_use) {
+        vhdr->attributes &= cpu_to_be32(~HFSPLUS_VOL_UNMNT);
+        vhdr->attributes |= cpu_to_be32(HFSPLUS_VOL_INCNSTNT);
+    } else {
+        vhdr->attributes |= cpu_to_be32(HFSPLUS_VOL_UNMNT);
+        vhdr->attributes &= cpu_to_be32(~HFSPLUS_VOL_INCNSTNT);
+    }
+}
+
+// Marks the volume in use, or cleanly unmounted, and commits: the mark is
+// on the disk when this returns 0.
+int set_in_use(super_block* sb, bool in_use)
+{
+    mark_in_use(sb, in_use);
+    return hfsplus_sync_fs(sb, 1);
+}
+
+// The last commit marks the volume unmounted cleanly and flushes; when it
+// fails, nobody is left to hear it but the log, and the disk may still
+// have the volume in use, for the next mount to say so.
 void hfsplus_put_super(super_block* sb)
 {
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
     cancel_delayed_work_sync(&sbi->sync_work);
 
     if (!(sb->s_flags & MS_RDONLY) && sbi->header) {
-        hfsplus_vh* vhdr = sbi->header;
-        vhdr->modify_date = hfsp_now2mt();
-        vhdr->attributes |= cpu_to_be32(HFSPLUS_VOL_UNMNT);
-        vhdr->attributes &= cpu_to_be32(~HFSPLUS_VOL_INCNSTNT);
-        hfsplus_sync_fs(sb, 1);
+        sbi->header->modify_date = hfsp_now2mt();
+        if (int err = set_in_use(sb, false))
+            pr_err("hfs: writes failed at unmount (error %d): the disk may hold the volume marked in use\n", err);
     }
 
     hfsplus_btree_close(sbi->attr_tree);
@@ -260,24 +302,6 @@ int hfsplus_statfs(dentry* d, statfs_result* buf)
     return 0;
 }
 
-// Marks the volume cleanly unmounted or in use, and writes the header.
-void hfsplus_set_in_use(super_block* sb, bool in_use)
-{
-    hfsplus_volume* sbi = HFSPLUS_SB(sb);
-    {
-        mutex_guard g(&sbi->vh_mutex);
-        hfsplus_vh* vhdr = sbi->header;
-        if (in_use) {
-            vhdr->attributes &= cpu_to_be32(~HFSPLUS_VOL_UNMNT);
-            vhdr->attributes |= cpu_to_be32(HFSPLUS_VOL_INCNSTNT);
-        } else {
-            vhdr->attributes |= cpu_to_be32(HFSPLUS_VOL_UNMNT);
-            vhdr->attributes &= cpu_to_be32(~HFSPLUS_VOL_INCNSTNT);
-        }
-    }
-    hfsplus_sync_fs(sb, 1);
-}
-
 // Makes the private folder of hard links on a volume that lacks one.
 int hfsplus_make_private_dir(super_block* sb, hfsplus_volume* sbi, const qstr* name)
 {
@@ -311,7 +335,12 @@ int hfsplus_remount(super_block* sb, int* flags, char* data)
     // would read as unclean after the unmount that follows, and no later
     // mount could write it.
     if (*flags & MS_RDONLY) {
-        hfsplus_set_in_use(sb, false);
+        if (int err = set_in_use(sb, false)) {
+            // Read-only all the same; a later remount read-write finds the
+            // volume as the disk may have it, in use, and refuses.
+            pr_err("hfs: writes failed going read-only (error %d): the volume stays marked in use\n", err);
+            mark_in_use(sb, true);
+        }
         return 0;
     }
 
@@ -339,7 +368,13 @@ int hfsplus_remount(super_block* sb, int* flags, char* data)
     // In use from now on, as after a read-write mount, so that a crash
     // before the next unmount shows; writable already for that write.
     sb->s_flags &= ~MS_RDONLY;
-    hfsplus_set_in_use(sb, true);
+    if (int err = set_in_use(sb, true)) {
+        pr_warn("hfs: unable to mark the volume in use (error %d), leaving read-only.\n", err);
+        mark_in_use(sb, false);
+        sb->s_flags |= MS_RDONLY;
+        *flags |= MS_RDONLY;
+        return 0;
+    }
     // A volume first mounted read-only may lack the private folder that
     // hard links and files unlinked while open live in; without it such
     // a file would lose its data at once.
@@ -572,11 +607,16 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent)
         vhdr->last_mount_vers = cpu_to_be32(HFSP_MOUNT_VERSION);
         vhdr->modify_date = hfsp_now2mt();
         vhdr->write_count = cpu_to_be32(be32_to_cpu(vhdr->write_count) + 1);
+        __be32 was = vhdr->attributes;
         vhdr->attributes &= cpu_to_be32(~HFSPLUS_VOL_UNMNT);
         vhdr->attributes |= cpu_to_be32(HFSPLUS_VOL_INCNSTNT);
-        hfsplus_sync_fs(sb, 1);
-
-        if (!sbi->private_dir) {
+        // Where the disk does not keep the mark, nothing more is written.
+        if (int err = hfsplus_sync_fs(sb, 1)) {
+            pr_warn("hfs: unable to mark the volume in use (error %d), mounting read-only.\n", err);
+            vhdr->attributes = was;
+            sb->s_flags |= MS_RDONLY;
+        }
+        if (!(sb->s_flags & MS_RDONLY) && !sbi->private_dir) {
             int err = hfsplus_make_private_dir(sb, sbi, &str);
             if (err)
                 return fail(err);

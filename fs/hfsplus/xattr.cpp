@@ -99,11 +99,11 @@ int __hfsplus_setxattr(inode* i, const char* name, const void* value, size_t siz
         return err;
     }
 
+    // The refusals of the flags are the caller's answers, not the volume's
+    // news: no line.  The Finder information always exists.
     if (!strcmp(name, FINDER_INFO)) {
-        if (flags & XATTR_CREATE) {
-            pr_err("hfs: xattr exists yet\n");
-            return -EOPNOTSUPP;
-        }
+        if (flags & XATTR_CREATE)
+            return -EEXIST;
         u16 type = hfsplus_bnode_read_u16(cat_fd->bnode, cat_fd->entryoffset);
         int rec_size = record_size_for(type);
         if (!rec_size || cat_fd->entrylength < rec_size)
@@ -117,17 +117,17 @@ int __hfsplus_setxattr(inode* i, const char* name, const void* value, size_t siz
 
     if (!sbi->attr_tree)
         return -EOPNOTSUPP;
-    if (hfsplus_attr_exists(i, name)) {
-        if (flags & XATTR_CREATE) {
-            pr_err("hfs: xattr exists yet\n");
-            return -EOPNOTSUPP;
-        }
+    int exists = hfsplus_attr_exists(i, name);
+    if (exists < 0)
+        return exists;
+    if (exists) {
+        if (flags & XATTR_CREATE)
+            return -EEXIST;
         err = hfsplus_delete_attr(i, name);
         if (err)
             return err;
     } else if (flags & XATTR_REPLACE) {
-        pr_err("hfs: cannot replace xattr\n");
-        return -EOPNOTSUPP;
+        return -ENODATA;
     }
     err = hfsplus_create_attr(i, name, value, size);
     if (err)
@@ -383,11 +383,14 @@ int hfsplus_removexattr(dentry* d, const char* name)
     if (err)
         return err;
     bool acl_deleted = !strcmp(name, SECURITY_NAME);
-    bool all_deleted = !hfsplus_attr_exists(i, nullptr);
-    if (!acl_deleted && !all_deleted)
-        return 0;
-    return update_cat_flags(i, cat_fd.get(), 0,
-                            (u16)((acl_deleted ? HFSPLUS_ACL_EXISTS : 0) | (all_deleted ? HFSPLUS_XATTR_EXISTS : 0)));
+    // The attribute is gone whatever the search finds; a search that
+    // fails leaves the flag that others may remain, and is reported.
+    int left = hfsplus_attr_exists(i, nullptr);
+    bool all_deleted = !left;
+    if (acl_deleted || all_deleted)
+        err = update_cat_flags(i, cat_fd.get(), 0,
+                               (u16)((acl_deleted ? HFSPLUS_ACL_EXISTS : 0) | (all_deleted ? HFSPLUS_XATTR_EXISTS : 0)));
+    return left < 0 ? left : err;
 }
 
 int hfsplus_init_security(inode*, inode*, const qstr*) { return 0; }

@@ -467,6 +467,30 @@ TEST_F(SataTest, ErrorFaultAfterSkipsCommands) {
     EXPECT_THROW(ctl->inject("timeout,after=2"), std::invalid_argument);
 }
 
+// An error fault given lba= hits only the reads and writes that cover
+// that sector; the others do not count.
+TEST_F(SataTest, ErrorFaultAtSectorHitsOnlyCommandsCoveringIt) {
+    disk(0, 256);
+    opts.faults = {"error,cmd=0x35,lba=100,count=2"};
+    build();
+    comreset(0);
+    wait_ready(0);
+    prd(0, {{0x20000, 0x10000}});
+    for (auto [lba, count, status] : {std::tuple{96u, 4u, 0x50}, {101u, 8u, 0x50}, {96u, 8u, 0x51}, {100u, 1u, 0x51},
+                                      {100u, 1u, 0x50}}) {
+        wr(0, kBmCmd, 0, 1);
+        wr(0, kBmStatus, 6, 1);
+        dma(0, 0x35, lba, count, false);
+        EXPECT_EQ(wait_ready(0), status) << lba << "+" << count;
+    }
+    // A read fault the same way.
+    wr(0, kBmCmd, 0, 1);
+    ctl->inject("error,cmd=0x25,lba=7");
+    dma(0, 0x25, 0, 8, true);
+    EXPECT_EQ(wait_ready(0), 0x51);
+    EXPECT_THROW(ctl->inject("timeout,lba=3"), std::invalid_argument);
+}
+
 TEST_F(SataTest, LinkFaults) {
     disk(0, 64);
     disk(1, 64);

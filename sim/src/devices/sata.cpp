@@ -325,6 +325,7 @@ SataController::Fault SataController::parse_fault(const std::string& text) const
     if (f.kind == Fault::Kind::Error && has_after && f.after == 0) bad_fault(text, "after starts at 1");
     if (has_after && f.kind != Fault::Kind::Error && f.kind != Fault::Kind::Cut)
         bad_fault(text, "after= belongs to error and cut");
+    if (f.lba && f.kind != Fault::Kind::Unc && f.kind != Fault::Kind::Error) bad_fault(text, "lba= belongs to unc and error");
     if (f.kind == Fault::Kind::Unc && f.lba && P.drive && !P.drive->atapi() &&
         *f.lba >= static_cast<AtaDisk&>(*P.drive).native_sectors())
         bad_fault(text, "the disk has fewer sectors");
@@ -415,9 +416,18 @@ public:
             if (it->kind != kind || it->port != P.index) continue;
             if (it->cmd && cmd && *it->cmd != *cmd) continue;
             if (it->cmd && !cmd) continue;
+            if (it->lba && (!cmd || !covers(P, *cmd, *it->lba))) continue;
             return &*it;
         }
         return nullptr;
+    }
+    // Whether the read or write command in the shadow registers covers
+    // sector lba (an error fault given lba= hits only those).
+    bool covers(const Port& P, uint8_t cmd, uint64_t lba) const {
+        if (!is_read_cmd(cmd) && !is_write_cmd(cmd)) return false;
+        const bool ext = is_ext_cmd(cmd);
+        const uint64_t first = tf_lba(P, ext);
+        return lba >= first && lba < first + tf_count(P, ext);
     }
     // Uses up one hit of a fault; true when it is gone.
     void spend(Fault* f) {

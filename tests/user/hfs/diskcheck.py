@@ -45,7 +45,11 @@ class Hfs:
         self.env = {**os.environ, "HOME": work}
 
     def run(self, *cmd, check=True):
-        proc = subprocess.run(cmd, env=self.env, capture_output=True)
+        # hfsutils can loop on a damaged catalog: that is a failure too.
+        try:
+            proc = subprocess.run(cmd, env=self.env, capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            proc = subprocess.CompletedProcess(cmd, -9, b"", b"no answer in 60 s")
         if check and proc.returncode:
             raise RuntimeError(f"{cmd[0]}: {proc.stderr.decode(errors='replace')}")
         return proc

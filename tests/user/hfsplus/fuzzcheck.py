@@ -324,6 +324,15 @@ def in_short_partition(vol, hfsplus):
     struct.pack_into(">I", vol, 512 * shift + header + 40, 0)
 
 
+def index_as_leaf(vol, hfsplus):
+    """Gives the catalog's last index node below the root the kind of a
+    leaf (0xFF): the names below it (of "many") are hidden from look-ups,
+    the root's are not."""
+    nodes = hfsplus_tree_nodes(vol, 0x110) if hfsplus else hfs_tree_nodes(vol, 0x96)
+    base = [base for base, _ in nodes if vol[base + 8] == 0 and vol[base + 9] == 2][-1]
+    vol[base + 8] = 0xFF
+
+
 # Damage made on purpose: (name, HFS+ or HFS, patch, console lines the boot must show).
 LOOP = "hfs: folder {} loops back to folder "
 BITMAP = "hfs: volume bitmap at sector {} (2 sectors) overlaps"
@@ -332,6 +341,13 @@ CRAFTED = [(f"{kind}-loop-to-{where}", kind == "hfsplus", loop_to("dir1/sub", ta
 CRAFTED += [(f"hfs-bitmap-{where}", False, bitmap_at(sector), [BITMAP.format(sector)])
             for where, sector in (("on-mdb", 2), ("into-blocks", 4))]
 CRAFTED.append(("hfs-short-partition", False, in_short_partition, ["hfs: unable to locate alternate MDB"]))
+# HFS walks its trees before it writes: the volume mounts read-only.  HFS+
+# refuses what meets the node (here the mount, whose look-up of the private
+# folder does).
+CRAFTED += [("hfsplus-index-as-leaf", True, index_as_leaf, ["in B*Tree 4 (kind -1, height 2,"]),
+            ("hfs-index-as-leaf", False, index_as_leaf,
+             ["in B*Tree 4 (kind -1, height 2,",
+              "hfs: the catalog B*Tree is damaged, running fsck.hfs is recommended.  mounting read-only."])]
 
 
 # Byte k is (29k + 3) & 0xFF: 256 bytes repeated, made once (a byte at a

@@ -54,6 +54,8 @@ def main():
         mk(out, name, "2M")
     mk(out, "small.img", "1M", "--block-size", "512")
     mk(out, "full.img", "1M", "--block-size", "512")
+    # 4096 blocks: the allocation file's one block has a bit for each.
+    mk(out, "nospare.img", "2M", "--block-size", "512")
     mk(out, "load.img", "4M")
     mk(out, "setid.img", "10M")
     mk(out, "hfsx.img", "2M", "--hfsx")

@@ -2,7 +2,7 @@
 # (mkimages.py) on loop devices, read, refused and written by
 # hfsplus_test.
 set(hfsplus_img ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-images)
-set(hfsplus_image_names tree.img blank.img blank2.img blank3.img blank4.img opts.img small.img full.img load.img hfsx.img unclean.img
+set(hfsplus_image_names tree.img blank.img blank2.img blank3.img blank4.img opts.img small.img full.img nospare.img load.img hfsx.img unclean.img
     journaled.img version6.img wrapper.img badbackup.img setid.img xorriso.iso)
 list(TRANSFORM hfsplus_image_names PREPEND ${hfsplus_img}/ OUTPUT_VARIABLE hfsplus_images)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
@@ -128,6 +128,30 @@ else()
                    ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-truncate-race-long truncate-race-cut
                    --lose 100-400,450,600-760/5,644,726,1000-1300,1350,1380-1440/5,1412,1650,1950,2000-2300,2450-2510/5,2550,2850)
   set_tests_properties(hfsplus-sata-truncate-race-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+endif()
+
+# HFS+ and HFS on a disk that refuses to flush its cache (flushcheck.py):
+# every descriptor hears of the refusal, and a power cut after it, losing
+# the whole cache or keeping a seeded part of it, leaves the volume whole
+# with what the last successful fsync made durable.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(hfs_flush_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/hfs_flush_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:hfs_flush_test> 0755 0 0
+")
+  drelm_image(NAME user-hfs-flush CMDLINE "console=ttyS0,115200 qmem=64M"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfs_flush_test.list DEPENDS hfs_flush_test)
+else()
+  foreach(volume hfsplus hfs)
+    add_test(NAME ${volume}-flush-refused
+             COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/flushcheck.py --qsim $<TARGET_FILE:qsim>
+                     --images ${KERNEL_BUILD_DIR}/images --volume ${volume}
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/${volume}-flush-refused)
+    set_tests_properties(${volume}-flush-refused PROPERTIES TIMEOUT 600)
+  endforeach()
 endif()
 
 # Damaged HFS+ and HFS volumes (fuzzcheck.py): a short seeded run in every

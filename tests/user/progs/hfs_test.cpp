@@ -217,10 +217,22 @@ int test_full()
     return 0;
 }
 
+// The attributes of the master directory block in the image.
+int mdb_attributes(const char* image)
+{
+    constexpr long NR_PREAD64 = 4200;
+    unsigned char attrib[2];
+    int fd = open(image, O_RDONLY);
+    int n = fd >= 0 ? sys(NR_PREAD64, fd, (long)attrib, 2, 0, 1024 + 10, 0) : -1;
+    close(fd);
+    return n == 2 ? attrib[0] << 8 | attrib[1] : -1;
+}
+
 // The blocks of a file deleted on a full volume serve at once what needs
-// them, with no sync between (they come back only with a commit): files
-// and folders made until the catalog grows, a rename, a direct write and a
-// buffered one; all there after a remount.
+// them, with no sync between (they come back only with a commit, which
+// leaves the volume marked in use): files and folders made until the
+// catalog grows, a rename, a direct write and a buffered one; all there
+// after a remount.
 int test_full_reuse()
 {
     constexpr long NR_PWRITE64 = 4201, NR_SYNC = 4036, NR_RENAME = 4038;
@@ -253,6 +265,7 @@ int test_full_reuse()
     CHECK(sys(NR_PWRITE64, fd, (long)block, sizeof block, 0, 0, 0) == (long)sizeof block);
     close(fd);
     CHECK(write_pattern("/mnt/after", 200000, 10) == 0);
+    CHECK((mdb_attributes("/images/full.img") & 0x900) == 0x800);
     CHECK(umount("/mnt") == 0);
     int err = mount("/dev/loop0", "/mnt", "hfs", MS_RDONLY, nullptr);
     if (err)

@@ -16,17 +16,28 @@ using namespace fsutil;
 constexpr long NR_LINK = 4009, NR_CHMOD = 4015, NR_UNLINK = 4010, NR_RENAME = 4038, NR_RMDIR = 4040,
                NR_TRUNCATE = 4092, NR_FTRUNCATE = 4093, NR_SYMLINK = 4083, NR_SCHED_SETAFFINITY = 4239,
                NR_READLINK = 4085, NR_LSEEK = 4019,
-               NR_SETXATTR = 4224, NR_GETXATTR = 4227, NR_LGETXATTR = 4228, NR_LISTXATTR = 4230, NR_REMOVEXATTR = 4233;
-constexpr int ENOENT = 2, EINVAL = 22, EROFS = 30, ERANGE = 34,
+               NR_SETXATTR = 4224, NR_GETXATTR = 4227, NR_LGETXATTR = 4228, NR_LISTXATTR = 4230, NR_REMOVEXATTR = 4233,
+               NR_PREAD64 = 4200, NR_PWRITE64 = 4201;
+constexpr int ENOENT = 2, EIO = 5, EINVAL = 22, EROFS = 30, ERANGE = 34,
               ENOTEMPTY = 93, EOPNOTSUPP = 122, ENODATA = 61, ENOTTY = 25;
 constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
 constexpr int O_APPEND = 0x8;
-constexpr int XATTR_CREATE = 1;
+constexpr int XATTR_CREATE = 1, XATTR_REPLACE = 2, EEXIST = 17;
 constexpr unsigned GETFLAGS = 0x40046601, SETFLAGS = 0x80046602, BLESS = 0x20006880;
 
 int mount_image(int n, const char* image, long flags = 0, const char* data = nullptr)
 {
     return fsutil::mount_image("hfsplus", n, image, flags, data);
+}
+
+// Whether the kernel's log holds the text (its last 64 KiB).
+bool klog_has(const char* text)
+{
+    constexpr long NR_SYSLOG = 4103;
+    static char log[64 * 1024];
+    int n = sys(NR_SYSLOG, 3 /* read all */, (long)log, sizeof log - 1);
+    log[n > 0 ? n : 0] = 0;
+    return strstr(log, text) != nullptr;
 }
 
 int test_read_tree()
@@ -246,6 +257,24 @@ int test_namespace()
     return 0;
 }
 
+unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// Sets the height of the attributes tree's root node to 7, in the image;
+// the tree's first run must hold its header and root nodes.
+int damage_attr_root(const char* image)
+{
+    static unsigned char buf[512];
+    int fd = open(image, O_RDWR);
+    CHECK(fd >= 0 && sys(NR_PREAD64, fd, (long)buf, 512, 0, 1024, 0) == 512);
+    long block = be32(buf + 0x28), tree = be32(buf + 0x160 + 16) * block, run = be32(buf + 0x160 + 20) * block;
+    CHECK(tree && sys(NR_PREAD64, fd, (long)buf, 64, 0, tree, 0) == 64);
+    long root = be32(buf + 16), node_size = buf[32] << 8 | buf[33];
+    CHECK(root && node_size && (root + 1) * node_size <= run);
+    static const unsigned char height = 7;
+    CHECK(sys(NR_PWRITE64, fd, (long)&height, 1, 0, tree + root * node_size + 9, 0) == 1);
+    return close(fd);
+}
+
 int test_xattrs()
 {
     CHECK(mount_image(11, "/images/blank3.img") == 0);
@@ -262,7 +291,28 @@ int test_xattrs()
     CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)name, (long)"1", 1, 0) == 0);
     CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"osx.user.x", (long)"1", 1, 0) == -EOPNOTSUPP);
     CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"osx.q", (long)"mac", 3, 0) == 0);
-    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"user.big", (long)"1", 1, XATTR_CREATE) == -EOPNOTSUPP);
+    // Create-only on a name that exists, replace-only on one that does
+    // not: refused with nothing changed and no line in the kernel's log.
+    static const struct {
+        const char* name;
+        int flags;
+        const char* value;
+        int size;
+        int result;
+    } flagged[] = {
+        {"user.big", XATTR_CREATE, value, 1, -EEXIST},
+        {"osx.com.apple.FinderInfo", XATTR_CREATE, value, 32, -EEXIST},
+        {"user.none", XATTR_REPLACE, value, 1, -ENODATA},
+        {"osx.q", XATTR_REPLACE, "mac", 3, 0},
+    };
+    for (const auto& c : flagged) {
+        int got = sys(NR_SETXATTR, (long)"/mnt/f", (long)c.name, (long)c.value, c.size, c.flags);
+        if (got != c.result)
+            printf("hfsplus: setxattr %s flags %d: %d\n", c.name, c.flags, got);
+        CHECK(got == c.result);
+    }
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/f", (long)"user.none", 0, 0) == -ENODATA);
+    CHECK(!klog_has("xattr exists yet") && !klog_has("cannot replace xattr"));
     CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"osx.com.apple.FinderInfo", (long)value, 16, 0) == -ERANGE);
     CHECK(sys(NR_GETXATTR, (long)"/mnt/f", (long)"user.big", 0, 0) == 3802);
     static char list[1024];
@@ -277,6 +327,19 @@ int test_xattrs()
     CHECK(sys(NR_SYMLINK, (long)"f", (long)"/mnt/sl") == 0);
     CHECK(sys(NR_LGETXATTR, (long)"/mnt/sl", (long)"trusted.x", 0, 0) == -EOPNOTSUPP);
     CHECK(umount("/mnt") == 0);
+    // The attributes tree's root given another height: no search of the
+    // tree can tell whether a name is there, and each set says so (a
+    // replace-only one said ENODATA, as if the name were missing).
+    CHECK(damage_attr_root("/images/blank3.img") == 0);
+    CHECK(mount_image(11, "/images/blank3.img") == 0);
+    static const int set_flags[] = {XATTR_REPLACE, XATTR_CREATE, 0};
+    for (int flags : set_flags) {
+        int got = sys(NR_SETXATTR, (long)"/mnt/f", (long)"user.none", (long)"1", 1, flags);
+        if (got != -EIO)
+            printf("hfsplus: setxattr flags %d on a damaged tree: %d\n", flags, got);
+        CHECK(got == -EIO);
+    }
+    CHECK(umount("/mnt") == 0);
     return 0;
 }
 
@@ -289,8 +352,6 @@ int read_header(const char* image, unsigned char* vh, long at = 1024)
     close(fd);
     return n == 512 ? 0 : -1;
 }
-
-unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 // A clean read-only mount made writable by a remount whose unknown options
 // are ignored, read-only and writable again; a byte written far past the
@@ -388,8 +449,46 @@ int test_header_and_listing()
 
 // A full volume: the write that runs out stops at what fits, and the space
 // comes back when the file goes.
+// The volume filled, then writes of 512 bytes until it is full again (the
+// close gave back what the file's last clump held past its end): every
+// block is given, statfs then counts none free (the file still open), and
+// the kernel says nothing.
+int fill_by_blocks(const char* path)
+{
+    CHECK(write_pattern(path, 4 << 20, 9) == -ENOSPC);
+    stat64 st;
+    CHECK(stat(path, &st) == 0);
+    int fd = open(path, O_WRONLY | O_APPEND);
+    CHECK(fd >= 0);
+    static unsigned char buf[512];
+    long pos = st.st_size;
+    int n;
+    for (;; pos += n) {
+        for (int k = 0; k < (int)sizeof buf; k++)
+            buf[k] = pattern_byte(pos + k, 9);
+        n = write(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+    }
+    long left = statfs_free("/mnt");
+    CHECK(close(fd) == 0);
+    if (n != -ENOSPC || left)
+        printf("hfsplus: %s full at %ld bytes: %d, %ld blocks free\n", path, pos, n, left);
+    CHECK(n == -ENOSPC && left == 0);
+    CHECK(!klog_has("extend alloc file"));
+    return 0;
+}
+
+// small.img has bits to spare in its allocation file; nospare.img has a
+// bit for each of its blocks and none more.
 int test_full()
 {
+    CHECK(mount_image(11, "/images/nospare.img") == 0);
+    long blocks = statfs_free("/mnt");
+    CHECK(fill_by_blocks("/mnt/fill") == 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0 && statfs_free("/mnt") == blocks);
+    CHECK(umount("/mnt") == 0);
+
     CHECK(mount_image(12, "/images/small.img") == 0);
     long free0 = statfs_free("/mnt");
     CHECK(free0 > 0);
@@ -417,7 +516,7 @@ int test_full()
 // remount.
 int test_full_reuse()
 {
-    constexpr long NR_PWRITE64 = 4201, NR_SYNC = 4036;
+    constexpr long NR_SYNC = 4036;
     constexpr int O_DIRECT = 0x8000;
     CHECK(mount_image(0, "/images/full.img") == 0);
     CHECK(write_pattern("/mnt/fill", 4 << 20, 9) == -ENOSPC);
