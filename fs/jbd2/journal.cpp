@@ -428,14 +428,15 @@ void jbd2_block_tag_csum_set(jbd2_journal* j, void* tag, buffer_head* bh, tid_t 
 {
     if (!jbd2_journal_has_csum_v2(j))
         return;
-    jbd2_tag_set_checksum(tag, (u16)(jbd2_block_tag_csum(j, bh->b_data, sequence) >> 16));
+    // The tag's field holds the low half, as the host's checker reads it.
+    jbd2_tag_set_checksum(tag, (u16)jbd2_block_tag_csum(j, bh->b_data, sequence));
 }
 
 int jbd2_block_tag_csum_verify(jbd2_journal* j, void* tag, void* buf, tid_t sequence)
 {
     if (!jbd2_journal_has_csum_v2(j))
         return 1;
-    return jbd2_tag_checksum(tag) == (u16)(jbd2_block_tag_csum(j, buf, sequence) >> 16);
+    return jbd2_tag_checksum(tag) == (u16)jbd2_block_tag_csum(j, buf, sequence);
 }
 
 size_t journal_tag_bytes(jbd2_journal* journal)
