@@ -75,11 +75,9 @@ void put_back(fat_sb_info* sbi, list_head* batch, int count)
 
 }  // namespace
 
-extern "C" int fat_flush_disk_cache(super_block* sb)
+extern "C" int fat_flush_disk_cache(super_block* sb, address_space* also)
 {
-    int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
-    // A device without a volatile cache has nothing to flush.
-    return err == -EOPNOTSUPP ? 0 : err;
+    return blkdev_flush_or_lose(sb->s_bdev, also);
 }
 
 extern "C" void fat_init_frees(fat_sb_info* sbi)
