@@ -643,10 +643,15 @@ int jbd2_journal_flush(jbd2_journal* journal)
     if (is_journal_aborted(journal))
         return -EIO;
 
-    mutex_lock(&journal->j_checkpoint_mutex);
-    jbd2_cleanup_journal_tail(journal);
-    jbd2_mark_journal_empty(journal);
-    mutex_unlock(&journal->j_checkpoint_mutex);
+    {
+        mutex_guard g(&journal->j_checkpoint_mutex);
+        jbd2_cleanup_journal_tail(journal);
+        // A refused flush stopped the journal: the log still holds what the
+        // disk may lack.
+        if (is_journal_aborted(journal))
+            return -EIO;
+        jbd2_mark_journal_empty(journal);
+    }
 
     write_lock(&journal->j_state_lock);
     J_ASSERT(!journal->j_running_transaction);
