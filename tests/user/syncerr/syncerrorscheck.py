@@ -80,22 +80,14 @@ VOLUMES = {
     "fat16-sync-data": ("vfat", "sync", "fat16"),
     "hfsplus-data": ("hfsplus", "-", "hfsplus"),
 }
-# The disk's cache (--flush): volume: (the test's kind, mount options, how
-# the disk's volumes are made).  NAND has no cache to refuse a flush, and
-# UBIFS's write-out reaches the flash before its calls return: mtdblock's
-# erase-block cache is the one above it.
+# The disk's cache (--flush): the same volumes, one journalled
+# asynchronously, and /dev/mtdblock0 over the NAND.  NAND has no cache to
+# refuse a flush, and UBIFS's write-out reaches the flash before its calls
+# return: mtdblock's erase-block cache is the one above it.
 FLUSH_VOLUMES = {
-    "ext4-ordered": ("ext4", "-", "ext4"),
-    "ext4-journal": ("ext4", "data=journal", "ext4"),
-    "ext4-writeback": ("ext4", "data=writeback", "ext4"),
+    **{name: VOLUMES[name] for name in ("ext4-ordered", "ext4-journal", "ext4-writeback")},
     "ext4-async": ("ext4", "journal_async_commit", "ext4"),
-    "ext4-nojournal": ("ext4-nj", "-", "ext4-nj"),
-    "fat16": ("vfat", "-", "fat16"),
-    "fat32": ("vfat", "-", "fat32"),
-    "hfsplus": ("hfsplus", "-", "hfsplus"),
-    "hfs": ("hfs", "-", "hfs"),
-    "raw": ("raw", "-", "raw"),
-    "loop": ("loop", "-", "ext4-nj"),
+    **{name: VOLUMES[name] for name in ("ext4-nojournal", "fat16", "fat32", "hfsplus", "hfs", "raw", "loop")},
     "mtdblock": ("mtdblock", "-", "nand"),
 }
 # Rows with flushes refused, and with them working (only the row's first
