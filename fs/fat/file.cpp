@@ -445,7 +445,7 @@ int sync_file(file* f, loff_t start, loff_t end, int datasync)
     bool entries = (i->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_SYNC)) || inode_has_buffers(i) ||
                    MSDOS_SB(sb)->waiting_count;
     if (!res && entries)
-        res = fat_flush_disk_cache(sb, i->i_mapping);
+        res = fat_flush_disk_cache(sb);
     if (res)
         return res;
     res = sync_entries(f, start, end, datasync);

@@ -75,9 +75,9 @@ void put_back(fat_sb_info* sbi, list_head* batch, int count)
 
 }  // namespace
 
-extern "C" int fat_flush_disk_cache(super_block* sb, address_space* also)
+extern "C" int fat_flush_disk_cache(super_block* sb)
 {
-    return blkdev_flush_or_lose(sb->s_bdev, also);
+    return blkdev_flush_or_lose(sb->s_bdev, nullptr);
 }
 
 extern "C" void fat_init_frees(fat_sb_info* sbi)

@@ -539,10 +539,14 @@ int prepare(const order& o, int k, slot* sl)
 }
 
 // The host arms faults when the console shows the one byte, which no
-// kernel line can break into, and answers.
+// kernel line can break into, and answers.  What the second serial port
+// was given leaves it first, so that a cut the faults bring finds it said
+// (TCSBRK with an argument drains the output and sends no break).
 int arm(int byte)
 {
     static char armed[16];
+    constexpr unsigned TCSBRK = 0x5405;
+    CHECK(sys(NR_IOCTL, results, TCSBRK, 1) == 0);
     char c = (char)byte;
     CHECK(write(1, &c, 1) == 1);
     read_line(armed, sizeof armed);
@@ -639,11 +643,6 @@ int run_flush_table(const order& o)
         if (!o.kept[k])
             failed += run_calls(o, k, &slots[k]);
     say("sync-errors: done, %d failed\n", failed);
-    // The results leave the second serial port before the power goes
-    // (TCSBRK with an argument drains the output and sends no break).
-    constexpr unsigned TCSBRK = 0x5405;
-    CHECK(sys(NR_IOCTL, results, TCSBRK, 1) == 0);
-    sleep_ms(100);
     CHECK(arm(4) == 0);
     // A write outside every volume (the first disk's gap before its first
     // partition; for the NAND, an erase block of its own) meets the cut.

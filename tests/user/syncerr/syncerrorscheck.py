@@ -435,7 +435,9 @@ class FlushVolume(Volume):
                 at += len(data)
                 left -= len(data)
 
-    def script(self, path, order):
+    def script(self, path, order, cut=None):
+        """The order, the refusals at byte 3 (and, with `cut` (N, mode,
+        seed), a cut at the Nth write from then on), the cut at byte 4."""
         with open(path, "w") as f:
             rows = ",".join(f"{r}{'k' if kept else ''}" for r, kept in order)
             f.write(f'when "sync-errors: order?" "{self.kind} {self.options} {rows} flush\\n"\n')
@@ -444,6 +446,8 @@ class FlushVolume(Volume):
                 f.write('when "\\x04" nand cut,after=1,op=any,mode=before\n')
             else:
                 faults = [f"sata error,cmd={cmd:#x},count=0,port={port}" for port in (0, 1) for cmd in (0xE7, 0xEA)]
+                if cut:
+                    faults.append(f"sata cut,after={cut[0]},mode={cut[1]},seed={cut[2]},port=0")
                 f.write(f'when "\\x03" {faults[0]}\n')
                 for fault in faults[1:]:
                     f.write(f"at 0us {fault}\n")
@@ -466,13 +470,15 @@ class FlushVolume(Volume):
             subprocess.run([E2FSCK, "-fy", part], capture_output=True)
         return self.file_on_disk(part, k)
 
-    def flush_boot(self, order):
+    def flush_boot(self, order, cut=None):
         name = "+".join(ROWS[r] + ("(kept)" if kept else "") for r, kept in order)
+        if cut:
+            name = f"cut{cut[0]}-{cut[1]}{cut[2]}"
         disks = [os.path.join(self.scratch, f"disk{port}.img") for port in range(1 if self.disk_kind == "nand" else 2)]
         script = os.path.join(self.work, f"{name}.script")
         for disk in disks:
             self.make(disk)
-        self.script(script, order)
+        self.script(script, order, cut)
         results = os.path.join(self.work, f"{name}.results")
         if self.disk_kind == "nand":
             medium = ["--nand", disks[0]]
@@ -490,6 +496,8 @@ class FlushVolume(Volume):
             f.write(console)
         with open(results, "rb") as f:
             said = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        # The line the power cut broke off is no result.
+        said = said[:said.rfind("\n") + 1]
         problems = [f"{name}: {line.strip()}" for line in console.splitlines() if "check failed" in line]
         for bad in ("Oops", "WARNING:", "BUG:", "Kernel bug"):
             if bad in console:
@@ -502,7 +510,10 @@ class FlushVolume(Volume):
         problems += [f"{name}: {line.strip()}" for line in said.splitlines() if "MISMATCH" in line]
         for k, (row, kept) in enumerate(order):
             label = f"{ROWS[row]}{' (flushes working)' if kept else ''}"
-            if k >= len(verdicts) or not verdicts[k].endswith(f" {ROWS[row]} ok"):
+            # A cut among the refused rows' writes may end the boot before a row's verdict.
+            if k >= len(verdicts) and cut and not kept:
+                pass
+            elif k >= len(verdicts) or not verdicts[k].endswith(f" {ROWS[row]} ok"):
                 problems.append(f"{label}: the row did not pass")
             got = self.read_back(disks, k)
             head = pattern(0, HEAD, 1)
@@ -524,18 +535,20 @@ class FlushVolume(Volume):
             elif not tail:
                 if len(got) != HEAD:
                     problems.append(f"{label}: the disk holds {len(got)} bytes of the file synced with {HEAD}")
-            elif got[:len(want)] == want:
+            elif got[:len(want)] == want and not cut:
                 # Every call failed; still, the cut must have taken the cache.
                 problems.append(f"{label}: the cut left the data the refused flushes did not keep")
-            elif self.kind not in ("raw", "mtdblock", "loop") and len(got) not in (HEAD, HEAD + TAIL):
+            elif not cut and self.kind not in ("raw", "mtdblock", "loop") and len(got) not in (HEAD, HEAD + TAIL):
+                # (A torn cut may keep an entry's size of the write-out's middle.)
                 problems.append(f"{label}: the disk holds {len(got)} bytes of the file")
         for disk in disks:
             for suffix in ("", ".chip"):
                 if os.path.exists(disk + suffix):
+                    # Kept sparse: eight partitions of holes but for their metadata.
                     if problems:
-                        shutil.move(disk + suffix, os.path.join(self.work, f"{name}.{os.path.basename(disk)}{suffix}"))
-                    else:
-                        os.unlink(disk + suffix)
+                        run(["cp", "--sparse=always", disk + suffix,
+                             os.path.join(self.work, f"{name}.{os.path.basename(disk)}{suffix}")])
+                    os.unlink(disk + suffix)
         return problems, said
 
 
@@ -548,6 +561,9 @@ def main():
                     help="a volume (with --flush: all of them, one after the other)")
     ap.add_argument("--flush", action="store_true", help="the table against the disks' caches")
     ap.add_argument("--long", action="store_true", help="--flush: what unmounting and fsync keep too")
+    ap.add_argument("--cuts", help="--flush: a power cut at each of these write commands after the "
+                    "refusals instead (FIRST-LAST), the first boot's rows")
+    ap.add_argument("--torn", type=int, help="--cuts: write back a seeded half of the caches (this seed)")
     ap.add_argument("--work", required=True)
     ap.add_argument("--rows", help="the rows to run, by number (all by default)")
     args = ap.parse_args()
@@ -597,11 +613,18 @@ def flush_volume(args):
         orders = [[(int(r.rstrip("k")), r.endswith("k")) for r in args.rows.split(",")]]
     else:
         orders = flush_boots(args.volume, args.long)
+    runs = [(order, None) for order in orders]
+    if args.cuts:
+        first, last = (int(n) for n in args.cuts.split("-"))
+        mode = ("random", args.torn) if args.torn is not None else ("lose", 0)
+        runs = [(orders[0], (n, *mode)) for n in range(first, last + 1)]
     problems = []
     try:
-        for order in orders:
-            found, said = volume.flush_boot(order)
-            for line in said.splitlines():
+        for order, cut in runs:
+            found, said = volume.flush_boot(order, cut)
+            if cut:
+                print(f"    cut at write {cut[0]} ({cut[1]}): {len(found)} problems")
+            for line in said.splitlines() if not cut else []:
                 if line.startswith("sync-errors: "):
                     print("   ", line)
             problems += found
