@@ -575,19 +575,29 @@ def main():
         return flush_main(args)
     volume = Volume(args, args.volume)
     rows = [int(r) for r in args.rows.split(",")] if args.rows else default_rows(args.volume)
+
+    def one(boot_rows):
+        found, said = volume.run_boot(boot_rows)
+        return found, [line for line in said.splitlines() if line.startswith("sync-errors: ") and not line.endswith("?")]
+
+    return report(volume, f"sync-errors-{args.volume}", [lambda b=b: one(b) for b in boots(args.volume, rows)])
+
+
+def report(volume, title, runs):
+    """Runs each of `runs` (each gives its problems and the lines to show),
+    removes the scratch disks and prints the verdict; the exit status."""
     problems = []
     try:
-        for boot_rows in boots(args.volume, rows):
-            found, said = volume.run_boot(boot_rows)
-            for line in said.splitlines():
-                if line.startswith("sync-errors: ") and not line.endswith("?"):
-                    print("   ", line)
+        for run_one in runs:
+            found, lines = run_one()
+            for line in lines:
+                print("   ", line)
             problems += found
     finally:
         shutil.rmtree(volume.scratch, ignore_errors=True)
     for p in problems:
         print(p)
-    print(f"sync-errors-{args.volume}:", "FAIL" if problems else "ok", f"({args.work})")
+    print(f"{title}:", "FAIL" if problems else "ok", f"({volume.work})")
     return 1 if problems else 0
 
 
@@ -618,22 +628,14 @@ def flush_volume(args):
         first, last = (int(n) for n in args.cuts.split("-"))
         mode = ("random", args.torn) if args.torn is not None else ("lose", 0)
         runs = [(orders[0], (n, *mode)) for n in range(first, last + 1)]
-    problems = []
-    try:
-        for order, cut in runs:
-            found, said = volume.flush_boot(order, cut)
-            if cut:
-                print(f"    cut at write {cut[0]} ({cut[1]}): {len(found)} problems")
-            for line in said.splitlines() if not cut else []:
-                if line.startswith("sync-errors: "):
-                    print("   ", line)
-            problems += found
-    finally:
-        shutil.rmtree(volume.scratch, ignore_errors=True)
-    for p in problems:
-        print(p)
-    print(f"sync-flush-{args.volume}:", "FAIL" if problems else "ok", f"({args.work})")
-    return 1 if problems else 0
+
+    def one(order, cut):
+        found, said = volume.flush_boot(order, cut)
+        if cut:
+            return found, [f"cut at write {cut[0]} ({cut[1]}): {len(found)} problems"]
+        return found, [line for line in said.splitlines() if line.startswith("sync-errors: ")]
+
+    return report(volume, f"sync-flush-{args.volume}", [lambda o=o, c=c: one(o, c) for o, c in runs])
 
 
 if __name__ == "__main__":
