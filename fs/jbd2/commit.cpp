@@ -624,7 +624,10 @@ void jbd2_journal_commit_transaction(jbd2_journal* journal)
     if (err)
         jbd2_journal_abort(journal, err);
 
-    if (update_tail)
+    // The commit record's flush is what made the in-place writes of the
+    // transactions passed over durable: a journal that stopped keeps them
+    // in its log.
+    if (update_tail && !is_journal_aborted(journal))
         jbd2_update_log_tail(journal, first_tid, first_block);
 
     J_ASSERT(list_empty(&commit_transaction->t_inode_list));
