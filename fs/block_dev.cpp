@@ -277,9 +277,10 @@ block_device* lookup_bdev(const char* pathname)
     return bdev;
 }
 
-// The walk goes on from the record it holds: the record after it may be
-// freed during the call, by a last close of that device.
-void iterate_bdevs(void (*func)(block_device*, void*), void* arg)
+// The walk of both: every device with pages in its cache, or every one.
+// It goes on from the record it holds: the record after it may be freed
+// during the call, by a last close of that device.
+static void walk_bdevs(void (*func)(block_device*, void*), void* arg, bool cached_only)
 {
     inode* i;
     inode* old_inode = nullptr;
@@ -288,7 +289,7 @@ void iterate_bdevs(void (*func)(block_device*, void*), void* arg)
     list_for_each_entry(i, &blockdev_superblock->s_inodes, i_sb_list) {
         address_space* mapping = i->i_mapping;
         spin_lock(&i->i_lock);
-        if ((i->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || mapping->a_nrpages == 0) {
+        if ((i->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || (cached_only && mapping->a_nrpages == 0)) {
             spin_unlock(&i->i_lock);
             continue;
         }
@@ -307,6 +308,10 @@ void iterate_bdevs(void (*func)(block_device*, void*), void* arg)
     if (old_inode)
         iput(old_inode);
 }
+
+void iterate_bdevs(void (*func)(block_device*, void*), void* arg) { walk_bdevs(func, arg, true); }
+
+void iterate_all_bdevs(void (*func)(block_device*, void*), void* arg) { walk_bdevs(func, arg, false); }
 
 unsigned long nr_blockdev_pages(void)
 {

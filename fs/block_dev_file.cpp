@@ -157,6 +157,28 @@ int sync_blockdev(block_device* bdev)
     return __sync_blockdev(bdev, 1);
 }
 
+// What the cache held is lost for every user of the device when it
+// refuses: the device's descriptors, and the filesystem on it (its
+// syncfs, and the fsyncs that hear of its metadata), hear it as of a
+// failed write, and so do those of `also` (the file an fsync flushed for).
+// A flush that came after the refused one finds nothing left to fail.
+// A loop device records the loss itself when its backing file failed its
+// write-out: that is not recorded twice.
+int blkdev_flush_or_lose(block_device* bdev, address_space* also)
+{
+    address_space* mapping = bdev->bd_inode->i_mapping;
+    errseq_t since = filemap_sample_wb_err(mapping);
+    int error = blkdev_issue_flush(bdev, GFP_KERNEL, nullptr);
+    // A device without a volatile write cache has nothing to flush.
+    if (!error || error == -EOPNOTSUPP)
+        return 0;
+    if (!filemap_check_wb_err(mapping, since))
+        mapping_set_error(mapping, error);
+    if (also && also != mapping)
+        mapping_set_error(also, error);
+    return error;
+}
+
 int fsync_bdev(block_device* bdev)
 {
     super_block* sb = get_super(bdev);
@@ -383,24 +405,10 @@ ssize_t blkdev_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, l
 
 int blkdev_fsync(file* f, loff_t start, loff_t end, int)
 {
-    block_device* bdev = I_BDEV(f->f_mapping->a_host);
     int error = file_write_and_wait_range(f, start, end);
     if (error)
         return error;
-
-    // A device without a volatile write cache has nothing to flush.
-    errseq_t since = filemap_sample_wb_err(f->f_mapping);
-    error = blkdev_issue_flush(bdev, GFP_KERNEL, nullptr);
-    if (error == -EOPNOTSUPP)
-        error = 0;
-    // What the cache held is lost for every descriptor of the device,
-    // unless the device recorded the loss itself (a loop device whose
-    // backing file failed its write-out).  A flush that came after the
-    // failed one finds nothing left to fail: this descriptor hears what
-    // the device recorded meanwhile.
-    if (error && !filemap_check_wb_err(f->f_mapping, since))
-        mapping_set_error(f->f_mapping, error);
-    return file_fsync_result(f, error, false);
+    return file_fsync_result(f, blkdev_flush_or_lose(I_BDEV(f->f_mapping->a_host), nullptr), false);
 }
 
 static long block_ioctl(file* f, unsigned cmd, unsigned long arg)

@@ -12,13 +12,16 @@
 #include <drelm/kernel.h>
 #include <drelm/errno.h>
 #include <drelm/syscalls.h>
+#include <drelm/mutex.h>
 
 static int sync_blockdev_of(super_block* sb, int wait)
 {
     return __sync_blockdev(sb->s_bdev, wait);
 }
 
-// Two phases: start everything, then write and wait for everything.
+// Two phases: start everything, then write and wait for everything, and
+// ask the disk to keep it: whatever a filesystem's sync_fs flushed, the
+// device's own blocks are written after it.
 static int __sync_filesystem(super_block* sb, int wait)
 {
     if (wait)
@@ -27,9 +30,10 @@ static int __sync_filesystem(super_block* sb, int wait)
         writeback_inodes_sb(sb, WB_REASON_SYNC);
     int err = sb->s_op->sync_fs ? sb->s_op->sync_fs(sb, wait) : 0;
     int e = sync_blockdev_of(sb, wait);
+    int flushed = wait && sb->s_bdev ? blkdev_flush_or_lose(sb->s_bdev, nullptr) : 0;
     // What the filesystem could not put on the disk is the waiting pass's
     // to report (syncfs); the device's blocks still went out.
-    return e ? e : wait && err < 0 ? err : 0;
+    return e ? e : wait && err < 0 ? err : flushed;
 }
 
 extern "C" int sync_filesystem(super_block* sb)
@@ -69,11 +73,29 @@ static void fdatawait_one_bdev(block_device* bdev, void*)
     filemap_fdatawait(bdev->bd_inode->i_mapping);
 }
 
+// Every open device is flushed, those whose filesystem keeps nothing in
+// their cache too, partitions one by one: each hears its own refusal (a
+// partition's flush empties the whole disk's cache).  The device's mutex
+// keeps its last close from taking the disk meanwhile.
+static void flush_one_bdev(block_device* bdev, void* arg)
+{
+    mutex_guard g(&bdev->bd_mutex);
+    if (!bdev->bd_openers)
+        return;
+    int err = blkdev_flush_or_lose(bdev, nullptr);
+    int* first = static_cast<int*>(arg);
+    if (err && !*first)
+        *first = err;
+}
+
 extern "C" {
 
+// A failed write reaches the descriptors of what failed, not sync's
+// status; a disk that refused to keep what sync(2) wrote is its status
+// (and recorded for every user of the disk, as of a failed write).
 long sys_sync(void)
 {
-    int nowait = 0, wait = 1;
+    int nowait = 0, wait = 1, refused = 0;
 
     wakeup_flusher_threads(0, WB_REASON_SYNC);
     iterate_supers(sync_inodes_one_sb, nullptr);
@@ -81,9 +103,10 @@ long sys_sync(void)
     iterate_supers(sync_fs_one_sb, &wait);
     iterate_bdevs(fdatawrite_one_bdev, nullptr);
     iterate_bdevs(fdatawait_one_bdev, nullptr);
+    iterate_all_bdevs(flush_one_bdev, &refused);
     if (unlikely(laptop_mode))
         laptop_sync_completion();
-    return 0;
+    return refused;
 }
 
 }  // extern "C"

@@ -380,7 +380,10 @@ extern "C" int ata_build_rw_tf(ata_taskfile* tf, ata_device* dev, u64 block, u32
             tf->device |= 1 << 7;
     } else if (dev->flags & ATA_DFLAG_LBA) {
         tf->flags |= ATA_TFLAG_LBA;
-        if (lba_28_ok(block, n_block)) {
+        // Forced unit access exists only in the 48-bit commands: a FUA
+        // write near the start of the disk takes their form too.
+        bool fua48 = (tf->flags & ATA_TFLAG_FUA) && (dev->flags & ATA_DFLAG_LBA48);
+        if (lba_28_ok(block, n_block) && !fua48) {
             tf->device |= (block >> 24) & 0xf;
         } else if (lba_48_ok(block, n_block)) {
             if (!(dev->flags & ATA_DFLAG_LBA48))

@@ -783,8 +783,9 @@ static int loop_set_fd(loop_unit* lo, fmode_t mode, block_device* bdev, unsigned
 
         blk_queue_make_request(lo->lo_queue, loop_make_request);
         lo->lo_queue->queuedata = lo;
-        if (!(lo_flags & LO_FLAGS_READ_ONLY) && f->f_op->fsync)
-            blk_queue_flush(lo->lo_queue, REQ_FLUSH);
+        // Writes stay in the backing file's cache until a flush writes it
+        // out; a read-only binding keeps nothing.
+        blk_queue_flush(lo->lo_queue, !(lo_flags & LO_FLAGS_READ_ONLY) && f->f_op->fsync ? REQ_FLUSH : 0);
 
         set_capacity(lo->lo_disk, size);
         bd_set_size(bdev, size << 9);
@@ -923,6 +924,9 @@ static int loop_clr_fd(loop_unit* lo, bool in_release)
         kobject_uevent(&disk_to_dev(lo->lo_disk)->kobj, KOBJ_CHANGE);
     }
     mapping_set_gfp_mask(filp->f_mapping, gfp);
+    // An unbound device holds nothing: its flush (sync(2)'s, of every
+    // open device) succeeds at once.
+    blk_queue_flush(lo->lo_queue, 0);
     lo->lo_state = Lo_unbound;
     if ((lo->lo_flags & LO_FLAGS_PARTSCAN) && bdev) {
         if (in_release)

@@ -62,6 +62,9 @@ int do_blktrans_request(mtd_blktrans_ops* tr, mtd_blktrans_dev* dev, request* re
 
     if (req->cmd_type != REQ_TYPE_FS)
         return -EIO;
+    // The queue's cache flush: what the layer holds goes to the flash.
+    if (req->cmd_flags & REQ_FLUSH)
+        return tr->flush(dev);
     if (blk_rq_pos(req) + blk_rq_cur_sectors(req) > get_capacity(req->rq_disk))
         return -EIO;
     if (req->cmd_flags & REQ_DISCARD)
@@ -377,6 +380,10 @@ added:
     new_dev->rq->queuedata = new_dev;
     blk_queue_logical_block_size(new_dev->rq, tr->blksize);
     queue_flag_set_unlocked(QUEUE_FLAG_NONROT, new_dev->rq);
+    // A layer that keeps writes in memory (mtdblock's erase-block cache) is
+    // a disk with a write cache: an fsync's flush must reach it.
+    if (tr->flush)
+        blk_queue_flush(new_dev->rq, REQ_FLUSH);
     if (tr->discard) {
         queue_flag_set_unlocked(QUEUE_FLAG_DISCARD, new_dev->rq);
         new_dev->rq->limits.max_discard_sectors = 0xFFFFFFFF;

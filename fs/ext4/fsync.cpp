@@ -2,7 +2,8 @@
 // for; then, with a journal, the one transaction holding the inode's last
 // relevant change is waited for (with a cache flush when its commit sends
 // none), and without one the volume's metadata is written and the
-// device's cache is flushed.
+// device's cache is flushed.  A refused flush is the loss of what the
+// cache held: the file's other descriptors and the volume's hear it too.
 #include <drelm/blkdev.h>
 #include <drelm/mutex.h>
 #include <drelm/pagemap.h>
@@ -30,7 +31,7 @@ static int sync_nojournal(file* f, inode* i)
     // No commit flushes the device's write cache: the pages and metadata
     // written above may all still sit in it.
     if (!ret && test_opt(sb, BARRIER))
-        ret = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
+        ret = blkdev_flush_or_lose(sb->s_bdev, i->i_mapping);
     return file_fsync_result(f, ret, true);
 }
 
@@ -84,7 +85,7 @@ static int sync_file(file* f, loff_t start, loff_t end, int datasync)
         (journal->j_flags & JBD2_BARRIER) && !jbd2_trans_will_send_data_barrier(journal, commit_tid);
     ret = jbd2_complete_transaction(journal, commit_tid);
     if (needs_barrier) {
-        int err = blkdev_issue_flush(i->i_sb->s_bdev, GFP_KERNEL, nullptr);
+        int err = blkdev_flush_or_lose(i->i_sb->s_bdev, i->i_mapping);
         if (!ret)
             ret = err;
     }

@@ -934,8 +934,13 @@ int ext4_init_inode_table(super_block* sb, ext4_group_t group, int barrier)
                                    (sector_t)num << (sb->s_blocksize_bits - 9), GFP_NOFS);
         if (ret < 0)
             return ret;
-        if (barrier)
-            blkdev_issue_flush(sb->s_bdev, GFP_NOFS, nullptr);
+        // The group is marked zeroed only once the zeroes are durable: a
+        // disk that refused leaves it, and the rest, for the next mount.
+        if (barrier) {
+            ret = blkdev_issue_flush(sb->s_bdev, GFP_NOFS, nullptr);
+            if (ret)
+                return ret;
+        }
     }
 
     ext4_lock_group(sb, group);

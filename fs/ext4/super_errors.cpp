@@ -416,7 +416,7 @@ int ext4_sync_fs(super_block* sb, int wait)
     if (wait) {
         int err = buffer_dirty(sbi->s_sbh) ? sync_dirty_buffer(sbi->s_sbh) : 0;
         if (test_opt(sb, BARRIER)) {
-            int flushed = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
+            int flushed = blkdev_flush_or_lose(sb->s_bdev, nullptr);
             err = err ? err : flushed;
         }
         ret = ret ? ret : err;

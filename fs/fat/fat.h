@@ -540,6 +540,8 @@ void fat_keep_failed_table(super_block* sb);
 
 // Freeing in the order the disk needs (freeing.cpp).
 constexpr int FAT_FREE_AFTER = 3;   // an entry's block and a chain end's two
+// A refusal is recorded as a failed write of the volume's device, for its
+// syncfs; each fsync's own flush says whether its file is on the disk.
 int fat_flush_disk_cache(super_block* sb);
 void fat_init_frees(fat_sb_info* sbi);
 // The chain from cluster on, or its first `count` clusters, freed once the

@@ -77,9 +77,7 @@ void put_back(fat_sb_info* sbi, list_head* batch, int count)
 
 extern "C" int fat_flush_disk_cache(super_block* sb)
 {
-    int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
-    // A device without a volatile cache has nothing to flush.
-    return err == -EOPNOTSUPP ? 0 : err;
+    return blkdev_flush_or_lose(sb->s_bdev, nullptr);
 }
 
 extern "C" void fat_init_frees(fat_sb_info* sbi)

@@ -213,8 +213,9 @@ void __jbd2_log_wait_for_space(jbd2_journal* journal)
             write_unlock(&journal->j_state_lock);
             if (chkpt) {
                 jbd2_log_do_checkpoint(journal);
-            } else if (jbd2_cleanup_journal_tail(journal) == 0) {
-                // The tail moved: space came back.
+            } else if (jbd2_cleanup_journal_tail(journal) == 0 || is_journal_aborted(journal)) {
+                // The tail moved: space came back (or a refused flush
+                // stopped the journal, which the loop finds).
             } else if (tid) {
                 // The commit may want the checkpoint mutex itself.
                 mutex_unlock(&journal->j_checkpoint_mutex);
@@ -322,9 +323,16 @@ int jbd2_cleanup_journal_tail(jbd2_journal* journal)
     J_ASSERT(blocknr != 0);
 
     // The in-place writes that free this space must be durable before the
-    // superblock stops pointing at their log copies.
-    if (journal->j_flags & JBD2_BARRIER)
-        blkdev_issue_flush(journal->j_fs_dev, GFP_KERNEL, nullptr);
+    // superblock stops pointing at their log copies.  A disk that refused
+    // may lack them: the log keeps them, and the journal stops, as at a
+    // failed write of its superblock.
+    if (journal->j_flags & JBD2_BARRIER) {
+        int flushed = blkdev_issue_flush(journal->j_fs_dev, GFP_KERNEL, nullptr);
+        if (flushed) {
+            jbd2_journal_abort(journal, flushed);
+            return 1;
+        }
+    }
 
     __jbd2_update_log_tail(journal, first_tid, blocknr);
     return 0;

@@ -533,10 +533,14 @@ void jbd2_journal_commit_transaction(jbd2_journal* journal)
     write_unlock(&journal->j_state_lock);
 
     // A journal on another device: the filesystem's ordered data must be
-    // on stable storage before the commit record.
+    // on stable storage before the commit record.  A disk that refused
+    // leaves the data unsure: no commit record may name it.
     if (commit_transaction->t_need_data_flush && journal->j_fs_dev != journal->j_dev &&
-        (journal->j_flags & JBD2_BARRIER))
-        blkdev_issue_flush(journal->j_fs_dev, GFP_NOFS, nullptr);
+        (journal->j_flags & JBD2_BARRIER)) {
+        int flushed = blkdev_issue_flush(journal->j_fs_dev, GFP_NOFS, nullptr);
+        if (flushed)
+            jbd2_journal_abort(journal, flushed);
+    }
 
     if (jbd2_has_feature_incompat(journal, JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT)) {
         err = journal_submit_commit_record(journal, commit_transaction, &cbh, crc32_sum);
@@ -610,12 +614,20 @@ void jbd2_journal_commit_transaction(jbd2_journal* journal)
     }
     if (cbh)
         err = journal_wait_on_commit_record(cbh);
-    if (jbd2_has_feature_incompat(journal, JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT) && (journal->j_flags & JBD2_BARRIER))
-        blkdev_issue_flush(journal->j_dev, GFP_NOFS, nullptr);
+    // An asynchronous commit is durable only once the disk kept the record
+    // and the log; one it refused is not, as if the record's write failed.
+    if (jbd2_has_feature_incompat(journal, JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT) && (journal->j_flags & JBD2_BARRIER)) {
+        int flushed = blkdev_issue_flush(journal->j_dev, GFP_NOFS, nullptr);
+        if (!err)
+            err = flushed;
+    }
     if (err)
         jbd2_journal_abort(journal, err);
 
-    if (update_tail)
+    // The commit record's flush is what made the in-place writes of the
+    // transactions passed over durable: a journal that stopped keeps them
+    // in its log.
+    if (update_tail && !is_journal_aborted(journal))
         jbd2_update_log_tail(journal, first_tid, first_block);
 
     J_ASSERT(list_empty(&commit_transaction->t_inode_list));

@@ -428,14 +428,15 @@ void jbd2_block_tag_csum_set(jbd2_journal* j, void* tag, buffer_head* bh, tid_t 
 {
     if (!jbd2_journal_has_csum_v2(j))
         return;
-    jbd2_tag_set_checksum(tag, (u16)(jbd2_block_tag_csum(j, bh->b_data, sequence) >> 16));
+    // The tag's field holds the low half, as the host's checker reads it.
+    jbd2_tag_set_checksum(tag, (u16)jbd2_block_tag_csum(j, bh->b_data, sequence));
 }
 
 int jbd2_block_tag_csum_verify(jbd2_journal* j, void* tag, void* buf, tid_t sequence)
 {
     if (!jbd2_journal_has_csum_v2(j))
         return 1;
-    return jbd2_tag_checksum(tag) == (u16)(jbd2_block_tag_csum(j, buf, sequence) >> 16);
+    return jbd2_tag_checksum(tag) == (u16)jbd2_block_tag_csum(j, buf, sequence);
 }
 
 size_t journal_tag_bytes(jbd2_journal* journal)
@@ -642,10 +643,15 @@ int jbd2_journal_flush(jbd2_journal* journal)
     if (is_journal_aborted(journal))
         return -EIO;
 
-    mutex_lock(&journal->j_checkpoint_mutex);
-    jbd2_cleanup_journal_tail(journal);
-    jbd2_mark_journal_empty(journal);
-    mutex_unlock(&journal->j_checkpoint_mutex);
+    {
+        mutex_guard g(&journal->j_checkpoint_mutex);
+        jbd2_cleanup_journal_tail(journal);
+        // A refused flush stopped the journal: the log still holds what the
+        // disk may lack.
+        if (is_journal_aborted(journal))
+            return -EIO;
+        jbd2_mark_journal_empty(journal);
+    }
 
     write_lock(&journal->j_state_lock);
     J_ASSERT(!journal->j_running_transaction);

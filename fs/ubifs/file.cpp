@@ -999,9 +999,11 @@ int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync)
     ubifs_info* c = static_cast<ubifs_info*>(ino->i_sb->s_fs_info);
     int err;
 
+    // The VFS passes fsync on read-only mounts through: nothing to write,
+    // but a failed write-out before the remount this descriptor has not
+    // heard is reported to it.
     if (c->ro_mount)
-        // The VFS passes fsync on read-only mounts through; nothing to write.
-        return 0;
+        return file_fsync_result(f, 0, false);
 
     // A page write-back failed to write, here or before, is heard once by
     // each descriptor.

@@ -25,6 +25,7 @@ struct io_cq;
 struct kiocb;
 struct iovec;
 struct buffer_head;
+struct address_space;
 struct address_space_operations;
 struct blk_queue_tag;
 struct scatterlist;
@@ -454,7 +455,11 @@ int blkdev_put(block_device* bdev, fmode_t mode);
 int bd_link_disk_holder(block_device* bdev, gendisk* disk);
 void bd_unlink_disk_holder(block_device* bdev, gendisk* disk);
 void bdev_inode_switch_bdi(inode* i, backing_dev_info* dst);
+// Calls func for every device with pages in its cache (iterate_bdevs), or
+// for every device, open or not (iterate_all_bdevs: a filesystem may keep
+// nothing in its device's cache).
 void iterate_bdevs(void (*func)(block_device*, void*), void* arg);
+void iterate_all_bdevs(void (*func)(block_device*, void*), void* arg);
 unsigned long nr_blockdev_pages(void);
 
 // Sizes, media changes, syncing, freezing and the file operations of
@@ -470,6 +475,9 @@ int check_disk_change(block_device* bdev);
 void flush_disk(block_device* bdev, bool kill_dirty);
 int sync_blockdev(block_device* bdev);
 int __sync_blockdev(block_device* bdev, int wait);
+// Flushes the device's write cache; a refusal is recorded as a failed
+// write of the device and of `also`, if given, and returned.
+int blkdev_flush_or_lose(block_device* bdev, address_space* also);
 int fsync_bdev(block_device* bdev);
 void kill_bdev(block_device* bdev);
 void invalidate_bdev(block_device* bdev);

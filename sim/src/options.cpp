@@ -597,7 +597,8 @@ default):
                         the disk's identity and geometry: model=TEXT,
                         serial=TEXT, firmware=TEXT, hpa=N (only N sectors
                         visible until the host protected area is unlocked),
-                        lba48=0 (a 28-bit disk)
+                        lba48=0 (a 28-bit disk), fua=1 (WRITE DMA FUA EXT
+                        announced)
   --sata-fault FAULT    inject a fault (repeatable; also "sata FAULT" as a
                         script action):
 )" + dev::SataController::fault_help() + R"(  --cut-after-writes N  the same as --sata-fault cut,after=N

@@ -575,6 +575,38 @@ TEST_F(SataTest, WriteCacheAndPowerCut) {
     EXPECT_EQ(rd(0, kStatus, 1), 0xFFu);
 }
 
+// A disk announcing FUA: its FUA writes reach the medium past the cache,
+// whether or not a FLUSH CACHE would be refused; an ordinary write does not.
+TEST_F(SataTest, FuaWritesBypassTheCache) {
+    disk(0, 64, "fua=1");
+    disk(1, 64);
+    opts.faults = {"error,cmd=0xea,count=0,port=0", "cut,after=3"};
+    build();
+    for (int port : {0, 1}) {
+        comreset(port);
+        wait_ready(port);
+    }
+    EXPECT_EQ(identify(0)[84] & 0x40, 0x40);
+    EXPECT_EQ(identify(0)[87] & 0x40, 0x40);
+    EXPECT_EQ(identify(1)[84] & 0x40, 0);
+    auto write_one = [&](uint64_t lba, uint8_t cmd, uint8_t fill) {
+        std::memset(&host.mem.ram[0x20000], fill, 512);
+        prd(0, {{0x20000, 512}});
+        wr(0, kBmCmd, 0, 1);
+        dma(0, cmd, lba, 1, false);
+        return wait_ready(0);
+    };
+    write_one(1, 0x3D, 0x11);                 // FUA: on the medium
+    write_one(2, 0x35, 0x22);                 // cached
+    wr(0, kStatus, 0xEA, 1);                  // FLUSH CACHE EXT, refused
+    EXPECT_EQ(wait_ready(0) & 0x01, 0x01);
+    write_one(3, 0x35, 0x33);                 // the third write: the power fails
+    EXPECT_EQ(run.why, Ending::PowerCut);
+    const std::string file = read_file(opts.port[0].image);
+    EXPECT_EQ(file[1 * 512], 0x11);
+    EXPECT_EQ(file[2 * 512], 0x00);
+}
+
 TEST_F(SataTest, DiskImageCacheModes) {
     auto img = sata::DiskImage::memory(64 * 512);
     std::vector<uint8_t> a(512, 0xAA), b(512, 0xBB);

@@ -168,11 +168,11 @@ SataController::SataController(const SataOptions& opts, SataHostBus& bus, RunCon
                     char* end = nullptr;
                     cfg.hpa_sectors = std::strtoull(v.c_str(), &end, 0);
                     if (v.empty() || *end || cfg.hpa_sectors == 0) bad("hpa needs a number of sectors");
-                } else if (key == "lba48") {
-                    if (v != "0" && v != "1") bad("lba48 is 0 or 1");
-                    cfg.lba48 = v == "1";
+                } else if (key == "lba48" || key == "fua") {
+                    if (v != "0" && v != "1") bad(key + " is 0 or 1");
+                    (key == "fua" ? cfg.fua : cfg.lba48) = v == "1";
                 } else {
-                    bad("unknown key (model, serial, firmware, hpa, lba48)");
+                    bad("unknown key (model, serial, firmware, hpa, lba48, fua)");
                 }
             }
             if (cfg.model.size() > 40 || cfg.serial.size() > 20 || cfg.firmware.size() > 8)

@@ -96,10 +96,12 @@ void AtaDisk::identify(std::array<uint16_t, 256>& id) const {
     id[80] = 0x01F0;  // ATA-4 to ATA-8
     id[82] = 0x0020;  // write cache
     id[83] = cfg_.lba48 ? 0x7400 : 0x5000;
-    id[84] = 0x4000;
+    // Word 84 bit 6: WRITE DMA FUA EXT is supported (and word 87, enabled).
+    const uint16_t fua = cfg_.fua && cfg_.lba48 ? 0x0040 : 0;
+    id[84] = 0x4000 | fua;
     id[85] = image_->cache_on() ? 0x0020 : 0x0000;
     id[86] = cfg_.lba48 ? 0x3400 : 0x1000;
-    id[87] = 0x4000;
+    id[87] = 0x4000 | fua;
     if (cfg_.hpa_sectors) {
         id[82] |= 0x0400;
         id[85] |= 0x0400;

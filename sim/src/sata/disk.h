@@ -23,6 +23,7 @@ struct DriveConfig {
     std::string model, serial, firmware;
     uint64_t hpa_sectors = 0;  // non-zero: a host protected area, this many sectors visible
     bool lba48 = true;         // clear: an LBA28-only disk (capacity capped at 2^28 - 1)
+    bool fua = false;          // set: IDENTIFY announces WRITE DMA FUA EXT
 };
 
 class Drive {

@@ -112,6 +112,14 @@ KTEST(ata_lib, read_write_taskfiles)
     memset(&tf, 0, sizeof(tf));
     KEXPECT_EQ(ata_build_rw_tf(&tf, dev, 0x0ffffeff, 256, ATA_TFLAG_WRITE, 0), -ERANGE);
 
+    // FUA exists only in the 48-bit commands, near the disk's start too.
+    dev->flags = ATA_DFLAG_LBA | ATA_DFLAG_LBA48;
+    memset(&tf, 0, sizeof(tf));
+    KEXPECT_EQ(ata_build_rw_tf(&tf, dev, 2048, 8, ATA_TFLAG_WRITE | ATA_TFLAG_FUA, 0), 0);
+    KEXPECT_EQ(tf.command, ATA_CMD_WRITE_FUA_EXT);
+    KEXPECT_TRUE(tf.flags & ATA_TFLAG_LBA48);
+    KEXPECT_EQ(tf.lbam, 8);
+
     // FUA by PIO exists only as WRITE MULTIPLE FUA EXT.
     dev->flags = ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_PIO;
     dev->multi_count = 0;

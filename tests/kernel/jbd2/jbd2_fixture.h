@@ -258,7 +258,8 @@ struct log_writer {
                 put_unaligned_be32(tid, seq);
                 u32 c = __crc32c_le(seed, seq, 4);
                 c = __crc32c_le(c, reinterpret_cast<u8*>(tmp), f.bs);
-                put_unaligned_be16((u16)(c >> 16), tagp + 4);
+                // The low half, as e2fsck reads it.
+                put_unaligned_be16((u16)c, tagp + 4);
             }
             tagp += tag_bytes();
             if (i == 0) {

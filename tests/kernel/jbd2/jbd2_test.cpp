@@ -613,3 +613,35 @@ KTEST_STAGE(KTEST_LATE, jbd2, failed_log_copy_releases_the_buffer)
     KEXPECT_EQ(atomic_read(&bh->b_count), refs);
     brelse(bh);
 }
+
+KTEST_STAGE(KTEST_LATE, jbd2, refused_commit_moves_no_tail)
+{
+    // Enough transactions written in place that the next commit would
+    // move the log's tail past them; the journal's disk then refuses the
+    // flush before that commit's record.  Nothing says the in-place
+    // writes are durable: the superblock must keep naming their log.
+    constexpr unsigned LEN = 1100;
+    jbd2_fixture_ptr f(BS, LEN, FSLEN, "ktjfs12", "ktjj12");
+    KASSERT_TRUE(f.ok());
+    f->format();
+    f->drop_caches();
+    KASSERT_EQ(f->open_and_load(), 0);
+    blk_queue_flush(f->jd.q, REQ_FLUSH);
+    blk_queue_flush(f->fsd.q, REQ_FLUSH);
+    f->j->j_flags |= JBD2_BARRIER;
+    // Sixteen commits of twenty blocks each, every block its own handle.
+    for (unsigned t = 0; t < 16; t++)
+        for (unsigned k = 0; k < 20; k++)
+            KEXPECT_EQ(f->change_block(100 + t * 20 + k, (u8)(t + 1), k == 19), 0);
+    KEXPECT_EQ(sync_blockdev(f->fsb), 0);
+    const u32 start = f->sb()->s_start, sequence = f->sb()->s_sequence;
+    KEXPECT_NE(start, 0u);
+    f->jd.fail_flags = REQ_FLUSH;
+    KEXPECT_NE(f->change_block(50, 0x77, true), 0);
+    KEXPECT_TRUE(is_journal_aborted(f->j));
+    KEXPECT_EQ(f->sb()->s_start, start);
+    KEXPECT_EQ(f->sb()->s_sequence, sequence);
+    f->jd.fail_flags = 0;
+    f->close();
+    KEXPECT_EQ(f->sb()->s_start, start);
+}

@@ -36,7 +36,8 @@ drelm_test(NAME ktest-jbd2 CLEAN KTEST
          "JBD: Invalid checksum recovering block 20 in log"
          "JBD2 unexpected failure: jbd2_journal_revoke: !buffer_revoked(bh);"
          "Aborting journal on device ktjj6."
-         "Aborting journal on device ktjj10.")
+         "Aborting journal on device ktjj10."
+         "Aborting journal on device ktjj12.")
 # The commit thread's requests: the commit timer, repeated, stale and
 # early requests (the early one warns once) and nested forced commits;
 # and a nested handle whose metadata change fails (the change warns).

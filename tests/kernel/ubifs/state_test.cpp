@@ -102,6 +102,26 @@ KTEST_STAGE(KTEST_LATE, ubifs_state, remount_both_ways)
     KEXPECT_TRUE(ufix_destroy(&f));
 }
 
+// fsync on a read-only mount writes nothing, but still tells the
+// descriptor, once, of a failed write-out of its file it has not heard
+// (recorded as write-back records one), as on every other filesystem.
+KTEST_STAGE(KTEST_LATE, ubifs_state, read_only_fsync_reports_what_was_not_heard)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    KASSERT_EQ(ufix_write_file("/kt-ubifs/r", "data", 4), 0L);
+    file* fl = filp_open("/kt-ubifs/r", O_RDONLY, 0);
+    KASSERT_FALSE(IS_ERR(fl));
+    mapping_set_error(fl->f_mapping, -EIO);
+    KEXPECT_EQ(remount(&f, MS_RDONLY), 0L);
+    KEXPECT_EQ(vfs_fsync(fl, 0), -EIO);
+    KEXPECT_EQ(vfs_fsync(fl, 0), 0);
+    filp_close(fl, nullptr);
+    KEXPECT_EQ(ufix_umount(&f), 0L);
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
 // Freezing stops writers until the thaw after everything written reached
 // the flash; a frozen filesystem refuses a second freeze and remounts.
 KTEST_STAGE(KTEST_LATE, ubifs_state, freeze_and_thaw)

@@ -351,6 +351,9 @@ int test_loop_over_direct_descriptors()
     CHECK(pwrite(upper, buf, 4096, 8192) == 4096);
     CHECK(fsync(upper) == -EIO);
     CHECK(ioctl(upper, LOOP_CLR_FD, 0L) == 0);
+    // sync(2) flushes every open device: the unbound one, still open,
+    // holds nothing to refuse.
+    CHECK(sys(NR_SYNC) == 0);
     // Nothing reached the lower device.
     CHECK(pread(lower, buf, 4096, 8192) == 4096 && matches_pattern(buf, 4096, 8192));
     const int opened[] = {upper, direct, read_only, read_only_direct, buffered};

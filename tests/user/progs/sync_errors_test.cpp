@@ -23,6 +23,22 @@
 // the file with ftruncate on a volume mounted sync (FAT writes the
 // zeroes and waits).
 //
+// A fourth word "flush" runs the table against the disk's cache instead:
+// every row on a volume of its own (the Kth of the order on partition
+// K / 2 + 1 of disk K % 2; raw, the partition itself; mtdblock,
+// /dev/mtdblock0 over the NAND, one row), all set up and synced first.
+// Rows marked "k" ("3k") run next with flushes working, up to their first
+// call that is no close: it must succeed, and the host finds what it
+// covered on the disk after the cut.
+// Then the board shows byte 3, at which the host's script makes both
+// disks refuse every FLUSH CACHE; the other rows run, and every call that
+// asks the disk to keep what it holds must fail.  At byte 4 the script
+// arms a power cut that loses the disks' caches, and a write meets it: the
+// host reads every volume back (the rows that refused must still hold
+// what was synced before).  No flush is left to the later rows that could
+// cover an earlier row's: the working rows' are on two disks, sync(2)'s
+// first, and the refused ones keep nothing.
+//
 // KIND ext4-refused is an ext4 volume whose only group the allocator
 // refuses (a free block's bitmap bit set behind its back): no disk fault,
 // no first 4096 bytes, and writeback drops the 200 KiB it cannot place;
@@ -51,13 +67,16 @@ constexpr int HEAD = 4096, TAIL = 200 * 1024, BACKING = 1024 * 1024;
 constexpr int PAIR_ROUNDS = 12;
 constexpr long PAIR_SPINS = 3000;
 
-enum class call { fsync, fdatasync, syncfs, sync, range, msync, close, open, idle, pair, chmod, grow };
-enum class volume_rule { once, stops, retries };
+enum class call { fsync, fdatasync, syncfs, sync, range, msync, close, open, idle, pair, chmod, grow, umount };
+// refused: the disk refuses every flush; kept: its flushes work and
+// every call must succeed.
+enum class volume_rule { once, stops, retries, refused, kept };
 
 struct volume {
     volume_rule rule;
     bool device_node;   // raw, loop
     bool range_misses;  // a range sync writes to a cache above the disk
+    bool flush_writes;  // the device's flush writes that cache out (a loop device)
     int error;          // the one error a failing call must return, or 0
 };
 
@@ -107,6 +126,12 @@ constexpr row rows[] = {
      {{call::chmod, 1, Z}, {call::sync, 0, Z}, {call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}},
      true},
     {"grow", {{call::grow, 1, H}, {call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}}, true},
+    // The volume goes with the file written: only the unmount's writes and
+    // flushes put it on the disk.
+    {"unmount", {{call::close, 1, Z}, {call::close, 2, Z}, {call::umount, 0, Z}}},
+    // Nothing written since the volume was synced: the unmount writes
+    // back what its journal holds, and must leave the log to say it.
+    {"unmount-synced", {{call::close, 1, Z}, {call::close, 2, Z}, {call::umount, 0, Z}}, true},
 };
 
 int results = -1;
@@ -147,8 +172,10 @@ struct order {
     char kind[16];
     char options[48];
     int rows[16];
+    bool kept[16];  // flush: the row runs with flushes working
     int nrows;
     bool data_only;  // the fault hits the data's write alone
+    bool flush;      // the disks' caches: flushes kept, then refused, then a cut
 };
 
 const char* word(const char* p, char* out, int size)
@@ -179,33 +206,57 @@ order read_order()
         int& row = o.rows[o.nrows++];
         while (*p >= '0' && *p <= '9')
             row = row * 10 + (*p++ - '0');
+        if (*p == 'k')
+            o.kept[o.nrows - 1] = *p++ == 'k';
         if (*p == ',')
             p++;
     }
     char scope[8];
     word(p, scope, sizeof scope);
     o.data_only = is(scope, "data");
+    o.flush = is(scope, "flush");
     return o;
 }
 
 // The disk a row runs on, by its place in the order.
 struct disk {
-    const char* dev;   // /dev/sda
-    const char* name;  // sda
-    const char* mnt;
-    const char* backing;  // the loop device's backing file
+    char dev[24];   // /dev/sda, or a partition of it
+    char name[8];   // sda
+    char mnt[16];
+    char backing[32];  // the loop device's backing file
     int loop;
-    const char* dev_loop;
+    char dev_loop[16];
+    int byte;  // the console byte at which its faults are armed
 };
-constexpr disk disks[] = {{"/dev/sda", "sda", "/mnt", "/mnt/backing", 0, "/dev/loop0"},
-                          {"/dev/sdb", "sdb", "/mnt1", "/mnt1/backing", 1, "/dev/loop1"}};
+
+disk disk_of(const order& o, int k)
+{
+    disk d{};
+    char letter = (char)('a' + k % 2);
+    snprintf(d.name, sizeof d.name, "sd%c", letter);
+    d.byte = 1 + k % 2;
+    if (!o.flush) {
+        snprintf(d.dev, sizeof d.dev, "/dev/sd%c", letter);
+        snprintf(d.mnt, sizeof d.mnt, k % 2 ? "/mnt1" : "/mnt");
+        d.loop = k % 2;
+    } else {
+        if (is(o.kind, "mtdblock"))
+            snprintf(d.dev, sizeof d.dev, "/dev/mtdblock0");
+        else
+            snprintf(d.dev, sizeof d.dev, "/dev/sd%c%d", letter, k / 2 + 1);
+        snprintf(d.mnt, sizeof d.mnt, "/m%d", k);
+        d.loop = k;
+    }
+    snprintf(d.backing, sizeof d.backing, "%s/backing", d.mnt);
+    snprintf(d.dev_loop, sizeof d.dev_loop, "/dev/loop%d", d.loop);
+    return d;
+}
 
 // Mounts the volume and names the file the row works on: fK for the
 // order's Kth row (a disk whose faults end with the data's request runs
-// every other row of a boot).
-int set_up(const order& o, const disk& d, int k, const char** path, volume* v)
+// every other row of a boot), in `file`.
+int set_up(const order& o, const disk& d, int k, char (&file)[32], const char** path, volume* v)
 {
-    static char file[32];
     snprintf(file, sizeof file, "%s/f%d", d.mnt, k);
     const char* options = is(o.options, "-") ? nullptr : o.options;
     // "sync" is the mount's flag, not the filesystem's option.
@@ -215,13 +266,16 @@ int set_up(const order& o, const disk& d, int k, const char** path, volume* v)
         options = nullptr;
     }
     v->rule = volume_rule::once;
-    v->device_node = is(o.kind, "raw") || is(o.kind, "loop");
+    v->device_node = is(o.kind, "raw") || is(o.kind, "loop") || is(o.kind, "mtdblock");
     v->range_misses = is(o.kind, "loop") || (options && strstr(options, "data=journal"));
-    if (is(o.kind, "raw")) {
+    v->flush_writes = is(o.kind, "loop");
+    if (o.flush)
+        v->rule = o.kept[k] ? volume_rule::kept : volume_rule::refused;
+    if (is(o.kind, "raw") || is(o.kind, "mtdblock")) {
         *path = d.dev;
         return 0;
     }
-    CHECK(mkdir(d.mnt) == 0 || k >= 2);
+    CHECK(mkdir(d.mnt) == 0 || (k >= 2 && !o.flush));
     if (is(o.kind, "ubifs")) {
         v->rule = volume_rule::stops;
         CHECK(mount("ubi0:data", d.mnt, "ubifs", 0, options) == 0);
@@ -232,9 +286,11 @@ int set_up(const order& o, const disk& d, int k, const char** path, volume* v)
         v->error = -ENOSPC;
     const char* type = is(o.kind, "loop") || is(o.kind, "ext4-nj") || v->error ? "ext4" : o.kind;
     CHECK(mount(d.dev, d.mnt, type, flags, options) == 0);
-    if (is(o.kind, "vfat") || is(o.kind, "hfsplus") || is(o.kind, "hfs"))
+    if (o.flush)
+        ;
+    else if (is(o.kind, "vfat") || is(o.kind, "hfsplus") || is(o.kind, "hfs"))
         v->rule = volume_rule::retries;
-    if (is(o.kind, "ext4"))
+    else if (is(o.kind, "ext4"))
         v->rule = volume_rule::stops;
     // Only the data's write failed: nothing stops, nothing is kept, but
     // for a journal told to stop at a data error.
@@ -257,16 +313,20 @@ int set_up(const order& o, const disk& d, int k, const char** path, volume* v)
 
 const char* name_of(call c)
 {
-    constexpr const char* names[] = {"fsync", "fdatasync", "syncfs", "sync", "sync_file_range", "msync",
-                                     "close", "open",      "idle",   "pair", "fchmod",          "ftruncate"};
+    constexpr const char* names[] = {"fsync", "fdatasync", "syncfs", "sync",   "sync_file_range",
+                                     "msync", "close",     "open",   "idle",   "pair",
+                                     "fchmod", "ftruncate", "umount"};
+    static_assert(sizeof names / sizeof names[0] == (int)call::umount + 1);
     return names[(int)c];
 }
 
 // The call's result.
-int run_step(const step& s, int* fds, const char* path, void* map)
+int run_step(const step& s, int* fds, const char* path, const char* mnt, void* map)
 {
     int fd = fds[s.fd];
     switch (s.what) {
+    case call::umount:
+        return umount(mnt);
     case call::fsync:
         return sys(NR_FSYNC, fd);
     case call::fdatasync:
@@ -366,9 +426,32 @@ enum class want { fail, succeed, any };
 
 want expected(const step& s, const volume& v)
 {
+    if (v.rule == volume_rule::kept)
+        return want::succeed;
+    if (v.rule == volume_rule::refused) {
+        switch (s.what) {
+        case call::open:
+        case call::idle:
+        case call::chmod:
+            return want::succeed;
+        // Neither asks the disk to keep anything (the unmount cannot say
+        // it failed: the volume is gone), nor does a device node's syncfs.
+        case call::close:
+        case call::umount:
+        case call::range:
+            return want::any;
+        case call::syncfs:
+            return v.device_node ? want::any : want::fail;
+        default:
+            return want::fail;
+        }
+    }
     switch (s.what) {
-    case call::open:
     case call::sync:
+        // sync(2) says whether every device kept what it wrote: the loop
+        // device's flush is its backing file's failed write-out.
+        return v.flush_writes ? want::fail : want::succeed;
+    case call::open:
     case call::idle:
     case call::chmod:
         return want::succeed;
@@ -421,40 +504,65 @@ int put_away(const order& o, const disk& d, int* fds, void* map)
     return 0;
 }
 
-int run_row(const order& o, int k, bool last)
+// A row's volume, its descriptors and the file they name.
+struct slot {
+    disk d;
+    char file[32];
+    const char* path;
+    volume v;
+    int fds[5];
+    void* map;
+};
+
+// Mounts the row's volume, opens the file twice and gives it its first
+// 4096 bytes, synced.
+int prepare(const order& o, int k, slot* sl)
 {
-    const disk& d = disks[k % 2];
-    const int row_index = o.rows[k];
-    const char* path = nullptr;
-    volume v{};
-    if (set_up(o, d, k, &path, &v))
+    sl->d = disk_of(o, k);
+    sl->v = {};
+    sl->map = nullptr;
+    for (int& fd : sl->fds)
+        fd = -1;
+    if (set_up(o, sl->d, k, sl->file, &sl->path, &sl->v))
         return 1;
-    const row& r = rows[row_index];
-    int fds[5] = {-1, -1, -1, -1, -1};
-    fds[1] = open(path, O_RDWR | O_CREAT, 0644);
-    fds[2] = open(path, O_RDWR);
+    const row& r = rows[o.rows[k]];
+    int* fds = sl->fds;
+    fds[1] = open(sl->path, O_RDWR | O_CREAT, 0644);
+    fds[2] = open(sl->path, O_RDWR);
     CHECK(fds[1] >= 0 && fds[2] >= 0);
-    CHECK(v.error || (pwrite_pattern(fds[1], 0, HEAD, 1) == 0 && sys(NR_FSYNC, fds[1]) == 0));
-    void* map = nullptr;
+    CHECK(sl->v.error || (pwrite_pattern(fds[1], 0, HEAD, 1) == 0 && sys(NR_FSYNC, fds[1]) == 0));
     if (r.steps[0].what == call::msync) {
-        map = mmap(nullptr, HEAD + TAIL, PROT_READ | PROT_WRITE, MAP_SHARED, fds[1], 0);
-        CHECK(!mmap_failed(map));
+        sl->map = mmap(nullptr, HEAD + TAIL, PROT_READ | PROT_WRITE, MAP_SHARED, fds[1], 0);
+        CHECK(!mmap_failed(sl->map));
     }
-    // Nothing of the set-up is left for the failing disk.
-    sys(NR_SYNC);
-    sleep_ms(200);
-    // The host arms the disk's faults when the console shows the one byte
-    // that names the disk, which no kernel line can break into, and
-    // answers.
-    char byte = (char)(1 + d.loop);
+    return 0;
+}
+
+// The host arms faults when the console shows the one byte, which no
+// kernel line can break into, and answers.  What the second serial port
+// was given leaves it first, so that a cut the faults bring finds it said
+// (TCSBRK with an argument drains the output and sends no break).
+int arm(int byte)
+{
     static char armed[16];
-    CHECK(write(1, &byte, 1) == 1);
+    constexpr unsigned TCSBRK = 0x5405;
+    CHECK(sys(NR_IOCTL, results, TCSBRK, 1) == 0);
+    char c = (char)byte;
+    CHECK(write(1, &c, 1) == 1);
     read_line(armed, sizeof armed);
-    printf("sync-errors: fail now on %s\n", d.name);
-    sleep_ms(100);
+    return 0;
+}
+
+// The 200 KiB after the first 4096 bytes, then the row's calls, each
+// result checked; the number of cells that did not say what they must.
+int run_calls(const order& o, int k, slot* sl)
+{
+    const row& r = rows[o.rows[k]];
+    const volume& v = sl->v;
+    int* fds = sl->fds;
     CHECK(r.no_tail || pwrite_pattern(fds[1], HEAD, TAIL, 2) == 0);
-    if (map)
-        static_cast<unsigned char*>(map)[HEAD + 100] = pattern_byte(HEAD + 100, 2);
+    if (sl->map)
+        static_cast<unsigned char*>(sl->map)[HEAD + 100] = pattern_byte(HEAD + 100, 2);
 
     int failed = 0;
     constexpr const char* says[] = {"must fail", "must succeed", "not checked"};
@@ -466,10 +574,14 @@ int run_row(const order& o, int k, bool last)
         failed += !ok;
     };
     for (const step& s : r.steps) {
-        if (s.fd == 0 && s.what != call::sync && s.what != call::idle)
+        if (s.fd == 0 && s.what != call::sync && s.what != call::idle && s.what != call::umount)
             break;
         if (s.what != call::pair) {
-            check(s, run_step(s, fds, path, map), "");
+            check(s, run_step(s, fds, sl->path, sl->d.mnt, sl->map), "");
+            // With flushes working only the row's first call keeps what it
+            // covers: a later one would flush it too.
+            if (v.rule == volume_rule::kept && s.what != call::close && s.what != call::open)
+                break;
             continue;
         }
         // Each round fails anew where the volume goes on (the refused group
@@ -487,11 +599,59 @@ int run_row(const order& o, int k, bool last)
         }
     }
     say("sync-errors: %s %s %s %s\n", o.kind, o.options, r.name, failed ? "FAILED" : "ok");
-    if (!last && put_away(o, d, fds, map) != 0) {
-        say("sync-errors: %s %s %s: its volume did not go\n", o.kind, o.options, r.name);
+    return failed;
+}
+
+int run_row(const order& o, int k, bool last)
+{
+    static slot sl;
+    if (prepare(o, k, &sl))
+        return 1;
+    // Nothing of the set-up is left for the failing disk.
+    sys(NR_SYNC);
+    sleep_ms(200);
+    CHECK(arm(sl.d.byte) == 0);
+    printf("sync-errors: fail now on %s\n", sl.d.name);
+    sleep_ms(100);
+    int failed = run_calls(o, k, &sl);
+    if (!last && put_away(o, sl.d, sl.fds, sl.map) != 0) {
+        say("sync-errors: %s %s %s: its volume did not go\n", o.kind, o.options, rows[o.rows[k]].name);
         failed = 1;
     }
     return failed;
+}
+
+// Every row set up and synced; the working rows; then the disks refuse
+// to flush and the other rows run; then the power is cut.  The board
+// does not come back from the cut's write.
+int run_flush_table(const order& o)
+{
+    static slot slots[16];
+    // No sync(2) after: each fsync made its bytes durable, and a journal
+    // keeps them in its log until a checkpoint writes them in place, which
+    // the refused flushes must not let end.
+    for (int k = 0; k < o.nrows; k++)
+        if (prepare(o, k, &slots[k]))
+            return 1;
+    int failed = 0;
+    for (int k = 0; k < o.nrows; k++)
+        if (o.kept[k])
+            failed += run_calls(o, k, &slots[k]);
+    CHECK(arm(3) == 0);
+    printf("sync-errors: flushes refused\n");
+    for (int k = 0; k < o.nrows; k++)
+        if (!o.kept[k])
+            failed += run_calls(o, k, &slots[k]);
+    say("sync-errors: done, %d failed\n", failed);
+    CHECK(arm(4) == 0);
+    // A write outside every volume (the first disk's gap before its first
+    // partition; for the NAND, an erase block of its own) meets the cut.
+    bool nand = is(o.kind, "mtdblock");
+    int fd = open(nand ? "/dev/mtdblock0" : "/dev/sda", O_RDWR);
+    CHECK(fd >= 0 && pwrite_pattern(fd, nand ? 10 * 128 * 1024 : 4096, 4096, 9) == 0);
+    sys(NR_FSYNC, fd);
+    printf("sync-errors: no power cut\n");
+    return 1;
 }
 
 }  // namespace
@@ -510,8 +670,11 @@ int main(int, char**, char**)
             printf("sync-errors: no row %d\n", o.rows[k]);
             return 1;
         }
-        failed += run_row(o, k, k + 1 == o.nrows);
     }
+    if (o.flush)
+        return run_flush_table(o);
+    for (int k = 0; k < o.nrows; k++)
+        failed += run_row(o, k, k + 1 == o.nrows);
     say("sync-errors: done\n");
     return failed ? 1 : 0;
 }

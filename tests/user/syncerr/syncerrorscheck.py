@@ -34,14 +34,17 @@ MKHFSPLUS = os.path.join(HERE, "..", "..", "..", "tools", "mkhfsplus.py")
 SEVENZIP = shutil.which("7zz") or shutil.which("7z")
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
+E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
 MKFS_FAT = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 MKFS_UBIFS = shutil.which("mkfs.ubifs") or "/usr/sbin/mkfs.ubifs"
 UBINIZE = shutil.which("ubinize") or "/usr/sbin/ubinize"
 ROWS = ["fsync", "fdatasync", "syncfs", "sync", "sync_file_range", "msync", "close", "opened-later", "flusher",
-        "last-close", "both-cpus", "metadata", "grow"]
+        "last-close", "both-cpus", "metadata", "grow", "unmount", "unmount-synced"]
+# Rows that write nothing after the fault.
+NO_TAIL = ("metadata", "grow", "unmount-synced")
 # Rows not run by default: a device node has no metadata of its own, and
 # only a volume mounted sync writes the data of a truncation up.
-DATA_ROWS = len(ROWS) - 2
+DATA_ROWS = ROWS.index("metadata")
 HEAD, TAIL, BACKING = 4096, 200 * 1024, 1024 * 1024
 MIB = 1024 * 1024
 # The ATA write commands the driver issues: DMA, DMA EXT, NCQ and PIO.
@@ -77,6 +80,38 @@ VOLUMES = {
     "fat16-sync-data": ("vfat", "sync", "fat16"),
     "hfsplus-data": ("hfsplus", "-", "hfsplus"),
 }
+# The disk's cache (--flush): the same volumes, one journalled
+# asynchronously, and /dev/mtdblock0 over the NAND.  NAND has no cache to
+# refuse a flush, and UBIFS's write-out reaches the flash before its calls
+# return: mtdblock's erase-block cache is the one above it.
+FLUSH_VOLUMES = {
+    **{name: VOLUMES[name] for name in ("ext4-ordered", "ext4-journal", "ext4-writeback")},
+    "ext4-async": ("ext4", "journal_async_commit", "ext4"),
+    **{name: VOLUMES[name] for name in ("ext4-nojournal", "fat16", "fat32", "hfsplus", "hfs", "raw", "loop")},
+    "mtdblock": ("mtdblock", "-", "nand"),
+}
+# Rows with flushes refused, and with them working (only the row's first
+# call: the cell of sync(2) or syncfs before the cut).  A device node has
+# no unmount, and its syncfs is its own filesystem's: its fsync works
+# instead.  An asynchronous commit's fsync is replayed from the log alone.
+FLUSH_REFUSED = ["fsync", "fdatasync", "syncfs", "sync", "close", "last-close", "both-cpus", "unmount"]
+FLUSH_KEPT = {"raw": ["sync", "fsync"], "loop": ["sync", "fsync"], "ext4-async": ["sync", "fsync"],
+              "mtdblock": ["fsync"]}
+FLUSH_KEPT_ANY = ["sync", "syncfs"]
+# The long form's: unmounting and fsync with flushes working too.
+FLUSH_KEPT_LONG = ["sync", "syncfs", "unmount", "fsync"]
+NODE_ROWS = ("syncfs", "unmount", "unmount-synced")
+# Run in a boot of their own, where no sync(2) wrote the log's blocks in
+# place before the flushes were refused: an unmount with nothing new to
+# write, whose checkpoint must not empty the log.
+FLUSH_ALONE = {name: ["unmount-synced"] for name in ("ext4-ordered", "ext4-journal", "ext4-writeback", "ext4-async")}
+# Eight partitions a disk (a GPT), two disks: a boot's volumes.
+PARTITIONS = 8
+# Each partition starts on a MiB: the first after the partition table,
+# and one MiB after the last holds the table's copy.
+PART_ALIGN = MIB
+SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
+
 # Data volumes whose every row needs a fresh disk: without delayed
 # allocation the blocks a volume used before split the tail's request
 # into short ones, which the fault does not hit.
@@ -128,10 +163,10 @@ def run(cmd, **kw):
 
 
 class Volume:
-    def __init__(self, args, name):
+    def __init__(self, args, name, spec=None):
         self.args = args
         self.name = name
-        self.kind, self.options, self.disk_kind = VOLUMES[name]
+        self.kind, self.options, self.disk_kind = spec or VOLUMES[name]
         self.data_only = name.endswith("-data")
         self.work = args.work
         self.env = {**os.environ, "HOME": self.work}
@@ -149,6 +184,9 @@ class Volume:
                 run(["cp", "--sparse=always", self.template + suffix, disk + suffix])
 
     def make_template(self, disk):
+        if self.disk_kind == "nand":
+            run([self.args.nandimg, "create", disk, "--chip", "k9f1g08"])
+            return
         if self.disk_kind == "ubifs":
             cfg, ubi = disk + ".cfg", disk + ".ubi"
             with open(cfg, "w") as f:
@@ -333,12 +371,199 @@ class Volume:
         return problems
 
 
+def flush_boots(name, long_form):
+    """The boots of the cache's table: each a list of (row, kept), the
+    working rows first, at most two a boot on the two disks (sync(2)'s
+    first and alone: no later flush of the boot covers an earlier one's
+    data), then as many refused rows as partitions are left."""
+    kind = FLUSH_VOLUMES[name][0]
+    node = kind in ("raw", "loop")
+    kept = [ROWS.index(r) for r in (FLUSH_KEPT_LONG if long_form else FLUSH_KEPT.get(name, FLUSH_KEPT_ANY))
+            if not (node and r in NODE_ROWS)]
+    refused = [ROWS.index(r) for r in FLUSH_REFUSED if not (node and r in NODE_ROWS)] if kind != "mtdblock" else []
+    alone = [ROWS.index(r) for r in FLUSH_ALONE.get(name, [])]
+    result = [[(r, True) for r in kept[:2]] + [(r, False) for r in refused]]
+    if kept[2:] or alone:
+        result.append([(r, True) for r in kept[2:]] + [(r, False) for r in alone])
+    assert all(len(boot) <= 2 * PARTITIONS for boot in result)
+    return result
+
+
+class FlushVolume(Volume):
+    """The table against the disks' caches: every row on a partition of its
+    own, made from the one template; after the boot's power cut each
+    partition is read back."""
+
+    def __init__(self, args, name):
+        super().__init__(args, name, FLUSH_VOLUMES[name])
+        self.data_only = False
+        with open(self.template, "rb") as f:
+            data = f.read()
+        self.part_size = -(-len(data) // PART_ALIGN) * PART_ALIGN
+        # Only the chunks that hold anything are written: the disks stay sparse.
+        chunk = 64 * 1024
+        self.chunks = [(k, data[k:k + chunk]) for k in range(0, len(data), chunk) if data[k:k + chunk].strip(b"\0")]
+
+    def part_offset(self, part):
+        return PART_ALIGN + part * self.part_size
+
+    def make(self, disk):
+        if self.disk_kind == "nand":
+            return super().make(disk)
+        with open(disk, "wb") as f:
+            f.truncate(self.part_offset(PARTITIONS) + PART_ALIGN)
+        table = "label: gpt\n" + "".join(f"start={self.part_offset(part) // 512}, size={self.part_size // 512}\n"
+                                         for part in range(PARTITIONS))
+        run([SFDISK, "-q", disk], input=table.encode())
+        with open(disk, "r+b") as f:
+            for part in range(PARTITIONS):
+                for offset, data in self.chunks:
+                    f.seek(self.part_offset(part) + offset)
+                    f.write(data)
+
+    def slice(self, disk, part, out):
+        """Partition `part` of the disk as a file of its own."""
+        with open(disk, "rb") as f, open(out, "wb") as o:
+            f.seek(self.part_offset(part))
+            o.truncate(self.part_size)
+            left, at = self.part_size, 0
+            while left:
+                data = f.read(min(left, 1 << 20))
+                if data.strip(b"\0"):
+                    o.seek(at)
+                    o.write(data)
+                at += len(data)
+                left -= len(data)
+
+    def script(self, path, order, cut=None):
+        """The order, the refusals at byte 3 (and, with `cut` (N, mode,
+        seed), a cut at the Nth write from then on), the cut at byte 4."""
+        with open(path, "w") as f:
+            rows = ",".join(f"{r}{'k' if kept else ''}" for r, kept in order)
+            f.write(f'when "sync-errors: order?" "{self.kind} {self.options} {rows} flush\\n"\n')
+            if self.disk_kind == "nand":
+                f.write('when "\\x03" "armed\\n"\n')
+                f.write('when "\\x04" nand cut,after=1,op=any,mode=before\n')
+            else:
+                faults = [f"sata error,cmd={cmd:#x},count=0,port={port}" for port in (0, 1) for cmd in (0xE7, 0xEA)]
+                if cut:
+                    faults.append(f"sata cut,after={cut[0]},mode={cut[1]},seed={cut[2]},port=0")
+                f.write(f'when "\\x03" {faults[0]}\n')
+                for fault in faults[1:]:
+                    f.write(f"at 0us {fault}\n")
+                f.write('at 0us "armed\\n"\n')
+                f.write('when "\\x04" sata cut,after=1,mode=lose,port=0\n')
+            f.write('at 0us "armed\\n"\n')
+
+    def read_back(self, disks, k):
+        """The order's Kth row's file (the raw partition's first bytes) as
+        the host's tools read it after the cut, or None."""
+        if self.disk_kind == "nand":
+            out = os.path.join(self.work, "nand.out")
+            run([self.args.nandimg, "export", disks[0], out, "--length", str(HEAD + TAIL)])
+            with open(out, "rb") as f:
+                return f.read()
+        part = os.path.join(self.scratch, "part.img")
+        self.slice(disks[k % 2], k // 2, part)
+        if self.disk_kind in ("ext4", "ext4-nj"):
+            # The journal's commits are replayed first.
+            subprocess.run([E2FSCK, "-fy", part], capture_output=True)
+        return self.file_on_disk(part, k)
+
+    def flush_boot(self, order, cut=None):
+        name = "+".join(ROWS[r] + ("(kept)" if kept else "") for r, kept in order)
+        if cut:
+            name = f"cut{cut[0]}-{cut[1]}{cut[2]}"
+        disks = [os.path.join(self.scratch, f"disk{port}.img") for port in range(1 if self.disk_kind == "nand" else 2)]
+        script = os.path.join(self.work, f"{name}.script")
+        for disk in disks:
+            self.make(disk)
+        self.script(script, order, cut)
+        results = os.path.join(self.work, f"{name}.results")
+        if self.disk_kind == "nand":
+            medium = ["--nand", disks[0]]
+        else:
+            # Disks whose FUA writes reach the medium while they refuse
+            # to flush: a pointer written so must not name what the
+            # refused flushes left unsure.
+            medium = [arg for port, disk in enumerate(disks)
+                      for arg in (f"--sata{port}", disk, "--sata-drive", f"{port}:fua=1")]
+        cmd = [self.args.qsim, "--budget", "200000000000", "--stop-at-panic", *medium, "--script", script,
+               "--uart1-out", results, os.path.join(self.args.images, "user-sync-errors.elf")]
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+        console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        with open(os.path.join(self.work, f"{name}.console"), "w") as f:
+            f.write(console)
+        with open(results, "rb") as f:
+            said = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        # The line the power cut broke off is no result.
+        said = said[:said.rfind("\n") + 1]
+        problems = [f"{name}: {line.strip()}" for line in console.splitlines() if "check failed" in line]
+        for bad in ("Oops", "WARNING:", "BUG:", "Kernel bug"):
+            if bad in console:
+                problems.append(f"{name}: console has {bad!r}")
+        if proc.returncode != 9:
+            problems.append(f"{name}: the run did not end in the power cut (qsim's status {proc.returncode}: "
+                            f"{proc.stderr.decode('utf-8', 'replace').strip().splitlines()[-1:]})")
+        verdict = f"sync-errors: {self.kind} {self.options} "
+        verdicts = [line for line in said.splitlines() if line.startswith(verdict)]
+        problems += [f"{name}: {line.strip()}" for line in said.splitlines() if "MISMATCH" in line]
+        for k, (row, kept) in enumerate(order):
+            label = f"{ROWS[row]}{' (flushes working)' if kept else ''}"
+            # A cut among the refused rows' writes may end the boot before a row's verdict.
+            if k >= len(verdicts) and cut and not kept:
+                pass
+            elif k >= len(verdicts) or not verdicts[k].endswith(f" {ROWS[row]} ok"):
+                problems.append(f"{label}: the row did not pass")
+            got = self.read_back(disks, k)
+            head = pattern(0, HEAD, 1)
+            tail = ROWS[row] not in NO_TAIL
+            want = head + (pattern(HEAD, TAIL, 2) if tail else b"")
+            if self.kind == "loop":
+                want += pattern(len(want), BACKING - len(want), 0)
+            if got is None:
+                problems.append(f"{label}: the host's tools cannot read the file")
+            elif kept:
+                # What the call said it kept is on the disk.
+                exact = self.kind not in ("raw", "mtdblock")
+                if got[:len(want)] != want or (exact and len(got) != len(want)):
+                    kept_pages = sum(got[at:at + 4096] == want[at:at + 4096] for at in range(0, HEAD + TAIL, 4096))
+                    problems.append(f"{label}: the disk holds {kept_pages} of the {(HEAD + TAIL) // 4096} pages "
+                                    f"the call covered ({len(got)} bytes)")
+            elif got[:HEAD] != head:
+                problems.append(f"{label}: the {HEAD} bytes synced before the flushes were refused are lost")
+            elif not tail:
+                if len(got) != HEAD:
+                    problems.append(f"{label}: the disk holds {len(got)} bytes of the file synced with {HEAD}")
+            elif got[:len(want)] == want and not cut:
+                # Every call failed; still, the cut must have taken the cache.
+                problems.append(f"{label}: the cut left the data the refused flushes did not keep")
+            elif not cut and self.kind not in ("raw", "mtdblock", "loop") and len(got) not in (HEAD, HEAD + TAIL):
+                # (A torn cut may keep an entry's size of the write-out's middle.)
+                problems.append(f"{label}: the disk holds {len(got)} bytes of the file")
+        for disk in disks:
+            for suffix in ("", ".chip"):
+                if os.path.exists(disk + suffix):
+                    # Kept sparse: eight partitions of holes but for their metadata.
+                    if problems:
+                        run(["cp", "--sparse=always", disk + suffix,
+                             os.path.join(self.work, f"{name}.{os.path.basename(disk)}{suffix}")])
+                    os.unlink(disk + suffix)
+        return problems, said
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--nandimg", required=True)
     ap.add_argument("--images", required=True)
-    ap.add_argument("--volume", required=True, choices=sorted(VOLUMES))
+    ap.add_argument("--volume", required=True, choices=sorted(set(VOLUMES) | set(FLUSH_VOLUMES) | {"all"}),
+                    help="a volume (with --flush: all of them, one after the other)")
+    ap.add_argument("--flush", action="store_true", help="the table against the disks' caches")
+    ap.add_argument("--long", action="store_true", help="--flush: what unmounting and fsync keep too")
+    ap.add_argument("--cuts", help="--flush: a power cut at each of these write commands after the "
+                    "refusals instead (FIRST-LAST), the first boot's rows")
+    ap.add_argument("--torn", type=int, help="--cuts: write back a seeded half of the caches (this seed)")
     ap.add_argument("--work", required=True)
     ap.add_argument("--rows", help="the rows to run, by number (all by default)")
     args = ap.parse_args()
@@ -346,22 +571,71 @@ def main():
                os.path.join(args.images, "user-sync-errors-ubi.elf"))
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
+    if args.flush:
+        return flush_main(args)
     volume = Volume(args, args.volume)
     rows = [int(r) for r in args.rows.split(",")] if args.rows else default_rows(args.volume)
+
+    def one(boot_rows):
+        found, said = volume.run_boot(boot_rows)
+        return found, [line for line in said.splitlines() if line.startswith("sync-errors: ") and not line.endswith("?")]
+
+    return report(volume, f"sync-errors-{args.volume}", [lambda b=b: one(b) for b in boots(args.volume, rows)])
+
+
+def report(volume, title, runs):
+    """Runs each of `runs` (each gives its problems and the lines to show),
+    removes the scratch disks and prints the verdict; the exit status."""
     problems = []
     try:
-        for boot_rows in boots(args.volume, rows):
-            found, said = volume.run_boot(boot_rows)
-            for line in said.splitlines():
-                if line.startswith("sync-errors: ") and not line.endswith("?"):
-                    print("   ", line)
+        for run_one in runs:
+            found, lines = run_one()
+            for line in lines:
+                print("   ", line)
             problems += found
     finally:
         shutil.rmtree(volume.scratch, ignore_errors=True)
     for p in problems:
         print(p)
-    print(f"sync-errors-{args.volume}:", "FAIL" if problems else "ok", f"({args.work})")
+    print(f"{title}:", "FAIL" if problems else "ok", f"({volume.work})")
     return 1 if problems else 0
+
+
+def flush_main(args):
+    if args.volume == "all":
+        work = args.work
+        failed = 0
+        for name in FLUSH_VOLUMES:
+            args.volume, args.work = name, os.path.join(work, name)
+            os.makedirs(args.work)
+            failed += flush_volume(args)
+        return 1 if failed else 0
+    if args.volume not in FLUSH_VOLUMES:
+        print(f"sync-flush: no volume {args.volume}")
+        return 1
+    return flush_volume(args)
+
+
+def flush_volume(args):
+    volume = FlushVolume(args, args.volume)
+    if args.rows:
+        # One boot: N for a refused row, Nk for a working one.
+        orders = [[(int(r.rstrip("k")), r.endswith("k")) for r in args.rows.split(",")]]
+    else:
+        orders = flush_boots(args.volume, args.long)
+    runs = [(order, None) for order in orders]
+    if args.cuts:
+        first, last = (int(n) for n in args.cuts.split("-"))
+        mode = ("random", args.torn) if args.torn is not None else ("lose", 0)
+        runs = [(orders[0], (n, *mode)) for n in range(first, last + 1)]
+
+    def one(order, cut):
+        found, said = volume.flush_boot(order, cut)
+        if cut:
+            return found, [f"cut at write {cut[0]} ({cut[1]}): {len(found)} problems"]
+        return found, [line for line in said.splitlines() if line.startswith("sync-errors: ")]
+
+    return report(volume, f"sync-flush-{args.volume}", [lambda o=o, c=c: one(o, c) for o, c in runs])
 
 
 if __name__ == "__main__":

@@ -25,7 +25,8 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:sync_errors_test> 0755 0 0
 ")
-  drelm_image(NAME user-sync-errors CMDLINE "console=ttyS0,115200 qmem=64M"
+  # FUA writes only where a disk announces them (the cache's table).
+  drelm_image(NAME user-sync-errors CMDLINE "console=ttyS0,115200 qmem=64M libata.fua=1"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sync_errors_test.list DEPENDS sync_errors_test)
   drelm_image(NAME user-sync-errors-ubi CMDLINE "console=ttyS0,115200 qmem=64M ubi.mtd=0"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sync_errors_test.list DEPENDS sync_errors_test)
@@ -38,4 +39,20 @@ else()
                      --work ${CMAKE_CURRENT_BINARY_DIR}/sync-errors-${volume})
     set_tests_properties(sync-errors-${volume} PROPERTIES TIMEOUT 600 COST ${syncerr_cost_${volume}})
   endforeach()
+  # The disks' caches (--flush): flushes working, then refused, then a
+  # power cut and every volume read back; one boot a volume (two where a
+  # journal's checkpoint needs a boot of its own), 1-4 s of CPU each.  The
+  # long form runs every volume with unmounting and fsync working too.
+  set(syncflush_args ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/syncerrorscheck.py --qsim $<TARGET_FILE:qsim>
+      --nandimg $<TARGET_FILE:nandimg> --images ${KERNEL_BUILD_DIR}/images --flush)
+  foreach(volume ext4-ordered ext4-journal ext4-writeback ext4-async ext4-nojournal fat16 fat32 hfsplus hfs raw
+                 loop mtdblock)
+    add_test(NAME sync-flush-${volume}
+             COMMAND ${syncflush_args} --volume ${volume} --work ${CMAKE_CURRENT_BINARY_DIR}/sync-flush-${volume})
+    set_tests_properties(sync-flush-${volume} PROPERTIES TIMEOUT 600 COST 3)
+  endforeach()
+  add_test(NAME sync-flush-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   ${syncflush_args} --volume all --long --work ${CMAKE_CURRENT_BINARY_DIR}/sync-flush-long)
+  set_tests_properties(sync-flush-long PROPERTIES TIMEOUT 3600 SKIP_RETURN_CODE 77)
 endif()
