@@ -51,9 +51,9 @@ constexpr cell refused_once[] = {{call::fsync, 1, H},     {call::fsync, 2, H},  
 // flush works, and the cut comes in the next commit, before that.
 constexpr cell refused_second[] = {{call::fsync, 1, H}};
 // While every flush is refused, every call that asks for one fails, the
-// other file's too, and so does an fsync after sync(2).
+// other file's too, sync(2) itself, and an fsync after it.
 constexpr cell refused_all[] = {{call::fsync, 1, H},  {call::fsync, 2, H}, {call::fdatasync, 2, H},
-                                {call::syncfs, 1, H}, {call::sync, 0, Z},  {call::fsync, 3, H}};
+                                {call::syncfs, 1, H}, {call::sync, 0, H},  {call::fsync, 3, H}};
 
 const char* name_of(call c)
 {
