@@ -7,7 +7,7 @@ same without) and checks the run and the volumes.
 
 --factor multiplies the rounds of each failed write beside the other CPU's
 commits (200 or 800 a path; they stop early at a warning).  Every case must
-pass, with no kernel report on the console, and e2fsck -fn must find every
+pass, with no kernel report on the console (tools/kernel_reports.py), and e2fsck -fn must find every
 volume clean.
 """
 import os
@@ -24,9 +24,6 @@ VOLUMES = (("sda", (1, 8), 1024, []),
            ("sda", (23, 6), 2048, ["-O", "^has_journal"]))
 DISKS = (("sda", 30),)
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-REPORTS = ("Oops", "Unable to handle kernel", "Kernel bug", "WARNING:", "BUG:", "Assertion failure",
-           "EXT4-fs error", "EXT4-fs warning", "JBD2: Spotted dirty", "bad page state", "INFO: rcu",
-           "blocked for more than")
 
 
 def add_options(ap):
@@ -40,8 +37,7 @@ def check(args, work):
         f.write(f'when "ext4-failed-write: factor?" "{args.factor}\\n"\n')
     console, stderr = bootcheck.boot([args.qsim, "--budget", "20000000000000", "--stop-at-panic", "--script",
                                       script, "--sata0", disks["sda"], args.image])
-    problems = bootcheck.judge(console, stderr, REPORTS,
-                               ("ext4-failed-write tests: 2 passed, 0 failed", PASSED_INIT))
+    problems = bootcheck.judge(console, stderr, ("ext4-failed-write tests: 2 passed, 0 failed", PASSED_INIT))
     problems += bootcheck.fsck_problems(volumes)
     return console, stderr, problems
 

@@ -36,6 +36,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
 import built  # noqa: E402
+import kernel_reports  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, ".."))
 from fspattern import stepped  # noqa: E402
 sys.path.insert(0, HERE)
@@ -188,7 +189,6 @@ def cut_once(args, variant, after, seed):
     path = os.path.join(args.work, f"{name}.script")
     script(path, args.volume, variant, after, seed, bitmap_sector(args.volume, disk))
     image = os.path.join(args.images, "user-hfs-flush.elf")
-    built.need(image)
     proc = subprocess.run([args.qsim, "--budget", "100000000000", "--stop-at-panic", "--sata0", disk,
                            "--script", path, image], stdin=subprocess.DEVNULL, capture_output=True)
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -200,9 +200,7 @@ def cut_once(args, variant, after, seed):
         problems.append("the calls did not all say what they must")
     if not stderr.endswith("power-cut") and "qsim: power-cut" not in stderr:
         problems.append(f"run ended as {stderr.splitlines()[-1] if stderr else ''!r}, expected a power cut")
-    for bad in ("Oops", "WARNING:", "BUG:"):
-        if bad in console:
-            problems.append(f"console has {bad!r}")
+    problems += [f"console has {m.group(0).strip()!r}" for m in kernel_reports.faults(console)]
     problems += [f"console lacks {line!r}" for line in LINES.get(variant, ()) if line not in console]
     if variant in ("remount", "unmount"):
         problems += clean_problems(args.volume, disk)
@@ -228,6 +226,7 @@ def main():
     ap.add_argument("--full", default="2:3,2:4",
                     help="as --second, on a volume with room for one copy of the catalog, not two")
     args = ap.parse_args()
+    built.need(args.qsim, os.path.join(args.images, "user-hfs-flush.elf"))
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     cuts = [("all", 1, None)] + [("all", 1, int(s)) for s in args.torn.split(",") if s]

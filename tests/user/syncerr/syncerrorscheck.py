@@ -29,6 +29,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
 import built  # noqa: E402
+import kernel_reports  # noqa: E402
 
 MKHFSPLUS = os.path.join(HERE, "..", "..", "..", "tools", "mkhfsplus.py")
 SEVENZIP = shutil.which("7zz") or shutil.which("7z")
@@ -499,9 +500,7 @@ class FlushVolume(Volume):
         # The line the power cut broke off is no result.
         said = said[:said.rfind("\n") + 1]
         problems = [f"{name}: {line.strip()}" for line in console.splitlines() if "check failed" in line]
-        for bad in ("Oops", "WARNING:", "BUG:", "Kernel bug"):
-            if bad in console:
-                problems.append(f"{name}: console has {bad!r}")
+        problems += [f"{name}: console has {m.group(0).strip()!r}" for m in kernel_reports.faults(console)]
         if proc.returncode != 9:
             problems.append(f"{name}: the run did not end in the power cut (qsim's status {proc.returncode}: "
                             f"{proc.stderr.decode('utf-8', 'replace').strip().splitlines()[-1:]})")
