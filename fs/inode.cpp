@@ -104,7 +104,7 @@ static bool dec_and_lock(atomic_t* count, spinlock_t* lock)
 
 extern "C" void address_space_init_once(struct address_space* mapping)
 {
-    static_assert(sizeof(*mapping) == 100 + sizeof(rw_semaphore));
+    static_assert(sizeof(*mapping) == 104 + sizeof(rw_semaphore));
     memset(mapping, 0, sizeof(*mapping));
     INIT_RADIX_TREE(&mapping->a_page_tree, GFP_ATOMIC);
     spin_lock_init(&mapping->a_tree_lock);
@@ -163,7 +163,7 @@ extern "C" int inode_init_always(super_block* sb, inode* i)
     mapping->a_ops = &empty_aops;
     mapping->a_host = i;
     mapping->a_flags = 0;
-    mapping->wb_err = 0;
+    mapping->wb_err = {};
     mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
     mapping->a_assoc_mapping = nullptr;
     // An inode of a block-device filesystem takes its device's backing

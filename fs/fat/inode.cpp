@@ -1281,6 +1281,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     fat_init_undos(sbi);
     fat_init_joined(sbi);
     ratelimit_state_init(&sbi->ratelimit, 5 * HZ, 10);
+    spin_lock_init(&sbi->table_err_lock);
 
     error = parse_options(sb, static_cast<char*>(data), isvfat, silent, &debug, &sbi->options);
     if (error)

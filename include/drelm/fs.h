@@ -307,9 +307,9 @@ struct address_space {
     rw_semaphore a_invalidate_lock;
     // The write errors of the cache's pages and of the buffers associated
     // with it (include/drelm/errseq.h); each open file keeps its cursor.
-    errseq_t wb_err;
+    errseq_record wb_err;
 };
-static_assert(sizeof(address_space) == 100 + sizeof(rw_semaphore));
+static_assert(sizeof(address_space) == 104 + sizeof(rw_semaphore));
 
 // Readahead window of an open file.
 struct file_ra_state {
@@ -623,8 +623,8 @@ struct super_block {
     // Every write error of the filesystem, its files' data and its
     // metadata (syncfs); and those of its metadata alone: blocks of its
     // device and caches marked AS_METADATA.
-    errseq_t s_wb_err;
-    errseq_t s_md_err;
+    errseq_record s_wb_err;
+    errseq_record s_md_err;
     // The superblock is freed after a grace period (mapping_set_error).
     rcu_head s_rcu;
 };

@@ -102,7 +102,9 @@ int filemap_write_and_wait_range(address_space* mapping, loff_t lstart, loff_t l
 // Records a write error of the mapping's pages or buffers for every open
 // file of it and for its filesystem.
 void mapping_set_error(address_space* mapping, int error);
-// The error recorded since the sample, or 0.
+// A window over the mapping's errors: the check reports any recorded
+// since the sample, the same as an older one nobody heard included, or 0.
+// The sample hears nothing: every descriptor still does.
 errseq_t filemap_sample_wb_err(address_space* mapping);
 int filemap_check_wb_err(address_space* mapping, errseq_t since);
 // A new descriptor's cursors: it hears the errors nobody heard yet.

@@ -62,6 +62,8 @@ struct fat_volume {
     super_block* sb = nullptr;
 
     const char* options = nullptr;
+    // Mount flags (MS_SYNCHRONOUS ...).
+    unsigned long flags = 0;
 
     bool mount(int n, const char* with = nullptr)
     {
@@ -85,7 +87,7 @@ struct fat_volume {
         // The option string is parsed in place.
         char opts[64];
         snprintf(opts, sizeof opts, "%s", options ? options : "");
-        if (sys_mount(dev, dir, "vfat", 0, options ? opts : nullptr))
+        if (sys_mount(dev, dir, "vfat", flags, options ? opts : nullptr))
             return false;
         path p;
         if (kern_path(dir, 0, &p))

@@ -21,7 +21,12 @@
 // exact.  Row "metadata" writes no data: it changes the file's mode, and
 // the failed metadata write must reach both descriptors; row "grow" grows
 // the file with ftruncate on a volume mounted sync (FAT writes the
-// zeroes and waits).
+// zeroes and waits).  Row "unheard-first" writes no tail at first: it
+// rewrites the first 4096 bytes in place and only starts their write-out,
+// which fails with nobody told (the host fails the next short write), and
+// the host fails the next long write when the board writes the disk's
+// byte again; then the tail, whose failure the journal's commit must hear
+// although the file held the same error unheard.
 //
 // KIND ext4-refused is an ext4 volume whose only group the allocator
 // refuses (a free block's bitmap bit set behind its back): no disk fault,
@@ -46,12 +51,29 @@ constexpr long NR_FSYNC = 4118, NR_FDATASYNC = 4152, NR_SYNC = 4036, NR_SYNCFS =
                NR_SCHED_SETAFFINITY = 4239, NR_FCHMOD = 4094;
 constexpr int MS_SYNC = 4, EROFS = 30;
 constexpr unsigned long MS_SYNCHRONOUS = 16;
-constexpr unsigned RANGE_ALL = 1 | 2 | 4;  // wait before, write, wait after
+constexpr unsigned RANGE_WRITE = 2, RANGE_ALL = 1 | RANGE_WRITE | 4;  // wait before, write, wait after
 constexpr int HEAD = 4096, TAIL = 200 * 1024, BACKING = 1024 * 1024;
 constexpr int PAIR_ROUNDS = 12;
 constexpr long PAIR_SPINS = 3000;
 
-enum class call { fsync, fdatasync, syncfs, sync, range, msync, close, open, idle, pair, chmod, grow };
+enum class call {
+    fsync,
+    fdatasync,
+    syncfs,
+    sync,
+    range,
+    msync,
+    close,
+    open,
+    idle,
+    pair,
+    chmod,
+    grow,
+    rewrite,  // the first 4096 bytes again, in place
+    start,    // sync_file_range's write alone, and a wait for its end
+    arm,      // the disk's byte again: the host arms the next fault
+    tail,     // the 200 KiB after the first 4096 bytes
+};
 enum class volume_rule { once, stops, retries };
 
 struct volume {
@@ -107,6 +129,17 @@ constexpr row rows[] = {
      {{call::chmod, 1, Z}, {call::sync, 0, Z}, {call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}},
      true},
     {"grow", {{call::grow, 1, H}, {call::fsync, 1, H}, {call::fsync, 2, H}, {call::fsync, 1, Z}}, true},
+    // The commit's check of the ordered data, the file holding the same
+    // error unheard from before (the journal stops at what it hears).
+    {"unheard-first",
+     {{call::rewrite, 1, Z},
+      {call::start, 1, Z},
+      {call::arm, 0, Z},
+      {call::tail, 1, Z},
+      {call::fsync, 1, H},
+      {call::fsync, 2, H},
+      {call::fsync, 1, Z}},
+     true},
 };
 
 int results = -1;
@@ -258,12 +291,27 @@ int set_up(const order& o, const disk& d, int k, const char** path, volume* v)
 const char* name_of(call c)
 {
     constexpr const char* names[] = {"fsync", "fdatasync", "syncfs", "sync", "sync_file_range", "msync",
-                                     "close", "open",      "idle",   "pair", "fchmod",          "ftruncate"};
+                                     "close", "open",      "idle",   "pair", "fchmod",          "ftruncate",
+                                     "pwrite", "start",    "arm",    "pwrite"};
     return names[(int)c];
 }
 
+// The host arms the disk's next faults when the console shows the one
+// byte that names the disk, which no kernel line can break into, and
+// answers.
+int arm(const disk& d)
+{
+    static char armed[16];
+    char byte = (char)(1 + d.loop);
+    if (write(1, &byte, 1) != 1)
+        return -1;
+    read_line(armed, sizeof armed);
+    printf("sync-errors: fail now on %s\n", d.name);
+    return sleep_ms(100);
+}
+
 // The call's result.
-int run_step(const step& s, int* fds, const char* path, void* map)
+int run_step(const step& s, int* fds, const char* path, void* map, const disk& d)
 {
     int fd = fds[s.fd];
     switch (s.what) {
@@ -315,6 +363,19 @@ int run_step(const step& s, int* fds, const char* path, void* map)
         return sys(NR_FCHMOD, fd, 0444);
     case call::grow:
         return sys(NR_FTRUNCATE, fd, HEAD + TAIL);
+    case call::rewrite:
+        return pwrite_pattern(fd, 0, HEAD, 5);
+    case call::start:
+    {
+        // The write-out ends, its retries failed, well within the wait.
+        int got = sys(NR_SYNC_FILE_RANGE, fd, 0, 0, 0, 0, 0, RANGE_WRITE);
+        int slept = sleep_ms(2000);
+        return got ? got : slept;
+    }
+    case call::arm:
+        return arm(d);
+    case call::tail:
+        return pwrite_pattern(fd, HEAD, TAIL, 2);
     }
     return -1;
 }
@@ -371,6 +432,10 @@ want expected(const step& s, const volume& v)
     case call::sync:
     case call::idle:
     case call::chmod:
+    case call::rewrite:
+    case call::start:
+    case call::arm:
+    case call::tail:
         return want::succeed;
     case call::close:
         // FAT's close says whether the entry took the file's new size.
@@ -443,15 +508,7 @@ int run_row(const order& o, int k, bool last)
     // Nothing of the set-up is left for the failing disk.
     sys(NR_SYNC);
     sleep_ms(200);
-    // The host arms the disk's faults when the console shows the one byte
-    // that names the disk, which no kernel line can break into, and
-    // answers.
-    char byte = (char)(1 + d.loop);
-    static char armed[16];
-    CHECK(write(1, &byte, 1) == 1);
-    read_line(armed, sizeof armed);
-    printf("sync-errors: fail now on %s\n", d.name);
-    sleep_ms(100);
+    CHECK(arm(d) == 0);
     CHECK(r.no_tail || pwrite_pattern(fds[1], HEAD, TAIL, 2) == 0);
     if (map)
         static_cast<unsigned char*>(map)[HEAD + 100] = pattern_byte(HEAD + 100, 2);
@@ -466,10 +523,12 @@ int run_row(const order& o, int k, bool last)
         failed += !ok;
     };
     for (const step& s : r.steps) {
-        if (s.fd == 0 && s.what != call::sync && s.what != call::idle)
+        // The first empty step ends the row: the calls without a
+        // descriptor name none.
+        if (s.fd == 0 && s.what != call::sync && s.what != call::idle && s.what != call::arm)
             break;
         if (s.what != call::pair) {
-            check(s, run_step(s, fds, path, map), "");
+            check(s, run_step(s, fds, path, map, d), "");
             continue;
         }
         // Each round fails anew where the volume goes on (the refused group
