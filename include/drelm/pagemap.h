@@ -112,6 +112,9 @@ void file_sample_errors(file* f);
 int file_check_and_advance_wb_err(file* f);
 // What the file has not heard of its pages' failures; it still will (close).
 int file_check_wb_err(file* f);
+// The wait of a range, reporting what the descriptor has not heard of
+// the whole file's failures (sync_file_range): a page lost outside the
+// range is reported there, and heard.
 int file_fdatawait_range(file* f, loff_t start_byte, loff_t end_byte);
 int file_write_and_wait_range(file* f, loff_t lstart, loff_t lend);
 // The filesystem's errors the file has not heard yet, once (syncfs).

@@ -703,19 +703,14 @@ KTEST_STAGE(KTEST_LATE, fat, removal_beside_a_directory_inode_being_evicted)
     KASSERT_EQ(fs_make_file(scratch_path(v.dir, "D/F"), nullptr), 0L);
     inode* old = v.grab("D");
     KASSERT_NE(old, nullptr);
-    spin_lock(&old->i_lock);
-    old->i_state |= I_WILL_FREE;
-    spin_unlock(&old->i_lock);
-    shrink_dcache_sb(v.sb);
-    d_prune_aliases(old);
-    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "D/F")), 0L);
-    inode* now = v.grab("D");
-    KEXPECT_TRUE(now && now != old);
-    if (now)
-        iput(now);
-    spin_lock(&old->i_lock);
-    old->i_state &= ~I_WILL_FREE;
-    spin_unlock(&old->i_lock);
+    {
+        leaving_inode leaving(v.sb, old);
+        KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "D/F")), 0L);
+        inode* now = v.grab("D");
+        KEXPECT_TRUE(now && now != old);
+        if (now)
+            iput(now);
+    }
     iput(old);
     fs_settle();
     KEXPECT_FALSE(v.sb->s_flags & MS_RDONLY);

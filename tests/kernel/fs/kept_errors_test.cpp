@@ -42,24 +42,9 @@ struct image_volume {
         ramdisk_register(&rd);
         sys_mknod(dev, S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk)));
         sys_mkdir(dir, 0755);
-        if (sys_mount(dev, dir, type, 0, nullptr))
-            return false;
-        path p;
-        if (kern_path(dir, 0, &p))
-            return false;
-        sb = p.mnt->mnt_sb;
-        path_put(&p);
-        return true;
+        return !sys_mount(dev, dir, type, 0, nullptr) && (sb = fs_mounted_sb(dir));
     }
-    inode* grab(const char* rest)
-    {
-        path p;
-        if (kern_path(scratch_path(dir, rest), 0, &p))
-            return nullptr;
-        inode* i = igrab(p.dentry->d_inode);
-        path_put(&p);
-        return i;
-    }
+    inode* grab(const char* rest) { return fs_grab_inode(scratch_path(dir, rest)); }
     // The name the file's error is kept under, and whether an inode of
     // it is in memory.
     u64 key_of(inode* i) { return i->i_ino; }
@@ -189,8 +174,7 @@ KTEST_STAGE(KTEST_LATE, kept_errors, fat_file_hears_its_failure_after_eviction)
 }
 
 // FAT builds a file a new inode while the old one is on its way out
-// (fat_iget skips it; the test holds it marked as leaving meanwhile, as
-// eviction has it): the old one's error goes to the new one, whose
+// (fat_iget skips it): the old one's error goes to the new one, whose
 // descriptor hears it, not to the table, which nobody reads until the new
 // one leaves in turn.
 KTEST_STAGE(KTEST_LATE, kept_errors, fat_file_built_anew_during_eviction_hears)
@@ -201,20 +185,16 @@ KTEST_STAGE(KTEST_LATE, kept_errors, fat_file_built_anew_during_eviction_hears)
     KASSERT_NE(lose_unheard(v, "F"), 0ull);
     inode* old = v.grab("F");
     KASSERT_NE(old, nullptr);
-    spin_lock(&old->i_lock);
-    old->i_state |= I_WILL_FREE;
-    spin_unlock(&old->i_lock);
-    shrink_dcache_sb(v.sb);
-    d_prune_aliases(old);
-    long fd = sys_open(scratch_path(v.dir, "F"), O_RDWR, 0);
-    KASSERT_TRUE(fd >= 0);
-    inode* now = v.grab("F");
-    KEXPECT_TRUE(now && now != old);
-    iput(now);
-    spin_lock(&old->i_lock);
-    old->i_state &= ~I_WILL_FREE;
-    spin_unlock(&old->i_lock);
+    long fd;
+    {
+        leaving_inode leaving(v.sb, old);
+        fd = sys_open(scratch_path(v.dir, "F"), O_RDWR, 0);
+        inode* now = v.grab("F");
+        KEXPECT_TRUE(now && now != old);
+        iput(now);
+    }
     iput(old);
+    KASSERT_TRUE(fd >= 0);
     evict_unused(v.sb);
     KEXPECT_EQ(sys_fsync(fd), (long)-EIO);
     KEXPECT_EQ(sys_fsync(fd), 0L);
