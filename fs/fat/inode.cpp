@@ -475,6 +475,7 @@ void fat_detach_evicted(inode* i)
         loff_t i_pos = MSDOS_I(i)->i_pos;
         inode* other = nullptr;
         hlist_node* n;
+        // A detached inode is in no list: i_pos 0 finds nothing.
         hlist_for_each(n, sbi->pos_hashtable + fat_hash(i_pos))
         {
             fat_inode_info* fi = hlist_entry(n, fat_inode_info, pos_hash_link);
