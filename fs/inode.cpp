@@ -104,7 +104,7 @@ static bool dec_and_lock(atomic_t* count, spinlock_t* lock)
 
 extern "C" void address_space_init_once(struct address_space* mapping)
 {
-    static_assert(sizeof(*mapping) == 100 + sizeof(rw_semaphore));
+    static_assert(sizeof(*mapping) == 104 + sizeof(rw_semaphore));
     memset(mapping, 0, sizeof(*mapping));
     INIT_RADIX_TREE(&mapping->a_page_tree, GFP_ATOMIC);
     spin_lock_init(&mapping->a_tree_lock);
@@ -163,7 +163,7 @@ extern "C" int inode_init_always(super_block* sb, inode* i)
     mapping->a_ops = &empty_aops;
     mapping->a_host = i;
     mapping->a_flags = 0;
-    mapping->wb_err = 0;
+    mapping->wb_err = {};
     mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
     mapping->a_assoc_mapping = nullptr;
     // An inode of a block-device filesystem takes its device's backing
@@ -401,6 +401,7 @@ extern "C" inode* igrab(inode* i)
 
 extern "C" void unlock_new_inode(inode* i)
 {
+    inode_take_kept_error(i);
     spin_lock_guard g(&i->i_lock);
     WARN_ON(!(i->i_state & I_NEW));
     i->i_state &= ~I_NEW;
@@ -644,7 +645,8 @@ extern "C" void clear_inode(inode* i)
 }
 
 // The fixed order of an inode's end: off every list, writeback finished,
-// the filesystem told, the device unbound, unhashed, waiters woken, freed.
+// the filesystem told, an error nobody heard kept, the device unbound,
+// unhashed, waiters woken, freed.
 static void evict(inode* i)
 {
     const super_operations* op = i->i_sb->s_op;
@@ -658,6 +660,8 @@ static void evict(inode* i)
 
     inode_wait_for_writeback(i);
 
+    u64 key;
+    bool keeps = inode_error_key(i, &key);
     if (op->evict_inode) {
         op->evict_inode(i);
     } else {
@@ -665,6 +669,10 @@ static void evict(inode* i)
             truncate_inode_pages(&i->i_data, 0);
         clear_inode(i);
     }
+    // Before the inode leaves the hash: a new one for the same number
+    // waits for that and finds the error kept.
+    if (keeps)
+        inode_keep_error(i, key);
     if (S_ISBLK(i->i_mode) && i->i_bdev)
         bd_forget(i);
     if (S_ISCHR(i->i_mode) && i->i_cdev)

@@ -143,6 +143,7 @@ static super_block* alloc_super(file_system_type*, int flags)
     INIT_LIST_HEAD(&s->s_dentry_lru);
     INIT_LIST_HEAD(&s->s_inode_lru);
     spin_lock_init(&s->s_inode_lru_lock);
+    kept_errors_init(&s->s_kept_errors);
     INIT_LIST_HEAD(&s->s_mounts);
     INIT_LIST_HEAD(&s->s_list);
     __init_rwsem(&s->s_umount, "&s->s_umount", nullptr);

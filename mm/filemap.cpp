@@ -702,7 +702,7 @@ void mapping_set_error(address_space* mapping, int error)
     rcu_read_unlock();
 }
 
-errseq_t filemap_sample_wb_err(address_space* mapping) { return READ_ONCE(mapping->wb_err); }
+errseq_t filemap_sample_wb_err(address_space* mapping) { return errseq_watch(&mapping->wb_err); }
 
 int filemap_check_wb_err(address_space* mapping, errseq_t since) { return errseq_check(&mapping->wb_err, since); }
 
@@ -714,7 +714,11 @@ void file_sample_errors(file* f)
     f->f_md_err = errseq_sample(&sb->s_md_err);
 }
 
-static int advance(file* f, errseq_t* seq, errseq_t* cursor)
+// The cursor's two words, read without the lock while another caller
+// advances it, may mix: a mix matches the current point only if it is the
+// value being stored (a cursor moves to the current point alone), and any
+// other takes the caller to the lock, under which the cursor reads whole.
+static int advance(file* f, errseq_record* seq, errseq_t* cursor)
 {
     if (!errseq_check(seq, READ_ONCE(*cursor)))
         return 0;

@@ -630,6 +630,7 @@ static const super_operations ext4_sops = {
     .bdev_try_to_free_page = bdev_try_to_free_page,
     .nr_cached_objects = nullptr,
     .free_cached_objects = nullptr,
+    .error_key = generic_error_key,
 };
 
 static const super_operations ext4_nojournal_sops = {
@@ -653,6 +654,7 @@ static const super_operations ext4_nojournal_sops = {
     .bdev_try_to_free_page = bdev_try_to_free_page,
     .nr_cached_objects = nullptr,
     .free_cached_objects = nullptr,
+    .error_key = generic_error_key,
 };
 
 static dentry* ext4_mount(file_system_type* fs_type, int flags, const char* dev_name, void* data)

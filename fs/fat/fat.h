@@ -286,9 +286,11 @@ struct fat_sb_info {
     // FAT_TABLE_EIO while a failed write of a table block (or of the
     // information sector) no caller was told of waits for the next fsync:
     // the block is kept, and that fsync writes it again.  table_err_seen
-    // follows the failures the FAT inode's mapping recorded in write-back.
+    // follows the failures the FAT inode's mapping recorded in write-back,
+    // under table_err_lock.
     unsigned long table_error;
     errseq_t table_err_seen;
+    spinlock_t table_err_lock;
     inode* fsinfo_inode;
     ratelimit_state ratelimit;
     spinlock_t pos_hash_lock;

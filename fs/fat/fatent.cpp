@@ -614,9 +614,13 @@ extern "C" int fat_sync_table(super_block* sb, bool reported)
     int err = sync_mapping_buffers(fat_mapping);
     // A block that failed now, or in write-back before, left the list.
     // Two CPUs' fsyncs share the cursor: the one that moves it on takes
-    // the failure, and it never moves back to hear one again.
-    errseq_t seen = READ_ONCE(sbi->table_err_seen), now = seen;
-    if (errseq_check_and_advance(&fat_mapping->wb_err, &now) && cmpxchg(&sbi->table_err_seen, seen, now) == seen)
+    // the failure.
+    bool failed;
+    {
+        spin_lock_guard guard(&sbi->table_err_lock);
+        failed = errseq_check_and_advance(&fat_mapping->wb_err, &sbi->table_err_seen) != 0;
+    }
+    if (failed)
         set_bit(FAT_TABLE_EIO, &sbi->table_error);
     if (err || test_bit(FAT_TABLE_EIO, &sbi->table_error)) {
         fat_keep_failed_table(sb);

@@ -461,6 +461,35 @@ int fat_write_inode(inode* i, writeback_control* wbc)
 // count read from a damaged entry is no removal.
 bool fat_removed(inode* i) { return !i->i_nlink && !fat_i_pos_read(MSDOS_SB(i->i_sb), i); }
 
+// Inode numbers are made up at each read, so a linked file's write error
+// nobody heard waits under its entry's place for the next inode attached
+// there.  A look-up may have built that one already (fat_iget skips an
+// inode being evicted): it takes the error at once.  Both under
+// pos_hash_lock, as fat_attach takes a kept one.
+void fat_detach_evicted(inode* i)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    int err = i->i_nlink && (i->i_sb->s_flags & MS_ACTIVE) ? errseq_unheard(&i->i_data.wb_err) : 0;
+    if (err) {
+        spin_lock_guard guard(&sbi->pos_hash_lock);
+        loff_t i_pos = MSDOS_I(i)->i_pos;
+        inode* other = nullptr;
+        hlist_node* n;
+        // A detached inode is in no list: i_pos 0 finds nothing.
+        hlist_for_each(n, sbi->pos_hashtable + fat_hash(i_pos))
+        {
+            fat_inode_info* fi = hlist_entry(n, fat_inode_info, pos_hash_link);
+            if (fi != MSDOS_I(i) && fi->i_pos == i_pos)
+                other = &fi->vfs_inode;
+        }
+        if (other)
+            errseq_set(&other->i_data.wb_err, err);
+        else if (i_pos)
+            keep_error(i->i_sb, i_pos, err, i->i_ino);
+    }
+    fat_detach(i);
+}
+
 void fat_evict_inode(inode* i)
 {
     truncate_inode_pages(&i->i_data, 0);
@@ -486,7 +515,7 @@ void fat_evict_inode(inode* i)
         spin_lock_guard guard(&MSDOS_SB(i->i_sb)->pos_hash_lock);
         list_del_init(&MSDOS_I(i)->unwritten_head);
     }
-    fat_detach(i);
+    fat_detach_evicted(i);
     if (test_and_clear_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
         atomic_dec(&MSDOS_SB(i->i_sb)->refused_entries);
 }
@@ -1127,6 +1156,8 @@ extern "C" void fat_attach(inode* i, loff_t i_pos)
         spin_lock(&sbi->pos_hash_lock);
         MSDOS_I(i)->i_pos = i_pos;
         hlist_add_head(&MSDOS_I(i)->pos_hash_link, head);
+        // The error an inode of this entry left with (fat_detach_evicted).
+        errseq_set(&i->i_data.wb_err, take_kept_error(i->i_sb, i_pos));
         spin_unlock(&sbi->pos_hash_lock);
     }
 
@@ -1281,6 +1312,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     fat_init_undos(sbi);
     fat_init_joined(sbi);
     ratelimit_state_init(&sbi->ratelimit, 5 * HZ, 10);
+    spin_lock_init(&sbi->table_err_lock);
 
     error = parse_options(sb, static_cast<char*>(data), isvfat, silent, &debug, &sbi->options);
     if (error)

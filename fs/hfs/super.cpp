@@ -192,6 +192,7 @@ const super_operations hfs_super_operations = {
     .statfs = hfs_statfs,
     .remount_fs = hfs_remount,
     .show_options = hfs_show_options,
+    .error_key = generic_error_key,
 };
 
 enum {

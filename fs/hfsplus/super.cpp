@@ -422,6 +422,7 @@ const super_operations hfsplus_sops = {
     .statfs = hfsplus_statfs,
     .remount_fs = hfsplus_remount,
     .show_options = hfsplus_show_options,
+    .error_key = generic_error_key,
 };
 
 namespace {

@@ -294,7 +294,7 @@ void jbd2_stats_proc_exit(jbd2_journal* journal)
 int journal_init(void)
 {
     static_assert(sizeof(jbd2_revoke_record_s) == 24 && sizeof(jbd2_revoke_table_s) == 12);
-    static_assert(sizeof(jbd2_journal_head) == 64 && sizeof(jbd2_inode) == 32);
+    static_assert(sizeof(jbd2_journal_head) == 64 && sizeof(jbd2_inode) == 40);
     static_assert(sizeof(jbd2_transaction_s) == 144);
     int ret = jbd2_journal_init_caches();
     if (ret == 0)

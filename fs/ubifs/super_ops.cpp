@@ -440,4 +440,5 @@ const super_operations ubifs_super_operations = {
     .bdev_try_to_free_page = nullptr,
     .nr_cached_objects = nullptr,
     .free_cached_objects = nullptr,
+    .error_key = generic_error_key,
 };

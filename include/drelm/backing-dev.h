@@ -4,6 +4,7 @@
 // dirty inodes back.
 #pragma once
 
+#include <drelm/irqflags.h>
 #include <drelm/list.h>
 #include <drelm/spinlock.h>
 #include <drelm/timer.h>
@@ -128,8 +129,11 @@ static inline s64 bdi_stat(backing_dev_info* bdi, bdi_stat_item item)
 {
     return percpu_counter_read_positive(&bdi->stats[item]);
 }
+// The exact sum holds the counter's lock, which a write-back completion's
+// fold takes in interrupt context: interrupts stay off meanwhile.
 static inline s64 bdi_stat_sum(backing_dev_info* bdi, bdi_stat_item item)
 {
+    irq_save_guard irqs;
     return percpu_counter_sum_positive(&bdi->stats[item]);
 }
 

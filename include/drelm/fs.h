@@ -27,6 +27,7 @@
 #include <drelm/percpu_counter.h>
 #include <drelm/shrinker.h>
 #include <drelm/errseq.h>
+#include <drelm/kept_errors.h>
 #include <asm/atomic.h>
 
 extern "C" {
@@ -307,9 +308,9 @@ struct address_space {
     rw_semaphore a_invalidate_lock;
     // The write errors of the cache's pages and of the buffers associated
     // with it (include/drelm/errseq.h); each open file keeps its cursor.
-    errseq_t wb_err;
+    errseq_record wb_err;
 };
-static_assert(sizeof(address_space) == 100 + sizeof(rw_semaphore));
+static_assert(sizeof(address_space) == 104 + sizeof(rw_semaphore));
 
 // Readahead window of an open file.
 struct file_ra_state {
@@ -554,8 +555,12 @@ struct super_operations {
     int (*bdev_try_to_free_page)(super_block* sb, page* p, gfp_t wait);
     int (*nr_cached_objects)(super_block* sb);
     void (*free_cached_objects)(super_block* sb, int nr);
+    // The inode's name across its stays in memory, under which a write
+    // error nobody heard waits for it while it is out (include/drelm/
+    // kept_errors.h); false, or no slot: the error goes with the inode.
+    bool (*error_key)(inode* i, u64* key);
 };
-static_assert(sizeof(super_operations) == 20 * 4);
+static_assert(sizeof(super_operations) == 21 * 4);
 
 struct quota_info {
     mutex dqio_mutex;
@@ -623,8 +628,10 @@ struct super_block {
     // Every write error of the filesystem, its files' data and its
     // metadata (syncfs); and those of its metadata alone: blocks of its
     // device and caches marked AS_METADATA.
-    errseq_t s_wb_err;
-    errseq_t s_md_err;
+    errseq_record s_wb_err;
+    errseq_record s_md_err;
+    // The unheard write errors of inodes out of memory.
+    kept_errors s_kept_errors;
     // The superblock is freed after a grace period (mapping_set_error).
     rcu_head s_rcu;
 };

@@ -102,7 +102,9 @@ int filemap_write_and_wait_range(address_space* mapping, loff_t lstart, loff_t l
 // Records a write error of the mapping's pages or buffers for every open
 // file of it and for its filesystem.
 void mapping_set_error(address_space* mapping, int error);
-// The error recorded since the sample, or 0.
+// A window over the mapping's errors: the check reports any recorded
+// since the sample, the same as an older one nobody heard included, or 0.
+// The sample hears nothing: every descriptor still does.
 errseq_t filemap_sample_wb_err(address_space* mapping);
 int filemap_check_wb_err(address_space* mapping, errseq_t since);
 // A new descriptor's cursors: it hears the errors nobody heard yet.
@@ -110,6 +112,9 @@ void file_sample_errors(file* f);
 int file_check_and_advance_wb_err(file* f);
 // What the file has not heard of its pages' failures; it still will (close).
 int file_check_wb_err(file* f);
+// The wait of a range, reporting what the descriptor has not heard of
+// the whole file's failures (sync_file_range): a page lost outside the
+// range is reported there, and heard.
 int file_fdatawait_range(file* f, loff_t start_byte, loff_t end_byte);
 int file_write_and_wait_range(file* f, loff_t lstart, loff_t lend);
 // The filesystem's errors the file has not heard yet, once (syncfs).

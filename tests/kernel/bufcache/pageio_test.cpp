@@ -168,6 +168,38 @@ KTEST_STAGE(KTEST_LATE, pageio, writeback_of_busy_and_unmappable_buffers)
     blockfs_destroy(&fs);
 }
 
+// A write-out that waits reports a page whose write failed before the
+// wait began (this disk ends each request as it is handed over), also
+// when the file held the same error from before, heard by nobody.
+KTEST_STAGE(KTEST_LATE, pageio, waiting_write_out_hears_what_failed_before_its_wait)
+{
+    constexpr struct {
+        const char* name;
+        int (*run)(inode*);
+    } ways[] = {
+        {"write and wait", [](inode* i) { return filemap_write_and_wait(i->i_mapping); }},
+        {"inode write-back", [](inode* i) { return write_inode_now(i, 1); }},
+    };
+    for (const auto& w : ways)
+        for (int before : {0, -EIO}) {
+            blockfs fs;
+            KASSERT_EQ(blockfs_create(&fs, 256, 12, 4096, "ktpio7"), 0);
+            blockfs_map(&fs, 0, 1, 8);
+            mapping_set_error(fs.ino->i_mapping, before);
+            page* pg = blockfs_page(&fs, 0);
+            KASSERT_TRUE(pg);
+            SetPageUptodate(pg);
+            set_page_dirty(pg);
+            unlock_page(pg);
+            page_cache_release(pg);
+            fs.rd.fail_from = 64;
+            fs.rd.fail_to = 72;
+            if (!KEXPECT_EQ(w.run(fs.ino), -EIO))
+                ktest_fail(__ktest, __FILE__, __LINE__, "case: %s, error before %d", w.name, before);
+            blockfs_destroy(&fs);
+        }
+}
+
 KTEST_STAGE(KTEST_LATE, pageio, write_begin_and_write_end)
 {
     // A 100-byte write at offset 10 of a new 4 KiB block: the block is

@@ -62,6 +62,8 @@ struct fat_volume {
     super_block* sb = nullptr;
 
     const char* options = nullptr;
+    // Mount flags (MS_SYNCHRONOUS ...).
+    unsigned long flags = 0;
 
     bool mount(int n, const char* with = nullptr)
     {
@@ -85,13 +87,8 @@ struct fat_volume {
         // The option string is parsed in place.
         char opts[64];
         snprintf(opts, sizeof opts, "%s", options ? options : "");
-        if (sys_mount(dev, dir, "vfat", 0, options ? opts : nullptr))
+        if (sys_mount(dev, dir, "vfat", flags, options ? opts : nullptr) || !(sb = fs_mounted_sb(dir)))
             return false;
-        path p;
-        if (kern_path(dir, 0, &p))
-            return false;
-        sb = p.mnt->mnt_sb;
-        path_put(&p);
         // The mount's read of the table in the background is over, or
         // will not start (the first removal reads it): what a test sets up
         // next, refused writes among it, meets no reader it did not run.
@@ -99,15 +96,7 @@ struct fat_volume {
         return true;
     }
     // The inode of a path on the volume, held.
-    inode* grab(const char* rest)
-    {
-        path p;
-        if (kern_path(scratch_path(dir, rest), 0, &p))
-            return nullptr;
-        inode* i = igrab(p.dentry->d_inode);
-        path_put(&p);
-        return i;
-    }
+    inode* grab(const char* rest) { return fs_grab_inode(scratch_path(dir, rest)); }
     // Unmounts the volume if it is still mounted and lets the disk go.
     void destroy()
     {

@@ -703,19 +703,14 @@ KTEST_STAGE(KTEST_LATE, fat, removal_beside_a_directory_inode_being_evicted)
     KASSERT_EQ(fs_make_file(scratch_path(v.dir, "D/F"), nullptr), 0L);
     inode* old = v.grab("D");
     KASSERT_NE(old, nullptr);
-    spin_lock(&old->i_lock);
-    old->i_state |= I_WILL_FREE;
-    spin_unlock(&old->i_lock);
-    shrink_dcache_sb(v.sb);
-    d_prune_aliases(old);
-    KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "D/F")), 0L);
-    inode* now = v.grab("D");
-    KEXPECT_TRUE(now && now != old);
-    if (now)
-        iput(now);
-    spin_lock(&old->i_lock);
-    old->i_state &= ~I_WILL_FREE;
-    spin_unlock(&old->i_lock);
+    {
+        leaving_inode leaving(v.sb, old);
+        KEXPECT_EQ(sys_unlink(scratch_path(v.dir, "D/F")), 0L);
+        inode* now = v.grab("D");
+        KEXPECT_TRUE(now && now != old);
+        if (now)
+            iput(now);
+    }
     iput(old);
     fs_settle();
     KEXPECT_FALSE(v.sb->s_flags & MS_RDONLY);
@@ -1346,6 +1341,39 @@ KTEST_STAGE(KTEST_LATE, fat, failed_write_back_retried_later_still_reaches_the_n
         iput(f);
         sys_close(fd);
         sys_close(root);
+        fs_settle();
+        KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+        v.sb = nullptr;
+        v.destroy();
+    }
+}
+
+// A file grown on a volume mounted sync: FAT writes the zeroes, waits and
+// reports a page that failed before its wait (this disk ends each request
+// as it is handed over), also when the file held the same error from
+// before that nobody heard.
+KTEST_STAGE(KTEST_LATE, fat, sync_growth_hears_a_page_that_failed_before_its_wait)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    int n = 70;
+    for (int before : {0, -EIO}) {
+        v.flags = MS_SYNCHRONOUS;
+        KASSERT_TRUE(v.mount(n++));
+        KASSERT_TRUE(make_synced(scratch_path(v.dir, "F")));
+        long fd = sys_open(scratch_path(v.dir, "F"), O_RDWR, 0);
+        KASSERT_TRUE(fd >= 0);
+        inode* f = v.grab("F");
+        KASSERT_NE(f, nullptr);
+        mapping_set_error(f->i_mapping, before);
+        // Every data cluster past the file's two refuses its write.
+        v.rd.fail_from = cluster_block(MSDOS_I(f)->start_cluster + 2);
+        v.rd.fail_to = kSectors;
+        if (!KEXPECT_EQ(sys_ftruncate(fd, 8192), (long)-EIO))
+            ktest_fail(__ktest, __FILE__, __LINE__, "case: error before %d", before);
+        v.rd.fail_from = v.rd.fail_to = 0;
+        iput(f);
+        sys_close(fd);
         fs_settle();
         KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
         v.sb = nullptr;

@@ -3,9 +3,11 @@
 // kernel strings.
 #pragma once
 
+#include <drelm/dcache.h>
 #include <drelm/fcntl.h>
 #include <drelm/fs.h>
 #include <drelm/kernel.h>
+#include <drelm/mount.h>
 #include <drelm/namei.h>
 #include <drelm/sprintf.h>
 #include <drelm/stat.h>
@@ -32,6 +34,55 @@ struct scratch_path {
         snprintf(buf, sizeof(buf), "%s%s%s", dir, *rest ? "/" : "", rest);
     }
     operator const char*() const { return buf; }
+};
+
+// The inode of a path, held, or null.
+static inline inode* fs_grab_inode(const char* name)
+{
+    path p;
+    if (kern_path(name, 0, &p))
+        return nullptr;
+    inode* i = igrab(p.dentry->d_inode);
+    path_put(&p);
+    return i;
+}
+
+// The superblock mounted at a directory, or null.
+static inline super_block* fs_mounted_sb(const char* dir)
+{
+    path p;
+    if (kern_path(dir, 0, &p))
+        return nullptr;
+    super_block* sb = p.mnt->mnt_sb;
+    path_put(&p);
+    return sb;
+}
+
+// Holds an inode marked as leaving, as eviction has it, for the life of a
+// scope, its volume's unused dentries gone: a look-up meanwhile reads the
+// file in again (a filesystem that finds its inodes itself skips one
+// leaving).
+class [[nodiscard]] leaving_inode {
+public:
+    leaving_inode(super_block* sb, inode* i) : i_(i)
+    {
+        spin_lock(&i->i_lock);
+        i->i_state |= I_WILL_FREE;
+        spin_unlock(&i->i_lock);
+        shrink_dcache_sb(sb);
+        d_prune_aliases(i);
+    }
+    ~leaving_inode()
+    {
+        spin_lock(&i_->i_lock);
+        i_->i_state &= ~I_WILL_FREE;
+        spin_unlock(&i_->i_lock);
+    }
+    leaving_inode(const leaving_inode&) = delete;
+    leaving_inode& operator=(const leaving_inode&) = delete;
+
+private:
+    inode* i_;
 };
 
 // Creates a regular file with the given contents; 0 or an error.

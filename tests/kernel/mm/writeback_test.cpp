@@ -106,6 +106,45 @@ KTEST_STAGE(KTEST_LATE, bdi, class_device_and_files)
     KEXPECT_EQ(bdi.sysfs_dev, nullptr);
 }
 
+namespace {
+
+backing_dev_info summed;
+timer_list fold_timer;
+unsigned folds;
+
+// As a write-back completion does under the tree lock, interrupts off: a
+// whole batch, folded into the count under the counter's lock.
+void fold_from_softirq(unsigned long)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    __add_bdi_stat(&summed, BDI_WRITEBACK, BDI_STAT_BATCH);
+    local_irq_restore(flags);
+    if (++folds < 20)
+        mod_timer(&fold_timer, jiffies + 1);
+}
+
+}  // namespace
+
+// The exact sum of a device's counter, which the dirty limits take near a
+// small device's limit, holds the counter's lock that a completion folding
+// into it takes from an interrupt on the same CPU: the sum keeps
+// interrupts off meanwhile, or that CPU waits for itself for ever.
+KTEST_STAGE(KTEST_LATE, bdi, exact_sum_beside_folds_from_interrupts)
+{
+    KASSERT_EQ(bdi_init(&summed), 0);
+    folds = 0;
+    setup_timer(&fold_timer, fold_from_softirq, 0);
+    mod_timer(&fold_timer, jiffies + 1);
+    s64 last = 0;
+    while (READ_ONCE(folds) < 20)
+        last = bdi_stat_sum(&summed, BDI_WRITEBACK);
+    del_timer_sync(&fold_timer);
+    KEXPECT_LE(last, (s64)20 * BDI_STAT_BATCH);
+    KEXPECT_EQ(bdi_stat_sum(&summed, BDI_WRITEBACK), (s64)20 * BDI_STAT_BATCH);
+    bdi_destroy(&summed);
+}
+
 KTEST_STAGE(KTEST_LATE, writeback, sync_writes_dirty_inodes_through_the_flusher)
 {
     static backing_dev_info bdi;

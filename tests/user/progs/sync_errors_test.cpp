@@ -21,7 +21,12 @@
 // exact.  Row "metadata" writes no data: it changes the file's mode, and
 // the failed metadata write must reach both descriptors; row "grow" grows
 // the file with ftruncate on a volume mounted sync (FAT writes the
-// zeroes and waits).
+// zeroes and waits).  Row "unheard-first" writes no tail at first: it
+// rewrites the first 4096 bytes in place and only starts their write-out,
+// which fails with nobody told (the host fails the next short write), and
+// the host fails the next long write when the board writes the disk's
+// byte again; then the tail, whose failure the journal's commit must hear
+// although the file held the same error unheard.
 //
 // A fourth word "flush" runs the table against the disk's cache instead:
 // every row on a volume of its own (the Kth of the order on partition
@@ -62,12 +67,30 @@ constexpr long NR_FSYNC = 4118, NR_FDATASYNC = 4152, NR_SYNC = 4036, NR_SYNCFS =
                NR_SCHED_SETAFFINITY = 4239, NR_FCHMOD = 4094;
 constexpr int MS_SYNC = 4, EROFS = 30;
 constexpr unsigned long MS_SYNCHRONOUS = 16;
-constexpr unsigned RANGE_ALL = 1 | 2 | 4;  // wait before, write, wait after
+constexpr unsigned RANGE_WRITE = 2, RANGE_ALL = 1 | RANGE_WRITE | 4;  // wait before, write, wait after
 constexpr int HEAD = 4096, TAIL = 200 * 1024, BACKING = 1024 * 1024;
 constexpr int PAIR_ROUNDS = 12;
 constexpr long PAIR_SPINS = 3000;
 
-enum class call { fsync, fdatasync, syncfs, sync, range, msync, close, open, idle, pair, chmod, grow, umount };
+enum class call {
+    fsync,
+    fdatasync,
+    syncfs,
+    sync,
+    range,
+    msync,
+    close,
+    open,
+    idle,
+    pair,
+    chmod,
+    grow,
+    umount,
+    rewrite,  // the first 4096 bytes again, in place
+    start,    // sync_file_range's write alone, and a wait for its end
+    arm,      // the disk's byte again: the host arms the next fault
+    tail,     // the 200 KiB after the first 4096 bytes
+};
 // refused: the disk refuses every flush; kept: its flushes work and
 // every call must succeed.
 enum class volume_rule { once, stops, retries, refused, kept };
@@ -132,6 +155,17 @@ constexpr row rows[] = {
     // Nothing written since the volume was synced: the unmount writes
     // back what its journal holds, and must leave the log to say it.
     {"unmount-synced", {{call::close, 1, Z}, {call::close, 2, Z}, {call::umount, 0, Z}}, true},
+    // The commit's check of the ordered data, the file holding the same
+    // error unheard from before (the journal stops at what it hears).
+    {"unheard-first",
+     {{call::rewrite, 1, Z},
+      {call::start, 1, Z},
+      {call::arm, 0, Z},
+      {call::tail, 1, Z},
+      {call::fsync, 1, H},
+      {call::fsync, 2, H},
+      {call::fsync, 1, Z}},
+     true},
 };
 
 int results = -1;
@@ -313,20 +347,46 @@ int set_up(const order& o, const disk& d, int k, char (&file)[32], const char** 
 
 const char* name_of(call c)
 {
-    constexpr const char* names[] = {"fsync", "fdatasync", "syncfs", "sync",   "sync_file_range",
-                                     "msync", "close",     "open",   "idle",   "pair",
-                                     "fchmod", "ftruncate", "umount"};
-    static_assert(sizeof names / sizeof names[0] == (int)call::umount + 1);
+    constexpr const char* names[] = {"fsync",  "fdatasync", "syncfs", "sync",   "sync_file_range",
+                                     "msync",  "close",     "open",   "idle",   "pair",
+                                     "fchmod", "ftruncate", "umount", "pwrite", "start",
+                                     "arm",    "pwrite"};
+    static_assert(sizeof names / sizeof names[0] == (int)call::tail + 1);
     return names[(int)c];
 }
 
+// The host arms faults when the console shows the one byte, which no
+// kernel line can break into, and answers.  What the second serial port
+// was given leaves it first, so that a cut the faults bring finds it said
+// (TCSBRK with an argument drains the output and sends no break).
+int arm(int byte)
+{
+    static char armed[16];
+    constexpr unsigned TCSBRK = 0x5405;
+    CHECK(sys(NR_IOCTL, results, TCSBRK, 1) == 0);
+    char c = (char)byte;
+    CHECK(write(1, &c, 1) == 1);
+    read_line(armed, sizeof armed);
+    return 0;
+}
+
+// The disk's byte: the host arms its next faults (each time the board
+// names the disk, the next of the row's), and the console's line after
+// the answer marks where they begin.
+int fail_now(const disk& d)
+{
+    CHECK(arm(d.byte) == 0);
+    printf("sync-errors: fail now on %s\n", d.name);
+    return sleep_ms(100);
+}
+
 // The call's result.
-int run_step(const step& s, int* fds, const char* path, const char* mnt, void* map)
+int run_step(const step& s, int* fds, const char* path, void* map, const disk& d)
 {
     int fd = fds[s.fd];
     switch (s.what) {
     case call::umount:
-        return umount(mnt);
+        return umount(d.mnt);
     case call::fsync:
         return sys(NR_FSYNC, fd);
     case call::fdatasync:
@@ -375,6 +435,19 @@ int run_step(const step& s, int* fds, const char* path, const char* mnt, void* m
         return sys(NR_FCHMOD, fd, 0444);
     case call::grow:
         return sys(NR_FTRUNCATE, fd, HEAD + TAIL);
+    case call::rewrite:
+        return pwrite_pattern(fd, 0, HEAD, 5);
+    case call::start:
+    {
+        // The write-out ends, its retries failed, well within the wait.
+        int got = sys(NR_SYNC_FILE_RANGE, fd, 0, 0, 0, 0, 0, RANGE_WRITE);
+        int slept = sleep_ms(2000);
+        return got ? got : slept;
+    }
+    case call::arm:
+        return fail_now(d);
+    case call::tail:
+        return pwrite_pattern(fd, HEAD, TAIL, 2);
     }
     return -1;
 }
@@ -433,12 +506,16 @@ want expected(const step& s, const volume& v)
         case call::open:
         case call::idle:
         case call::chmod:
+        case call::rewrite:
+        case call::arm:
+        case call::tail:
             return want::succeed;
         // Neither asks the disk to keep anything (the unmount cannot say
         // it failed: the volume is gone), nor does a device node's syncfs.
         case call::close:
         case call::umount:
         case call::range:
+        case call::start:
             return want::any;
         case call::syncfs:
             return v.device_node ? want::any : want::fail;
@@ -454,6 +531,10 @@ want expected(const step& s, const volume& v)
     case call::open:
     case call::idle:
     case call::chmod:
+    case call::rewrite:
+    case call::start:
+    case call::arm:
+    case call::tail:
         return want::succeed;
     case call::close:
         // FAT's close says whether the entry took the file's new size.
@@ -538,21 +619,6 @@ int prepare(const order& o, int k, slot* sl)
     return 0;
 }
 
-// The host arms faults when the console shows the one byte, which no
-// kernel line can break into, and answers.  What the second serial port
-// was given leaves it first, so that a cut the faults bring finds it said
-// (TCSBRK with an argument drains the output and sends no break).
-int arm(int byte)
-{
-    static char armed[16];
-    constexpr unsigned TCSBRK = 0x5405;
-    CHECK(sys(NR_IOCTL, results, TCSBRK, 1) == 0);
-    char c = (char)byte;
-    CHECK(write(1, &c, 1) == 1);
-    read_line(armed, sizeof armed);
-    return 0;
-}
-
 // The 200 KiB after the first 4096 bytes, then the row's calls, each
 // result checked; the number of cells that did not say what they must.
 int run_calls(const order& o, int k, slot* sl)
@@ -574,10 +640,13 @@ int run_calls(const order& o, int k, slot* sl)
         failed += !ok;
     };
     for (const step& s : r.steps) {
-        if (s.fd == 0 && s.what != call::sync && s.what != call::idle && s.what != call::umount)
+        // The first empty step ends the row: the calls without a
+        // descriptor name none.
+        if (s.fd == 0 && s.what != call::sync && s.what != call::idle && s.what != call::umount &&
+            s.what != call::arm)
             break;
         if (s.what != call::pair) {
-            check(s, run_step(s, fds, sl->path, sl->d.mnt, sl->map), "");
+            check(s, run_step(s, fds, sl->path, sl->map, sl->d), "");
             // With flushes working only the row's first call keeps what it
             // covers: a later one would flush it too.
             if (v.rule == volume_rule::kept && s.what != call::close && s.what != call::open)
@@ -610,9 +679,7 @@ int run_row(const order& o, int k, bool last)
     // Nothing of the set-up is left for the failing disk.
     sys(NR_SYNC);
     sleep_ms(200);
-    CHECK(arm(sl.d.byte) == 0);
-    printf("sync-errors: fail now on %s\n", sl.d.name);
-    sleep_ms(100);
+    CHECK(fail_now(sl.d) == 0);
     int failed = run_calls(o, k, &sl);
     if (!last && put_away(o, sl.d, sl.fds, sl.map) != 0) {
         say("sync-errors: %s %s %s: its volume did not go\n", o.kind, o.options, rows[o.rows[k]].name);

@@ -15,7 +15,9 @@ refused by a bitmap bit debugfs set, no fault).  A volume named ...-data
 fails only the next write command of each kind, the data's request: the
 metadata after it reaches the disk (the file may have its whole size
 there, its tail never written), and every cell is exact; in row
-"metadata" the first short write, a metadata block's, fails.
+"metadata" the first short write, a metadata block's, fails; in row
+"unheard-first" the first short write (the rewritten first 4096 bytes)
+fails, then, when the board names the disk again, the next long one.
 
   syncerrorscheck.py --qsim QSIM --nandimg NANDIMG --images DIR --volume NAME --work DIR [--rows N,M]
 """
@@ -40,11 +42,13 @@ MKFS_FAT = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 MKFS_UBIFS = shutil.which("mkfs.ubifs") or "/usr/sbin/mkfs.ubifs"
 UBINIZE = shutil.which("ubinize") or "/usr/sbin/ubinize"
 ROWS = ["fsync", "fdatasync", "syncfs", "sync", "sync_file_range", "msync", "close", "opened-later", "flusher",
-        "last-close", "both-cpus", "metadata", "grow", "unmount", "unmount-synced"]
+        "last-close", "both-cpus", "metadata", "grow", "unmount", "unmount-synced", "unheard-first"]
 # Rows that write nothing after the fault.
 NO_TAIL = ("metadata", "grow", "unmount-synced")
-# Rows not run by default: a device node has no metadata of its own, and
-# only a volume mounted sync writes the data of a truncation up.
+# Rows not run by default from "metadata" on: a device node has no
+# metadata of its own, only a volume mounted sync writes the data of a
+# truncation up, the unmount rows are the cache's table's, and only a
+# journal that stops at a data error shows what its commit heard.
 DATA_ROWS = ROWS.index("metadata")
 HEAD, TAIL, BACKING = 4096, 200 * 1024, 1024 * 1024
 MIB = 1024 * 1024
@@ -53,6 +57,9 @@ WRITE_COMMANDS = (0xCA, 0x35, 0x61, 0x30)
 WRITE_SHORT, WRITE_LONG = 0xCA, 0x35
 # A failed command is sent six times (the disk driver retries five).
 ATTEMPTS = 6
+# The write commands a data volume's row fails, one for each time the
+# board names the disk.
+ARMS = {"metadata": (WRITE_SHORT,), "unheard-first": (WRITE_SHORT, WRITE_LONG)}
 DISKS = ("sda", "sdb")
 NAND_BLOCKS = 1024  # the k9f1g08 chip
 
@@ -126,7 +133,7 @@ def default_rows(name):
     if name == "fat16-sync-data":
         return [ROWS.index("grow")]
     if name == "ext4-abort-data":
-        return [ROWS.index(r) for r in ("fsync", "sync", "flusher")]
+        return [ROWS.index(r) for r in ("fsync", "sync", "flusher", "unheard-first")]
     if name.endswith("-data"):
         # Two writers at once split the tail into short writes.
         rows = [r for r in range(DATA_ROWS) if ROWS[r] != "both-cpus"]
@@ -228,8 +235,10 @@ class Volume:
                 elif self.data_only:
                     # The tail goes out as one request of 400 sectors, too long
                     # for a 28-bit command; metadata blocks go in short ones.
-                    cmd = WRITE_SHORT if ROWS[row] == "metadata" else WRITE_LONG
-                    faults = [f"sata error,cmd={cmd:#x},count={ATTEMPTS},port={port}"]
+                    for cmd in ARMS.get(ROWS[row], (WRITE_LONG,)):
+                        f.write(f'{ask} sata error,cmd={cmd:#x},count={ATTEMPTS},port={port}\n')
+                        f.write('at 0us "armed\\n"\n')
+                    continue
                 else:
                     faults = [f"sata error,cmd={cmd:#x},count=0,port={port}" for cmd in WRITE_COMMANDS]
                 # The steps after the first are due at once: all are armed together.

@@ -13,7 +13,7 @@ set(syncerr_volumes ext4-ordered ext4-journal ext4-writeback ext4-nodelalloc ext
 # programs one by one.
 set(syncerr_costs ext4-ordered 5 ext4-journal 5 ext4-writeback 5 ext4-nodelalloc 6 ext4-nojournal 7 fat16 7 fat32 7
     hfsplus 6 hfs 10 raw 5 loop 8 ubifs 11 ext4-refused 3.5 ext4-ordered-data 2 ext4-writeback-data 2
-    ext4-nodelalloc-data 4 ext4-abort-data 1.5 fat16-data 2 fat32-data 2 fat16-sync-data 1 hfsplus-data 2.5)
+    ext4-nodelalloc-data 4 ext4-abort-data 2 fat16-data 2 fat32-data 2 fat16-sync-data 1 hfsplus-data 2.5)
 while(syncerr_costs)
   list(POP_FRONT syncerr_costs volume cost)
   set(syncerr_cost_${volume} ${cost})
