@@ -46,7 +46,7 @@ MKHFSPLUS = os.path.join(TOP, "tools", "mkhfsplus.py")
 SEVENZIP = shutil.which("7zz") or shutil.which("7z")
 MIB = 1024 * 1024
 PANIC = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-CASES = {"dio": 19, "unlinked": 24}
+CASES = {"dio": 20, "unlinked": 24}
 
 # name: (type to mount, size, how to make it)
 VOLUMES = {
@@ -211,7 +211,8 @@ def volume(args, name):
     for text in (summary, "file-ends: umount 0", PANIC):
         if text not in console:
             problems.append(f"the console lacks {text!r}")
-    for bad in ("Oops", "WARNING:", "BUG:", "stall", "Kernel bug", "EXT4-fs error", "FAT-fs (sda): error"):
+    for bad in ("Oops", "WARNING:", "BUG:", "stall", "Kernel bug", "EXT4-fs error", "FAT-fs (sda): error",
+                "set read-only", "Remounting filesystem read-only"):
         if bad in console:
             problems.append(f"the console has {bad!r}")
     want = kept(console)

@@ -1,9 +1,10 @@
 # A file's end on every disk filesystem (fileends.py): direct I/O against
-# the size, and files unlinked while open, on HFS+, HFS, FAT and ext4
+# the size and truncations beside fsync's write-out on the other CPU, and
+# files unlinked while open, on HFS+, HFS, FAT and ext4
 # volumes made by the host's tools, which read the kept files back and
 # check each volume afterwards.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
-  drelm_user_program(file_ends_test)
+  drelm_user_program(file_ends_test progs/file_ends_test.cpp rt/thread.S)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/file_ends_test.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
