@@ -110,6 +110,21 @@ void keep(const char* name)
     printf("file-ends: keep %s %d %08x\n", name, model_size, fnv(model, model_size));
 }
 
+// The file of /mnt/NAME as the volume holds it after a remount, then kept
+// for the host.
+int matches_after_remount(const char* path)
+{
+    CHECK(remount() == 0);
+    int fd = open(path, O_RDONLY);
+    int dfd = open(path, O_RDONLY | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0);
+    CHECK(file_matches("after a remount", fd, dfd));
+    close(dfd);
+    close(fd);
+    keep(path + 5);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Direct I/O against the size.
 
@@ -231,15 +246,7 @@ int run_dio_case(int n)
     CHECK(file_matches("after the last close", fd, dfd));
     close(dfd);
     close(fd);
-    CHECK(remount() == 0);
-    fd = open(path, O_RDONLY);
-    dfd = open(path, O_RDONLY | O_DIRECT);
-    CHECK(fd >= 0 && dfd >= 0);
-    CHECK(file_matches("after a remount", fd, dfd));
-    close(dfd);
-    close(fd);
-    keep(path + 5);
-    return 0;
+    return matches_after_remount(path);
 }
 
 // ---------------------------------------------------------------------------
@@ -344,15 +351,7 @@ int run_cut_case()
     CHECK(fsync(fd) == 0);
     close(dfd);
     close(fd);
-    CHECK(remount() == 0);
-    fd = open(path, O_RDONLY);
-    dfd = open(path, O_RDONLY | O_DIRECT);
-    CHECK(fd >= 0 && dfd >= 0);
-    CHECK(file_matches("after a remount", fd, dfd));
-    close(dfd);
-    close(fd);
-    keep(path + 5);
-    return 0;
+    return matches_after_remount(path);
 }
 
 // ---------------------------------------------------------------------------
