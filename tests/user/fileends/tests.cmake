@@ -15,14 +15,16 @@ file /init $<TARGET_FILE:file_ends_test> 0755 0 0
 else()
   foreach(suite dio unlinked)
     set(name fs-dio-size)
+    set(cost 28)
     if(suite STREQUAL "unlinked")
       set(name fs-unlinked-open)
+      set(cost 8)
     endif()
     add_test(NAME ${name}
              COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fileends.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/user-file-ends.elf
                      --work ${CMAKE_CURRENT_BINARY_DIR}/${name} ${suite})
-    set_tests_properties(${name} PROPERTIES COST 8 TIMEOUT 900)
+    set_tests_properties(${name} PROPERTIES COST ${cost} TIMEOUT 900)
     # The long form: a power cut at every tenth write of the run, each on
     # a fresh volume of every kind.
     set(cuts)
