@@ -211,7 +211,8 @@ def volume(args, name):
     for text in (summary, "file-ends: umount 0", PANIC):
         if text not in console:
             problems.append(f"the console lacks {text!r}")
-    for bad in ("Oops", "WARNING:", "BUG:", "stall", "Kernel bug", "EXT4-fs error", "FAT-fs (sda): error",
+    # FAT, HFS and HFS+ say nothing on a sound run.
+    for bad in ("Oops", "WARNING:", "BUG:", "stall", "Kernel bug", "EXT4-fs error", "FAT-fs (sda):", "hfs: ",
                 "set read-only", "Remounting filesystem read-only"):
         if bad in console:
             problems.append(f"the console has {bad!r}")
