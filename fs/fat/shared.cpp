@@ -1423,13 +1423,15 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
             int next = fat_ent_read_marked(i, &fatent, cluster);
             if (next < 0)
                 return next;
-            if (next == FAT_ENT_BAD)
-                return finish("its last cluster is marked bad", nullptr, count - 1);
             if (index + count == own) {
                 if (next == FAT_ENT_EOF) {
                     v->freed = count;
                     return 0;
                 }
+                // The table marks the cluster where its size ends bad: the
+                // next file would be given it.
+                if (next == FAT_ENT_BAD)
+                    return finish("its last cluster is marked bad", nullptr, count - 1);
                 break;
             }
             if (!run && next != cluster + 1)
@@ -1473,11 +1475,10 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
     for (int total = 1;; total++) {
         if ((u32)total > sbi->max_cluster)
             return finish("its chain loops", nullptr, count);
+        // A bad mark past the size ends it as a broken chain does.
         int next = fat_ent_read_marked(i, &fatent, cluster);
         if (next < 0)
             return next;
-        if (next == FAT_ENT_BAD)
-            return finish("its last cluster is marked bad", nullptr, min(total - 1, count));
         if (next == FAT_ENT_EOF)
             return finish(nullptr, "nothing of another's in it", total);
         if (!fat_valid_cluster(sbi, next)) {

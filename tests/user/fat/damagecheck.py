@@ -873,6 +873,8 @@ SHAPES = (
     # chain's end: freeing it would give a bad cluster to the next file.
     ("dir-marked-bad", lambda vol, v: v.set_entry(vol, v.start(vol, v.find(vol, "SUB1/DEEPER~1")), bad_mark(v)),
      ("rm",)),
+    ("file-marked-bad", lambda vol, v: v.set_entry(vol, v.chain(vol, v.start(vol, v.find(vol, "SUB1/" + TEXT_FILE)))[-1],
+                                                   bad_mark(v)), ("rm",)),
 )
 
 
@@ -967,7 +969,7 @@ SHORT_BASES = {"file-into-dir": (12, "32-large"), "file-into-file": (16,), "file
                "dir-into-zeros": (32, "32-large"), "deeper-into-file": (12,), "dir-copy-dotdot": (32,),
                "file-copy-dotdot": (12,), "dir-copy-elsewhere": (16,), "dir-copy-subdir": (16, 32),
                "dir-copy-in-root": (12,), "file-head-1": (16,), "file-head-bad": (32,), "file-head-past": (12,),
-               "file-no-head-sized": (16,), "dir-marked-bad": (32,)}
+               "file-no-head-sized": (16,), "dir-marked-bad": (32,), "file-marked-bad": (12,)}
 NOT_ON = {"dir-copy-elsewhere": ("32-large",), "dir-copy-in-root": ("32-large",)}
 
 
