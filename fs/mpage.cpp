@@ -301,7 +301,21 @@ static int __mpage_writepage(page* pg, writeback_control* wbc, void* data)
     block_device* boundary_bdev = nullptr;
     int length;
     int ret = 0;
-    loff_t i_size = i_size_read(ino);
+    // One sample of the size, under the page lock, for the whole page.  A
+    // truncation sets the new size before it takes this lock to drop the
+    // page, and gives the blocks back only after that: the blocks inside
+    // either size are still the file's here, and none past it is mapped.
+    const loff_t i_size = i_size_read(ino);
+    const pgoff_t end_index = (pgoff_t)(i_size >> PAGE_SHIFT);
+    const unsigned end_offset = i_size & (PAGE_SIZE - 1);
+
+    // A page wholly past the end is left to the fallback, which drops it;
+    // the page straddling the end is zeroed beyond it (a mapping may have
+    // written there).
+    if (pg->index > end_index || (pg->index == end_index && !end_offset))
+        goto confused;
+    if (pg->index == end_index)
+        zero_user_segment(pg, end_offset, PAGE_SIZE);
 
     if (page_has_buffers(pg)) {
         buffer_head* head = page_buffers(pg);
@@ -374,19 +388,6 @@ static int __mpage_writepage(page* pg, writeback_control* wbc, void* data)
     }
 
 page_is_mapped:
-    {
-        pgoff_t end_index = (pgoff_t)(i_size >> PAGE_SHIFT);
-        if (pg->index >= end_index) {
-            // The page straddling the end of file is zeroed beyond it: a
-            // mapping may have written there.  A page wholly beyond the end
-            // is left to the fallback, which drops it.
-            unsigned offset = i_size & (PAGE_SIZE - 1);
-            if (pg->index > end_index || !offset)
-                goto confused;
-            zero_user_segment(pg, offset, PAGE_SIZE);
-        }
-    }
-
     if (b && mpd->last_block_in_bio != blocks[0] - 1)
         b = mpage_bio_submit(WRITE, b);
 

@@ -1,9 +1,16 @@
 // Per-CPU counters.  The common add touches only this CPU's delta; folds,
-// sets and exact sums take the counter's lock.
+// sets and exact sums take the counter's lock.  All of it runs with
+// interrupts off: the devices' writeback counts are added to from interrupt
+// context and under the page cache's interrupt-safe lock, so an interrupt
+// may neither land between the read and the write of a delta nor meet the
+// lock held by the context it interrupted, nor may another CPU, holding
+// that interrupt's lock, wait for the counter's lock that an interrupted
+// holder cannot give back.
 #include <drelm/percpu_counter.h>
 #include <drelm/cpumask.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
+#include <drelm/irqflags.h>
 #include <drelm/kernel.h>
 
 extern "C" {
@@ -32,24 +39,22 @@ void percpu_counter_destroy(percpu_counter* fbc)
 void percpu_counter_set(percpu_counter* fbc, s64 amount)
 {
     int cpu;
-    raw_spin_lock(&fbc->lock);
+    spin_lock_irqsave_guard guard(&fbc->lock);
     for_each_possible_cpu(cpu)
         *per_cpu_ptr(fbc->counters, cpu) = 0;
     fbc->count = amount;
-    raw_spin_unlock(&fbc->lock);
 }
 
-// A delta that reaches +-batch is folded into the count.  Counters updated
-// from interrupt context need the caller to disable interrupts.
+// A delta that reaches +-batch is folded into the count.
 void __percpu_counter_add(percpu_counter* fbc, s64 amount, s32 batch)
 {
+    irq_save_guard irqs;
     s32* delta = this_cpu_ptr(fbc->counters);
     s64 count = *delta + amount;
     if (count >= batch || count <= -batch) {
-        raw_spin_lock(&fbc->lock);
+        spin_lock_guard guard(&fbc->lock);
         fbc->count += count;
         *delta = 0;
-        raw_spin_unlock(&fbc->lock);
     } else {
         *delta = (s32)count;
     }
@@ -58,11 +63,10 @@ void __percpu_counter_add(percpu_counter* fbc, s64 amount, s32 batch)
 s64 __percpu_counter_sum(percpu_counter* fbc)
 {
     int cpu;
-    raw_spin_lock(&fbc->lock);
+    spin_lock_irqsave_guard guard(&fbc->lock);
     s64 ret = fbc->count;
     for_each_online_cpu(cpu)
         ret += *per_cpu_ptr(fbc->counters, cpu);
-    raw_spin_unlock(&fbc->lock);
     return ret;
 }
 

@@ -900,6 +900,10 @@ extern "C" int fat_subdirs(inode* dir)
 
 extern "C" int fat_parents_reached_through(dentry* d)
 {
+    // Every caller changes the volume below these directories: a copy of
+    // one is to be seen through the whole volume's first clusters before
+    // the first change, not only from the first removal's own check on.
+    WRITE_ONCE(MSDOS_SB(d->d_sb)->removal_asked, true);
     dentry* up = dget_parent(d);
     int err = 0;
     while (!err && !IS_ROOT(up)) {

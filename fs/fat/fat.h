@@ -516,7 +516,12 @@ int fat_add_cluster(inode* i);
 
 // The allocation table and cluster chains.
 void fat_ent_access_init(super_block* sb);
+// The entry's next cluster; FAT_ENT_EOF at a chain's end, the bad-cluster
+// mark included (a walk of a chain stops there).
 int fat_ent_read(inode* i, fat_entry_cursor* fatent, int entry);
+// The same with the bad-cluster mark as FAT_ENT_BAD: a chain that ends on
+// it holds a cluster its removal must not free.
+int fat_ent_read_marked(inode* i, fat_entry_cursor* fatent, int entry);
 int fat_ent_write(inode* i, fat_entry_cursor* fatent, int new_value, int wait);
 int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster);
 int fat_free_clusters(inode* i, int cluster);

@@ -142,7 +142,9 @@ int fat12_ent_get(fat_entry_cursor* fatent)
             next = (*ent12_p[1] << 8) | *ent12_p[0];
     }
     next &= 0x0fff;
-    if (next >= (int)BAD_FAT12)
+    if (next == (int)BAD_FAT12)
+        next = FAT_ENT_BAD;
+    else if (next > (int)BAD_FAT12)
         next = FAT_ENT_EOF;
     return next;
 }
@@ -151,7 +153,9 @@ int fat16_ent_get(fat_entry_cursor* fatent)
 {
     int next = le16_to_cpu(*fatent->u.ent16_p);
     WARN_ON((unsigned long)fatent->u.ent16_p & (2 - 1));
-    if (next >= (int)BAD_FAT16)
+    if (next == (int)BAD_FAT16)
+        next = FAT_ENT_BAD;
+    else if (next > (int)BAD_FAT16)
         next = FAT_ENT_EOF;
     return next;
 }
@@ -160,7 +164,9 @@ int fat32_ent_get(fat_entry_cursor* fatent)
 {
     int next = le32_to_cpu(*fatent->u.ent32_p) & 0x0fffffff;
     WARN_ON((unsigned long)fatent->u.ent32_p & (4 - 1));
-    if (next >= (int)BAD_FAT32)
+    if (next == (int)BAD_FAT32)
+        next = FAT_ENT_BAD;
+    else if (next > (int)BAD_FAT32)
         next = FAT_ENT_EOF;
     return next;
 }
@@ -408,7 +414,7 @@ extern "C" void fat_ent_access_init(super_block* sb)
     }
 }
 
-extern "C" int fat_ent_read(inode* i, fat_entry_cursor* fatent, int entry)
+extern "C" int fat_ent_read_marked(inode* i, fat_entry_cursor* fatent, int entry)
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -430,6 +436,12 @@ extern "C" int fat_ent_read(inode* i, fat_entry_cursor* fatent, int entry)
             return err;
     }
     return ops->ent_get(fatent);
+}
+
+extern "C" int fat_ent_read(inode* i, fat_entry_cursor* fatent, int entry)
+{
+    int next = fat_ent_read_marked(i, fatent, entry);
+    return next == FAT_ENT_BAD ? FAT_ENT_EOF : next;
 }
 
 extern "C" int fat_ent_write(inode* i, fat_entry_cursor* fatent, int new_value, int wait)

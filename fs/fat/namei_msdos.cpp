@@ -22,6 +22,10 @@ bool in_set(const unsigned char* set, unsigned char c)
     return false;
 }
 
+// Refused whatever the check mode: control bytes and DEL, which no short
+// name holds, and the path separators.
+bool never_in_a_name(unsigned char c) { return c < ' ' || c == 0x7F || c == ':' || c == '\\'; }
+
 // Formats a name into the 11 stored bytes, or refuses it.
 int msdos_format_name(const unsigned char* name, int len, unsigned char* res, fat_options* opts)
 {
@@ -48,7 +52,7 @@ int msdos_format_name(const unsigned char* name, int len, unsigned char* res, fa
             return -EINVAL;
         if (c >= 'A' && c <= 'Z' && opts->check == 's')
             return -EINVAL;
-        if (c < ' ' || c == ':' || c == '\\')
+        if (never_in_a_name(c))
             return -EINVAL;
         // A first byte 0xE5 would read as a deleted entry: it is stored
         // as 0x05.
@@ -79,7 +83,7 @@ int msdos_format_name(const unsigned char* name, int len, unsigned char* res, fa
                 return -EINVAL;
             if (opts->check == 's' && in_set(bad_if_strict, c))
                 return -EINVAL;
-            if (c < ' ' || c == ':' || c == '\\')
+            if (never_in_a_name(c))
                 return -EINVAL;
             if (c == '.') {
                 if (opts->check == 's')

@@ -145,9 +145,10 @@ inline bool vfat_bad_char(u16 w)
            (w == ':') || (w == '/') || (w == '\\');
 }
 
+// DEL is no character of a short name either.
 inline bool vfat_replace_char(u16 w)
 {
-    return (w == '[') || (w == ']') || (w == ';') || (w == ',') || (w == '+') || (w == '=');
+    return (w == '[') || (w == ']') || (w == ';') || (w == ',') || (w == '+') || (w == '=') || (w == 0x7F);
 }
 
 bool vfat_skip_char(u16 w) { return (w == '.') || (w == ' '); }

@@ -1135,6 +1135,29 @@ const char* chain_not_own(inode* dir, int last, int* own, int* err)
     return nullptr;
 }
 
+// Why a directory's last cluster may not go with it: the table holds the
+// bad-cluster mark where its chain's end should be (a walk stops there as
+// at an end), and freeing it would give a bad cluster to the next file.
+const char* ends_on_bad_mark(inode* dir, int* err)
+{
+    fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
+    int fclus, dclus;
+    fat_entry_scope fatent;
+    *err = fat_get_cluster(dir, (int)((dir->i_size - 1) >> sbi->cluster_bits), &fclus, &dclus);
+    if (*err == FAT_ENT_EOF)
+        *err = 0;
+    else if (!*err)
+        *err = fat_ent_read_marked(dir, &fatent, dclus);
+    if (*err == FAT_ENT_BAD) {
+        *err = 0;
+        return "its last cluster is marked bad";
+    }
+    if (*err < 0)
+        return "its chain cannot be followed";
+    *err = 0;
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" void fat_commit_before_refusal(super_block* sb)
@@ -1165,6 +1188,9 @@ extern "C" int fat_dir_holds(inode* dir, loff_t end)
     } else if (!why && chain && end >= dir->i_size) {
         MSDOS_I(dir)->own_clusters = 1;
     }
+    // A directory checked to its end may be freed whole.
+    if (!why && chain && end >= dir->i_size && dir->i_size > 0 && dir->i_ino != MSDOS_ROOT_INO)
+        why = ends_on_bad_mark(dir, &err);
     if (!why)
         return 0;
     // No memory for a read says nothing about the volume, and a block the
@@ -1346,6 +1372,13 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
     fat_sb_info* sbi = MSDOS_SB(sb);
     WRITE_ONCE(sbi->removal_asked, true);
     *v = {0, nullptr, nullptr, 0, index ? MSDOS_I(i)->start_cluster : cluster};
+    // Checked before anything reads the table there: a read of an entry
+    // the table does not have is an error of its own, which would leave
+    // the frees waiting behind a read-only switch.
+    if (!index && !fat_valid_cluster(sbi, cluster)) {
+        v->why = "its first cluster is none of the volume's";
+        return 0;
+    }
     int err = read_joined(sb);
     if (err) {
         fat_msg(sb, KERN_WARNING, "unable to read the table for the chain from cluster %d (%d): it stays allocated",
@@ -1387,7 +1420,7 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
     int run = 0, count = 0;
     if (index < own) {
         for (count = 1;; count++) {
-            int next = fat_ent_read(i, &fatent, cluster);
+            int next = fat_ent_read_marked(i, &fatent, cluster);
             if (next < 0)
                 return next;
             if (index + count == own) {
@@ -1395,6 +1428,10 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
                     v->freed = count;
                     return 0;
                 }
+                // The table marks the cluster where its size ends bad: the
+                // next file would be given it.
+                if (next == FAT_ENT_BAD)
+                    return finish("its last cluster is marked bad", nullptr, count - 1);
                 break;
             }
             if (!run && next != cluster + 1)
@@ -1438,7 +1475,8 @@ extern "C" int fat_chain_own(inode* i, int prev, int cluster, int index, int own
     for (int total = 1;; total++) {
         if ((u32)total > sbi->max_cluster)
             return finish("its chain loops", nullptr, count);
-        int next = fat_ent_read(i, &fatent, cluster);
+        // A bad mark past the size ends it as a broken chain does.
+        int next = fat_ent_read_marked(i, &fatent, cluster);
         if (next < 0)
             return next;
         if (next == FAT_ENT_EOF)
@@ -1463,6 +1501,13 @@ extern "C" int fat_chain_removable(inode* i)
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
     int start = MSDOS_I(i)->start_cluster;
+    if (!S_ISDIR(i->i_mode) && !start && i->i_size) {
+        fat_commit_before_refusal(sb);
+        fat_fs_error_inode(i, FAT_FAULT_BEYOND_EOF,
+                           "%s: the file of i_pos %lld has %lld bytes and no cluster: it is not removed", __func__,
+                           MSDOS_I(i)->i_pos, i->i_size);
+        return -EIO;
+    }
     if (S_ISDIR(i->i_mode) || !start || MSDOS_I(i)->start_taken_here)
         return 0;
     fat_chain_verdict v;
@@ -1482,12 +1527,13 @@ extern "C" int fat_chain_kept_alone(inode* i, int kept)
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
     WRITE_ONCE(sbi->removal_asked, true);
-    int err = read_joined(sb);
+    int cluster = MSDOS_I(i)->start_cluster;
+    const char* why = fat_valid_cluster(sbi, cluster) ? nullptr : "its first cluster is none of the volume's";
+    int err = why ? 0 : read_joined(sb);
     if (err)
         return err;
-    int cluster = MSDOS_I(i)->start_cluster;
-    const char* why = nullptr;
-    err = head_shared(i, cluster, &why, true);
+    if (!why)
+        err = head_shared(i, cluster, &why, true);
     if (err)
         return err;
     fat_entry_scope fatent;

@@ -9,7 +9,7 @@
 
 extern "C" {
 struct percpu_counter {
-    raw_spinlock_t lock;  // taken without disabling interrupts
+    raw_spinlock_t lock;  // taken with interrupts off
     s64 count;
     s32 __percpu* counters;
 };

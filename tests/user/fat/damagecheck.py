@@ -801,6 +801,42 @@ def orig_copied_into_sub1(vol, v):
     v.set_start(vol, orig + 32, v.start(vol, v.find(vol, "SUB1")))
 
 
+def orig_copied_into_root(vol, v):
+    """OTHERD/ORIG's entry copied into the root as SUB1 (SUB1 itself renamed
+    SUB1OLD) and ORIG's ".." set to the root: a copy whose ".." agrees,
+    whose first entry is the subdirectory INNER, so that "rm -rf SUB1"
+    starts two levels below it."""
+    sub1 = v.find(vol, "SUB1")
+    vol[sub1:sub1 + 11] = b"SUB1OLD    "
+    root = v.dirents if v.bits != 32 else v.entries_of(vol, struct.unpack_from("<I", vol, 44)[0])
+    free = next(d for d in root if vol[d] == 0)
+    orig = v.find(vol, "OTHERD/ORIG")
+    vol[free:free + 32] = vol[orig:orig + 32]
+    vol[free:free + 11] = b"SUB1       "
+    dots = v.data_start + (v.start(vol, orig) - 2) * v.cluster
+    assert vol[dots + 32:dots + 34] == b".."
+    v.set_start(vol, dots + 32, 0)
+
+
+def bad_mark(v):
+    return {12: 0xFF7, 16: 0xFFF7, 32: 0x0FFFFFF7}[v.bits]
+
+
+def text_file_from(vol, v, cluster, size=None):
+    """SUB1's text file made to start at `cluster`, its own chain freed (in
+    FSINFO's count too): the entry is all the damage."""
+    text = v.find(vol, "SUB1/" + TEXT_FILE)
+    chain = v.chain(vol, v.start(vol, text))
+    for c in chain:
+        v.set_entry(vol, c, 0)
+    if v.fsinfo:
+        free = struct.unpack_from("<I", vol, v.fsinfo + 488)[0]
+        struct.pack_into("<I", vol, v.fsinfo + 488, free + len(chain))
+    v.set_start(vol, text, cluster)
+    if size is not None:
+        vol[text + 28:text + 32] = size.to_bytes(4, "little")
+
+
 def join(vol, v, chain_of, into):
     v.set_entry(vol, v.chain(vol, v.start(vol, v.find(vol, chain_of)))[-1], v.start(vol, v.find(vol, into)))
 
@@ -822,6 +858,23 @@ SHAPES = (
     # OTHERD's entry copied into SUB1: "rm -rf" must not go on through the
     # copy into OTHERD/ORIG, whose entry, chain and ".." are sound.
     ("dir-copy-subdir", lambda vol, v: copy_into_sub1(vol, v, "OTHERD", "DUPDIR"), ("rm", "walk")),
+    # The copy in the root: its first removal is of a file in INNER, whose
+    # own check passes; the copy's must come before it.
+    ("dir-copy-in-root", orig_copied_into_root, ("rm", "walk")),
+    # A first cluster no chain can start at (cluster 1, the bad-cluster mark,
+    # past the volume's last): refused with the chains removed before it
+    # freed, also where the refusal makes the volume read-only.
+    ("file-head-1", lambda vol, v: text_file_from(vol, v, 1), ("ro",)),
+    ("file-head-bad", lambda vol, v: text_file_from(vol, v, bad_mark(v)), ("ro",)),
+    ("file-head-past", lambda vol, v: text_file_from(vol, v, v.clusters + 7), ("ro",)),
+    # A size and no chain at all.
+    ("file-no-head-sized", lambda vol, v: text_file_from(vol, v, 0, 30000), ("rm",)),
+    # A directory's only cluster marked bad in the table, in place of its
+    # chain's end: freeing it would give a bad cluster to the next file.
+    ("dir-marked-bad", lambda vol, v: v.set_entry(vol, v.start(vol, v.find(vol, "SUB1/DEEPER~1")), bad_mark(v)),
+     ("rm",)),
+    ("file-marked-bad", lambda vol, v: v.set_entry(vol, v.chain(vol, v.start(vol, v.find(vol, "SUB1/" + TEXT_FILE)))[-1],
+                                                   bad_mark(v)), ("rm",)),
 )
 
 
@@ -914,8 +967,10 @@ def shape_row(args, work, bits, base, shape, mode, second):
 # first clusters of a small volume's entries: not on the large table.
 SHORT_BASES = {"file-into-dir": (12, "32-large"), "file-into-file": (16,), "file-copy": (32,),
                "dir-into-zeros": (32, "32-large"), "deeper-into-file": (12,), "dir-copy-dotdot": (32,),
-               "file-copy-dotdot": (12,), "dir-copy-elsewhere": (16,), "dir-copy-subdir": (16, 32)}
-NOT_ON = {"dir-copy-elsewhere": ("32-large",)}
+               "file-copy-dotdot": (12,), "dir-copy-elsewhere": (16,), "dir-copy-subdir": (16, 32),
+               "dir-copy-in-root": (12,), "file-head-1": (16,), "file-head-bad": (32,), "file-head-past": (12,),
+               "file-no-head-sized": (16,), "dir-marked-bad": (32,), "file-marked-bad": (12,)}
+NOT_ON = {"dir-copy-elsewhere": ("32-large",), "dir-copy-in-root": ("32-large",)}
 
 
 def shapes(args, work, second):

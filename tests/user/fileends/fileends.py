@@ -47,7 +47,7 @@ MKHFSPLUS = os.path.join(TOP, "tools", "mkhfsplus.py")
 SEVENZIP = shutil.which("7zz") or shutil.which("7z")
 MIB = 1024 * 1024
 PANIC = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-CASES = {"dio": 19, "unlinked": 24}
+CASES = {"dio": 20, "unlinked": 24}
 
 # name: (type to mount, size, how to make it)
 VOLUMES = {

@@ -1,9 +1,10 @@
 # A file's end on every disk filesystem (fileends.py): direct I/O against
-# the size, and files unlinked while open, on HFS+, HFS, FAT and ext4
+# the size and truncations beside fsync's write-out on the other CPU, and
+# files unlinked while open, on HFS+, HFS, FAT and ext4
 # volumes made by the host's tools, which read the kept files back and
 # check each volume afterwards.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
-  drelm_user_program(file_ends_test)
+  drelm_user_program(file_ends_test progs/file_ends_test.cpp rt/thread.S)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/file_ends_test.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
@@ -14,14 +15,16 @@ file /init $<TARGET_FILE:file_ends_test> 0755 0 0
 else()
   foreach(suite dio unlinked)
     set(name fs-dio-size)
+    set(cost 28)
     if(suite STREQUAL "unlinked")
       set(name fs-unlinked-open)
+      set(cost 8)
     endif()
     add_test(NAME ${name}
              COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fileends.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/user-file-ends.elf
                      --work ${CMAKE_CURRENT_BINARY_DIR}/${name} ${suite})
-    set_tests_properties(${name} PROPERTIES COST 8 TIMEOUT 900)
+    set_tests_properties(${name} PROPERTIES COST ${cost} TIMEOUT 900)
     # The long form: a power cut at every tenth write of the run, each on
     # a fresh volume of every kind.
     set(cuts)

@@ -439,6 +439,7 @@ int msdos_load()
     printf("fat-rw: text /VERYLONG.TXT cut to eight\n");
     CHECK(open("/mnt/.profile", O_RDWR | O_CREAT, 0644) == -EINVAL);
     CHECK(open("/mnt/end .txt", O_RDWR | O_CREAT, 0644) == -EINVAL);
+    CHECK(open("/mnt/a\177b", O_RDWR | O_CREAT, 0644) == -EINVAL);
     CHECK(mkdir("/mnt/msdir") == 0 && make_file("/mnt/msdir/data.bin", 30000, 31));
     CHECK(rename("/mnt/msdir/data.bin", "/mnt/moved.bin") == 0);
     printf("fat-rw: file /MOVED.BIN 30000 31 30000\n");
@@ -2157,6 +2158,8 @@ int vfat_aliases()
     CHECK(put_file("/mnt/lower.txt", "l") && short_name_of("/mnt", "lower.txt", alias) && !strcmp(alias, "lower.txt"));
     CHECK(put_file("/mnt/ReadMe.md", "m") && short_name_of("/mnt", "ReadMe.md", alias) && !strcmp(alias, "README.MD"));
     CHECK(put_file("/mnt/a+b.txt", "ab") && short_name_of("/mnt", "a+b.txt", alias) && !strcmp(alias, "A_B~1.TXT"));
+    // DEL is no byte of a short name (fsck.fat renames one that holds it).
+    CHECK(put_file("/mnt/a\177b", "del") && short_name_of("/mnt", "a\177b", alias) && !strcmp(alias, "A_B~1"));
     CHECK(put_file("/mnt/...test", "dots") && short_name_of("/mnt", "...test", alias) && !strcmp(alias, "TEST~1"));
     // Numeric tails ~1 to ~9, then the hashed form.
     char name[64];

@@ -5,7 +5,8 @@
 //   truncations, against a byte model of the file (POSIX's results: a read
 //   ends at the end of the file, a write past it leaves zeros in the gap);
 //   the result, the size and the bytes are checked cached, after fsync,
-//   after the last close and after a remount;
+//   after the last close and after a remount; and truncations to sizes
+//   inside a page on CPU 1 while CPU 0's fsync writes the pages out;
 // - "unlinked": files unlinked while open and written on past their end,
 //   with another file written meanwhile, as root and with the unlinked
 //   file a user's (uid 65534): every call returns what POSIX gives, the
@@ -107,6 +108,21 @@ bool file_matches(const char* when, int fd, int dfd)
 void keep(const char* name)
 {
     printf("file-ends: keep %s %d %08x\n", name, model_size, fnv(model, model_size));
+}
+
+// The file of /mnt/NAME as the volume holds it after a remount, then kept
+// for the host.
+int matches_after_remount(const char* path)
+{
+    CHECK(remount() == 0);
+    int fd = open(path, O_RDONLY);
+    int dfd = open(path, O_RDONLY | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0);
+    CHECK(file_matches("after a remount", fd, dfd));
+    close(dfd);
+    close(fd);
+    keep(path + 5);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -230,15 +246,112 @@ int run_dio_case(int n)
     CHECK(file_matches("after the last close", fd, dfd));
     close(dfd);
     close(fd);
-    CHECK(remount() == 0);
-    fd = open(path, O_RDONLY);
-    dfd = open(path, O_RDONLY | O_DIRECT);
-    CHECK(fd >= 0 && dfd >= 0);
-    CHECK(file_matches("after a remount", fd, dfd));
+    return matches_after_remount(path);
+}
+
+// ---------------------------------------------------------------------------
+// Truncations beside write-out: CPU 0 cuts the file to an end inside a page
+// (its blocks then the size's to the byte), dirties its pages through a
+// shared mapping after the cache dropped them (read in again without
+// buffers, so that the write-out maps them block by block) and fsyncs it,
+// while CPU 1 cuts it to a size inside its first page, each round at an
+// offset of its own from the fsync's start, so that the cut lands anywhere
+// in the write-out.  The write-out must neither map a page the cut left
+// wholly past the end nor allocate a block past it: every fsync and cut
+// gives 0, and the bytes are the model's.
+
+constexpr int CUT_ROUNDS = 160;
+// The offsets, in turns of a spin loop: up to 5/6 of it the cut after the
+// fsync's start, the rest before it.
+constexpr unsigned CUT_SPIN = 19000;
+constexpr long NR_FADVISE64_64 = 4254;
+constexpr int POSIX_FADV_DONTNEED = 4;
+
+void spin(unsigned turns)
+{
+    for (; turns; turns--)
+        asm volatile("");
+}
+
+struct cutter {
+    int fd;
+    volatile int round, done, stop;
+    volatile int size, result;
+    volatile unsigned delay;
+};
+
+int cut_on_cpu1(void* arg)
+{
+    auto* c = static_cast<cutter*>(arg);
+    pin_to(1);
+    for (int seen = 0; !c->stop;) {
+        if (c->round == seen)
+            continue;
+        seen = c->round;
+        spin(c->delay);
+        c->result = sys(NR_FTRUNCATE, c->fd, c->size);
+        c->done = seen;
+    }
+    return 0;
+}
+
+bool pages_without_buffers(int fd, int size)
+{
+    if (fsync(fd) || sys(NR_FADVISE64_64, fd, 0, 0, 0, 0, 0, POSIX_FADV_DONTNEED))
+        return false;
+    int len = (size + PAGE - 1) / PAGE * PAGE;
+    auto* map = static_cast<volatile unsigned char*>(mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (mmap_failed((void*)map))
+        return false;
+    for (int at = 0; at < size; at += PAGE)
+        map[at] = model[at];
+    return munmap((void*)map, len) == 0;
+}
+
+int run_cut_case()
+{
+    constexpr char path[] = "/mnt/cut-beside-fsync";
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int dfd = open(path, O_RDWR | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0 && pin_to(0));
+    model_size = 0;
+    static cutter c;
+    c = {fd, 0, 0, 0, 0, 0, 0};
+    uthread::thread t;
+    CHECK(uthread::spawn(&t, cut_on_cpu1, &c) > 0);
+    rng_state = 0x2545f491;
+    int failed = 0;
+    for (int round = 1; round <= CUT_ROUNDS && !failed; round++) {
+        int end = PAGE * (1 + (int)rnd(3)) + 1 + (int)rnd(PAGE - 1);
+        int cut = 1 + (int)rnd(PAGE - 1);
+        if (!run_step({op::bwrite, 0, end + PAGE}, fd, dfd, round) ||
+            !run_step({op::truncate, end, 0}, fd, dfd, round) || !pages_without_buffers(fd, end)) {
+            failed++;
+            break;
+        }
+        int offset = (int)rnd(CUT_SPIN) - (int)CUT_SPIN * 5 / 6;
+        c.size = cut;
+        c.delay = offset < 0 ? -offset : 0;
+        c.round = round;
+        spin(offset > 0 ? offset : 0);
+        int synced = fsync(fd);
+        while (c.done != round) {
+        }
+        model_truncate(cut);
+        if (synced || c.result) {
+            printf("    round %d: the fsync of %d bytes gives %d, the cut to %d beside it %d\n", round, end, synced,
+                   cut, c.result);
+            failed++;
+        }
+    }
+    c.stop = 1;
+    uthread::join(&t);
+    CHECK(pin_to(-1) && !failed);
+    CHECK(file_matches("cached", fd, dfd));
+    CHECK(fsync(fd) == 0);
     close(dfd);
     close(fd);
-    keep(path + 5);
-    return 0;
+    return matches_after_remount(path);
 }
 
 // ---------------------------------------------------------------------------
@@ -396,7 +509,9 @@ int run_numbered(const char* title, int count, int (*fn)(int), const char* (*nam
     return failed;
 }
 
-const char* dio_name(int n) { return dio_cases[n].name; }
+int run_dio_or_cut_case(int n) { return n < NDIO ? run_dio_case(n) : run_cut_case(); }
+
+const char* dio_name(int n) { return n < NDIO ? dio_cases[n].name : "cut_beside_fsync"; }
 
 const char* unlinked_name(int n)
 {
@@ -432,7 +547,7 @@ int main(int, char**, char**)
         return 1;
     }
     if (!strcmp(suite, "dio")) {
-        run_numbered("file-ends", NDIO, run_dio_case, dio_name);
+        run_numbered("file-ends", NDIO + 1, run_dio_or_cut_case, dio_name);
     } else {
         // Open to the user on every filesystem: a mode where the volume
         // keeps one, the mount's umask where it does not.
