@@ -1025,17 +1025,31 @@ bool ext4_map_unreserved_blocks(inode* i, page* pg, unsigned int len, bool* refu
 // (a pin), and which was dirtied since: its buffers come back as holes its
 // bytes were stored into, dirty up to the size, and the write-out gives
 // them their disk blocks as it gives them to such holes (one that already
-// has one is found, a preallocated one is made written).
+// has one is found, a preallocated one is made written).  A block of
+// zeroes that is a hole on the disk keeps its hole: nothing was stored
+// there, or nothing that needs a block.  A store through the pin that
+// comes later dirties the page's buffers again.
 void ext4_restore_stripped_buffers(inode* i, page* pg)
 {
     create_empty_buffers(pg, i->i_sb->s_blocksize, 0);
     const loff_t size = i_size_read(i);
     loff_t pos = (loff_t)pg->index << PAGE_SHIFT;
+    sector_t logical = first_block_of(i, pg->index);
+    // An inode holding its bytes has no block map to look in.
+    const bool inline_data = ext4_has_inline_data(i);
     buffer_head *head = page_buffers(pg), *bh = head;
     do {
-        if (pos < size)
-            set_buffer_dirty(bh);
+        if (pos < size) {
+            ext4_map_request map = {};
+            map.m_lblk = (ext4_lblk_t)logical;
+            map.m_len = 1;
+            // A failed lookup counts as a block: the write-out maps it
+            // and hears the error.
+            if (inline_data || memchr_inv(bh->b_data, 0, bh->b_size) || ext4_map_blocks(nullptr, i, &map, 0) != 0)
+                set_buffer_dirty(bh);
+        }
         pos += bh->b_size;
+        logical++;
     } while ((bh = bh->b_this_page) != head);
 }
 
