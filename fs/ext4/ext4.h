@@ -1370,7 +1370,10 @@ ext4_fsblk_t ext4_inode_to_goal_block(inode* i);
 
 // ialloc.cpp: inode bitmaps, allocation and freeing.
 buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group);
-bool ext4_inode_bitmap_unused(super_block* sb, ext4_group_desc* gdp);
+bool ext4_inode_bitmap_unused(super_block* sb, ext4_group_t group, ext4_group_desc* gdp);
+bool ext4_inode_group_refused(super_block* sb, ext4_group_t group, ext4_group_desc* gdp);
+void ext4_report_used_uninit_group(super_block* sb, ext4_group_t group, ext4_group_desc* gdp,
+                                   const char* func = __builtin_FUNCTION(), unsigned int line = __builtin_LINE());
 void ext4_end_bitmap_read(buffer_head* bh, int uptodate);
 void ext4_mark_bitmap_end(int start_bit, int end_bit, char* bitmap);
 inode* __ext4_new_inode(handle_t* handle, inode* dir, umode_t mode, const qstr* qstr, u32 goal,
