@@ -70,7 +70,10 @@ recomputed) a free count the flag contradicts is reported once and the
 group is then one whose bitmap disagrees.  Group 1 (which holds a file and
 inodes) and group 0 of a flex group (which holds the other groups' bitmaps
 and inode tables) are tried; new directories and files must take none of
-those blocks and no live inode.  Volumes mke2fs and resize2fs made with
+those blocks and no live inode.  Group 1 called never used by its flag and
+its free inode count alike, where only its never-used count says otherwise,
+is reported once too and gives out no inode at all: e2fsck must find
+nothing new.  Volumes mke2fs and resize2fs made with
 such groups (flex groups or not, 1 KiB and 4 KiB blocks, bigalloc, grown,
 nearly full) must boot without any report.
 
