@@ -779,7 +779,17 @@ int ext4_should_retry_alloc(super_block* sb, int* retries)
     if (!ext4_has_free_clusters(EXT4_SB(sb), 1, 0) || (*retries)++ > 3 || !EXT4_SB(sb)->s_journal)
         return 0;
     // Blocks freed by the running transaction come back once it commits.
+    // With none freed a commit gives nothing back: forced for every call
+    // refused, the commits would keep the disk from every other writer.
+    if (!ext4_free_pending(sb))
+        return 0;
     return jbd2_journal_force_commit_nested(EXT4_SB(sb)->s_journal);
+}
+
+bool ext4_free_pending(super_block* sb)
+{
+    smp_mb();
+    return atomic_read(&EXT4_SB(sb)->s_mb_free_pending) > 0;
 }
 
 // Metadata blocks that a mapping of delayed data took and gives back

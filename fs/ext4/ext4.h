@@ -860,6 +860,7 @@ struct ext4_incore_super {
     unsigned long long s_mb_generation_time;
     atomic_t s_mb_lost_chunks;
     atomic64_t s_mb_corrupt_clusters;  // free clusters of groups nothing is allocated from
+    atomic_t s_mb_free_pending;        // clusters freed in transactions not yet committed
     atomic_t s_mb_preallocated;
     atomic_t s_mb_discarded;
     atomic_t s_last_trim_minblks;
@@ -1359,6 +1360,9 @@ void ext4_inode_bitmap_csum_set(super_block* sb, ext4_group_t group, ext4_group_
 int ext4_has_free_clusters(ext4_incore_super* sbi, s64 nclusters, unsigned int flags);
 int ext4_claim_free_clusters(ext4_incore_super* sbi, s64 nclusters, unsigned int flags);
 int ext4_should_retry_alloc(super_block* sb, int* retries);
+// Whether transactions not yet committed freed clusters: their commit
+// would give them back to the allocator.
+bool ext4_free_pending(super_block* sb);
 void ext4_unclaim_meta_blocks(inode* i, unsigned long count);
 ext4_fsblk_t ext4_new_meta_blocks(handle_t* handle, inode* i, ext4_fsblk_t goal, unsigned int flags,
                                   unsigned long* count, int* errp);
@@ -1366,7 +1370,10 @@ ext4_fsblk_t ext4_inode_to_goal_block(inode* i);
 
 // ialloc.cpp: inode bitmaps, allocation and freeing.
 buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group);
-bool ext4_inode_bitmap_unused(super_block* sb, ext4_group_desc* gdp);
+bool ext4_inode_bitmap_unused(super_block* sb, ext4_group_t group, ext4_group_desc* gdp);
+bool ext4_inode_group_refused(super_block* sb, ext4_group_t group, ext4_group_desc* gdp);
+void ext4_report_used_uninit_group(super_block* sb, ext4_group_t group, ext4_group_desc* gdp,
+                                   const char* func = __builtin_FUNCTION(), unsigned int line = __builtin_LINE());
 void ext4_end_bitmap_read(buffer_head* bh, int uptodate);
 void ext4_mark_bitmap_end(int start_bit, int end_bit, char* bitmap);
 inode* __ext4_new_inode(handle_t* handle, inode* dir, umode_t mode, const qstr* qstr, u32 goal,

@@ -89,8 +89,10 @@ int ext4_split_unwritten_extents(handle_t* handle, inode* i, ext4_map_request* m
 }
 
 // Converts the written range of a buffered write out of an unwritten
-// extent; returns the blocks now written from m_lblk.
-int ext4_ext_convert_to_initialized(handle_t* handle, inode* i, ext4_map_request* map, ext4_ext_path* path)
+// extent; returns the blocks now written from m_lblk.  Of the mapping's
+// flags only the tree blocks' source reaches the split.
+int ext4_ext_convert_to_initialized(handle_t* handle, inode* i, ext4_map_request* map, ext4_ext_path* path,
+                                    int flags)
 {
     ext4_incore_super* sbi = EXT4_SB(i->i_sb);
     ext4_extent_header* eh;
@@ -186,7 +188,7 @@ int ext4_ext_convert_to_initialized(handle_t* handle, inode* i, ext4_map_request
     }
 
     split_flag |= max_zeroout ? EXT4_EXT_MAY_ZEROOUT : 0;
-    allocated = ext4_split_extent(handle, i, path, &split_map, split_flag, 0);
+    allocated = ext4_split_extent(handle, i, path, &split_map, split_flag, flags & EXT4_GET_BLOCKS_METADATA_NOFAIL);
     if (allocated < 0)
         err = allocated;
 
@@ -288,7 +290,7 @@ int ext4_ext_handle_uninitialized_extents(handle_t* handle, inode* i, ext4_map_r
         goto out1;
     }
 
-    ret = ext4_ext_convert_to_initialized(handle, i, map, path);
+    ret = ext4_ext_convert_to_initialized(handle, i, map, path, flags);
     if (ret >= 0)
         ext4_update_inode_fsync_trans(handle, i, 1);
 

@@ -90,7 +90,7 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group)
     ext4_lock_group(sb, block_group);
     // A descriptor whose own checksum fails gets a bitmap that gives
     // nothing away.
-    if (ext4_inode_bitmap_unused(sb, desc) ||
+    if (ext4_inode_bitmap_unused(sb, block_group, desc) ||
         (ext4_bg_flag_trusted(sb, desc, EXT4_BG_INODE_UNINIT) && !ext4_group_desc_csum_verify(sb, block_group, desc))) {
         int bad = ext4_init_inode_bitmap(sb, bh, block_group, desc);
         set_bitmap_uptodate(bh);
@@ -102,8 +102,8 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group)
             __ext4_error(sb, "ext4_init_inode_bitmap", __LINE__, "Checksum bad for group %u", block_group);
         return bh;
     }
-    // Flag and count disagree: the inodes counted in use are on the disk's
-    // bitmap, not in a fresh one.
+    // Flag and counts disagree: the inodes in use are on the disk's bitmap,
+    // not in a fresh one.
     report_used = ext4_bg_flag_trusted(sb, desc, EXT4_BG_INODE_UNINIT);
     ext4_unlock_group(sb, block_group);
 
@@ -128,8 +128,7 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, ext4_group_t block_group)
 verify:
     // Reported only now: the report sleeps.
     if (report_used)
-        ext4_error(sb, "bg %u: inode bitmap uninitialised, but %u of %lu inodes free in gd", block_group,
-                   ext4_free_inodes_count(sb, desc), EXT4_INODES_PER_GROUP(sb));
+        ext4_report_used_uninit_group(sb, block_group, desc);
     ext4_lock_group(sb, block_group);
     if (!ext4_buffer_verified(bh) &&
         !ext4_inode_bitmap_csum_verify(sb, block_group, desc, bh, EXT4_INODES_PER_GROUP(sb) / 8)) {
@@ -144,11 +143,44 @@ verify:
     return bh;
 }
 
-// A group whose inodes were never used, by its flag and by its free count.
-bool ext4_inode_bitmap_unused(super_block* sb, ext4_group_desc* gdp)
+// A group whose inodes were never used, by its flag and by every count
+// that would show one used: all free, the whole table unused, no
+// directory, and not group 0, which holds the reserved inodes.  Only
+// such a group's bitmap is built empty: where one count disagrees, an
+// empty bitmap would hand out live inodes.
+bool ext4_inode_bitmap_unused(super_block* sb, ext4_group_t group, ext4_group_desc* gdp)
+{
+    const u32 per_group = EXT4_INODES_PER_GROUP(sb);
+    return ext4_bg_flag_trusted(sb, gdp, EXT4_BG_INODE_UNINIT) && group != 0 &&
+           ext4_free_inodes_count(sb, gdp) == per_group && ext4_itable_unused_count(sb, gdp) == per_group &&
+           ext4_used_dirs_count(sb, gdp) == 0;
+}
+
+// A group called never used by its flag and its free count, whose other
+// counts say it was used: which of them is wrong is not known, so none of
+// its inodes is handed out (its bitmap is the disk's, for the inodes that
+// go).
+bool ext4_inode_group_refused(super_block* sb, ext4_group_t group, ext4_group_desc* gdp)
 {
     return ext4_bg_flag_trusted(sb, gdp, EXT4_BG_INODE_UNINIT) &&
-           ext4_free_inodes_count(sb, gdp) == EXT4_INODES_PER_GROUP(sb);
+           ext4_free_inodes_count(sb, gdp) == EXT4_INODES_PER_GROUP(sb) && !ext4_inode_bitmap_unused(sb, group, gdp);
+}
+
+// Names the count that contradicts the flag of a group called never used.
+void ext4_report_used_uninit_group(super_block* sb, ext4_group_t group, ext4_group_desc* gdp, const char* func,
+                                   unsigned int line)
+{
+    const u32 per_group = EXT4_INODES_PER_GROUP(sb), unused = ext4_itable_unused_count(sb, gdp);
+    if (ext4_free_inodes_count(sb, gdp) != per_group)
+        __ext4_error(sb, func, line, "bg %u: inode bitmap uninitialised, but %u of %u inodes free in gd", group,
+                     ext4_free_inodes_count(sb, gdp), per_group);
+    else if (unused != per_group)
+        __ext4_error(sb, func, line, "bg %u: called never used, but %u of its %u inodes were", group,
+                     per_group - min(unused, per_group), per_group);
+    else if (u32 dirs = ext4_used_dirs_count(sb, gdp))
+        __ext4_error(sb, func, line, "bg %u: called never used, but it holds %u directories", group, dirs);
+    else
+        __ext4_error(sb, func, line, "bg %u: called never used, but it holds the reserved inodes", group);
 }
 
 // ---------------------------------------------------------------------------
@@ -569,6 +601,12 @@ got_group:
         inode_bitmap_bh = ext4_read_inode_bitmap(sb, group);
         if (!inode_bitmap_bh)
             goto out;
+        // Reported by the read; nothing is taken from it.
+        if (ext4_inode_group_refused(sb, group, gdp)) {
+            if (++group == ngroups)
+                group = 0;
+            continue;
+        }
 
     repeat_in_this_group:
         ino = ext4_find_next_zero_bit(inode_bitmap_bh->b_data, EXT4_INODES_PER_GROUP(sb), ino);
@@ -667,7 +705,7 @@ got:
         if (gdp->bg_flags & cpu_to_le16(EXT4_BG_INODE_UNINIT)) {
             // A group that was used, whatever the flag said, keeps its
             // high-water mark.
-            if (ext4_inode_bitmap_unused(sb, gdp))
+            if (ext4_inode_bitmap_unused(sb, group, gdp))
                 free = 0;
             gdp->bg_flags &= cpu_to_le16(~EXT4_BG_INODE_UNINIT);
         }

@@ -52,9 +52,15 @@ sector_t eof_block_of(inode* i)
 
 sector_t first_block_of(inode* i, pgoff_t index) { return (sector_t)index << (PAGE_SHIFT - i->i_blkbits); }
 
+// The bytes of the page inside the file's size.  None of a page wholly
+// past it (a truncation is about to drop it) is the file's: a dirty hole
+// there must not keep an integrity pass coming back to the page, which
+// the truncation waits for, for ever.
 unsigned int page_len_at(inode* i, page* pg)
 {
     loff_t size = i_size_read(i);
+    if (pg->index > (unsigned long)(size >> PAGE_SHIFT))
+        return 0;
     if (pg->index == (unsigned long)(size >> PAGE_SHIFT))
         return size & ~PAGE_MASK;
     return PAGE_SIZE;
@@ -250,7 +256,13 @@ page_run::placement page_run::place(handle_t* handle, ext4_map_request* map)
 
     map->m_lblk = lblk_;
     map->m_len = nblocks_;
-    int flags = EXT4_GET_BLOCKS_CREATE;
+    // The data has its space already (reserved, or preallocated): only
+    // tree blocks may be wanted, a conversion's split among them, and
+    // they may come from the reserve.  Counted against the writer's own
+    // room, which the pages' owner may have used up, they would fail
+    // with free space left, and the pass would wait for commit after
+    // commit, holding the file's lock, until someone else freed some.
+    int flags = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_METADATA_NOFAIL;
     // Block 0 of a run that took the inline bytes out of the inode gets a
     // written extent, its data ordered before the commit: an unwritten one
     // is converted only once the I/O ends, in a later handle, and a cut
@@ -668,6 +680,7 @@ private:
     bool wrote_ = false;        // a run was sent or dropped
     bool no_handle_ = false;    // a step's handle could not start
     int room_waits_ = 0;        // commits waited for a page kept for room
+    int commit_waits_ = 0;      // commits waited for blocks a run's allocation found taken
 };
 
 da_pass::da_pass(address_space* mapping, writeback_control* wbc, const char* caller)
@@ -852,13 +865,18 @@ bool da_pass::gather_page(handle_t* handle, page_run& run, page* pg, pgoff_t end
 da_pass::next da_pass::after_step(const page_run& run, bool closed, bool last, int* ret)
 {
     if (run.result() == -ENOSPC && journal_) {
-        // Blocks freed by the running transaction come back with its
-        // commit; without one there is nothing to wait for, and going
-        // round again would never end.
-        if (!jbd2_journal_force_commit_nested(journal_)) {
+        // Blocks freed by transactions not yet committed come back with
+        // their commit.  Without any there is nothing to wait for; and
+        // since others may take what each commit gives back, the pass
+        // waits for three at most, as a write() does (only the last
+        // write-out of an inode waits on while commits free blocks).  It
+        // ends with ENOSPC then, its pages left dirty for a later one.
+        if ((commit_waits_ >= 3 && !last) || !ext4_free_pending(ino_->i_sb) ||
+            !jbd2_journal_force_commit_nested(journal_)) {
             *ret = -ENOSPC;
             return next::stop;
         }
+        commit_waits_++;
         *ret = 0;
         return next::again;
     }
@@ -1007,17 +1025,31 @@ bool ext4_map_unreserved_blocks(inode* i, page* pg, unsigned int len, bool* refu
 // (a pin), and which was dirtied since: its buffers come back as holes its
 // bytes were stored into, dirty up to the size, and the write-out gives
 // them their disk blocks as it gives them to such holes (one that already
-// has one is found, a preallocated one is made written).
+// has one is found, a preallocated one is made written).  A block of
+// zeroes that is a hole on the disk keeps its hole: nothing was stored
+// there, or nothing that needs a block.  A store through the pin that
+// comes later dirties the page's buffers again.
 void ext4_restore_stripped_buffers(inode* i, page* pg)
 {
     create_empty_buffers(pg, i->i_sb->s_blocksize, 0);
     const loff_t size = i_size_read(i);
     loff_t pos = (loff_t)pg->index << PAGE_SHIFT;
+    sector_t logical = first_block_of(i, pg->index);
+    // An inode holding its bytes has no block map to look in.
+    const bool inline_data = ext4_has_inline_data(i);
     buffer_head *head = page_buffers(pg), *bh = head;
     do {
-        if (pos < size)
-            set_buffer_dirty(bh);
+        if (pos < size) {
+            ext4_map_request map = {};
+            map.m_lblk = (ext4_lblk_t)logical;
+            map.m_len = 1;
+            // A failed lookup counts as a block: the write-out maps it
+            // and hears the error.
+            if (inline_data || memchr_inv(bh->b_data, 0, bh->b_size) || ext4_map_blocks(nullptr, i, &map, 0) != 0)
+                set_buffer_dirty(bh);
+        }
         pos += bh->b_size;
+        logical++;
     } while ((bh = bh->b_this_page) != head);
 }
 

@@ -110,7 +110,7 @@ int ext4_mb_free_metadata(handle_t* handle, ext4_loaded_buddy* e4b, ext4_free_da
             kmem_cache_free(ext4_free_data_cachep, entry);
         }
     }
-    (void)clusters;
+    atomic_add(clusters, &sbi->s_mb_free_pending);
     ext4_journal_callback_add(handle, ext4_free_data_callback, &new_entry->efd_jce);
     return 0;
 }
@@ -172,7 +172,7 @@ void ext4_free_data_callback(super_block* sb, ext4_journal_cb_entry* jce, int)
     ext4_unlock_group(sb, entry->efd_group);
     kmem_cache_free(ext4_free_data_cachep, entry);
     ext4_mb_unload_buddy(&e4b);
-    (void)count;
+    atomic_sub(count, &EXT4_SB(sb)->s_mb_free_pending);
 }
 
 void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, ext4_fsblk_t block, unsigned long count,

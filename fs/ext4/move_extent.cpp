@@ -428,7 +428,10 @@ stop: {
     if (!*err && err2)
         *err = err2;
 }
-    if (*err == -EBUSY && ext4_should_retry_alloc(orig->i_sb, &retries))
+    // Buffers the journal still holds are let go once it commits: a few
+    // commits are waited for, whether or not they free any blocks.
+    jbd2_journal* journal = EXT4_SB(orig->i_sb)->s_journal;
+    if (*err == -EBUSY && journal && retries++ < 4 && jbd2_journal_force_commit_nested(journal))
         goto again;
     return replaced;
 }

@@ -15,7 +15,8 @@ drelm_test(NAME ktest-ext4-resize-race-long CLEAN KTEST LONG
   BUDGET 2000000000000 TIMEOUT 1200)
 # A dirty page whose buffers were stripped, without delayed allocation, on
 # a volume mke2fs made (on a RAM disk): fsync writes it or fails, in each
-# data mode that writes pages one at a time.
+# data mode that writes pages one at a time, and the blocks of a hole the
+# transfer put nothing into get no disk blocks.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/stripped.img
     COMMAND mkdir -p ${CMAKE_CURRENT_BINARY_DIR}/ext4-images

@@ -70,7 +70,10 @@ recomputed) a free count the flag contradicts is reported once and the
 group is then one whose bitmap disagrees.  Group 1 (which holds a file and
 inodes) and group 0 of a flex group (which holds the other groups' bitmaps
 and inode tables) are tried; new directories and files must take none of
-those blocks and no live inode.  Volumes mke2fs and resize2fs made with
+those blocks and no live inode.  Group 1 called never used by its flag and
+its free inode count alike, where only its never-used count says otherwise,
+is reported once too and gives out no inode at all: e2fsck must find
+nothing new.  Volumes mke2fs and resize2fs made with
 such groups (flex groups or not, 1 KiB and 4 KiB blocks, bigalloc, grown,
 nearly full) must boot without any report.
 
@@ -673,14 +676,19 @@ UNINIT_KINDS = {"no checksums": PLAIN, "uninit_bg": "^metadata_csum,uninit_bg,^m
 BLOCK_UNINIT, INODE_UNINIT = 0x2, 0x1
 USED_BLOCKS = r"ext4_read_block_bitmap_nowait:\d+: .*bg {}: block bitmap uninitialised, but \d+ of \d+ clusters free"
 USED_INODES = r"ext4_read_inode_bitmap:\d+: .*bg {}: inode bitmap uninitialised, but \d+ of \d+ inodes free"
-# (volume, group, flag, the report it must give once or None)
-UNINIT = (("no checksums", 1, BLOCK_UNINIT, None),
-          ("no checksums", 0, BLOCK_UNINIT, None),
-          ("no checksums", 1, INODE_UNINIT, None),
-          ("uninit_bg", 1, BLOCK_UNINIT, USED_BLOCKS),
-          ("uninit_bg", 0, BLOCK_UNINIT, USED_BLOCKS),
-          ("uninit_bg", 1, INODE_UNINIT, USED_INODES),
-          ("metadata_csum", 1, BLOCK_UNINIT, USED_BLOCKS))
+# A group called never used whose free inode count agrees with the flag:
+# only its unused count (of a table used in part) says otherwise.
+CALLED_UNUSED = r"ext4_read_inode_bitmap:\d+: .*bg {}: called never used, but \d+ of its \d+ inodes were"
+# (volume, group, flag, the report it must give once or None, whether the
+# group's free inode count is set to the whole table too)
+UNINIT = (("no checksums", 1, BLOCK_UNINIT, None, False),
+          ("no checksums", 0, BLOCK_UNINIT, None, False),
+          ("no checksums", 1, INODE_UNINIT, None, False),
+          ("uninit_bg", 1, BLOCK_UNINIT, USED_BLOCKS, False),
+          ("uninit_bg", 0, BLOCK_UNINIT, USED_BLOCKS, False),
+          ("uninit_bg", 1, INODE_UNINIT, USED_INODES, False),
+          ("uninit_bg", 1, INODE_UNINIT, CALLED_UNUSED, True),
+          ("metadata_csum", 1, BLOCK_UNINIT, USED_BLOCKS, False))
 PLACED = fuzzcheck.pattern(31, 7, 7 * fuzzcheck.MIB)
 
 
@@ -703,9 +711,9 @@ def uninit_flags_given(args, src):
     src = dict(src, placed=PLACED)
     bases = {}
     failed = 0
-    for k, (kind, group, flag, report) in enumerate(UNINIT):
+    for k, (kind, group, flag, report, counts_agree) in enumerate(UNINIT):
         name = "BLOCK_UNINIT" if flag == BLOCK_UNINIT else "INODE_UNINIT"
-        title = f"{name} set on group {group}, {kind}"
+        title = f"{name} set on group {group}, {kind}" + (", its free inode count the whole table" if counts_agree else "")
         if kind not in bases:
             bases[kind] = os.path.join(args.work, f"uninit-{kind}.img")
             fuzzcheck.make_volume(bases[kind], args.work, False, 0, block_size=4096, size=UNINIT_SIZE,
@@ -715,8 +723,10 @@ def uninit_flags_given(args, src):
         shutil.copyfile(bases[kind], base)
         flags = group_flags(base, group)
         assert not flags & flag
+        per_group = int(re.search(r"Inodes per group:\s+(\d+)", fuzzcheck.run([fuzzcheck.DUMPE2FS, "-h", base])).group(1))
+        free = f"set_bg {group} free_inodes_count {per_group}\n" if counts_agree else ""
         fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-f", "-", base],
-                      stdin=f"set_bg {group} flags {flags | flag}\nset_bg {group} checksum calc\n")
+                      stdin=f"set_bg {group} flags {flags | flag}\n{free}set_bg {group} checksum calc\n")
         with open(base, "rb") as f:
             vol = f.read()
         disk = os.path.join(args.work, f"uninit-{k}.img")

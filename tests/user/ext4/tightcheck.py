@@ -32,9 +32,16 @@ MODES = ("ordered", "journal", "writeback", "nodelalloc")
 VOLUMES = (("1k", 1, 16, 1024, []),
            ("4k", 17, 32, 4096, []),
            ("1k-clusters", 49, 32, 1024, ["-O", "bigalloc", "-C", "16384"]),
-           ("4k-clusters", 81, 32, 4096, ["-O", "bigalloc", "-C", "65536"]))
-DISK_MIB = 114
+           ("4k-clusters", 81, 32, 4096, ["-O", "bigalloc", "-C", "65536"]),
+           ("4k-clusters-full", 113, 64, 4096, ["-O", "bigalloc", "-C", "65536", "-N", "256"]))
+# Run unless --volumes names others; the last is for the kill rounds.
+DEFAULT_VOLUMES = [v[0] for v in VOLUMES[:4]]
+DISK_MIB = 178
 PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+
+
+# The tools' clock, fixed for the same reason.
+TOOL_ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1600000000")
 
 
 def run(cmd, **kw):
@@ -43,17 +50,21 @@ def run(cmd, **kw):
         raise RuntimeError(f"{cmd[0]}: exit {proc.returncode}: {proc.stdout}{proc.stderr}")
 
 
-def make_disk(work):
-    """The disk image and its volumes as e2fsck names them."""
+def make_disk(work, seed):
+    """The disk image and its volumes as e2fsck names them; each volume's
+    UUID and directory-hash seed follow from the seed, so that a boot runs
+    the same way every time."""
     disk = os.path.join(work, "sda.img")
     with open(disk, "wb") as f:
         f.truncate(DISK_MIB * MIB)
     bootcheck.parttable.write(disk, "label: gpt\n" + "".join(
         f"start={start * MIB // 512}, size={size * MIB // 512}, type=L\n" for _, start, size, _, _ in VOLUMES))
     volumes = []
-    for name, start, size, bsize, options in VOLUMES:
-        run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(bsize), *options, "-E",
-             f"lazy_itable_init=0,root_owner=65534:65534,nodiscard,offset={start * MIB}", disk, f"{size * 1024}k"])
+    for k, (name, start, size, bsize, options) in enumerate(VOLUMES):
+        ids = [f"{seed & 0xffffffff:08x}-{k:04x}-4{n:03x}-8000-7e5700000000" for n in (1, 2)]
+        run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(bsize), *options, "-U", ids[0], "-E",
+             f"lazy_itable_init=0,root_owner=65534:65534,nodiscard,hash_seed={ids[1]},offset={start * MIB}", disk,
+             f"{size * 1024}k"], env=TOOL_ENV)
         volumes.append((name, f"{disk}?offset={start * MIB}"))
     return disk, volumes
 
@@ -61,15 +72,15 @@ def make_disk(work):
 def boot(args, where, mode, seed):
     """One boot in one mode; returns its console and the problems found."""
     os.makedirs(where)
-    disk, volumes = make_disk(where)
-    wanted = args.volumes.split(",") if args.volumes else [v[0] for v in VOLUMES]
+    disk, volumes = make_disk(where, seed)
+    wanted = args.volumes.split(",") if args.volumes else DEFAULT_VOLUMES
     mask = sum(1 << k for k, v in enumerate(VOLUMES) if v[0] in wanted)
     volumes = [v for v in volumes if v[0] in wanted]
     script = os.path.join(where, "orders.script")
     with open(script, "w") as f:
-        f.write(f'when "ext4-tight: orders?" "{mode} {seed} {args.ms} {args.rounds} {mask}\\n"\n')
-    cmd = [args.qsim, "--budget", "20000000000000", "--stop-at-panic", "--script", script, "--sata0", disk,
-           args.image]
+        f.write(f'when "ext4-tight: orders?" "{mode} {seed} {args.ms} {args.rounds} {mask} {args.kill_ms} {args.wait_ms}\\n"\n')
+    cmd = [args.qsim, "--budget", "20000000000000", "--stop-at-panic", *args.qsim_args.split(), "--script", script,
+           "--sata0", disk, args.image]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = proc.stderr.decode("utf-8", "replace").strip()
@@ -121,8 +132,8 @@ def cut_sweep(args, work):
             for k in range(args.cuts):
                 where = os.path.join(work, f"cut-{mode}-{seed}-{k}")
                 os.makedirs(where)
-                disk, volumes = make_disk(where)
-                vk = rng.randrange(len(VOLUMES)) if not args.volumes else \
+                disk, volumes = make_disk(where, seed * 100 + k)
+                vk = rng.randrange(len(DEFAULT_VOLUMES)) if not args.volumes else \
                     [v[0] for v in VOLUMES].index(rng.choice(args.volumes.split(",")))
                 after = rng.randrange(50, 3000)
                 name = f"{mode}, seed {seed}, cut {k} on {VOLUMES[vk][0]} after {after} writes"
@@ -164,8 +175,11 @@ def options(ap):
     ap.add_argument("--ms", type=int, default=1500)
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=2, help="boots at once")
-    ap.add_argument("--volumes", help="the volumes to run, by name (all when left out)")
+    ap.add_argument("--volumes", help="the volumes to run, by name (the first four when left out)")
     ap.add_argument("--cuts", type=int, default=0, help="power cuts during the load per mode and seed")
+    ap.add_argument("--kill-ms", type=int, default=0,
+                    help="end each round in SIGKILL to every worker, each gone within this (emulated ms)")
+    ap.add_argument("--wait-ms", type=int, default=0, help="the longest a call of the load may take (emulated ms)")
     ap.add_argument("--qsim-args", default="", help="further emulator options")
 
 

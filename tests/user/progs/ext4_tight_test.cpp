@@ -2,9 +2,13 @@
 // ordinary users change one file and its neighbours from both CPUs at once
 // (tightcheck.py boots it once per mode on fresh volumes: sda1 1 KiB
 // blocks, sda2 4 KiB, sda3 1 KiB in 16 KiB clusters, sda4 4 KiB in 64 KiB
-// clusters; the root directory belongs to uid 65534).  Each round a
-// filler leaves the user 64 KiB, and then, on files F and G whose inodes
-// share a table block:
+// clusters; and, for rounds ended by SIGKILL, sda5 4 KiB in 64 KiB
+// clusters with 256 inodes, where the user is left 13 blocks; the root
+// directory belongs to uid 65534).  Each round a filler leaves the user no
+// room, P (preallocated in four pieces that fill the extent tree's root)
+// is written into while the other CPU commits (the fsync must return 0
+// within 2 s), then the filler leaves the user 64 KiB, and then, on files
+// F and G whose inodes share a table block:
 //   stores (CPU 0): through shared mappings of F and G, msync now and
 //     then, a new process after each SIGBUS (no room, or past a cut end);
 //   buffered (CPU 0): writes and reads of F and G, attributes of F set
@@ -24,10 +28,12 @@
 // held.  The host checks the console for kernel reports (a checksum
 // that fails, an aborted journal) and runs e2fsck -fn on every volume.
 //
-// The host's order on the console: "MODE SEED MS ROUNDS [VOLUMES]", MODE
-// one of ordered, journal, writeback and nodelalloc, MS the running time of
-// a round, ROUNDS the rounds on each volume, VOLUMES a mask of the volumes
-// to run (bit 0 sda1; all when left out).  The host may cut the power
+// The host's order on the console: "MODE SEED MS ROUNDS [VOLUMES [KILL
+// WAIT]]", MODE one of ordered, journal, writeback and nodelalloc, MS the
+// running time of a round, ROUNDS the rounds on each volume, VOLUMES a mask
+// of the volumes to run (bit 0 sda1; all when left out), KILL (ms) ends
+// each round in SIGKILL to every worker, each of which must be gone within
+// it, and WAIT (ms) is the longest any call of the load may take.  The host may cut the power
 // while the load runs ("load running" starts it); "recover MODE 0 0 1
 // VOLUMES" then mounts the volumes (the journal replayed), reads every
 // file and unmounts them.
@@ -46,6 +52,13 @@ constexpr int MS_SYNC = 4;
 constexpr int PAGE = 4096, STEP = 1024;
 constexpr int F_MAX = 64 * 1024, G_MAX = 16 * 1024, GIVE_BACK = 64 * 1024;
 
+// The blocks statfs leaves an ordinary user (f_bavail of o32's record).
+long user_room(const char* dir)
+{
+    unsigned int buf[32];
+    return sys(NR_STATFS, (long)dir, (long)buf) ? -1 : buf[7];
+}
+
 int file_size(int fd)
 {
     stat64 st;
@@ -55,7 +68,12 @@ int file_size(int fd)
 const volume volumes[] = {{"/dev/sda1", "/mnt/a", "1k"},
                           {"/dev/sda2", "/mnt/b", "4k"},
                           {"/dev/sda3", "/mnt/c", "1k-clusters"},
-                          {"/dev/sda4", "/mnt/d", "4k-clusters"}};
+                          {"/dev/sda4", "/mnt/d", "4k-clusters"},
+                          {"/dev/sda5", "/mnt/e", "4k-clusters-full"}};
+// The room the filler leaves the user on each volume: on the last, 13
+// blocks, less than one cluster.
+const int give_back[] = {GIVE_BACK, GIVE_BACK, GIVE_BACK, GIVE_BACK, 13 * PAGE};
+static_assert(sizeof give_back / sizeof give_back[0] == sizeof volumes / sizeof volumes[0]);
 
 constexpr data_mode modes[] = {{"ordered", "errors=remount-ro"},
                                {"journal", "data=journal,errors=remount-ro"},
@@ -66,16 +84,20 @@ const data_mode* mode;
 u32 seed = 1;
 int round_ms = 3000, rounds = 1;
 int volume_mask;  // the volumes to run, one bit each; 0: all
+int kill_bound_ms;  // a round ends in SIGKILL to all, which each must meet within this; 0: a stop flag
+int wait_bound_ms;  // no call of the load may take longer; 0: no bound
 bool recovering;  // the boot after a power cut: the volumes are only read
 const volume* vol;
 int vol_round;
 
-char f_path[48], g_path[48], filler_path[48];
+char f_path[48], g_path[48], p_path[48], filler_path[48];
 
 // What the workers count, in memory they share with the parent.
 struct counts {
     volatile int calls;
     volatile int no_room;
+    volatile int longest_ms;       // the longest wait of any call of the round
+    const char* volatile longest;  // and that call (the same text in every fork)
 };
 counts* tally;
 
@@ -96,10 +118,22 @@ bool fine(long ret, const char* what, int refusal = 0, int refusal2 = 0)
     return false;
 }
 
-#define CALL(expr, ...)                          \
-    do {                                         \
-        if (!fine((expr), #expr, ##__VA_ARGS__)) \
-            return 1;                            \
+void note_wait(long start, const char* what)
+{
+    int took = (int)(now_ms() - start);
+    if (took > tally->longest_ms) {
+        tally->longest_ms = took;
+        tally->longest = what;
+    }
+}
+
+#define CALL(expr, ...)                                \
+    do {                                               \
+        long start_ = now_ms();                        \
+        long ret_ = (expr);                            \
+        note_wait(start_, #expr);                      \
+        if (!fine(ret_, #expr, ##__VA_ARGS__))         \
+            return 1;                                  \
     } while (0)
 
 u32 worker_state(int worker) { return (seed * 2654435761u) ^ (vol_round * 40503u) ^ (worker * 977u) ^ 0x9e3779b9u; }
@@ -309,30 +343,20 @@ int cutter(int which)
 // ---------------------------------------------------------------------------
 // A round, and a volume's rounds.
 
-// As the workers' user: F and G made anew, one after the other so that
-// their inodes share a block, and the filler grown until no room is left
-// and then cut to leave GIVE_BACK.
-int set_up(int)
+long block_size(const char* dir)
+{
+    unsigned int buf[32];
+    return sys(NR_STATFS, (long)dir, (long)buf) ? -1 : buf[1];
+}
+
+// Writes the filler on from size until the user has no room left, then
+// preallocates it on, in steps that halve down to a block: a delayed write
+// is refused while the worst case of its tree blocks does not fit, where
+// a block or a cluster of its own still would.  The new size.
+int fill_up(int h, int size)
 {
     static unsigned char buf[16 * 1024];
-    sys(NR_UNLINK, (long)f_path);
-    sys(NR_UNLINK, (long)g_path);
-    // Room for the new files first: the filler gives some back, and its
-    // fsync's commit returns what the old files held.
-    int h = open(filler_path, O_RDWR | O_CREAT, 0644);
-    CHECK(h >= 0);
-    int size = file_size(h);
-    size = size > 4 * F_MAX ? size - 4 * F_MAX : 0;
-    CHECK(ftruncate(h, size) == 0 && sys(NR_FSYNC, h) == 0);
-    int f = open(f_path, O_RDWR | O_CREAT, 0644), g = open(g_path, O_RDWR | O_CREAT, 0644);
-    CHECK(f >= 0 && g >= 0);
     fill_buf(buf, 0, sizeof buf, vol_round);
-    for (int off = 0; off < F_MAX / 2; off += sizeof buf)
-        CHECK(pwrite(f, buf, sizeof buf, off) == sizeof buf);
-    CHECK(pwrite(g, buf, G_MAX / 2, 0) == G_MAX / 2);
-    CHECK(sys(NR_FSYNC, f) == 0 && sys(NR_FSYNC, g) == 0);
-    close(f);
-    close(g);
     for (;;) {
         int n = pwrite(h, buf, sizeof buf, size);
         if (n <= 0) {
@@ -342,12 +366,195 @@ int set_up(int)
         size += n;
     }
     CHECK(sys(NR_FSYNC, h) == 0 || size == 0);
-    CHECK(ftruncate(h, size > GIVE_BACK ? size - GIVE_BACK : 0) == 0 && sys(NR_FSYNC, h) == 0);
+    const long bs = block_size(vol->dir);
+    for (long step = 64 * bs; step >= bs; step /= 2) {
+        // A refused preallocation may keep part of its range.
+        int err;
+        do {
+            size = (int)((file_size(h) + bs - 1) / bs * bs);
+        } while ((err = fallocate(h, 0, size, step)) == 0);
+        CHECK(err == -ENOSPC);
+    }
+    CHECK(sys(NR_FSYNC, h) == 0);
+    return file_size(h);
+}
+
+// The preallocation of P, in blocks: four extents, which fill the extent
+// tree's root in the inode, all within one cluster of the clustered
+// volumes.  A write at P_WRITE splits the last one, beyond the end of the
+// file, at its write-out: the split needs a tree block.
+constexpr struct {
+    int first, blocks;
+} p_extents[] = {{0, 1}, {2, 1}, {4, 1}, {6, 10}};
+constexpr int P_WRITE = 11;
+
+// As the workers' user: F and G made anew, one after the other so that
+// their inodes share a block, P preallocated, and the filler grown until
+// no room is left.
+int set_up(int)
+{
+    static unsigned char buf[16 * 1024];
+    sys(NR_UNLINK, (long)f_path);
+    sys(NR_UNLINK, (long)g_path);
+    sys(NR_UNLINK, (long)p_path);
+    // Room for the new files first: the filler gives some back, and its
+    // fsync's commit returns what the old files held.
+    int h = open(filler_path, O_RDWR | O_CREAT, 0644);
+    CHECK(h >= 0);
+    int size = file_size(h);
+    size = size > 4 * F_MAX ? size - 4 * F_MAX : 0;
+    CHECK(ftruncate(h, size) == 0 && sys(NR_FSYNC, h) == 0);
+    int f = open(f_path, O_RDWR | O_CREAT, 0644), g = open(g_path, O_RDWR | O_CREAT, 0644),
+        p = open(p_path, O_RDWR | O_CREAT, 0644);
+    CHECK(f >= 0 && g >= 0 && p >= 0);
+    fill_buf(buf, 0, sizeof buf, vol_round);
+    for (int off = 0; off < F_MAX / 2; off += sizeof buf)
+        CHECK(pwrite(f, buf, sizeof buf, off) == sizeof buf);
+    CHECK(pwrite(g, buf, G_MAX / 2, 0) == G_MAX / 2);
+    const long bs = block_size(vol->dir);
+    for (const auto& e : p_extents)
+        CHECK(fallocate(p, FALLOC_KEEP_SIZE, e.first * bs, e.blocks * bs) == 0);
+    CHECK(sys(NR_FSYNC, f) == 0 && sys(NR_FSYNC, g) == 0 && sys(NR_FSYNC, p) == 0);
+    close(f);
+    close(g);
+    close(p);
+    fill_up(h, size);
     close(h);
     return 0;
 }
 
+// After the preallocation's row: P gone, and the filler cut to leave the
+// round's room.
+int give_room(int)
+{
+    CHECK(sys(NR_UNLINK, (long)p_path) == 0);
+    int h = open(filler_path, O_RDWR, 0644);
+    CHECK(h >= 0);
+    CHECK(sys(NR_FSYNC, h) == 0);
+    int size = file_size(h);
+    const int room = give_back[vol - volumes];
+    if (room >= GIVE_BACK) {
+        CHECK(ftruncate(h, size > room ? size - room : 0) == 0 && sys(NR_FSYNC, h) == 0);
+    } else {
+        // Less than a cluster: the filler is cut a block at a time until
+        // the user has the room (freed clusters count once committed).
+        while (size > 0 && user_room(vol->dir) < room / PAGE) {
+            size = size > PAGE ? size - PAGE : 0;
+            CHECK(ftruncate(h, size) == 0 && sys(NR_FSYNC, h) == 0);
+        }
+    }
+    close(h);
+    return 0;
+}
+
+// The row's write into P and its fsync, with what they returned.
+struct p_outcome {
+    volatile int written, synced, done;
+};
+p_outcome* p_result;
+constexpr int P_BOUND_MS = 2000;
+
+int p_writer(int)
+{
+    static unsigned char buf[PAGE];
+    const long bs = block_size(vol->dir);
+    int p = open(p_path, O_RDWR);
+    CHECK(p >= 0);
+    fill_buf(buf, 0, (int)bs, 7);
+    p_result->written = pwrite(p, buf, (int)bs, P_WRITE * bs);
+    p_result->synced = sys(NR_FSYNC, p);
+    p_result->done = 1;
+    static unsigned char back[PAGE];
+    if (p_result->written == bs && (pread(p, back, (int)bs, P_WRITE * bs) != bs || memcmp(back, buf, bs))) {
+        printf("    P does not read back the block written\n");
+        return 1;
+    }
+    return 0;
+}
+
+// G written in place and fsync'd, again and again: a commit after another.
+int p_committer(int)
+{
+    int g = open(g_path, O_RDWR);
+    CHECK(g >= 0);
+    for (int n = 0; !ctl->stop; n++)
+        CHECK(pwrite(g, &n, 1, 0) == 1 && sys(NR_FSYNC, g) == 0);
+    return 0;
+}
+
+// The user without room writes into P's preallocation while the other CPU
+// commits: the write-out's split takes its tree block from the reserve
+// (the data has its space), and the fsync returns 0 within P_BOUND_MS.
+// Without delayed allocation the write maps the block itself and may be
+// refused for want of room.
+bool preallocation_split_without_room()
+{
+    p_result->written = 0;
+    p_result->synced = 0;
+    p_result->done = 0;
+    ctl->stop = 0;
+    pid_t committer = spawn(1, p_committer, 0), writer = spawn(0, p_writer, 0);
+    const long start = now_ms();
+    while (!p_result->done && now_ms() - start < P_BOUND_MS)
+        sleep_ms(5);
+    const long took = now_ms() - start;
+    ctl->stop = 1;
+    int status[2] = {-1, -1};
+    CHECK(waitpid(writer, &status[0], 0) == writer && waitpid(committer, &status[1], 0) == committer);
+    const bool delayed = !strstr(mode->options, "data=journal") && !strstr(mode->options, "nodelalloc");
+    const int bs = (int)block_size(vol->dir);
+    const bool ok = status[0] == 0 && status[1] == 0 && took < P_BOUND_MS && p_result->synced == 0 &&
+                    (p_result->written == bs || (!delayed && p_result->written == -ENOSPC));
+    if (!ok)
+        printf("    %s %s round %d: a write into the preallocation gave %d, its fsync %d after %ld ms%s "
+               "(status 0x%x, 0x%x)\n",
+               mode->name, vol->name, vol_round, p_result->written, p_result->synced, took,
+               took >= P_BOUND_MS ? " and more" : "", status[0], status[1]);
+    return ok;
+}
+
 bool stuck;
+
+// SIGKILL to every process but this one (init), in the middle of their
+// calls: each must be gone within bound_ms.  The slowest is reported, and
+// where the ones still there sleep once the bound has passed.  A worker
+// that had ended by itself with a failure fails the round too.
+bool all_killed_within(long bound_ms)
+{
+    const long start = now_ms();
+    kill(-1, SIGKILL);
+    long last = 0;
+    bool shown = false, failed = false;
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0) {
+            last = now_ms() - start;
+            if (!wifsignaled(status) && status) {
+                printf("    worker %d ended with status 0x%x\n", pid, status);
+                failed = true;
+            }
+            continue;
+        }
+        if (pid < 0)
+            break;  // no child left
+        long waited = now_ms() - start;
+        if (waited > bound_ms && !shown) {
+            printf("    %s %s round %d: workers still there %ld ms after SIGKILL\n", mode->name, vol->name,
+                   vol_round, waited);
+            show_stuck_tasks();
+            shown = true;
+        }
+        if (waited > 120000) {
+            stuck = true;
+            return false;
+        }
+        sleep_ms(5);
+    }
+    printf("ext4-tight: %s %s round %d: the last worker ended %ld ms after SIGKILL\n", mode->name, vol->name,
+           vol_round, last);
+    return last <= bound_ms && !failed;
+}
 
 bool read_only()
 {
@@ -360,43 +567,60 @@ int run_round()
 {
     tally->calls = 0;
     tally->no_room = 0;
-    pid_t pid = spawn(0, set_up, 0);
-    int status = -1;
-    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
-    if (status) {
-        printf("    %s %s round %d: set-up failed (0x%x)\n", mode->name, vol->name, vol_round, status);
-        return 1;
+    tally->longest_ms = 0;
+    tally->longest = "none";
+    bool bad = false;
+    for (int step = 0; step < 2; step++) {
+        pid_t pid = spawn(0, step ? give_room : set_up, 0);
+        int status = -1;
+        CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+        if (status) {
+            printf("    %s %s round %d: set-up failed (0x%x)\n", mode->name, vol->name, vol_round, status);
+            return 1;
+        }
+        if (step == 0 && !preallocation_split_without_room())
+            bad = true;
     }
     ctl->stop = 0;
     pid_t pids[] = {spawn(0, storer, 0), spawn(0, buffered, 0), spawn(1, direct, 0), spawn(1, syncer, 0)};
     pid_t cutters[] = {spawn(0, cutter, 0), spawn(1, cutter, 1)};
-    printf("ext4-tight: load running\n");
+    printf("ext4-tight: load running, %ld blocks of room\n", user_room(vol->dir));
     sleep_ms(round_ms);
-    ctl->stop = 1;
-    bool bad = false;
-    // The cutters go on alone a little and are killed in the middle of
-    // their calls, so that the records they leave are the last ones.
-    if (reap(pids, sizeof pids / sizeof pids[0], 20000, &bad))
-        stuck = true;
-    sleep_ms(200);
-    for (pid_t pid : cutters) {
-        int status = 0;
-        kill(pid, SIGKILL);
-        if (waitpid(pid, &status, 0) != pid || !(wifsignaled(status) && wtermsig(status) == SIGKILL)) {
-            printf("    cutter ended with status 0x%x\n", status);
+    if (kill_bound_ms) {
+        if (!all_killed_within(kill_bound_ms))
             bad = true;
+        ctl->stop = 1;
+    } else {
+        ctl->stop = 1;
+        // The cutters go on alone a little and are killed in the middle of
+        // their calls, so that the records they leave are the last ones.
+        if (reap(pids, sizeof pids / sizeof pids[0], 20000, &bad))
+            stuck = true;
+        sleep_ms(200);
+        for (pid_t pid : cutters) {
+            int status = 0;
+            kill(pid, SIGKILL);
+            if (waitpid(pid, &status, 0) != pid || !(wifsignaled(status) && wtermsig(status) == SIGKILL)) {
+                printf("    cutter ended with status 0x%x\n", status);
+                bad = true;
+            }
         }
     }
     if (stuck || returns_within(do_sync, 0, 60000, "sync")) {
         stuck = true;
         return 1;
     }
+    if (wait_bound_ms && tally->longest_ms > wait_bound_ms) {
+        printf("    %s %s round %d: a call took %d ms: %s\n", mode->name, vol->name, vol_round, tally->longest_ms,
+               tally->longest);
+        bad = true;
+    }
     if (read_only()) {
         printf("    %s %s round %d: the volume turned read-only\n", mode->name, vol->name, vol_round);
         bad = true;
     }
-    printf("ext4-tight: %s %s round %d: %s, %d calls, %d without room\n", mode->name, vol->name, vol_round,
-           bad ? "FAIL" : "ok", tally->calls, tally->no_room);
+    printf("ext4-tight: %s %s round %d: %s, %d calls, %d without room, the longest %d ms: %s\n", mode->name,
+           vol->name, vol_round, bad ? "FAIL" : "ok", tally->calls, tally->no_room, tally->longest_ms, tally->longest);
     return bad ? 1 : 0;
 }
 
@@ -476,6 +700,7 @@ int run_volume(const volume& v)
     vol = &v;
     snprintf(f_path, sizeof f_path, "%s/f", v.dir);
     snprintf(g_path, sizeof g_path, "%s/g", v.dir);
+    snprintf(p_path, sizeof p_path, "%s/p", v.dir);
     snprintf(filler_path, sizeof filler_path, "%s/filler", v.dir);
     if (mkdir(v.dir)) {
         printf("    %s %s: no mount point\n", mode->name, v.name);
@@ -522,6 +747,8 @@ bool read_orders()
     round_ms = number(p);
     rounds = number(p);
     volume_mask = number(p);
+    kill_bound_ms = number(p);
+    wait_bound_ms = number(p);
     return mode && (recovering || (round_ms > 0 && rounds > 0));
 }
 
@@ -537,6 +764,7 @@ int main(int, char**, char**)
     tally = (counts*)mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mmap_failed(tally))
         return 100;
+    p_result = (p_outcome*)(tally + 1);
     printf("ext4-tight: %s%s, seed %u, %d ms a round, %d rounds\n", recovering ? "recovering " : "", mode->name,
            seed, round_ms, rounds);
     int failed = 0;
