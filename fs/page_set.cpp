@@ -101,4 +101,45 @@ void mapping_unmap_pages(address_space* mapping, const page_set* s)
     }
 }
 
+int mapping_map_dirty_pages(address_space* mapping, get_block_t* get_block)
+{
+    inode* ino = mapping->a_host;
+    unsigned bbits = ino->i_blkbits;
+    loff_t size = i_size_read(ino);
+    if (!size)
+        return 0;
+    sector_t last = (sector_t)((size - 1) >> bbits);
+    pgoff_t index = 0;
+    pagevec pvec;
+    pagevec_init(&pvec, 0);
+    int err = 0;
+    while (!err) {
+        unsigned n = pagevec_lookup_tag(&pvec, mapping, &index, PAGECACHE_TAG_DIRTY, PAGEVEC_SIZE);
+        if (!n)
+            break;
+        for (unsigned k = 0; k < n && !err; k++) {
+            page* pg = pvec.pages[k];
+            lock_page(pg);
+            // The write-out creates the buffers of a page without any
+            // dirty, as here.
+            if (pg->mapping == mapping && PageDirty(pg)) {
+                if (!page_has_buffers(pg))
+                    create_empty_buffers(pg, 1ul << bbits, (1ul << BH_Dirty) | (1ul << BH_Uptodate));
+                buffer_head* head = page_buffers(pg);
+                buffer_head* bh = head;
+                sector_t block = (sector_t)pg->index << (PAGE_SHIFT - bbits);
+                do {
+                    if (block <= last && !buffer_mapped(bh) && buffer_dirty(bh))
+                        err = get_block(ino, block, bh, 0);
+                    bh = bh->b_this_page;
+                    block++;
+                } while (!err && bh != head);
+            }
+            unlock_page(pg);
+        }
+        pagevec_release(&pvec);
+    }
+    return err;
+}
+
 }  // extern "C"

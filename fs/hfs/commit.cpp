@@ -385,8 +385,16 @@ int hfs_commit(super_block* sb, bool release, bool last)
     copies[0].tree = hsb->cat_tree;
     copies[1].tree = hsb->ext_tree;
     mutex_guard cat(&copies[0].tree->tree_lock);
+    // The catalog's write-out below holds the extents tree, where a block
+    // past the fork's three runs is looked up: such blocks of its dirty
+    // pages (a page that straddled an older end of the file has them) are
+    // mapped now, while the catalog cannot grow.
+    int err = mapping_map_dirty_pages(copies[0].tree->tree_inode->i_mapping, hfs_get_block);
+    if (err)
+        err = report(sb, err);
     mutex_guard ext(&copies[1].tree->tree_lock);
-    int err = settle_mdb(sb);
+    if (!err)
+        err = settle_mdb(sb);
     if (err)
         return err;
 

@@ -2,6 +2,7 @@
 // file's chosen pages to other blocks than those they were read from (the
 // HFS+ and HFS commits, which write their trees into a second copy).
 #pragma once
+#include <drelm/buffer_head.h>
 #include <drelm/fs.h>
 #include <drelm/gfp.h>
 
@@ -29,6 +30,11 @@ int mapping_dirty_pages(address_space* mapping, const page_set* s);
 // mapped through the file's present blocks when it is next written; the
 // pages of s whole and dirty, to be written.
 void mapping_unmap_pages(address_space* mapping, const page_set* s);
+// Every dirty buffer of the file's dirty pages inside its size mapped to
+// the block the file has there (get_block without creating), so that
+// writing them needs no look-up: a commit that writes a tree file while
+// it holds the tree of overflow extents could not search that.
+int mapping_map_dirty_pages(address_space* mapping, get_block_t* get_block);
 
 }  // extern "C"
 

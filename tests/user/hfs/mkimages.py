@@ -66,10 +66,13 @@ def main():
           [(":a.txt", b"hello\n", "TEXTttxt"), (":dir:big.bin", pattern(100000, 3), None),
            (":dir:sub:leaf", b"leaf\n", None), (":Slash/Name", b"slash\n", None)],
           dirs=[":dir", ":dir:sub"])
-    for name in ("blank.img", "opts.img", "unclean.img", "noalt.img", "load.img"):
+    for name in ("blank.img", "opts.img", "unclean.img", "noalt.img", "load.img", "catalog.img"):
         h.format(img(name), 4 << 20)
     h.format(img("small.img"), 1 << 20)
     h.format(img("full.img"), 1 << 20)
+    # A catalog that grows a node at a time (its clump one block), each
+    # run apart from the last, past its fork's three runs.
+    patch_mdb(img("catalog.img"), 0, lambda m: struct.pack_into(">I", m, 78, 512))
     patch_mdb(img("unclean.img"), 0, lambda m: struct.pack_into(">H", m, 0x0A, struct.unpack_from(">H", m, 0x0A)[0] & ~0x100))
     with open(img("noalt.img"), "r+b") as f:
         f.seek((4 << 20) - 1024)

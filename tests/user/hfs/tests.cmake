@@ -3,7 +3,8 @@
 # whole SATA and USB disks written by the kernel and read back by hfsutils
 # (diskcheck.py), with a power cut after fsync.
 set(hfs_img ${CMAKE_CURRENT_BINARY_DIR}/hfs-images)
-set(hfs_image_names filled.img blank.img opts.img load.img unclean.img noalt.img small.img full.img oldmap.img genisoimage.iso)
+set(hfs_image_names filled.img blank.img opts.img load.img unclean.img noalt.img small.img full.img oldmap.img
+    catalog.img genisoimage.iso)
 list(TRANSFORM hfs_image_names PREPEND ${hfs_img}/ OUTPUT_VARIABLE hfs_images)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(hfs_test progs/hfs_test.cpp rt/thread.S)
@@ -60,7 +61,7 @@ drelm_test(NAME user-hfs CLEAN SOURCES image.cpp
          "hfs: type requires a 4 character value"
          "hfs: unable to parse mount options."
          "hfs: unable to change codepage"
-         "hfs tests: 10 passed, 0 failed"
+         "hfs tests: 11 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 

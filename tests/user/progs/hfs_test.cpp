@@ -291,6 +291,36 @@ int test_store_beside_growth()
     return 0;
 }
 
+// The catalog grown in many runs, each file's data taken right after the
+// last, so that its fork's three runs and more than one overflow record
+// hold it, and nothing committed meanwhile: the one commit at the end
+// writes nodes of every run, those of the pages that straddled an older
+// end too, while it holds the extents tree.
+int test_catalog_overflow()
+{
+    CHECK(mount_image(10, "/images/catalog.img") == 0);
+    constexpr int files = 300;
+    static unsigned char data[600];
+    char path[32];
+    for (int k = 0; k < files; k++) {
+        memset(data, k & 0xff, sizeof data);
+        snprintf(path, sizeof path, "/mnt/cat-%d", k);
+        CHECK(write_file(path, data, sizeof data) == (int)sizeof data);
+    }
+    CHECK(sys(NR_SYNC) == 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop2", "/mnt", "hfs", MS_RDONLY, nullptr) == 0);
+    static char got[sizeof data + 2];
+    for (int k = 0; k < files; k++) {
+        snprintf(path, sizeof path, "/mnt/cat-%d", k);
+        CHECK(slurp(path, got, sizeof got) == (int)sizeof data);
+        for (unsigned n = 0; n < sizeof data; n++)
+            CHECK(got[n] == (char)k);
+    }
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 // Several processes writing, moving, deleting and listing at once.
 int test_concurrent()
 {
@@ -552,6 +582,7 @@ int main(int argc, char** argv, char**)
         {"states", test_states},               {"namespace", test_namespace}, {"full", test_full},
         {"full_reuse", test_full_reuse},       {"concurrent", test_concurrent},
         {"rename_while_synced", test_rename_while_synced},
+        {"catalog_overflow", test_catalog_overflow},
         {"store_beside_growth", test_store_beside_growth},
     };
     return run_cases("hfs", cases);
