@@ -52,7 +52,7 @@ else()
   add_test(NAME ext4-tight-kill
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/tightcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-tight.elf --modes ordered --volumes 4k-clusters-full
-                   --seeds 2:2 --ms 3000 --kill-ms 1000 --wait-ms 500
+                   --seeds 3:3 --ms 3000 --kill-ms 1000 --wait-ms 500
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-tight-kill)
   set_tests_properties(ext4-tight-kill PROPERTIES COST 8 TIMEOUT 600)
   add_test(NAME ext4-tight-kill-long
