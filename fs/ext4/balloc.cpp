@@ -781,8 +781,10 @@ int ext4_should_retry_alloc(super_block* sb, int* retries)
     // Blocks freed by the running transaction come back once it commits.
     // With none freed a commit gives nothing back: forced for every call
     // refused, the commits would keep the disk from every other writer.
+    // A commit that ended since the call was refused may have freed what
+    // it needs, so that call tries once more, without a commit.
     if (!ext4_free_pending(sb))
-        return 0;
+        return *retries == 1;
     return jbd2_journal_force_commit_nested(EXT4_SB(sb)->s_journal);
 }
 
