@@ -58,6 +58,7 @@ REPORTS = PREFIXES + (
     "znode *, LEB ", "zbranches:", "LEB * free * dirty * used ", "LEB * has * nodes ending at ",
     # The layers every disk filesystem shares.
     "Buffer I/O error on device", "lost page write due to I/O error", "could not map its block",
+    "VFS (*): inode * left memory with a write error nobody heard",
     "requested out-of-range block", "getblk(): invalid block size", "failed. block=",
     "VFS: Busy inodes after unmount", "VFS: busy inodes on changed media",
     "VFS: Lookup of '*' in * would have caused loop", "VFS: moving negative dcache entry",
