@@ -228,6 +228,8 @@ dentry* hfs_file_lookup(inode* dir, dentry* d, unsigned int)
     }
     HFS_I(i)->rsrc_inode = dir;
     HFS_I(dir)->rsrc_inode = i;
+    // The error the fork left memory with, kept apart from its file's.
+    inode_take_kept_error(i);
     igrab(dir);
     // Out of the inode hash, yet able to be marked dirty.
     i->i_hash.next = nullptr;

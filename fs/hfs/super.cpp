@@ -182,6 +182,12 @@ void hfs_destroy_inode(inode* i) { call_rcu(&i->i_rcu, hfs_i_callback); }
 
 void hfs_init_once(void* p) { inode_init_once(&static_cast<hfs_inode_data*>(p)->vfs_inode); }
 
+static bool hfs_error_key(inode* i, u64* key)
+{
+    *key = fork_error_key(i->i_ino, HFS_IS_RSRC(i));
+    return true;
+}
+
 const super_operations hfs_super_operations = {
     .alloc_inode = hfs_alloc_inode,
     .destroy_inode = hfs_destroy_inode,
@@ -192,7 +198,7 @@ const super_operations hfs_super_operations = {
     .statfs = hfs_statfs,
     .remount_fs = hfs_remount,
     .show_options = hfs_show_options,
-    .error_key = generic_error_key,
+    .error_key = hfs_error_key,
 };
 
 enum {

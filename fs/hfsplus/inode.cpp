@@ -188,6 +188,8 @@ dentry* hfsplus_file_lookup(inode* dir, dentry* d, unsigned int)
     }
     hip->rsrc_inode = dir;
     HFSPLUS_I(dir)->rsrc_inode = i;
+    // The error the fork left memory with, kept apart from its file's.
+    inode_take_kept_error(i);
     igrab(dir);
     hash_fake(i);
     mark_inode_dirty(i);

@@ -412,6 +412,12 @@ void hfsplus_init_once(void* p)
     inode_init_once(&hi->vfs_inode);
 }
 
+static bool hfsplus_error_key(inode* i, u64* key)
+{
+    *key = fork_error_key(i->i_ino, HFSPLUS_IS_RSRC(i));
+    return true;
+}
+
 const super_operations hfsplus_sops = {
     .alloc_inode = hfsplus_alloc_inode,
     .destroy_inode = hfsplus_destroy_inode,
@@ -422,7 +428,7 @@ const super_operations hfsplus_sops = {
     .statfs = hfsplus_statfs,
     .remount_fs = hfsplus_remount,
     .show_options = hfsplus_show_options,
-    .error_key = generic_error_key,
+    .error_key = hfsplus_error_key,
 };
 
 namespace {

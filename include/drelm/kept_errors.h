@@ -53,4 +53,12 @@ bool generic_error_key(inode* i, u64* key);
 
 }  // extern "C"
 
+// The key of a file's second fork (a resource fork), which has the file's
+// inode number: above every number, apart from the file's data.
+static inline u64 fork_error_key(unsigned long ino, bool second_fork) { return (u64)ino | (u64)second_fork << 32; }
+
+extern "C" {
+
+}  // extern "C"
+
 #endif

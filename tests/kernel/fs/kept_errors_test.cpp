@@ -23,6 +23,7 @@ struct image_volume {
     const char* image;
     const char* dir;
     const char* dev;
+    char* options = nullptr;
     ramdisk rd = {};
     super_block* sb = nullptr;
     bool made = false;
@@ -42,7 +43,7 @@ struct image_volume {
         ramdisk_register(&rd);
         sys_mknod(dev, S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk)));
         sys_mkdir(dir, 0755);
-        return !sys_mount(dev, dir, type, 0, nullptr) && (sb = fs_mounted_sb(dir));
+        return !sys_mount(dev, dir, type, 0, options) && (sb = fs_mounted_sb(dir));
     }
     inode* grab(const char* rest) { return fs_grab_inode(scratch_path(dir, rest)); }
     // The name the file's error is kept under, and whether an inode of
@@ -166,6 +167,34 @@ KTEST_STAGE(KTEST_LATE, kept_errors, file_hears_its_failure_after_eviction)
     }
 }
 
+// A resource fork has its file's inode number: its failure waits under a
+// name of its own, for the fork, and the file's data hears nothing of it.
+KTEST_STAGE(KTEST_LATE, kept_errors, resource_fork_keeps_its_own_failure)
+{
+    // A fork is found below its file, which must be searchable (the
+    // parser cuts the options up in place).
+    static char searchable[] = "file_umask=022";
+    static image_volume volumes[] = {
+        {"hfsplus", "/images/hfsplus.img", "/ktkeptr_hfsplus", "/ktkeptr_hfsplus_dev"},
+        {"hfs", "/images/hfs.img", "/ktkeptr_hfs", "/ktkeptr_hfs_dev", searchable},
+    };
+    for (image_volume& v : volumes) {
+        printk(KERN_INFO "kept_errors: %s resource fork\n", v.type);
+        KASSERT_TRUE(v.mount());
+        kernel_ds_guard ds;
+        KASSERT_EQ(fs_make_file(scratch_path(v.dir, "R"), "the data fork", 0755), 0L);
+        u64 key = lose_unheard(v, "R/rsrc");
+        KASSERT_NE(key, 0ull);
+        // The fork goes first, then the file it held.
+        evict_unused(v.sb);
+        evict_unused(v.sb);
+        KASSERT_FALSE(v.in_memory(key));
+        fsyncs_after(__ktest, v, "R", 0, 0);
+        fsyncs_after(__ktest, v, "R/rsrc", -EIO, 0);
+        v.destroy();
+    }
+}
+
 KTEST_STAGE(KTEST_LATE, kept_errors, fat_file_hears_its_failure_after_eviction)
 {
     static fat_kept_volume v;
@@ -211,11 +240,18 @@ KTEST_STAGE(KTEST_LATE, kept_errors, full_table_leaves_the_error_to_syncfs)
     kernel_ds_guard ds;
     KASSERT_TRUE(v.mount(81));
     char names[KEPT_ERRORS + 1][8];
+    u64 keys[KEPT_ERRORS + 1];
     for (unsigned k = 0; k <= KEPT_ERRORS; k++) {
         snprintf(names[k], sizeof names[k], "F%u", k);
-        KASSERT_NE(lose_unheard(v, names[k]), 0ull);
+        keys[k] = lose_unheard(v, names[k]);
+        KASSERT_NE(keys[k], 0ull);
     }
+    // A second pass takes what the first only aged: none of them may hear
+    // from memory.
     evict_unused(v.sb);
+    evict_unused(v.sb);
+    for (u64 key : keys)
+        KASSERT_FALSE(v.in_memory(key));
     unsigned heard = 0;
     for (unsigned k = 0; k <= KEPT_ERRORS; k++) {
         long fd = sys_open(scratch_path(v.dir, names[k]), O_RDWR, 0);
