@@ -28,6 +28,23 @@ const char fat_default_iocharset[] = "iso8859-1";
 
 namespace {
 
+// fat_detach's two halves: off the entry's place (pos_hash_lock held), and
+// off the directories' list.
+void fat_unhash_locked(inode* i)
+{
+    MSDOS_I(i)->i_pos = 0;
+    hlist_del_init(&MSDOS_I(i)->pos_hash_link);
+}
+
+void fat_detach_dir(inode* i)
+{
+    if (S_ISDIR(i->i_mode)) {
+        fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+        spin_lock_guard guard(&sbi->dir_hash_lock);
+        hlist_del_init(&MSDOS_I(i)->dir_hash_link);
+    }
+}
+
 constinit kmem_cache* fat_inode_cachep = nullptr;
 
 // Whether a three-byte extension names a program (showexec).
@@ -464,30 +481,36 @@ bool fat_removed(inode* i) { return !i->i_nlink && !fat_i_pos_read(MSDOS_SB(i->i
 // Inode numbers are made up at each read, so a linked file's write error
 // nobody heard waits under its entry's place for the next inode attached
 // there.  A look-up may have built that one already (fat_iget skips an
-// inode being evicted): it takes the error at once.  Both under
-// pos_hash_lock, as fat_attach takes a kept one.
+// inode being evicted): it takes the error at once.  The error is read and
+// the inode taken off its entry in one hold of pos_hash_lock, as fat_attach
+// takes a kept one: two inodes of one entry evicted at once on two CPUs
+// cannot hand an error to one that has already left.
 void fat_detach_evicted(inode* i)
 {
     fat_sb_info* sbi = MSDOS_SB(i->i_sb);
-    int err = i->i_nlink && (i->i_sb->s_flags & MS_ACTIVE) ? errseq_unheard(&i->i_data.wb_err) : 0;
-    if (err) {
+    bool keep = i->i_nlink && (i->i_sb->s_flags & MS_ACTIVE);
+    {
         spin_lock_guard guard(&sbi->pos_hash_lock);
+        int err = keep ? errseq_unheard(&i->i_data.wb_err) : 0;
         loff_t i_pos = MSDOS_I(i)->i_pos;
-        inode* other = nullptr;
-        hlist_node* n;
-        // A detached inode is in no list: i_pos 0 finds nothing.
-        hlist_for_each(n, sbi->pos_hashtable + fat_hash(i_pos))
-        {
-            fat_inode_info* fi = hlist_entry(n, fat_inode_info, pos_hash_link);
-            if (fi != MSDOS_I(i) && fi->i_pos == i_pos)
-                other = &fi->vfs_inode;
+        if (err) {
+            inode* other = nullptr;
+            hlist_node* n;
+            // A detached inode is in no list: i_pos 0 finds nothing.
+            hlist_for_each(n, sbi->pos_hashtable + fat_hash(i_pos))
+            {
+                fat_inode_info* fi = hlist_entry(n, fat_inode_info, pos_hash_link);
+                if (fi != MSDOS_I(i) && fi->i_pos == i_pos)
+                    other = &fi->vfs_inode;
+            }
+            if (other)
+                errseq_set(&other->i_data.wb_err, err);
+            else if (i_pos)
+                keep_error(i->i_sb, i_pos, err, i->i_ino);
         }
-        if (other)
-            errseq_set(&other->i_data.wb_err, err);
-        else if (i_pos)
-            keep_error(i->i_sb, i_pos, err, i->i_ino);
+        fat_unhash_locked(i);
     }
-    fat_detach(i);
+    fat_detach_dir(i);
 }
 
 void fat_evict_inode(inode* i)
@@ -1175,17 +1198,11 @@ extern "C" void fat_attach(inode* i, loff_t i_pos)
 
 extern "C" void fat_detach(inode* i)
 {
-    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
-    spin_lock(&sbi->pos_hash_lock);
-    MSDOS_I(i)->i_pos = 0;
-    hlist_del_init(&MSDOS_I(i)->pos_hash_link);
-    spin_unlock(&sbi->pos_hash_lock);
-
-    if (S_ISDIR(i->i_mode)) {
-        spin_lock(&sbi->dir_hash_lock);
-        hlist_del_init(&MSDOS_I(i)->dir_hash_link);
-        spin_unlock(&sbi->dir_hash_lock);
+    {
+        spin_lock_guard guard(&MSDOS_SB(i->i_sb)->pos_hash_lock);
+        fat_unhash_locked(i);
     }
+    fat_detach_dir(i);
 }
 
 extern "C" inode* fat_iget(super_block* sb, loff_t i_pos)

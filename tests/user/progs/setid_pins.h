@@ -31,7 +31,10 @@ constexpr long PAGE = 4096;
 // A direct read of this many pages into fresh memory holds its file for
 // many times what a pin needs.
 constexpr long HOLD_PAGES = 256;
-constexpr int PIN_ROUNDS = 4, THREAD_ROUNDS = 8;
+// Whether two readers that start together meet each other's hold depends
+// on where the scheduler lets them run: rounds go on past PIN_ROUNDS, up
+// to PIN_ROUNDS_MAX, until one has.
+constexpr int PIN_ROUNDS = 4, PIN_ROUNDS_MAX = 16, THREAD_ROUNDS = 8;
 constexpr long PIN_DEADLINE_MS = 6000;
 constexpr int EAGAIN = 11, EFAULT = 14, EIO = 5, ETIMEDOUT = 145;
 
@@ -167,7 +170,9 @@ inline int pins_across_processes(const fs_kind& fs, unsigned mode, bool third)
     CHECK(!mmap_failed((void*)gate));
     int readers = third ? 3 : 2, tasks = third ? 4 : 2;
     int first = 0, refused = 0;
-    for (int r = 0; r < PIN_ROUNDS && !first; r++) {
+    bool meets = mode != 0755;
+    int r = 0;
+    for (; (r < PIN_ROUNDS || (meets && !refused && r < PIN_ROUNDS_MAX)) && !first; r++) {
         char path[96];
         name(path, r, 2);
         CHECK(make_pages(path, 2, 0644, HOLD_PAGES));
@@ -258,7 +263,7 @@ inline int pins_across_processes(const fs_kind& fs, unsigned mode, bool third)
     munmap((void*)gate, PAGE);
     // Readers that start together meet each other's hold.
     if (!first && mode != 0755 && !refused) {
-        printf("    %s: no reader met a held program in %d rounds\n", third ? "(c)" : "(a)", PIN_ROUNDS);
+        printf("    %s: no reader met a held program in %d rounds\n", third ? "(c)" : "(a)", r);
         first = __LINE__;
     }
     return first;
