@@ -9,6 +9,9 @@ SIZE in bytes (suffixes K and M).  Options:
                       symbolic links; modes kept, owner 0)
   --block-size N      allocation block size (default 4096)
   --node-size N       catalog node size (default 4096)
+  --attr-node-size N  attributes tree node size (default 4096)
+  --tree-clump N      clump size in bytes of the catalog and attributes
+                      files (default 0: the header's data clump size)
   --hfsx              case-sensitive variant: signature HX, binary names
   --journaled         set the journaled attribute (no journal is made)
   --locked            set the software-lock attribute
@@ -336,6 +339,8 @@ def main():
     ap.add_argument("--name", default="untitled")
     ap.add_argument("--block-size", type=int, default=4096)
     ap.add_argument("--node-size", type=int, default=4096)
+    ap.add_argument("--attr-node-size", type=int, default=4096)
+    ap.add_argument("--tree-clump", type=int, default=0)
     ap.add_argument("--hfsx", action="store_true")
     ap.add_argument("--journaled", action="store_true")
     ap.add_argument("--locked", action="store_true")
@@ -474,9 +479,9 @@ def main():
     cat_runs = reserve(args.node_size, cat_nodes)
     attr_runs = []
     if not args.no_attributes:
-        _, attr_nodes = build_btree(attr_records, 4096, 266, True, 0, 6, 8)
-        attr_nodes = whole_blocks(4096, attr_nodes + 4)
-        attr_runs = reserve(4096, attr_nodes)
+        _, attr_nodes = build_btree(attr_records, args.attr_node_size, 266, True, 0, 6, 8)
+        attr_nodes = whole_blocks(args.attr_node_size, attr_nodes + 4)
+        attr_runs = reserve(args.attr_node_size, attr_nodes)
 
     def fork_data(node, data):
         if not data:
@@ -513,7 +518,7 @@ def main():
     place_tree(cat_data, cat_runs)
     attr_data = b""
     if not args.no_attributes:
-        attr_data, total = build_btree(attr_records, 4096, 266, True, 0, 6, attr_nodes)
+        attr_data, total = build_btree(attr_records, args.attr_node_size, 266, True, 0, 6, attr_nodes)
         place_tree(attr_data, attr_runs)
 
     bitmap = bytearray(alloc_blocks * vol.bs)
@@ -539,8 +544,8 @@ def main():
     vh += bytes(32)
     vh += fork_raw(alloc_blocks * vol.bs, alloc_runs)
     vh += fork_raw(len(ext_data), ext_runs)
-    vh += fork_raw(len(cat_data), cat_runs)
-    vh += fork_raw(len(attr_data), attr_runs)
+    vh += fork_raw(len(cat_data), cat_runs, args.tree_clump)
+    vh += fork_raw(len(attr_data), attr_runs, args.tree_clump)
     vh += fork_raw(0, [])
     assert len(vh) == 512, len(vh)
     vol.img[1024:1536] = vh

@@ -25,6 +25,8 @@
 namespace {
 
 constexpr int TREES = 3;
+// A commit's trees, by their places in its array.
+constexpr int CAT = 0, EXT = 1, ATTR = 2;
 constexpr int RUNS = 8;
 
 struct tree_copy {
@@ -473,27 +475,37 @@ int write_header(super_block* sb, const tree_copy* copies, bool* written, int* b
     return 0;
 }
 
-// The tree locks of a commit, taken in the order the catalog code takes
-// them (catalog, then extents, then attributes).
+// The tree locks of a commit, taken in the order the other code takes
+// them: the catalog, the attributes tree (set under the catalog's lock),
+// then the extents tree, which a look-up of either's blocks past its
+// header's eight runs searches while it holds its own.
 class [[nodiscard]] tree_locks {
 public:
     explicit tree_locks(tree_copy* c) : c_(c)
     {
-        for (int k = 0; k < TREES; k++)
-            if (c_[k].tree)
-                mutex_lock(&c_[k].tree->tree_lock);
+        take(CAT);
+        take(ATTR);
     }
+    void take_extents() { take(EXT); }
     ~tree_locks()
     {
-        for (int k = TREES; k--;)
-            if (c_[k].tree)
+        for (int k : {EXT, ATTR, CAT})
+            if (held_[k])
                 mutex_unlock(&c_[k].tree->tree_lock);
     }
     tree_locks(const tree_locks&) = delete;
     tree_locks& operator=(const tree_locks&) = delete;
 
 private:
+    void take(int k)
+    {
+        if (!c_[k].tree)
+            return;
+        mutex_lock(&c_[k].tree->tree_lock);
+        held_[k] = true;
+    }
     tree_copy* c_;
+    bool held_[TREES] = {};
 };
 
 }  // namespace
@@ -513,14 +525,27 @@ int hfsplus_commit(super_block* sb)
 
     mutex_guard vh(&sbi->vh_mutex);
     tree_copy copies[TREES];
-    copies[0].tree = sbi->cat_tree;
-    copies[0].fork = &sbi->header->cat_file;
-    copies[1].tree = sbi->ext_tree;
-    copies[1].fork = &sbi->header->ext_file;
-    copies[2].tree = sbi->attr_tree;
-    copies[2].fork = &sbi->header->attr_file;
+    copies[CAT].tree = sbi->cat_tree;
+    copies[CAT].fork = &sbi->header->cat_file;
+    copies[EXT].tree = sbi->ext_tree;
+    copies[EXT].fork = &sbi->header->ext_file;
+    copies[ATTR].tree = sbi->attr_tree;
+    copies[ATTR].fork = &sbi->header->attr_file;
     tree_locks locks(copies);
-    int err = settle_header(sb);
+    // The write-out of a tree written where it is (one with runs in the
+    // extents tree) holds the extents tree, where its blocks past the
+    // header's eight runs are looked up: such blocks of its dirty pages (a
+    // page that straddled an older end of the file has them) are mapped
+    // now, while the tree cannot grow.
+    int err = 0;
+    for (int k : {CAT, ATTR}) {
+        if (copies[k].tree && !err)
+            err = mapping_map_dirty_pages(copies[k].tree->tree_inode->i_mapping, hfsplus_get_block);
+    }
+    if (err)
+        return report(sb, err);
+    locks.take_extents();
+    err = settle_header(sb);
     if (err)
         return err;
 

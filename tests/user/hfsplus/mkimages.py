@@ -57,6 +57,9 @@ def main():
     # 4096 blocks: the allocation file's one block has a bit for each.
     mk(out, "nospare.img", "2M", "--block-size", "512")
     mk(out, "load.img", "4M")
+    # Trees that grow a block at a time, four nodes to a page.
+    mk(out, "trees.img", "6M", "--block-size", "512", "--node-size", "1024", "--attr-node-size", "1024",
+       "--tree-clump", "512")
     mk(out, "setid.img", "10M")
     mk(out, "hfsx.img", "2M", "--hfsx")
     mk(out, "unclean.img", "2M", "--unclean")

@@ -2,7 +2,7 @@
 # (mkimages.py) on loop devices, read, refused and written by
 # hfsplus_test.
 set(hfsplus_img ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-images)
-set(hfsplus_image_names tree.img blank.img blank2.img blank3.img blank4.img opts.img small.img full.img nospare.img load.img hfsx.img unclean.img
+set(hfsplus_image_names tree.img blank.img blank2.img blank3.img blank4.img opts.img small.img full.img nospare.img load.img trees.img hfsx.img unclean.img
     journaled.img version6.img wrapper.img badbackup.img setid.img xorriso.iso)
 list(TRANSFORM hfsplus_image_names PREPEND ${hfsplus_img}/ OUTPUT_VARIABLE hfsplus_images)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
@@ -33,7 +33,7 @@ drelm_test(NAME user-hfsplus CLEAN SOURCES image.cpp
          "hfs: Filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  mounting read-only."
          "hfs: filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  leaving read-only."
          "hfs: write access to a journaled filesystem is not supported, use the force option at your own risk, mounting read-only."
-         "hfsplus tests: 15 passed, 0 failed"
+         "hfsplus tests: 16 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 

@@ -620,6 +620,49 @@ int test_store_beside_growth()
     return 0;
 }
 
+// The catalog and attributes trees grown a block at a time (their clump
+// one block, four nodes to a page), each file's data taken between, so
+// that their runs fill the header's eight and several overflow records;
+// nothing is committed meanwhile.  The attributes tree grows a node at a
+// time: the one commit at the end writes pages of it that straddled an
+// older end of the file, whose later blocks only the extents tree places,
+// while it holds that tree.
+int test_tree_overflow()
+{
+    constexpr long NR_SYNC = 4036;
+    CHECK(mount_image(18, "/images/trees.img") == 0);
+    constexpr int files = 48;
+    static unsigned char data[600];
+    static char value[100];
+    char path[32];
+    for (int k = 0; k < files; k++) {
+        memset(data, k + 1, sizeof data);
+        snprintf(path, sizeof path, "/mnt/f-%d", k);
+        CHECK(write_file(path, data, sizeof data) == (int)sizeof data);
+        for (char name[] = "user.a"; name[5] < 'e'; name[5]++) {
+            memset(value, name[5] + k, sizeof value);
+            CHECK(sys(NR_SETXATTR, (long)path, (long)name, (long)value, sizeof value, 0) == 0);
+        }
+    }
+    CHECK(sys(NR_SYNC) == 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop2", "/mnt", "hfsplus", MS_RDONLY, nullptr) == 0);
+    static char got[sizeof data + 2];
+    for (int k = 0; k < files; k++) {
+        snprintf(path, sizeof path, "/mnt/f-%d", k);
+        CHECK(slurp(path, got, sizeof got) == (int)sizeof data);
+        for (unsigned n = 0; n < sizeof data; n++)
+            CHECK(got[n] == (char)(k + 1));
+        for (char name[] = "user.a"; name[5] < 'e'; name[5]++) {
+            CHECK(sys(NR_GETXATTR, (long)path, (long)name, (long)got, sizeof got) == (long)sizeof value);
+            for (unsigned n = 0; n < sizeof value; n++)
+                CHECK(got[n] == (char)(name[5] + k));
+        }
+    }
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 // Several processes writing, moving, deleting and listing at once.
 int test_concurrent()
 {
@@ -1225,6 +1268,7 @@ int main(int argc, char** argv, char**)
         {"rsrc_growth_beside_unlink", test_rsrc_growth_beside_unlink},
         {"store_beside_growth", test_store_beside_growth},
         {"header_and_listing", test_header_and_listing},
+        {"tree_overflow", test_tree_overflow},
         {"concurrent", test_concurrent}, {"setid", test_setid},
     };
     return run_cases("hfsplus", cases);
