@@ -409,6 +409,12 @@ struct fat_inode_info {
     bool start_taken_here;
     // On unwritten_heads while the entry lacks the first cluster.
     list_head unwritten_head;
+    // Under pos_hash_lock: the first cluster and size whose chain and data
+    // a flush put on the disk (fat_order_growth), for an entry that grows
+    // to them; a truncation changes the generation and may lower the size.
+    int ordered_start;
+    loff_t ordered_size;
+    unsigned int ordered_gen;
     // Another entry names the first cluster too (fat_head_named_elsewhere):
     // none of the chain is freed.
     bool head_named_twice;
@@ -497,6 +503,16 @@ loff_t fat_i_pos_read(fat_sb_info* sbi, inode* i);
 void fat_attach(inode* i, loff_t i_pos);
 void fat_detach(inode* i);
 int fat_sync_inode(inode* i);
+// Before an entry may name more of a file than the disk's entry does (a
+// new first cluster, a larger size), the chain and data it will name go
+// to the disk and out of its cache; a refusal leaves the entry as it is
+// and is the error of each of the file's descriptors.
+int fat_order_growth(inode* i);
+// A whole-file write-out that began at `size` from `start` and was
+// flushed (an fsync's): the entry may grow to it without another flush.
+void fat_note_ordered(inode* i, int start, loff_t size, unsigned int gen);
+// After a truncation to `size`.
+void fat_forget_ordered(inode* i, loff_t size);
 // -EIO when an update of the inode's entry was refused and none went in
 // since, or one pending would be refused now (its block unread, or one of
 // no entries): the disk keeps the entry's old size, clusters and times.

@@ -436,6 +436,20 @@ int sync_file(file* f, loff_t start, loff_t end, int datasync)
     if (test_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error) || test_bit(FAT_ENTRY_STAGED, &MSDOS_I(i)->write_error))
         __mark_inode_dirty(i, I_DIRTY_SYNC | I_DIRTY_DATASYNC);
     (void)fat_finish_undos(sb);
+    // What the write-out below covers, from the file's first cluster on:
+    // once flushed, the entry may grow to it without a flush of its own.
+    loff_t size, from = 0;
+    int first;
+    unsigned int gen;
+    {
+        spin_lock_guard guard(&MSDOS_SB(sb)->pos_hash_lock);
+        size = i->i_size;
+        first = MSDOS_I(i)->logical_start;
+        gen = MSDOS_I(i)->ordered_gen;
+        if (MSDOS_I(i)->ordered_start == first)
+            from = MSDOS_I(i)->ordered_size & ~(loff_t)(PAGE_SIZE - 1);
+    }
+    bool covers = start <= from && end >= size - 1;
     int res = filemap_write_and_wait_range(i->i_mapping, start, end);
     int err = sync_table_blocks(sb);
     if (!res)
@@ -444,8 +458,11 @@ int sync_file(file* f, loff_t start, loff_t end, int datasync)
     // leaves unconfirmed is written again below, after this flush too.
     bool entries = (i->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_SYNC)) || inode_has_buffers(i) ||
                    MSDOS_SB(sb)->waiting_count;
-    if (!res && entries)
+    if (!res && entries) {
         res = fat_flush_disk_cache(sb);
+        if (!res && covers)
+            fat_note_ordered(i, first, size, gen);
+    }
     if (res)
         return res;
     res = sync_entries(f, start, end, datasync);
@@ -481,6 +498,7 @@ extern "C" int fat_truncate_blocks(inode* i, loff_t offset)
         MSDOS_I(i)->alloc_size = offset;
 
     int nr_clusters = (int)((offset + (cluster_size - 1)) >> sbi->cluster_bits);
+    fat_forget_ordered(i, offset);
     int err = fat_free(i, nr_clusters);
     fat_flush_inodes(i->i_sb, i, nullptr);
     return err;

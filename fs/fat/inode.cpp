@@ -315,6 +315,9 @@ inode* fat_alloc_inode(super_block*)
     ei->chain_held = 0;
     ei->chain_held_start = -1;
     ei->own_clusters = -1;
+    ei->ordered_start = 0;
+    ei->ordered_size = 0;
+    ei->ordered_gen = 0;
     ei->start_taken_here = false;
     INIT_LIST_HEAD(&ei->unwritten_head);
     ei->head_named_twice = false;
@@ -372,6 +375,29 @@ bh_ref entry_block(inode* i, loff_t i_pos, inode* dir, fat_dir_entry** raw_entry
     return bh;
 }
 
+// Whether the entry as its block holds it, or the last ordering flush,
+// names the inode's first cluster and at least its size: then the update
+// names nothing the disk may lack.  Under pos_hash_lock.
+bool growth_covered(fat_sb_info* sbi, inode* i, const fat_dir_entry* raw)
+{
+    const fat_inode_info* fi = MSDOS_I(i);
+    int start = fi->logical_start;
+    if (S_ISDIR(i->i_mode) || !start)
+        return true;
+    if (fat_get_start(sbi, raw) == start && i->i_size <= (loff_t)le32_to_cpu(raw->size))
+        return true;
+    return fi->ordered_start == start && i->i_size <= fi->ordered_size;
+}
+
+// The entry keeps what the disk has: the update is refused as one its
+// block refused, for each fsync and syncfs to report until one goes in.
+int growth_refused(inode* i, int err)
+{
+    if (!test_and_set_bit(FAT_ENTRY_EIO, &MSDOS_I(i)->write_error))
+        atomic_inc(&MSDOS_SB(i->i_sb)->refused_entries);
+    return err;
+}
+
 // Copies the inode into its directory entry.  Given the directory, the
 // entry's block joins the directory's buffers, so that its fsync writes it;
 // given `held`, the block is handed back held (nullptr for no entry).
@@ -388,6 +414,11 @@ int __fat_write_inode(inode* i, int wait, inode* dir = nullptr, buffer_head** he
     // rename is not this inode's to write yet.
     if (!settling && fat_entry_settled(i))
         return -EIO;
+    // Write-back's and fsync's updates (the staging callers order their
+    // own writes) grow the entry only after the disk holds what it names.
+    bool ordering = !dir && !held;
+    bool ordered = false;
+    int orderings = 0;
 
 retry:
     i_pos = fat_i_pos_read(sbi, i);
@@ -404,11 +435,29 @@ retry:
             spin_unlock(&sbi->pos_hash_lock);
             goto retry;
         }
+        loff_t named = i->i_size;
+        if (ordering && !growth_covered(sbi, i, raw_entry)) {
+            // Grown again since the ordering flush: the entry takes what
+            // that flush covered, and the writer's dirty mark the rest.
+            if (ordered && MSDOS_I(i)->ordered_start == MSDOS_I(i)->logical_start) {
+                named = MSDOS_I(i)->ordered_size;
+            } else {
+                spin_unlock(&sbi->pos_hash_lock);
+                bh.reset(nullptr);
+                if (++orderings > 3)
+                    return growth_refused(i, -EAGAIN);
+                err = fat_order_growth(i);
+                if (err)
+                    return growth_refused(i, err);
+                ordered = true;
+                goto retry;
+            }
+        }
 
         if (S_ISDIR(i->i_mode))
             raw_entry->size = 0;
         else
-            raw_entry->size = cpu_to_le32((u32)i->i_size);
+            raw_entry->size = cpu_to_le32((u32)named);
         raw_entry->attr = fat_make_attrs(i);
         bool new_start = fat_get_start(sbi, raw_entry) != MSDOS_I(i)->logical_start;
         fat_set_start(raw_entry, MSDOS_I(i)->logical_start);
@@ -1248,6 +1297,58 @@ extern "C" inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_p
 }
 
 extern "C" int fat_sync_inode(inode* i) { return __fat_write_inode(i, 1); }
+
+// The data from what the last ordering covered, the table blocks (both
+// copies: the mirror's are on the same list), then the flush; a failed
+// page counts as a refusal, as the entry would name clusters the disk
+// holds other bytes in.  The refusal is recorded on the file's mapping
+// too: every descriptor hears it, whoever's write-back met it.
+extern "C" int fat_order_growth(inode* i)
+{
+    super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    fat_inode_info* fi = MSDOS_I(i);
+    loff_t size, from = 0;
+    int start;
+    unsigned int gen;
+    {
+        spin_lock_guard guard(&sbi->pos_hash_lock);
+        size = i->i_size;
+        start = fi->logical_start;
+        gen = fi->ordered_gen;
+        if (fi->ordered_start == start)
+            from = fi->ordered_size & ~(loff_t)(PAGE_SIZE - 1);
+    }
+    int err = size > from ? filemap_write_and_wait_range(i->i_mapping, from, size - 1) : 0;
+    if (!err)
+        err = fat_sync_table(sb, false);
+    if (!err)
+        err = blkdev_flush_or_lose(sb->s_bdev, i->i_mapping);
+    if (!err)
+        fat_note_ordered(i, start, size, gen);
+    return err;
+}
+
+extern "C" void fat_note_ordered(inode* i, int start, loff_t size, unsigned int gen)
+{
+    fat_inode_info* fi = MSDOS_I(i);
+    spin_lock_guard guard(&MSDOS_SB(i->i_sb)->pos_hash_lock);
+    if (fi->ordered_gen != gen || !start)
+        return;
+    if (fi->ordered_start != start || fi->ordered_size < size) {
+        fi->ordered_start = start;
+        fi->ordered_size = size;
+    }
+}
+
+extern "C" void fat_forget_ordered(inode* i, loff_t size)
+{
+    fat_inode_info* fi = MSDOS_I(i);
+    spin_lock_guard guard(&MSDOS_SB(i->i_sb)->pos_hash_lock);
+    fi->ordered_gen++;
+    if (fi->ordered_size > size)
+        fi->ordered_size = size;
+}
 
 extern "C" int fat_entry_update_refused(inode* i)
 {

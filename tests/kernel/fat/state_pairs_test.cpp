@@ -50,7 +50,9 @@ constexpr pair_row pair_rows[] = {
     {UNDO | FREES, "undo+frees", {OK, OK, OK, EIO_, OK, OK, OK, OK, OK, OK, WROTE, OK, OK}},
     {UNDO | KEPT, "undo+kept", {EIO_, EIO_, OK, EIO_, OK, OK, OK, OK, OK, OK, WROTE, OK, OK}},
     {UNDO | RDONLY, "undo+read-only", {OK, OK, OK, EIO_, OK, OK, OK, ROFS, ROFS, ROFS, ROFS, ROFS, ROFS}},
-    {FREES | KEPT, "frees+kept", {EIO_, EIO_, OK, OK, OK, OK, OK, OK, OK, OK, WROTE, OK, OK}},
+    // A grown entry waits for its chain: the kept table block that fails
+    // again keeps it from syncfs's write-out, which says so.
+    {FREES | KEPT, "frees+kept", {EIO_, EIO_, OK, EIO_, OK, OK, OK, OK, OK, OK, WROTE, OK, OK}},
     {FREES | RDONLY, "frees+read-only", {OK, EIO_, OK, EIO_, OK, OK, OK, ROFS, ROFS, ROFS, ROFS, ROFS, ROFS}},
     {KEPT | RDONLY, "kept+read-only", {EIO_, EIO_, OK, EIO_, OK, OK, OK, ROFS, ROFS, ROFS, ROFS, ROFS, ROFS}},
 };

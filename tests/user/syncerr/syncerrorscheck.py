@@ -571,7 +571,8 @@ def main():
     ap.add_argument("--long", action="store_true", help="--flush: what unmounting and fsync keep too")
     ap.add_argument("--cuts", help="--flush: a power cut at each of these write commands after the "
                     "refusals instead (FIRST-LAST), the first boot's rows")
-    ap.add_argument("--torn", type=int, help="--cuts: write back a seeded half of the caches (this seed)")
+    ap.add_argument("--torn", help="--cuts: write back a seeded half of the caches (these seeds: S[,S...] "
+                    "or FIRST:LAST)")
     ap.add_argument("--work", required=True)
     ap.add_argument("--rows", help="the rows to run, by number (all by default)")
     args = ap.parse_args()
@@ -634,13 +635,19 @@ def flush_volume(args):
     runs = [(order, None) for order in orders]
     if args.cuts:
         first, last = (int(n) for n in args.cuts.split("-"))
-        mode = ("random", args.torn) if args.torn is not None else ("lose", 0)
-        runs = [(orders[0], (n, *mode)) for n in range(first, last + 1)]
+        if args.torn is None:
+            modes = [("lose", 0)]
+        elif ":" in args.torn:
+            low, high = (int(n) for n in args.torn.split(":"))
+            modes = [("random", seed) for seed in range(low, high + 1)]
+        else:
+            modes = [("random", int(seed)) for seed in args.torn.split(",")]
+        runs = [(orders[0], (n, *mode)) for mode in modes for n in range(first, last + 1)]
 
     def one(order, cut):
         found, said = volume.flush_boot(order, cut)
         if cut:
-            return found, [f"cut at write {cut[0]} ({cut[1]}): {len(found)} problems"]
+            return found, [f"cut at write {cut[0]} ({cut[1]} {cut[2]}): {len(found)} problems"]
         return found, [line for line in said.splitlines() if line.startswith("sync-errors: ")]
 
     return report(volume, f"sync-flush-{args.volume}", [lambda o=o, c=c: one(o, c) for o, c in runs])

@@ -51,6 +51,24 @@ else()
              COMMAND ${syncflush_args} --volume ${volume} --work ${CMAKE_CURRENT_BINARY_DIR}/sync-flush-${volume})
     set_tests_properties(sync-flush-${volume} PROPERTIES TIMEOUT 600 COST 3)
   endforeach()
+  # A torn power cut after the refusals (a seeded half of the cache
+  # written back): what an fsync confirmed before stays readable.  FAT
+  # grows an entry only once its chain and data are flushed.
+  add_test(NAME sync-flush-fat16-torn
+           COMMAND ${syncflush_args} --volume fat16 --cuts 11-12 --torn 91
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/sync-flush-fat16-torn)
+  add_test(NAME sync-flush-fat32-torn
+           COMMAND ${syncflush_args} --volume fat32 --cuts 12-13 --torn 472
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/sync-flush-fat32-torn)
+  set_tests_properties(sync-flush-fat16-torn sync-flush-fat32-torn PROPERTIES TIMEOUT 600 COST 6)
+  # Forty seeds of torn cuts at each of the writes after the refusals.
+  foreach(volume fat16 fat32)
+    add_test(NAME sync-flush-${volume}-torn-long
+             COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                     ${syncflush_args} --volume ${volume} --cuts 5-18 --torn 1:40
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/sync-flush-${volume}-torn-long)
+    set_tests_properties(sync-flush-${volume}-torn-long PROPERTIES TIMEOUT 7200 SKIP_RETURN_CODE 77)
+  endforeach()
   add_test(NAME sync-flush-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    ${syncflush_args} --volume all --long --work ${CMAKE_CURRENT_BINARY_DIR}/sync-flush-long)
