@@ -198,6 +198,27 @@ void fat_hash_init(super_block* sb)
     INIT_LIST_HEAD(&sbi->unwritten_heads);
 }
 
+// Whether the walk of i's chain will report damage: a first cluster or a
+// link the volume lacks, a free entry, a loop.  A read that fails is no
+// damage; the walk returns its error.
+bool chain_breaks(inode* i)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    fat_entry_scope fatent;
+    int cluster = MSDOS_I(i)->start_cluster;
+    for (u32 walked = 0; walked <= sbi->max_cluster; walked++) {
+        if (!fat_valid_cluster(sbi, cluster))
+            return true;
+        int next = fat_ent_read(i, &fatent, cluster);
+        if (next < 0 || next == FAT_ENT_EOF)
+            return false;
+        if (next == FAT_ENT_FREE)
+            return true;
+        cluster = next;
+    }
+    return true;
+}
+
 // The length of a directory's cluster chain, in bytes.
 int fat_calc_dir_size(inode* i)
 {
@@ -205,6 +226,11 @@ int fat_calc_dir_size(inode* i)
     i->i_size = 0;
     if (MSDOS_I(i)->start_cluster == 0)
         return 0;
+    // A damaged chain makes the volume read-only (errors=remount-ro): the
+    // frees that removals before this look-up left waiting go first, as
+    // before a removal's own refusal.
+    if (READ_ONCE(sbi->waiting_count) && chain_breaks(i))
+        fat_commit_before_refusal(i->i_sb);
     int fclus, dclus;
     int ret = fat_get_cluster(i, FAT_ENT_EOF, &fclus, &dclus);
     if (ret < 0)

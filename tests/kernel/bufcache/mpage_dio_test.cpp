@@ -42,6 +42,23 @@ bool holds_disk(blockfs* fs, const void* p, unsigned len, unsigned long disk_off
     return true;
 }
 
+// Pages [0, n) of the file, up to date and dirty without buffers, page k
+// filled with the byte first + k.
+bool dirty_pages(blockfs* fs, pgoff_t n, unsigned char first)
+{
+    for (pgoff_t k = 0; k < n; k++) {
+        page* pg = blockfs_page(fs, k);
+        if (!pg)
+            return false;
+        memset(page_address(pg), first + k, PAGE_SIZE);
+        SetPageUptodate(pg);
+        set_page_dirty(pg);
+        unlock_page(pg);
+        page_cache_release(pg);
+    }
+    return true;
+}
+
 // Reads pages [first, first + nr) the way readahead does.
 void readahead(blockfs* fs, pgoff_t first, unsigned nr)
 {
@@ -209,15 +226,7 @@ KTEST_STAGE(KTEST_LATE, mpage, writeback_of_contiguous_pages)
     KASSERT_EQ(blockfs_create(&fs, 256, 12, 6000, "ktmp3"), 0);
     blockfs_map(&fs, 0, 2, 8);
     address_space* mapping = fs.ino->i_mapping;
-    for (pgoff_t k = 0; k < 2; k++) {
-        page* pg = blockfs_page(&fs, k);
-        KASSERT_TRUE(pg);
-        memset(page_address(pg), 0x70 + k, PAGE_SIZE);
-        SetPageUptodate(pg);
-        set_page_dirty(pg);
-        unlock_page(pg);
-        page_cache_release(pg);
-    }
+    KASSERT_TRUE(dirty_pages(&fs, 2, 0x70));
     KEXPECT_EQ(filemap_write_and_wait(mapping), 0);
     KEXPECT_EQ(fs.rd.nr_log, 1u);
     KEXPECT_EQ(fs.rd.log[0].sector, 64u);
@@ -225,6 +234,28 @@ KTEST_STAGE(KTEST_LATE, mpage, writeback_of_contiguous_pages)
     KEXPECT_TRUE(all_bytes(fs.rd.data + 8 * 4096, 0, 4096, 0x70));
     KEXPECT_TRUE(all_bytes(fs.rd.data + 9 * 4096, 0, 1904, 0x71));
     KEXPECT_TRUE(all_bytes(fs.rd.data + 9 * 4096, 1904, 4096, 0));
+    blockfs_destroy(&fs);
+}
+
+KTEST_STAGE(KTEST_LATE, mpage, writeback_past_a_cut_maps_nothing)
+{
+    // Two dirty pages without buffers of a 7000-byte file on 1 KiB blocks
+    // 0-6, the size then cut to 3406 as a truncation does before it takes
+    // the pages' locks: the write-out maps no block of the page wholly past
+    // the cut (block 7, a hole, would be allocated), and the page holding
+    // the cut goes out zeroed past it.
+    blockfs fs;
+    KASSERT_EQ(blockfs_create(&fs, 256, 10, 7000, "ktmp4"), 0);
+    blockfs_map(&fs, 0, 7, 8);
+    KASSERT_TRUE(dirty_pages(&fs, 2, 0x50));
+    i_size_write(fs.ino, 3406);
+    sector_t next_alloc = fs.next_alloc;
+    KEXPECT_EQ(filemap_write_and_wait(fs.ino->i_mapping), 0);
+    KEXPECT_EQ(fs.map[7], BLOCKFS_HOLE);
+    KEXPECT_EQ(fs.next_alloc, next_alloc);
+    KEXPECT_TRUE(all_bytes(fs.rd.data + 8 * 1024, 0, 3406, 0x50));
+    KEXPECT_TRUE(all_bytes(fs.rd.data + 8 * 1024, 3406, 4096, 0));
+    KEXPECT_TRUE(all_bytes(fs.rd.data + 12 * 1024, 0, 3072, 0));
     blockfs_destroy(&fs);
 }
 

@@ -822,19 +822,36 @@ def bad_mark(v):
     return {12: 0xFF7, 16: 0xFFF7, 32: 0x0FFFFFF7}[v.bits]
 
 
-def text_file_from(vol, v, cluster, size=None):
-    """SUB1's text file made to start at `cluster`, its own chain freed (in
-    FSINFO's count too): the entry is all the damage."""
-    text = v.find(vol, "SUB1/" + TEXT_FILE)
-    chain = v.chain(vol, v.start(vol, text))
+def free_chain_of(vol, v, entry):
+    """The chain the entry names freed in the table (and FSINFO's count)."""
+    chain = v.chain(vol, v.start(vol, entry))
     for c in chain:
         v.set_entry(vol, c, 0)
     if v.fsinfo:
         free = struct.unpack_from("<I", vol, v.fsinfo + 488)[0]
         struct.pack_into("<I", vol, v.fsinfo + 488, free + len(chain))
+
+
+def text_file_from(vol, v, cluster, size=None):
+    """SUB1's text file made to start at `cluster`, its own chain freed (in
+    FSINFO's count too): the entry is all the damage."""
+    text = v.find(vol, "SUB1/" + TEXT_FILE)
+    free_chain_of(vol, v, text)
     v.set_start(vol, text, cluster)
     if size is not None:
         vol[text + 28:text + 32] = size.to_bytes(4, "little")
+
+
+def own_file_made_dir(vol, v, cluster):
+    """SUB1's "own file 0.txt" made a directory starting at `cluster`, its
+    own chain freed; with None it keeps its first cluster, whose entry is
+    freed."""
+    entry = v.find(vol, "SUB1/OWNFIL~1TXT")
+    free_chain_of(vol, v, entry)
+    vol[entry + 11] = 0x10
+    vol[entry + 28:entry + 32] = bytes(4)
+    if cluster is not None:
+        v.set_start(vol, entry, cluster)
 
 
 def join(vol, v, chain_of, into):
@@ -875,6 +892,12 @@ SHAPES = (
      ("rm",)),
     ("file-marked-bad", lambda vol, v: v.set_entry(vol, v.chain(vol, v.start(vol, v.find(vol, "SUB1/" + TEXT_FILE)))[-1],
                                                    bad_mark(v)), ("rm",)),
+    # "own file 0.txt" made a directory whose chain the look-up after the
+    # removals in "deeper level two" cannot follow: its first cluster past
+    # the volume's last, or its only cluster's entry free.  The removals'
+    # frees go to the disk before the volume turns read-only.
+    ("dir-head-past", lambda vol, v: own_file_made_dir(vol, v, v.clusters + 7), ("ro",)),
+    ("dir-head-free", lambda vol, v: own_file_made_dir(vol, v, None), ("ro",)),
 )
 
 
@@ -969,7 +992,8 @@ SHORT_BASES = {"file-into-dir": (12, "32-large"), "file-into-file": (16,), "file
                "dir-into-zeros": (32, "32-large"), "deeper-into-file": (12,), "dir-copy-dotdot": (32,),
                "file-copy-dotdot": (12,), "dir-copy-elsewhere": (16,), "dir-copy-subdir": (16, 32),
                "dir-copy-in-root": (12,), "file-head-1": (16,), "file-head-bad": (32,), "file-head-past": (12,),
-               "file-no-head-sized": (16,), "dir-marked-bad": (32,), "file-marked-bad": (12,)}
+               "file-no-head-sized": (16,), "dir-marked-bad": (32,), "file-marked-bad": (12,),
+               "dir-head-past": (12,), "dir-head-free": (32,)}
 NOT_ON = {"dir-copy-elsewhere": ("32-large",), "dir-copy-in-root": ("32-large",)}
 
 
