@@ -413,23 +413,30 @@ KTEST_STAGE(KTEST_LATE, gro, napi_contexts)
 
     // Eight flows are held; a ninth is delivered at once. A held packet
     // that merged nothing goes up with its segment size cleared.
-    reset_counts();
-    for (int f = 0; f < 8; f++)
-        KEXPECT_EQ((int)napi_gro_receive(&napi, frame(dev, 10 + f, 0, 50)), GRO_HELD);
-    KEXPECT_EQ((int)napi_gro_receive(&napi, frame(dev, 30, 0, 50)), GRO_NORMAL);
-    KEXPECT_EQ(delivered, 1);
-    KEXPECT_EQ((int)napi.gro_count, 8);
     // Only packets older than this tick go: age the two oldest.  The rest
     // are stamped with this tick again, as a timer tick since they came
-    // would have made them old too.
-    sk_buff* oldest = napi.gro_list;
-    while (oldest->next && oldest->next->next) {
-        NAPI_GRO_CB(oldest)->age = jiffies;
-        oldest = oldest->next;
+    // would have made them old too.  A tick between the stamps and the
+    // flush makes every packet old: the round is run again then.
+    for (int round = 0;; round++) {
+        reset_counts();
+        for (int f = 0; f < 8; f++)
+            KEXPECT_EQ((int)napi_gro_receive(&napi, frame(dev, 10 + f, 0, 50)), GRO_HELD);
+        KEXPECT_EQ((int)napi_gro_receive(&napi, frame(dev, 30, 0, 50)), GRO_NORMAL);
+        KEXPECT_EQ(delivered, 1);
+        KEXPECT_EQ((int)napi.gro_count, 8);
+        unsigned long now = jiffies;
+        sk_buff* oldest = napi.gro_list;
+        while (oldest->next && oldest->next->next) {
+            NAPI_GRO_CB(oldest)->age = now;
+            oldest = oldest->next;
+        }
+        NAPI_GRO_CB(oldest)->age = now - 1;
+        NAPI_GRO_CB(oldest->next)->age = now - 1;
+        napi_gro_flush(&napi, true);
+        if (jiffies == now || round == 4)
+            break;
+        napi_gro_flush(&napi, false);
     }
-    NAPI_GRO_CB(oldest)->age = jiffies - 1;
-    NAPI_GRO_CB(oldest->next)->age = jiffies - 1;
-    napi_gro_flush(&napi, true);
     KEXPECT_EQ(delivered, 3);
     KEXPECT_EQ((int)napi.gro_count, 6);
     napi_gro_flush(&napi, false);
