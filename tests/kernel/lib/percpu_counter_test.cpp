@@ -35,7 +35,7 @@ enum hrtimer_restart add_in_interrupt(hrtimer* timer)
 KTEST_STAGE(KTEST_LATE, percpu_counter, adds_in_interrupts_beside_the_task)
 {
     cpumask_t saved = current->cpus_allowed;
-    set_cpus_allowed_ptr(current, cpumask_of(0));
+    KASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
     // A batch no add reaches keeps every add in the delta; a batch of 1
     // folds each under the lock.
     for (s32 batch : {1 << 30, 1}) {
@@ -58,5 +58,5 @@ KTEST_STAGE(KTEST_LATE, percpu_counter, adds_in_interrupts_beside_the_task)
         KEXPECT_EQ(percpu_counter_sum(&c), adds + a.fired);
         percpu_counter_destroy(&c);
     }
-    set_cpus_allowed_ptr(current, &saved);
+    KEXPECT_EQ(set_cpus_allowed_ptr(current, &saved), 0);
 }
