@@ -19,6 +19,15 @@ static int sync_blockdev_of(super_block* sb, int wait)
     return __sync_blockdev(sb->s_bdev, wait);
 }
 
+// The flush after everything was written back covers every file: a
+// refusal is recorded for each one's next fsync too, even where nothing
+// is left for it to write and flush.
+static void note_refusal(super_block* sb, int err)
+{
+    if (sb && err)
+        errseq_set(&sb->s_flush_err, err);
+}
+
 // Two phases: start everything, then write and wait for everything, and
 // ask the disk to keep it: whatever a filesystem's sync_fs flushed, the
 // device's own blocks are written after it.
@@ -31,6 +40,7 @@ static int __sync_filesystem(super_block* sb, int wait)
     int err = sb->s_op->sync_fs ? sb->s_op->sync_fs(sb, wait) : 0;
     int e = sync_blockdev_of(sb, wait);
     int flushed = wait && sb->s_bdev ? blkdev_flush_or_lose(sb->s_bdev, nullptr) : 0;
+    note_refusal(sb, flushed);
     // What the filesystem could not put on the disk is the waiting pass's
     // to report (syncfs); the device's blocks still went out.
     return e ? e : wait && err < 0 ? err : flushed;
@@ -83,6 +93,11 @@ static void flush_one_bdev(block_device* bdev, void* arg)
     if (!bdev->bd_openers)
         return;
     int err = blkdev_flush_or_lose(bdev, nullptr);
+    // The filesystem may be unmounting meanwhile: its superblock is freed
+    // only after a grace period.
+    rcu_read_lock();
+    note_refusal(rcu_dereference(bdev->bd_super), err);
+    rcu_read_unlock();
     int* first = static_cast<int*>(arg);
     if (err && !*first)
         *first = err;

@@ -712,6 +712,7 @@ void file_sample_errors(file* f)
     super_block* sb = file_inode(f)->i_sb;
     f->f_sb_err = errseq_sample(&sb->s_wb_err);
     f->f_md_err = errseq_sample(&sb->s_md_err);
+    f->f_flush_err = errseq_sample(&sb->s_flush_err);
 }
 
 // The cursor's two words, read without the lock while another caller
@@ -733,6 +734,11 @@ int file_check_wb_err(file* f) { return errseq_check(&f->f_mapping->wb_err, READ
 int file_check_and_advance_sb_err(file* f) { return advance(f, &file_inode(f)->i_sb->s_wb_err, &f->f_sb_err); }
 
 int file_check_and_advance_md_err(file* f) { return advance(f, &file_inode(f)->i_sb->s_md_err, &f->f_md_err); }
+
+int file_check_and_advance_flush_err(file* f)
+{
+    return advance(f, &file_inode(f)->i_sb->s_flush_err, &f->f_flush_err);
+}
 
 int file_fsync_result(file* f, int ret, bool metadata)
 {

@@ -482,10 +482,16 @@ int sync_file(file* f, loff_t start, loff_t end, int datasync)
 // write-back (sync(2), the flusher, another descriptor's fsync), is
 // reported to it once.  Blocks of the table and of directories are kept
 // when they fail, and each fsync writes them again: its own result says
-// whether they reached the disk.
+// whether they reached the disk.  A flush sync(2) or syncfs asked for
+// that the disk refused is reported once too: it covered what their
+// write-back wrote of this file, which leaves this fsync nothing to write
+// and flush.  The volume's other failed writes are not: this writes none
+// of the blocks they were for, and its own flushes tell it their refusals.
 extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
 {
-    return file_fsync_result(f, sync_file(f, start, end, datasync), false);
+    int ret = file_fsync_result(f, sync_file(f, start, end, datasync), false);
+    int refused = file_check_and_advance_flush_err(f);
+    return ret ? ret : refused;
 }
 
 extern "C" int fat_truncate_blocks(inode* i, loff_t offset)

@@ -389,10 +389,12 @@ struct file {
     // Cursors into the write errors of f_mapping, of the filesystem (for
     // syncfs) and of its metadata (for the fsync of a filesystem whose
     // fsync writes metadata shared by every file): each error is heard by
-    // each descriptor once.
+    // each descriptor once; and into the refused flushes of its sync(2)
+    // and syncfs.
     errseq_t f_wb_err;
     errseq_t f_sb_err;
     errseq_t f_md_err;
+    errseq_t f_flush_err;
 };
 
 // The open-file operations; an empty slot has the one generic meaning of
@@ -630,6 +632,10 @@ struct super_block {
     // device and caches marked AS_METADATA.
     errseq_record s_wb_err;
     errseq_record s_md_err;
+    // The flushes of its device's write cache that sync(2) or syncfs
+    // asked for, after writing back every file, and the disk refused: what
+    // any file wrote before is unsure.
+    errseq_record s_flush_err;
     // The unheard write errors of inodes out of memory.
     kept_errors s_kept_errors;
     // The superblock is freed after a grace period (mapping_set_error).

@@ -122,6 +122,9 @@ int file_check_and_advance_sb_err(file* f);
 // The metadata errors of the file's filesystem it has not heard yet
 // (superblock's s_md_err), once.
 int file_check_and_advance_md_err(file* f);
+// The flushes of sync(2) and syncfs the disk refused that the file has
+// not heard yet (superblock's s_flush_err), once.
+int file_check_and_advance_flush_err(file* f);
 // What an fsync that met `ret` itself returns: that, or else the failures
 // of the file's pages (and, with `metadata`, of its filesystem's metadata)
 // the descriptor has not heard; either way it has heard them all then.

@@ -35,6 +35,10 @@
 // Rows marked "k" ("3k") run next with flushes working, up to their first
 // call that is no close: it must succeed, and the host finds what it
 // covered on the disk after the cut.
+// Then the rows that heal ("syncfs-healed") name their disk's byte (1 or
+// 2), at which the script refuses that disk's next flush alone: the call
+// that met it and every descriptor it covered fail once, the later calls
+// succeed (a journal stops: they fail).
 // Then the board shows byte 3, at which the host's script makes both
 // disks refuse every FLUSH CACHE; the other rows run, and every call that
 // asks the disk to keep what it holds must fail.  At byte 4 the script
@@ -113,6 +117,7 @@ struct row {
     const char* name;
     step steps[8];
     bool no_tail = false;  // the 200 KiB are not written
+    bool heals = false;    // flush: only the next flush is refused, then they work
 };
 
 constexpr bool H = true, Z = false;
@@ -165,6 +170,19 @@ constexpr row rows[] = {
       {call::fsync, 1, H},
       {call::fsync, 2, H},
       {call::fsync, 1, Z}},
+     true},
+    // Rewritten in place (no growth flushes the file's own mapping), one
+    // flush refused: syncfs hears it, and so does every descriptor's next
+    // fsync, although nothing is left dirty for it to write.
+    {"syncfs-healed",
+     {{call::arm, 0, Z},
+      {call::rewrite, 1, Z},
+      {call::syncfs, 1, H},
+      {call::fsync, 1, H},
+      {call::fsync, 2, H},
+      {call::fsync, 1, Z},
+      {call::fsync, 2, Z}},
+     true,
      true},
 };
 
@@ -303,8 +321,12 @@ int set_up(const order& o, const disk& d, int k, char (&file)[32], const char** 
     v->device_node = is(o.kind, "raw") || is(o.kind, "loop") || is(o.kind, "mtdblock");
     v->range_misses = is(o.kind, "loop") || (options && strstr(options, "data=journal"));
     v->flush_writes = is(o.kind, "loop");
+    // After its one refused flush a journal stops.
     if (o.flush)
-        v->rule = o.kept[k] ? volume_rule::kept : volume_rule::refused;
+        v->rule = o.kept[k]                ? volume_rule::kept
+                  : !rows[o.rows[k]].heals ? volume_rule::refused
+                  : is(o.kind, "ext4")     ? volume_rule::stops
+                                           : volume_rule::once;
     if (is(o.kind, "raw") || is(o.kind, "mtdblock")) {
         *path = d.dev;
         return 0;
@@ -704,10 +726,13 @@ int run_flush_table(const order& o)
     for (int k = 0; k < o.nrows; k++)
         if (o.kept[k])
             failed += run_calls(o, k, &slots[k]);
+    for (int k = 0; k < o.nrows; k++)
+        if (!o.kept[k] && rows[o.rows[k]].heals)
+            failed += run_calls(o, k, &slots[k]);
     CHECK(arm(3) == 0);
     printf("sync-errors: flushes refused\n");
     for (int k = 0; k < o.nrows; k++)
-        if (!o.kept[k])
+        if (!o.kept[k] && !rows[o.rows[k]].heals)
             failed += run_calls(o, k, &slots[k]);
     say("sync-errors: done, %d failed\n", failed);
     CHECK(arm(4) == 0);

@@ -42,9 +42,9 @@ MKFS_FAT = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
 MKFS_UBIFS = shutil.which("mkfs.ubifs") or "/usr/sbin/mkfs.ubifs"
 UBINIZE = shutil.which("ubinize") or "/usr/sbin/ubinize"
 ROWS = ["fsync", "fdatasync", "syncfs", "sync", "sync_file_range", "msync", "close", "opened-later", "flusher",
-        "last-close", "both-cpus", "metadata", "grow", "unmount", "unmount-synced", "unheard-first"]
+        "last-close", "both-cpus", "metadata", "grow", "unmount", "unmount-synced", "unheard-first", "syncfs-healed"]
 # Rows that write nothing after the fault.
-NO_TAIL = ("metadata", "grow", "unmount-synced")
+NO_TAIL = ("metadata", "grow", "unmount-synced", "syncfs-healed")
 # Rows not run by default from "metadata" on: a device node has no
 # metadata of its own, only a volume mounted sync writes the data of a
 # truncation up, the unmount rows are the cache's table's, and only a
@@ -106,6 +106,11 @@ FLUSH_REFUSED = ["fsync", "fdatasync", "syncfs", "sync", "close", "last-close", 
 FLUSH_KEPT = {"raw": ["sync", "fsync"], "loop": ["sync", "fsync"], "ext4-async": ["sync", "fsync"],
               "mtdblock": ["fsync"]}
 FLUSH_KEPT_ANY = ["sync", "syncfs"]
+# Rows whose disk refuses one flush alone (its six attempts), before the
+# other rows' refusals; their file's first 4096 bytes are rewritten, so
+# either copy may be on the disk after the cut.
+FLUSH_HEALED = ["syncfs-healed"]
+HEALED_SEED = 5
 # The long form's: unmounting and fsync with flushes working too.
 FLUSH_KEPT_LONG = ["sync", "syncfs", "unmount", "fsync"]
 NODE_ROWS = ("syncfs", "unmount", "unmount-synced")
@@ -392,7 +397,10 @@ def flush_boots(name, long_form):
             if not (node and r in NODE_ROWS)]
     refused = [ROWS.index(r) for r in FLUSH_REFUSED if not (node and r in NODE_ROWS)] if kind != "mtdblock" else []
     alone = [ROWS.index(r) for r in FLUSH_ALONE.get(name, [])]
-    result = [[(r, True) for r in kept[:2]] + [(r, False) for r in refused]]
+    # Last: the other rows keep their partitions (and the torn campaigns their cuts).  The
+    # loop devices' eight minors are all taken.
+    healed = [ROWS.index(r) for r in FLUSH_HEALED] if kind not in ("mtdblock", "loop") else []
+    result = [[(r, True) for r in kept[:2]] + [(r, False) for r in refused + healed]]
     if kept[2:] or alone:
         result.append([(r, True) for r in kept[2:]] + [(r, False) for r in alone])
     assert all(len(boot) <= 2 * PARTITIONS for boot in result)
@@ -455,6 +463,13 @@ class FlushVolume(Volume):
                 f.write('when "\\x03" "armed\\n"\n')
                 f.write('when "\\x04" nand cut,after=1,op=any,mode=before\n')
             else:
+                # The healing rows run first, each naming its disk's byte.
+                for k, (row, kept) in enumerate(order):
+                    if ROWS[row] in FLUSH_HEALED and not kept:
+                        port = k % 2
+                        f.write(f'when "\\x{port + 1:02x}" sata error,cmd=0xe7,count={ATTEMPTS},port={port}\n')
+                        f.write(f'at 0us sata error,cmd=0xea,count={ATTEMPTS},port={port}\n')
+                        f.write('at 0us "armed\\n"\n')
                 faults = [f"sata error,cmd={cmd:#x},count=0,port={port}" for port in (0, 1) for cmd in (0xE7, 0xEA)]
                 if cut:
                     faults.append(f"sata cut,after={cut[0]},mode={cut[1]},seed={cut[2]},port=0")
@@ -515,13 +530,16 @@ class FlushVolume(Volume):
                             f"{proc.stderr.decode('utf-8', 'replace').strip().splitlines()[-1:]})")
         verdict = f"sync-errors: {self.kind} {self.options} "
         verdicts = [line for line in said.splitlines() if line.startswith(verdict)]
+        # The board's order: the working rows, the healing ones, the rest.
+        ran = sorted(range(len(order)), key=lambda k: (not order[k][1], ROWS[order[k][0]] not in FLUSH_HEALED))
         problems += [f"{name}: {line.strip()}" for line in said.splitlines() if "MISMATCH" in line]
         for k, (row, kept) in enumerate(order):
             label = f"{ROWS[row]}{' (flushes working)' if kept else ''}"
             # A cut among the refused rows' writes may end the boot before a row's verdict.
-            if k >= len(verdicts) and cut and not kept:
+            at = ran.index(k)
+            if at >= len(verdicts) and cut and not kept:
                 pass
-            elif k >= len(verdicts) or not verdicts[k].endswith(f" {ROWS[row]} ok"):
+            elif at >= len(verdicts) or not verdicts[at].endswith(f" {ROWS[row]} ok"):
                 problems.append(f"{label}: the row did not pass")
             got = self.read_back(disks, k)
             head = pattern(0, HEAD, 1)
@@ -538,6 +556,14 @@ class FlushVolume(Volume):
                     kept_pages = sum(got[at:at + 4096] == want[at:at + 4096] for at in range(0, HEAD + TAIL, 4096))
                     problems.append(f"{label}: the disk holds {kept_pages} of the {(HEAD + TAIL) // 4096} pages "
                                     f"the call covered ({len(got)} bytes)")
+            elif ROWS[row] in FLUSH_HEALED:
+                # Each sector the one copy or the other (a torn cut may mix them).
+                again = pattern(0, HEAD, HEALED_SEED)
+                if len(got) < HEAD or any(got[at:at + 512] not in (head[at:at + 512], again[at:at + 512])
+                                          for at in range(0, HEAD, 512)):
+                    problems.append(f"{label}: the disk holds neither copy of the {HEAD} bytes rewritten")
+                elif self.kind not in ("raw", "loop") and len(got) != HEAD:
+                    problems.append(f"{label}: the disk holds {len(got)} bytes of the file synced with {HEAD}")
             elif got[:HEAD] != head:
                 problems.append(f"{label}: the {HEAD} bytes synced before the flushes were refused are lost")
             elif not tail:
