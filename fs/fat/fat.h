@@ -520,9 +520,10 @@ int fat_entry_update_refused(inode* i);
 // An inode's entry brought up to date in its block, which is dirtied on
 // dir's list (the block's own without dir); fat_stage_entry hands the
 // block over held, fat_write_entry writes it at once when asked
-// (fat_write_block).
+// (fat_write_block).  A growth goes as fat_order_growth says, unless not
+// `ordering` (an undo's entry put back).
 int fat_write_entry(inode* i, inode* dir, bool now);
-int fat_stage_entry(inode* i, buffer_head** bh, inode* dir = nullptr);
+int fat_stage_entry(inode* i, buffer_head** bh, inode* dir = nullptr, bool ordering = true);
 // The same for the target of an undone rename that settles its wait: its
 // entry_waits stays set until the entry is on the disk.
 int fat_stage_waiting_entry(inode* i, buffer_head** bh, inode* dir);

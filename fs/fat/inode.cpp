@@ -427,7 +427,8 @@ int growth_refused(inode* i, int err)
 // Copies the inode into its directory entry.  Given the directory, the
 // entry's block joins the directory's buffers, so that its fsync writes it;
 // given `held`, the block is handed back held (nullptr for no entry).
-int __fat_write_inode(inode* i, int wait, inode* dir = nullptr, buffer_head** held = nullptr, bool settling = false)
+int __fat_write_inode(inode* i, int wait, inode* dir = nullptr, buffer_head** held = nullptr, bool settling = false,
+                      bool ordering = true)
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -440,9 +441,11 @@ int __fat_write_inode(inode* i, int wait, inode* dir = nullptr, buffer_head** he
     // rename is not this inode's to write yet.
     if (!settling && fat_entry_settled(i))
         return -EIO;
-    // Write-back's and fsync's updates (the staging callers order their
-    // own writes) grow the entry only after the disk holds what it names.
-    bool ordering = !dir && !held;
+    // An update grows the entry only after the disk holds what it names:
+    // write-back's, fsync's, a rename's and a truncation's (whose staged
+    // block write-back may write before the table).  An undone rename
+    // puts back entries as they were.
+    ordering = ordering && !settling;
     bool ordered = false;
     int orderings = 0;
 
@@ -1399,10 +1402,10 @@ extern "C" int fat_write_entry(inode* i, inode* dir, bool now)
     return err;
 }
 
-extern "C" int fat_stage_entry(inode* i, buffer_head** bh, inode* dir)
+extern "C" int fat_stage_entry(inode* i, buffer_head** bh, inode* dir, bool ordering)
 {
     *bh = nullptr;
-    return __fat_write_inode(i, 0, dir, bh);
+    return __fat_write_inode(i, 0, dir, bh, false, ordering);
 }
 
 extern "C" int fat_stage_waiting_entry(inode* i, buffer_head** bh, inode* dir)

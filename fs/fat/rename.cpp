@@ -45,14 +45,28 @@ bool old_entry_checked_first(const fat_rename* r)
 // removal.  Data that could not be written stays the file's error too (the
 // failed page recorded it): each of its descriptors' fsyncs hears that the
 // data did not reach the disk.
+// The flush orders the file's growth as well: the entry takes it at once.
 int write_moved_file(const fat_rename* r)
 {
-    super_block* sb = r->old_inode->i_sb;
-    int err = filemap_write_and_wait(r->old_inode->i_mapping);
-    if (err)
-        return err;
-    err = fat_sync_table(sb, true);
-    return err ? err : fat_flush_disk_cache(sb);
+    inode* i = r->old_inode;
+    super_block* sb = i->i_sb;
+    int start;
+    loff_t size;
+    unsigned int gen;
+    {
+        spin_lock_guard guard(&MSDOS_SB(sb)->pos_hash_lock);
+        start = MSDOS_I(i)->logical_start;
+        size = i->i_size;
+        gen = MSDOS_I(i)->ordered_gen;
+    }
+    int err = filemap_write_and_wait(i->i_mapping);
+    if (!err)
+        err = fat_sync_table(sb, true);
+    if (!err)
+        err = fat_flush_disk_cache(sb);
+    if (!err)
+        fat_note_ordered(i, start, size, gen);
+    return err;
 }
 
 // A replaced file's entry that an undone rename could not give back yet:
@@ -216,7 +230,7 @@ void rename_undo::undo()
             // The reused entry may hold the moved inode's start and size,
             // in memory and, once repair is set, on the disk.
             buffer_head* bh;
-            if (fat_stage_entry(r->new_inode, &bh, r->new_dir))
+            if (fat_stage_entry(r->new_inode, &bh, r->new_dir, false))
                 broken = true;
             else if (bh && repair && !failed)
                 failed = fat_write_block(r->new_dir, bh);

@@ -1380,3 +1380,58 @@ KTEST_STAGE(KTEST_LATE, fat, sync_growth_hears_a_page_that_failed_before_its_wai
         v.destroy();
     }
 }
+
+namespace {
+
+// The clusters of the disk's chain from `start`, at most `most`.
+int disk_chain_length(const fat_volume& v, int start, int most)
+{
+    int len = 0;
+    for (int c = start; c >= 2 && c < 0xFFF8 && len < most; c = disk_fat_entry(v, c))
+        len++;
+    return len;
+}
+
+}  // namespace
+
+// A file synced with two clusters grows to four in memory; then a rename
+// in its own directory (one block holds both entries, nothing replaced) or
+// a truncation to three writes its entry with the disk refusing the
+// table's block.  The entry on the disk must not name more than the disk's
+// chain: a power cut that keeps the entry's block and not the table's
+// leaves a file mtools reads nothing of.
+KTEST_STAGE(KTEST_LATE, fat, staged_entry_names_no_more_than_the_disks_chain)
+{
+    static fat_volume v;
+    kernel_ds_guard ds;
+    int n = 80;
+    for (bool rename : {true, false}) {
+        KASSERT_TRUE(v.mount(n++));
+        KASSERT_TRUE(make_synced(scratch_path(v.dir, "F")));
+        long fd = sys_open(scratch_path(v.dir, "F"), O_WRONLY | O_APPEND, 0);
+        KASSERT_TRUE(fd >= 0);
+        static char data[1024];
+        KEXPECT_EQ(sys_write(fd, data, sizeof data), (long)sizeof data);
+        v.rd.fail_from = 1;
+        v.rd.fail_to = 2;
+        if (rename)
+            (void)sys_rename(scratch_path(v.dir, "F"), scratch_path(v.dir, "G"));
+        else
+            (void)sys_ftruncate(fd, 1536);
+        (void)sys_sync();
+        for (const char* name : {"F          ", "G          "}) {
+            const u8* de = root_entry(v, name);
+            if (!de)
+                continue;
+            u32 size = de[28] | de[29] << 8 | de[30] << 16 | (u32)de[31] << 24;
+            if (!KEXPECT_TRUE(size <= (u32)disk_chain_length(v, entry_start(de), 8) * 512))
+                ktest_fail(__ktest, __FILE__, __LINE__, "case: %s, size %u", rename ? "rename" : "truncate", size);
+        }
+        v.rd.fail_from = v.rd.fail_to = 0;
+        sys_close(fd);
+        fs_settle();
+        KEXPECT_EQ(sys_umount(v.dir, 0), 0L);
+        v.sb = nullptr;
+        v.destroy();
+    }
+}
