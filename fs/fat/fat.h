@@ -527,6 +527,9 @@ int fat_stage_entry(inode* i, buffer_head** bh, inode* dir = nullptr, bool order
 // The same for the target of an undone rename that settles its wait: its
 // entry_waits stays set until the entry is on the disk.
 int fat_stage_waiting_entry(inode* i, buffer_head** bh, inode* dir);
+// The "flush" option's early write-out of the inodes and the volume's
+// blocks: it only starts writes, whose failures reach the mappings (and so
+// fsync and syncfs) as any write-back's; a caller may go on without it.
 int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
 int fat_clusters_flush(super_block* sb);
 int fat_add_cluster(inode* i);

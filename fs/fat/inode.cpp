@@ -109,6 +109,8 @@ void fat_write_failed(address_space* mapping, loff_t to)
     inode* i = mapping->a_host;
     if (to > i->i_size) {
         truncate_pagecache(i, to, i->i_size);
+        // The write reports its own failure; clusters this cut cannot free
+        // stay allocated, lost to the volume until fsck but to no file.
         (void)fat_truncate_blocks(i, i->i_size);
     }
 }
@@ -473,8 +475,13 @@ retry:
             } else {
                 spin_unlock(&sbi->pos_hash_lock);
                 bh.reset(nullptr);
-                if (++orderings > 3)
-                    return growth_refused(i, -EAGAIN);
+                // Cut and grown again on the other CPU at each ordering:
+                // the entry stays as the disk has it, no failure, and the
+                // inode dirty for the next write-back to order.
+                if (++orderings > 3) {
+                    mark_inode_dirty_sync(i);
+                    return 0;
+                }
                 err = fat_order_growth(i);
                 if (err)
                     return growth_refused(i, err);
