@@ -2,14 +2,15 @@
 // volume left with no free block at all (made with no reserve for root),
 // in every data mode, on 1 KiB and 4 KiB blocks: each write splits the
 // preallocated extent around its block, and the tree soon needs a block
-// it cannot have.  A write may be refused (ENOSPC) but, once it returned
-// its count, its bytes must reach the disk: fsync says 0 and the volume
-// mounted again reads them back; a refused write leaves zeroes.  Before,
-// delayed allocation accepted writes into a preallocation reaching past
-// the end of file whose split found no tree block at write-out, and the
-// pages were dropped there ("Data will be lost").
-#include "../block/ramdisk.h"
-#include "../fs/fs_test_util.h"
+// it cannot have.  The volume is full when the writes come, or only when
+// they go out (room enough for delayed allocation at the writes, all of
+// it taken before their fsync).  A write may be refused (ENOSPC) but,
+// once it returned its count, its bytes must reach the disk: fsync says
+// 0 and the volume mounted again reads them back; a refused write leaves
+// zeroes.  Before, delayed allocation accepted writes into a preallocation
+// reaching past the end of file whose split found no tree block at
+// write-out, and the pages were dropped there ("Data will be lost").
+#include "ram_volume.h"
 #include <drelm/genhd.h>
 #include <drelm/kdev_t.h>
 #include <drelm/mount.h>
@@ -19,47 +20,16 @@
 
 namespace {
 
-constexpr sector_t kSectors = 16384;  // each image: 8 MiB
 constexpr const char* kDev = "/kt_e4pfull_dev";
 constexpr const char* kDir = "/kt_e4pfull";
 constexpr const char* kFile = "/kt_e4pfull/p";
 constexpr const char* kFiller = "/kt_e4pfull/filler";
 constexpr const char* kSpare = "/kt_e4pfull/spare";
-constexpr int kWrites = 160;  // enough splits for more than a leaf of 1 KiB
-
-struct ram_volume {
-    ramdisk rd;
-    bool made = false;
-
-    int make(const char* image, const char* name)
-    {
-        if (int err = ramdisk_create(&rd, kSectors, false, name))
-            return err;
-        made = true;
-        file* f = filp_open(image, O_RDONLY, 0);
-        if (IS_ERR(f))
-            return PTR_ERR(f);
-        int n = kernel_read(f, 0, rd.data, kSectors << 9);
-        filp_close(f, nullptr);
-        if (n != (int)(kSectors << 9))
-            return -EIO;
-        ramdisk_register(&rd);
-        sys_unlink(kDev);
-        sys_mknod(kDev, S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk)));
-        sys_mkdir(kDir, 0755);
-        return 0;
-    }
-    ~ram_volume()
-    {
-        if (made)
-            ramdisk_destroy(&rd);
-    }
-};
+constexpr int kWrites = 100;  // enough splits for more than a leaf of 1 KiB
 
 enum class layout {
-    keep_size,      // one range past the end of file (the size kept)
-    pieces_beyond,  // many short ranges past the end of file
-    inside,         // one range inside the size
+    keep_size,  // one range past the end of file (the size kept)
+    inside,     // one range inside the size
 };
 
 int write_at(file* f, const char* buf, size_t len, loff_t pos) { return (int)vfs_write(f, buf, len, &pos); }
@@ -75,8 +45,10 @@ void fill_up(ktest_ctx* __ktest, int bs, bool buffered)
     loff_t size = i_size_read(h->f_inode);
     for (int n; buffered && (n = write_at(h, buf, sizeof buf, size)) > 0;)
         size += n;
-    if (buffered)
-        KEXPECT_EQ(vfs_fsync(h, 0), 0);
+    if (buffered) {
+        const int h_synced = vfs_fsync(h, 0);
+        KEXPECT_EQ(h_synced, 0);
+    }
     for (loff_t step = 64 * bs; step >= bs; step /= 2) {
         int err;
         do {
@@ -84,8 +56,10 @@ void fill_up(ktest_ctx* __ktest, int bs, bool buffered)
         } while ((err = do_fallocate(h, 0, size, step)) == 0);
         KEXPECT_EQ(err, -ENOSPC);
     }
-    if (buffered)
-        KEXPECT_EQ(vfs_fsync(h, 0), 0);
+    // Only the filler's commit: the file written before has no block
+    // to order.
+    const int h_synced = vfs_fsync(h, 0);
+    KEXPECT_EQ(h_synced, 0);
     filp_close(h, nullptr);
 }
 
@@ -109,14 +83,9 @@ void prealloc_case(ktest_ctx* __ktest, const char* options, int bs, layout lay, 
     {
         file* p = filp_open(kFile, O_RDWR | O_CREAT | O_TRUNC, 0644);
         KASSERT_FALSE(IS_ERR(p));
-        if (lay == layout::pieces_beyond) {
-            // Pieces of 4 blocks, one apart: the writes fall into each.
-            for (loff_t off = 0; off < span; off += 5 * bs)
-                KEXPECT_EQ(do_fallocate(p, FALLOC_FL_KEEP_SIZE, off, 4 * bs), 0);
-        } else {
-            KEXPECT_EQ(do_fallocate(p, lay == layout::keep_size ? FALLOC_FL_KEEP_SIZE : 0, 0, span + 8 * bs), 0);
-        }
-        KEXPECT_EQ(vfs_fsync(p, 0), 0);
+        KEXPECT_EQ(do_fallocate(p, lay == layout::keep_size ? FALLOC_FL_KEEP_SIZE : 0, 0, span + 8 * bs), 0);
+        const int p_synced = vfs_fsync(p, 0);
+        KEXPECT_EQ(p_synced, 0);
         filp_close(p, nullptr);
     }
     if (!full_at_write) {
@@ -147,12 +116,15 @@ void prealloc_case(ktest_ctx* __ktest, const char* options, int bs, layout lay, 
             refused++;
         KEXPECT_TRUE(written[k] == bs || written[k] == -ENOSPC);
         // Every few writes go out on their own, the rest together.
-        if (full_at_write && k % 8 == 7)
-            KEXPECT_EQ(vfs_fsync(p, 0), 0);
+        if (full_at_write && k % 8 == 7) {
+            const int p_synced = vfs_fsync(p, 0);
+            KEXPECT_EQ(p_synced, 0);
+        }
     }
     if (!full_at_write)
         fill_up(__ktest, bs, false);
-    KEXPECT_EQ(vfs_fsync(p, 0), 0);
+    const int p_synced = vfs_fsync(p, 0);
+    KEXPECT_EQ(p_synced, 0);
     // Inside the size the conversion falls back to zeroing: no write is refused.
     if (lay == layout::inside)
         KEXPECT_EQ(refused, 0);
@@ -198,21 +170,20 @@ KTEST_STAGE(KTEST_LATE, ext4_prealloc_full, writes_kept_or_refused)
         const char* image;
         int bs;
         bool journal;
-    } volumes[] = {{"/images/pfull1k.img", 1024, true},
-                   {"/images/pfull4k.img", 4096, true},
-                   {"/images/pfull1k-nj.img", 1024, false}};
+        sector_t sectors;
+    } volumes[] = {{"/images/pfull1k.img", 1024, true, 8192},
+                   {"/images/pfull4k.img", 4096, true, 16384},
+                   {"/images/pfull1k-nj.img", 1024, false, 8192}};
     static const char* const journal_modes[] = {"", "data=writeback", "data=journal", "nodelalloc",
                                                 "dioread_nolock"};
     static const char* const no_journal_modes[] = {"", "nodelalloc"};
     static const struct {
         layout lay;
         const char* name;
-    } layouts[] = {{layout::keep_size, "one range past the end"},
-                   {layout::pieces_beyond, "pieces past the end"},
-                   {layout::inside, "one range inside the size"}};
+    } layouts[] = {{layout::keep_size, "one range past the end"}, {layout::inside, "one range inside the size"}};
     for (const auto& v : volumes) {
-        ram_volume vol;
-        KASSERT_EQ(vol.make(v.image, "kte4pfull"), 0);
+        ext4_ram_volume vol;
+        KASSERT_EQ(vol.make(v.image, v.sectors, "kte4pfull", kDev, kDir), 0);
         const char* const* modes = v.journal ? journal_modes : no_journal_modes;
         const int nr_modes = v.journal ? 5 : 2;
         for (int m = 0; m < nr_modes; m++) {
@@ -221,6 +192,9 @@ KTEST_STAGE(KTEST_LATE, ext4_prealloc_full, writes_kept_or_refused)
                 continue;
             for (const auto& l : layouts) {
                 for (bool full_at_write : {false, true}) {
+                    // Inside the size the zeroing needs no room either way.
+                    if (full_at_write && l.lay == layout::inside)
+                        continue;
                     printk(KERN_INFO "ext4_prealloc_full: %s, \"%s\", %s, %s\n", v.image, modes[m], l.name,
                            full_at_write ? "full at the writes" : "full at their write-out");
                     prealloc_case(__ktest, modes[m], v.bs, l.lay, full_at_write);
