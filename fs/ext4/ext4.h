@@ -1393,7 +1393,9 @@ int ext4_map_blocks(handle_t* handle, inode* i, ext4_map_request* map, int flags
 int ext4_get_block(inode* i, sector_t iblock, buffer_head* bh_result, int create);
 int ext4_get_block_write(inode* i, sector_t iblock, buffer_head* bh_result, int create);
 int ext4_get_block_overwrite(inode* i, sector_t iblock, buffer_head* bh_result, int create);
+int ext4_get_block_into_prealloc(inode* i, sector_t iblock, buffer_head* bh, int create);
 int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int create);
+bool ext4_write_needs_conversion_room(inode* i, ext4_lblk_t first, ext4_lblk_t last, ext4_lblk_t end_block);
 void ext4_da_update_reserve_space(inode* i, int used, int quota_claim);
 // Gives back the reservation of a delayed block whose buffer is dropped
 // from its page.

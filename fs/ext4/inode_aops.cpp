@@ -254,7 +254,7 @@ retry_journal:
     else if (ext4_should_journal_data(i))
         ret = __block_write_begin(pg, pos, len, ext4_get_block_journalled);
     else
-        ret = __block_write_begin(pg, pos, len, ext4_get_block);
+        ret = __block_write_begin(pg, pos, len, ext4_get_block_into_prealloc);
 
     // After a failure too: the blocks mapped before it were zeroed in the
     // page and marked dirty, and go into the journal as zeroes.
@@ -505,7 +505,12 @@ static int ext4_da_write_begin(file* f, address_space* mapping, loff_t pos, unsi
 
     index = pos >> PAGE_SHIFT;
 
-    if (ext4_nonda_switch(i->i_sb)) {
+    const unsigned bits = i->i_blkbits;
+    const loff_t end = max(pos + (loff_t)len, i_size_read(i));
+    if (ext4_nonda_switch(i->i_sb) ||
+        (len && ext4_write_needs_conversion_room(i, (ext4_lblk_t)(pos >> bits),
+                                                 (ext4_lblk_t)((pos + len - 1) >> bits),
+                                                 (ext4_lblk_t)((end + (1 << bits) - 1) >> bits)))) {
         *fsdata = (void*)FALL_BACK_TO_NONDELALLOC;
         return ext4_write_begin(f, mapping, pos, len, flags, pagep, fsdata);
     }

@@ -219,6 +219,24 @@ int ext4_get_block_write(inode* i, sector_t iblock, buffer_head* bh, int)
     return _ext4_get_block(i, iblock, bh, EXT4_GET_BLOCKS_IO_CREATE_EXT);
 }
 
+// A write mapping its blocks at once: the tree blocks the conversion of a
+// preallocated block needs may come from the reserve, as they may at
+// write-out, since the data has its space already; a new block still
+// needs the writer's room.
+int ext4_get_block_into_prealloc(inode* i, sector_t iblock, buffer_head* bh, int)
+{
+    ext4_map_request map;
+    map.m_lblk = (ext4_lblk_t)iblock;
+    map.m_len = 1;
+    int flags = EXT4_GET_BLOCKS_CREATE;
+    int found = ext4_map_blocks(nullptr, i, &map, 0);
+    if (found < 0)
+        return found;
+    if (found > 0 && (map.m_flags & EXT4_MAP_UNWRITTEN))
+        flags |= EXT4_GET_BLOCKS_METADATA_NOFAIL;
+    return _ext4_get_block(i, iblock, bh, flags);
+}
+
 // An overwrite maps blocks allocated already: a lookup, never an allocation.
 int ext4_get_block_overwrite(inode* i, sector_t iblock, buffer_head* bh, int)
 {
@@ -379,6 +397,42 @@ int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int creat
         set_buffer_mapped(bh);
     }
     return 0;
+}
+
+// Whether a buffered write of [first, last] meets a preallocated extent that
+// reaches past the end of file once the write is in (end_block, at least
+// the block past last).  Converting such an extent at write-out may need a
+// tree block for its split, which zeroing cannot stand in for there, and
+// delayed allocation reserves none for it: the block would be found
+// missing only when the write had long said it succeeded.  Such a write
+// maps its blocks at once instead, where a split without room fails the
+// write itself.
+bool ext4_write_needs_conversion_room(inode* i, ext4_lblk_t first, ext4_lblk_t last, ext4_lblk_t end_block)
+{
+    if (!ext4_test_inode_flag(i, EXT4_INODE_EXTENTS))
+        return false;
+    // A write-begin covers one page: a few blocks.
+    for (ext4_lblk_t lblk = first; lblk <= last; lblk++) {
+        extent_status es;
+        // The status tree caches pieces of extents: a block known as
+        // written, delayed or a hole needs no look at the tree.
+        if (ext4_es_lookup_extent(i, lblk, &es) && !ext4_es_is_unwritten(&es))
+            continue;
+        rwsem_read_guard g(&EXT4_I(i)->i_data_sem);
+        ext4_ext_path_ref path(ext4_ext_find_extent(i, lblk, nullptr));
+        // A tree that cannot be read fails the immediate mapping as well.
+        if (IS_ERR(path.get()))
+            return true;
+        const ext4_extent* ex = path.get()[ext_depth(i)].p_ext;
+        if (!ex)
+            continue;
+        ext4_lblk_t ee_block = le32_to_cpu(ex->ee_block);
+        unsigned int ee_len = ext4_ext_get_actual_len(ex);
+        if (lblk >= ee_block && lblk < ee_block + ee_len && ext4_ext_is_uninitialized(ex) &&
+            ee_block + ee_len > end_block)
+            return true;
+    }
+    return false;
 }
 
 void ext4_da_update_reserve_space(inode* i, int used, int quota_claim)

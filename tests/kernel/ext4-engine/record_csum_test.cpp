@@ -9,7 +9,7 @@
 // read the inode back with the size and times of the last round.  The
 // volume is one mke2fs made with metadata checksums and 256-byte records
 // (csum.img), on a RAM disk.
-#include "../block/ramdisk.h"
+#include "ram_volume.h"
 #include "../fs/fs_test_util.h"
 #include <drelm/buffer_head.h>
 #include <drelm/genhd.h>
@@ -35,34 +35,6 @@ constexpr sector_t kSectors = 8192;  // the image: 4 MiB of 1 KiB blocks
 constexpr const char* kDev = "/kt_e4csum_dev";
 constexpr const char* kDir = "/kt_e4csum";
 constexpr const char* kFile = "/kt_e4csum/f";
-
-struct ext4_ram_volume {
-    ramdisk rd;
-    bool made = false;
-
-    int make()
-    {
-        if (int err = ramdisk_create(&rd, kSectors, false, "kte4csum"))
-            return err;
-        made = true;
-        file* f = filp_open("/images/csum.img", O_RDONLY, 0);
-        if (IS_ERR(f))
-            return PTR_ERR(f);
-        int n = kernel_read(f, 0, rd.data, kSectors << 9);
-        filp_close(f, nullptr);
-        if (n != (int)(kSectors << 9))
-            return -EIO;
-        ramdisk_register(&rd);
-        sys_mknod(kDev, S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk)));
-        sys_mkdir(kDir, 0755);
-        return 0;
-    }
-    ~ext4_ram_volume()
-    {
-        if (made)
-            ramdisk_destroy(&rd);
-    }
-};
 
 // The record's stored sum against the sum of its bytes.
 bool record_sum_holds(inode* i)
@@ -112,7 +84,7 @@ KTEST_STAGE(KTEST_LATE, ext4_record_csum, concurrent_updates_keep_the_sum)
 {
     KASSERT_TRUE(cpu_online(1));
     ext4_ram_volume vol;
-    KASSERT_EQ(vol.make(), 0);
+    KASSERT_EQ(vol.make("/images/csum.img", kSectors, "kte4csum", kDev, kDir), 0);
     kernel_ds_guard ds;
     KASSERT_EQ(sys_mount(kDev, kDir, "ext4", 0, (void*)""), 0);
     file* f = filp_open(kFile, O_RDWR | O_CREAT, 0644);

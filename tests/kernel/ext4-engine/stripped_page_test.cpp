@@ -6,8 +6,7 @@
 // pages one at a time; the page's bytes must be there once the volume is
 // mounted again, and the blocks of a hole the transfer put no bytes into
 // must stay a hole.
-#include "../block/ramdisk.h"
-#include "../fs/fs_test_util.h"
+#include "ram_volume.h"
 #include <drelm/buffer_head.h>
 #include <drelm/genhd.h>
 #include <drelm/kdev_t.h>
@@ -22,34 +21,6 @@ constexpr sector_t kSectors = 8192;  // the image: 4 MiB of 1 KiB blocks
 constexpr const char* kDev = "/kt_e4strip_dev";
 constexpr const char* kDir = "/kt_e4strip";
 constexpr const char* kFile = "/kt_e4strip/f";
-
-struct ext4_ram_volume {
-    ramdisk rd;
-    bool made = false;
-
-    int make()
-    {
-        if (int err = ramdisk_create(&rd, kSectors, false, "kte4strip"))
-            return err;
-        made = true;
-        file* f = filp_open("/images/stripped.img", O_RDONLY, 0);
-        if (IS_ERR(f))
-            return PTR_ERR(f);
-        int n = kernel_read(f, 0, rd.data, kSectors << 9);
-        filp_close(f, nullptr);
-        if (n != (int)(kSectors << 9))
-            return -EIO;
-        ramdisk_register(&rd);
-        sys_mknod(kDev, S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk)));
-        sys_mkdir(kDir, 0755);
-        return 0;
-    }
-    ~ext4_ram_volume()
-    {
-        if (made)
-            ramdisk_destroy(&rd);
-    }
-};
 
 // What page 0 of the file holds before its buffers are stripped, and what
 // the transfer into it then stores.
@@ -146,7 +117,7 @@ void stripped_page_case(ktest_ctx* __ktest, const char* options, shape sh)
 KTEST_STAGE(KTEST_LATE, ext4_stripped_page, fsync_writes_or_fails)
 {
     ext4_ram_volume vol;
-    KASSERT_EQ(vol.make(), 0);
+    KASSERT_EQ(vol.make("/images/stripped.img", kSectors, "kte4strip", kDev, kDir), 0);
     static const char* const modes[] = {"nodelalloc", "data=journal", "data=writeback,nodelalloc"};
     static const struct {
         shape sh;

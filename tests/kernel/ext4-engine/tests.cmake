@@ -58,3 +58,39 @@ endif()
 drelm_test(NAME ktest-ext4-record-csum CLEAN KTEST
   SOURCES block/ramdisk.cpp ext4-engine/record_csum_test.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4-csum.list DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/csum.img)
+# Single blocks written over a preallocation (past the end of file, or
+# inside the size) on volumes mke2fs made with no reserve for root, full
+# when the writes come or only when they go out, on RAM disks: 1 KiB and
+# 4 KiB blocks in each data mode, and 1 KiB without a journal.  A write is
+# refused, or its bytes read back once mounted again; fsync says 0.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  set(pfull_images)
+  # 4 KiB blocks need 8 MiB: mke2fs gives a smaller volume no journal.
+  foreach(v "1k;1024;4096K;" "4k;4096;8192K;" "1k-nj;1024;4096K;-O;^has_journal")
+    list(GET v 0 name)
+    list(GET v 1 bsize)
+    list(GET v 2 size)
+    list(SUBLIST v 3 -1 extra)
+    list(FILTER extra EXCLUDE REGEX "^$")
+    add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/pfull${name}.img
+      COMMAND mkdir -p ${CMAKE_CURRENT_BINARY_DIR}/ext4-images
+      COMMAND rm -f ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/pfull${name}.img
+      COMMAND env PATH=$ENV{PATH}:/usr/sbin:/sbin mke2fs -q -F -t ext4 -b ${bsize} -m 0 ${extra}
+              -U 6b6b6b6b-2222-3333-4444-999999999999 -E hash_seed=6b6b6b6b-2222-3333-4444-aaaaaaaaaaaa,root_owner=0:0
+              ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/pfull${name}.img ${size}
+      COMMENT "Making the preallocation test's ext4 volume ${name} with mke2fs")
+    list(APPEND pfull_images ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/pfull${name}.img)
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4-pfull.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /images 0755 0 0
+file /images/pfull1k.img ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/pfull1k.img 0644 0 0
+file /images/pfull4k.img ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/pfull4k.img 0644 0 0
+file /images/pfull1k-nj.img ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/pfull1k-nj.img 0644 0 0
+")
+endif()
+drelm_test(NAME ktest-ext4-prealloc-full CLEAN KTEST
+  SOURCES block/ramdisk.cpp ext4-engine/prealloc_full_test.cpp
+  CMDLINE "console=ttyS0,115200 qmem=128M"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4-pfull.list DEPENDS ${pfull_images})

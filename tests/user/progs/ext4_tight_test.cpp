@@ -382,7 +382,7 @@ int fill_up(int h, int size)
 // The preallocation of P, in blocks: four extents, which fill the extent
 // tree's root in the inode, all within one cluster of the clustered
 // volumes.  A write at P_WRITE splits the last one, beyond the end of the
-// file, at its write-out: the split needs a tree block.
+// file: the split needs a tree block.
 constexpr struct {
     int first, blocks;
 } p_extents[] = {{0, 1}, {2, 1}, {4, 1}, {6, 10}};
@@ -483,9 +483,10 @@ int p_committer(int)
 }
 
 // The user without room writes into P's preallocation while the other CPU
-// commits: the write-out's split takes its tree block from the reserve
-// (the data has its space), and the fsync returns 0 within P_BOUND_MS.
-// Without delayed allocation the write maps the block itself and may be
+// commits: the split of the extent (which reaches past the end of file,
+// so that the write maps its block at once, in every mode) takes its tree
+// block from the reserve (the data has its space), and the fsync returns
+// 0 within P_BOUND_MS.  Without delayed allocation the write may also be
 // refused for want of room.
 bool preallocation_split_without_room()
 {
