@@ -267,7 +267,7 @@ int test_resize_fs()
             if (err == -EBUSY)
                 busy = true;
             else if (err)
-                exit_(2);
+                exit_(err < 0 && -err < 100 ? 100 + -err : 2);
             else if (busy)
                 exit_(0);
         }
@@ -281,7 +281,7 @@ int test_resize_fs()
     int status = -1;
     CHECK(waitpid(other, &status, 0) == other);
     if (status)
-        printf("    the other process: status %#x\n", status);
+        printf("    the other process: status 0x%x (exit 3: never turned away, 100 + E: error E)\n", status);
     CHECK(status == 0);
     super s{};
     CHECK(read_super("/dev/sda", &s) && s.blocks == 40 * 1024);

@@ -1580,7 +1580,7 @@ int case_ioctl_fallocate_bmap()
         uint32_t v[2] = {41, 0};
         int r = sys(fnr::ioctl, fd, row.cmd, (long)v);
         if (r != row.want || v[0] != row.want_v)
-            printf("    ioctl %#x: %d, %u\n", row.cmd, r, v[0]);
+            printf("    ioctl 0x%x: %d, %u\n", row.cmd, r, v[0]);
         CHECK(r == row.want && v[0] == row.want_v && st->ioctl_cmd == row.cmd);
         CHECK(st->ioctl_in_size == row.in_size && st->ioctl_out_size == row.out_size);
         CHECK(st->ioctl_flags == FUSE_IOCTL_32BIT);
