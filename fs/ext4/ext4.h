@@ -1437,6 +1437,9 @@ int ext4_getattr(vfsmount* mnt, dentry* d, stat_result* stat);
 void ext4_set_aops(inode* i);
 int ext4_can_truncate(inode* i);
 void ext4_truncate(inode* i);
+// Cuts back what a write that failed past the end of file instantiated
+// there; a preallocation kept past the size stays.
+void ext4_truncate_failed_write(inode* i);
 int ext4_truncate_restart_trans(handle_t* handle, inode* i, int nblocks);
 int ext4_punch_hole(file* f, loff_t offset, loff_t length);
 int ext4_discard_partial_page_buffers(handle_t* handle, address_space* mapping, loff_t from, loff_t length,

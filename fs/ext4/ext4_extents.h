@@ -168,7 +168,8 @@ unsigned int get_reserved_cluster_alloc(inode* i, ext4_lblk_t lblk_start, unsign
 
 // Removal: truncate and hole punching.
 int ext4_ext_remove_space(inode* i, ext4_lblk_t start, ext4_lblk_t end);
-void ext4_ext_truncate(inode* i);
+// failed_write: only the written blocks past the size go.
+void ext4_ext_truncate(inode* i, bool failed_write);
 int ext4_ext_punch_hole(file* f, loff_t offset, loff_t length);
 
 // Preallocation, unwritten conversion and extent reports.

@@ -405,7 +405,43 @@ out:
     return err;
 }
 
-void ext4_ext_truncate(inode* i)
+// The written extents from block from on: what a failed write past the
+// end of file instantiated there, a preallocation's unwritten extents
+// left alone.  Each goes whole, or its tail past the size: no split.
+static int ext4_ext_remove_written(inode* i, ext4_lblk_t from)
+{
+    while (from < EXT_MAX_BLOCKS) {
+        ext4_lblk_t start, end;
+        {
+            ext4_ext_path_ref path(ext4_ext_find_extent(i, from, nullptr));
+            if (IS_ERR(path.get()))
+                return (int)PTR_ERR(path.get());
+            const ext4_extent* ex = path.get()[ext_depth(i)].p_ext;
+            ext4_lblk_t ee_block = ex ? le32_to_cpu(ex->ee_block) : 0;
+            ext4_lblk_t ee_end = ex ? ee_block + ext4_ext_get_actual_len(ex) : 0;
+            if (!ex || ee_end <= from) {
+                const ext4_lblk_t next = ext4_ext_next_allocated_block(path.get());
+                if (next <= from)
+                    return 0;
+                from = next;
+                continue;
+            }
+            start = max(from, ee_block);
+            end = ee_end - 1;
+            if (ext4_ext_is_uninitialized(ex)) {
+                from = ee_end;
+                continue;
+            }
+        }
+        ext4_es_remove_extent(i, start, end - start + 1);
+        if (int err = ext4_ext_remove_space(i, start, end))
+            return err;
+        from = end + 1;
+    }
+    return 0;
+}
+
+void ext4_ext_truncate(inode* i, bool failed_write)
 {
     address_space* mapping = i->i_mapping;
     super_block* sb = i->i_sb;
@@ -438,9 +474,15 @@ void ext4_ext_truncate(inode* i)
     ext4_mark_inode_dirty(handle, i);
 
     last_block = (ext4_lblk_t)((i->i_size + sb->s_blocksize - 1) >> EXT4_BLOCK_SIZE_BITS(sb));
-    ext4_es_remove_extent(i, last_block, EXT_MAX_BLOCKS - last_block);
-    // The removal runs in its own handle, nested in this one.
-    err = ext4_ext_remove_space(i, last_block, EXT_TRUNCATE_END);
+    // The removal runs in its own handle, nested in this one.  Clusters
+    // are shared at the edges of a removed range: there the failed write
+    // cuts everything, as a truncation does.
+    if (failed_write && EXT4_SB(sb)->s_cluster_ratio == 1) {
+        err = ext4_ext_remove_written(i, last_block);
+    } else {
+        ext4_es_remove_extent(i, last_block, EXT_MAX_BLOCKS - last_block);
+        err = ext4_ext_remove_space(i, last_block, EXT_TRUNCATE_END);
+    }
     if (IS_SYNC(i))
         ext4_handle_sync(handle);
     up_write(&EXT4_I(i)->i_data_sem);

@@ -792,10 +792,8 @@ retry:
         if (unlikely(rw == WRITE && ret < 0)) {
             loff_t isize = i_size_read(i);
             loff_t end = offset + (loff_t)count;
-            if (end > isize) {
-                truncate_pagecache(i, end, isize);
-                ext4_truncate(i);
-            }
+            if (end > isize)
+                ext4_truncate_failed_write(i);
         }
     }
     if (ret == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries))

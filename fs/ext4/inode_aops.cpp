@@ -22,17 +22,6 @@
 #define FALL_BACK_TO_NONDELALLOC 1
 #define CONVERT_INLINE_DATA 2
 
-static void ext4_truncate_failed_write(inode* i)
-{
-    // With journalled data the failed write's new blocks went into the
-    // journal, and a commit begun since may hold their buffers in the tail
-    // page: the page cache's truncation could not take them from it.
-    if (ext4_should_journal_data(i))
-        ext4_wait_for_tail_page_commit(i);
-    truncate_inode_pages(i->i_mapping, i->i_size);
-    ext4_truncate(i);
-}
-
 // The disk size only grows, under the data lock.
 static void ext4_update_i_disksize(inode* i, loff_t newsize)
 {

@@ -29,17 +29,18 @@ int ext4_can_truncate(inode* i)
     return 0;
 }
 
-void ext4_truncate(inode* i)
+static void ext4_truncate_blocks(inode* i, bool failed_write)
 {
     if (!ext4_can_truncate(i))
         return;
 
-    ext4_clear_inode_flag(i, EXT4_INODE_EOFBLOCKS);
-
-    // A file truncated to nothing and rewritten: its new blocks are
-    // allocated at close, so that a crash does not leave it empty.
-    if (i->i_size == 0 && !test_opt(i->i_sb, NO_AUTO_DA_ALLOC))
-        ext4_set_inode_state(i, EXT4_STATE_DA_ALLOC_CLOSE);
+    if (!failed_write) {
+        ext4_clear_inode_flag(i, EXT4_INODE_EOFBLOCKS);
+        // A file truncated to nothing and rewritten: its new blocks are
+        // allocated at close, so that a crash does not leave it empty.
+        if (i->i_size == 0 && !test_opt(i->i_sb, NO_AUTO_DA_ALLOC))
+            ext4_set_inode_state(i, EXT4_STATE_DA_ALLOC_CLOSE);
+    }
 
     if (ext4_has_inline_data(i)) {
         int has_inline = 1;
@@ -49,9 +50,25 @@ void ext4_truncate(inode* i)
     }
 
     if (ext4_test_inode_flag(i, EXT4_INODE_EXTENTS))
-        ext4_ext_truncate(i);
+        ext4_ext_truncate(i, failed_write);
     else
         ext4_ind_truncate(i);
+}
+
+void ext4_truncate(inode* i)
+{
+    ext4_truncate_blocks(i, false);
+}
+
+void ext4_truncate_failed_write(inode* i)
+{
+    // With journalled data the failed write's new blocks went into the
+    // journal, and a commit begun since may hold their buffers in the tail
+    // page: the page cache's truncation could not take them from it.
+    if (ext4_should_journal_data(i))
+        ext4_wait_for_tail_page_commit(i);
+    truncate_inode_pages(i->i_mapping, i->i_size);
+    ext4_truncate_blocks(i, true);
 }
 
 int ext4_truncate_restart_trans(handle_t* handle, inode* i, int nblocks)

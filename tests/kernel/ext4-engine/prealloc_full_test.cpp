@@ -162,6 +162,55 @@ void prealloc_case(ktest_ctx* __ktest, const char* options, int bs, layout lay, 
     KEXPECT_EQ(sys_umount(kDir, 0), 0);
 }
 
+// A write past the end of file refused for room, on a full volume, beside
+// a preallocation whose size was kept: the refusal gives back only what
+// the write had taken, and the preallocation stays, mounted again too.
+// Before, the cut of the failed write freed every block past the size.
+void failed_write_case(ktest_ctx* __ktest, const char* options, int bs)
+{
+    kernel_ds_guard ds;
+    KASSERT_EQ(sys_mount(kDev, kDir, "ext4", 0, (void*)options), 0);
+    file* p = filp_open(kFile, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KASSERT_FALSE(IS_ERR(p));
+    KEXPECT_EQ(do_fallocate(p, FALLOC_FL_KEEP_SIZE, 0, 16 * bs), 0);
+    const int p_synced = vfs_fsync(p, 0);
+    KEXPECT_EQ(p_synced, 0);
+    fill_up(__ktest, bs, true);
+    static char buf[4096];
+    memset(buf, 0x5a, bs);
+    // The filler's tree may want a block for one more extent: a file
+    // of its own takes what is left.
+    file* sp = filp_open(kSpare, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KASSERT_FALSE(IS_ERR(sp));
+    for (loff_t at = 0; write_at(sp, buf, bs, at) == bs; at += bs) {
+    }
+    const int sp_synced = vfs_fsync(sp, 0);
+    KEXPECT_EQ(sp_synced, 0);
+    filp_close(sp, nullptr);
+    const blkcnt_t blocks_before = p->f_inode->i_blocks;
+    const long free_before = free_blocks(p);
+    KEXPECT_EQ(write_at(p, buf, bs, 32 * bs), -ENOSPC);
+    KEXPECT_EQ(i_size_read(p->f_inode), 0);
+    KEXPECT_EQ(p->f_inode->i_blocks, blocks_before);
+    const int p_synced2 = vfs_fsync(p, 0);
+    KEXPECT_EQ(p_synced2, 0);
+    KEXPECT_EQ(free_blocks(p), free_before);
+    filp_close(p, nullptr);
+    fs_settle();
+    KASSERT_EQ(sys_umount(kDir, 0), 0);
+
+    KASSERT_EQ(sys_mount(kDev, kDir, "ext4", 0, (void*)options), 0);
+    p = filp_open(kFile, O_RDWR, 0);
+    KASSERT_FALSE(IS_ERR(p));
+    KEXPECT_EQ(p->f_inode->i_blocks, blocks_before);
+    filp_close(p, nullptr);
+    KEXPECT_EQ(sys_unlink(kFile), 0);
+    KEXPECT_EQ(sys_unlink(kFiller), 0);
+    KEXPECT_EQ(sys_unlink(kSpare), 0);
+    fs_settle();
+    KEXPECT_EQ(sys_umount(kDir, 0), 0);
+}
+
 }  // namespace
 
 KTEST_STAGE(KTEST_LATE, ext4_prealloc_full, writes_kept_or_refused)
@@ -190,6 +239,9 @@ KTEST_STAGE(KTEST_LATE, ext4_prealloc_full, writes_kept_or_refused)
             // Unlocked direct reads need blocks of the page's size.
             if (!strcmp(modes[m], "dioread_nolock") && v.bs != PAGE_SIZE)
                 continue;
+            printk(KERN_INFO "ext4_prealloc_full: %s, \"%s\", a refused write beside a kept-size range\n", v.image,
+                   modes[m]);
+            failed_write_case(__ktest, modes[m], v.bs);
             for (const auto& l : layouts) {
                 for (bool full_at_write : {false, true}) {
                     // Inside the size the zeroing needs no room either way.

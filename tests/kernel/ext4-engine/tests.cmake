@@ -62,7 +62,8 @@ drelm_test(NAME ktest-ext4-record-csum CLEAN KTEST
 # inside the size) on volumes mke2fs made with no reserve for root, full
 # when the writes come or only when they go out, on RAM disks: 1 KiB and
 # 4 KiB blocks in each data mode, and 1 KiB without a journal.  A write is
-# refused, or its bytes read back once mounted again; fsync says 0.
+# refused, or its bytes read back once mounted again; fsync says 0.  A write
+# refused past the end keeps a preallocation whose size was kept.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   set(pfull_images)
   # 4 KiB blocks need 8 MiB: mke2fs gives a smaller volume no journal.
