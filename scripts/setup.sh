@@ -23,7 +23,8 @@ packages="clang lld llvm cmake ninja-build libgtest-dev xz-utils cpio dpkg-dev g
 pins="zlib=1:1.2.13.dfsg-1:zlib-1.2.13.dfsg
 lzo2=2.10-2:lzo2-2.10
 xz-utils=5.4.1-1+deb12u1:xz-utils-5.4.1"
-tp="$top/third_party"
+# Absolute: the fetching below runs in third_party.
+tp=$(cd "$top" && pwd)/third_party
 
 stamp=
 if [ "${1:-}" = --stamp ] && [ $# -eq 2 ]; then

@@ -54,7 +54,9 @@ def main():
                 f.write(SHIM)
             os.chmod(os.path.join(shims, name), 0o755)
         log = os.path.join(scratch, "calls")
-        # Named as make names it, from the top of the tree.
+        # Named and run as make names and runs them, from the top of the
+        # tree (the fetching runs in third_party: a relative name of it
+        # would lead nowhere there).
         stamp = os.path.join(top, "build", ".setup-done")
         stray = os.path.join(top, "third_party", "build", ".setup-done")
         status = os.stat("/var/lib/dpkg/status").st_mtime
@@ -64,7 +66,7 @@ def main():
             if os.path.exists(log):
                 os.remove(log)
             env = dict(os.environ, PATH=shims + os.pathsep + os.environ["PATH"], SHIM_LOG=log, SHIM_REMOVED=removed)
-            r = subprocess.run([script, "--stamp", os.path.relpath(stamp, top)], env=env, capture_output=True,
+            r = subprocess.run(["./scripts/setup.sh", "--stamp", os.path.relpath(stamp, top)], env=env, capture_output=True,
                                text=True, timeout=60, cwd=top)
             calls = open(log).read().splitlines() if os.path.exists(log) else []
             if r.returncode:
