@@ -271,8 +271,11 @@ int hfsplus_delete_cat(u32 cnid, inode* dir, const qstr* str, bool free_rsrc)
         return err;
 
     touch_dir(fd.get(), dir, -1);
+    // The entry is gone whatever its attributes do: records a failure
+    // leaves name no file (fsck drops them), and a search that fails says
+    // so on the console; -ENOENT is the walk's end.
     if ((type == HFSPLUS_FILE || type == HFSPLUS_FOLDER) && sbi->attr_tree)
-        hfsplus_delete_all_attrs(dir, cnid);
+        (void)hfsplus_delete_all_attrs(dir, cnid);
     return 0;
 }
 
