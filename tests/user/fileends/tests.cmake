@@ -15,7 +15,7 @@ file /init $<TARGET_FILE:file_ends_test> 0755 0 0
 else()
   foreach(suite dio unlinked)
     set(name fs-dio-size)
-    set(cost 28)
+    set(cost 15)
     if(suite STREQUAL "unlinked")
       set(name fs-unlinked-open)
       set(cost 8)

@@ -258,11 +258,20 @@ int test_resize_fs()
     // Resizes exclude each other: another process's requests meet this
     // one running and are turned away until it ends (and its own turn
     // this one away meanwhile).
+    // gate[0]: the other process is asking; gate[1]: this one's resize
+    // has ended.  The other asks until it has been turned away and then
+    // let in, or until the resize ended without turning it away.
+    auto* gate = static_cast<volatile int*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    CHECK(!mmap_failed((void*)gate));
+    gate[0] = 0;
+    gate[1] = 0;
     pid_t other = fork();
     if (other == 0) {
         u32 zero = 0;
         bool busy = false;
-        for (int k = 0; k < 200000; k++) {
+        gate[0] = 1;
+        for (;;) {
+            bool ended = gate[1];
             int err = ioctl(fd, GROUP_EXTEND, &zero);
             if (err == -EBUSY)
                 busy = true;
@@ -270,13 +279,17 @@ int test_resize_fs()
                 exit_(err < 0 && -err < 100 ? 100 + -err : 2);
             else if (busy)
                 exit_(0);
+            else if (ended)
+                exit_(3);
         }
-        exit_(3);
     }
+    while (!gate[0])
+        sched_yield();
     nap(20);
     int err;
     while ((err = ioctl(fd, RESIZE_FS, &n)) == -EBUSY)
         ;
+    gate[1] = 1;
     CHECK(err == 0);
     int status = -1;
     CHECK(waitpid(other, &status, 0) == other);

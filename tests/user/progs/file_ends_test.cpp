@@ -260,7 +260,12 @@ int run_dio_case(int n)
 // wholly past the end nor allocate a block past it: every fsync and cut
 // gives 0, and the bytes are the model's.
 
-constexpr int CUT_ROUNDS = 160;
+// FAT writes pages that reclaim stripped block by block through the shared
+// write-out, where a cut beside it met the fault in rounds 59 and 101; HFS
+// and HFS+ read such pages back with their buffers, and ext4 has its own
+// write-out (the shared loop itself: ktest-bdev's mpage rows): fewer rounds
+// there.
+constexpr int CUT_ROUNDS = 160, CUT_ROUNDS_ELSEWHERE = 40;
 // The offsets, in turns of a spin loop: up to 5/6 of it the cut after the
 // fsync's start, the rest before it.
 constexpr unsigned CUT_SPIN = 19000;
@@ -321,7 +326,8 @@ int run_cut_case()
     CHECK(uthread::spawn(&t, cut_on_cpu1, &c) > 0);
     rng_state = 0x2545f491;
     int failed = 0;
-    for (int round = 1; round <= CUT_ROUNDS && !failed; round++) {
+    int rounds = !strcmp(fstype, "vfat") ? CUT_ROUNDS : CUT_ROUNDS_ELSEWHERE;
+    for (int round = 1; round <= rounds && !failed; round++) {
         int end = PAGE * (1 + (int)rnd(3)) + 1 + (int)rnd(PAGE - 1);
         int cut = 1 + (int)rnd(PAGE - 1);
         if (!run_step({op::bwrite, 0, end + PAGE}, fd, dfd, round) ||
