@@ -129,11 +129,10 @@ static inline s64 bdi_stat(backing_dev_info* bdi, bdi_stat_item item)
 {
     return percpu_counter_read_positive(&bdi->stats[item]);
 }
-// The exact sum holds the counter's lock, which a write-back completion's
-// fold takes in interrupt context: interrupts stay off meanwhile.
+// The exact sum (the counter keeps interrupts off while it holds its lock,
+// which a write-back completion's fold takes in interrupt context).
 static inline s64 bdi_stat_sum(backing_dev_info* bdi, bdi_stat_item item)
 {
-    irq_save_guard irqs;
     return percpu_counter_sum_positive(&bdi->stats[item]);
 }
 
